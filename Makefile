@@ -1,0 +1,30 @@
+# make run   — install what is missing, build, start the desktop program
+# make test  — install what is missing, build, run every test
+BUILD_DIR ?= build
+JOBS ?= $(shell nproc)
+SANITIZE ?= ON
+
+.PHONY: deps configure build run test bench clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+configure: deps
+	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Debug -DTARVEND_SANITIZE=$(SANITIZE) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+run: build
+	$(BUILD_DIR)/tarvend
+
+test: build
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+bench: deps
+	@cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DTARVEND_SANITIZE=OFF -DTARVEND_BENCH=ON >/dev/null
+	@cmake --build build-bench -j $(JOBS) --target tarvend_bench
+	build-bench/bench/tarvend_bench
+
+clean:
+	rm -rf $(BUILD_DIR) build-bench

@@ -1,0 +1,23 @@
+#pragma once
+// Unicode helpers over UTF-8 texts (ICU).
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tarvend::unicode {
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Removes leading and trailing characters with the White_Space property.
+std::string trim_white_space(std::string_view text);
+
+// Full (not simple) lower-case mapping, independent of locale.
+std::string to_lower_full(std::string_view text);
+
+// Number of Unicode scalar values; the text must be valid UTF-8.
+std::size_t scalar_count(std::string_view text);
+
+// Lossy conversion: every invalid byte sequence becomes U+FFFD.
+std::string to_utf8_lossy(std::string_view bytes);
+
+}  // namespace tarvend::unicode

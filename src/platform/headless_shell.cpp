@@ -1,0 +1,210 @@
+#include "platform/headless_shell.hpp"
+
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+namespace tarvend::platform {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+HeadlessShell::HeadlessShell(std::istream& in, std::ostream& out, std::string identifier)
+    : in_(in), out_(out), identifier_(std::move(identifier)) {}
+
+std::expected<std::filesystem::path, std::string> HeadlessShell::app_data_dir() { return xdg_data_dir(identifier_); }
+
+std::expected<std::filesystem::path, std::string> HeadlessShell::app_local_data_dir() {
+  return xdg_data_dir(identifier_);
+}
+
+std::expected<std::filesystem::path, std::string> HeadlessShell::resource_dir() {
+  if (const char* dir = std::getenv("TARVEND_RESOURCE_DIR"); dir != nullptr && dir[0] != '\0') {
+    return std::filesystem::path(dir);
+  }
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected(std::string("unknown path"));
+  return exe.parent_path() / "resources";
+}
+
+std::expected<void, std::string> HeadlessShell::create_window(const WindowConfig& config) {
+  std::lock_guard lock(state_mutex_);
+  if (!windows_.insert(config.label).second) {
+    return std::unexpected("a window with label `" + config.label + "` already exists");
+  }
+  return {};
+}
+
+bool HeadlessShell::has_window(std::string_view label) {
+  std::lock_guard lock(state_mutex_);
+  return windows_.contains(std::string(label));
+}
+
+void HeadlessShell::write_line(const std::string& line) {
+  std::lock_guard lock(out_mutex_);
+  out_ << line << '\n';
+  out_.flush();
+}
+
+void HeadlessShell::emit(std::string_view event, const json& payload) {
+  ordered_json line;
+  line["event"] = event;
+  line["payload"] = payload;
+  write_line(line.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+void HeadlessShell::emit_to(std::string_view label, std::string_view event, const json& payload) {
+  ordered_json line;
+  line["event"] = event;
+  line["payload"] = payload;
+  line["window"] = label;
+  write_line(line.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+void HeadlessShell::send_channel(std::string_view, std::uint64_t channel_id, const json& message) {
+  ordered_json line;
+  line["channel"] = "channel:" + std::to_string(channel_id);
+  line["message"] = message;
+  write_line(line.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+void HeadlessShell::queue_dialog_answer(std::optional<std::filesystem::path> answer) {
+  std::lock_guard lock(state_mutex_);
+  dialog_answers_.push_back(std::move(answer));
+}
+
+std::optional<std::vector<std::filesystem::path>> HeadlessShell::dialog_open(const OpenDialogOptions&) {
+  std::lock_guard lock(state_mutex_);
+  if (dialog_answers_.empty()) return std::nullopt;
+  auto answer = std::move(dialog_answers_.front());
+  dialog_answers_.pop_front();
+  if (!answer) return std::nullopt;
+  return std::vector<std::filesystem::path>{*answer};
+}
+
+std::optional<std::filesystem::path> HeadlessShell::dialog_save(const SaveDialogOptions&) {
+  std::lock_guard lock(state_mutex_);
+  if (dialog_answers_.empty()) return std::nullopt;
+  auto answer = std::move(dialog_answers_.front());
+  dialog_answers_.pop_front();
+  return answer;
+}
+
+void HeadlessShell::destroy_window(const std::string& label, ShellCallbacks& callbacks) {
+  {
+    std::lock_guard lock(state_mutex_);
+    if (windows_.erase(label) == 0) return;
+  }
+  if (callbacks.on_run_event) callbacks.on_run_event(RunEvent{RunEventKind::WindowDestroyed, label});
+}
+
+void HeadlessShell::handle_line(const std::string& text, ShellCallbacks& callbacks) {
+  json request;
+  try {
+    request = json::parse(text);
+  } catch (const json::exception& e) {
+    ordered_json line;
+    line["id"] = nullptr;
+    line["err"] = std::string("invalid request line: ") + e.what();
+    write_line(line.dump(-1, ' ', false, json::error_handler_t::replace));
+    return;
+  }
+  const json id = request.is_object() && request.contains("id") ? request["id"] : json(nullptr);
+  auto reply = [this, id](bool ok, const ordered_json& value) {
+    ordered_json line;
+    line["id"] = id;
+    line[ok ? "ok" : "err"] = value;
+    write_line(line.dump(-1, ' ', false, json::error_handler_t::replace));
+  };
+  if (!request.is_object()) {
+    reply(false, "invalid request line: expected an object");
+    return;
+  }
+  if (request.contains("destroyWindow")) {
+    const auto& label = request["destroyWindow"];
+    if (!label.is_string()) {
+      reply(false, "invalid request line: destroyWindow takes a window label");
+      return;
+    }
+    destroy_window(label.get<std::string>(), callbacks);
+    reply(true, nullptr);
+    return;
+  }
+  if (request.contains("dialog")) {
+    const auto& answer = request["dialog"];
+    if (answer.is_null()) {
+      queue_dialog_answer(std::nullopt);
+    } else if (answer.is_string()) {
+      queue_dialog_answer(std::filesystem::path(answer.get<std::string>()));
+    } else {
+      reply(false, "invalid request line: dialog takes a path or null");
+      return;
+    }
+    reply(true, nullptr);
+    return;
+  }
+  if (!request.contains("cmd") || !request["cmd"].is_string()) {
+    reply(false, "invalid request line: cmd must be a command name");
+    return;
+  }
+  const std::string command = request["cmd"].get<std::string>();
+  json args = request.contains("args") ? request["args"] : json::object();
+  std::string window = "main";
+  if (request.contains("window")) {
+    if (!request["window"].is_string()) {
+      reply(false, "invalid request line: window must be a label");
+      return;
+    }
+    window = request["window"].get<std::string>();
+  }
+  {
+    std::lock_guard lock(state_mutex_);
+    windows_.insert(window);  // a request from a new label opens that headless window
+    ++pending_;
+  }
+  // The responder may be called from a task thread; each request is answered once.
+  auto answered = std::make_shared<std::once_flag>();
+  Responder responder = [this, reply, answered](bool ok, const ordered_json& value) {
+    std::call_once(*answered, [&] {
+      reply(ok, value);
+      std::lock_guard lock(state_mutex_);
+      --pending_;
+      idle_.notify_all();
+    });
+  };
+  const bool handled = callbacks.on_invoke && callbacks.on_invoke(command, args, window, responder);
+  if (!handled) responder(false, "Command " + command + " not found");
+}
+
+int HeadlessShell::run(ShellCallbacks callbacks) {
+  if (callbacks.setup) {
+    auto setup = callbacks.setup();
+    if (!setup) {
+      std::cerr << "Failed to setup app: error encountered during setup hook: " << setup.error() << std::endl;
+      return 1;
+    }
+  }
+  std::string line;
+  while (std::getline(in_, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    handle_line(line, callbacks);
+  }
+  {
+    std::unique_lock lock(state_mutex_);
+    idle_.wait(lock, [this] { return pending_ == 0; });
+  }
+  if (callbacks.on_run_event) callbacks.on_run_event(RunEvent{RunEventKind::ExitRequested, {}});
+  std::vector<std::string> open;
+  {
+    std::lock_guard lock(state_mutex_);
+    open.assign(windows_.begin(), windows_.end());
+  }
+  for (const auto& label : open) destroy_window(label, callbacks);
+  if (callbacks.on_run_event) callbacks.on_run_event(RunEvent{RunEventKind::Exit, {}});
+  return 0;
+}
+
+}  // namespace tarvend::platform

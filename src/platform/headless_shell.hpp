@@ -1,0 +1,57 @@
+#pragma once
+// A shell without a window: requests arrive as JSON lines on an input stream and
+// replies, events and channel messages leave as JSON lines on an output stream.
+//
+//   in:  {"id": ANY, "cmd": NAME, "args": OBJECT, "window": LABEL}
+//        {"id": ANY, "destroyWindow": LABEL}
+//        {"id": ANY, "dialog": PATH_OR_NULL}   (answer of the next native dialog)
+//   out: {"id": ANY, "ok": VALUE} | {"id": ANY, "err": VALUE}
+//        {"event": NAME, "payload": VALUE}
+//        {"channel": "channel:N", "message": VALUE}
+#include <condition_variable>
+#include <deque>
+#include <iosfwd>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "platform/shell.hpp"
+
+namespace tarvend::platform {
+
+class HeadlessShell final : public Shell {
+ public:
+  HeadlessShell(std::istream& in, std::ostream& out, std::string identifier);
+
+  std::expected<std::filesystem::path, std::string> app_data_dir() override;
+  std::expected<std::filesystem::path, std::string> app_local_data_dir() override;
+  std::expected<std::filesystem::path, std::string> resource_dir() override;
+  std::expected<void, std::string> create_window(const WindowConfig& config) override;
+  bool has_window(std::string_view label) override;
+  void emit(std::string_view event, const nlohmann::json& payload) override;
+  void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) override;
+  void send_channel(std::string_view window, std::uint64_t channel_id, const nlohmann::json& message) override;
+  std::optional<std::vector<std::filesystem::path>> dialog_open(const OpenDialogOptions& options) override;
+  std::optional<std::filesystem::path> dialog_save(const SaveDialogOptions& options) override;
+  int run(ShellCallbacks callbacks) override;
+
+  // Queues the answer of the next native dialog (nullopt: the user cancels).
+  void queue_dialog_answer(std::optional<std::filesystem::path> answer);
+
+ private:
+  void write_line(const std::string& line);
+  void handle_line(const std::string& line, ShellCallbacks& callbacks);
+  void destroy_window(const std::string& label, ShellCallbacks& callbacks);
+
+  std::istream& in_;
+  std::ostream& out_;
+  std::string identifier_;
+  std::mutex out_mutex_;
+  std::mutex state_mutex_;
+  std::condition_variable idle_;
+  std::size_t pending_ = 0;
+  std::set<std::string> windows_;
+  std::deque<std::optional<std::filesystem::path>> dialog_answers_;
+};
+
+}  // namespace tarvend::platform

@@ -1,0 +1,107 @@
+#pragma once
+// The narrow interface through which the program sees its application shell: the
+// per-user directories, windows, events to the page, per-call channels, native
+// dialogs and the event loop. One implementation hosts the real window (GTK +
+// WebKitGTK); another runs without a window (tarvend-invoke and tests).
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace tarvend::platform {
+
+struct WindowConfig {
+  std::string label;
+  std::string url;  // address of the page inside the embedded assets, e.g. "index.html"
+  std::string title;
+  int width = 0;
+  int height = 0;
+  int min_width = 0;
+  int min_height = 0;
+};
+
+struct DialogFilter {
+  std::string name;
+  std::vector<std::string> extensions;
+};
+
+struct OpenDialogOptions {
+  std::optional<std::string> title;
+  std::optional<std::string> default_path;
+  std::vector<DialogFilter> filters;
+  bool directory = false;
+  bool multiple = false;
+};
+
+struct SaveDialogOptions {
+  std::optional<std::string> title;
+  std::optional<std::string> default_path;  // a folder, a file name or a full path
+  std::vector<DialogFilter> filters;
+};
+
+enum class RunEventKind { Exit, ExitRequested, WindowDestroyed };
+
+struct RunEvent {
+  RunEventKind kind;
+  std::string label;  // the window's label for WindowDestroyed
+};
+
+
+// Answers one request exactly once: ok=true with the reply value, or ok=false with
+// the rejection value.
+using Responder = std::function<void(bool ok, const nlohmann::ordered_json& value)>;
+
+// What the program hands to the shell's event loop.
+struct ShellCallbacks {
+  // Runs once when the loop is ready, before any window exists; an error stops the
+  // process ("Failed to setup app: error encountered during setup hook: " + text).
+  std::function<std::expected<void, std::string>()> setup;
+  std::function<void(const RunEvent&)> on_run_event;
+  // A request of the page. The callee answers through the responder (possibly later,
+  // from another thread). Returns false when the name is not registered; the shell
+  // then rejects with "Command NAME not found".
+  std::function<bool(const std::string& command, const nlohmann::json& args, const std::string& window,
+                     Responder responder)>
+      on_invoke;
+};
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  // The per-user directories: both are $XDG_DATA_HOME/local.morvik.desktop.
+  virtual std::expected<std::filesystem::path, std::string> app_data_dir() = 0;
+  virtual std::expected<std::filesystem::path, std::string> app_local_data_dir() = 0;
+  // The application's resource directory (shipped read-only files).
+  virtual std::expected<std::filesystem::path, std::string> resource_dir() = 0;
+
+  virtual std::expected<void, std::string> create_window(const WindowConfig& config) = 0;
+  virtual bool has_window(std::string_view label) = 0;
+
+  // Events to every window's page, or to one window's page.
+  virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+  virtual void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) = 0;
+
+  // A message on a per-call channel that the page of `window` passed.
+  virtual void send_channel(std::string_view window, std::uint64_t channel_id, const nlohmann::json& message) = 0;
+
+  // Native dialogs. Blocking: called from task commands, never on the loop's thread.
+  // nullopt when the user cancels.
+  virtual std::optional<std::vector<std::filesystem::path>> dialog_open(const OpenDialogOptions& options) = 0;
+  virtual std::optional<std::filesystem::path> dialog_save(const SaveDialogOptions& options) = 0;
+
+  // Runs the event loop until the application exits; returns the exit status.
+  virtual int run(ShellCallbacks callbacks) = 0;
+};
+
+// The per-user directory of the application identifier: $XDG_DATA_HOME (or
+// ~/.local/share) joined with `identifier`. Error "unknown path" when neither is set.
+std::expected<std::filesystem::path, std::string> xdg_data_dir(std::string_view identifier);
+
+}  // namespace tarvend::platform

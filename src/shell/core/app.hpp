@@ -1,0 +1,27 @@
+#pragma once
+// The application handle that commands and services receive: the platform shell,
+// the shared async runtime and the typed shared-state registry.
+#include "shell/core/async_runtime.hpp"
+#include "shell/core/state.hpp"
+
+namespace tarvend::platform {
+class Shell;
+}
+
+namespace tarvend::shell {
+
+class AppHandle {
+ public:
+  AppHandle(platform::Shell& shell, AsyncRuntime& runtime) : shell_(shell), runtime_(runtime) {}
+
+  platform::Shell& shell() const { return shell_; }
+  AsyncRuntime& runtime() const { return runtime_; }
+  StateRegistry& state() const { return state_; }
+
+ private:
+  platform::Shell& shell_;
+  AsyncRuntime& runtime_;
+  mutable StateRegistry state_;
+};
+
+}  // namespace tarvend::shell

@@ -1,0 +1,238 @@
+#include "shell/core/registry.hpp"
+
+#include <exception>
+
+#include <nlohmann/json.hpp>
+
+#include "common/json.hpp"
+
+namespace tarvend::shell {
+
+using nlohmann::json;
+
+Reply ok_null() { return Value(nullptr); }
+Reply ok(Value value) { return value; }
+Reply reject_text(std::string text) { return std::unexpected(Value(std::move(text))); }
+Reply reject_record(Value record) { return std::unexpected(std::move(record)); }
+Reply reject_ai_record(const Value& record) { return std::unexpected(Value(tarvend::json::dump(record))); }
+
+std::string command_not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+
+void Channel::send(const json& message) const {
+  if (shell_ != nullptr) shell_->send_channel(window_, id_, message);
+}
+
+std::optional<std::uint64_t> parse_channel_reference(std::string_view text) {
+  constexpr std::string_view kPrefix = "channel:";
+  if (!text.starts_with(kPrefix) || text.size() == kPrefix.size() || text.size() > kPrefix.size() + 20) {
+    return std::nullopt;
+  }
+  std::uint64_t id = 0;
+  for (char c : text.substr(kPrefix.size())) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (id > (UINT64_MAX - digit) / 10) return std::nullopt;
+    id = id * 10 + digit;
+  }
+  return id;
+}
+
+Invocation::Invocation(AppHandle& app, std::string command, const json& args, std::string window)
+    : app_(app), command_(std::move(command)), args_(args), window_(std::move(window)) {}
+
+std::string Invocation::invalid_args(std::string_view key, std::string_view message) const {
+  return "invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + std::string(message);
+}
+
+std::string Invocation::state_not_managed(std::string_view field) const {
+  return "state not managed for field `" + std::string(field) + "` on command `" + command_ + "`";
+}
+
+namespace {
+std::string describe(const json& value) {
+  const std::string kind = tarvend::json::kind_name(value);
+  if (value.is_null() || value.is_array() || value.is_object()) return kind;
+  if (value.is_string()) return kind + " \"" + value.get_ref<const std::string&>() + "\"";
+  return kind + " `" + tarvend::json::dump(value) + "`";
+}
+
+std::string invalid_type(const json& value, std::string_view expected) {
+  return "invalid type: " + describe(value) + ", expected " + std::string(expected);
+}
+}  // namespace
+
+Result<const json*> Invocation::required(std::string_view key) const {
+  if (args_.is_object()) {
+    const auto it = args_.find(key);
+    if (it != args_.end()) return &*it;
+  }
+  return std::unexpected(invalid_args(key, "command " + command_ + " missing required key " + std::string(key)));
+}
+
+const json* Invocation::present(std::string_view key) const {
+  if (!args_.is_object()) return nullptr;
+  const auto it = args_.find(key);
+  if (it == args_.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+Result<std::string> Invocation::text(std::string_view key) const {
+  auto raw = required(key);
+  if (!raw) return std::unexpected(raw.error());
+  if (!(*raw)->is_string()) return std::unexpected(invalid_args(key, invalid_type(**raw, "a string")));
+  return (*raw)->get<std::string>();
+}
+
+Result<std::optional<std::string>> Invocation::optional_text(std::string_view key) const {
+  const json* raw = present(key);
+  if (raw == nullptr) return std::optional<std::string>();
+  if (!raw->is_string()) return std::unexpected(invalid_args(key, invalid_type(*raw, "a string")));
+  return std::optional<std::string>(raw->get<std::string>());
+}
+
+namespace {
+Result<std::uint64_t> read_u64(const json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  if (v.is_number_integer()) return std::unexpected("invalid value: integer `" + tarvend::json::dump(v) + "`, expected u64");
+  return std::unexpected(invalid_type(v, "u64"));
+}
+
+Result<std::int64_t> read_i64(const json& v) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(u);
+    return std::unexpected("invalid value: integer `" + tarvend::json::dump(v) + "`, expected i64");
+  }
+  return std::unexpected(invalid_type(v, "i64"));
+}
+}  // namespace
+
+Result<std::uint64_t> Invocation::u64(std::string_view key) const {
+  auto raw = required(key);
+  if (!raw) return std::unexpected(raw.error());
+  auto v = read_u64(**raw);
+  if (!v) return std::unexpected(invalid_args(key, v.error()));
+  return *v;
+}
+
+Result<std::optional<std::uint64_t>> Invocation::optional_u64(std::string_view key) const {
+  const json* raw = present(key);
+  if (raw == nullptr) return std::optional<std::uint64_t>();
+  auto v = read_u64(*raw);
+  if (!v) return std::unexpected(invalid_args(key, v.error()));
+  return std::optional<std::uint64_t>(*v);
+}
+
+Result<std::int64_t> Invocation::i64(std::string_view key) const {
+  auto raw = required(key);
+  if (!raw) return std::unexpected(raw.error());
+  auto v = read_i64(**raw);
+  if (!v) return std::unexpected(invalid_args(key, v.error()));
+  return *v;
+}
+
+Result<std::optional<std::int64_t>> Invocation::optional_i64(std::string_view key) const {
+  const json* raw = present(key);
+  if (raw == nullptr) return std::optional<std::int64_t>();
+  auto v = read_i64(*raw);
+  if (!v) return std::unexpected(invalid_args(key, v.error()));
+  return std::optional<std::int64_t>(*v);
+}
+
+Result<bool> Invocation::boolean(std::string_view key) const {
+  auto raw = required(key);
+  if (!raw) return std::unexpected(raw.error());
+  if (!(*raw)->is_boolean()) return std::unexpected(invalid_args(key, invalid_type(**raw, "a boolean")));
+  return (*raw)->get<bool>();
+}
+
+Result<std::optional<bool>> Invocation::optional_boolean(std::string_view key) const {
+  const json* raw = present(key);
+  if (raw == nullptr) return std::optional<bool>();
+  if (!raw->is_boolean()) return std::unexpected(invalid_args(key, invalid_type(*raw, "a boolean")));
+  return std::optional<bool>(raw->get<bool>());
+}
+
+Result<json> Invocation::value(std::string_view key) const {
+  auto raw = required(key);
+  if (!raw) return std::unexpected(raw.error());
+  return **raw;
+}
+
+Result<std::optional<json>> Invocation::optional_value(std::string_view key) const {
+  const json* raw = present(key);
+  if (raw == nullptr) return std::optional<json>();
+  return std::optional<json>(*raw);
+}
+
+Result<Channel> Invocation::channel(std::string_view key) const {
+  auto raw = required(key);
+  if (!raw) return std::unexpected(raw.error());
+  std::optional<std::uint64_t> id;
+  if ((*raw)->is_string()) id = parse_channel_reference((*raw)->get_ref<const std::string&>());
+  if (!id) {
+    return std::unexpected("invalid channel value `" + tarvend::json::dump(**raw) + "` for argument `" +
+                           std::string(key) + "` of command `" + command_ +
+                           "`: expected a text of the form channel:ID");
+  }
+  return Channel(&app_.shell(), window_, *id);
+}
+
+CommandRegistry::CommandRegistry(const std::vector<CommandSpec>& commands) {
+  for (const auto& spec : commands) commands_.emplace(std::string(spec.name), spec);
+}
+
+std::vector<std::string> CommandRegistry::names() const {
+  std::vector<std::string> out;
+  out.reserve(commands_.size());
+  for (const auto& [name, spec] : commands_) out.push_back(name);
+  return out;
+}
+
+namespace {
+void answer(const Reply& reply, const platform::Responder& responder) {
+  if (reply) {
+    responder(true, *reply);
+  } else {
+    responder(false, reply.error());
+  }
+}
+
+// Runs the handler; an exception escaping a handler is a fault of ours, reported as
+// a rejection rather than taking the process down.
+Reply call(Handler handler, Invocation& invocation) {
+  try {
+    return handler(invocation);
+  } catch (const std::exception& e) {
+    return reject_text("INTERNAL_ERROR: command " + invocation.command() + " failed: " + e.what());
+  } catch (...) {
+    return reject_text("INTERNAL_ERROR: command " + invocation.command() + " failed");
+  }
+}
+}  // namespace
+
+bool CommandRegistry::handle(AppHandle& app, const std::string& command, const json& args, const std::string& window,
+                             platform::Responder responder) const {
+  const auto it = commands_.find(command);
+  if (it == commands_.end()) return false;
+  const CommandSpec spec = it->second;
+  if (spec.mode == RunMode::AtOnce) {
+    Invocation invocation(app, command, args, window);
+    answer(call(spec.handler, invocation), responder);
+    return true;
+  }
+  auto job = [&app, spec, command, args = json(args), window, responder = std::move(responder)] {
+    Invocation invocation(app, command, args, window);
+    answer(call(spec.handler, invocation), responder);
+  };
+  if (spec.mode == RunMode::Task) {
+    app.runtime().spawn(std::move(job));
+  } else {
+    app.runtime().spawn_blocking(std::move(job));
+  }
+  return true;
+}
+
+}  // namespace tarvend::shell

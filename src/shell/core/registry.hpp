@@ -1,0 +1,153 @@
+#pragma once
+// The registry of named commands behind one `handle` operation. A command's handler
+// reads its arguments through the Invocation, calls its one serving operation and
+// turns the result into a Reply: the JSON result, or the rejection value (an error
+// text as a JSON string, or an error record as a JSON value for the families that
+// reject with records).
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/error.hpp"
+#include "platform/shell.hpp"
+#include "shell/core/app.hpp"
+
+namespace tarvend::shell {
+
+using Value = nlohmann::ordered_json;
+using Reply = std::expected<Value, Value>;
+
+// Replies.
+Reply ok_null();
+Reply ok(Value value);
+// Rejection with an error text (the common case).
+Reply reject_text(std::string text);
+// Rejection with an error record as a JSON value (planning transport, provisioning
+// runtime, review lifecycle and Save As journal families).
+Reply reject_record(Value record);
+// Rejection of the AI commands: the JSON text of the AI error record.
+Reply reject_ai_record(const Value& record);
+
+// A page callback passed as a channel reference ("channel:" + decimal digits).
+// Messages are delivered in the order they are sent.
+class Channel {
+ public:
+  Channel(platform::Shell* shell, std::string window, std::uint64_t id)
+      : shell_(shell), window_(std::move(window)), id_(id) {}
+  void send(const nlohmann::json& message) const;
+  std::uint64_t id() const { return id_; }
+  const std::string& window() const { return window_; }
+
+ private:
+  platform::Shell* shell_;
+  std::string window_;
+  std::uint64_t id_;
+};
+
+// Parses "channel:" + decimal digits.
+std::optional<std::uint64_t> parse_channel_reference(std::string_view text);
+
+class Invocation {
+ public:
+  Invocation(AppHandle& app, std::string command, const nlohmann::json& args, std::string window);
+
+  AppHandle& app() const { return app_; }
+  const std::string& command() const { return command_; }
+  // The calling window's label (the caller's identity for in-process authorities).
+  const std::string& window() const { return window_; }
+
+  // Value arguments. A missing key or a value of another type fails with
+  // "invalid args `KEY` for command `NAME`: MESSAGE".
+  Result<std::string> text(std::string_view key) const;
+  Result<std::optional<std::string>> optional_text(std::string_view key) const;
+  Result<std::uint64_t> u64(std::string_view key) const;
+  Result<std::optional<std::uint64_t>> optional_u64(std::string_view key) const;
+  Result<std::int64_t> i64(std::string_view key) const;
+  Result<std::optional<std::int64_t>> optional_i64(std::string_view key) const;
+  Result<bool> boolean(std::string_view key) const;
+  Result<std::optional<bool>> optional_boolean(std::string_view key) const;
+  // Any JSON value (present; null is a value).
+  Result<nlohmann::json> value(std::string_view key) const;
+  Result<std::optional<nlohmann::json>> optional_value(std::string_view key) const;
+  // A typed input record read by the record's own reader, whose error text becomes
+  // the reader message of the invalid-args text.
+  template <class T, class Reader>
+  Result<T> record(std::string_view key, Reader reader) const {
+    auto raw = required(key);
+    if (!raw) return std::unexpected(raw.error());
+    auto parsed = reader(**raw);
+    if (!parsed) return std::unexpected(invalid_args(key, parsed.error()));
+    return std::move(*parsed);
+  }
+  // A channel argument: "invalid channel value ..." when not a channel reference.
+  Result<Channel> channel(std::string_view key) const;
+  // A registered shared object: "state not managed for field `FIELD` on command `NAME`".
+  template <class T>
+  Result<std::shared_ptr<T>> state(std::string_view field) const {
+    auto object = app_.state().get<T>();
+    if (!object) return std::unexpected(state_not_managed(field));
+    return object;
+  }
+
+  std::string invalid_args(std::string_view key, std::string_view message) const;
+  std::string state_not_managed(std::string_view field) const;
+
+ private:
+  // The value under `key`, or the missing-key text.
+  Result<const nlohmann::json*> required(std::string_view key) const;
+  // The value under `key` unless missing or null.
+  const nlohmann::json* present(std::string_view key) const;
+
+  AppHandle& app_;
+  std::string command_;
+  const nlohmann::json& args_;
+  std::string window_;
+};
+
+// Reads an argument into `name` or returns its text as the rejection.
+#define TARVEND_ARG(name, expr)                                                     \
+  auto name##_read = (expr);                                                        \
+  if (!name##_read) return ::tarvend::shell::reject_text(std::move(name##_read).error()); \
+  auto name = std::move(*name##_read)
+
+enum class RunMode {
+  AtOnce,        // on the delivering thread, before handle returns
+  Task,          // a task of the shared async runtime
+  TaskBlocking,  // a task whose work runs on the runtime's blocking pool
+};
+
+using Handler = Reply (*)(Invocation&);
+
+struct CommandSpec {
+  std::string_view name;
+  RunMode mode;
+  Handler handler;
+};
+
+class CommandRegistry {
+ public:
+  explicit CommandRegistry(const std::vector<CommandSpec>& commands);
+
+  // Handles one request: false when the name is not registered (nothing is
+  // answered; the shell rejects with "Command NAME not found"). Otherwise the
+  // responder is called exactly once, now or when the task ends.
+  bool handle(AppHandle& app, const std::string& command, const nlohmann::json& args, const std::string& window,
+              platform::Responder responder) const;
+
+  std::vector<std::string> names() const;
+
+ private:
+  std::map<std::string, CommandSpec, std::less<>> commands_;
+};
+
+// "Command NAME not found".
+std::string command_not_found(std::string_view name);
+
+}  // namespace tarvend::shell

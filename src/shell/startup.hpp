@@ -1,0 +1,61 @@
+#pragma once
+// The program's spine: process identity and clocks, shared state, the command
+// registry, the shell configuration, the set-up step and the run-event handler.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/time.hpp"
+#include "platform/shell.hpp"
+#include "shell/core/app.hpp"
+
+namespace tarvend::shell {
+
+struct ShellConfiguration {
+  std::string product_name;
+  std::string version;
+  std::string identifier;
+  std::string description;
+  std::vector<platform::WindowConfig> windows;
+};
+
+// The program's fixed configuration: product "Tarvend", identifier
+// "local.morvik.desktop", one window `main`.
+ShellConfiguration default_configuration();
+
+inline constexpr const char* kIdentifier = "local.morvik.desktop";
+
+// Made once per process before anything else.
+struct ProcessContext {
+  std::string process_generation;  // hyphenated lower-case version-4 UUID
+  std::shared_ptr<time::MonotonicClock> monotonic_clock;
+  std::shared_ptr<time::RepositoryUtcClock> utc_clock;
+};
+
+ProcessContext make_process_context();
+
+// What the run-event handler calls: on exit (and exit requested), in order; on a
+// destroyed window, in order, with the window's label. Each hook looks up its own
+// registered object and does nothing when it is not registered.
+struct RunEventHooks {
+  std::vector<std::function<void(AppHandle&)>> on_exit;
+  std::vector<std::function<void(AppHandle&, const std::string& label)>> on_window_destroyed;
+};
+
+RunEventHooks production_run_event_hooks();
+
+void handle_run_event(AppHandle& app, const RunEventHooks& hooks, const platform::RunEvent& event);
+
+// Registers the shared objects that exist before the set-up step, each once, in
+// their fixed order. A second registration of a type is fatal.
+Result<void> register_process_state(AppHandle& app, const ProcessContext& context);
+
+// The set-up step: runtime paths, database, provisioning runtime, window `main`.
+Result<void> setup_step(AppHandle& app, const ShellConfiguration& config, const ProcessContext& context);
+
+// Full start-up on the given shell; returns the process exit status.
+int run(platform::Shell& shell);
+
+}  // namespace tarvend::shell

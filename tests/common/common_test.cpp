@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/digest.hpp"
+#include "common/ids.hpp"
+#include "common/json.hpp"
+#include "common/time.hpp"
+#include "common/unicode.hpp"
+
+using namespace tarvend;
+
+TEST(Digest, Sha256KnownVectors) {
+  EXPECT_EQ(digest::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(digest::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Digest, Fnv1aKnownVectors) {
+  struct Case {
+    const char* input;
+    std::uint32_t h32;
+    std::uint64_t h64;
+  };
+  const Case cases[] = {
+      {"", 0x811c9dc5U, 0xcbf29ce484222325ULL},
+      {"a", 0xe40c292cU, 0xaf63dc4c8601ec8cULL},
+      {"foobar", 0xbf9cf968U, 0x85944171f73967e8ULL},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(digest::fnv1a32(c.input), c.h32) << c.input;
+    EXPECT_EQ(digest::fnv1a64(c.input), c.h64) << c.input;
+  }
+  EXPECT_EQ(digest::fnv1a64_update(digest::fnv1a64("foo"), "bar"), digest::fnv1a64("foobar"));
+  EXPECT_EQ(digest::hex16(0xabcULL), "0000000000000abc");
+}
+
+TEST(Ids, UuidV4FormatAndUniqueness) {
+  const auto a = ids::new_uuid_v4();
+  const auto b = ids::new_uuid_v4();
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(ids::is_uuid_v4(a));
+  EXPECT_EQ(a.size(), 36u);
+  EXPECT_FALSE(ids::is_uuid_v4("6F9619FF-8B86-4011-B42D-00C04FC964FF"));
+  EXPECT_TRUE(ids::is_uuid_v4("6F9619FF-8B86-4011-B42D-00C04FC964FF", false));
+  EXPECT_FALSE(ids::is_uuid_v4("6f9619ff-8b86-1011-b42d-00c04fc964ff"));  // version 1
+  EXPECT_FALSE(ids::is_uuid_v4("6f9619ff-8b86-4011-c42d-00c04fc964ff"));  // wrong variant
+}
+
+TEST(Json, SortedAndDeclaredOrderAndIntegers) {
+  json::OrderedJson ordered;
+  ordered["zeta"] = 1;
+  ordered["alpha"] = 1.0;
+  ordered["Beta"] = {{"y", 2}, {"x", nullptr}};
+  EXPECT_EQ(json::dump(ordered), R"({"zeta":1,"alpha":1.0,"Beta":{"y":2,"x":null}})");
+  EXPECT_EQ(json::dump_sorted(ordered), R"({"Beta":{"x":null,"y":2},"alpha":1.0,"zeta":1})");
+  auto parsed = json::parse(R"({"b":"é","a":[1,1.5]})");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(json::dump(*parsed), "{\"a\":[1,1.5],\"b\":\"é\"}");
+  EXPECT_FALSE(json::parse("{bad").has_value());
+  // Keys compare by bytes: upper-case ASCII before lower-case, multi-byte last.
+  auto bytes = json::parse(R"({"é":1,"a":2,"Z":3})");
+  EXPECT_EQ(json::dump(*bytes), "{\"Z\":3,\"a\":2,\"é\":1}");
+}
+
+TEST(Time, Rfc3339FormatAndParse) {
+  EXPECT_EQ(time::rfc3339_utc_millis(0), "1970-01-01T00:00:00.000Z");
+  EXPECT_EQ(time::rfc3339_utc_millis(1797146490123), "2026-12-13T07:21:30.123Z");
+  EXPECT_EQ(time::rfc3339_utc_seconds(1797146490123), "2026-12-13T07:21:30Z");
+  EXPECT_EQ(time::parse_rfc3339_ms("2026-12-13T07:21:30.123Z"), 1797146490123);
+  EXPECT_EQ(time::parse_rfc3339_ms("2026-12-13T08:21:30.123+01:00"), 1797146490123);
+  EXPECT_EQ(time::parse_rfc3339_ms("2024-02-29T00:00:00Z").has_value(), true);
+  for (const char* bad : {"2023-02-29T00:00:00Z", "2026-13-01T00:00:00Z", "2026-12-13 07:21:30", "2026-12-13T07:21:30",
+                          "2026-12-13T07:21:30.Z", ""}) {
+    EXPECT_FALSE(time::parse_rfc3339_ms(bad).has_value()) << bad;
+  }
+}
+
+TEST(Time, MonotonicClockStartsNearZeroAndNeverDecreases) {
+  time::SystemMonotonicClock clock;
+  const auto first = clock.now_ms();
+  EXPECT_LT(first, 1000u);
+  EXPECT_GE(clock.now_ms(), first);
+}
+
+TEST(Unicode, TrimLowerCount) {
+  EXPECT_EQ(unicode::trim_white_space("\u3000 \t abc d\u00a0\n"), "abc d");
+  EXPECT_EQ(unicode::trim_white_space(" \u200b "), "\u200b");  // ZWSP is not White_Space
+  EXPECT_EQ(unicode::to_lower_full("ÀBC İ"), "àbc i̇");        // full mapping of U+0130
+  EXPECT_EQ(unicode::scalar_count("a€😀"), 3u);
+  EXPECT_TRUE(unicode::is_valid_utf8("a€😀"));
+  EXPECT_FALSE(unicode::is_valid_utf8("\xC3\x28"));
+  EXPECT_EQ(unicode::to_utf8_lossy("a\xFF"), "a\uFFFD");
+}

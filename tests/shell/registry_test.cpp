@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "shell/commands.hpp"
+#include "shell/core/registry.hpp"
+#include "test_support.hpp"
+
+using namespace tarvend;
+using shell::Invocation;
+using shell::Reply;
+using shell::RunMode;
+
+namespace {
+
+struct Recorder {
+  std::string value = "recorded";
+};
+
+Reply test_text_args(Invocation& inv) {
+  TARVEND_ARG(table, inv.text("tableName"));
+  TARVEND_ARG(id, inv.text("id"));
+  TARVEND_ARG(mode, inv.optional_text("locationMode"));
+  return shell::ok({{"table", table}, {"id", id}, {"mode", mode ? *mode : "absent"}});
+}
+
+Reply test_numbers(Invocation& inv) {
+  TARVEND_ARG(revision, inv.u64("expectedRevision"));
+  TARVEND_ARG(flag, inv.boolean("flag"));
+  return shell::ok({{"revision", revision}, {"flag", flag}});
+}
+
+Reply test_state(Invocation& inv) {
+  TARVEND_ARG(recorder, inv.state<Recorder>("recorder"));
+  return shell::ok(recorder->value);
+}
+
+Reply test_channel(Invocation& inv) {
+  TARVEND_ARG(channel, inv.channel("onEvent"));
+  for (int i = 0; i < 3; ++i) channel.send({{"index", i}});
+  return shell::ok_null();
+}
+
+Reply test_record_reject(Invocation&) { return shell::reject_record({{"code", "SOME_CODE"}, {"retryable", false}}); }
+
+Reply test_ai_reject(Invocation&) {
+  return shell::reject_ai_record({{"code", "x"}, {"message", "m"}, {"retryable", false}, {"status", nullptr}});
+}
+
+Reply test_task_window(Invocation& inv) { return shell::ok(inv.window()); }
+
+Reply test_throws(Invocation&) { throw std::runtime_error("boom"); }
+
+const std::vector<shell::CommandSpec> kCommands = {
+    {"app_health", RunMode::AtOnce, &shell::app_health},
+    {"test_text_args", RunMode::AtOnce, &test_text_args},
+    {"test_numbers", RunMode::AtOnce, &test_numbers},
+    {"test_state", RunMode::AtOnce, &test_state},
+    {"test_channel", RunMode::AtOnce, &test_channel},
+    {"test_record_reject", RunMode::AtOnce, &test_record_reject},
+    {"test_ai_reject", RunMode::AtOnce, &test_ai_reject},
+    {"test_task_window", RunMode::Task, &test_task_window},
+    {"test_blocking_window", RunMode::TaskBlocking, &test_task_window},
+    {"test_throws", RunMode::AtOnce, &test_throws},
+};
+
+}  // namespace
+
+TEST(Registry, AppHealthAnswersWithAnyArguments) {
+  test::TestApp t;
+  for (const auto& args : {nlohmann::json::object(), nlohmann::json{{"x", 1}}, nlohmann::json(nullptr)}) {
+    auto reply = t.invoke(kCommands, "app_health", args);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, "Tarvend is running");
+  }
+}
+
+TEST(Registry, NamesMatchExactly) {
+  test::TestApp t;
+  for (const char* name : {"APP_HEALTH", "app_health ", "app_healt", "", "app_health\n"}) {
+    auto reply = t.invoke(kCommands, name, nlohmann::json::object());
+    ASSERT_FALSE(reply) << name;
+    EXPECT_EQ(reply.error(), "Command " + std::string(name) + " not found");
+  }
+}
+
+TEST(Registry, ArgumentRejectionTexts) {
+  test::TestApp t;
+  struct Case {
+    const char* command;
+    nlohmann::json args;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"test_text_args", nlohmann::json::object(),
+       "invalid args `tableName` for command `test_text_args`: command test_text_args missing required key tableName"},
+      {"test_text_args", {{"tableName", "t"}},
+       "invalid args `id` for command `test_text_args`: command test_text_args missing required key id"},
+      {"test_text_args", {{"tableName", 5}, {"id", "x"}},
+       "invalid args `tableName` for command `test_text_args`: invalid type: integer `5`, expected a string"},
+      {"test_text_args", {{"tableName", "t"}, {"id", "x"}, {"locationMode", 1.5}},
+       "invalid args `locationMode` for command `test_text_args`: invalid type: floating point `1.5`, expected a "
+       "string"},
+      {"test_numbers", {{"expectedRevision", -1}, {"flag", true}},
+       "invalid args `expectedRevision` for command `test_numbers`: invalid value: integer `-1`, expected u64"},
+      {"test_numbers", {{"expectedRevision", "1"}, {"flag", true}},
+       "invalid args `expectedRevision` for command `test_numbers`: invalid type: string \"1\", expected u64"},
+      {"test_numbers", {{"expectedRevision", 1}, {"flag", nullptr}},
+       "invalid args `flag` for command `test_numbers`: invalid type: null, expected a boolean"},
+      {"test_state", nlohmann::json::object(), "state not managed for field `recorder` on command `test_state`"},
+      {"test_channel", {{"onEvent", "chan:1"}},
+       "invalid channel value `\"chan:1\"` for argument `onEvent` of command `test_channel`: expected a text of the "
+       "form channel:ID"},
+      {"test_channel", {{"onEvent", 7}},
+       "invalid channel value `7` for argument `onEvent` of command `test_channel`: expected a text of the form "
+       "channel:ID"},
+  };
+  for (const auto& c : cases) {
+    auto reply = t.invoke(kCommands, c.command, c.args);
+    ASSERT_FALSE(reply) << c.expected;
+    EXPECT_EQ(reply.error(), c.expected);
+  }
+}
+
+TEST(Registry, OptionalNullAndExtraKeysAreIgnored) {
+  test::TestApp t;
+  auto reply = t.invoke(kCommands, "test_text_args",
+                        {{"tableName", "t"}, {"id", "x"}, {"locationMode", nullptr}, {"unknown", [] { return 1; }()}});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->dump(), R"({"table":"t","id":"x","mode":"absent"})");
+}
+
+TEST(Registry, InjectedStateIsFoundByType) {
+  test::TestApp t;
+  ASSERT_TRUE(t.app().state().manage(std::make_shared<Recorder>()));
+  auto reply = t.invoke(kCommands, "test_state", nlohmann::json::object());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, "recorded");
+}
+
+TEST(Registry, ChannelMessagesArriveInOrder) {
+  test::TestApp t;
+  auto reply = t.invoke(kCommands, "test_channel", {{"onEvent", "channel:42"}});
+  ASSERT_TRUE(reply);
+  const auto lines = t.output_lines();
+  ASSERT_EQ(lines.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(lines[i]["channel"], "channel:42");
+    EXPECT_EQ(lines[i]["message"]["index"], i);
+  }
+}
+
+TEST(Registry, RecordFamiliesRejectWithJsonValues) {
+  test::TestApp t;
+  auto record = t.invoke(kCommands, "test_record_reject", nlohmann::json::object());
+  ASSERT_FALSE(record);
+  EXPECT_TRUE(record.error().is_object());
+  EXPECT_EQ(record.error().dump(), R"({"code":"SOME_CODE","retryable":false})");
+  auto ai = t.invoke(kCommands, "test_ai_reject", nlohmann::json::object());
+  ASSERT_FALSE(ai);
+  ASSERT_TRUE(ai.error().is_string());
+  EXPECT_EQ(ai.error().get_ref<const std::string&>(), R"({"code":"x","message":"m","retryable":false,"status":null})");
+}
+
+TEST(Registry, TasksAnswerFromTheRuntimeWithTheCallingWindow) {
+  test::TestApp t;
+  auto task = t.invoke(kCommands, "test_task_window", nlohmann::json::object(), "second");
+  ASSERT_TRUE(task);
+  EXPECT_EQ(*task, "second");
+  auto blocking = t.invoke(kCommands, "test_blocking_window", nlohmann::json::object(), "main");
+  ASSERT_TRUE(blocking);
+  EXPECT_EQ(*blocking, "main");
+}
+
+TEST(Registry, AHandlerFaultIsARejectionNotACrash) {
+  test::TestApp t;
+  auto reply = t.invoke(kCommands, "test_throws", nlohmann::json::object());
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "INTERNAL_ERROR: command test_throws failed: boom");
+}
+
+TEST(Registry, ProgramTableHoldsEachNameOnce) {
+  std::set<std::string_view> seen;
+  for (const auto& spec : shell::command_table()) {
+    EXPECT_TRUE(seen.insert(spec.name).second) << spec.name;
+    EXPECT_NE(spec.handler, nullptr) << spec.name;
+  }
+  EXPECT_TRUE(seen.contains("app_health"));
+}
+
+TEST(ChannelReference, Parsing) {
+  EXPECT_EQ(shell::parse_channel_reference("channel:0"), 0u);
+  EXPECT_EQ(shell::parse_channel_reference("channel:18446744073709551615"), UINT64_MAX);
+  for (const char* bad : {"channel:", "channel:-1", "channel:1a", "Channel:1", "channel:1 ", "channel:123456789012345678901"}) {
+    EXPECT_FALSE(shell::parse_channel_reference(bad).has_value()) << bad;
+  }
+}

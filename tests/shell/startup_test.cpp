@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include "common/ids.hpp"
+#include "shell/core/runtime_paths.hpp"
+#include "shell/startup.hpp"
+#include "test_support.hpp"
+
+using namespace tarvend;
+
+namespace {
+struct First {};
+struct Second {};
+}  // namespace
+
+TEST(Startup, ProcessGenerationsDifferAndAreLowerCaseV4) {
+  const auto a = shell::make_process_context();
+  const auto b = shell::make_process_context();
+  EXPECT_NE(a.process_generation, b.process_generation);
+  EXPECT_TRUE(ids::is_uuid_v4(a.process_generation));
+  EXPECT_LT(a.monotonic_clock->now_ms(), 1000u);
+}
+
+TEST(Startup, StateRegistryKeepsOneObjectPerTypeInOrder) {
+  test::TestApp t;
+  ASSERT_TRUE(t.app().state().manage(std::make_shared<First>()));
+  ASSERT_TRUE(t.app().state().manage(std::make_shared<Second>()));
+  auto again = t.app().state().manage(std::make_shared<First>());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "state for type '(anonymous namespace)::First' is already being managed");
+  const auto order = t.app().state().registration_order();
+  ASSERT_EQ(order.size(), 2u);
+  EXPECT_EQ(order[0], "(anonymous namespace)::First");
+  EXPECT_EQ(order[1], "(anonymous namespace)::Second");
+}
+
+TEST(Startup, RunEventHandlerCallsHooksInOrder) {
+  test::TestApp t;
+  std::vector<std::string> calls;
+  shell::RunEventHooks hooks;
+  hooks.on_exit.push_back([&](shell::AppHandle&) { calls.push_back("runtime.shutdown"); });
+  hooks.on_exit.push_back([&](shell::AppHandle&) { calls.push_back("planning.shutdown"); });
+  for (const char* name : {"leases", "planning", "admissions", "save_as_guards"}) {
+    hooks.on_window_destroyed.push_back(
+        [&calls, name](shell::AppHandle&, const std::string& label) { calls.push_back(std::string(name) + ":" + label); });
+  }
+  shell::handle_run_event(t.app(), hooks, {platform::RunEventKind::WindowDestroyed, "main"});
+  shell::handle_run_event(t.app(), hooks, {platform::RunEventKind::ExitRequested, ""});
+  shell::handle_run_event(t.app(), hooks, {platform::RunEventKind::Exit, ""});
+  const std::vector<std::string> expected = {"leases:main",       "planning:main",     "admissions:main",
+                                             "save_as_guards:main", "runtime.shutdown", "planning.shutdown",
+                                             "runtime.shutdown",  "planning.shutdown"};
+  EXPECT_EQ(calls, expected);
+}
+
+TEST(Startup, SetupCreatesDirectoriesAndTheMainWindow) {
+  test::TestApp t;
+  const auto context = shell::make_process_context();
+  auto setup = shell::setup_step(t.app(), shell::default_configuration(), context);
+  ASSERT_TRUE(setup) << setup.error();
+  EXPECT_TRUE(t.shell().has_window("main"));
+  const auto base = t.data_home() / "local.morvik.desktop";
+  EXPECT_TRUE(std::filesystem::is_directory(base));
+  EXPECT_TRUE(std::filesystem::is_directory(base / "EBWebView"));
+  auto selected = shell::runtime_paths::selected(t.app());
+  ASSERT_TRUE(selected);
+  EXPECT_EQ(selected->database_dir, base);
+}
+
+TEST(Startup, SetupWithoutAMainWindowFails) {
+  test::TestApp t;
+  auto config = shell::default_configuration();
+  config.windows.front().label = "other";
+  auto setup = shell::setup_step(t.app(), config, shell::make_process_context());
+  ASSERT_FALSE(setup);
+  EXPECT_EQ(setup.error(), "Tarvend main window configuration is missing");
+  EXPECT_FALSE(t.shell().has_window("main"));
+}
+
+TEST(Startup, DefaultConfiguration) {
+  const auto config = shell::default_configuration();
+  EXPECT_EQ(config.product_name, "Tarvend");
+  EXPECT_EQ(config.version, "1.1.1");
+  EXPECT_EQ(config.identifier, "local.morvik.desktop");
+  ASSERT_EQ(config.windows.size(), 1u);
+  const auto& w = config.windows.front();
+  EXPECT_EQ(w.label, "main");
+  EXPECT_EQ(w.url, "index.html");
+  EXPECT_EQ(w.title, "Tarvend");
+  EXPECT_EQ(std::tie(w.width, w.height, w.min_width, w.min_height), std::make_tuple(1200, 800, 960, 640));
+}

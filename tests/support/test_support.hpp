@@ -1,0 +1,53 @@
+#pragma once
+// Test helpers: a temporary directory removed at the end of the test, and an app
+// handle on a headless shell that records what the back end sends to the page.
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/headless_shell.hpp"
+#include "shell/core/app.hpp"
+#include "shell/core/registry.hpp"
+
+namespace tarvend::test {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// An app handle whose shell keeps its directories under a temporary XDG data home.
+class TestApp {
+ public:
+  TestApp();
+  ~TestApp();
+  shell::AppHandle& app() { return *app_; }
+  platform::HeadlessShell& shell() { return *shell_; }
+  const std::filesystem::path& data_home() const { return temp_.path(); }
+  // The lines the shell wrote (events, channel messages).
+  std::vector<nlohmann::json> output_lines();
+
+  // Runs one command through a registry made of `commands` and waits for its answer.
+  shell::Reply invoke(const std::vector<shell::CommandSpec>& commands, const std::string& name,
+                      const nlohmann::json& args, const std::string& window = "main");
+
+ private:
+  TempDir temp_;
+  std::istringstream in_;
+  std::ostringstream out_;
+  std::unique_ptr<platform::HeadlessShell> shell_;
+  std::unique_ptr<shell::AsyncRuntime> runtime_;
+  std::unique_ptr<shell::AppHandle> app_;
+};
+
+}  // namespace tarvend::test
