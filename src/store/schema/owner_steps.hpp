@@ -1,0 +1,73 @@
+#pragma once
+// The ladder steps and schema checks whose content belongs to later subsystems.
+// The store runs them at their place in the ladder through these hooks and labels
+// their failures; it never reaches into the owners' code. The shell fills every
+// hook once (all_owner_steps) from the owners' public functions.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+
+#include "store/sqlite.hpp"
+
+namespace tarvend::store::schema {
+
+// A step that does its work on the open transaction of the given connection and
+// writes its own schema_migrations row; the error is the SQLite error's text or the
+// owner's error text.
+using OwnerStep = std::function<std::expected<void, std::string>(sqlite::Connection&)>;
+// A step that also receives the schema version read at admission.
+using OwnerStepWithVersion = std::function<std::expected<void, std::string>(sqlite::Connection&, std::int64_t)>;
+// An exact-shape check: true/false, or the SQLite error's text.
+using OwnerCheck = std::function<std::expected<bool, std::string>(sqlite::Connection&)>;
+
+// The migration-41 step rejects with a code and a stage of its own.
+struct OwnerStepRejection {
+  std::string code;
+  std::string stage;
+};
+using OwnerStepRejecting = std::function<std::expected<void, OwnerStepRejection>(sqlite::Connection&)>;
+
+struct OwnerSteps {
+  // version 37: legacy experiment switch recovery reconciliation (formal switch)
+  OwnerStep legacy_experiment_switch_recoveries;
+  // version 40: provisioning journal tables
+  OwnerStep provisioning_v40_tables;
+  // `validate_operation_state_contract(connection, flag)` of the provisioning journal
+  std::function<std::expected<bool, std::string>(sqlite::Connection&, bool)> provisioning_operation_state_contract;
+  // version 41: durable step progress (expects user_version 40, leaves 41)
+  OwnerStepRejecting provisioning_v41_step_progress;
+  // version 42 (and row 49): the Save As journal tables
+  OwnerStep save_as_v42_tables;
+  // version 45: `apply_deterministic_ordering_migration` of the Save As journal
+  OwnerStep save_as_v45_deterministic_ordering;
+  // version 46: the Save As candidate custody table
+  OwnerStep save_as_custody_v46;
+  // versions 47 and 48: Save As finalization
+  OwnerStep save_as_finalization_v47_v48;
+  // version 50 and 51: review lifecycle and review permanent delete
+  OwnerStepWithVersion review_lifecycle_v50;
+  OwnerStepWithVersion review_permanent_delete_v51;
+  // version 53: formal switch foundation
+  OwnerStep formal_switch_v53;
+  // version 54: review structured state
+  OwnerStep review_structured_state_v54;
+  // version 55: conversations, messages and call attempts
+  OwnerStep ai_ledger_v55;
+  // versions 56 and 57: call-attempt file authorisation and context requests
+  OwnerStep ai_material_v56;
+  OwnerStep ai_material_v57;
+  // version 58: standard results
+  OwnerStep ai_results_v58;
+  // post-commit checks of the fresh path
+  OwnerCheck provisioning_contract_is_valid;  // `validate_provisioning_contract`
+  OwnerCheck save_as_schema_is_current;       // `schema_is_current` of the Save As journal
+  // version 60: the planning tables, and their validation
+  OwnerStep planning_install_schema;
+  OwnerStep planning_validate_schema;
+  // version 61: conversation lifecycle statements, and their validation
+  OwnerStep conversation_lifecycle_v61;
+  OwnerStep conversation_validate_schema;
+};
+
+}  // namespace tarvend::store::schema

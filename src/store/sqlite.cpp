@@ -1,0 +1,247 @@
+#include "store/sqlite.hpp"
+
+#include <sqlite3.h>
+
+namespace tarvend::store::sqlite {
+
+Connection::~Connection() { close(); }
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    close();
+    db_ = other.db_;
+    other.db_ = nullptr;
+  }
+  return *this;
+}
+
+void Connection::close() {
+  if (db_ != nullptr) {
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+}
+
+Result<Connection> Connection::open(const std::string& path, int flags, int busy_timeout_ms) {
+  if (path.find('\0') != std::string::npos) {
+    return std::unexpected(Error{SQLITE_MISUSE, "path contains a NUL byte"});
+  }
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    Error err{rc, db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc)};
+    if (db != nullptr) sqlite3_close_v2(db);
+    return std::unexpected(err);
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, busy_timeout_ms);
+  return Connection(db);
+}
+
+std::string Connection::last_error() const { return db_ != nullptr ? sqlite3_errmsg(db_) : "no connection"; }
+
+Error Connection::error(int code) const { return Error{code, last_error()}; }
+
+Result<void> Connection::exec(std::string_view sql) {
+  char* message = nullptr;
+  const std::string text(sql);
+  const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) {
+    Error err{rc, message != nullptr ? message : sqlite3_errstr(rc)};
+    sqlite3_free(message);
+    return std::unexpected(err);
+  }
+  return {};
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(error(rc));
+  return Statement(db_, stmt);
+}
+
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+Statement::~Statement() {
+  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    db_ = other.db_;
+    stmt_ = other.stmt_;
+    other.stmt_ = nullptr;
+  }
+  return *this;
+}
+
+namespace {
+Result<void> check(sqlite3* db, int rc) {
+  if (rc != SQLITE_OK) return std::unexpected(Error{rc, sqlite3_errmsg(db)});
+  return {};
+}
+}  // namespace
+
+Result<void> Statement::bind_text(int index, std::string_view text) {
+  return check(db_, sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+Result<void> Statement::bind_int(int index, std::int64_t value) {
+  return check(db_, sqlite3_bind_int64(stmt_, index, value));
+}
+Result<void> Statement::bind_double(int index, double value) {
+  return check(db_, sqlite3_bind_double(stmt_, index, value));
+}
+Result<void> Statement::bind_null(int index) { return check(db_, sqlite3_bind_null(stmt_, index)); }
+
+Result<void> Statement::bind(int index, const Value& value) {
+  return std::visit(
+      [&](const auto& v) -> Result<void> {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, Null>) {
+          return bind_null(index);
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+          return bind_int(index, v);
+        } else if constexpr (std::is_same_v<T, double>) {
+          return bind_double(index, v);
+        } else {
+          return bind_text(index, v);
+        }
+      },
+      value);
+}
+
+Result<void> Statement::bind_all(const std::vector<Value>& values) {
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (auto r = bind(static_cast<int>(i + 1), values[i]); !r) return r;
+  }
+  return {};
+}
+
+Result<bool> Statement::step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(Error{rc, sqlite3_errmsg(db_)});
+}
+
+Result<void> Statement::run() {
+  while (true) {
+    auto r = step();
+    if (!r) return std::unexpected(r.error());
+    if (!*r) return {};
+  }
+}
+
+Result<void> Statement::reset() {
+  sqlite3_clear_bindings(stmt_);
+  return check(db_, sqlite3_reset(stmt_));
+}
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+std::string Statement::column_name(int index) const {
+  const char* name = sqlite3_column_name(stmt_, index);
+  return name != nullptr ? name : "";
+}
+int Statement::column_type(int index) const { return sqlite3_column_type(stmt_, index); }
+bool Statement::column_is_null(int index) const { return column_type(index) == SQLITE_NULL; }
+std::int64_t Statement::column_int(int index) const { return sqlite3_column_int64(stmt_, index); }
+double Statement::column_double(int index) const { return sqlite3_column_double(stmt_, index); }
+std::string Statement::column_text(int index) const {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+  const int size = sqlite3_column_bytes(stmt_, index);
+  return text != nullptr ? std::string(text, static_cast<std::size_t>(size)) : std::string();
+}
+std::optional<std::string> Statement::column_optional_text(int index) const {
+  if (column_is_null(index)) return std::nullopt;
+  return column_text(index);
+}
+Value Statement::column_value(int index) const {
+  switch (column_type(index)) {
+    case SQLITE_INTEGER: return column_int(index);
+    case SQLITE_FLOAT: return column_double(index);
+    case SQLITE_NULL: return Null{};
+    default: return column_text(index);
+  }
+}
+
+Result<std::optional<Value>> query_value(Connection& db, std::string_view sql, const std::vector<Value>& params) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto b = stmt->bind_all(params); !b) return std::unexpected(b.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<Value>();
+  return std::optional<Value>(stmt->column_value(0));
+}
+
+Result<std::int64_t> query_int(Connection& db, std::string_view sql, const std::vector<Value>& params) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto b = stmt->bind_all(params); !b) return std::unexpected(b.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(Error{SQLITE_DONE, "query returned no rows"});
+  return stmt->column_int(0);
+}
+
+Result<void> execute(Connection& db, std::string_view sql, const std::vector<Value>& params) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto b = stmt->bind_all(params); !b) return std::unexpected(b.error());
+  return stmt->run();
+}
+
+Result<void> execute_exactly_one(Connection& db, std::string_view sql, const std::vector<Value>& params) {
+  if (auto r = execute(db, sql, params); !r) return r;
+  const auto changed = db.changes();
+  if (changed != 1) {
+    return std::unexpected(Error{-1, "expected exactly one changed row, changed " + std::to_string(changed)});
+  }
+  return {};
+}
+
+Result<std::int64_t> user_version(Connection& db) { return query_int(db, "PRAGMA user_version"); }
+
+Result<void> set_user_version(Connection& db, std::int64_t version) {
+  return db.exec("PRAGMA user_version = " + std::to_string(version) + ";");
+}
+
+Result<Transaction> Transaction::begin_immediate(Connection& db) {
+  if (auto r = db.exec("BEGIN IMMEDIATE;"); !r) return std::unexpected(r.error());
+  return Transaction(db);
+}
+
+Transaction::~Transaction() { rollback(); }
+
+Result<void> Transaction::commit() {
+  if (!open_) return std::unexpected(Error{SQLITE_MISUSE, "transaction is not open"});
+  auto r = db_->exec("COMMIT;");
+  if (r) {
+    open_ = false;
+    return {};
+  }
+  // A failed COMMIT may leave the transaction open (e.g. SQLITE_BUSY); the guard
+  // still rolls it back when it goes out of scope.
+  if (sqlite3_get_autocommit(db_->handle()) != 0) open_ = false;
+  return r;
+}
+
+void Transaction::rollback() {
+  if (!open_) return;
+  open_ = false;
+  (void)db_->exec("ROLLBACK;");
+}
+
+std::string quote_identifier(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace tarvend::store::sqlite

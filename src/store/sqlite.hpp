@@ -1,0 +1,151 @@
+#pragma once
+// A thin layer over the SQLite C interface: an owned connection, prepared statements
+// with numbered parameters, and errors as values. Every command opens its own
+// connection and closes it before it replies; nothing here pools or caches.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace tarvend::store::sqlite {
+
+// An SQLite failure: the (extended) result code and the error's display text.
+struct Error {
+  int code = 0;
+  std::string message;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// A bound parameter or a column value.
+struct Null {};
+using Value = std::variant<Null, std::int64_t, double, std::string>;
+
+class Statement;
+
+class Connection {
+ public:
+  Connection() = default;
+  explicit Connection(sqlite3* db) : db_(db) {}
+  ~Connection();
+  Connection(Connection&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Opens `path` with the given SQLite open flags, extended result codes on and a
+  // busy timeout (milliseconds). No pragma is run.
+  static Result<Connection> open(const std::string& path, int flags, int busy_timeout_ms = 5000);
+
+  sqlite3* handle() const { return db_; }
+  explicit operator bool() const { return db_ != nullptr; }
+
+  // Runs one or more statements without results.
+  Result<void> exec(std::string_view sql);
+  Result<Statement> prepare(std::string_view sql);
+
+  // Number of rows changed by the last INSERT/UPDATE/DELETE.
+  std::int64_t changes() const;
+  // The current error text of the connection.
+  std::string last_error() const;
+  Error error(int code) const;
+
+  // Closes now (the destructor does the same); a failure to close is not reported.
+  void close();
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+class Statement {
+ public:
+  Statement() = default;
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  ~Statement();
+  Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) {
+    other.stmt_ = nullptr;
+  }
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  // Parameters are numbered from 1 (?1, ?2, ...).
+  Result<void> bind(int index, const Value& value);
+  Result<void> bind_text(int index, std::string_view text);
+  Result<void> bind_int(int index, std::int64_t value);
+  Result<void> bind_double(int index, double value);
+  Result<void> bind_null(int index);
+  // Binds all values in order from ?1.
+  Result<void> bind_all(const std::vector<Value>& values);
+
+  // One step: true when a row is available, false when done.
+  Result<bool> step();
+  // Steps to completion, discarding rows.
+  Result<void> run();
+  Result<void> reset();
+
+  int column_count() const;
+  std::string column_name(int index) const;
+  // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL.
+  int column_type(int index) const;
+  bool column_is_null(int index) const;
+  std::int64_t column_int(int index) const;
+  double column_double(int index) const;
+  std::string column_text(int index) const;
+  std::optional<std::string> column_optional_text(int index) const;
+  Value column_value(int index) const;
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Convenience queries on a connection.
+// The first column of the first row, or nullopt when there is no row.
+Result<std::optional<Value>> query_value(Connection& db, std::string_view sql, const std::vector<Value>& params = {});
+Result<std::int64_t> query_int(Connection& db, std::string_view sql, const std::vector<Value>& params = {});
+Result<void> execute(Connection& db, std::string_view sql, const std::vector<Value>& params = {});
+
+// "PRAGMA user_version" read and write.
+Result<std::int64_t> user_version(Connection& db);
+Result<void> set_user_version(Connection& db, std::int64_t version);
+
+// A transaction that rolls back unless committed. `begin_immediate` runs
+// "BEGIN IMMEDIATE;". A failed commit is reported to the caller, who decides whether
+// it is a plain failure or an outcome that must be reconciled.
+class Transaction {
+ public:
+  static Result<Transaction> begin_immediate(Connection& db);
+  ~Transaction();
+  Transaction(Transaction&& other) noexcept : db_(other.db_), open_(other.open_) { other.open_ = false; }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  Transaction& operator=(Transaction&&) = delete;
+
+  Result<void> commit();
+  // Rolls back now; its own failure is ignored.
+  void rollback();
+
+ private:
+  explicit Transaction(Connection& db) : db_(&db), open_(true) {}
+  Connection* db_;
+  bool open_;
+};
+
+// Runs a statement that must change exactly one row (compare-and-set). Returns the
+// number of changed rows when it is not exactly one, as an Error with code -1 and
+// a message "expected exactly one changed row, changed N".
+Result<void> execute_exactly_one(Connection& db, std::string_view sql, const std::vector<Value>& params);
+
+// Quotes an identifier for SQL ("name" with inner quotes doubled). Used only with
+// names from the program's own tables and whitelists, never with caller text.
+std::string quote_identifier(std::string_view name);
+
+}  // namespace tarvend::store::sqlite
