@@ -68,6 +68,19 @@ struct OwnerSteps {
   // version 61: conversation lifecycle statements, and their validation
   OwnerStep conversation_lifecycle_v61;
   OwnerStep conversation_validate_schema;
+
+  // Exact-shape checks of the start-up validator, one per owner (true, false, or an
+  // error text). An unset hook fails the check: the validator never assumes a shape.
+  OwnerCheck formal_switch_schema_is_current;           // version 53; its text is the message
+  OwnerCheck review_structured_state_is_current;        // version 54
+  OwnerCheck ai_durable_foundation_is_current;          // version 55
+  OwnerCheck ai_attachment_authorization_is_current;    // version 56
+  OwnerCheck ai_context_request_is_current;             // version 57
+  OwnerCheck ai_standard_result_is_current;             // version 58
+  OwnerCheck save_as_candidate_custody_is_current;      // version 46
+  OwnerCheck save_as_finalization_is_current;           // versions 47 and 48
+  OwnerCheck review_lifecycle_action_is_current;        // version 50
+  OwnerCheck review_permanent_delete_is_current;        // version 51
 };
 
 }  // namespace tarvend::store::schema
