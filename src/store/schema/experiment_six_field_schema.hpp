@@ -6,6 +6,7 @@
 // rebuild all derive from it.
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "store/schema/error.hpp"
 #include "store/sqlite.hpp"
@@ -35,6 +36,10 @@ std::string six_field_table_sql_for(std::string_view table, bool with_task_forei
 // NULL when all three are blank, else the labelled blocks separated by blank lines.
 std::string combined_purpose_sql(std::string_view purpose, std::string_view research_question,
                                  std::string_view hypothesis);
+
+// The statements that recreate the indexes and triggers of `experiments`, in the
+// order a rebuild executes them again.
+sqlite::Result<std::vector<std::string>> experiment_index_and_trigger_sql(sqlite::Connection& db);
 
 sqlite::Result<bool> has_column(sqlite::Connection& db, std::string_view table, std::string_view column);
 
