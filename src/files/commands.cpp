@@ -1,0 +1,38 @@
+#include "files/commands.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "files/markdown_file_explicit.hpp"
+
+namespace tarvend::files {
+
+// Both explicit commands reply with a result record for every failure once their
+// arguments are read; only a missing or mistyped argument rejects.
+
+shell::Reply read_explicit_manuscript_file_command(shell::Invocation& inv) {
+  TARVEND_ARG(file_path, inv.text("filePath"));
+  TARVEND_ARG(expected_path_identity, inv.text("expectedPathIdentity"));
+  TARVEND_ARG(expected_file_name, inv.text("expectedFileName"));
+  TARVEND_ARG(location_mode, inv.text("locationMode"));
+  TARVEND_ARG(configured_root, inv.optional_text("configuredRoot"));
+  const ExplicitManuscriptTarget target{std::move(file_path), std::move(expected_path_identity),
+                                        std::move(expected_file_name), std::move(location_mode),
+                                        std::move(configured_root)};
+  return shell::ok(to_json_value(read_explicit_manuscript_file(target)));
+}
+
+shell::Reply save_explicit_manuscript_file_atomic_command(shell::Invocation& inv) {
+  TARVEND_ARG(file_path, inv.text("filePath"));
+  TARVEND_ARG(expected_path_identity, inv.text("expectedPathIdentity"));
+  TARVEND_ARG(expected_file_name, inv.text("expectedFileName"));
+  TARVEND_ARG(expected_revision, inv.text("expectedRevision"));
+  TARVEND_ARG(content, inv.text("content"));
+  TARVEND_ARG(location_mode, inv.text("locationMode"));
+  TARVEND_ARG(configured_root, inv.optional_text("configuredRoot"));
+  const ExplicitManuscriptTarget target{std::move(file_path), std::move(expected_path_identity),
+                                        std::move(expected_file_name), std::move(location_mode),
+                                        std::move(configured_root)};
+  return shell::ok(to_json_value(save_explicit_manuscript_file_atomic(target, expected_revision, content)));
+}
+
+}  // namespace tarvend::files

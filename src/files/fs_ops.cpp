@@ -1,0 +1,199 @@
+#include "files/fs_ops.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <type_traits>
+#include <thread>
+
+#include "common/unicode.hpp"
+
+namespace tarvend::files {
+
+int FileSystemOps::open_at(int dir_fd, const char* name, int flags, mode_t mode) const {
+  int fd;
+  do {
+    fd = ::openat(dir_fd, name, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+ssize_t FileSystemOps::read(int fd, void* buffer, std::size_t size) const {
+  ssize_t n;
+  do {
+    n = ::read(fd, buffer, size);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+ssize_t FileSystemOps::write(int fd, const void* buffer, std::size_t size) const {
+  ssize_t n;
+  do {
+    n = ::write(fd, buffer, size);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+int FileSystemOps::sync_file(int fd) const {
+#if defined(__APPLE__)
+  // A plain fsync on macOS stops at the drive's cache.
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
+#endif
+  return ::fsync(fd);
+}
+
+int FileSystemOps::sync_directory(int dir_fd) const {
+  if (::fsync(dir_fd) == 0) return 0;
+  // Some file systems cannot flush a folder at all; names there are as durable as
+  // they will ever be.
+  if (errno == EINVAL || errno == ENOTSUP) return 0;
+  return -1;
+}
+
+int FileSystemOps::rename_at(int dir_fd, const char* from, const char* to) const {
+  return ::renameat(dir_fd, from, dir_fd, to);
+}
+
+int FileSystemOps::link_at(int dir_fd, const char* from, const char* to) const {
+  return ::linkat(dir_fd, from, dir_fd, to, 0);
+}
+
+int FileSystemOps::unlink_at(int dir_fd, const char* name) const { return ::unlinkat(dir_fd, name, 0); }
+
+int FileSystemOps::close(int fd) const { return ::close(fd); }
+
+std::optional<std::int64_t> FileSystemOps::now_unix_ns() const {
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  if (ns < 0) return std::nullopt;
+  return static_cast<std::int64_t>(ns);
+}
+
+pid_t FileSystemOps::process_id() const { return ::getpid(); }
+
+bool FileSystemOps::process_exists(pid_t pid) const {
+  if (pid <= 0) return false;
+  if (::kill(pid, 0) == 0) return true;
+  // EPERM: the process exists but belongs to someone else.
+  return errno != ESRCH;
+}
+
+void FileSystemOps::sleep_ms(int milliseconds) const {
+  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+const FileSystemOps& system_file_system_ops() {
+  static const FileSystemOps ops;
+  return ops;
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.fd_;
+    ops_ = other.ops_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+int UniqueFd::close() {
+  if (fd_ < 0) return 0;
+  const int fd = fd_;
+  fd_ = -1;
+  return ops_->close(fd) == 0 ? 0 : errno;
+}
+
+void UniqueFd::reset() { (void)close(); }
+
+std::uint64_t device_number(dev_t device) {
+  if constexpr (std::is_signed_v<dev_t>) {
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(device));
+  } else {
+    return static_cast<std::uint64_t>(device);
+  }
+}
+
+std::expected<std::string, int> resolve_canonical(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::unexpected(errno);
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+int write_all(const FileSystemOps& ops, int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const auto n = ops.write(fd, bytes.data(), bytes.size());
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+std::expected<std::string, int> read_up_to(const FileSystemOps& ops, int fd, std::size_t max_bytes) {
+  std::string out(max_bytes, '\0');
+  std::size_t filled = 0;
+  while (filled < max_bytes) {
+    const auto n = ops.read(fd, out.data() + filled, max_bytes - filled);
+    if (n < 0) return std::unexpected(errno);
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  out.resize(filled);
+  return out;
+}
+
+ErrorKind error_kind(int error_number) {
+  if (error_number == ENOENT) return ErrorKind::NotFound;
+  if (error_number == EACCES || error_number == EPERM) return ErrorKind::PermissionDenied;
+  return ErrorKind::Other;
+}
+
+bool is_absolute_path(std::string_view path) { return !path.empty() && path.front() == '/'; }
+
+namespace {
+std::string_view strip_trailing_slashes(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return path;
+}
+}  // namespace
+
+std::optional<std::string> parent_folder(std::string_view path) {
+  const auto trimmed = strip_trailing_slashes(path);
+  if (trimmed == "/") return std::nullopt;
+  const auto slash = trimmed.rfind('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const auto parent = strip_trailing_slashes(trimmed.substr(0, slash + 1));
+  return std::string(parent);
+}
+
+std::vector<std::string> path_and_ancestors(std::string_view path) {
+  std::vector<std::string> out;
+  if (path.empty()) return out;
+  out.emplace_back(path);
+  auto current = std::string(path);
+  while (auto parent = parent_folder(current)) {
+    out.push_back(*parent);
+    current = std::move(*parent);
+  }
+  return out;
+}
+
+std::string_view file_name_bytes(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string utf8_file_name_or_empty(const std::filesystem::path& path) {
+  const auto name = file_name_bytes(path.native());
+  return unicode::is_valid_utf8(name) ? std::string(name) : std::string();
+}
+
+}  // namespace tarvend::files

@@ -1,0 +1,100 @@
+#pragma once
+// The narrow seam between the managed-file layer and the operating system for the
+// steps whose failure matters most: creating, writing, flushing, renaming, linking and
+// deleting files, plus the clock, process id and sleep used by temporary names and
+// save locks. Production uses `system_file_system_ops()`; a test derives from
+// `FileSystemOps`, overrides one call and passes it in to replay a failure (a rename
+// that never happens, a flush that fails, a crash that leaves a temporary file).
+//
+// Every file call keeps the POSIX convention of its namesake: a file descriptor or 0 on
+// success, -1 with `errno` set on failure.
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvend::files {
+
+class FileSystemOps {
+ public:
+  virtual ~FileSystemOps() = default;
+
+  virtual int open_at(int dir_fd, const char* name, int flags, mode_t mode) const;
+  virtual ssize_t read(int fd, void* buffer, std::size_t size) const;
+  virtual ssize_t write(int fd, const void* buffer, std::size_t size) const;
+  // Flushes a file's data and metadata to stable storage.
+  virtual int sync_file(int fd) const;
+  // Flushes a folder so that names created, renamed or removed in it are durable.
+  virtual int sync_directory(int dir_fd) const;
+  virtual int rename_at(int dir_fd, const char* from, const char* to) const;
+  virtual int link_at(int dir_fd, const char* from, const char* to) const;
+  virtual int unlink_at(int dir_fd, const char* name) const;
+  virtual int close(int fd) const;
+
+  // Wall-clock nanoseconds since the Unix epoch; none for a clock before the epoch.
+  virtual std::optional<std::int64_t> now_unix_ns() const;
+  virtual pid_t process_id() const;
+  // Whether a process with this id exists on this machine.
+  virtual bool process_exists(pid_t pid) const;
+  virtual void sleep_ms(int milliseconds) const;
+};
+
+// The platform's device number as an unsigned 64-bit value; a signed device type is
+// widened with sign extension first.
+std::uint64_t device_number(dev_t device);
+
+// The fully resolved absolute path (links followed), or the errno of the failure.
+std::expected<std::string, int> resolve_canonical(const std::string& path);
+
+// The real operating system.
+const FileSystemOps& system_file_system_ops();
+
+// An owned file descriptor, closed through the ops that opened it.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  UniqueFd(int fd, const FileSystemOps& ops) : fd_(fd), ops_(&ops) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.fd_), ops_(other.ops_) { other.fd_ = -1; }
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Closes now; returns 0 or the errno of a failed close.
+  int close();
+  void reset();
+
+ private:
+  int fd_ = -1;
+  const FileSystemOps* ops_ = nullptr;
+};
+
+// Writes every byte; 0 or the errno of the failure.
+int write_all(const FileSystemOps& ops, int fd, std::string_view bytes);
+// Reads until end of file or until `max_bytes` are in hand; the errno of a failure.
+std::expected<std::string, int> read_up_to(const FileSystemOps& ops, int fd, std::size_t max_bytes);
+
+// Kinds of a failed system call, read in this order wherever it matters.
+enum class ErrorKind { NotFound, PermissionDenied, Other };
+ErrorKind error_kind(int error_number);
+
+// POSIX path texts and lexical walks (no file-system access).
+bool is_absolute_path(std::string_view path);
+// The path itself, then each ancestor up to "/", by dropping the last component.
+std::vector<std::string> path_and_ancestors(std::string_view path);
+// The last component's bytes ("" for "/" or a path ending in "/").
+std::string_view file_name_bytes(std::string_view path);
+// The parent folder's text, or none for "/" and texts without a "/".
+std::optional<std::string> parent_folder(std::string_view path);
+// The last component as text, or "" when it is not valid UTF-8.
+std::string utf8_file_name_or_empty(const std::filesystem::path& path);
+
+}  // namespace tarvend::files

@@ -1,0 +1,184 @@
+#pragma once
+// Markdown manuscripts on disk: the explicit path identity, the link and alias walks,
+// the validation of an existing Markdown target, and the write primitives every
+// manuscript write rests on (atomic overwrite, exclusive create, the two save locks,
+// the stable read with its physical identity and physical revision).
+//
+// A manuscript is never truncated in place: content goes to a hidden temporary
+// sibling that is flushed, then renamed over the target (or hard-linked for a
+// create-new), and the folder is flushed before success is reported.
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "files/fs_ops.hpp"
+
+struct stat;
+
+namespace tarvend::files {
+
+// ---- Path identity and target validation ----
+
+// The explicit path identity: trimmed, "\" turned into "/", runs of "/" collapsed
+// (unless the text begins with "//"), trailing "/" removed (unless it ends in ":/"),
+// and lower-cased only when it begins with "//". Never fails.
+std::string normalize_explicit_path_identity(std::string_view path);
+// The explicit path identity of a path's text (invalid UTF-8 replaced by U+FFFD).
+std::string explicit_path_identity(const std::filesystem::path& path);
+
+// The path and every ancestor, without following links: a link gives
+// MANUSCRIPT_SYMLINK_NOT_ALLOWED, a missing entry is skipped, any other failure gives
+// MANUSCRIPT_READ_FAILED.
+Result<void> ensure_no_symlink_components(const std::filesystem::path& path);
+// Same walk: a link gives MANUSCRIPT_PHYSICAL_IDENTITY_AMBIGUOUS, permission denied
+// MANUSCRIPT_PERMISSION_DENIED, other failures MANUSCRIPT_PHYSICAL_REREAD_FAILED.
+Result<void> ensure_explicit_target_has_no_alias_components(const std::filesystem::path& path);
+
+// The extension (after the last "." of a name that does not begin with its only ".")
+// is "md" or "markdown" in any ASCII case.
+bool is_markdown_path(const std::filesystem::path& path);
+
+inline constexpr std::string_view kLocationExternal = "external";
+inline constexpr std::string_view kLocationManaged = "managed";
+// Absent gives "external"; exactly "external" or "managed" is kept; anything else
+// gives MANUSCRIPT_PATH_INVALID.
+Result<std::string> validate_location_mode(const std::optional<std::string>& mode);
+
+// The canonical path of an existing Markdown file allowed for the location mode.
+Result<std::filesystem::path> validate_existing_markdown_path(const std::filesystem::path& path,
+                                                              const std::optional<std::string>& location_mode,
+                                                              const std::optional<std::string>& configured_root);
+
+// ---- Writes ----
+
+struct TemporaryFile {
+  std::filesystem::path path;
+  UniqueFd fd;
+};
+
+// The hidden temporary sibling name: "." + target name (or "manuscript") +
+// ".morvik-atomic-" + pid + "-" + nanoseconds + "-" + attempt + ".tmp".
+std::string temporary_file_name(const std::filesystem::path& target, pid_t pid, std::int64_t unix_ns, int attempt);
+
+// A new temporary file in `folder` for `target`, created exclusively (32 attempts).
+Result<TemporaryFile> temporary_file(const std::filesystem::path& folder, const std::filesystem::path& target,
+                                     const FileSystemOps& ops = system_file_system_ops());
+
+// Replaces (or, when allowed, creates) a Markdown file atomically. After a failure the
+// old content is untouched, except for MANUSCRIPT_DIRECTORY_SYNC_FAILED: the new
+// content is in place but its name may not survive a power loss.
+Result<void> atomic_write_markdown(const std::filesystem::path& target, std::string_view content,
+                                   bool create_if_missing, const FileSystemOps& ops = system_file_system_ops());
+
+enum class CreateNewOutcome { Created, Reused };
+
+// Creates a new Markdown file without ever replacing an existing one: a file that
+// already holds exactly the content is reused.
+Result<CreateNewOutcome> atomic_create_new_markdown(const std::filesystem::path& target, std::string_view content,
+                                                    const FileSystemOps& ops = system_file_system_ops());
+
+// Whether the existing target holds exactly the content.
+Result<bool> existing_candidate_matches(const std::filesystem::path& target, std::string_view content);
+
+// ---- Save locks ----
+
+// The in-process lock of one explicit path identity; released when destroyed.
+class ExplicitProcessSaveLock {
+ public:
+  explicit ExplicitProcessSaveLock(std::string identity) : identity_(std::move(identity)) {}
+  ExplicitProcessSaveLock(ExplicitProcessSaveLock&& other) noexcept : identity_(std::move(other.identity_)) {
+    other.identity_.reset();
+  }
+  ExplicitProcessSaveLock(const ExplicitProcessSaveLock&) = delete;
+  ExplicitProcessSaveLock& operator=(const ExplicitProcessSaveLock&) = delete;
+  ExplicitProcessSaveLock& operator=(ExplicitProcessSaveLock&&) = delete;
+  ~ExplicitProcessSaveLock();
+  const std::string& identity() const { return *identity_; }
+
+ private:
+  std::optional<std::string> identity_;
+};
+
+// Waits, without a time limit, until no other thread of this process holds the lock
+// of the path's explicit identity.
+Result<ExplicitProcessSaveLock> acquire_explicit_process_save_lock(const std::filesystem::path& path);
+
+// The lock file beside a manuscript; deleted when destroyed (if it is still ours).
+class ExplicitSaveLock {
+ public:
+  ExplicitSaveLock(std::filesystem::path path, std::uint64_t device, std::uint64_t inode, std::string owner,
+                   const FileSystemOps& ops)
+      : path_(std::move(path)), device_(device), inode_(inode), owner_(std::move(owner)), ops_(&ops) {}
+  ExplicitSaveLock(ExplicitSaveLock&& other) noexcept;
+  ExplicitSaveLock(const ExplicitSaveLock&) = delete;
+  ExplicitSaveLock& operator=(const ExplicitSaveLock&) = delete;
+  ExplicitSaveLock& operator=(ExplicitSaveLock&&) = delete;
+  ~ExplicitSaveLock();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  std::uint64_t device_;
+  std::uint64_t inode_;
+  std::string owner_;  // the content written: process id and a line feed
+  const FileSystemOps* ops_;
+};
+
+// "." + file name + ".morvik-manuscript-save.lock", beside the manuscript.
+std::filesystem::path explicit_save_lock_path(const std::filesystem::path& manuscript);
+
+// How often and how long a lock-file acquisition waits for a present lock.
+inline constexpr int kSaveLockAttempts = 400;
+inline constexpr int kSaveLockRetryMs = 5;
+
+// Creates the lock file exclusively, holding the owner's process id. A present lock
+// whose owner process no longer exists on this machine is stale: it is set aside
+// and taken over. A live owner makes the call wait, up to about two seconds.
+Result<ExplicitSaveLock> acquire_explicit_save_lock(const std::filesystem::path& manuscript,
+                                                    const FileSystemOps& ops = system_file_system_ops());
+
+// ---- Physical identity, revision and the stable read ----
+
+struct FileStatus {
+  std::uint64_t size = 0;
+  std::int64_t modified_seconds = 0;
+  std::uint32_t modified_nanoseconds = 0;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t link_count = 0;
+};
+
+FileStatus to_file_status(const struct ::stat& st);
+
+// "unix:" + device + ":" + inode, 16 hex digits each; refuses a link count other than 1.
+Result<std::string> explicit_physical_identity(const FileStatus& status);
+// Seconds in 16 hex digits (two's complement), ":", nanoseconds in 8 hex digits.
+std::string explicit_last_write_tick(std::int64_t seconds, std::uint32_t nanoseconds);
+// "fnv1a64:" + 16 hex digits.
+std::string fnv1a_digest_text(std::string_view bytes);
+// The 154-character "manuscript-physical-v2:" revision.
+std::string manuscript_physical_revision(std::string_view path_identity, std::string_view physical_identity,
+                                         const FileStatus& status, std::string_view content);
+// "none", "lf", "crlf" or "mixed".
+std::string_view manuscript_line_ending(std::string_view content);
+
+struct ExplicitPhysicalFacts {
+  std::string bytes;
+  FileStatus status;
+  std::string physical_identity;
+};
+
+inline constexpr std::size_t kAdmissionReadLimit = 16'777'216;
+
+// Reads the whole file once and proves by three status queries (before, after, and
+// through a second open) that it did not change meanwhile.
+Result<ExplicitPhysicalFacts> read_explicit_physical_facts_with_limit(
+    const std::filesystem::path& path, std::size_t limit, const FileSystemOps& ops = system_file_system_ops());
+
+}  // namespace tarvend::files

@@ -1,0 +1,277 @@
+#include "files/markdown_file_explicit.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "common/digest.hpp"
+#include "common/unicode.hpp"
+#include "files/codes.hpp"
+#include "files/markdown_file.hpp"
+
+namespace tarvend::files {
+
+namespace {
+
+constexpr std::string_view kSuccess = "success";
+constexpr std::string_view kError = "error";
+constexpr std::string_view kUtf8 = "utf-8";
+
+template <class T>
+nlohmann::ordered_json or_null(const std::optional<T>& value) {
+  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
+
+bool is_blank(std::string_view text) { return unicode::trim_white_space(text).empty(); }
+
+// The canonical path's file name and explicit path identity match what the caller
+// expects: the name exactly, the identity after normalising the expected text.
+bool matches_expected(const std::filesystem::path& canonical, const ExplicitManuscriptTarget& target) {
+  return utf8_file_name_or_empty(canonical) == target.expected_file_name &&
+         explicit_path_identity(canonical) == normalize_explicit_path_identity(target.expected_path_identity);
+}
+
+Result<std::filesystem::path> validate_target(const ExplicitManuscriptTarget& target) {
+  auto canonical = validate_existing_markdown_path(unicode::trim_white_space(target.file_path), target.location_mode,
+                                                   target.configured_root);
+  if (!canonical) return fail(map_explicit_path_error(canonical.error()));
+  return canonical;
+}
+
+Sha256 sha256_of(std::string_view bytes) { return digest::sha256(bytes); }
+
+}  // namespace
+
+nlohmann::ordered_json to_json_value(const ExplicitManuscriptFileResult& r) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["status"] = r.status;
+  out["content"] = or_null(r.content);
+  out["fileName"] = or_null(r.file_name);
+  out["pathIdentity"] = or_null(r.path_identity);
+  out["physicalIdentity"] = or_null(r.physical_identity);
+  out["revision"] = or_null(r.revision);
+  out["byteLength"] = or_null(r.byte_length);
+  out["lineEnding"] = or_null(r.line_ending);
+  out["encoding"] = or_null(r.encoding);
+  out["writeApplied"] = or_null(r.write_applied);
+  out["recoveryRequired"] = or_null(r.recovery_required);
+  out["errorCode"] = or_null(r.error_code);
+  out["errorMessage"] = or_null(r.error_message);
+  return out;
+}
+
+ExplicitManuscriptFileResult explicit_error(std::string_view code, std::string_view message,
+                                            std::optional<bool> write_applied,
+                                            std::optional<bool> recovery_required) {
+  ExplicitManuscriptFileResult result;
+  result.status = kError;
+  result.write_applied = write_applied;
+  result.recovery_required = recovery_required;
+  result.error_code = std::string(code);
+  result.error_message = std::string(message);
+  return result;
+}
+
+std::string map_explicit_path_error(std::string_view code) {
+  if (code == code::kPathInvalid || code == code::kExtensionUnsupported) return std::string(code::kFilePathMismatch);
+  if (code == code::kPathIsDirectory) return std::string(code::kTargetIsDirectory);
+  if (code == code::kSymlinkNotAllowed) return std::string(code::kSymlinkEscape);
+  return std::string(code);
+}
+
+ExplicitManuscriptFileResult read_explicit_manuscript_file(const ExplicitManuscriptTarget& target,
+                                                           const FileSystemOps& ops) {
+  auto error = [](std::string_view code, std::string_view message) {
+    return explicit_error(code, message, std::nullopt, std::nullopt);
+  };
+  if (is_blank(target.expected_path_identity) || is_blank(target.expected_file_name)) {
+    return error(code::kFilePathMismatch, message::kIdentityRequired);
+  }
+  const std::filesystem::path requested = unicode::trim_white_space(target.file_path);
+  if (auto aliases = ensure_explicit_target_has_no_alias_components(requested); !aliases) {
+    return error(aliases.error(), message::kIdentityAmbiguous);
+  }
+  const auto canonical = validate_target(target);
+  if (!canonical) return error(canonical.error(), message::kPathValidationFailed);
+  if (!matches_expected(*canonical, target)) return error(code::kFilePathMismatch, message::kIdentityMismatch);
+  auto facts = read_explicit_physical_facts_with_limit(*canonical, kMaxManuscriptBytes, ops);
+  if (!facts) return error(facts.error(), message::kBytesUnreadable);
+  const auto path_identity = explicit_path_identity(*canonical);
+  auto revision = manuscript_physical_revision(path_identity, facts->physical_identity, facts->status, facts->bytes);
+  if (!unicode::is_valid_utf8(facts->bytes)) return error(code::kEncodingInvalid, message::kEncodingInvalid);
+
+  ExplicitManuscriptFileResult result;
+  result.status = kSuccess;
+  result.line_ending = std::string(manuscript_line_ending(facts->bytes));
+  result.byte_length = facts->bytes.size();
+  result.content = std::move(facts->bytes);
+  result.file_name = utf8_file_name_or_empty(*canonical);
+  result.path_identity = path_identity;
+  result.physical_identity = std::move(facts->physical_identity);
+  result.revision = std::move(revision);
+  result.encoding = std::string(kUtf8);
+  return result;
+}
+
+ExplicitManuscriptFileResult save_explicit_manuscript_file_atomic(const ExplicitManuscriptTarget& target,
+                                                                  std::string_view expected_revision,
+                                                                  std::string_view content,
+                                                                  const FileSystemOps& ops) {
+  // Before the rename nothing on disk has changed; after it the caller must re-read.
+  auto untouched = [](std::string_view code, std::string_view message) {
+    return explicit_error(code, message, false, false);
+  };
+  auto replaced = [](std::string_view code, std::string_view message) {
+    return explicit_error(code, message, true, true);
+  };
+
+  if (is_blank(expected_revision)) return untouched(code::kRevisionConflict, message::kRevisionRequired);
+  if (content.size() > kMaxManuscriptBytes) return untouched(code::kFileTooLarge, message::kTooLarge);
+  const auto canonical = validate_target(target);
+  if (!canonical) return untouched(canonical.error(), message::kChangedBeforeCoordination);
+  if (!matches_expected(*canonical, target)) return untouched(code::kFilePathMismatch, message::kIdentityMismatch);
+
+  // Lock order: in-process first, then the lock file; released in reverse.
+  auto process_lock = acquire_explicit_process_save_lock(*canonical);
+  if (!process_lock) return untouched(process_lock.error(), message::kProcessLockFailed);
+  auto file_lock = acquire_explicit_save_lock(*canonical, ops);
+  if (!file_lock) return untouched(file_lock.error(), message::kFileLockFailed);
+
+  auto current = read_explicit_manuscript_file(target, ops);
+  if (!current.ok()) return untouched(*current.error_code, *current.error_message);
+  if (*current.revision != expected_revision) return untouched(code::kRevisionConflict, message::kRevisionChanged);
+  if (*current.content == content) {
+    current.write_applied = false;
+    current.recovery_required = false;
+    return current;
+  }
+
+  const auto again = validate_target(target);
+  if (!again) return untouched(again.error(), message::kChangedBeforeReplacement);
+  // The locks and the revision check were for the first canonical path; a write to any
+  // other file would bypass both.
+  if (*again != *canonical) return untouched(code::kFilePathMismatch, message::kChangedBeforeReplacement);
+
+  if (auto written = atomic_write_markdown(*again, content, false, ops); !written) {
+    const auto& code = written.error();
+    if (code == code::kDirectorySyncFailed) return replaced(code, message::kDirectorySyncFailed);
+    std::string_view mapped = code::kAtomicWriteFailed;
+    if (code == code::kWriteFailed) {
+      mapped = code::kTemporaryWriteFailed;
+    } else if (code == code::kPermissionDenied || code == code::kAtomicReplaceFailed) {
+      mapped = code;
+    }
+    return untouched(mapped, message::kReplacementFailed);
+  }
+
+  auto readback = read_explicit_manuscript_file(target, ops);
+  if (!readback.ok()) return replaced(code::kPhysicalRereadFailed, message::kRereadFailed);
+  const bool verified = *readback.content == content && *readback.byte_length == content.size() &&
+                        readback.revision->ends_with(":" + fnv1a_digest_text(content)) &&
+                        *readback.path_identity == normalize_explicit_path_identity(target.expected_path_identity);
+  if (!verified) return replaced(code::kPhysicalVerifyFailed, message::kVerifyFailed);
+  readback.write_applied = true;
+  readback.recovery_required = false;
+  return readback;
+}
+
+Result<ExplicitByteRangeOutcome> apply_explicit_manuscript_byte_range_atomic(const ExplicitByteRangeRequest& request,
+                                                                            const FileSystemOps& ops) {
+  if (is_blank(request.expected_revision)) return fail_code(code::kRevisionConflict);
+  const ExplicitManuscriptTarget target{request.file_path, request.expected_path_identity, request.expected_file_name,
+                                        request.location_mode, request.configured_root};
+  const auto canonical = validate_target(target);
+  if (!canonical) return fail(canonical.error());
+  if (!matches_expected(*canonical, target)) return fail_code(code::kFilePathMismatch);
+  const auto path_identity = explicit_path_identity(*canonical);
+
+  auto process_lock = acquire_explicit_process_save_lock(*canonical);
+  if (!process_lock) return fail(process_lock.error());
+  auto file_lock = acquire_explicit_save_lock(*canonical, ops);
+  if (!file_lock) return fail(file_lock.error());
+
+  auto facts = read_explicit_physical_facts_with_limit(*canonical, kMaxManuscriptBytes, ops);
+  if (!facts) return fail(facts.error());
+  const auto& current = facts->bytes;
+  const auto current_revision =
+      manuscript_physical_revision(path_identity, facts->physical_identity, facts->status, current);
+  const auto current_sha = sha256_of(current);
+  auto untouched = [&](ByteRangeDisposition disposition) {
+    return ExplicitByteRangeOutcome{current_revision, current_sha, false, disposition};
+  };
+
+  if (current_sha == request.expected_result_sha256) return untouched(ByteRangeDisposition::AlreadyApplied);
+  if (current_revision != request.expected_revision || current_sha != request.expected_current_sha256) {
+    return untouched(ByteRangeDisposition::Stale);
+  }
+  if (request.range_end < request.range_start || request.range_end > current.size()) {
+    return untouched(ByteRangeDisposition::Rejected);
+  }
+  const auto start = static_cast<std::size_t>(request.range_start);
+  const auto end = static_cast<std::size_t>(request.range_end);
+  if (sha256_of(std::string_view(current).substr(start, end - start)) != request.expected_range_sha256) {
+    return untouched(ByteRangeDisposition::Rejected);
+  }
+  std::string next;
+  next.reserve(current.size() - (end - start) + request.replacement.size());
+  next.append(current, 0, start);
+  next.append(request.replacement);
+  next.append(current, end);
+  if (sha256_of(next) != request.expected_result_sha256 || !unicode::is_valid_utf8(next)) {
+    return untouched(ByteRangeDisposition::Rejected);
+  }
+
+  const auto again = validate_target(target);
+  if (!again) return fail(again.error());
+  if (*again != *canonical) return fail_code(code::kFilePathMismatch);
+  if (auto written = atomic_write_markdown(*again, next, false, ops); !written) return fail(written.error());
+
+  auto after = read_explicit_physical_facts_with_limit(*again, kMaxManuscriptBytes, ops);
+  if (!after) return fail(after.error());
+  const auto after_sha = sha256_of(after->bytes);
+  return ExplicitByteRangeOutcome{
+      manuscript_physical_revision(path_identity, after->physical_identity, after->status, after->bytes), after_sha,
+      true,
+      after_sha == request.expected_result_sha256 ? ByteRangeDisposition::Applied
+                                                  : ByteRangeDisposition::AppliedWithDigestMismatch};
+}
+
+namespace {
+
+Result<std::string> opened_identity(const std::filesystem::path& path, bool first) {
+  const auto& ops = system_file_system_ops();
+  UniqueFd fd(ops.open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0), ops);
+  if (!fd) {
+    if (first && error_kind(errno) == ErrorKind::PermissionDenied) return fail_code(code::kPermissionDenied);
+    return fail_code(code::kPhysicalRereadFailed);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail_code(code::kPhysicalRereadFailed);
+  return explicit_physical_identity(to_file_status(st));
+}
+
+}  // namespace
+
+Result<ExplicitAdmissionTarget> inspect_explicit_admission_target(const ExplicitManuscriptTarget& target) {
+  if (is_blank(target.expected_path_identity) || is_blank(target.expected_file_name)) {
+    return fail_code(code::kFilePathMismatch);
+  }
+  if (auto aliases = ensure_explicit_target_has_no_alias_components(unicode::trim_white_space(target.file_path));
+      !aliases) {
+    return fail(aliases.error());
+  }
+  const auto canonical = validate_target(target);
+  if (!canonical) return fail(canonical.error());
+  if (!matches_expected(*canonical, target)) return fail_code(code::kFilePathMismatch);
+  auto first = opened_identity(*canonical, true);
+  if (!first) return fail(first.error());
+  const auto second = opened_identity(*canonical, false);
+  if (!second || *first != *second) return fail_code(code::kPhysicalRereadFailed);
+  return ExplicitAdmissionTarget{explicit_path_identity(*canonical), std::move(*first)};
+}
+
+}  // namespace tarvend::files

@@ -1,0 +1,191 @@
+// The two save locks of an explicit manuscript: a process-wide set of path
+// identities, and a lock file beside the manuscript for other processes.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <system_error>
+
+#include "common/unicode.hpp"
+#include "files/codes.hpp"
+#include "files/markdown_file.hpp"
+
+namespace tarvend::files {
+
+namespace {
+
+struct ProcessSaveLocks {
+  std::mutex mutex;
+  std::condition_variable released;
+  std::set<std::string, std::less<>> held;
+};
+
+// Created on first use and never destroyed, so a lock released during static
+// destruction still finds it.
+ProcessSaveLocks& process_save_locks() {
+  static auto* locks = new ProcessSaveLocks;
+  return *locks;
+}
+
+}  // namespace
+
+ExplicitProcessSaveLock::~ExplicitProcessSaveLock() {
+  if (!identity_) return;
+  auto& locks = process_save_locks();
+  try {
+    std::lock_guard guard(locks.mutex);
+    locks.held.erase(*identity_);
+  } catch (const std::system_error&) {
+    // The mutex cannot fail on this platform once constructed; nothing to undo.
+  }
+  locks.released.notify_all();
+}
+
+Result<ExplicitProcessSaveLock> acquire_explicit_process_save_lock(const std::filesystem::path& path) {
+  auto identity = explicit_path_identity(path);
+  auto& locks = process_save_locks();
+  try {
+    std::unique_lock lock(locks.mutex);
+    locks.released.wait(lock, [&] { return !locks.held.contains(identity); });
+    locks.held.insert(identity);
+  } catch (const std::system_error&) {
+    return fail_code(code::kAtomicWriteFailed);
+  }
+  return ExplicitProcessSaveLock(std::move(identity));
+}
+
+namespace {
+
+constexpr std::string_view kLockSuffix = ".morvik-manuscript-save.lock";
+constexpr int kLockFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// A lock whose owner never got to write its process id (it ended between the create
+// and the write) is stale once it is this old.
+constexpr std::int64_t kUnownedLockStaleAfterNs = 10'000'000'000;
+
+std::optional<pid_t> parse_owner(std::string_view content) {
+  if (content.size() < 2 || content.size() > 12 || content.back() != '\n') return std::nullopt;
+  content.remove_suffix(1);
+  std::int64_t pid = 0;
+  for (const char c : content) {
+    if (c < '0' || c > '9') return std::nullopt;
+    pid = pid * 10 + (c - '0');
+  }
+  if (pid <= 0 || pid > INT32_MAX) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
+// Whether `name` is still exactly the lock file that was seen: same file and same
+// owner text (a freed inode number is reused at once, so the inode alone is not enough).
+bool is_same_lock(int dir_fd, const char* name, std::uint64_t device, std::uint64_t inode, std::string_view owner,
+                  const FileSystemOps& ops) {
+  UniqueFd fd(ops.open_at(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0), ops);
+  if (!fd) return false;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || device_number(st.st_dev) != device ||
+      static_cast<std::uint64_t>(st.st_ino) != inode) {
+    return false;
+  }
+  const auto content = read_up_to(ops, fd.get(), 16);
+  return content && *content == owner;
+}
+
+enum class Takeover { Retry, Wait };
+
+// Looks at a present lock file; when its owner is gone, sets it aside under a private
+// name, checks that what was set aside is the file that was judged (not a fresh lock
+// that replaced it meanwhile) and removes it.
+Takeover take_over_if_stale(int dir_fd, const std::string& lock_name, const FileSystemOps& ops) {
+  UniqueFd fd(ops.open_at(dir_fd, lock_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0), ops);
+  if (!fd) return errno == ENOENT ? Takeover::Retry : Takeover::Wait;
+  struct stat judged {};
+  if (::fstat(fd.get(), &judged) != 0 || !S_ISREG(judged.st_mode)) return Takeover::Wait;
+  const auto content = read_up_to(ops, fd.get(), 16);
+  fd.reset();
+  if (!content) return Takeover::Wait;
+
+  const pid_t self = ops.process_id();
+  bool stale = false;
+  if (const auto owner = parse_owner(*content)) {
+    stale = *owner != self && !ops.process_exists(*owner);
+  } else {
+    const auto now = ops.now_unix_ns();
+    const std::int64_t written =
+        static_cast<std::int64_t>(judged.st_mtim.tv_sec) * 1'000'000'000 + judged.st_mtim.tv_nsec;
+    stale = now && *now - written > kUnownedLockStaleAfterNs;
+  }
+  if (!stale) return Takeover::Wait;
+
+  const auto aside =
+      lock_name + ".stale-" + std::to_string(self) + "-" + std::to_string(ops.now_unix_ns().value_or(0));
+  if (ops.rename_at(dir_fd, lock_name.c_str(), aside.c_str()) != 0) {
+    return errno == ENOENT ? Takeover::Retry : Takeover::Wait;
+  }
+  const bool same = is_same_lock(dir_fd, aside.c_str(), device_number(judged.st_dev),
+                                 static_cast<std::uint64_t>(judged.st_ino), *content, ops);
+  if (!same) {
+    // A live owner's fresh lock was moved by mistake: put it back.
+    (void)ops.link_at(dir_fd, aside.c_str(), lock_name.c_str());
+  }
+  (void)ops.unlink_at(dir_fd, aside.c_str());
+  return same ? Takeover::Retry : Takeover::Wait;
+}
+
+}  // namespace
+
+std::filesystem::path explicit_save_lock_path(const std::filesystem::path& manuscript) {
+  const auto parent = parent_folder(manuscript.native()).value_or(std::string());
+  return std::filesystem::path(parent) / ("." + std::string(file_name_bytes(manuscript.native())) +
+                                          std::string(kLockSuffix));
+}
+
+ExplicitSaveLock::ExplicitSaveLock(ExplicitSaveLock&& other) noexcept
+    : path_(std::move(other.path_)),
+      device_(other.device_),
+      inode_(other.inode_),
+      owner_(std::move(other.owner_)),
+      ops_(other.ops_) {
+  other.path_.clear();
+}
+
+ExplicitSaveLock::~ExplicitSaveLock() {
+  if (path_.empty()) return;
+  // Only our own lock file is removed, never one that replaced it.
+  if (!is_same_lock(AT_FDCWD, path_.c_str(), device_, inode_, owner_, *ops_)) return;
+  (void)ops_->unlink_at(AT_FDCWD, path_.c_str());
+}
+
+Result<ExplicitSaveLock> acquire_explicit_save_lock(const std::filesystem::path& manuscript,
+                                                    const FileSystemOps& ops) {
+  const auto parent = parent_folder(manuscript.native());
+  const auto name = file_name_bytes(manuscript.native());
+  if (!parent || name.empty() || !unicode::is_valid_utf8(name)) return fail_code(code::kAtomicWriteFailed);
+  UniqueFd dir(ops.open_at(AT_FDCWD, parent->c_str(), kDirectoryFlags, 0), ops);
+  if (!dir) return fail_code(code::kAtomicWriteFailed);
+  const std::string lock_name = "." + std::string(name) + std::string(kLockSuffix);
+
+  for (int attempt = 0; attempt < kSaveLockAttempts; ++attempt) {
+    UniqueFd fd(ops.open_at(dir.get(), lock_name.c_str(), kLockFlags, 0666), ops);
+    if (!fd) {
+      if (errno != EEXIST) return fail_code(code::kAtomicWriteFailed);
+      if (take_over_if_stale(dir.get(), lock_name, ops) == Takeover::Wait) ops.sleep_ms(kSaveLockRetryMs);
+      continue;
+    }
+    struct stat st {};
+    const std::string owner = std::to_string(ops.process_id()) + "\n";
+    if (::fstat(fd.get(), &st) != 0 || write_all(ops, fd.get(), owner) != 0 || ops.sync_file(fd.get()) != 0) {
+      fd.reset();
+      (void)ops.unlink_at(dir.get(), lock_name.c_str());
+      return fail_code(code::kAtomicWriteFailed);
+    }
+    fd.reset();
+    return ExplicitSaveLock(std::filesystem::path(*parent) / lock_name, device_number(st.st_dev),
+                            static_cast<std::uint64_t>(st.st_ino), owner, ops);
+  }
+  return fail_code(code::kAtomicWriteFailed);
+}
+
+}  // namespace tarvend::files

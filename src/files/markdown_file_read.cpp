@@ -1,0 +1,114 @@
+// Physical identity, physical revision, line endings and the stable read.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "common/digest.hpp"
+#include "files/codes.hpp"
+#include "files/markdown_file.hpp"
+
+namespace tarvend::files {
+
+Result<std::string> explicit_physical_identity(const FileStatus& status) {
+  if (status.link_count != 1) return fail_code(code::kPhysicalIdentityAmbiguous);
+  return "unix:" + digest::hex16(status.device) + ":" + digest::hex16(status.inode);
+}
+
+std::string explicit_last_write_tick(std::int64_t seconds, std::uint32_t nanoseconds) {
+  return digest::hex16(static_cast<std::uint64_t>(seconds)) + ":" + digest::hex8(nanoseconds);
+}
+
+std::string fnv1a_digest_text(std::string_view bytes) { return "fnv1a64:" + digest::hex16(digest::fnv1a64(bytes)); }
+
+std::string manuscript_physical_revision(std::string_view path_identity, std::string_view physical_identity,
+                                         const FileStatus& status, std::string_view content) {
+  std::string revision = "manuscript-physical-v2:";
+  revision += fnv1a_digest_text(path_identity);
+  revision += ':';
+  revision += physical_identity;
+  revision += ':';
+  revision += digest::hex16(content.size());
+  revision += ':';
+  revision += explicit_last_write_tick(status.modified_seconds, status.modified_nanoseconds);
+  revision += ':';
+  revision += fnv1a_digest_text(content);
+  return revision;
+}
+
+std::string_view manuscript_line_ending(std::string_view content) {
+  bool lf = false;
+  bool crlf = false;
+  for (std::size_t i = 0; i < content.size(); ++i) {
+    if (content[i] != '\n') continue;
+    if (i > 0 && content[i - 1] == '\r') {
+      crlf = true;
+    } else {
+      lf = true;
+    }
+  }
+  if (lf && crlf) return "mixed";
+  if (crlf) return "crlf";
+  if (lf) return "lf";
+  return "none";
+}
+
+FileStatus to_file_status(const struct ::stat& st) {
+  return FileStatus{static_cast<std::uint64_t>(st.st_size),
+                    static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                    static_cast<std::uint32_t>(st.st_mtim.tv_nsec),
+                    device_number(st.st_dev),
+                    static_cast<std::uint64_t>(st.st_ino),
+                    static_cast<std::uint64_t>(st.st_nlink)};
+}
+
+namespace {
+
+std::string_view read_failure(int error_number) {
+  return error_kind(error_number) == ErrorKind::PermissionDenied ? code::kPermissionDenied
+                                                                 : code::kPhysicalRereadFailed;
+}
+
+// Links are never followed and a FIFO swapped in cannot block the open.
+constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+}  // namespace
+
+Result<ExplicitPhysicalFacts> read_explicit_physical_facts_with_limit(const std::filesystem::path& path,
+                                                                     std::size_t limit, const FileSystemOps& ops) {
+  UniqueFd first(ops.open_at(AT_FDCWD, path.c_str(), kReadFlags, 0), ops);
+  if (!first) return fail_code(read_failure(errno));
+  struct stat raw_a {};
+  if (::fstat(first.get(), &raw_a) != 0) return fail_code(read_failure(errno));
+  if (!S_ISREG(raw_a.st_mode)) return fail_code(code::kPhysicalRereadFailed);
+  const auto a = to_file_status(raw_a);
+  if (a.size > limit) return fail_code(code::kFileTooLarge);
+  auto identity = explicit_physical_identity(a);
+  if (!identity) return fail(identity.error());
+  const auto tick = explicit_last_write_tick(a.modified_seconds, a.modified_nanoseconds);
+
+  auto bytes = read_up_to(ops, first.get(), static_cast<std::size_t>(a.size));
+  if (!bytes) return fail_code(read_failure(bytes.error()));
+
+  struct stat raw_b {};
+  if (::fstat(first.get(), &raw_b) != 0) return fail_code(code::kPhysicalRereadFailed);
+  UniqueFd second(ops.open_at(AT_FDCWD, path.c_str(), kReadFlags, 0), ops);
+  if (!second) return fail_code(read_failure(errno));
+  struct stat raw_c {};
+  if (::fstat(second.get(), &raw_c) != 0) return fail_code(code::kPhysicalRereadFailed);
+  const auto b = to_file_status(raw_b);
+  const auto c = to_file_status(raw_c);
+
+  for (const auto* later : {&b, &c}) {
+    auto later_identity = explicit_physical_identity(*later);
+    if (!later_identity) return fail(later_identity.error());
+    if (*later_identity != *identity || later->size != a.size ||
+        explicit_last_write_tick(later->modified_seconds, later->modified_nanoseconds) != tick) {
+      return fail_code(code::kPhysicalRereadFailed);
+    }
+  }
+  if (bytes->size() != a.size) return fail_code(code::kPhysicalRereadFailed);
+  return ExplicitPhysicalFacts{std::move(*bytes), b, std::move(*identity)};
+}
+
+}  // namespace tarvend::files

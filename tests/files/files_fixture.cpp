@@ -1,0 +1,108 @@
+#include "files_fixture.hpp"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+namespace tarvend::test {
+
+void write_file(const std::filesystem::path& path, std::string_view content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+std::vector<std::string> hidden_entries(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const auto name = entry.path().filename().native();
+    if (name.starts_with(".")) names.push_back(name);
+  }
+  return names;
+}
+
+FileStamp stamp(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  return {static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec, read_file(path)};
+}
+
+pid_t ended_process_id() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+namespace {
+int fail_with(int error) {
+  errno = error;
+  return -1;
+}
+}  // namespace
+
+ssize_t FaultyOps::read(int fd, void* buffer, std::size_t size) const {
+  const auto n = FileSystemOps::read(fd, buffer, size);
+  if (after_read) after_read(fd);
+  return n;
+}
+
+ssize_t FaultyOps::write(int fd, const void* buffer, std::size_t size) const {
+  if (fail_write != 0) return fail_with(fail_write);
+  return FileSystemOps::write(fd, buffer, size);
+}
+
+int FaultyOps::sync_file(int fd) const {
+  if (fail_sync_file != 0 && file_syncs++ >= sync_file_passes) return fail_with(fail_sync_file);
+  return FileSystemOps::sync_file(fd);
+}
+
+int FaultyOps::sync_directory(int dir_fd) const {
+  ++directory_syncs;
+  if (fail_sync_directory != 0) return fail_with(fail_sync_directory);
+  return FileSystemOps::sync_directory(dir_fd);
+}
+
+int FaultyOps::rename_at(int dir_fd, const char* from, const char* to) const {
+  ++renames;
+  if (fail_rename != 0) return fail_with(fail_rename);
+  return FileSystemOps::rename_at(dir_fd, from, to);
+}
+
+int FaultyOps::link_at(int dir_fd, const char* from, const char* to) const {
+  if (before_link) before_link(dir_fd, from, to);
+  if (fail_link != 0) return fail_with(fail_link);
+  return FileSystemOps::link_at(dir_fd, from, to);
+}
+
+int FaultyOps::unlink_at(int dir_fd, const char* name) const {
+  if (fail_unlink != 0) return fail_with(fail_unlink);
+  return FileSystemOps::unlink_at(dir_fd, name);
+}
+
+std::optional<std::int64_t> FaultyOps::now_unix_ns() const {
+  return fixed_now ? fixed_now : FileSystemOps::now_unix_ns();
+}
+
+pid_t FaultyOps::process_id() const { return fixed_pid ? *fixed_pid : FileSystemOps::process_id(); }
+
+bool FaultyOps::process_exists(pid_t pid) const { return exists ? exists(pid) : FileSystemOps::process_exists(pid); }
+
+void FaultyOps::sleep_ms(int milliseconds) const {
+  ++sleeps;
+  if (!skip_sleep) FileSystemOps::sleep_ms(milliseconds);
+}
+
+}  // namespace tarvend::test

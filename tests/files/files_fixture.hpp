@@ -1,0 +1,68 @@
+#pragma once
+// Shared helpers of the file-layer tests: small file utilities and a file-system seam
+// whose calls can be made to fail one at a time.
+#include <sys/types.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "files/fs_ops.hpp"
+
+namespace tarvend::test {
+
+void write_file(const std::filesystem::path& path, std::string_view content);
+std::string read_file(const std::filesystem::path& path);
+// Names in a folder that look like temporary or lock leftovers.
+std::vector<std::string> hidden_entries(const std::filesystem::path& folder);
+
+struct FileStamp {
+  std::uint64_t inode = 0;
+  std::int64_t mtime_ns = 0;
+  std::string bytes;
+  bool operator==(const FileStamp&) const = default;
+};
+FileStamp stamp(const std::filesystem::path& path);
+
+// The id of a process that has certainly ended (a child that exited and was reaped).
+pid_t ended_process_id();
+
+// Each failure field, when set, makes that call fail with the errno given.
+class FaultyOps : public files::FileSystemOps {
+ public:
+  int fail_rename = 0;
+  int fail_link = 0;
+  int fail_sync_file = 0;
+  int sync_file_passes = 0;  // flushes that succeed before `fail_sync_file` applies
+  int fail_sync_directory = 0;
+  int fail_unlink = 0;
+  int fail_write = 0;
+  std::optional<std::int64_t> fixed_now;
+  std::optional<pid_t> fixed_pid;
+  std::function<bool(pid_t)> exists;
+  std::function<void(int fd)> after_read;
+  std::function<void(int dir_fd, const char* from, const char* to)> before_link;
+  bool skip_sleep = true;
+
+  mutable std::atomic<int> renames{0};
+  mutable std::atomic<int> file_syncs{0};
+  mutable std::atomic<int> directory_syncs{0};
+  mutable std::atomic<int> sleeps{0};
+
+  ssize_t read(int fd, void* buffer, std::size_t size) const override;
+  ssize_t write(int fd, const void* buffer, std::size_t size) const override;
+  int sync_file(int fd) const override;
+  int sync_directory(int dir_fd) const override;
+  int rename_at(int dir_fd, const char* from, const char* to) const override;
+  int link_at(int dir_fd, const char* from, const char* to) const override;
+  int unlink_at(int dir_fd, const char* name) const override;
+  std::optional<std::int64_t> now_unix_ns() const override;
+  pid_t process_id() const override;
+  bool process_exists(pid_t pid) const override;
+  void sleep_ms(int milliseconds) const override;
+};
+
+}  // namespace tarvend::test

@@ -1,0 +1,124 @@
+// The two save locks: the in-process lock serialises threads, the lock file
+// serialises processes, and a lock file left by an ended process no longer blocks.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "files/codes.hpp"
+#include "files/markdown_file.hpp"
+#include "files_fixture.hpp"
+#include "test_support.hpp"
+
+using namespace tarvend;
+using namespace tarvend::files;
+namespace fs = std::filesystem;
+
+namespace {
+
+class SaveLock : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::canonical(temp.path());
+    manuscript = dir / "Plan.md";
+    test::write_file(manuscript, "x");
+    lock = dir / ".Plan.md.morvik-manuscript-save.lock";
+  }
+  void set_age(const fs::path& path, int seconds_ago) {
+    struct timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= seconds_ago;
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  }
+  test::TempDir temp;
+  fs::path dir, manuscript, lock;
+  test::FaultyOps ops;
+};
+
+}  // namespace
+
+TEST_F(SaveLock, ProcessLockMakesASecondHolderWait) {
+  auto first = acquire_explicit_process_save_lock(manuscript);
+  ASSERT_TRUE(first);
+  std::atomic<bool> second_acquired = false;
+  std::thread other([&] {
+    // The same file named with extra slashes has the same explicit identity.
+    auto second = acquire_explicit_process_save_lock(dir.native() + "//Plan.md");
+    second_acquired = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(second_acquired.load());
+  { auto released = std::move(*first); }
+  other.join();
+  EXPECT_TRUE(second_acquired.load());
+  // A different manuscript is never blocked.
+  auto a = acquire_explicit_process_save_lock(manuscript);
+  auto b = acquire_explicit_process_save_lock(dir / "Other.md");
+  EXPECT_TRUE(a && b);
+}
+
+TEST_F(SaveLock, LockFileHoldsTheOwnerAndIsRemovedOnRelease) {
+  EXPECT_EQ(explicit_save_lock_path(manuscript), lock);
+  {
+    auto held = acquire_explicit_save_lock(manuscript);
+    ASSERT_TRUE(held) << held.error();
+    EXPECT_EQ(held->path(), lock);
+    EXPECT_EQ(test::read_file(lock), std::to_string(::getpid()) + "\n");
+  }
+  EXPECT_FALSE(fs::exists(lock));
+}
+
+TEST_F(SaveLock, ALiveOwnerBlocksForAllAttempts) {
+  test::write_file(lock, std::to_string(::getppid()) + "\n");
+  EXPECT_EQ(acquire_explicit_save_lock(manuscript, ops).error(), code::kAtomicWriteFailed);
+  EXPECT_EQ(ops.sleeps.load(), kSaveLockAttempts);
+  EXPECT_EQ(test::read_file(lock), std::to_string(::getppid()) + "\n");
+}
+
+TEST_F(SaveLock, ALockOfThisProcessIsNeverTakenOver) {
+  test::write_file(lock, std::to_string(::getpid()) + "\n");
+  EXPECT_EQ(acquire_explicit_save_lock(manuscript, ops).error(), code::kAtomicWriteFailed);
+  EXPECT_TRUE(fs::exists(lock));
+}
+
+TEST_F(SaveLock, ALockLeftByAnEndedProcessIsTakenOver) {
+  test::write_file(lock, std::to_string(test::ended_process_id()) + "\n");
+  {
+    auto held = acquire_explicit_save_lock(manuscript, ops);
+    ASSERT_TRUE(held) << held.error();
+    EXPECT_EQ(test::read_file(lock), std::to_string(::getpid()) + "\n");
+    EXPECT_EQ(ops.sleeps.load(), 0);
+  }
+  EXPECT_FALSE(fs::exists(lock));
+  EXPECT_TRUE(test::hidden_entries(dir).empty());  // nothing set aside is left over
+}
+
+TEST_F(SaveLock, ALockWithoutAReadableOwnerIsStaleOnlyWhenOld) {
+  test::write_file(lock, "");
+  EXPECT_EQ(acquire_explicit_save_lock(manuscript, ops).error(), code::kAtomicWriteFailed);
+  set_age(lock, 60);
+  EXPECT_TRUE(acquire_explicit_save_lock(manuscript, ops));
+  test::write_file(lock, "not a pid\n");
+  set_age(lock, 60);
+  EXPECT_TRUE(acquire_explicit_save_lock(manuscript, ops));
+}
+
+TEST_F(SaveLock, ReleaseLeavesALockThatIsNotOurs) {
+  auto held = acquire_explicit_save_lock(manuscript);
+  ASSERT_TRUE(held);
+  fs::remove(lock);
+  test::write_file(lock, "123\n");
+  { auto released = std::move(*held); }
+  EXPECT_EQ(test::read_file(lock), "123\n");
+}
+
+TEST_F(SaveLock, UnusablePathsFail) {
+  EXPECT_EQ(acquire_explicit_save_lock("Plan.md").error(), code::kAtomicWriteFailed);
+  EXPECT_EQ(acquire_explicit_save_lock(dir / "missing" / "Plan.md").error(), code::kAtomicWriteFailed);
+  EXPECT_EQ(acquire_explicit_save_lock(dir / "\xff.md").error(), code::kAtomicWriteFailed);
+}
