@@ -12,23 +12,7 @@ namespace {
 
 constexpr std::string_view kRebuildSuffix = "__rebuild";
 
-// The names of the tables (other than `table` itself) whose foreign keys name `table`.
-sqlite::Result<std::vector<std::string>> referencing_names(sqlite::Connection& db, std::string_view table) {
-  auto stmt = db.prepare(
-      "SELECT m.name FROM sqlite_master AS m WHERE m.type = 'table' AND m.name <> ?1 COLLATE NOCASE "
-      "AND EXISTS (SELECT 1 FROM pragma_foreign_key_list(m.name) AS f WHERE f.\"table\" = ?1 COLLATE NOCASE) "
-      "ORDER BY m.name");
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto b = stmt->bind_text(1, table); !b) return std::unexpected(b.error());
-  std::vector<std::string> out;
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return out;
-    out.push_back(stmt->column_text(0));
-  }
-}
-
+// Every value of the first column of a query with one bound text.
 sqlite::Result<std::vector<std::string>> texts(sqlite::Connection& db, std::string_view sql, std::string_view name) {
   auto stmt = db.prepare(sql);
   if (!stmt) return std::unexpected(stmt.error());
@@ -40,6 +24,15 @@ sqlite::Result<std::vector<std::string>> texts(sqlite::Connection& db, std::stri
     if (!*row) return out;
     out.push_back(stmt->column_text(0));
   }
+}
+
+// The names of the tables (other than `table` itself) whose foreign keys name `table`.
+sqlite::Result<std::vector<std::string>> referencing_names(sqlite::Connection& db, std::string_view table) {
+  return texts(db,
+               "SELECT m.name FROM sqlite_master AS m WHERE m.type = 'table' AND m.name <> ?1 COLLATE NOCASE "
+               "AND EXISTS (SELECT 1 FROM pragma_foreign_key_list(m.name) AS f WHERE f.\"table\" = ?1 COLLATE NOCASE) "
+               "ORDER BY m.name",
+               table);
 }
 
 }  // namespace
@@ -88,17 +81,9 @@ sqlite::Result<void> recreate_referencing_tables(sqlite::Connection& db, const s
 }
 
 sqlite::Result<void> drop_created_indexes(sqlite::Connection& db, std::string_view table) {
-  auto stmt = db.prepare("SELECT name FROM pragma_index_list(?1) WHERE origin = 'c' ORDER BY name");
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto b = stmt->bind_text(1, table); !b) return std::unexpected(b.error());
-  std::vector<std::string> names;
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    names.push_back(stmt->column_text(0));
-  }
-  for (const auto& name : names) {
+  auto names = texts(db, "SELECT name FROM pragma_index_list(?1) WHERE origin = 'c' ORDER BY name", table);
+  if (!names) return std::unexpected(names.error());
+  for (const auto& name : *names) {
     if (auto r = db.exec("DROP INDEX IF EXISTS " + sqlite::quote_identifier(name) + ";"); !r) return r;
   }
   return {};

@@ -5,8 +5,10 @@
 
 #include "provisioning_journal/contract.hpp"
 #include "provisioning_journal/step_progress_schema.hpp"
+#include "schema_fixture.hpp"
 
 namespace pj = tarvend::provisioning_journal;
+namespace fx = tarvend::test::schema;
 
 namespace {
 
@@ -28,51 +30,29 @@ TEST(ProvisioningContract, ParsesOnlyExactTexts) {
   EXPECT_EQ(pj::as_str(pj::DurablePlanOwnerType::ExperimentRun), "experimentRun");
 }
 
-// The IN list that a CHECK of `create_sql` gives `column`, in order.
 std::vector<std::string> in_list(std::string_view create_sql, const std::string& column) {
-  const std::string head = column + " IN (";
-  const auto at = create_sql.find(head);
-  EXPECT_NE(at, std::string_view::npos) << column;
-  if (at == std::string_view::npos) return {};
-  const auto end = create_sql.find(')', at);
-  std::string_view list = create_sql.substr(at + head.size(), end - at - head.size());
-  std::vector<std::string> values;
-  while (true) {
-    const auto open = list.find('\'');
-    if (open == std::string_view::npos) break;
-    const auto close = list.find('\'', open + 1);
-    values.emplace_back(list.substr(open + 1, close - open - 1));
-    list.remove_prefix(close + 1);
-  }
-  return values;
-}
-
-template <class E>
-std::vector<std::string> texts() {
-  std::vector<std::string> out;
-  for (auto t : tarvend::store::EnumTexts<E>::texts) out.emplace_back(t);
-  return out;
+  return tarvend::test::schema::quoted_list_after(create_sql, column + " IN (");
 }
 
 // The step-41 tables admit exactly the texts of the contract's enumerations.
 TEST(ProvisioningContract, StepTablesAdmitExactlyTheEnumerationTexts) {
-  EXPECT_EQ(in_list(pj::kStepPlansCreateSql, "plan_template_kind"), texts<pj::PlanTemplateKind>());
-  EXPECT_EQ(in_list(pj::kStepPlansCreateSql, "owner_type"), texts<pj::DurablePlanOwnerType>());
-  EXPECT_EQ(in_list(pj::kStepPlansCreateSql, "scope_kind"), texts<pj::DurablePlanScopeKind>());
-  EXPECT_EQ(in_list(pj::kStepPlansCreateSql, "manuscript_channel"), texts<pj::DurableManuscriptChannel>());
-  EXPECT_EQ(in_list(pj::kStepPlansCreateSql, "intent"), texts<pj::DurablePlanIntent>());
-  EXPECT_EQ(in_list(pj::kStepProgressCreateSql, "step_kind"), texts<pj::DurableStepKind>());
-  EXPECT_EQ(in_list(pj::kStepProgressCreateSql, "step_scope"), texts<pj::DurableStepScope>());
-  EXPECT_EQ(in_list(pj::kStepProgressCreateSql, "boundary"), texts<pj::DurableStepBoundary>());
-  EXPECT_EQ(in_list(pj::kStepProgressCreateSql, "effect_outcome"), texts<pj::DurableStepEffectOutcome>());
-  EXPECT_EQ(in_list(pj::kStepProgressCreateSql, "readback_outcome"), texts<pj::DurableStepReadbackOutcome>());
+  EXPECT_EQ(in_list(pj::kStepPlansCreateSql, "plan_template_kind"), fx::enum_texts<pj::PlanTemplateKind>());
+  EXPECT_EQ(in_list(pj::kStepPlansCreateSql, "owner_type"), fx::enum_texts<pj::DurablePlanOwnerType>());
+  EXPECT_EQ(in_list(pj::kStepPlansCreateSql, "scope_kind"), fx::enum_texts<pj::DurablePlanScopeKind>());
+  EXPECT_EQ(in_list(pj::kStepPlansCreateSql, "manuscript_channel"), fx::enum_texts<pj::DurableManuscriptChannel>());
+  EXPECT_EQ(in_list(pj::kStepPlansCreateSql, "intent"), fx::enum_texts<pj::DurablePlanIntent>());
+  EXPECT_EQ(in_list(pj::kStepProgressCreateSql, "step_kind"), fx::enum_texts<pj::DurableStepKind>());
+  EXPECT_EQ(in_list(pj::kStepProgressCreateSql, "step_scope"), fx::enum_texts<pj::DurableStepScope>());
+  EXPECT_EQ(in_list(pj::kStepProgressCreateSql, "boundary"), fx::enum_texts<pj::DurableStepBoundary>());
+  EXPECT_EQ(in_list(pj::kStepProgressCreateSql, "effect_outcome"), fx::enum_texts<pj::DurableStepEffectOutcome>());
+  EXPECT_EQ(in_list(pj::kStepProgressCreateSql, "readback_outcome"), fx::enum_texts<pj::DurableStepReadbackOutcome>());
   const auto child = pj::kLiteratureChildStatesBuildCreateSql;
-  EXPECT_EQ(in_list(child, "current_operation_scope_kind"), texts<pj::LiteratureCurrentOperationScopeKind>());
-  EXPECT_EQ(in_list(child, "child_summary_status"), texts<pj::LiteratureChildSummaryStatus>());
-  EXPECT_EQ(in_list(child, "result_classification"), texts<pj::ProvisioningResultClassification>());
-  EXPECT_EQ(in_list(child, "next_action"), texts<pj::ProvisioningNextAction>());
-  EXPECT_EQ(in_list(child, "default_readiness"), texts<pj::LiteratureDefaultReadiness>());
-  EXPECT_EQ(in_list(child, "final_verification_outcome"), texts<pj::LiteratureFinalVerificationOutcome>());
+  EXPECT_EQ(in_list(child, "current_operation_scope_kind"), fx::enum_texts<pj::LiteratureCurrentOperationScopeKind>());
+  EXPECT_EQ(in_list(child, "child_summary_status"), fx::enum_texts<pj::LiteratureChildSummaryStatus>());
+  EXPECT_EQ(in_list(child, "result_classification"), fx::enum_texts<pj::ProvisioningResultClassification>());
+  EXPECT_EQ(in_list(child, "next_action"), fx::enum_texts<pj::ProvisioningNextAction>());
+  EXPECT_EQ(in_list(child, "default_readiness"), fx::enum_texts<pj::LiteratureDefaultReadiness>());
+  EXPECT_EQ(in_list(child, "final_verification_outcome"), fx::enum_texts<pj::LiteratureFinalVerificationOutcome>());
 }
 
 }  // namespace

@@ -208,37 +208,18 @@ TEST(SaveAsJournalSchema, ReconciliationRowsFollowTheirOperation) {
   EXPECT_EQ(fx::count(db, "SELECT COUNT(*) FROM save_as_reconciliation_action_receipts"), 0);
 }
 
-// The texts of every enumeration that a CHECK of the journal lists, in order.
 std::vector<std::string> quoted_after(std::string_view sql, std::string_view head) {
-  const auto at = sql.find(head);
-  EXPECT_NE(at, std::string_view::npos) << head;
-  std::string_view rest = sql.substr(at + head.size());
-  rest = rest.substr(0, rest.find(')'));
-  std::vector<std::string> out;
-  while (true) {
-    const auto open = rest.find('\'');
-    if (open == std::string_view::npos) return out;
-    const auto close = rest.find('\'', open + 1);
-    out.emplace_back(rest.substr(open + 1, close - open - 1));
-    rest.remove_prefix(close + 1);
-  }
-}
-
-template <class E>
-std::vector<std::string> texts() {
-  std::vector<std::string> out;
-  for (auto t : tarvend::store::EnumTexts<E>::texts) out.emplace_back(t);
-  return out;
+  return fx::quoted_list_after(sql, head);
 }
 
 TEST(SaveAsJournalSchema, ChecksAdmitExactlyTheEnumerationTexts) {
   const auto sql = sa::kJournalSchemaSql;
-  EXPECT_EQ(quoted_after(sql, "stage TEXT NOT NULL CHECK (stage IN ("), texts<sa::SaveAsOperationStage>());
-  EXPECT_EQ(quoted_after(sql, "d1_commit_state IN ("), texts<sa::SaveAsCommitState>());
-  EXPECT_EQ(quoted_after(sql, "d2_commit_state IN ("), texts<sa::SaveAsCommitState>());
+  EXPECT_EQ(quoted_after(sql, "stage TEXT NOT NULL CHECK (stage IN ("), fx::enum_texts<sa::SaveAsOperationStage>());
+  EXPECT_EQ(quoted_after(sql, "d1_commit_state IN ("), fx::enum_texts<sa::SaveAsCommitState>());
+  EXPECT_EQ(quoted_after(sql, "d2_commit_state IN ("), fx::enum_texts<sa::SaveAsCommitState>());
   EXPECT_EQ(quoted_after(sql, "reconciliation_state IN ('not_required'"),
             std::vector<std::string>({"pending", "claimed", "resolved", "blocked"}));
-  EXPECT_EQ(quoted_after(sql, "blocking_code IN ("), texts<sa::SaveAsFailureCode>());
+  EXPECT_EQ(quoted_after(sql, "blocking_code IN ("), fx::enum_texts<sa::SaveAsFailureCode>());
   std::vector<std::string> active;
   for (auto s : sa::kActiveStages) active.emplace_back(sa::as_str(s));
   EXPECT_EQ(quoted_after(sql, "WHERE stage IN ("), active);

@@ -132,6 +132,22 @@ std::string stored_sql(sqlite::Connection& db, std::string_view name) {
   return "";
 }
 
+std::vector<std::string> quoted_list_after(std::string_view sql, std::string_view head) {
+  const auto at = sql.find(head);
+  EXPECT_NE(at, std::string_view::npos) << head;
+  if (at == std::string_view::npos) return {};
+  std::string_view rest = sql.substr(at + head.size());
+  rest = rest.substr(0, rest.find(')'));
+  std::vector<std::string> out;
+  while (true) {
+    const auto open = rest.find('\'');
+    if (open == std::string_view::npos) return out;
+    const auto close = rest.find('\'', open + 1);
+    out.emplace_back(rest.substr(open + 1, close - open - 1));
+    rest.remove_prefix(close + 1);
+  }
+}
+
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   std::size_t pos = 0;
   int hits = 0;

@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "store/enum_text.hpp"
 #include "store/sqlite.hpp"
 
 namespace tarvend::test::schema {
@@ -23,6 +25,18 @@ std::string exec_error(store::sqlite::Connection& db, std::string_view sql);
 std::int64_t count(store::sqlite::Connection& db, std::string_view sql);
 // The stored CREATE text of an object, or "" when it has none.
 std::string stored_sql(store::sqlite::Connection& db, std::string_view name);
+
+// The single-quoted texts of the first parenthesised list that follows `head` in
+// `sql`, in order ("x IN ('a', 'b')" with head "x IN (" gives a, b).
+std::vector<std::string> quoted_list_after(std::string_view sql, std::string_view head);
+
+// The stored texts of an enumeration, in declaration order.
+template <class E>
+std::vector<std::string> enum_texts() {
+  std::vector<std::string> out;
+  for (auto t : store::EnumTexts<E>::texts) out.emplace_back(t);
+  return out;
+}
 
 // `text` with every occurrence of `from` replaced; fails the test when there is none.
 std::string replace_all(std::string text, std::string_view from, std::string_view to);
