@@ -1,0 +1,21 @@
+#include "store/commands.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "store/db.hpp"
+
+namespace tarvend::store::commands {
+
+shell::Reply db_get_runtime_identity(shell::Invocation& invocation) {
+  auto identity = store::db_get_runtime_identity(invocation.app());
+  if (!identity) return shell::reject_text(identity.error());
+  shell::Value reply = shell::Value::object();
+  reply["source"] = identity->source;
+  reply["databasePath"] = identity->database_path;
+  reply["databaseFileName"] = identity->database_file_name;
+  reply["webviewProfilePath"] = identity->webview_profile_path;
+  reply["appDataPath"] = identity->app_data_path;
+  return shell::ok(std::move(reply));
+}
+
+}  // namespace tarvend::store::commands

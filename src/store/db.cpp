@@ -1,0 +1,120 @@
+#include "store/db.hpp"
+
+#include <iostream>
+#include <system_error>
+
+#include "common/unicode.hpp"
+#include "shell/core/runtime_paths.hpp"
+#include "store/schema/engine.hpp"
+
+namespace tarvend::store {
+
+namespace {
+
+// "code=DB_INITIALIZATION_FAILED stage=STAGE version=61 table=none retryable=false
+// database_path=PATH message=TEXT"
+std::string initialization_failure(std::string_view stage, std::string_view path, std::string_view message) {
+  return "code=DB_INITIALIZATION_FAILED stage=" + std::string(stage) +
+         " version=" + std::to_string(schema::kTargetSchemaVersion) +
+         " table=none retryable=false database_path=" + std::string(path) + " message=" + std::string(message);
+}
+
+// mkdir -p with 0777 before the umask; an existing directory is success.
+Result<void> make_directories(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return fail(ec.message());
+  return {};
+}
+
+Result<void> enable_foreign_keys(sqlite::Connection& db, const std::filesystem::path& path) {
+  if (auto r = db.exec("PRAGMA foreign_keys = ON;"); !r) {
+    db.close();
+    return fail(initialization_failure("pragma", path.string(), r.error().message));
+  }
+  return {};
+}
+
+Result<std::filesystem::path> resolve_for_read_write(shell::AppHandle& app) {
+  auto path = database_path(app);
+  if (!path) return fail(initialization_failure("path", "unresolved", path.error()));
+  return path;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> database_path(shell::AppHandle& app) {
+  auto paths = shell::runtime_paths::selected(app);
+  if (!paths) return fail(paths.error());
+  if (auto made = make_directories(paths->database_dir); !made) {
+    return fail("failed to create app data directory: " + made.error());
+  }
+  return paths->database_dir / kDatabaseFileName;
+}
+
+Result<sqlite::Connection> open_database_at(const std::filesystem::path& path) {
+  if (path.has_parent_path()) {
+    if (auto made = make_directories(path.parent_path()); !made) {
+      return fail("failed to create database directory: " + made.error());
+    }
+  }
+  auto db = sqlite::Connection::open(path.string(), kReadWriteOpenFlags, kBusyTimeoutMs);
+  if (!db) return fail(initialization_failure("open", path.string(), db.error().message));
+  return std::move(*db);
+}
+
+Result<sqlite::Connection> open_connection(shell::AppHandle& app) {
+  auto path = resolve_for_read_write(app);
+  if (!path) return fail(path.error());
+  auto db = open_database_at(*path);
+  if (!db) return db;
+  if (auto on = enable_foreign_keys(*db, *path); !on) return fail(on.error());
+  return db;
+}
+
+Result<sqlite::Connection> open_read_only_connection(shell::AppHandle& app) {
+  auto paths = shell::runtime_paths::selected(app);
+  if (!paths) return fail(paths.error());
+  const auto path = paths->database_dir / kDatabaseFileName;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) {
+    return fail("MANUSCRIPT_BINDING_READ_FAILED: database not found at " + path.string());
+  }
+  auto db = sqlite::Connection::open(path.string(), kReadOnlyOpenFlags, kBusyTimeoutMs);
+  if (!db) {
+    return fail("MANUSCRIPT_BINDING_READ_FAILED: database_path=" + path.string() + " message=" + db.error().message);
+  }
+  return std::move(*db);
+}
+
+Result<std::filesystem::path> initialize_database(shell::AppHandle& app, const schema::OwnerSteps& owners,
+                                                  std::ostream& diagnostics) {
+  auto path = resolve_for_read_write(app);
+  if (!path) return path;
+  // Printed before the file is opened, so it is there even when opening fails.
+  diagnostics << "SQLite database path: " << path->string() << std::endl;
+  auto db = open_database_at(*path);
+  if (!db) return fail(db.error());
+  if (auto on = enable_foreign_keys(*db, *path); !on) return fail(on.error());
+  if (auto migrated = schema::run_migrations(*db, owners); !migrated) {
+    return fail(migrated.error().display() + " database_path=" + path->string());
+  }
+  db->close();
+  return path;
+}
+
+Result<std::filesystem::path> initialize_database(shell::AppHandle& app, const schema::OwnerSteps& owners) {
+  return initialize_database(app, owners, std::cerr);
+}
+
+Result<DatabaseRuntimeIdentity> db_get_runtime_identity(shell::AppHandle& app) {
+  auto path = database_path(app);
+  if (!path) return fail(path.error());
+  auto paths = shell::runtime_paths::selected(app);
+  if (!paths) return fail(paths.error());
+  return DatabaseRuntimeIdentity{"sqlite", unicode::to_utf8_lossy(path->string()), kDatabaseFileName,
+                                 unicode::to_utf8_lossy(paths->webview_profile_dir.string()),
+                                 unicode::to_utf8_lossy(paths->app_data_dir.string())};
+}
+
+}  // namespace tarvend::store

@@ -1,0 +1,59 @@
+#pragma once
+// The database file and its connections. All durable records live in one SQLite
+// file, "morvik.sqlite3" in the application data directory. Every command that
+// touches it opens its own connection here at the start of its work and closes it
+// before it replies: there is no pool, no cached handle and no shared connection.
+#include <filesystem>
+#include <iosfwd>
+#include <string>
+
+#include "common/error.hpp"
+#include "shell/core/app.hpp"
+#include "store/schema/owner_steps.hpp"
+#include "store/sqlite.hpp"
+
+namespace tarvend::store {
+
+inline constexpr const char* kDatabaseFileName = "morvik.sqlite3";
+
+// SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX
+inline constexpr int kReadWriteOpenFlags = 0x8046;
+// SQLITE_OPEN_READONLY
+inline constexpr int kReadOnlyOpenFlags = 0x1;
+inline constexpr int kBusyTimeoutMs = 5000;
+
+// The database file path; creates the database directory (and its parents) when
+// missing. Fails with the runtime-paths text before start-up selected the paths.
+Result<std::filesystem::path> database_path(shell::AppHandle& app);
+
+// A read-write connection at `path` (parent directories created), extended result
+// codes on, 5000 ms busy wait, no pragma.
+Result<sqlite::Connection> open_database_at(const std::filesystem::path& path);
+
+// The read-write connection of one command: open_database_at(database_path) with
+// "PRAGMA foreign_keys = ON;".
+Result<sqlite::Connection> open_connection(shell::AppHandle& app);
+
+// A read-only connection that never creates the file; foreign keys stay off.
+Result<sqlite::Connection> open_read_only_connection(shell::AppHandle& app);
+
+// Start-up: opens the file once, runs admission, the ladder and validation through
+// the schema engine with the owners' steps, closes it and returns the path. Writes
+// "SQLite database path: PATH" on `diagnostics` before opening the file.
+Result<std::filesystem::path> initialize_database(shell::AppHandle& app, const schema::OwnerSteps& owners,
+                                                  std::ostream& diagnostics);
+Result<std::filesystem::path> initialize_database(shell::AppHandle& app, const schema::OwnerSteps& owners);
+
+// What the front end shows about where the data lives; paths as UTF-8 with every
+// invalid byte sequence replaced by U+FFFD.
+struct DatabaseRuntimeIdentity {
+  std::string source;  // always "sqlite"
+  std::string database_path;
+  std::string database_file_name;  // always "morvik.sqlite3"
+  std::string webview_profile_path;
+  std::string app_data_path;
+};
+
+Result<DatabaseRuntimeIdentity> db_get_runtime_identity(shell::AppHandle& app);
+
+}  // namespace tarvend::store

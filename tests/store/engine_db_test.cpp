@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "engine_fixtures.hpp"
+#include "store/commands.hpp"
+#include "store/db.hpp"
+
+using namespace tarvend;
+using namespace tarvend::test::store_engine;
+
+namespace {
+const std::vector<shell::CommandSpec> kCommands = {
+    {"db_get_runtime_identity", shell::RunMode::AtOnce, &store::commands::db_get_runtime_identity},
+};
+
+std::int64_t foreign_keys(sqlite::Connection& db) { return count(db, "PRAGMA foreign_keys"); }
+}  // namespace
+
+TEST(DatabaseFile, BeforeThePathsAreSelectedEveryOpenerFailsWithItsText) {
+  test::TestApp t;
+  auto rw = store::open_connection(t.app());
+  ASSERT_FALSE(rw);
+  EXPECT_EQ(rw.error(),
+            "code=DB_INITIALIZATION_FAILED stage=path version=61 table=none retryable=false "
+            "database_path=unresolved message=Tarvend runtime paths were not selected before use");
+  auto ro = store::open_read_only_connection(t.app());
+  ASSERT_FALSE(ro);
+  EXPECT_EQ(ro.error(), "Tarvend runtime paths were not selected before use");
+
+  auto reply = t.invoke(kCommands, "db_get_runtime_identity", nlohmann::json::object());
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "Tarvend runtime paths were not selected before use");
+}
+
+TEST(DatabaseFile, ReadWriteCreatesTheEmptyFileWithForeignKeysOnAndReadOnlyNeverCreates) {
+  test::TestApp t;
+  const auto paths = select_runtime_paths(t);
+  const auto file = paths.database_dir / "morvik.sqlite3";
+
+  auto missing = store::open_read_only_connection(t.app());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "MANUSCRIPT_BINDING_READ_FAILED: database not found at " + file.string());
+  EXPECT_FALSE(std::filesystem::exists(file));
+
+  {
+    auto rw = store::open_connection(t.app());
+    ASSERT_TRUE(rw) << rw.error();
+    EXPECT_EQ(foreign_keys(*rw), 1);
+    // A later read-write open creates an empty file and builds no schema.
+    EXPECT_EQ(count(*rw, "SELECT COUNT(*) FROM sqlite_master"), 0);
+    exec(*rw, "CREATE TABLE t (x)");
+  }
+  EXPECT_TRUE(std::filesystem::is_regular_file(file));
+
+  auto ro = store::open_read_only_connection(t.app());
+  ASSERT_TRUE(ro) << ro.error();
+  EXPECT_EQ(foreign_keys(*ro), 0);
+  auto write = ro->exec("INSERT INTO t VALUES (1)");
+  ASSERT_FALSE(write);
+  EXPECT_NE(write.error().message.find("readonly"), std::string::npos) << write.error().message;
+}
+
+TEST(DatabaseFile, ADirectoryWhereTheFileShouldBeIsNotADatabase) {
+  test::TestApp t;
+  const auto paths = select_runtime_paths(t);
+  const auto file = paths.database_dir / "morvik.sqlite3";
+  std::filesystem::create_directories(file);
+  auto ro = store::open_read_only_connection(t.app());
+  ASSERT_FALSE(ro);
+  EXPECT_EQ(ro.error(), "MANUSCRIPT_BINDING_READ_FAILED: database not found at " + file.string());
+
+  // The start-up initialisation names the path before it tries to open it.
+  std::ostringstream diagnostics;
+  auto init = store::initialize_database(t.app(), store::schema::OwnerSteps{}, diagnostics);
+  ASSERT_FALSE(init);
+  EXPECT_EQ(diagnostics.str(), "SQLite database path: " + file.string() + "\n");
+  EXPECT_TRUE(init.error().starts_with("code=")) << init.error();
+  EXPECT_NE(init.error().find("database_path=" + file.string()), std::string::npos) << init.error();
+}
+
+TEST(DatabaseFile, DirectoriesThatCannotBeCreatedAreReportedWithTheirPrefix) {
+  test::TestApp t;
+  const auto paths = select_runtime_paths(t);
+  const auto blocker = t.data_home() / "blocker";
+  { std::ofstream(blocker) << "x"; }
+
+  auto at = store::open_database_at(blocker / "sub" / "morvik.sqlite3");
+  ASSERT_FALSE(at);
+  EXPECT_TRUE(at.error().starts_with("failed to create database directory: ")) << at.error();
+
+  // The database directory itself vanishes and a file takes its place.
+  std::filesystem::remove_all(paths.database_dir);
+  { std::ofstream(paths.database_dir) << "x"; }
+  auto rw = store::open_connection(t.app());
+  ASSERT_FALSE(rw);
+  EXPECT_TRUE(rw.error().starts_with("code=DB_INITIALIZATION_FAILED stage=path version=61 table=none "
+                                     "retryable=false database_path=unresolved message=failed to create app "
+                                     "data directory: "))
+      << rw.error();
+}
+
+TEST(RuntimeIdentity, AnswersThroughTheRegistryWithItsKeysInOrder) {
+  test::TestApp t;
+  const auto paths = select_runtime_paths(t);
+  auto reply = t.invoke(kCommands, "db_get_runtime_identity", nlohmann::json::object());
+  ASSERT_TRUE(reply) << reply.error().dump();
+  std::vector<std::string> keys;
+  for (auto it = reply->begin(); it != reply->end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"source", "databasePath", "databaseFileName", "webviewProfilePath",
+                                            "appDataPath"}));
+  EXPECT_EQ((*reply)["source"], "sqlite");
+  EXPECT_EQ((*reply)["databaseFileName"], "morvik.sqlite3");
+  EXPECT_EQ((*reply)["appDataPath"], paths.app_data_dir.string());
+  EXPECT_EQ((*reply)["databasePath"], (paths.app_data_dir / "morvik.sqlite3").string());
+  EXPECT_EQ((*reply)["webviewProfilePath"], paths.webview_profile_dir.string());
+}
+
+TEST(RuntimeIdentity, PathsThatAreNotUtf8AreShownWithReplacementCharacters) {
+  test::TestApp t;
+  const auto base = t.data_home() / "data\xFF";
+  ASSERT_TRUE(shell::runtime_paths::select(t.app(), shell::RuntimePaths{base, base, base / "EBWebView"}));
+  auto identity = store::db_get_runtime_identity(t.app());
+  ASSERT_TRUE(identity) << identity.error();
+  const std::string shown = t.data_home().string() + "/data\xEF\xBF\xBD";
+  EXPECT_EQ(identity->app_data_path, shown);
+  EXPECT_EQ(identity->database_path, shown + "/morvik.sqlite3");
+  EXPECT_EQ(identity->webview_profile_path, shown + "/EBWebView");
+  EXPECT_TRUE(std::filesystem::is_directory(base));
+}

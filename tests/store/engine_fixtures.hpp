@@ -1,0 +1,85 @@
+#pragma once
+// Small helpers for the engine and base-table tests: connections and queries that
+// fail the test on an SQLite error.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "store/db.hpp"
+#include "store/sqlite.hpp"
+
+namespace tarvend::test::store_engine {
+
+namespace sqlite = store::sqlite;
+
+// A read-write connection with foreign keys on, as every command opens it.
+inline sqlite::Connection open_file(const std::filesystem::path& path) {
+  auto db = sqlite::Connection::open(path.string(), store::kReadWriteOpenFlags, store::kBusyTimeoutMs);
+  EXPECT_TRUE(db) << db.error().message;
+  auto on = db->exec("PRAGMA foreign_keys = ON;");
+  EXPECT_TRUE(on) << on.error().message;
+  return std::move(*db);
+}
+
+inline sqlite::Connection open_memory() { return open_file(":memory:"); }
+
+inline void exec(sqlite::Connection& db, const std::string& sql) {
+  auto r = db.exec(sql);
+  ASSERT_TRUE(r) << r.error().message << "\n" << sql;
+}
+
+// Every row of `sql`, each column as text ("NULL" for NULL), columns joined by '|'.
+inline std::vector<std::string> rows(sqlite::Connection& db, const std::string& sql) {
+  std::vector<std::string> out;
+  auto stmt = db.prepare(sql);
+  EXPECT_TRUE(stmt) << stmt.error().message << "\n" << sql;
+  if (!stmt) return out;
+  while (true) {
+    auto more = stmt->step();
+    EXPECT_TRUE(more) << more.error().message;
+    if (!more || !*more) break;
+    std::string row;
+    for (int i = 0; i < stmt->column_count(); ++i) {
+      if (i > 0) row += '|';
+      row += stmt->column_is_null(i) ? std::string("NULL") : stmt->column_text(i);
+    }
+    out.push_back(row);
+  }
+  return out;
+}
+
+inline std::int64_t count(sqlite::Connection& db, const std::string& sql) {
+  auto v = sqlite::query_int(db, sql);
+  EXPECT_TRUE(v) << v.error().message << "\n" << sql;
+  return v ? *v : -1;
+}
+
+inline std::string file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace tarvend::test::store_engine
+
+#include "shell/core/runtime_paths.hpp"
+#include "test_support.hpp"
+
+namespace tarvend::test::store_engine {
+
+// What the set-up step does before the database: resolve, create and register the
+// runtime paths.
+inline shell::RuntimePaths select_runtime_paths(TestApp& t) {
+  auto paths = shell::RuntimePaths::resolve(t.app());
+  EXPECT_TRUE(paths) << paths.error();
+  auto prepared = shell::RuntimePaths::prepare(*paths);
+  EXPECT_TRUE(prepared) << prepared.error();
+  auto selected = shell::runtime_paths::select(t.app(), *paths);
+  EXPECT_TRUE(selected) << selected.error();
+  return *paths;
+}
+
+}  // namespace tarvend::test::store_engine
