@@ -128,7 +128,7 @@ const std::string_view kJournalSchemaSql = R"sql(CREATE TABLE IF NOT EXISTS manu
     OR (stage = 'd2_reconciled_terminal' AND d1_commit_state = 'confirmed' AND d2_commit_state = 'confirmed'
       AND reconciliation_state = 'resolved' AND target_file_ref_id IS NOT NULL
       AND reconciliation_resolved_at IS NOT NULL
-      AND reconciliation_result_code = 'file_ref_reconciled_non_success')
+      AND reconciliation_result_code IS 'file_ref_reconciled_non_success')
   ),
   CHECK (
     (claim_token IS NULL AND claim_revision IS NULL AND claim_process_generation IS NULL)
@@ -289,26 +289,12 @@ sqlite::Result<void> rebuild_older_journal(sqlite::Connection& db) {
     return r;
   }
   if (auto r = apply_journal_schema(db); !r) return r;
-  const std::string columns = journal_column_list();
-  if (auto r = db.exec("INSERT INTO manuscript_save_as_operations (" + columns + ") SELECT " + columns + " FROM " +
-                       kRenamedJournal + ";");
-      !r) {
-    return r;
-  }
+  if (auto r = copy_rows(db, kJournalTable, kRenamedJournal, kJournalColumns); !r) return r;
   if (auto r = recreate_referencing_tables(db, *referencing); !r) return r;
   return db.exec(std::string("DROP TABLE ") + kRenamedJournal + ";");
 }
 
 }  // namespace
-
-std::string journal_column_list() {
-  std::string out;
-  for (auto c : kJournalColumns) {
-    if (!out.empty()) out += ", ";
-    out += c;
-  }
-  return out;
-}
 
 sqlite::Result<void> apply_journal_schema(sqlite::Connection& db) { return db.exec(kJournalSchemaSql); }
 

@@ -3,7 +3,6 @@
 // by migration 45 and by the finalization rebuild), its probe, and migration 45.
 #include <array>
 #include <cstdint>
-#include <string>
 #include <string_view>
 
 #include "store/sqlite.hpp"
@@ -33,8 +32,5 @@ store::sqlite::Result<bool> schema_is_current(store::sqlite::Connection& db);
 // idx_manuscript_save_as_operations_reconciliation_updated) and always ends with the
 // reconcilable-order index and the ledger row 45.
 store::sqlite::Result<void> apply_deterministic_ordering_migration(store::sqlite::Connection& db);
-
-// "a, b, c" over the journal columns, for the copy statements of the rebuilds.
-std::string journal_column_list();
 
 }  // namespace tarvend::save_as

@@ -89,6 +89,17 @@ sqlite::Result<void> drop_created_indexes(sqlite::Connection& db, std::string_vi
   return {};
 }
 
+sqlite::Result<void> copy_rows(sqlite::Connection& db, std::string_view to, std::string_view from,
+                               std::span<const std::string_view> columns) {
+  std::string list;
+  for (auto c : columns) {
+    if (!list.empty()) list += ", ";
+    list += c;
+  }
+  return db.exec("INSERT INTO " + std::string(to) + " (" + list + ") SELECT " + list + " FROM " + std::string(from) +
+                 ";");
+}
+
 sqlite::Result<LegacyRenameScope> LegacyRenameScope::enter(sqlite::Connection& db) {
   auto previous = sqlite::query_int(db, "PRAGMA legacy_alter_table");
   if (!previous) return std::unexpected(previous.error());

@@ -10,6 +10,7 @@
 // rows. The helpers below keep those tables and their rows: the referencing tables
 // are captured before the rename and re-created from their own CREATE texts (which
 // still name the original table) before the old copy is dropped.
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,11 @@ store::sqlite::Result<void> recreate_referencing_tables(store::sqlite::Connectio
 // Drops every index of `table` made by CREATE INDEX, so that a rename cannot carry
 // one of them off to the renamed copy while an IF NOT EXISTS batch skips it.
 store::sqlite::Result<void> drop_created_indexes(store::sqlite::Connection& db, std::string_view table);
+
+// "INSERT INTO to (columns) SELECT columns FROM from": copies every row by the
+// named columns, so that the source must have each of them.
+store::sqlite::Result<void> copy_rows(store::sqlite::Connection& db, std::string_view to, std::string_view from,
+                                      std::span<const std::string_view> columns);
 
 // Turns SQLite's legacy rename behaviour on for its lifetime (so that trigger and
 // view bodies elsewhere are not rewritten to the renamed copy) and restores the
