@@ -269,31 +269,6 @@ sqlite::Result<bool> count_is(sqlite::Connection& db, std::string_view sql, cons
   return *n == expected;
 }
 
-// Rebuilds the older journal table in the current shape, keeping its rows and the
-// rows (and references) of every table that refers to it.
-sqlite::Result<void> rebuild_older_journal(sqlite::Connection& db) {
-  auto referencing = capture_referencing_tables(db, kJournalTable, {});
-  if (!referencing) return std::unexpected(referencing.error());
-  auto legacy = LegacyRenameScope::enter(db);
-  if (!legacy) return std::unexpected(legacy.error());
-  if (auto r = db.exec("DROP INDEX IF EXISTS uq_manuscript_save_as_operations_active_target;\n"
-                       "DROP INDEX IF EXISTS idx_manuscript_save_as_operations_active_owner_channel_stage;\n"
-                       "DROP INDEX IF EXISTS idx_manuscript_save_as_operations_reconciliation_updated;\n"
-                       "DROP INDEX IF EXISTS idx_manuscript_save_as_operations_target_file_ref;");
-      !r) {
-    return r;
-  }
-  if (auto r = drop_created_indexes(db, kJournalTable); !r) return r;
-  if (auto r = db.exec(std::string("ALTER TABLE manuscript_save_as_operations RENAME TO ") + kRenamedJournal + ";");
-      !r) {
-    return r;
-  }
-  if (auto r = apply_journal_schema(db); !r) return r;
-  if (auto r = copy_rows(db, kJournalTable, kRenamedJournal, kJournalColumns); !r) return r;
-  if (auto r = recreate_referencing_tables(db, *referencing); !r) return r;
-  return db.exec(std::string("DROP TABLE ") + kRenamedJournal + ";");
-}
-
 }  // namespace
 
 sqlite::Result<void> apply_journal_schema(sqlite::Connection& db) { return db.exec(kJournalSchemaSql); }
@@ -336,7 +311,11 @@ sqlite::Result<void> apply_deterministic_ordering_migration(sqlite::Connection& 
                                  {std::string(kOlderOrderIndex)});
   if (!older) return std::unexpected(older.error());
   if (*older == 1) {
-    if (auto r = rebuild_older_journal(db); !r) return r;
+    // Migration 45 names four of the journal's indexes; the rebuild drops every
+    // index of the table (the unresolved-source one too), and the batch brings
+    // the current ones back.
+    auto rebuilt = rebuild_tables(db, {{kJournalTable, kRenamedJournal, &apply_journal_schema, kJournalColumns}});
+    if (!rebuilt) return rebuilt;
   }
   return db.exec(kOrderingFinishSql);
 }

@@ -100,6 +100,40 @@ sqlite::Result<void> copy_rows(sqlite::Connection& db, std::string_view to, std:
                  ";");
 }
 
+sqlite::Result<void> rebuild_tables(sqlite::Connection& db, const std::vector<TableRebuild>& tables) {
+  std::vector<std::string_view> rebuilt;
+  for (const auto& t : tables) rebuilt.push_back(t.table);
+  std::vector<ReferencingTable> referencing;
+  for (const auto& t : tables) {
+    auto found = capture_referencing_tables(db, t.table, rebuilt);
+    if (!found) return std::unexpected(found.error());
+    for (auto& r : *found) {
+      const bool seen = std::any_of(referencing.begin(), referencing.end(),
+                                    [&](const ReferencingTable& other) { return other.name == r.name; });
+      if (!seen) referencing.push_back(std::move(r));
+    }
+  }
+  auto legacy = LegacyRenameScope::enter(db);
+  if (!legacy) return std::unexpected(legacy.error());
+  for (const auto& t : tables) {
+    if (auto r = drop_created_indexes(db, t.table); !r) return r;
+  }
+  for (auto t = tables.rbegin(); t != tables.rend(); ++t) {
+    if (auto r = db.exec("ALTER TABLE " + std::string(t->table) + " RENAME TO " + std::string(t->renamed) + ";"); !r) {
+      return r;
+    }
+  }
+  for (const auto& t : tables) {
+    if (auto r = t.create(db); !r) return r;
+    if (auto r = copy_rows(db, t.table, t.renamed, t.columns); !r) return r;
+  }
+  if (auto r = recreate_referencing_tables(db, referencing); !r) return r;
+  for (auto t = tables.rbegin(); t != tables.rend(); ++t) {
+    if (auto r = db.exec("DROP TABLE " + std::string(t->renamed) + ";"); !r) return r;
+  }
+  return {};
+}
+
 sqlite::Result<LegacyRenameScope> LegacyRenameScope::enter(sqlite::Connection& db) {
   auto previous = sqlite::query_int(db, "PRAGMA legacy_alter_table");
   if (!previous) return std::unexpected(previous.error());

@@ -10,6 +10,7 @@
 // rows. The helpers below keep those tables and their rows: the referencing tables
 // are captured before the rename and re-created from their own CREATE texts (which
 // still name the original table) before the old copy is dropped.
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,6 +47,23 @@ store::sqlite::Result<void> drop_created_indexes(store::sqlite::Connection& db, 
 // named columns, so that the source must have each of them.
 store::sqlite::Result<void> copy_rows(store::sqlite::Connection& db, std::string_view to, std::string_view from,
                                       std::span<const std::string_view> columns);
+
+// One table of a rebuild: its name, the name its old copy takes, the statements that
+// create it afresh (IF NOT EXISTS) and the columns whose values are carried over.
+struct TableRebuild {
+  std::string_view table;
+  std::string_view renamed;
+  std::function<store::sqlite::Result<void>(store::sqlite::Connection&)> create;
+  std::span<const std::string_view> columns;
+};
+
+// Rebuilds `tables` (parents before the tables that refer to them) in place on the
+// caller's transaction: every index made by CREATE INDEX on them is dropped, the
+// old tables are renamed (referring tables first), created afresh and filled in
+// parent order, every other table that refers to one of them is re-created so that
+// it refers to the new table again, and the old copies are dropped. Rows of all
+// those tables are kept; the creation statements bring the indexes back.
+store::sqlite::Result<void> rebuild_tables(store::sqlite::Connection& db, const std::vector<TableRebuild>& tables);
 
 // Turns SQLite's legacy rename behaviour on for its lifetime (so that trigger and
 // view bodies elsewhere are not rewritten to the renamed copy) and restores the

@@ -139,38 +139,6 @@ constexpr const char* kRenamedCustody = "manuscript_save_as_candidate_custody_v4
 
 sqlite::Result<std::int64_t> count(sqlite::Connection& db, std::string_view sql) { return sqlite::query_int(db, sql); }
 
-// Rebuilds a journal that predates "finalization_compensated", and the custody
-// table with it, keeping every row and every reference to the journal.
-sqlite::Result<void> rebuild_journal_and_custody(sqlite::Connection& db) {
-  auto referencing = save_as::capture_referencing_tables(db, save_as::kJournalTable, {kCustodyTable});
-  if (!referencing) return std::unexpected(referencing.error());
-  auto legacy = save_as::LegacyRenameScope::enter(db);
-  if (!legacy) return std::unexpected(legacy.error());
-  if (auto r = db.exec("DROP INDEX IF EXISTS uq_manuscript_save_as_operations_active_target;\n"
-                       "DROP INDEX IF EXISTS idx_manuscript_save_as_operations_active_owner_channel_stage;\n"
-                       "DROP INDEX IF EXISTS idx_manuscript_save_as_operations_reconcilable_order;\n"
-                       "DROP INDEX IF EXISTS idx_manuscript_save_as_operations_target_file_ref;\n"
-                       "DROP INDEX IF EXISTS idx_save_as_candidate_custody_state;");
-      !r) {
-    return r;
-  }
-  // Any index left on the two tables (the unresolved-source index among them)
-  // would follow its table to the renamed copy and vanish with it.
-  if (auto r = save_as::drop_created_indexes(db, save_as::kJournalTable); !r) return r;
-  if (auto r = save_as::drop_created_indexes(db, kCustodyTable); !r) return r;
-  if (auto r = db.exec(std::string("ALTER TABLE manuscript_save_as_candidate_custody RENAME TO ") + kRenamedCustody +
-                       ";\nALTER TABLE manuscript_save_as_operations RENAME TO " + kRenamedJournal + ";");
-      !r) {
-    return r;
-  }
-  if (auto r = save_as::apply_journal_schema(db); !r) return r;
-  if (auto r = save_as::copy_rows(db, save_as::kJournalTable, kRenamedJournal, save_as::kJournalColumns); !r) return r;
-  if (auto r = apply_custody_schema(db); !r) return r;
-  if (auto r = save_as::copy_rows(db, kCustodyTable, kRenamedCustody, kCustodyColumns); !r) return r;
-  if (auto r = save_as::recreate_referencing_tables(db, *referencing); !r) return r;
-  return db.exec(std::string("DROP TABLE ") + kRenamedCustody + ";\nDROP TABLE " + kRenamedJournal + ";");
-}
-
 }  // namespace
 
 sqlite::Result<void> apply_finalization_schema_migration(sqlite::Connection& db) {
@@ -179,7 +147,12 @@ sqlite::Result<void> apply_finalization_schema_migration(sqlite::Connection& db)
                                "name = 'manuscript_save_as_operations' AND sql LIKE '%finalization_compensated%'");
   if (!current_journal) return std::unexpected(current_journal.error());
   if (*current_journal == 0) {
-    if (auto r = rebuild_journal_and_custody(db); !r) return r;
+    // The journal predates the stage "finalization_compensated": it is rebuilt with
+    // the custody table, each from its current schema text.
+    auto rebuilt = save_as::rebuild_tables(
+        db, {{save_as::kJournalTable, kRenamedJournal, &save_as::apply_journal_schema, save_as::kJournalColumns},
+             {kCustodyTable, kRenamedCustody, &apply_custody_schema, kCustodyColumns}});
+    if (!rebuilt) return rebuilt;
   }
   auto older_finalizations = count(db,
                                    "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND "
