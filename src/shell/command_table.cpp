@@ -1,6 +1,8 @@
 // Every command name the page may call, registered once, with the adapter that
 // serves it and where it runs.
 #include "shell/commands.hpp"
+#include "planning/task_checks.hpp"
+#include "store/records/commands.hpp"
 #include "files/commands.hpp"
 
 namespace tarvend::shell {
@@ -8,6 +10,18 @@ namespace tarvend::shell {
 const std::vector<CommandSpec>& command_table() {
   static const std::vector<CommandSpec> table = {
       {"app_health", RunMode::AtOnce, &app_health},
+      {"commit_output_lifecycle_transaction", RunMode::AtOnce, &store::records::commit_output_lifecycle_transaction_command},
+      {"db_count_records", RunMode::AtOnce, &store::records::db_count_records_command},
+      {"db_get_deleted_record", RunMode::AtOnce, &store::records::db_get_deleted_record_command},
+      {"db_get_record", RunMode::AtOnce, &store::records::db_get_record_command},
+      {"db_hard_delete_record", RunMode::AtOnce, &store::records::db_hard_delete_record_command},
+      {"db_insert_record_if_absent", RunMode::AtOnce, &store::records::db_insert_record_if_absent_command},
+      {"db_list_deleted_records", RunMode::AtOnce, &store::records::db_list_deleted_records_command},
+      {"db_list_records", RunMode::AtOnce, &store::records::db_list_records_command},
+      {"db_restore_record", RunMode::AtOnce, &store::records::db_restore_record_command},
+      {"db_save_record", RunMode::AtOnce, &store::records::db_save_record_command<&planning::record_write_gate>},
+      {"db_soft_delete_record", RunMode::AtOnce, &store::records::db_soft_delete_record_command},
+      {"db_update_record", RunMode::AtOnce, &store::records::db_update_record_command<&planning::record_write_gate>},
       {"read_explicit_manuscript_file", RunMode::AtOnce, &files::read_explicit_manuscript_file_command},
       {"save_explicit_manuscript_file_atomic", RunMode::AtOnce, &files::save_explicit_manuscript_file_atomic_command},
   };

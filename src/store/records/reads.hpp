@@ -1,0 +1,37 @@
+#pragma once
+// Generic reads and deletions: get, list and count rows, get and list soft-deleted
+// rows, soft delete, restore and permanently delete a soft-deleted row. Experiment
+// and run rows returned by a read are checked by the experiment validators; their
+// deletions belong to the experiment and run lifecycle and are refused here.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/error.hpp"
+#include "shell/core/app.hpp"
+
+namespace tarvend::store::records {
+
+Result<std::optional<nlohmann::json>> db_get_record(shell::AppHandle& app, std::string_view table, std::string_view id);
+// Live rows, most recently updated first.
+Result<std::vector<nlohmann::json>> db_list_records(shell::AppHandle& app, std::string_view table);
+// Every row, live and soft-deleted.
+Result<std::int64_t> db_count_records(shell::AppHandle& app, std::string_view table);
+Result<std::optional<nlohmann::json>> db_get_deleted_record(shell::AppHandle& app, std::string_view table,
+                                                            std::string_view id);
+// Soft-deleted rows, most recently deleted first.
+Result<std::vector<nlohmann::json>> db_list_deleted_records(shell::AppHandle& app, std::string_view table);
+
+// True when a live row was soft-deleted.
+Result<bool> db_soft_delete_record(shell::AppHandle& app, std::string_view table, std::string_view id,
+                                   std::string_view updated_at, std::string_view deleted_at);
+// The restored row, or nullopt when no soft-deleted row was restored.
+Result<std::optional<nlohmann::json>> db_restore_record(shell::AppHandle& app, std::string_view table,
+                                                        std::string_view id, std::string_view updated_at);
+// True when a soft-deleted row was removed.
+Result<bool> db_hard_delete_record(shell::AppHandle& app, std::string_view table, std::string_view id);
+
+}  // namespace tarvend::store::records
