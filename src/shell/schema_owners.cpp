@@ -6,6 +6,7 @@
 #include "ai_results/schema.hpp"
 #include "formal_switch/foundation_schema.hpp"
 #include "formal_switch/legacy_recovery_migration.hpp"
+#include "planning/schema.hpp"
 #include "provisioning_journal/schema_hooks.hpp"
 #include "provisioning_journal/step_progress_schema.hpp"
 
@@ -36,6 +37,10 @@ store::schema::OwnerSteps all_owner_steps() {
   owners.ai_standard_result_is_current = &ai_results::standard_result_schema_is_current;
   owners.conversation_lifecycle_v61 = &ai_ledger::apply_conversation_lifecycle;
   owners.conversation_validate_schema = &ai_ledger::validate_conversation_lifecycle_schema;
+
+  // Planning repository.
+  owners.planning_install_schema = &planning::install_schema;
+  owners.planning_validate_schema = &planning::validate_schema;
 
   return owners;
 }
