@@ -10,9 +10,6 @@
 
 namespace tarvend::ai_ledger {
 
-inline constexpr std::string_view kConversationManagementTable = "ai_conversation_management";
-inline constexpr std::string_view kMigration61Name = "conversation_local_lifecycle";
-
 // The version-61 statements. The row 61 INSERT and the two DROP TRIGGER statements are
 // plain, so a second run fails; the engine never runs them twice.
 inline constexpr std::string_view kConversationLifecycleSql = R"sql(CREATE TABLE ai_conversation_management (

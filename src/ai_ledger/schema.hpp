@@ -12,10 +12,7 @@
 
 namespace tarvend::ai_ledger {
 
-inline constexpr std::string_view kConversationsTable = "ai_conversations";
-inline constexpr std::string_view kMessagesTable = "ai_messages";
 inline constexpr std::string_view kCallAttemptsTable = "ai_call_attempts";
-inline constexpr std::string_view kMigration55Name = "canonical_conversation_message_call_attempt_foundation";
 
 // The version-55 text in its five parts, joined by one blank line into the batch the
 // step runs. The call-attempt table, its three indexes and its terminal trigger are

@@ -8,9 +8,6 @@
 
 namespace tarvend::ai_material {
 
-// The only resource kind an authorisation row may name.
-inline constexpr std::string_view kAuthorizedResourceKind = "file";
-
 // The decision an action message carries (`ai_messages.action_type`).
 enum class MessageActionType { ApproveContextRequest, RejectContextRequest };
 enum class ContextRequestState { Pending, Approved, Rejected, StaleOrInvalid };

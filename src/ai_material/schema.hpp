@@ -10,11 +10,6 @@
 
 namespace tarvend::ai_material {
 
-inline constexpr std::string_view kAuthorizationsTable = "ai_call_attempt_file_ref_authorizations";
-inline constexpr std::string_view kContextRequestsTable = "ai_context_requests";
-inline constexpr std::string_view kMigration56Name = "ai_call_attempt_file_ref_explicit_authorization";
-inline constexpr std::string_view kMigration57Name = "same_conversation_ai_context_request_approval_loop";
-
 // Version 56: the table, its file-reference index and its two guards, each IF NOT
 // EXISTS, then the row 56.
 inline constexpr std::string_view kFileRefAuthorizationSql = R"sql(CREATE TABLE IF NOT EXISTS ai_call_attempt_file_ref_authorizations (

@@ -10,8 +10,6 @@
 
 namespace tarvend::ai_results {
 
-inline constexpr std::string_view kStandardResultsTable = "ai_standard_results";
-inline constexpr std::string_view kMigration58Name = "parse_draft_minimal_standard_result_task_action_closure";
 // The name the call-attempt table has while it is rebuilt.
 inline constexpr std::string_view kCallAttemptsMovedTable = "ai_call_attempts_v57";
 
