@@ -11,73 +11,24 @@ namespace tarvend::review {
 
 namespace sqlite = store::sqlite;
 
-const std::array<std::string_view, 15> kGuardTriggerSql{
-    R"sql(CREATE TRIGGER file_refs_revision_guard
-AFTER UPDATE ON file_refs
-WHEN NEW.revision = OLD.revision
-BEGIN
-  UPDATE file_refs SET revision = OLD.revision + 1 WHERE id = NEW.id;
-END;)sql",
-    R"sql(CREATE TRIGGER manuscript_bindings_revision_guard
-AFTER UPDATE ON manuscript_bindings
-WHEN NEW.revision = OLD.revision
-BEGIN
-  UPDATE manuscript_bindings SET revision = OLD.revision + 1 WHERE id = NEW.id;
-END;)sql",
-    R"sql(CREATE TRIGGER manuscript_bindings_permanent_file_ref_reference_insert
-BEFORE INSERT ON manuscript_bindings
-WHEN EXISTS (
+namespace {
+
+std::string guard(std::string_view name, std::string_view event, std::string_view when, std::string_view action) {
+  return "CREATE TRIGGER " + std::string(name) + "\n" + std::string(event) + "\nWHEN " + std::string(when) +
+         "\nBEGIN\n  " + std::string(action) + "\nEND;";
+}
+
+std::string abort_with(std::string_view message) { return "SELECT RAISE(ABORT, '" + std::string(message) + "');"; }
+
+// A binding names a permanently terminal file reference.
+constexpr std::string_view kNamesTerminalFileRef = R"sql(EXISTS (
   SELECT 1 FROM file_refs
   WHERE permanent_delete_status = 'permanently_deleted'
     AND id IN (NEW.default_folder_file_ref_id, NEW.default_manuscript_file_ref_id, NEW.current_file_ref_id)
-)
-BEGIN
-  SELECT RAISE(ABORT, 'MANUSCRIPT_BINDING_FILE_REF_PERMANENTLY_TERMINAL');
-END;)sql",
-    R"sql(CREATE TRIGGER manuscript_bindings_permanent_file_ref_reference_update
-BEFORE UPDATE ON manuscript_bindings
-WHEN EXISTS (
-  SELECT 1 FROM file_refs
-  WHERE permanent_delete_status = 'permanently_deleted'
-    AND id IN (NEW.default_folder_file_ref_id, NEW.default_manuscript_file_ref_id, NEW.current_file_ref_id)
-)
-BEGIN
-  SELECT RAISE(ABORT, 'MANUSCRIPT_BINDING_FILE_REF_PERMANENTLY_TERMINAL');
-END;)sql",
-    R"sql(CREATE TRIGGER file_refs_permanent_terminal_immutable
-BEFORE UPDATE ON file_refs
-WHEN OLD.permanent_delete_status = 'permanently_deleted' AND (
-  NEW.permanent_delete_status IS NOT OLD.permanent_delete_status
-  OR NEW.permanent_delete_lifecycle_action_id IS NOT OLD.permanent_delete_lifecycle_action_id
-  OR NEW.permanently_deleted_at IS NOT OLD.permanently_deleted_at
-  OR NEW.deleted_at IS NULL
-)
-BEGIN
-  SELECT RAISE(ABORT, 'FILE_REF_PERMANENTLY_TERMINAL');
-END;)sql",
-    R"sql(CREATE TRIGGER file_refs_permanent_terminal_binding_guard
-BEFORE UPDATE ON file_refs
-WHEN OLD.permanent_delete_status IS NULL
-  AND NEW.permanent_delete_status = 'permanently_deleted'
-  AND EXISTS (
-    SELECT 1 FROM manuscript_bindings
-    WHERE deleted_at IS NULL
-      AND (default_folder_file_ref_id = NEW.id
-        OR default_manuscript_file_ref_id = NEW.id
-        OR current_file_ref_id = NEW.id)
-  )
-BEGIN
-  SELECT RAISE(ABORT, 'FILE_REF_ACTIVE_BINDING_CONFLICT');
-END;)sql",
-    R"sql(CREATE TRIGGER file_refs_permanent_terminal_delete_blocked
-BEFORE DELETE ON file_refs
-WHEN OLD.permanent_delete_status = 'permanently_deleted'
-BEGIN
-  SELECT RAISE(ABORT, 'FILE_REF_PERMANENTLY_TERMINAL');
-END;)sql",
-    R"sql(CREATE TRIGGER file_refs_permanent_terminal_shape_insert
-BEFORE INSERT ON file_refs
-WHEN NOT (
+))sql";
+
+// The new file-reference row is neither live nor a complete permanent terminal.
+constexpr std::string_view kFileRefShapeInvalid = R"sql(NOT (
   (NEW.permanent_delete_status IS NULL
     AND NEW.permanent_delete_lifecycle_action_id IS NULL
     AND NEW.permanently_deleted_at IS NULL)
@@ -85,92 +36,96 @@ WHEN NOT (
     AND NEW.permanent_delete_lifecycle_action_id IS NOT NULL
     AND NEW.permanently_deleted_at IS NOT NULL
     AND NEW.deleted_at IS NOT NULL)
-)
-BEGIN
-  SELECT RAISE(ABORT, 'FILE_REF_PERMANENT_TERMINAL_SHAPE_INVALID');
-END;)sql",
-    R"sql(CREATE TRIGGER file_refs_permanent_terminal_shape_update
-BEFORE UPDATE ON file_refs
-WHEN NOT (
-  (NEW.permanent_delete_status IS NULL
-    AND NEW.permanent_delete_lifecycle_action_id IS NULL
-    AND NEW.permanently_deleted_at IS NULL)
-  OR (NEW.permanent_delete_status IS 'permanently_deleted'
-    AND NEW.permanent_delete_lifecycle_action_id IS NOT NULL
-    AND NEW.permanently_deleted_at IS NOT NULL
-    AND NEW.deleted_at IS NOT NULL)
-)
-BEGIN
-  SELECT RAISE(ABORT, 'FILE_REF_PERMANENT_TERMINAL_SHAPE_INVALID');
-END;)sql",
-    R"sql(CREATE TRIGGER file_refs_permanent_identity_reuse_insert
-BEFORE INSERT ON file_refs
-WHEN EXISTS (
-  SELECT 1 FROM file_refs
-  WHERE permanent_delete_status = 'permanently_deleted'
-    AND owner_type = NEW.owner_type
-    AND owner_id = NEW.owner_id
-    AND manuscript_channel = NEW.manuscript_channel
-    AND path_identity_key = NEW.path_identity_key
-)
-BEGIN
-  SELECT RAISE(ABORT, 'FILE_REF_PERMANENT_IDENTITY_REUSE_FORBIDDEN');
-END;)sql",
-    R"sql(CREATE TRIGGER file_refs_permanent_identity_reuse_update
-BEFORE UPDATE ON file_refs
-WHEN NEW.permanent_delete_status IS NULL AND EXISTS (
-  SELECT 1 FROM file_refs
-  WHERE id <> NEW.id
-    AND permanent_delete_status = 'permanently_deleted'
-    AND owner_type = NEW.owner_type
-    AND owner_id = NEW.owner_id
-    AND manuscript_channel = NEW.manuscript_channel
-    AND path_identity_key = NEW.path_identity_key
-)
-BEGIN
-  SELECT RAISE(ABORT, 'FILE_REF_PERMANENT_IDENTITY_REUSE_FORBIDDEN');
-END;)sql",
-    R"sql(CREATE TRIGGER recycle_entries_permanent_terminal_immutable
-BEFORE UPDATE ON recycle_entries
-WHEN OLD.restore_status = 'permanently_deleted' AND (
-  NEW.restore_status IS NOT 'permanently_deleted'
-  OR NEW.can_restore IS NOT 0
-  OR NEW.terminal_lifecycle_action_id IS NOT OLD.terminal_lifecycle_action_id
-  OR NEW.terminal_at IS NOT OLD.terminal_at
-  OR NEW.deleted_at IS NOT NULL
-)
-BEGIN
-  SELECT RAISE(ABORT, 'RECYCLE_ENTRY_PERMANENTLY_TERMINAL');
-END;)sql",
-    R"sql(CREATE TRIGGER recycle_entries_permanent_terminal_delete_blocked
-BEFORE DELETE ON recycle_entries
-WHEN OLD.restore_status = 'permanently_deleted'
-BEGIN
-  SELECT RAISE(ABORT, 'RECYCLE_ENTRY_PERMANENTLY_TERMINAL');
-END;)sql",
-    R"sql(CREATE TRIGGER recycle_entries_permanent_terminal_shape_insert
-BEFORE INSERT ON recycle_entries
-WHEN NEW.restore_status = 'permanently_deleted' AND (
+))sql";
+
+// The new recycle entry claims to be permanently terminal without the shape of one.
+constexpr std::string_view kRecycleShapeInvalid = R"sql(NEW.restore_status = 'permanently_deleted' AND (
   NEW.can_restore IS NOT 0
   OR NEW.terminal_lifecycle_action_id IS NULL
   OR NEW.terminal_at IS NULL
   OR NEW.deleted_at IS NOT NULL
-)
-BEGIN
-  SELECT RAISE(ABORT, 'RECYCLE_ENTRY_PERMANENT_TERMINAL_SHAPE_INVALID');
-END;)sql",
-    R"sql(CREATE TRIGGER recycle_entries_permanent_terminal_shape_update
-BEFORE UPDATE ON recycle_entries
-WHEN NEW.restore_status = 'permanently_deleted' AND (
-  NEW.can_restore IS NOT 0
-  OR NEW.terminal_lifecycle_action_id IS NULL
-  OR NEW.terminal_at IS NULL
-  OR NEW.deleted_at IS NOT NULL
-)
-BEGIN
-  SELECT RAISE(ABORT, 'RECYCLE_ENTRY_PERMANENT_TERMINAL_SHAPE_INVALID');
-END;)sql",
-};
+))sql";
+
+// Another row of the same owner, channel and path identity is permanently terminal.
+constexpr std::string_view kTerminalIdentityTaken = R"sql(EXISTS (
+  SELECT 1 FROM file_refs
+  WHERE %SELF%permanent_delete_status = 'permanently_deleted'
+    AND owner_type = NEW.owner_type
+    AND owner_id = NEW.owner_id
+    AND manuscript_channel = NEW.manuscript_channel
+    AND path_identity_key = NEW.path_identity_key
+))sql";
+
+std::string identity_taken(bool exclude_self) {
+  std::string sql(kTerminalIdentityTaken);
+  sql.replace(sql.find("%SELF%"), 6, exclude_self ? "id <> NEW.id\n    AND " : "");
+  return sql;
+}
+
+std::array<std::string, 15> build_guard_triggers() {
+  return {
+      guard(kGuardTriggerNames[0], "AFTER UPDATE ON file_refs", "NEW.revision = OLD.revision",
+            "UPDATE file_refs SET revision = OLD.revision + 1 WHERE id = NEW.id;"),
+      guard(kGuardTriggerNames[1], "AFTER UPDATE ON manuscript_bindings", "NEW.revision = OLD.revision",
+            "UPDATE manuscript_bindings SET revision = OLD.revision + 1 WHERE id = NEW.id;"),
+      guard(kGuardTriggerNames[2], "BEFORE INSERT ON manuscript_bindings", kNamesTerminalFileRef,
+            abort_with(kBindingFileRefPermanentlyTerminal)),
+      guard(kGuardTriggerNames[3], "BEFORE UPDATE ON manuscript_bindings", kNamesTerminalFileRef,
+            abort_with(kBindingFileRefPermanentlyTerminal)),
+      guard(kGuardTriggerNames[4], "BEFORE UPDATE ON file_refs",
+            "OLD.permanent_delete_status = 'permanently_deleted' AND (\n"
+            "  NEW.permanent_delete_status IS NOT OLD.permanent_delete_status\n"
+            "  OR NEW.permanent_delete_lifecycle_action_id IS NOT OLD.permanent_delete_lifecycle_action_id\n"
+            "  OR NEW.permanently_deleted_at IS NOT OLD.permanently_deleted_at\n"
+            "  OR NEW.deleted_at IS NULL\n"
+            ")",
+            abort_with(kFileRefPermanentlyTerminal)),
+      guard(kGuardTriggerNames[5], "BEFORE UPDATE ON file_refs",
+            "OLD.permanent_delete_status IS NULL\n"
+            "  AND NEW.permanent_delete_status = 'permanently_deleted'\n"
+            "  AND EXISTS (\n"
+            "    SELECT 1 FROM manuscript_bindings\n"
+            "    WHERE deleted_at IS NULL\n"
+            "      AND (default_folder_file_ref_id = NEW.id\n"
+            "        OR default_manuscript_file_ref_id = NEW.id\n"
+            "        OR current_file_ref_id = NEW.id)\n"
+            "  )",
+            abort_with(kFileRefActiveBindingConflict)),
+      guard(kGuardTriggerNames[6], "BEFORE DELETE ON file_refs", "OLD.permanent_delete_status = 'permanently_deleted'",
+            abort_with(kFileRefPermanentlyTerminal)),
+      guard(kGuardTriggerNames[7], "BEFORE INSERT ON file_refs", kFileRefShapeInvalid,
+            abort_with(kFileRefPermanentTerminalShapeInvalid)),
+      guard(kGuardTriggerNames[8], "BEFORE UPDATE ON file_refs", kFileRefShapeInvalid,
+            abort_with(kFileRefPermanentTerminalShapeInvalid)),
+      guard(kGuardTriggerNames[9], "BEFORE INSERT ON file_refs", identity_taken(false),
+            abort_with(kFileRefPermanentIdentityReuseForbidden)),
+      guard(kGuardTriggerNames[10], "BEFORE UPDATE ON file_refs",
+            "NEW.permanent_delete_status IS NULL AND " + identity_taken(true),
+            abort_with(kFileRefPermanentIdentityReuseForbidden)),
+      guard(kGuardTriggerNames[11], "BEFORE UPDATE ON recycle_entries",
+            "OLD.restore_status = 'permanently_deleted' AND (\n"
+            "  NEW.restore_status IS NOT 'permanently_deleted'\n"
+            "  OR NEW.can_restore IS NOT 0\n"
+            "  OR NEW.terminal_lifecycle_action_id IS NOT OLD.terminal_lifecycle_action_id\n"
+            "  OR NEW.terminal_at IS NOT OLD.terminal_at\n"
+            "  OR NEW.deleted_at IS NOT NULL\n"
+            ")",
+            abort_with(kRecycleEntryPermanentlyTerminal)),
+      guard(kGuardTriggerNames[12], "BEFORE DELETE ON recycle_entries", "OLD.restore_status = 'permanently_deleted'",
+            abort_with(kRecycleEntryPermanentlyTerminal)),
+      guard(kGuardTriggerNames[13], "BEFORE INSERT ON recycle_entries", kRecycleShapeInvalid,
+            abort_with(kRecycleEntryPermanentTerminalShapeInvalid)),
+      guard(kGuardTriggerNames[14], "BEFORE UPDATE ON recycle_entries", kRecycleShapeInvalid,
+            abort_with(kRecycleEntryPermanentTerminalShapeInvalid)),
+  };
+}
+
+}  // namespace
+
+const std::array<std::string, 15>& guard_trigger_sql() {
+  static const std::array<std::string, 15> sql = build_guard_triggers();
+  return sql;
+}
 
 const std::array<std::string_view, 35> kPermanentDeleteActionColumns{
     "lifecycle_action_id",
@@ -476,7 +431,7 @@ sqlite::Result<void> apply_permanent_delete_schema_migration(sqlite::Connection&
     if (auto r = db.exec(action_table_rebuild_sql()); !r) return r;
   }
   if (auto r = db.exec(store::schema::base_tables::kReviewGuardTriggerDrops); !r) return r;
-  for (auto sql : kGuardTriggerSql) {
+  for (const auto& sql : guard_trigger_sql()) {
     if (auto r = db.exec(sql); !r) return r;
   }
   return {};

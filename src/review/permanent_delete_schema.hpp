@@ -45,7 +45,7 @@ inline constexpr const char* kRecycleEntryPermanentTerminalShapeInvalid =
     "RECYCLE_ENTRY_PERMANENT_TERMINAL_SHAPE_INVALID";
 
 // The creation statements of the guards, in the order of kGuardTriggerNames.
-extern const std::array<std::string_view, 15> kGuardTriggerSql;
+const std::array<std::string, 15>& guard_trigger_sql();
 
 // The 35 columns of the rebuilt action table, in table order.
 extern const std::array<std::string_view, 35> kPermanentDeleteActionColumns;

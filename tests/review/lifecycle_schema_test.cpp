@@ -225,7 +225,7 @@ TEST(ReviewLifecycleSchema, TheLadderPrologueDropsExactlyTheGuardTriggers) {
   std::vector<std::string> created;
   for (std::size_t i = 0; i < rv::kGuardTriggerNames.size(); ++i) {
     created.emplace_back(rv::kGuardTriggerNames[i]);
-    EXPECT_EQ(rv::kGuardTriggerSql[i].find("CREATE TRIGGER " + std::string(rv::kGuardTriggerNames[i]) + "\n"), 0u);
+    EXPECT_EQ(rv::guard_trigger_sql()[i].find("CREATE TRIGGER " + std::string(rv::kGuardTriggerNames[i]) + "\n"), 0u);
   }
   EXPECT_EQ(dropped, created);
 }
