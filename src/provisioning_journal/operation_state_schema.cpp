@@ -1,5 +1,7 @@
 #include "provisioning_journal/operation_state_schema.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -524,7 +526,7 @@ sqlite::Result<std::optional<std::string>> stored_sql(sqlite::Connection& db, co
   if (auto b = stmt->bind_text(1, name); !b) return std::unexpected(b.error());
   auto row = stmt->step();
   if (!row) return std::unexpected(row.error());
-  if (!*row) return std::unexpected(sqlite::Error{101, "query returned no rows"});
+  if (!*row) return std::unexpected(sqlite::Error{SQLITE_DONE, "query returned no rows"});
   return stmt->column_optional_text(0);
 }
 
@@ -584,7 +586,7 @@ sqlite::Result<bool> validate_operation_state_contract(sqlite::Connection& db, b
     if (ix.condition != nullptr) {
       auto sql = stored_sql(db, "index", ix.index);
       if (!sql) return std::unexpected(sql.error());
-      if (!*sql) return std::unexpected(sqlite::Error{20, "stored index text is NULL"});
+      if (!*sql) return std::unexpected(sqlite::Error{SQLITE_MISMATCH, "stored index text is NULL"});
       if (normalize_create_text(**sql).find(ix.condition) == std::string::npos) return false;
     }
   }

@@ -9,6 +9,9 @@
 #include "planning/schema.hpp"
 #include "provisioning_journal/schema_hooks.hpp"
 #include "provisioning_journal/step_progress_schema.hpp"
+#include "review/schema_hooks.hpp"
+#include "save_as/schema_hooks.hpp"
+#include "save_as_custody/schema_hooks.hpp"
 
 namespace tarvend::shell {
 
@@ -25,6 +28,23 @@ store::schema::OwnerSteps all_owner_steps() {
   owners.provisioning_operation_state_contract = &provisioning_journal::hooks::operation_state_contract;
   owners.provisioning_v41_step_progress = &provisioning_journal::apply_v41_in_transaction;
   owners.provisioning_contract_is_valid = &provisioning_journal::hooks::provisioning_contract;
+
+  // Save As journal, custody and finalization.
+  owners.save_as_v42_tables = &save_as::hooks::apply_journal_schema;
+  owners.save_as_v45_deterministic_ordering = &save_as::hooks::apply_deterministic_ordering_migration;
+  owners.save_as_schema_is_current = &save_as::hooks::schema_is_current;
+  owners.save_as_custody_v46 = &save_as_custody::hooks::apply_custody_schema;
+  owners.save_as_candidate_custody_is_current = &save_as_custody::hooks::custody_schema_is_current;
+  owners.save_as_finalization_v47_v48 = &save_as_custody::hooks::apply_finalization_schema_migration;
+  owners.save_as_finalization_is_current = &save_as_custody::hooks::finalization_schema_is_current;
+
+  // Review lifecycle.
+  owners.review_lifecycle_v50 = &review::hooks::apply_lifecycle_action_schema;
+  owners.review_lifecycle_action_is_current = &review::hooks::lifecycle_action_schema_is_current;
+  owners.review_permanent_delete_v51 = &review::hooks::apply_permanent_delete_schema;
+  owners.review_permanent_delete_is_current = &review::hooks::permanent_delete_schema_is_current;
+  owners.review_structured_state_v54 = &review::hooks::apply_structured_state_schema;
+  owners.review_structured_state_is_current = &review::hooks::structured_state_schema_is_current;
 
   // AI ledger, material authorisation and standard results.
   owners.ai_ledger_v55 = &ai_ledger::apply_v55;
