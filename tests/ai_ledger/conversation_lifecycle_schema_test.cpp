@@ -4,6 +4,9 @@
 
 #include "ai_fixture.hpp"
 #include "ai_ledger/conversation_management_schema.hpp"
+#include "ai_ledger/schema.hpp"
+#include "ai_material/schema.hpp"
+#include "ai_results/schema.hpp"
 
 namespace tarvend::ai_ledger {
 namespace {
@@ -37,6 +40,10 @@ TEST(ConversationLifecycleSchema, StepBuildsWhatTheCheckAccepts) {
   auto db = open_v61();
   auto valid = validate_conversation_lifecycle_schema(db);
   EXPECT_TRUE(valid.has_value()) << valid.error();
+  // The replaced delete guards keep their names, so the earlier probes still pass.
+  EXPECT_TRUE(test::ai::answer(ai_material::context_request_schema_is_current(db)));
+  EXPECT_TRUE(test::ai::answer(ai_results::standard_result_schema_is_current(db)));
+  EXPECT_TRUE(test::ai::answer(schema_is_current(db)));
   // The row and the trigger drops are plain: the statements cannot run twice.
   auto again = apply_conversation_lifecycle(db);
   ASSERT_FALSE(again.has_value());
