@@ -9,7 +9,7 @@ packages=(
   libbrotli-dev brotli libasio-dev libicu-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth dbus-x11
+  xvfb xauth dbus-x11 dbus libx11-dev xdg-utils
 )
 
 missing=()

@@ -20,15 +20,7 @@ std::expected<std::filesystem::path, std::string> HeadlessShell::app_local_data_
   return xdg_data_dir(identifier_);
 }
 
-std::expected<std::filesystem::path, std::string> HeadlessShell::resource_dir() {
-  if (const char* dir = std::getenv("TARVEND_RESOURCE_DIR"); dir != nullptr && dir[0] != '\0') {
-    return std::filesystem::path(dir);
-  }
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected(std::string("unknown path"));
-  return exe.parent_path() / "resources";
-}
+std::expected<std::filesystem::path, std::string> HeadlessShell::resource_dir() { return default_resource_dir(); }
 
 std::expected<void, std::string> HeadlessShell::create_window(const WindowConfig& config) {
   std::lock_guard lock(state_mutex_);

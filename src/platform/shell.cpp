@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "platform/opener.hpp"
+
 namespace tarvend::platform {
 
 std::expected<std::filesystem::path, std::string> xdg_data_dir(std::string_view identifier) {
@@ -14,6 +16,24 @@ std::expected<std::filesystem::path, std::string> xdg_data_dir(std::string_view 
     return std::unexpected(std::string("unknown path"));
   }
   return base / std::string(identifier);
+}
+
+std::expected<std::filesystem::path, std::string> default_resource_dir() {
+  if (const char* dir = std::getenv("TARVEND_RESOURCE_DIR"); dir != nullptr && dir[0] != '\0') {
+    return std::filesystem::path(dir);
+  }
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected(std::string("unknown path"));
+  return exe.parent_path() / "resources";
+}
+
+Shell::Shell() : opener_(make_system_opener()) {}
+
+Opener& Shell::opener() { return *opener_; }
+
+void Shell::set_opener(std::shared_ptr<Opener> opener) {
+  opener_ = opener ? std::move(opener) : make_system_opener();
 }
 
 }  // namespace tarvend::platform

@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 namespace tarvend::platform {
+
+class Opener;
 
 struct WindowConfig {
   std::string label;
@@ -73,6 +76,7 @@ struct ShellCallbacks {
 
 class Shell {
  public:
+  Shell();
   virtual ~Shell() = default;
 
   // The per-user directories: both are $XDG_DATA_HOME/local.morvik.desktop.
@@ -98,10 +102,22 @@ class Shell {
 
   // Runs the event loop until the application exits; returns the exit status.
   virtual int run(ShellCallbacks callbacks) = 0;
+
+  // The desktop's opener (open a path, reveal an item in its folder); the system's
+  // own unless a test installed another one. Install before the loop runs.
+  Opener& opener();
+  void set_opener(std::shared_ptr<Opener> opener);
+
+ private:
+  std::shared_ptr<Opener> opener_;
 };
 
 // The per-user directory of the application identifier: $XDG_DATA_HOME (or
 // ~/.local/share) joined with `identifier`. Error "unknown path" when neither is set.
 std::expected<std::filesystem::path, std::string> xdg_data_dir(std::string_view identifier);
+
+// The shipped read-only files: $TARVEND_RESOURCE_DIR, else "resources" beside the
+// program. Error "unknown path" when the program's own path cannot be read.
+std::expected<std::filesystem::path, std::string> default_resource_dir();
 
 }  // namespace tarvend::platform

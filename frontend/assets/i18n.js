@@ -1,0 +1,67 @@
+// The interface texts: Simplified Chinese by default, English on request.
+const LANGUAGE_KEY = "halvet.language";
+const LANGUAGES = ["zh-CN", "en-US"];
+
+const TEXTS = {
+  "zh-CN": {
+    workspace: "工作区",
+    starting: "正在启动…",
+    ready: "工作区已就绪",
+    closing: "正在关闭…",
+    noBackend: "无法连接后端。",
+    steps: "启动步骤",
+    waiting: "等待中",
+    running: "进行中",
+    done: "完成",
+    failed: "失败",
+    notYet: "尚未提供",
+    "step.orphanedCalls": "结算上次运行遗留的 AI 调用",
+    "step.planningWriter": "注册规划写入方并读取规划库",
+    "step.workspaceMounted": "报告主窗口就绪",
+    switchLanguage: "English",
+  },
+  "en-US": {
+    workspace: "Workspace",
+    starting: "Starting…",
+    ready: "The workspace is ready",
+    closing: "Closing…",
+    noBackend: "The back end cannot be reached.",
+    steps: "Start-up steps",
+    waiting: "waiting",
+    running: "running",
+    done: "done",
+    failed: "failed",
+    notYet: "not available yet",
+    "step.orphanedCalls": "Settle AI calls left by an earlier run",
+    "step.planningWriter": "Register the planning writer and read the planning repository",
+    "step.workspaceMounted": "Report the main window ready",
+    switchLanguage: "简体中文",
+  },
+};
+
+export function language() {
+  try {
+    const stored = window.localStorage.getItem(LANGUAGE_KEY);
+    if (LANGUAGES.includes(stored)) return stored;
+  } catch {
+    // storage unavailable: the default applies
+  }
+  return LANGUAGES[0];
+}
+
+export function setLanguage(next) {
+  if (!LANGUAGES.includes(next)) return;
+  try {
+    window.localStorage.setItem(LANGUAGE_KEY, next);
+  } catch {
+    // storage unavailable: the choice lasts for this page only
+  }
+}
+
+export function otherLanguage() {
+  return language() === LANGUAGES[0] ? LANGUAGES[1] : LANGUAGES[0];
+}
+
+export function t(key) {
+  return TEXTS[language()][key] ?? key;
+}

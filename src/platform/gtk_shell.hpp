@@ -1,0 +1,50 @@
+#pragma once
+// The desktop shell on Linux: GTK 3 windows, each showing the embedded front end in
+// a WebKitGTK web view, with the page's bridge to the back end.
+//
+// The page is served from the asset table under the fixed address
+// tarvend://localhost/ and may reach nothing else: navigation elsewhere is refused,
+// a strict content security policy applies, and the bridge only forwards registered
+// commands and the few shell services a page may use. The web view keeps its data
+// (local storage) in the profile directory $XDG_DATA_HOME/<identifier>/EBWebView.
+//
+// With TARVEND_DESKTOP_TRACE=1 in the environment the shell writes its window
+// events, page loads, asset requests and bridge traffic (command names, outcomes
+// and a digest of each reply, never arguments) as "tarvend-trace: " lines on
+// standard error, and the page's console on standard output. The end-to-end check
+// reads them; tracing changes nothing the page may do.
+#include <memory>
+#include <string>
+
+#include "platform/shell.hpp"
+
+namespace tarvend::platform {
+
+class AssetTable;
+
+class GtkShell final : public Shell {
+ public:
+  GtkShell(std::string identifier, const AssetTable& assets);
+  ~GtkShell() override;
+  GtkShell(const GtkShell&) = delete;
+  GtkShell& operator=(const GtkShell&) = delete;
+
+  std::expected<std::filesystem::path, std::string> app_data_dir() override;
+  std::expected<std::filesystem::path, std::string> app_local_data_dir() override;
+  std::expected<std::filesystem::path, std::string> resource_dir() override;
+  std::expected<void, std::string> create_window(const WindowConfig& config) override;
+  bool has_window(std::string_view label) override;
+  void emit(std::string_view event, const nlohmann::json& payload) override;
+  void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) override;
+  void send_channel(std::string_view window, std::uint64_t channel_id, const nlohmann::json& message) override;
+  std::optional<std::vector<std::filesystem::path>> dialog_open(const OpenDialogOptions& options) override;
+  std::optional<std::filesystem::path> dialog_save(const SaveDialogOptions& options) override;
+  int run(ShellCallbacks callbacks) override;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tarvend::platform

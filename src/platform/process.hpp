@@ -1,0 +1,22 @@
+#pragma once
+// Starting other programs: always with an argument vector, never through a shell,
+// so no byte of an argument is ever interpreted. The program is looked up on PATH
+// when its name has no "/". Its standard input is /dev/null.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace tarvend::platform {
+
+// Starts the program and returns once it runs; it outlives the call and is reaped
+// in the background. The error is the system's text (for example "No such file or
+// directory").
+Result<void> spawn_detached(const std::vector<std::string>& argv);
+
+// Starts the program with its output discarded and waits for it to end: its exit
+// code, or nullopt when a signal ended it.
+Result<std::optional<int>> spawn_and_wait(const std::vector<std::string>& argv);
+
+}  // namespace tarvend::platform

@@ -1,0 +1,255 @@
+#include <gtest/gtest.h>
+
+#include <gio/gio.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/opener.hpp"
+#include "platform/process.hpp"
+#include "test_support.hpp"
+
+using namespace tarvend;
+using namespace tarvend::platform;
+
+namespace {
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A stand-in for xdg-open that writes each argument it got on its own line.
+std::filesystem::path recording_program(const std::filesystem::path& dir, const std::filesystem::path& record) {
+  const auto program = dir / "fake-open";
+  std::ofstream(program) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << record.string()
+                         << ".partial'\nmv '" << record.string() << ".partial' '" << record.string() << "'\n";
+  ::chmod(program.c_str(), 0755);
+  return program;
+}
+
+bool wait_for_file(const std::filesystem::path& path) {
+  for (int i = 0; i < 200; ++i) {
+    if (std::filesystem::exists(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// Characters a shell would act on; passed as one argument they must arrive intact.
+const std::string kAwkwardName = "a b;$(touch pwned)`id`'\"|&>x*.md";
+
+}  // namespace
+
+TEST(Process, ExitCodesAndSignalsAreReported) {
+  const std::pair<std::vector<std::string>, int> cases[] = {
+      {{"true"}, 0}, {{"false"}, 1}, {{"sh", "-c", "exit 42"}, 42}};
+  for (const auto& [argv, code] : cases) {
+    const auto status = spawn_and_wait(argv);
+    ASSERT_TRUE(status.has_value()) << argv.back();
+    EXPECT_EQ(*status, std::optional<int>(code)) << argv.back();
+  }
+  const auto killed = spawn_and_wait({"sh", "-c", "kill -KILL $$"});
+  ASSERT_TRUE(killed.has_value());
+  EXPECT_FALSE(killed->has_value());
+}
+
+TEST(Process, AProgramThatCannotStartIsAnErrorWithTheSystemsText) {
+  const auto missing = spawn_and_wait({"tarvend-no-such-program-anywhere"});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "No such file or directory");
+  const auto detached = spawn_detached({"/nonexistent/program"});
+  ASSERT_FALSE(detached.has_value());
+  EXPECT_EQ(detached.error(), "No such file or directory");
+  EXPECT_FALSE(spawn_and_wait({}).has_value());
+  EXPECT_FALSE(spawn_and_wait({"echo", std::string("a\0b", 3)}).has_value());
+}
+
+TEST(Opener, PathsReachTheOpenerProgramAsOneUntouchedArgument) {
+  test::TempDir dir;
+  const auto record = dir.path() / "argv";
+  auto opener = make_system_opener({recording_program(dir.path(), record).string(), false});
+  const auto target = dir.path() / kAwkwardName;
+  std::ofstream(target) << "x";
+
+  const auto waited = opener->open_path_and_wait(target);
+  ASSERT_TRUE(waited.has_value()) << waited.error();
+  EXPECT_EQ(*waited, std::optional<int>(0));
+  EXPECT_EQ(read_file(record), target.string() + "\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "pwned"));
+  EXPECT_FALSE(std::filesystem::exists("pwned"));
+
+  // A relative path that looks like an option is made plainly a path.
+  std::filesystem::remove(record);
+  ASSERT_TRUE(opener->open_path_and_wait("--help"));
+  EXPECT_EQ(read_file(record), "./--help\n");
+}
+
+TEST(Opener, OpeningReturnsOnceTheProgramRuns) {
+  test::TempDir dir;
+  const auto record = dir.path() / "argv";
+  auto opener = make_system_opener({recording_program(dir.path(), record).string(), false});
+  ASSERT_TRUE(opener->open_path(dir.path()));
+  ASSERT_TRUE(wait_for_file(record));
+  EXPECT_EQ(read_file(record), dir.path().string() + "\n");
+
+  auto broken = make_system_opener({(dir.path() / "no-such-opener").string(), false});
+  const auto failed = broken->open_path(dir.path());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "No such file or directory");
+}
+
+TEST(Opener, WithoutAFileManagerRevealOpensTheContainingFolder) {
+  test::TempDir dir;
+  const auto record = dir.path() / "argv";
+  auto opener = make_system_opener({recording_program(dir.path(), record).string(), false});
+  const auto file = dir.path() / "sub dir" / "notes.md";
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file) << "x";
+  ASSERT_TRUE(opener->reveal_item_in_dir(file));
+  ASSERT_TRUE(wait_for_file(record));
+  EXPECT_EQ(read_file(record), file.parent_path().string() + "\n");
+}
+
+namespace {
+
+// A file manager on a private session bus that records what it was asked to show.
+class FakeFileManager {
+ public:
+  explicit FakeFileManager(const std::string& address) : address_(address) {
+    thread_ = std::thread([this] { serve(); });
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [this] { return started_; });
+  }
+  ~FakeFileManager() {
+    if (loop_ != nullptr) g_main_loop_quit(loop_);
+    thread_.join();
+  }
+  bool owns_name() const { return owns_name_; }
+  std::vector<std::string> shown() {
+    std::lock_guard lock(mutex_);
+    return shown_;
+  }
+
+ private:
+  static constexpr const char* kInterface =
+      "<node><interface name='org.freedesktop.FileManager1'>"
+      "<method name='ShowItems'><arg type='as' name='uris' direction='in'/>"
+      "<arg type='s' name='startupId' direction='in'/></method>"
+      "</interface></node>";
+
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                      GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<FakeFileManager*>(data);
+    if (std::string_view(method) == "ShowItems") {
+      GVariantIter* uris = nullptr;
+      const gchar* startup = nullptr;
+      g_variant_get(parameters, "(as&s)", &uris, &startup);
+      const gchar* uri = nullptr;
+      std::lock_guard lock(self->mutex_);
+      while (g_variant_iter_next(uris, "&s", &uri)) self->shown_.emplace_back(uri);
+      g_variant_iter_free(uris);
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+
+  void serve() {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    GError* error = nullptr;
+    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+        address_.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    g_clear_error(&error);
+    if (connection != nullptr) {
+      GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kInterface, nullptr);
+      static const GDBusInterfaceVTable vtable = {&FakeFileManager::on_call, nullptr, nullptr, {}};
+      g_dbus_connection_register_object(connection, "/org/freedesktop/FileManager1", node->interfaces[0], &vtable,
+                                        this, nullptr, nullptr);
+      g_dbus_node_info_unref(node);
+      GVariant* reply = g_dbus_connection_call_sync(
+          connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+          g_variant_new("(su)", "org.freedesktop.FileManager1", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+          5000, nullptr, nullptr);
+      if (reply != nullptr) {
+        guint32 result = 0;
+        g_variant_get(reply, "(u)", &result);
+        owns_name_ = result == 1;
+        g_variant_unref(reply);
+      }
+    }
+    loop_ = g_main_loop_new(context, FALSE);
+    {
+      std::lock_guard lock(mutex_);
+      started_ = true;
+    }
+    ready_.notify_all();
+    g_main_loop_run(loop_);
+    g_main_loop_unref(loop_);
+    if (connection != nullptr) {
+      g_dbus_connection_close_sync(connection, nullptr, nullptr);
+      g_object_unref(connection);
+    }
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  }
+
+  std::string address_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  bool started_ = false;
+  bool owns_name_ = false;
+  GMainLoop* loop_ = nullptr;
+  std::vector<std::string> shown_;
+};
+
+}  // namespace
+
+TEST(Opener, RevealAsksTheFileManagerOverTheSessionBus) {
+  gchar* daemon = g_find_program_in_path("dbus-daemon");
+  if (daemon == nullptr) GTEST_SKIP() << "dbus-daemon is not installed";
+  GError* error = nullptr;
+  GSubprocess* bus = g_subprocess_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error, daemon, "--session", "--nofork",
+                                      "--print-address=1", nullptr);
+  g_free(daemon);
+  ASSERT_NE(bus, nullptr) << (error != nullptr ? error->message : "");
+  GDataInputStream* lines = g_data_input_stream_new(g_subprocess_get_stdout_pipe(bus));
+  gchar* address = g_data_input_stream_read_line(lines, nullptr, nullptr, nullptr);
+  g_object_unref(lines);
+  ASSERT_NE(address, nullptr);
+  // This process's session bus is the private one from here on.
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", address, 1);
+
+  test::TempDir dir;
+  const auto record = dir.path() / "argv";
+  {
+    FakeFileManager manager(address);
+    ASSERT_TRUE(manager.owns_name());
+    auto opener = make_system_opener({recording_program(dir.path(), record).string(), true});
+    const auto file = dir.path() / "notes one#1.md";
+    std::ofstream(file) << "x";
+    const auto revealed = opener->reveal_item_in_dir(file);
+    ASSERT_TRUE(revealed.has_value()) << revealed.error();
+    gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
+    EXPECT_EQ(manager.shown(), (std::vector<std::string>{uri}));
+    EXPECT_NE(std::string(uri).find("notes%20one%231.md"), std::string::npos);
+    g_free(uri);
+    EXPECT_FALSE(std::filesystem::exists(record));  // no fallback was needed
+  }
+  g_free(address);
+  g_subprocess_force_exit(bus);
+  g_subprocess_wait(bus, nullptr, nullptr);
+  g_object_unref(bus);
+}
