@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine_fixtures.hpp"
+#include "shell/schema_owners.hpp"
 #include "store/schema/base_tables.hpp"
 #include "store/schema/engine.hpp"
 #include "store/schema/owner_steps.hpp"
@@ -448,6 +449,9 @@ TEST_F(FreshThrough39, AfterAReorderRemovingCleaningUpAndDeletingAllKeepTheOrder
   };
   const Case cases[] = {
       {"remove one", "DELETE FROM experiment_representative_runs WHERE id = 'a'", {"rc:0", "rb:1"}},
+      {"remove the middle one", "DELETE FROM experiment_representative_runs WHERE id = 'c'", {"ra:0", "rb:1"}},
+      {"remove two in one statement", "DELETE FROM experiment_representative_runs WHERE id IN ('a', 'b')",
+       {"rc:0"}},
       {"clean up a run", "DELETE FROM experiment_runs WHERE id = 'ra'", {"rc:0", "rb:1"}},
       {"clean up an experiment's relations", "DELETE FROM experiment_representative_runs WHERE experiment_id = 'e1'",
        {}},
@@ -895,15 +899,7 @@ TEST_F(LadderFile, Version13RebuildsALegacyOutputsTableOnlyWithoutItsRow) {
 // --- the engine's harness -----------------------------------------------------------------
 
 TEST_F(LadderFile, TheEngineLadderTakesAFreshFileThroughVersion39) {
-  schema::OwnerSteps owners;
-  // The legacy reconciliation finds no legacy entries on a fresh file and only
-  // records row 37.
-  owners.legacy_experiment_switch_recoveries = [](sqlite::Connection& db) -> std::expected<void, std::string> {
-    auto r = db.exec("INSERT OR IGNORE INTO schema_migrations (version, name) "
-                     "VALUES (37, 'experiment_manuscript_canonical_recovery')");
-    if (!r) return std::unexpected(r.error().message);
-    return {};
-  };
+  const schema::OwnerSteps owners = shell::all_owner_steps();
   auto r = schema::run_ladder_through(db_, owners, 39);
   ASSERT_TRUE(r) << r.error().display();
   std::vector<std::string> expected;
@@ -912,6 +908,7 @@ TEST_F(LadderFile, TheEngineLadderTakesAFreshFileThroughVersion39) {
     expected.push_back(std::to_string(v));
   }
   EXPECT_EQ(rows(db_, "SELECT version FROM schema_migrations ORDER BY version"), expected);
+  EXPECT_EQ(one(db_, "SELECT name FROM schema_migrations WHERE version = 37"), "experiment_manuscript_canonical_recovery");
   EXPECT_TRUE(*schema::representative_run_compact_trigger_is_current(db_));
   EXPECT_TRUE(*schema::table_exists(db_, "experiment_manuscript_switch_recoveries"));
   expect_integrity(db_);
