@@ -92,10 +92,11 @@ SchemaResult<void> step_v23(sqlite::Connection& db);
 
 // The tail of version 23, run near the end of the ladder after the validation:
 // "PRAGMA defer_foreign_keys = OFF;". Steps 19, 23 and 29 defer foreign-key checks
-// so that table rebuilds can drop a parent table whose rows are copied back; SQLite
-// keeps counting the references it saw dropped even after the rows return, so the
-// ladder proves the references with "PRAGMA foreign_key_check" (the validation) and
-// then ends the deferral, which clears that count before the commit.
+// so that a rebuild can drop a parent table whose rows come back. When they come
+// back through a new table renamed onto the old name (version 23), SQLite keeps
+// counting the references it saw dropped, as the rename does not recount them; so
+// the ladder proves the references with "PRAGMA foreign_key_check" (the validation)
+// and then ends the deferral, which clears that count before the commit.
 inline constexpr const char* kForeignKeyReleaseStage = "experiment-created-local-time-foreign-key-release";
 SchemaResult<void> step_v23_foreign_key_release(sqlite::Connection& db);
 
