@@ -3,6 +3,7 @@
 #include "shell/commands.hpp"
 #include "planning/task_checks.hpp"
 #include "store/records/commands.hpp"
+#include "store/commands.hpp"
 #include "files/commands.hpp"
 
 namespace tarvend::shell {
@@ -14,6 +15,7 @@ const std::vector<CommandSpec>& command_table() {
       {"db_count_records", RunMode::AtOnce, &store::records::db_count_records_command},
       {"db_get_deleted_record", RunMode::AtOnce, &store::records::db_get_deleted_record_command},
       {"db_get_record", RunMode::AtOnce, &store::records::db_get_record_command},
+      {"db_get_runtime_identity", RunMode::AtOnce, &store::commands::db_get_runtime_identity},
       {"db_hard_delete_record", RunMode::AtOnce, &store::records::db_hard_delete_record_command},
       {"db_insert_record_if_absent", RunMode::AtOnce, &store::records::db_insert_record_if_absent_command},
       {"db_list_deleted_records", RunMode::AtOnce, &store::records::db_list_deleted_records_command},

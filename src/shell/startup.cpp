@@ -13,6 +13,8 @@
 #include "shell/commands.hpp"
 #include "shell/core/registry.hpp"
 #include "shell/core/runtime_paths.hpp"
+#include "shell/schema_owners.hpp"
+#include "store/db.hpp"
 
 namespace tarvend::shell {
 
@@ -65,6 +67,14 @@ Result<void> setup_step(AppHandle& app, const ShellConfiguration& config, const 
   if (!paths) return fail(paths.error());
   if (auto prepared = RuntimePaths::prepare(*paths); !prepared) return fail(prepared.error());
   (void)runtime_paths::select(app, *paths);
+
+  // The database is created or upgraded and validated here, before any window
+  // exists, so no command can reach a half-prepared file.
+  auto database = store::initialize_database(app, all_owner_steps());
+  if (!database) {
+    std::cerr << "Tarvend SQLite initialization failed: " << database.error() << std::endl;
+    return fail(database.error());
+  }
 
   const platform::WindowConfig* main_window = nullptr;
   for (const auto& window : config.windows) {

@@ -11,6 +11,7 @@
 #include "store/schema/experiment_six_field_schema.hpp"
 #include "store/schema/steps_13_23.hpp"
 #include "store/schema/steps_24_39.hpp"
+#include "store/schema/steps_40_51.hpp"
 #include "store/schema/validate.hpp"
 
 namespace tarvend::store::schema {
@@ -90,14 +91,6 @@ LadderStep hook_step(Hook OwnerSteps::*member, const char* hook_name, Label labe
             }
             if (!result) return std::unexpected(labelled(label, result.error()));
             return {};
-          }};
-}
-
-// A step that is not built yet fails with its own labels, so a ladder that misses
-// it can never commit.
-LadderStep not_built(Label label) {
-  return {label.stage, [=](Connection&, const OwnerSteps&, const LadderContext&) -> SchemaResult<void> {
-            return std::unexpected(labelled(label, "ladder step is not built yet"));
           }};
 }
 
@@ -187,8 +180,8 @@ const std::vector<LadderStep>& ladder_steps() {
       /* 44 */
       hook_step(&OwnerSteps::save_as_v42_tables, "save_as_v42_tables",
                 {"typed-owner-neutral-manuscript-save-as-operation", 42, "manuscript_save_as_operations"}),
-      /* 45 */ not_built({"drop-experiment-private-save-as-operation", 43, "experiment_manuscript_save_as_operations"}),
-      /* 46 */ not_built({"drop-run-private-save-as-operation", 44, "experiment_run_manuscript_save_as_operations"}),
+      /* 45 */ store_step("drop-experiment-private-save-as-operation", &step_v43),
+      /* 46 */ store_step("drop-run-private-save-as-operation", &step_v44),
       /* 47 */
       hook_step(&OwnerSteps::save_as_v45_deterministic_ordering, "save_as_v45_deterministic_ordering",
                 {"save-as-j0-invariants-and-deterministic-recovery-order", 45, "manuscript_save_as_operations"}),
@@ -385,6 +378,14 @@ SchemaResult<void> run_migrations(Connection& db, const OwnerSteps& owners) {
   if (auto r = exec_stage(db, "PRAGMA foreign_keys=ON;", {"planning-fk-on", 61}); !r) return r;
   auto version = read_user_version(db, {"planning-source-version", 61});
   if (!version) return std::unexpected(version.error());
+
+  // An admitted file may still carry the first form of the representative-run
+  // compact trigger, which collides with its own unique sort index once rows are
+  // reordered. It is replaced before anything validates the file; a current
+  // trigger is left alone, so nothing is written then.
+  if (*version >= 58 && *version <= kTargetSchemaVersion) {
+    if (auto r = replace_legacy_representative_run_compact_trigger(db); !r) return std::unexpected(r.error());
+  }
 
   if (*version != 60 && *version != 61) {
     if (auto r = run_pre_planning_migrations(db, owners); !r) return r;
