@@ -9,6 +9,7 @@
 
 #include "store/schema/experiment_six_field_schema.hpp"
 #include "store/schema/probes.hpp"
+#include "store/schema/steps_24_39.hpp"
 
 namespace tarvend::store::schema {
 
@@ -465,6 +466,19 @@ SchemaResult<void> validate_current_schema(Connection& db, const OwnerSteps& own
         return owner_check(db, owners.review_permanent_delete_is_current,
                            {"review-permanent-delete-foundation-check", 51, "review_lifecycle_actions"},
                            "Review permanent-delete durable authority foundation is invalid");
+      },
+      // The first form of this trigger collides with the unique sort index as soon as
+      // rows are not stored in sort order; start-up replaces it before validating, so
+      // only the current text is accepted here.
+      [&]() -> SchemaResult<void> {
+        const Check check{"representative-run-compact-trigger-check", 27, "experiment_representative_runs"};
+        auto current = representative_run_compact_trigger_is_current(db);
+        if (!current) return std::unexpected(check.query_error(current.error()));
+        if (!*current) {
+          return std::unexpected(
+              check.error(kSchemaInvariantFailed, "representative run compact trigger is missing or not current"));
+        }
+        return {};
       },
       [&] { return check_markers(db); },
   };
