@@ -14,6 +14,7 @@
 
 #include "common/digest.hpp"
 #include "formal_switch/legacy_recovery_migration.hpp"
+#include "schema_fixture.hpp"
 #include "store/schema/steps_24_39.hpp"
 #include "store/sqlite.hpp"
 #include "test_support.hpp"
@@ -26,16 +27,6 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kTables = R"(
-CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY, name TEXT NOT NULL,
-  applied_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP);
-CREATE TABLE operation_logs (
-  id TEXT PRIMARY KEY, operation_type TEXT NOT NULL, source TEXT NOT NULL, module TEXT NOT NULL,
-  status TEXT NOT NULL, risk_level TEXT NOT NULL, target TEXT NOT NULL, summary TEXT NOT NULL,
-  related_entities TEXT NOT NULL DEFAULT '[]', impact_summary TEXT, confirmation TEXT, feedback TEXT,
-  warnings TEXT NOT NULL DEFAULT '[]', errors TEXT NOT NULL DEFAULT '[]', skipped TEXT NOT NULL DEFAULT '[]',
-  is_recoverable INTEGER NOT NULL DEFAULT 0, recycle_entry_id TEXT, actor_id TEXT NOT NULL,
-  actor_label TEXT NOT NULL, refresh_keys TEXT NOT NULL DEFAULT '[]', schema_version INTEGER NOT NULL DEFAULT 1,
-  created_at TEXT NOT NULL, updated_at TEXT NOT NULL, deleted_at TEXT);
 CREATE TABLE manuscript_bindings (id TEXT PRIMARY KEY, current_file_ref_id TEXT, default_manuscript_file_ref_id TEXT,
   updated_at TEXT NOT NULL, deleted_at TEXT);
 CREATE TABLE file_refs (id TEXT PRIMARY KEY, updated_at TEXT NOT NULL, path_identity_key TEXT NOT NULL,
@@ -61,6 +52,7 @@ class LegacyFile {
     auto db = sqlite::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     EXPECT_TRUE(db);
     db_ = std::move(*db);
+    run(test::formal_switch::kMigrationsAndLogTables);
     run(kTables);
     run(older_experiments ? kOlderExperiments : kNewExperiments);
     run(std::string(store::schema::kExperimentSwitchRecoveriesTableSql) + ";");

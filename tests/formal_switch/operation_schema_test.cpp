@@ -8,6 +8,7 @@
 
 #include "formal_switch/foundation_schema.hpp"
 #include "formal_switch/operation_schema.hpp"
+#include "schema_fixture.hpp"
 #include "store/sqlite.hpp"
 
 using namespace tarvend;
@@ -16,17 +17,7 @@ namespace sqlite = tarvend::store::sqlite;
 
 namespace {
 
-constexpr const char* kBaseTables = R"(
-CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY, name TEXT NOT NULL,
-  applied_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP);
-CREATE TABLE operation_logs (
-  id TEXT PRIMARY KEY, operation_type TEXT NOT NULL, source TEXT NOT NULL, module TEXT NOT NULL,
-  status TEXT NOT NULL, risk_level TEXT NOT NULL, target TEXT NOT NULL, summary TEXT NOT NULL,
-  related_entities TEXT NOT NULL DEFAULT '[]', impact_summary TEXT, confirmation TEXT, feedback TEXT,
-  warnings TEXT NOT NULL DEFAULT '[]', errors TEXT NOT NULL DEFAULT '[]', skipped TEXT NOT NULL DEFAULT '[]',
-  is_recoverable INTEGER NOT NULL DEFAULT 0 CHECK (is_recoverable IN (0, 1)), recycle_entry_id TEXT,
-  actor_id TEXT NOT NULL, actor_label TEXT NOT NULL, refresh_keys TEXT NOT NULL DEFAULT '[]',
-  schema_version INTEGER NOT NULL DEFAULT 1, created_at TEXT NOT NULL, updated_at TEXT NOT NULL, deleted_at TEXT);
+constexpr const char* kRecoveryTables = R"(
 CREATE TABLE experiment_manuscript_switch_recoveries (operation_id TEXT PRIMARY KEY, phase TEXT NOT NULL);
 CREATE TABLE experiment_run_manuscript_switch_recoveries (id TEXT PRIMARY KEY, operation_id TEXT NOT NULL UNIQUE,
   phase TEXT NOT NULL);
@@ -35,7 +26,8 @@ CREATE TABLE experiment_run_manuscript_switch_recoveries (id TEXT PRIMARY KEY, o
 sqlite::Connection open_fixture() {
   auto db = sqlite::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   EXPECT_TRUE(db);
-  EXPECT_TRUE(db->exec(kBaseTables));
+  EXPECT_TRUE(db->exec(test::formal_switch::kMigrationsAndLogTables));
+  EXPECT_TRUE(db->exec(kRecoveryTables));
   return std::move(*db);
 }
 

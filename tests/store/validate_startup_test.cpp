@@ -9,9 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine_fixtures.hpp"
-#include "shell/schema_owners.hpp"
-#include "store/schema/engine.hpp"
+#include "validate_fixtures.hpp"
 #include "store/schema/steps_24_39.hpp"
 #include "store/schema/validate.hpp"
 
@@ -20,19 +18,6 @@ using namespace tarvend::store::schema;
 using namespace tarvend::test::store_engine;
 
 namespace {
-
-// A file at version 61, built once through the real start-up path.
-const std::filesystem::path& current_file() {
-  static test::TempDir dir;
-  static const std::filesystem::path path = [] {
-    const auto p = dir.path() / "current.sqlite3";
-    auto db = open_file(p);
-    auto built = run_migrations(db, shell::all_owner_steps());
-    EXPECT_TRUE(built) << built.error().display();
-    return p;
-  }();
-  return path;
-}
 
 struct Defect {
   const char* what;
@@ -43,19 +28,6 @@ struct Defect {
 SchemaInitializationError record(const char* code, const char* stage, std::int64_t version,
                                  std::optional<std::string> table, std::string message) {
   return schema_error(code, stage, version, std::move(table), std::move(message));
-}
-
-// Rewrites the stored CREATE text of one object (the way an older or foreign
-// program could have left it), then checks the file still opens.
-std::string literal(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
-  return out + "'";
-}
-
-std::string rewrite_sql(const std::string& name, const std::string& from, const std::string& to) {
-  return "PRAGMA writable_schema=ON; UPDATE sqlite_master SET sql=replace(sql, " + literal(from) + ", " +
-         literal(to) + ") WHERE name=" + literal(name) + "; PRAGMA writable_schema=OFF;";
 }
 
 class StartupValidation : public ::testing::Test {
