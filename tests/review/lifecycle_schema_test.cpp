@@ -186,8 +186,7 @@ TEST(ReviewLifecycleSchema, CurrencyChecksFindWhatIsMissing) {
 }
 
 TEST(ReviewLifecycleSchema, HooksRunOnlyFromAnOlderSourceVersion) {
-  auto db = fx::open_ledger_db();
-  fx::create_base_tables(db);
+  auto db = fx::open_base_db();
   ASSERT_TRUE(rv::hooks::apply_lifecycle_action_schema(db, 50).has_value());
   EXPECT_EQ(fx::count(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'review_lifecycle_actions'"), 0);
   ASSERT_TRUE(rv::hooks::apply_lifecycle_action_schema(db, 0).has_value());

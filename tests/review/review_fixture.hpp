@@ -8,16 +8,15 @@
 
 namespace tarvend::test::review_schema {
 
-// Base tables, then step 50.
+// The ladder through step 37, then step 50.
 inline store::sqlite::Connection v50_db() {
-  auto db = schema::open_ledger_db();
-  schema::create_base_tables(db);
+  auto db = schema::open_base_db();
   auto r = review::apply_lifecycle_action_schema_migration(db);
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
   return db;
 }
 
-// Base tables, then steps 50 and 51.
+// The ladder through step 37, then steps 50 and 51.
 inline store::sqlite::Connection v51_db() {
   auto db = v50_db();
   auto r = review::apply_permanent_delete_schema_migration(db);

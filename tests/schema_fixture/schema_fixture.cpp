@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "store/schema/engine.hpp"
+
 namespace tarvend::test::schema {
 
 namespace sqlite = store::sqlite;
@@ -19,93 +21,24 @@ sqlite::Connection open_ledger_db() {
   return std::move(*db);
 }
 
-void create_base_tables(sqlite::Connection& db) {
-  exec(db, R"sql(CREATE TABLE IF NOT EXISTS file_refs (
-  id TEXT PRIMARY KEY,
-  owner_type TEXT NOT NULL,
-  owner_id TEXT NOT NULL,
-  resource_kind TEXT NOT NULL DEFAULT 'file' CHECK (resource_kind IN ('file', 'folder')),
-  file_role TEXT NOT NULL DEFAULT 'attachment' CHECK (file_role IN ('manuscript', 'defaultFolder', 'attachment')),
-  location_mode TEXT NOT NULL DEFAULT 'external' CHECK (location_mode IN ('managed', 'external')),
-  file_type TEXT NOT NULL,
-  path TEXT NOT NULL,
-  path_identity_key TEXT NOT NULL DEFAULT '',
-  title TEXT NOT NULL,
-  description TEXT,
-  candidate_request_id TEXT,
-  candidate_occurred_at TEXT,
-  schema_version INTEGER NOT NULL DEFAULT 2,
-  source TEXT NOT NULL DEFAULT 'user',
-  custom_fields TEXT NOT NULL DEFAULT '[]',
-  created_at TEXT NOT NULL,
-  updated_at TEXT NOT NULL,
-  deleted_at TEXT,
-  manuscript_channel TEXT NOT NULL DEFAULT 'primary' CHECK (manuscript_channel IN ('primary', 'literature_outline', 'dedicated_notes'))
-);
-CREATE TABLE IF NOT EXISTS manuscript_bindings (
-  id TEXT PRIMARY KEY,
-  owner_type TEXT NOT NULL,
-  owner_id TEXT NOT NULL,
-  manuscript_channel TEXT NOT NULL DEFAULT 'primary'
-    CHECK (manuscript_channel IN ('primary', 'literature_outline', 'dedicated_notes')),
-  default_folder_file_ref_id TEXT,
-  default_manuscript_file_ref_id TEXT,
-  current_file_ref_id TEXT,
-  schema_version INTEGER NOT NULL DEFAULT 2,
-  created_at TEXT NOT NULL,
-  updated_at TEXT NOT NULL,
-  deleted_at TEXT,
-  UNIQUE(owner_type, owner_id, manuscript_channel),
-  FOREIGN KEY (default_folder_file_ref_id) REFERENCES file_refs(id) ON DELETE RESTRICT,
-  FOREIGN KEY (default_manuscript_file_ref_id) REFERENCES file_refs(id) ON DELETE RESTRICT,
-  FOREIGN KEY (current_file_ref_id) REFERENCES file_refs(id) ON DELETE RESTRICT
-);
-CREATE TABLE IF NOT EXISTS operation_logs (
-  id TEXT PRIMARY KEY,
-  operation_type TEXT NOT NULL,
-  source TEXT NOT NULL,
-  module TEXT NOT NULL,
-  status TEXT NOT NULL,
-  risk_level TEXT NOT NULL,
-  target TEXT NOT NULL,
-  summary TEXT NOT NULL,
-  related_entities TEXT NOT NULL DEFAULT '[]',
-  impact_summary TEXT,
-  confirmation TEXT,
-  feedback TEXT,
-  warnings TEXT NOT NULL DEFAULT '[]',
-  errors TEXT NOT NULL DEFAULT '[]',
-  skipped TEXT NOT NULL DEFAULT '[]',
-  is_recoverable INTEGER NOT NULL DEFAULT 0 CHECK (is_recoverable IN (0, 1)),
-  recycle_entry_id TEXT,
-  actor_id TEXT NOT NULL,
-  actor_label TEXT NOT NULL,
-  refresh_keys TEXT NOT NULL DEFAULT '[]',
-  schema_version INTEGER NOT NULL DEFAULT 1,
-  created_at TEXT NOT NULL,
-  updated_at TEXT NOT NULL,
-  deleted_at TEXT
-);
-CREATE TABLE IF NOT EXISTS recycle_entries (
-  id TEXT PRIMARY KEY,
-  entity_type TEXT NOT NULL,
-  entity_id TEXT NOT NULL,
-  title TEXT NOT NULL,
-  summary TEXT,
-  module TEXT NOT NULL,
-  entity_deleted_at TEXT NOT NULL,
-  deleted_by TEXT NOT NULL,
-  operation_log_id TEXT,
-  can_restore INTEGER NOT NULL DEFAULT 0 CHECK (can_restore IN (0, 1)),
-  cannot_restore_reason TEXT,
-  known_impact_summary TEXT,
-  restore_status TEXT NOT NULL,
-  refresh_keys TEXT NOT NULL DEFAULT '[]',
-  schema_version INTEGER NOT NULL DEFAULT 1,
-  created_at TEXT NOT NULL,
-  updated_at TEXT NOT NULL,
-  deleted_at TEXT
-);)sql");
+sqlite::Connection open_base_db() {
+  // Built once through the real ladder, then copied for each test.
+  static sqlite::Connection base = [] {
+    auto db = sqlite::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    EXPECT_TRUE(db.has_value());
+    exec(*db, "PRAGMA foreign_keys = ON;");
+    auto built = store::schema::run_ladder_through(*db, store::schema::OwnerSteps{}, 37);
+    EXPECT_TRUE(built.has_value()) << (built ? "" : built.error().display());
+    return std::move(*db);
+  }();
+  auto db = sqlite::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  EXPECT_TRUE(db.has_value());
+  sqlite3_backup* copy = sqlite3_backup_init(db->handle(), "main", base.handle(), "main");
+  EXPECT_NE(copy, nullptr);
+  EXPECT_EQ(sqlite3_backup_step(copy, -1), SQLITE_DONE);
+  sqlite3_backup_finish(copy);
+  exec(*db, "PRAGMA foreign_keys = ON;");
+  return std::move(*db);
 }
 
 void exec(sqlite::Connection& db, std::string_view sql) {

@@ -13,9 +13,10 @@ namespace tarvend::test::schema {
 // An in-memory database with foreign keys on and the `schema_migrations` ledger.
 store::sqlite::Connection open_ledger_db();
 
-// Creates `file_refs`, `manuscript_bindings`, `operation_logs` and `recycle_entries`
-// as the earlier ladder steps leave them before version 50.
-void create_base_tables(store::sqlite::Connection& db);
+// An in-memory database with foreign keys on, holding what the real ladder builds
+// through step 37 (the ledger, the base tables, file references, bindings, the
+// operation log and the recycle bin among them), committed.
+store::sqlite::Connection open_base_db();
 
 // Runs SQL that must succeed (fails the current test otherwise).
 void exec(store::sqlite::Connection& db, std::string_view sql);
