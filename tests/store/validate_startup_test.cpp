@@ -3,6 +3,9 @@
 // refuses it with the exact record of the check that catches it, and leaves the
 // file byte for byte as it was.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
 
 #include <filesystem>
 #include <functional>
@@ -284,4 +287,26 @@ TEST(ManuscriptShapeProbes, CompareColumnSetsAndNormalisedTableText) {
            "schema_version INTEGER NOT NULL CHECK (schema_version = 1), created_at TEXT, updated_at TEXT, "
            "deleted_at TEXT)");
   EXPECT_TRUE(managed_root_setting_schema_is_current(db).value_or(false));
+}
+
+TEST_F(StartupValidation, TheProgramRefusesADamagedFileWithTheRecordOnStandardError) {
+  const auto damaged = damaged_copy("DROP INDEX idx_manuscript_bindings_default_folder;");
+  const auto data = dir_.path() / "home" / "local.morvik.desktop";
+  std::filesystem::create_directories(data);
+  const auto file = data / "morvik.sqlite3";
+  std::filesystem::copy_file(damaged, file);
+  const auto before = file_bytes(file);
+  const auto err = dir_.path() / "err.txt";
+  const std::string command = "XDG_DATA_HOME='" + (dir_.path() / "home").string() + "' '" TARVEND_INVOKE_PATH
+                              "' < /dev/null > /dev/null 2> '" + err.string() + "'";
+  const int status = std::system(command.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0);
+  EXPECT_NE(file_bytes(err).find("Tarvend SQLite initialization failed: code=DB_SCHEMA_INVARIANT_FAILED "
+                                 "stage=required-index-check version=59 table=manuscript_bindings retryable=false "
+                                 "message=required index is missing or malformed: "
+                                 "idx_manuscript_bindings_default_folder database_path=" +
+                                 file.string() + "\n"),
+            std::string::npos)
+      << file_bytes(err);
+  EXPECT_EQ(file_bytes(file), before);
 }
