@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -7,6 +8,7 @@
 #include "journal_rows.hpp"
 #include "save_as/journal_schema.hpp"
 #include "schema_fixture.hpp"
+#include "test_support.hpp"
 
 namespace sa = tarvend::save_as;
 namespace fx = tarvend::test::schema;
@@ -31,8 +33,8 @@ const std::vector<std::string> kReferencing{"save_as_reconciliation_action_recei
 
 // An older journal with rows in the journal and in every table that refers to it,
 // including one with an index and a trigger of its own.
-Connection older_db_with_rows() {
-  auto db = fx::open_ledger_db();
+Connection older_db_with_rows(const std::filesystem::path& file) {
+  auto db = fx::open_ledger_file(file.string());
   fx::exec(db, older_journal_batch());
   fx::exec(db,
            "CREATE TABLE save_as_test_notes (operation_id TEXT PRIMARY KEY "
@@ -72,7 +74,8 @@ std::map<std::string, std::string> referencing_sql(Connection& db) {
 class DeterministicOrderingRebuild : public ::testing::TestWithParam<bool> {};
 
 TEST_P(DeterministicOrderingRebuild, KeepsRowsReferencesAndIndexes) {
-  auto db = older_db_with_rows();
+  tarvend::test::TempDir dir;
+  auto db = older_db_with_rows(dir.path() / "journal.sqlite3");
   const auto counts = row_counts(db);
   const auto texts = referencing_sql(db);
   fx::exec(db, "BEGIN IMMEDIATE");
@@ -121,7 +124,8 @@ INSTANTIATE_TEST_SUITE_P(ForeignKeyChecks, DeterministicOrderingRebuild, ::testi
                          [](const auto& info) { return info.param ? "Deferred" : "Immediate"; });
 
 TEST(DeterministicOrderingRebuildRefusal, ATableReferencingAReferencingTableIsRefused) {
-  auto db = older_db_with_rows();
+  tarvend::test::TempDir dir;
+  auto db = older_db_with_rows(dir.path() / "journal.sqlite3");
   fx::exec(db, "CREATE TABLE save_as_test_grandchild (note_id TEXT REFERENCES save_as_test_notes(operation_id) "
                "ON DELETE CASCADE);"
                "INSERT INTO save_as_test_grandchild VALUES ('op-1')");

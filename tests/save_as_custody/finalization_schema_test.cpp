@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "save_as_custody/custody_schema.hpp"
 #include "save_as_custody/finalization_schema.hpp"
 #include "schema_fixture.hpp"
+#include "test_support.hpp"
 
 namespace sa = tarvend::save_as;
 namespace sc = tarvend::save_as_custody;
@@ -133,8 +135,8 @@ const std::vector<std::string> kKept{"manuscript_save_as_operations", "manuscrip
                                      "save_as_reconciliation_action_receipts", "save_as_reconciliation_audit_events",
                                      "save_as_test_notes"};
 
-Connection older_db_with_rows() {
-  auto db = fx::open_ledger_db();
+Connection older_db_with_rows(const std::filesystem::path& file) {
+  auto db = fx::open_ledger_file(file.string());
   fx::exec(db, older_journal_batch());
   EXPECT_TRUE(sc::apply_custody_schema(db).has_value());
   // A finalization table from before the P4 permit, and a further referencing table.
@@ -163,7 +165,8 @@ Connection older_db_with_rows() {
 
 TEST(FinalizationSchema, RebuildOfAnOlderJournalKeepsRowsReferencesAndIndexes) {
   for (bool deferred : {false, true}) {
-    auto db = older_db_with_rows();
+    tarvend::test::TempDir dir;
+  auto db = older_db_with_rows(dir.path() / "journal.sqlite3");
     std::map<std::string, std::int64_t> counts;
     std::map<std::string, std::string> texts;
     for (const auto& t : kKept) counts[t] = fx::count(db, "SELECT COUNT(*) FROM " + t);

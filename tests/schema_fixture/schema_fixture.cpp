@@ -9,8 +9,10 @@ namespace tarvend::test::schema {
 
 namespace sqlite = store::sqlite;
 
-sqlite::Connection open_ledger_db() {
-  auto db = sqlite::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+sqlite::Connection open_ledger_db() { return open_ledger_file(":memory:"); }
+
+sqlite::Connection open_ledger_file(const std::string& path) {
+  auto db = sqlite::Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   EXPECT_TRUE(db.has_value());
   exec(*db, "PRAGMA foreign_keys = ON;");
   exec(*db, R"sql(CREATE TABLE IF NOT EXISTS schema_migrations (

@@ -12,6 +12,8 @@ namespace tarvend::test::schema {
 
 // An in-memory database with foreign keys on and the `schema_migrations` ledger.
 store::sqlite::Connection open_ledger_db();
+// The same on a database file at `path`.
+store::sqlite::Connection open_ledger_file(const std::string& path);
 
 // An in-memory database with foreign keys on, holding what the real ladder builds
 // through step 37 (the ledger, the base tables, file references, bindings, the
