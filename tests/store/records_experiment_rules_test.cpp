@@ -140,8 +140,8 @@ TEST_F(RunGuardTest, AParentInAnotherProjectIsAMismatchEvenWhenDeleted) {
 }
 
 TEST_F(RunGuardTest, MovingARecordAwayFromADeletedRunFails) {
-  exec("INSERT INTO file_refs (id, owner_type, owner_id, path, title, created_at, updated_at) "
-       "VALUES ('moved', 'experimentRun', 'gone', '/x.md', 'x', 't', 't')");
+  exec("INSERT INTO file_refs (id, owner_type, owner_id, file_type, path, title, created_at, updated_at) "
+       "VALUES ('moved', 'experimentRun', 'gone', 'markdown', '/x.md', 'x', 't', 't')");
   exec("INSERT INTO result_metrics (id, run_id, name, value, created_at, updated_at) "
        "VALUES ('metric', 'gone', 'rms', '1', 't', 't')");
   EXPECT_EQ(err("db_save_record", {{"tableName", "file_refs"}, {"record", file_ref("moved", "experimentRun", "live")}}),

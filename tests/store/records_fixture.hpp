@@ -1,9 +1,11 @@
 #pragma once
 // The generic record tests run every command through the real command table on an
 // app whose runtime paths are selected, against a database file in a temporary data
-// directory.
+// directory made by the real start-up initialisation (schema version 61).
 #include <gtest/gtest.h>
 
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 
 #include "shell/commands.hpp"
 #include "shell/core/runtime_paths.hpp"
+#include "shell/schema_owners.hpp"
 #include "store/db.hpp"
 #include "store/records/records.hpp"
 #include "store/sqlite.hpp"
@@ -32,23 +35,87 @@ inline const std::vector<std::string>& record_tables() {
   return tables;
 }
 
-// Interim schema until the whole ladder lands: the twenty tables with their
-// whitelisted columns, and the run switch-recovery columns the file-reference
-// deletion reads.
-inline void create_interim_schema(sqlite::Connection& db) {
-  std::string ddl;
-  for (const auto& table : record_tables()) {
-    ddl += "CREATE TABLE " + table + " (id TEXT PRIMARY KEY";
-    for (const auto column : *store::records::allowed_columns(table)) {
-      if (column != "id") ddl += ", " + std::string(column);
-    }
-    ddl += ");\n";
-  }
-  ddl +=
-      "CREATE TABLE experiment_run_manuscript_switch_recoveries (recovery_id TEXT PRIMARY KEY, phase TEXT NOT NULL, "
-      "old_current_file_ref_id TEXT NOT NULL, default_file_ref_id TEXT NOT NULL, target_file_ref_id TEXT NOT NULL);";
-  auto created = db.exec(ddl);
-  ASSERT_TRUE(created) << created.error().message;
+// A minimal valid record of each ordinary table (every column that is NOT NULL
+// without a default). The parents some of them name are made by add_sample_parents.
+inline json sample_record(const std::string& table, const std::string& id) {
+  static const std::map<std::string, json> fields = {
+      {"milestones", {{"project_id", "p1"}, {"title", "M"}, {"description", ""}, {"time_scale", "month"},
+                      {"start_date", "2024-01-01"}, {"end_date", "2024-02-01"}, {"expected_output", ""},
+                      {"status", "planned"}}},
+      {"tasks", {{"project_id", "p1"}, {"title", "T"}, {"description", ""}, {"task_type", "writing"},
+                 {"priority", "medium"}, {"status", "todo"}, {"acceptance_criteria", ""}}},
+      {"result_metrics", {{"run_id", "run-sample"}, {"name", "rms"}, {"value", "0.2"}}},
+      {"result_items", {{"project_id", "p1"}, {"source_type", "manual"}, {"source_id", "s"}, {"title", "R"},
+                        {"result_type", "observation"}}},
+      {"findings", {{"project_id", "p1"}, {"title", "F"}, {"summary", ""}}},
+      {"output_candidates", {{"project_id", "p1"}, {"title", "C"}, {"candidate_type", "paper"}, {"status", "draft"}}},
+      {"outputs", {{"project_id", "p1"}, {"output_name", "O"}, {"output_type", "paper"}, {"description", ""}}},
+      {"output_conversion_relations", {{"source_type", "finding"}, {"source_id", "f"}, {"target_type", "output"},
+                                       {"target_id", "o"}, {"relation_type", "converted_to"}}},
+      {"output_gaps", {{"project_id", "p1"}, {"title", "G"}, {"gap_type", "evidence"}, {"status", "open"}}},
+      {"output_gap_feedback_cards", {{"project_id", "p1"}, {"output_gap_id", "gap-sample"}, {"card_type", "note"},
+                                     {"title", "K"}, {"status", "open"}, {"priority", "low"}}},
+      {"output_source_links", {{"project_id", "p1"}, {"owner_type", "output"}, {"owner_id", "o"},
+                               {"source_type", "finding"}, {"source_title_snapshot", "F"},
+                               {"relation_type", "supports"}}},
+      {"literatures", {{"title", "L"}, {"reading_status", "unread"}}},
+      {"literature_links", {{"literature_id", "lit-sample"}, {"target_type", "project"}, {"target_id", "p1"},
+                            {"relation_type", "cites"}}},
+      {"research_trace_event_preferences", {{"project_id", "p1"}, {"target_type", "task"}, {"target_id", "t"},
+                                            {"visibility", "pinned"}}},
+      {"file_refs", {{"owner_type", "literature"}, {"owner_id", "lit-sample"}, {"file_type", "markdown"},
+                     {"path", "/notes.md"}, {"title", "N"}}},
+      {"manuscript_bindings", {{"owner_type", "literature"}, {"manuscript_channel", "primary"}}},
+      {"operation_logs", {{"operation_type", "edit"}, {"source", "user"}, {"module", "tests"}, {"status", "success"},
+                          {"risk_level", "low"}, {"target", "t"}, {"summary", "s"}, {"actor_id", "me"},
+                          {"actor_label", "Me"}}},
+      {"recycle_entries", {{"entity_type", "finding"}, {"entity_id", "f"}, {"title", "F"}, {"module", "tests"},
+                           {"entity_deleted_at", "2024-01-01T00:00:00Z"}, {"deleted_by", "me"},
+                           {"restore_status", "not_started"}}},
+  };
+  json record = fields.at(table);
+  record["id"] = id;
+  // Rows that must be unique per owner or path get their own.
+  if (table == "file_refs") record["path_identity_key"] = "/notes-" + id + ".md";
+  if (table == "manuscript_bindings") record["owner_id"] = "owner-" + id;
+  record["created_at"] = "2024-01-01T00:00:00Z";
+  record["updated_at"] = "2024-01-01T00:00:00Z";
+  return record;
+}
+
+// Valid records, overridden by `fields`.
+inline json experiment(const std::string& id, const std::string& project, const json& fields = json::object()) {
+  json record = {{"id", id},
+                 {"project_id", project},
+                 {"title", "Bearing " + id},
+                 {"experiment_name", "Bearing " + id},
+                 {"machine_object", "rig"},
+                 {"fault_type", "none"},
+                 {"sensor_config", "[]"},
+                 {"data_path", ""},
+                 {"result_summary", ""},
+                 {"created_local_date", "2024-02-29"},
+                 {"created_local_time", "0930"},
+                 {"workspace_title_identity", "bearing-" + id},
+                 {"created_at", "2024-02-29T09:30:00Z"},
+                 {"updated_at", "2024-02-29T09:30:00Z"}};
+  if (!fields.is_null()) record.update(fields);
+  return record;
+}
+inline json run(const std::string& id, const std::string& experiment_id, const std::string& project,
+                const json& fields = json::object()) {
+  json record = {{"id", id},
+                 {"experiment_id", experiment_id},
+                 {"project_id", project},
+                 {"title", "Run " + id},
+                 {"status", "planned"},
+                 {"created_local_date", "2024-03-01"},
+                 {"created_local_time", "1405"},
+                 {"workspace_title_identity", "run-" + id},
+                 {"created_at", "2024-03-01T14:05:00Z"},
+                 {"updated_at", "2024-03-01T14:05:00Z"}};
+  if (!fields.is_null()) record.update(fields);
+  return record;
 }
 
 class RecordsTest : public ::testing::Test {
@@ -58,11 +125,10 @@ class RecordsTest : public ::testing::Test {
     ASSERT_TRUE(paths) << paths.error();
     ASSERT_TRUE(shell::RuntimePaths::prepare(*paths));
     ASSERT_TRUE(shell::runtime_paths::select(app(), *paths));
-    auto path = store::database_path(app());
+    std::ostringstream diagnostics;
+    auto path = store::initialize_database(app(), shell::all_owner_steps(), diagnostics);
     ASSERT_TRUE(path) << path.error();
     database_path_ = path->string();
-    auto conn = db();
-    create_interim_schema(conn);
   }
 
   // Runs one command through the registry.
@@ -103,39 +169,12 @@ class RecordsTest : public ::testing::Test {
     return value ? *value : -1;
   }
 
-  // Valid records, overridden by `fields`.
-  static json experiment(const std::string& id, const std::string& project, const json& fields = json::object()) {
-    json record = {{"id", id},
-                   {"project_id", project},
-                   {"title", "Bearing " + id},
-                   {"experiment_name", "Bearing " + id},
-                   {"machine_object", "rig"},
-                   {"fault_type", "none"},
-                   {"sensor_config", "[]"},
-                   {"data_path", ""},
-                   {"result_summary", ""},
-                   {"created_local_date", "2024-02-29"},
-                   {"created_local_time", "0930"},
-                   {"workspace_title_identity", "bearing-" + id},
-                   {"created_at", "2024-02-29T09:30:00Z"},
-                   {"updated_at", "2024-02-29T09:30:00Z"}};
-    if (!fields.is_null()) record.update(fields);
-    return record;
-  }
-  static json run(const std::string& id, const std::string& experiment_id, const std::string& project,
-                  const json& fields = json::object()) {
-    json record = {{"id", id},
-                   {"experiment_id", experiment_id},
-                   {"project_id", project},
-                   {"title", "Run " + id},
-                   {"status", "planned"},
-                   {"created_local_date", "2024-03-01"},
-                   {"created_local_time", "1405"},
-                   {"workspace_title_identity", "run-" + id},
-                   {"created_at", "2024-03-01T14:05:00Z"},
-                   {"updated_at", "2024-03-01T14:05:00Z"}};
-    if (!fields.is_null()) record.update(fields);
-    return record;
+  // The experiment, run, output gap and literature that sample records name.
+  void add_sample_parents() {
+    save("experiments", experiment("e-sample", "p1"));
+    save("experiment_runs", run("run-sample", "e-sample", "p1"));
+    save("output_gaps", sample_record("output_gaps", "gap-sample"));
+    save("literatures", sample_record("literatures", "lit-sample"));
   }
   void save(const std::string& table, const json& record) {
     auto reply = call("db_save_record", {{"tableName", table}, {"record", record}});

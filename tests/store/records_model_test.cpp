@@ -136,15 +136,10 @@ TEST_F(RecordsTest, ArgumentsAreReadInOrderBeforeTheStoreIsTouched) {
 
 TEST_F(RecordsTest, UnlistedKeysAreIgnoredAndReadsCarryEveryColumnInByteOrder) {
   exec("ALTER TABLE tasks ADD COLUMN extra_note TEXT DEFAULT 'kept'");
-  save("tasks", {{"id", "t1"},
-                 {"project_id", "p1"},
-                 {"title", "Write"},
-                 {"status", "todo"},
-                 {"priority", "high"},
-                 {"extra_note", "caller text"},
-                 {"not_a_column", 1},
-                 {"created_at", "2024-01-01T00:00:00Z"},
-                 {"updated_at", "2024-01-01T00:00:00Z"}});
+  json record = sample_record("tasks", "t1");
+  record["extra_note"] = "caller text";
+  record["not_a_column"] = 1;
+  save("tasks", record);
   auto reply = call("db_get_record", {{"tableName", "tasks"}, {"id", "t1"}});
   ASSERT_TRUE(reply);
   EXPECT_EQ((*reply)["extra_note"], "kept");
@@ -156,19 +151,27 @@ TEST_F(RecordsTest, UnlistedKeysAreIgnoredAndReadsCarryEveryColumnInByteOrder) {
 }
 
 TEST_F(RecordsTest, TypedValuesRoundTripThroughTheCommands) {
-  save("literatures", {{"id", "lit-1"},
-                       {"title", "On bearings"},
-                       {"is_archived", true},
-                       {"tags", json::array({"b", "a"})},
-                       {"external_ids", {{"doi", "10.1/x"}, {"arxiv", "1"}}},
-                       {"abstract", nullptr},
-                       {"created_at", "2024-01-01T00:00:00Z"},
-                       {"updated_at", "2024-01-01T00:00:00Z"}});
-  const json row = ok("db_get_record", {{"tableName", "literatures"}, {"id", "lit-1"}});
+  json record = sample_record("literatures", "lit-1");
+  record.update({{"is_archived", true},
+                 {"tags", json::array({"b", "a"})},
+                 {"external_ids", {{"doi", "10.1/x"}, {"arxiv", "1"}}},
+                 {"abstract", nullptr},
+                 {"year", json::parse("9223372036854775808")}});
+  save("literatures", record);
+  json row = ok("db_get_record", {{"tableName", "literatures"}, {"id", "lit-1"}});
   EXPECT_EQ(row["is_archived"], 1);
   EXPECT_EQ(row["tags"], R"(["b","a"])");
   EXPECT_EQ(row["external_ids"], R"({"arxiv":"1","doi":"10.1/x"})");
   EXPECT_TRUE(row["abstract"].is_null());
+  ASSERT_TRUE(row["year"].is_number_float()) << row["year"];
+  EXPECT_EQ(row["year"].get<double>(), 9223372036854775808.0);
+  record["year"] = std::numeric_limits<std::int64_t>::min();
+  record["is_archived"] = false;
+  save("literatures", record);
+  row = ok("db_get_record", {{"tableName", "literatures"}, {"id", "lit-1"}});
+  EXPECT_TRUE(row["year"].is_number_integer());
+  EXPECT_EQ(row["year"].get<std::int64_t>(), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(row["is_archived"], 0);
 }
 
 }  // namespace

@@ -24,10 +24,7 @@ const std::vector<OwnerKind>& owner_kinds() {
 
 class OutputLifecycleTest : public RecordsTest {
  protected:
-  void add_owner(const OwnerKind& kind, const std::string& id) {
-    exec("INSERT INTO " + kind.table + " (id, project_id, created_at, updated_at) VALUES ('" + id +
-         "', 'p1', 't0', 't0')");
-  }
+  void add_owner(const OwnerKind& kind, const std::string& id) { save(kind.table, sample_record(kind.table, id)); }
   static json log_record(const std::string& id, const json& fields = json::object()) {
     json record = {{"id", id}, {"operation_type", "softDelete"}, {"source", "user"}, {"module", "outputs"},
                    {"status", "succeeded"}, {"risk_level", "low"}, {"target", "x"}, {"summary", "s"},

@@ -1,5 +1,6 @@
 // Writes of research outputs and output gaps: the planning transaction and the check
 // of the planning task they name.
+#include "planning/schema.hpp"
 #include "planning/task_checks.hpp"
 #include "planning/transaction.hpp"
 #include "records_fixture.hpp"
@@ -38,11 +39,16 @@ TEST(PlanningTransaction, CommitsRollsBackAndNeedsForeignKeys) {
 
 class PlanningGateTest : public RecordsTest {
  protected:
+  // What the planning import leaves behind for these checks: its completion row,
+  // planning projects and tasks, and the task relations moved to `planning_tasks`.
   void import_planning() {
-    exec("CREATE TABLE IF NOT EXISTS planning_import_completion (id INTEGER PRIMARY KEY, record_json TEXT NOT NULL);"
-         "CREATE TABLE IF NOT EXISTS planning_tasks (id TEXT PRIMARY KEY, ordinal INTEGER, record_json TEXT NOT NULL);"
-         "CREATE TABLE IF NOT EXISTS planning_projects (id TEXT PRIMARY KEY, ordinal INTEGER, record_json TEXT NOT NULL);"
-         "INSERT INTO planning_import_completion VALUES (1, '{}');");
+    {
+      auto conn = db();
+      ASSERT_TRUE(conn.exec("BEGIN IMMEDIATE; INSERT INTO planning_import_completion VALUES (1, '{}');"));
+      auto rewired = planning::rewire_relations(conn);
+      ASSERT_TRUE(rewired) << rewired.error();
+      ASSERT_TRUE(conn.exec("COMMIT;"));
+    }
     add_project("p1", json::object());
     add_project("p2", json::object());
     add_project("p-archived", {{"status", "archived"}});
@@ -53,7 +59,6 @@ class PlanningGateTest : public RecordsTest {
     add_task("t-captured", {{"projectId", "p1"}, {"captureState", "archived"}});
     add_task("t-in-archived", {{"projectId", "p-archived"}});
     add_task("t-orphan", {{"projectId", "p-gone"}});
-    exec("INSERT INTO planning_tasks VALUES ('t-broken', 0, 'not json')");
   }
   void add_task(const std::string& id, const json& fields) {
     json record = {{"id", id}};
@@ -66,18 +71,36 @@ class PlanningGateTest : public RecordsTest {
     exec("INSERT INTO planning_projects VALUES ('" + id + "', 0, '" + record.dump() + "')");
   }
   static json output(const std::string& id, const json& fields) {
-    json record = {{"id", id}, {"project_id", "p1"}, {"output_name", "Paper"}, {"output_type", "paper"},
-                   {"created_at", "t"}, {"updated_at", "t"}};
+    json record = sample_record("outputs", id);
     if (!fields.is_null()) record.update(fields);
     return record;
   }
 };
 
 TEST_F(PlanningGateTest, BeforeTheImportEveryTaskPointerPasses) {
-  save("outputs", output("o1", {{"task_id", "whatever"}}));
-  save("output_gaps", {{"id", "g1"}, {"project_id", "p1"}, {"title", "gap"}, {"related_task_id", "nothing"},
-                       {"created_at", "t"}, {"updated_at", "t"}});
+  // Only the table's own foreign key to `tasks` can refuse the pointer.
+  save("tasks", sample_record("tasks", "not-a-planning-task"));
+  save("outputs", output("o1", {{"task_id", "not-a-planning-task"}}));
+  json gap = sample_record("output_gaps", "g1");
+  gap["related_task_id"] = "not-a-planning-task";
+  save("output_gaps", gap);
   EXPECT_EQ(count("SELECT COUNT(*) FROM outputs"), 1);
+}
+
+TEST(PlanningTaskCheck, AStoredTaskThatIsNotJsonIsAPlanningSqliteError) {
+  auto db = sqlite::Connection::open(":memory:", store::kReadWriteOpenFlags);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->exec("CREATE TABLE outputs (id TEXT PRIMARY KEY, project_id TEXT, task_id TEXT);"
+                       "CREATE TABLE planning_import_completion (id INTEGER PRIMARY KEY, record_json TEXT);"
+                       "CREATE TABLE planning_tasks (id TEXT PRIMARY KEY, record_json TEXT);"
+                       "INSERT INTO planning_import_completion VALUES (1, '{}');"
+                       "INSERT INTO planning_tasks VALUES ('t', 'not json');"));
+  auto checked = planning::validate_task_write(*db, "outputs", {{"id", "o"}, {"project_id", "p"}, {"task_id", "t"}});
+  ASSERT_FALSE(checked);
+  EXPECT_TRUE(checked.error().starts_with("PLANNING_SQLITE: ")) << checked.error();
+  // Other tables, and records without a text task pointer, are not checked at all.
+  EXPECT_TRUE(planning::validate_task_write(*db, "findings", {{"id", "o"}, {"task_id", "t"}}));
+  EXPECT_TRUE(planning::validate_task_write(*db, "outputs", {{"id", "o"}, {"task_id", 5}}));
 }
 
 TEST_F(PlanningGateTest, AfterTheImportPointersMustNameAWritableTaskOfTheProject) {
@@ -107,17 +130,16 @@ TEST_F(PlanningGateTest, AfterTheImportPointersMustNameAWritableTaskOfTheProject
       EXPECT_EQ(reply.error(), c.text) << c.record.dump();
     }
   }
-  auto broken = call("db_save_record", {{"tableName", "outputs"}, {"record", output("o5", {{"task_id", "t-broken"}})}});
-  ASSERT_FALSE(broken);
-  EXPECT_TRUE(broken.error().get<std::string>().starts_with("PLANNING_SQLITE: ")) << broken.error().dump();
   EXPECT_EQ(count("SELECT COUNT(*) FROM outputs"), 3);
 }
 
 TEST_F(PlanningGateTest, UpdatesTakeTheStoredProjectAndUnchangedRelationsKeepPassing) {
   import_planning();
   save("outputs", output("o1", {{"task_id", "t1"}}));
-  save("output_gaps", {{"id", "g1"}, {"project_id", "p1"}, {"title", "gap"}, {"related_task_id", "t1"},
-                       {"task_id", "ignored"}, {"created_at", "t"}, {"updated_at", "t"}});
+  json gap = sample_record("output_gaps", "g1");
+  gap["related_task_id"] = "t1";
+  gap["task_id"] = "not a column of output gaps";
+  save("output_gaps", gap);
   exec("UPDATE planning_tasks SET record_json = '{\"id\":\"t1\",\"projectId\":\"p1\",\"status\":\"archived\"}' "
        "WHERE id = 't1'");
   // The same task and project again: no check.

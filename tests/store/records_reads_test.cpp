@@ -80,7 +80,8 @@ TEST_F(RecordsTest, ExperimentsAndRunsAreNeverDeletedHere) {
 TEST_F(RecordsTest, ReadsRefuseExperimentRowsThatBreakTheirRules) {
   save("experiments", experiment("e1", "p1"));
   save("experiments", experiment("e2", "p1"));
-  exec("UPDATE experiments SET created_local_time = '2460' WHERE id = 'e2'");
+  // Rows the table's own CHECK would refuse, as an older or damaged file may hold them.
+  exec("PRAGMA ignore_check_constraints = ON; UPDATE experiments SET created_local_time = '2460' WHERE id = 'e2'");
   const std::string text = "experiments created local time must be a valid HHmm value";
   EXPECT_EQ(err("db_list_records", args("experiments")), text);
   EXPECT_EQ(err("db_get_record", args("experiments", {{"id", "e2"}})), text);
@@ -103,6 +104,34 @@ class RunOwnedDeletionTest : public RecordsTest {
          "('f-run', 'experimentRun', 'r1', 'primary', 'file', 'attachment', 'external', 'md', '/a.md', 'a', 't', 't', 'd'), "
          "('f-free', 'literature', 'l1', 'primary', 'file', 'attachment', 'external', 'md', '/b.md', 'b', 't', 't', 'd')");
   }
+  // A run switch recovery of run r1 naming three file references; every other
+  // required column gets a placeholder its CHECK accepts.
+  void add_recovery(const std::string& id, const std::string& phase, const std::string& old_current,
+                    const std::string& default_ref, const std::string& target) {
+    const std::map<std::string, std::string> given = {
+        {"recovery_id", id}, {"operation_id", "op-" + id}, {"owner_type", "experimentRun"}, {"run_id", "r1"},
+        {"experiment_id", "e1"}, {"project_id", "p1"}, {"manuscript_channel", "primary"}, {"phase", phase},
+        {"old_current_file_ref_id", old_current}, {"default_file_ref_id", default_ref},
+        {"target_file_ref_id", target}, {"old_current_location_mode", "managed"},
+        {"default_location_mode", "managed"}, {"target_location_mode", "managed"},
+        {"deterministic_writeback_version", "1"}};
+    auto conn = db();
+    auto stmt = conn.prepare(
+        "SELECT name, type, \"notnull\" AND dflt_value IS NULL "
+        "FROM pragma_table_info('experiment_run_manuscript_switch_recoveries')");
+    ASSERT_TRUE(stmt);
+    std::string names;
+    std::string values;
+    while (*stmt->step()) {
+      const std::string name = stmt->column_text(0);
+      const auto it = given.find(name);
+      if (it == given.end() && stmt->column_int(2) == 0) continue;
+      const std::string value = it != given.end() ? it->second : stmt->column_text(1) == "INTEGER" ? "0" : "x";
+      names += (names.empty() ? "" : ", ") + name;
+      values += (values.empty() ? "'" : ", '") + value + "'";
+    }
+    exec("INSERT INTO experiment_run_manuscript_switch_recoveries (" + names + ") VALUES (" + values + ")");
+  }
 };
 
 TEST_F(RunOwnedDeletionTest, RecordsOfADeletedRunCannotBeDeletedOrRestored) {
@@ -115,16 +144,16 @@ TEST_F(RunOwnedDeletionTest, RecordsOfADeletedRunCannotBeDeletedOrRestored) {
 }
 
 TEST_F(RunOwnedDeletionTest, APermanentlyDeletedFileReferenceStaysDeleted) {
-  exec("UPDATE file_refs SET permanent_delete_status = 'permanently_deleted' WHERE id = 'f-free'");
+  exec("UPDATE file_refs SET permanent_delete_status = 'permanently_deleted', "
+       "permanent_delete_lifecycle_action_id = 'action-1', permanently_deleted_at = 't' WHERE id = 'f-free'");
   EXPECT_EQ(err("db_restore_record", args("file_refs", {{"id", "f-free"}, {"updatedAt", "t"}})),
             "FILE_REF_PERMANENTLY_TERMINAL");
   EXPECT_EQ(count("SELECT COUNT(*) FROM file_refs WHERE id = 'f-free' AND deleted_at = 'd'"), 1);
 }
 
 TEST_F(RunOwnedDeletionTest, AnUnfinishedRunSwitchKeepsItsFileReferences) {
-  exec("INSERT INTO experiment_run_manuscript_switch_recoveries "
-       "(recovery_id, phase, old_current_file_ref_id, default_file_ref_id, target_file_ref_id) VALUES "
-       "('done', 'resolved', 'f-free', 'f-free', 'f-free'), ('open', 'prepared', 'x', 'x', 'f-run')");
+  add_recovery("done", "resolved", "f-free", "f-free", "x");
+  add_recovery("open", "prepared", "x", "x", "f-run");
   EXPECT_EQ(err("db_hard_delete_record", args("file_refs", {{"id", "f-run"}})), "RUN_SWITCH_RECOVERY_BLOCKED");
   EXPECT_EQ(ok("db_hard_delete_record", args("file_refs", {{"id", "f-free"}})), true);
   exec("UPDATE experiment_run_manuscript_switch_recoveries SET phase = 'cancelled_safe' WHERE recovery_id = 'open'");

@@ -5,33 +5,36 @@ namespace tarvend::test::records {
 namespace {
 
 json task(const std::string& id, const json& fields = json::object()) {
-  json record = {{"id", id}, {"project_id", "p1"}, {"title", "Task " + id}, {"status", "todo"},
-                 {"priority", "medium"}, {"created_at", "2024-01-01T00:00:00Z"}, {"updated_at", "2024-01-01T00:00:00Z"}};
+  json record = sample_record("tasks", id);
   if (!fields.is_null()) record.update(fields);
   return record;
 }
 
 json literature(const std::string& id, const json& fields = json::object()) {
-  json record = {{"id", id}, {"title", "Paper " + id}, {"created_at", "2024-01-01T00:00:00Z"},
-                 {"updated_at", "2024-01-01T00:00:00Z"}};
+  json record = sample_record("literatures", id);
+  record["title"] = "Paper " + id;
   if (!fields.is_null()) record.update(fields);
   return record;
 }
 
 TEST_F(RecordsTest, SaveUpsertsOnlyTheKeysItIsGiven) {
-  save("tasks", task("t1", {{"description", "first"}}));
-  save("tasks", {{"id", "t1"}, {"title", "Renamed"}, {"description", nullptr}, {"updated_at", "2024-01-02T00:00:00Z"}});
+  save("tasks", task("t1", {{"blocker", "first"}, {"review", "kept"}}));
+  json second = task("t1", {{"title", "Renamed"}, {"blocker", nullptr}, {"updated_at", "2024-01-02T00:00:00Z"}});
+  second.erase("review");
+  save("tasks", second);
   const json row = ok("db_get_record", {{"tableName", "tasks"}, {"id", "t1"}});
   EXPECT_EQ(row["title"], "Renamed");
-  EXPECT_TRUE(row["description"].is_null());
-  EXPECT_EQ(row["status"], "todo");
+  EXPECT_TRUE(row["blocker"].is_null());
+  EXPECT_EQ(row["review"], "kept");
   EXPECT_EQ(row["updated_at"], "2024-01-02T00:00:00Z");
-  // A record with nothing to assign leaves an existing row as it is and inserts a new one.
-  save("tasks", {{"id", "t1"}});
+  // SQLite checks NOT NULL columns on the row to insert before it finds the conflict,
+  // so a record without them is refused even for an existing row, which stays as it is.
+  EXPECT_EQ(err("db_save_record", {{"tableName", "tasks"}, {"record", {{"id", "t1"}, {"title", "Partial"}}}}),
+            "failed to save SQLite record: NOT NULL constraint failed: tasks.project_id");
   EXPECT_EQ(ok("db_get_record", {{"tableName", "tasks"}, {"id", "t1"}})["title"], "Renamed");
   // A save of an ordinary table may bring a soft-deleted row back.
   exec("UPDATE tasks SET deleted_at = 'x' WHERE id = 't1'");
-  save("tasks", {{"id", "t1"}, {"deleted_at", nullptr}});
+  save("tasks", task("t1", {{"deleted_at", nullptr}}));
   EXPECT_FALSE(ok("db_get_record", {{"tableName", "tasks"}, {"id", "t1"}}).is_null());
 }
 
