@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine_fixtures.hpp"
+#include "validate_fixtures.hpp"
 #include "review/permanent_delete_schema.hpp"
 #include "shell/schema_owners.hpp"
 #include "store/schema/engine.hpp"
@@ -76,32 +77,6 @@ TEST(Steps40To51, TheDropStepsRefuseAMissingTableWithTheirLabels) {
                          std::string("experiment_run_manuscript_save_as_operations"),
                          "no such table: experiment_run_manuscript_save_as_operations")
                 .display());
-}
-
-// A file at version 61, built once through the real start-up path.
-const std::filesystem::path& current_file() {
-  static test::TempDir dir;
-  static const std::filesystem::path path = [] {
-    const auto p = dir.path() / "current.sqlite3";
-    auto db = open_file(p);
-    auto built = run_migrations(db, shell::all_owner_steps());
-    EXPECT_TRUE(built) << built.error().display();
-    return p;
-  }();
-  return path;
-}
-
-std::string literal(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
-  return out + "'";
-}
-
-// Rewrites one object's stored CREATE text, as an older or foreign program could
-// have left it.
-std::string rewrite_sql(const std::string& name, const std::string& from, const std::string& to) {
-  return "PRAGMA writable_schema=ON; UPDATE sqlite_master SET sql=replace(sql, " + literal(from) + ", " +
-         literal(to) + ") WHERE name=" + literal(name) + "; PRAGMA writable_schema=OFF;";
 }
 
 struct Defect {
