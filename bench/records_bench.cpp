@@ -66,8 +66,11 @@ nlohmann::json task_record(int i) {
   return {{"id", "task-" + std::to_string(i % kIds)},
           {"project_id", "project-1"},
           {"title", "Task " + std::to_string(i)},
-          {"status", "todo"},
+          {"description", "Benchmark task"},
+          {"task_type", "writing"},
           {"priority", "medium"},
+          {"status", "todo"},
+          {"acceptance_criteria", ""},
           {"created_at", "2024-01-01T00:00:00Z"},
           {"updated_at", "2024-01-01T00:00:00Z"}};
 }
@@ -98,15 +101,18 @@ void BM_SaveRecord_DirectSqlite(benchmark::State& state) {
     sqlite3* db = open_direct(state);
     sqlite3_stmt* stmt = nullptr;
     check(sqlite3_prepare_v2(db,
-                             "INSERT INTO tasks (id, project_id, title, priority, status, created_at, updated_at) "
-                             "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
-                             "project_id = excluded.project_id, title = excluded.title, "
-                             "priority = excluded.priority, status = excluded.status, "
+                             "INSERT INTO tasks (id, project_id, title, description, task_type, priority, status, "
+                             "acceptance_criteria, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+                             "ON CONFLICT(id) DO UPDATE SET project_id = excluded.project_id, "
+                             "title = excluded.title, description = excluded.description, "
+                             "task_type = excluded.task_type, priority = excluded.priority, "
+                             "status = excluded.status, acceptance_criteria = excluded.acceptance_criteria, "
                              "created_at = excluded.created_at, updated_at = excluded.updated_at",
                              -1, &stmt, nullptr),
           db, state);
     int index = 1;
-    for (const char* key : {"id", "project_id", "title", "priority", "status", "created_at", "updated_at"}) {
+    for (const char* key : {"id", "project_id", "title", "description", "task_type", "priority", "status",
+                            "acceptance_criteria", "created_at", "updated_at"}) {
       const auto& text = record[key].get_ref<const std::string&>();
       sqlite3_bind_text(stmt, index++, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
     }
