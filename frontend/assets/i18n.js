@@ -19,6 +19,9 @@ const TEXTS = {
     "step.planningWriter": "注册规划写入方并读取规划库",
     "step.workspaceMounted": "报告主窗口就绪",
     switchLanguage: "English",
+    storage: "数据存储",
+    databasePath: "数据库文件",
+    webviewProfilePath: "网页视图配置目录",
   },
   "en-US": {
     workspace: "Workspace",
@@ -36,6 +39,9 @@ const TEXTS = {
     "step.planningWriter": "Register the planning writer and read the planning repository",
     "step.workspaceMounted": "Report the main window ready",
     switchLanguage: "简体中文",
+    storage: "Data storage",
+    databasePath: "Database file",
+    webviewProfilePath: "Web view profile",
   },
 };
 

@@ -1,5 +1,5 @@
 // The page: start-up, the workspace status, and the window's close request.
-import { available, listen } from "./backend.js";
+import { available, errorText, invoke, listen } from "./backend.js";
 import { language, otherLanguage, setLanguage, t } from "./i18n.js";
 import { start, steps } from "./startup.js";
 
@@ -53,6 +53,14 @@ const view = {
       this.stepList.append(item);
     }
     main.append(this.stepList);
+    if (this.identity) {
+      main.append(element("h3", null, t("storage")));
+      const list = element("dl", "identity");
+      for (const key of ["databasePath", "webviewProfilePath"]) {
+        list.append(element("dt", null, t(key)), element("dd", null, this.identity[key]));
+      }
+      main.append(list);
+    }
     root.append(header, main);
   },
 
@@ -69,6 +77,13 @@ const view = {
   showWorkspace() {
     this.setStatus(t("ready"));
     document.body.dataset.state = "ready";
+    // Where the back end keeps the data: the runtime identity of the database.
+    invoke("db_get_runtime_identity")
+      .then((identity) => {
+        this.identity = identity;
+        this.render();
+      })
+      .catch((error) => console.error("reading the runtime identity failed", errorText(error)));
   },
 
   // The start-up failure is all the page shows.
