@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "save_as/table_rebuild.hpp"
+#include "store/schema/table_rebuild.hpp"
 
 namespace tarvend::save_as {
 
@@ -314,7 +314,8 @@ sqlite::Result<void> apply_deterministic_ordering_migration(sqlite::Connection& 
     // Migration 45 names four of the journal's indexes; the rebuild drops every
     // index of the table (the unresolved-source one too), and the batch brings
     // the current ones back.
-    auto rebuilt = rebuild_tables(db, {{kJournalTable, kRenamedJournal, &apply_journal_schema, kJournalColumns}});
+    auto rebuilt =
+        store::schema::rebuild_tables(db, {{kJournalTable, kRenamedJournal, &apply_journal_schema, kJournalColumns}});
     if (!rebuilt) return rebuilt;
   }
   return db.exec(kOrderingFinishSql);

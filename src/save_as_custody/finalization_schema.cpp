@@ -3,7 +3,7 @@
 #include <string>
 
 #include "save_as/journal_schema.hpp"
-#include "save_as/table_rebuild.hpp"
+#include "store/schema/table_rebuild.hpp"
 #include "save_as_custody/custody_schema.hpp"
 
 namespace tarvend::save_as_custody {
@@ -149,7 +149,7 @@ sqlite::Result<void> apply_finalization_schema_migration(sqlite::Connection& db)
   if (*current_journal == 0) {
     // The journal predates the stage "finalization_compensated": it is rebuilt with
     // the custody table, each from its current schema text.
-    auto rebuilt = save_as::rebuild_tables(
+    auto rebuilt = store::schema::rebuild_tables(
         db, {{save_as::kJournalTable, kRenamedJournal, &save_as::apply_journal_schema, save_as::kJournalColumns},
              {kCustodyTable, kRenamedCustody, &apply_custody_schema, kCustodyColumns}});
     if (!rebuilt) return rebuilt;

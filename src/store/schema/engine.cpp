@@ -22,39 +22,21 @@ namespace {
 
 // The labels of one stage: its stage name, its version label and the table it is
 // about (nullptr when none).
-struct Label {
-  const char* stage;
-  std::int64_t version;
-  const char* table = nullptr;
-};
-
-SchemaInitializationError labelled(const Label& label, std::string message, const char* code = kMigrationFailed) {
-  std::optional<std::string> table;
-  if (label.table != nullptr) table = label.table;
-  return schema_error(code, label.stage, label.version, std::move(table), std::move(message));
-}
-
-template <class T>
-SchemaResult<T> stage(const Label& label, sqlite::Result<T> result, const char* code = kMigrationFailed) {
-  if (!result) return std::unexpected(labelled(label, std::move(result.error().message), code));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*result);
-  }
-}
+using Label = ladder::StepLabel;
+using ladder::label_error;
+using ladder::labelled;
 
 SchemaResult<void> exec_stage(Connection& db, std::string_view sql, const Label& label) {
-  return stage(label, db.exec(sql));
+  return labelled(label, db.exec(sql));
 }
 
 // An owner's hook that nobody installed is a failed step, never a skipped one.
 SchemaInitializationError missing_hook(const Label& label, const char* hook_name) {
-  return labelled(label, std::string("schema step ") + hook_name + " is not installed");
+  return label_error(label, std::string("schema step ") + hook_name + " is not installed");
 }
 
 SchemaResult<std::int64_t> read_user_version(Connection& db, const Label& label) {
-  return stage(label, sqlite::user_version(db), kSourceVersionUnsupported);
+  return labelled(label, sqlite::user_version(db), kSourceVersionUnsupported);
 }
 
 // ---------------------------------------------------------------------------
@@ -89,7 +71,7 @@ LadderStep hook_step(Hook OwnerSteps::*member, const char* hook_name, Label labe
             } else {
               result = hook(db);
             }
-            if (!result) return std::unexpected(labelled(label, result.error()));
+            if (!result) return std::unexpected(label_error(label, result.error()));
             return {};
           }};
 }
@@ -101,9 +83,10 @@ SchemaResult<void> check_v40_contract(Connection& db, const OwnerSteps& owners, 
     return std::unexpected(missing_hook(label, "provisioning_operation_state_contract"));
   }
   auto valid = owners.provisioning_operation_state_contract(db, true);
-  if (!valid) return std::unexpected(labelled(label, valid.error(), kSourceSchemaInvalid));
+  if (!valid) return std::unexpected(label_error(label, valid.error(), kSourceSchemaInvalid));
   if (!*valid) {
-    return std::unexpected(labelled(label, "v40 provisioning operation-state schema is invalid", kSourceSchemaInvalid));
+    return std::unexpected(
+        label_error(label, "v40 provisioning operation-state schema is invalid", kSourceSchemaInvalid));
   }
   return {};
 }
@@ -124,7 +107,7 @@ SchemaResult<void> run_v41(Connection& db, const OwnerSteps& owners, const Ladde
 
 LadderStep set_version_step(Label label, std::int64_t version) {
   return {label.stage, [=](Connection& db, const OwnerSteps&, const LadderContext&) {
-            return stage(label, sqlite::set_user_version(db, version));
+            return labelled(label, sqlite::set_user_version(db, version));
           }};
 }
 
@@ -247,27 +230,27 @@ SchemaResult<void> post_commit_check(Connection& db, const OwnerCheck& check, co
                                      const Label& label, const char* false_message) {
   if (!check) return std::unexpected(missing_hook(label, hook_name));
   auto valid = check(db);
-  if (!valid) return std::unexpected(labelled(label, valid.error(), kTargetSchemaInvalid));
-  if (!*valid) return std::unexpected(labelled(label, false_message, kTargetSchemaInvalid));
+  if (!valid) return std::unexpected(label_error(label, valid.error(), kTargetSchemaInvalid));
+  if (!*valid) return std::unexpected(label_error(label, false_message, kTargetSchemaInvalid));
   return {};
 }
 
 SchemaResult<void> fresh_path(Connection& db, const OwnerSteps& owners, std::int64_t source_version) {
   const Label admission{"v59-fresh-admission", 59};
-  auto objects = stage(admission, sqlite::query_int(db, "SELECT COUNT(*) FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'"),
+  auto objects = labelled(admission, sqlite::query_int(db, "SELECT COUNT(*) FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'"),
                        kSourceVersionUnsupported);
   if (!objects) return std::unexpected(objects.error());
   if (*objects != 0) {
     return std::unexpected(
-        labelled(admission, "An unversioned existing schema is not a fresh database", kSourceVersionUnsupported));
+        label_error(admission, "An unversioned existing schema is not a fresh database", kSourceVersionUnsupported));
   }
 
   {
-    auto transaction = stage({"transaction-begin", 59}, sqlite::Transaction::begin_immediate(db));
+    auto transaction = labelled({"transaction-begin", 59}, sqlite::Transaction::begin_immediate(db));
     if (!transaction) return std::unexpected(transaction.error());
     // A failing step leaves the transaction to the guard, which rolls it back.
     if (auto r = run_ladder(db, owners, LadderContext{source_version}, kLadderStepCount); !r) return r;
-    if (auto r = stage({"transaction-commit", 59}, transaction->commit()); !r) return r;
+    if (auto r = labelled({"transaction-commit", 59}, transaction->commit()); !r) return r;
   }
 
   if (auto r = post_commit_check(db, owners.provisioning_contract_is_valid, "provisioning_contract_is_valid",
@@ -283,7 +266,7 @@ SchemaResult<void> fresh_path(Connection& db, const OwnerSteps& owners, std::int
 
 SchemaResult<void> predecessor_path(Connection& db, const OwnerSteps& owners) {
   if (auto r = validate_current_schema(db, owners); !r) return r;
-  if (auto r = stage({"v59-predecessor-admission-all-four-relations-null", 59, "experiments"},
+  if (auto r = labelled({"v59-predecessor-admission-all-four-relations-null", 59, "experiments"},
                      experiment_planning_relation::preflight(db));
       !r) {
     return r;
@@ -293,13 +276,13 @@ SchemaResult<void> predecessor_path(Connection& db, const OwnerSteps& owners) {
   // whatever happened inside it.
   auto migrated = [&]() -> SchemaResult<void> {
     if (auto r = exec_stage(db, "PRAGMA foreign_keys=OFF;", {"v59-foreign-key-suspension", 59}); !r) return r;
-    auto transaction = stage({"v59-transaction-begin", 59}, sqlite::Transaction::begin_immediate(db));
+    auto transaction = labelled({"v59-transaction-begin", 59}, sqlite::Transaction::begin_immediate(db));
     if (!transaction) return std::unexpected(transaction.error());
-    if (auto r = stage({"v59-relation-migration", 59, "experiments"}, experiment_planning_relation::apply(db)); !r) {
+    if (auto r = labelled({"v59-relation-migration", 59, "experiments"}, experiment_planning_relation::apply(db)); !r) {
       return r;
     }
-    if (auto r = stage({"v59-user-version", 59}, sqlite::set_user_version(db, 59)); !r) return r;
-    return stage({"v59-transaction-commit", 59}, transaction->commit());
+    if (auto r = labelled({"v59-user-version", 59}, sqlite::set_user_version(db, 59)); !r) return r;
+    return labelled({"v59-transaction-commit", 59}, transaction->commit());
   }();
   auto restored = exec_stage(db, "PRAGMA foreign_keys=ON;", {"v59-foreign-key-restore", 59});
   if (!migrated) return migrated;
@@ -310,7 +293,7 @@ SchemaResult<void> predecessor_path(Connection& db, const OwnerSteps& owners) {
 }
 
 SchemaResult<void> version_59_path(Connection& db, const OwnerSteps& owners) {
-  if (auto r = stage({"v59-relation-contract", 59, "experiments"}, experiment_planning_relation::validate_target(db));
+  if (auto r = labelled({"v59-relation-contract", 59, "experiments"}, experiment_planning_relation::validate_target(db));
       !r) {
     return r;
   }
@@ -329,13 +312,13 @@ struct InstallLabels {
 
 SchemaResult<void> install_version(Connection& db, const OwnerStep& install, const char* hook_name,
                                    const InstallLabels& labels, std::int64_t new_version) {
-  auto transaction = stage({labels.begin, 61}, sqlite::Transaction::begin_immediate(db));
+  auto transaction = labelled({labels.begin, 61}, sqlite::Transaction::begin_immediate(db));
   if (!transaction) return std::unexpected(transaction.error());
   const Label install_label{labels.install, 61};
   if (!install) return std::unexpected(missing_hook(install_label, hook_name));
-  if (auto r = install(db); !r) return std::unexpected(labelled(install_label, r.error()));
-  if (auto r = stage({labels.version, 61}, sqlite::set_user_version(db, new_version)); !r) return r;
-  return stage({labels.commit, 61}, transaction->commit());
+  if (auto r = install(db); !r) return std::unexpected(label_error(install_label, r.error()));
+  if (auto r = labelled({labels.version, 61}, sqlite::set_user_version(db, new_version)); !r) return r;
+  return labelled({labels.commit, 61}, transaction->commit());
 }
 
 }  // namespace
@@ -347,10 +330,10 @@ std::string_view ladder_step_stage(int number) {
 
 SchemaResult<void> validate_user_version(Connection& db) {
   const Label label{"user-version-check", 59};
-  auto version = stage(label, sqlite::user_version(db), kSchemaVersionInvalid);
+  auto version = labelled(label, sqlite::user_version(db), kSchemaVersionInvalid);
   if (!version) return std::unexpected(version.error());
   if (*version != kPrePlanningSchemaVersion) {
-    return std::unexpected(labelled(label,
+    return std::unexpected(label_error(label,
                                     "PRAGMA user_version is " + std::to_string(*version) + ", expected " +
                                         std::to_string(kPrePlanningSchemaVersion),
                                     kSchemaVersionInvalid));
@@ -368,7 +351,7 @@ SchemaResult<void> run_pre_planning_migrations(Connection& db, const OwnerSteps&
     case 59: return version_59_path(db, owners);
     default:
       return std::unexpected(
-          labelled({"v59-predecessor-version", 59},
+          label_error({"v59-predecessor-version", 59},
                    "Only fresh databases and admitted v58 predecessors are supported; found " + std::to_string(*version),
                    kSourceVersionUnsupported));
   }
@@ -404,9 +387,11 @@ SchemaResult<void> run_migrations(Connection& db, const OwnerSteps& owners) {
   if (!owners.planning_validate_schema) {
     return std::unexpected(missing_hook(planning_validate, "planning_validate_schema"));
   }
-  if (auto r = owners.planning_validate_schema(db); !r) return std::unexpected(labelled(planning_validate, r.error()));
+  if (auto r = owners.planning_validate_schema(db); !r) {
+    return std::unexpected(label_error(planning_validate, r.error()));
+  }
 
-  if (auto r = stage({"planning-d4-preserved", 61}, experiment_planning_relation::validate_target(db)); !r) return r;
+  if (auto r = labelled({"planning-d4-preserved", 61}, experiment_planning_relation::validate_target(db)); !r) return r;
 
   auto current = read_user_version(db, {"conversation-source-version", 61});
   if (!current) return std::unexpected(current.error());
@@ -425,20 +410,20 @@ SchemaResult<void> run_migrations(Connection& db, const OwnerSteps& owners) {
     return std::unexpected(missing_hook(conversation_validate, "conversation_validate_schema"));
   }
   if (auto r = owners.conversation_validate_schema(db); !r) {
-    return std::unexpected(labelled(conversation_validate, r.error()));
+    return std::unexpected(label_error(conversation_validate, r.error()));
   }
   return {};
 }
 
 SchemaResult<void> run_ladder_through(Connection& db, const OwnerSteps& owners, int last_step) {
   if (last_step < 0 || last_step > kLadderStepCount) {
-    return std::unexpected(labelled({"transaction-begin", 59},
+    return std::unexpected(label_error({"transaction-begin", 59},
                                     "ladder step " + std::to_string(last_step) + " does not exist"));
   }
-  auto transaction = stage({"transaction-begin", 59}, sqlite::Transaction::begin_immediate(db));
+  auto transaction = labelled({"transaction-begin", 59}, sqlite::Transaction::begin_immediate(db));
   if (!transaction) return std::unexpected(transaction.error());
   if (auto r = run_ladder(db, owners, LadderContext{0}, last_step); !r) return r;
-  return stage({"transaction-commit", 59}, transaction->commit());
+  return labelled({"transaction-commit", 59}, transaction->commit());
 }
 
 }  // namespace tarvend::store::schema

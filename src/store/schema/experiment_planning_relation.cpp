@@ -3,7 +3,7 @@
 #include <sqlite3.h>
 
 #include "store/schema/experiment_six_field_schema.hpp"
-#include "store/schema/rebuild_guard.hpp"
+#include "store/schema/table_rebuild.hpp"
 
 namespace tarvend::store::schema::experiment_planning_relation {
 
@@ -116,7 +116,7 @@ sqlite::Result<void> apply(Connection& db) {
   const std::string head = "CREATE TABLE experiments";
   create.replace(create.find(head), head.size(), "CREATE TABLE " + std::string(kCopyTable));
   if (auto r = db.exec(create); !r) return r;
-  if (auto r = refuse_rebuild_losing_references(db, "experiments"); !r) return r;
+  if (auto r = refuse_rebuild_losing_references(db, "experiments", RefusedReferences::Any); !r) return r;
   // Triggers of other tables name `experiments` in their bodies; between the drop and
   // the rename they point at nothing, which the modern rename refuses. The legacy
   // rename leaves them alone and they resolve again once the copy carries the name.

@@ -5,7 +5,7 @@
 #include <array>
 #include <vector>
 
-#include "store/schema/rebuild_guard.hpp"
+#include "store/schema/table_rebuild.hpp"
 
 namespace tarvend::store::schema {
 sqlite::Error invalid_query_error() { return sqlite::Error{SQLITE_MISUSE, std::string(kInvalidQueryMessage)}; }
@@ -135,17 +135,7 @@ std::string recovery_conversion_batch() {
 }  // namespace
 
 sqlite::Result<std::vector<std::string>> experiment_index_and_trigger_sql(Connection& db) {
-  auto stmt = db.prepare(
-      "SELECT sql FROM sqlite_master WHERE tbl_name='experiments' AND type IN ('index','trigger') AND sql IS NOT "
-      "NULL ORDER BY type,name");
-  if (!stmt) return std::unexpected(stmt.error());
-  std::vector<std::string> out;
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return out;
-    out.push_back(stmt->column_text(0));
-  }
+  return companion_statements(db, "experiments");
 }
 
 namespace {
@@ -161,7 +151,7 @@ sqlite::Result<void> rebuild(Connection& db) {
   if (auto r = db.exec("DROP TABLE IF EXISTS " + std::string(kCopyTable) + ";" + six_field_table_sql()); !r) {
     return r;
   }
-  if (auto r = refuse_rebuild_losing_references(db, "experiments"); !r) return r;
+  if (auto r = refuse_rebuild_losing_references(db, "experiments", RefusedReferences::Any); !r) return r;
   if (auto r = db.exec(copy_batch()); !r) return r;
   for (const auto& sql : *recreate) {
     if (auto r = db.exec(sql); !r) return r;

@@ -9,6 +9,7 @@
 #include "store/schema/base_tables.hpp"
 #include "store/schema/probes.hpp"
 #include "store/schema/repairs.hpp"
+#include "store/schema/table_rebuild.hpp"
 #include "store/schema/validate.hpp"
 
 namespace tarvend::store::schema {
@@ -535,10 +536,10 @@ const BindingIndex kManuscriptBindingIndexes[3] = {
 
 namespace ladder {
 
-SchemaResult<void> labelled(const StepLabel& label, sqlite::Result<void> result) {
+SchemaInitializationError label_error(const StepLabel& label, std::string message, const char* code) {
   std::optional<std::string> table;
   if (label.table != nullptr) table = label.table;
-  return run_schema_stage(label.stage, label.version, std::move(table), std::move(result));
+  return schema_error(code, label.stage, label.version, std::move(table), std::move(message));
 }
 
 sqlite::Result<void> run_batch(Connection& db, std::initializer_list<std::string_view> statements) {
@@ -570,48 +571,6 @@ sqlite::Result<std::int64_t> migration_row_count(Connection& db, std::int64_t ve
   return sqlite::query_int(db, "SELECT COUNT(*) FROM schema_migrations WHERE version = ?1", {version});
 }
 
-sqlite::Result<void> refuse_drop_firing_reference_actions(Connection& db, std::string_view table) {
-  auto stmt = db.prepare(
-      "SELECT m.name, f.\"from\", f.on_delete FROM sqlite_master AS m, pragma_foreign_key_list(m.name) AS f "
-      "WHERE m.type = 'table' AND lower(f.\"table\") = lower(?1) AND lower(m.name) <> lower(?1) "
-      "AND upper(f.on_delete) IN ('CASCADE', 'SET NULL', 'SET DEFAULT')");
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto b = stmt->bind_text(1, table); !b) return std::unexpected(b.error());
-  struct Reference {
-    std::string child, column, action;
-  };
-  std::vector<Reference> references;
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    references.push_back({stmt->column_text(0), stmt->column_text(1), stmt->column_text(2)});
-  }
-  for (const auto& ref : references) {
-    auto used = sqlite::query_int(db, "SELECT EXISTS(SELECT 1 FROM " + sqlite::quote_identifier(ref.child) +
-                                          " WHERE " + sqlite::quote_identifier(ref.column) + " IS NOT NULL)");
-    if (!used) return std::unexpected(used.error());
-    if (*used != 0) {
-      return std::unexpected(sqlite::Error{
-          SQLITE_CONSTRAINT_FOREIGNKEY, "rebuilding " + std::string(table) + " would run ON DELETE " + ref.action +
-                                            " on the rows of " + ref.child + "." + ref.column + " that refer to it"});
-    }
-  }
-  return {};
-}
-
-sqlite::Result<void> with_legacy_alter_table(Connection& db, std::string_view body) {
-  auto previous = sqlite::query_int(db, "PRAGMA legacy_alter_table");
-  if (!previous) return std::unexpected(previous.error());
-  if (auto on = db.exec("PRAGMA legacy_alter_table = ON;"); !on) return on;
-  auto result = db.exec(body);
-  if (*previous == 0) {
-    auto off = db.exec("PRAGMA legacy_alter_table = OFF;");
-    if (result && !off) return off;
-  }
-  return result;
-}
-
 }  // namespace ladder
 
 namespace {
@@ -640,9 +599,9 @@ sqlite::Result<void> v13(Connection& db) {
   auto legacy = column_exists(db, "outputs", "file_path");
   if (!legacy) return std::unexpected(legacy.error());
   if (*legacy) {
-    if (auto r = ladder::refuse_drop_firing_reference_actions(db, "outputs"); !r) return r;
+    if (auto r = refuse_rebuild_losing_references(db, "outputs", RefusedReferences::FiringActions); !r) return r;
     if (auto r = run_batch(db, {kOutputsWithoutFilePathTableSql, kOutputsWithoutFilePathCopySql}); !r) return r;
-    if (auto r = ladder::with_legacy_alter_table(db, kOutputsWithoutFilePathSwapSql); !r) return r;
+    if (auto r = with_legacy_alter_table(db, kOutputsWithoutFilePathSwapSql); !r) return r;
   }
   return db.exec(kOutputsIndexesV13Sql);
 }
@@ -748,7 +707,9 @@ sqlite::Result<void> v18(Connection& db) {
 // checks are deferred, as for the rebuild of version 23: dropping the table counts
 // the references to it, and the copied rows satisfy them again before the commit.
 sqlite::Result<void> rebuild_bindings_with_channels(Connection& db) {
-  if (auto r = ladder::refuse_drop_firing_reference_actions(db, "manuscript_bindings"); !r) return r;
+  if (auto r = refuse_rebuild_losing_references(db, "manuscript_bindings", RefusedReferences::FiringActions); !r) {
+    return r;
+  }
   return run_batch(db, {"PRAGMA defer_foreign_keys = ON;",
                         "CREATE TABLE manuscript_bindings_v18 AS SELECT * FROM manuscript_bindings;",
                         "DROP TABLE manuscript_bindings;", kManuscriptBindingsTableSql,
@@ -838,7 +799,7 @@ sqlite::Result<void> v23(Connection& db) {
 
   if (auto r = db.exec("PRAGMA defer_foreign_keys = ON;"); !r) return r;
   for (const char* table : {"experiment_runs", "experiments"}) {
-    if (auto r = ladder::refuse_drop_firing_reference_actions(db, table); !r) return r;
+    if (auto r = refuse_rebuild_losing_references(db, table, RefusedReferences::FiringActions); !r) return r;
   }
   if (auto r = run_batch(db, {kCreatedLocalTimeLeftoverDropsSql, kExperimentsCreatedLocalTimeTableSql,
                               kExperimentRunsCreatedLocalTimeTableSql});
@@ -848,7 +809,7 @@ sqlite::Result<void> v23(Connection& db) {
                                                  {values[0], values[1], values[2], values[3]}));
       !r)
     return r;
-  if (auto r = ladder::with_legacy_alter_table(db, kCreatedLocalTimeSwapSql); !r) return r;
+  if (auto r = with_legacy_alter_table(db, kCreatedLocalTimeSwapSql); !r) return r;
   return db.exec(kCreatedLocalTimeIndexesSql);
 }
 

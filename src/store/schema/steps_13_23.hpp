@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "store/schema/error.hpp"
 #include "store/sqlite.hpp"
@@ -107,11 +109,23 @@ namespace ladder {
 struct StepLabel {
   const char* stage;
   std::int64_t version;
-  const char* table;  // nullptr: the step names no table
+  const char* table = nullptr;  // nullptr: the step names no table
 };
 
-// Maps an SQLite failure to "DB_MIGRATION_FAILED" with the step's labels.
-SchemaResult<void> labelled(const StepLabel& label, sqlite::Result<void> result);
+// The failure of one step: `code` with the step's labels and `message`.
+SchemaInitializationError label_error(const StepLabel& label, std::string message, const char* code = kMigrationFailed);
+
+// Maps an SQLite failure to `code` ("DB_MIGRATION_FAILED" unless named) with the
+// step's labels.
+template <class T>
+SchemaResult<T> labelled(const StepLabel& label, sqlite::Result<T> result, const char* code = kMigrationFailed) {
+  if (!result) return std::unexpected(label_error(label, std::move(result.error().message), code));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
 
 // Runs the statements in order as one batch; a statement without its closing
 // semicolon (a CREATE TABLE constant) gets it here.
@@ -122,19 +136,6 @@ std::string fill_placeholders(std::string_view text, std::initializer_list<std::
 
 // "SELECT COUNT(*) FROM schema_migrations WHERE version = ?1" with the version bound.
 sqlite::Result<std::int64_t> migration_row_count(sqlite::Connection& db, std::int64_t version);
-
-// Rebuilding a table by copy, drop and rename keeps the rows that refer to it only
-// when dropping it fires no foreign-key action: with enforcement on, the drop
-// deletes every row first, which deletes ON DELETE CASCADE children and clears SET
-// NULL / SET DEFAULT references. Fails (naming the child) when such a child has a
-// non-NULL reference; plain references are kept and checked before the commit.
-sqlite::Result<void> refuse_drop_firing_reference_actions(sqlite::Connection& db, std::string_view table);
-
-// Runs `body` with "PRAGMA legacy_alter_table" on and puts the previous value back.
-// Renaming a rebuilt table onto the dropped one's name must neither rewrite nor
-// re-check the triggers and views that name the dropped table: in the current mode
-// SQLite refuses the rename when such a trigger exists ("no such table").
-sqlite::Result<void> with_legacy_alter_table(sqlite::Connection& db, std::string_view body);
 
 }  // namespace ladder
 
