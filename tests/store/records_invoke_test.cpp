@@ -71,7 +71,8 @@ TEST(RecordsThroughInvoke, EveryKindOfRecordGoesThroughItsWholeLifeCycle) {
 
   struct Steps {
     std::string table;
-    int save, get, list, count, soft_delete, get_deleted, list_deleted, restore, soft_again, hard_delete, count_after;
+    int save = 0, get = 0, list = 0, count = 0, soft_delete = 0, get_deleted = 0, list_deleted = 0, restore = 0,
+        soft_again = 0, hard_delete = 0, count_after = 0;
   };
   std::vector<Steps> all;
   for (const auto& table : record_tables()) {
