@@ -182,9 +182,9 @@ TEST(Registry, AHandlerFaultIsARejectionNotACrash) {
 
 TEST(Registry, ProgramTableHoldsEachNameOnce) {
   std::set<std::string_view> seen;
-  for (const auto& spec : shell::command_table()) {
-    EXPECT_TRUE(seen.insert(spec.name).second) << spec.name;
-    EXPECT_NE(spec.handler, nullptr) << spec.name;
+  for (const auto& entry : shell::command_table()) {
+    EXPECT_TRUE(seen.insert(entry.name).second) << entry.name;
+    EXPECT_NE(entry.handler, nullptr) << entry.name;
   }
   EXPECT_TRUE(seen.contains("app_health"));
 }

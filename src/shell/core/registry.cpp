@@ -181,13 +181,13 @@ Result<Channel> Invocation::channel(std::string_view key) const {
 }
 
 CommandRegistry::CommandRegistry(const std::vector<CommandSpec>& commands) {
-  for (const auto& spec : commands) commands_.emplace(std::string(spec.name), spec);
+  for (const auto& entry : commands) commands_.emplace(std::string(entry.name), entry);
 }
 
 std::vector<std::string> CommandRegistry::names() const {
   std::vector<std::string> out;
   out.reserve(commands_.size());
-  for (const auto& [name, spec] : commands_) out.push_back(name);
+  for (const auto& [name, entry] : commands_) out.push_back(name);
   return out;
 }
 
@@ -217,17 +217,17 @@ bool CommandRegistry::handle(AppHandle& app, const std::string& command, const j
                              platform::Responder responder) const {
   const auto it = commands_.find(command);
   if (it == commands_.end()) return false;
-  const CommandSpec spec = it->second;
-  if (spec.mode == RunMode::AtOnce) {
+  const CommandSpec entry = it->second;
+  if (entry.mode == RunMode::AtOnce) {
     Invocation invocation(app, command, args, window);
-    answer(call(spec.handler, invocation), responder);
+    answer(call(entry.handler, invocation), responder);
     return true;
   }
-  auto job = [&app, spec, command, args = json(args), window, responder = std::move(responder)] {
+  auto job = [&app, entry, command, args = json(args), window, responder = std::move(responder)] {
     Invocation invocation(app, command, args, window);
-    answer(call(spec.handler, invocation), responder);
+    answer(call(entry.handler, invocation), responder);
   };
-  if (spec.mode == RunMode::Task) {
+  if (entry.mode == RunMode::Task) {
     app.runtime().spawn(std::move(job));
   } else {
     app.runtime().spawn_blocking(std::move(job));
