@@ -74,4 +74,14 @@ std::string kind_name(const Json& value) {
   }
 }
 
+std::string invalid_type(const Json& value, std::string_view expected) {
+  std::string described = kind_name(value);
+  if (value.is_string()) {
+    described += " \"" + value.get_ref<const std::string&>() + "\"";
+  } else if (!value.is_null() && !value.is_array() && !value.is_object()) {
+    described += " `" + dump(value) + "`";
+  }
+  return "invalid type: " + described + ", expected " + std::string(expected);
+}
+
 }  // namespace tarvend::json

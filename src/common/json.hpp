@@ -35,4 +35,8 @@ Json to_sorted(const OrderedJson& value);
 // "string", "sequence", "map".
 std::string kind_name(const Json& value);
 
+// The reader message for a value of the wrong type, shared by the command argument
+// readers and the typed input records: "invalid type: KIND[ VALUE], expected WHAT".
+std::string invalid_type(const Json& value, std::string_view expected);
+
 }  // namespace tarvend::json

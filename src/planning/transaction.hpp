@@ -15,25 +15,16 @@ namespace tarvend::planning {
 std::string err(std::string_view message);
 std::string err(const store::sqlite::Error& error);
 
-// Reads "PRAGMA foreign_keys" ("PLANNING_FK_REQUIRED" unless it is 1), then runs
-// "BEGIN IMMEDIATE". Nothing is left open on failure.
-Result<void> begin_transaction(store::sqlite::Connection& db);
-// "COMMIT"; its failure as `err`.
-Result<void> commit_transaction(store::sqlite::Connection& db);
-// "ROLLBACK", its own failure ignored.
-void rollback_transaction(store::sqlite::Connection& db);
+// "PLANNING_FK_REQUIRED" unless "PRAGMA foreign_keys" reads 1.
+Result<void> require_foreign_keys(store::sqlite::Connection& db);
 
 // Runs `work` (returning Result<T>) as one planning transaction and returns its
 // result, the work's error unchanged, or the transaction's own error text.
 template <class T, class Work>
 Result<T> transaction(store::sqlite::Connection& db, Work&& work) {
-  if (auto begun = begin_transaction(db); !begun) return fail(begun.error());
-  Result<T> result = work();
-  if (result) {
-    if (auto committed = commit_transaction(db); !committed) result = fail(committed.error());
-  }
-  if (!result) rollback_transaction(db);
-  return result;
+  if (auto checked = require_foreign_keys(db); !checked) return fail(checked.error());
+  return store::sqlite::with_immediate_transaction<T>(
+      db, [](const store::sqlite::Error& error) { return err(error); }, std::forward<Work>(work));
 }
 
 }  // namespace tarvend::planning

@@ -139,6 +139,20 @@ class Transaction {
   bool open_;
 };
 
+// Runs `work` (returning std::expected<T, std::string>) inside one "BEGIN IMMEDIATE"
+// transaction: committed when the work succeeds, rolled back when it or the commit
+// fails. The work's error is returned unchanged; a failed BEGIN or COMMIT is returned
+// as `describe(error)`.
+template <class T, class Describe, class Work>
+std::expected<T, std::string> with_immediate_transaction(Connection& db, Describe&& describe, Work&& work) {
+  auto tx = Transaction::begin_immediate(db);
+  if (!tx) return std::unexpected(describe(tx.error()));
+  std::expected<T, std::string> result = work();
+  if (!result) return result;
+  if (auto committed = tx->commit(); !committed) return std::unexpected(describe(committed.error()));
+  return result;
+}
+
 // Runs a statement that must change exactly one row (compare-and-set). Returns the
 // number of changed rows when it is not exactly one, as an Error with code -1 and
 // a message "expected exactly one changed row, changed N".

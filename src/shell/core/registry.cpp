@@ -48,18 +48,7 @@ std::string Invocation::state_not_managed(std::string_view field) const {
   return "state not managed for field `" + std::string(field) + "` on command `" + command_ + "`";
 }
 
-namespace {
-std::string describe(const json& value) {
-  const std::string kind = tarvend::json::kind_name(value);
-  if (value.is_null() || value.is_array() || value.is_object()) return kind;
-  if (value.is_string()) return kind + " \"" + value.get_ref<const std::string&>() + "\"";
-  return kind + " `" + tarvend::json::dump(value) + "`";
-}
-
-std::string invalid_type(const json& value, std::string_view expected) {
-  return "invalid type: " + describe(value) + ", expected " + std::string(expected);
-}
-}  // namespace
+using tarvend::json::invalid_type;
 
 Result<const json*> Invocation::required(std::string_view key) const {
   if (args_.is_object()) {

@@ -18,16 +18,7 @@ constexpr std::string_view kInputName = "struct CommitOutputLifecycleTransaction
 constexpr std::array<std::string_view, 7> kInputKeys = {
     "mode", "ownerType", "ownerId", "occurredAt", "operationLogRecord", "recycleEntryRecord", "recycleEntryId"};
 
-std::string describe(const json& value) {
-  const std::string kind = tarvend::json::kind_name(value);
-  if (value.is_null() || value.is_array() || value.is_object()) return kind;
-  if (value.is_string()) return kind + " \"" + value.get_ref<const std::string&>() + "\"";
-  return kind + " `" + tarvend::json::dump(value) + "`";
-}
-
-std::string invalid_type(const json& value, std::string_view expected) {
-  return "invalid type: " + describe(value) + ", expected " + std::string(expected);
-}
+using tarvend::json::invalid_type;
 
 // The input's seven values by position, each null when absent from an object.
 struct Fields {

@@ -82,12 +82,9 @@ Result<std::optional<Row>> query_first_row(sqlite::Connection& db, std::string_v
 // SQLite text of a failed BEGIN or COMMIT.
 template <class T, class Work>
 Result<T> in_immediate_transaction(sqlite::Connection& db, std::string_view failure, Work&& work) {
-  auto tx = sqlite::Transaction::begin_immediate(db);
-  if (!tx) return fail(std::string(failure) + tx.error().message);
-  Result<T> result = work();
-  if (!result) return result;
-  if (auto committed = tx->commit(); !committed) return fail(std::string(failure) + committed.error().message);
-  return result;
+  return sqlite::with_immediate_transaction<T>(
+      db, [failure](const sqlite::Error& error) { return std::string(failure) + error.message; },
+      std::forward<Work>(work));
 }
 
 }  // namespace tarvend::store::records
