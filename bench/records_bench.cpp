@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/commands.hpp"
-#include "shell/core/registry.hpp"
-#include "shell/core/runtime_paths.hpp"
+#include "app/registry.hpp"
+#include "app/runtime_paths.hpp"
 #include "shell/schema_owners.hpp"
 #include "store/db.hpp"
 #include "test_support.hpp"
@@ -28,12 +28,12 @@ constexpr int kIds = 256;
 // One data directory with a database made by the real start-up initialisation.
 struct Workspace {
   test::TestApp app;
-  shell::CommandRegistry registry{shell::command_table()};
+  app::CommandRegistry registry{shell::command_table()};
   std::string database_path;
 
   Workspace() {
-    auto paths = shell::RuntimePaths::resolve(app.app());
-    if (!paths || !shell::RuntimePaths::prepare(*paths) || !shell::runtime_paths::select(app.app(), *paths)) {
+    auto paths = app::RuntimePaths::resolve(app.app());
+    if (!paths || !app::RuntimePaths::prepare(*paths) || !app::runtime_paths::select(app.app(), *paths)) {
       std::cerr << "runtime paths unavailable" << std::endl;
       std::abort();
     }

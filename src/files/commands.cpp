@@ -9,7 +9,7 @@ namespace tarvend::files {
 // Both explicit commands reply with a result record for every failure once their
 // arguments are read; only a missing or mistyped argument rejects.
 
-shell::Reply read_explicit_manuscript_file_command(shell::Invocation& inv) {
+app::Reply read_explicit_manuscript_file_command(app::Invocation& inv) {
   TARVEND_ARG(file_path, inv.text("filePath"));
   TARVEND_ARG(expected_path_identity, inv.text("expectedPathIdentity"));
   TARVEND_ARG(expected_file_name, inv.text("expectedFileName"));
@@ -18,10 +18,10 @@ shell::Reply read_explicit_manuscript_file_command(shell::Invocation& inv) {
   const ExplicitManuscriptTarget target{std::move(file_path), std::move(expected_path_identity),
                                         std::move(expected_file_name), std::move(location_mode),
                                         std::move(configured_root)};
-  return shell::ok(to_json_value(read_explicit_manuscript_file(target)));
+  return app::ok(to_json_value(read_explicit_manuscript_file(target)));
 }
 
-shell::Reply save_explicit_manuscript_file_atomic_command(shell::Invocation& inv) {
+app::Reply save_explicit_manuscript_file_atomic_command(app::Invocation& inv) {
   TARVEND_ARG(file_path, inv.text("filePath"));
   TARVEND_ARG(expected_path_identity, inv.text("expectedPathIdentity"));
   TARVEND_ARG(expected_file_name, inv.text("expectedFileName"));
@@ -32,7 +32,7 @@ shell::Reply save_explicit_manuscript_file_atomic_command(shell::Invocation& inv
   const ExplicitManuscriptTarget target{std::move(file_path), std::move(expected_path_identity),
                                         std::move(expected_file_name), std::move(location_mode),
                                         std::move(configured_root)};
-  return shell::ok(to_json_value(save_explicit_manuscript_file_atomic(target, expected_revision, content)));
+  return app::ok(to_json_value(save_explicit_manuscript_file_atomic(target, expected_revision, content)));
 }
 
 }  // namespace tarvend::files

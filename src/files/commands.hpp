@@ -1,10 +1,10 @@
 #pragma once
 // Command adapters of the managed-file layer.
-#include "shell/core/registry.hpp"
+#include "app/registry.hpp"
 
 namespace tarvend::files {
 
-shell::Reply read_explicit_manuscript_file_command(shell::Invocation& invocation);
-shell::Reply save_explicit_manuscript_file_atomic_command(shell::Invocation& invocation);
+app::Reply read_explicit_manuscript_file_command(app::Invocation& invocation);
+app::Reply save_explicit_manuscript_file_atomic_command(app::Invocation& invocation);
 
 }  // namespace tarvend::files

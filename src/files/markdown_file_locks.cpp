@@ -61,7 +61,7 @@ namespace {
 
 constexpr std::string_view kLockSuffix = ".morvik-manuscript-save.lock";
 constexpr int kLockFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int kLockDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // A lock whose owner never got to write its process id (it ended between the create
 // and the write) is stale once it is this old.
 constexpr std::int64_t kUnownedLockStaleAfterNs = 10'000'000'000;
@@ -163,7 +163,7 @@ Result<ExplicitSaveLock> acquire_explicit_save_lock(const std::filesystem::path&
   const auto parent = parent_folder(manuscript.native());
   const auto name = file_name_bytes(manuscript.native());
   if (!parent || name.empty() || !unicode::is_valid_utf8(name)) return fail_code(code::kAtomicWriteFailed);
-  UniqueFd dir(ops.open_at(AT_FDCWD, parent->c_str(), kDirectoryFlags, 0), ops);
+  UniqueFd dir(ops.open_at(AT_FDCWD, parent->c_str(), kLockDirectoryFlags, 0), ops);
   if (!dir) return fail_code(code::kAtomicWriteFailed);
   const std::string lock_name = "." + std::string(name) + std::string(kLockSuffix);
 

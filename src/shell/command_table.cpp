@@ -7,6 +7,7 @@
 #include "files/commands.hpp"
 
 namespace tarvend::shell {
+using namespace ::tarvend::app;
 
 const std::vector<CommandSpec>& command_table() {
   static const std::vector<CommandSpec> table = {

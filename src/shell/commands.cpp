@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 namespace tarvend::shell {
+using namespace ::tarvend::app;
 
 Reply app_health(Invocation&) { return ok("Tarvend is running"); }
 

@@ -1,7 +1,8 @@
 #pragma once
-#include "shell/core/registry.hpp"
+#include "app/registry.hpp"
 
 namespace tarvend::shell {
+using namespace ::tarvend::app;
 
 // The one table of every registered command.
 const std::vector<CommandSpec>& command_table();

@@ -1,11 +1,18 @@
 // tarvend-invoke: the real start-up without a window; requests as JSON lines.
 #include <iostream>
 
+#include "common/fault_point.hpp"
 #include "platform/headless_shell.hpp"
 #include "shell/startup.hpp"
 
 int main() {
   std::ios::sync_with_stdio(false);
+  // Tests arm fault points in this process through TARVEND_FAULT_POINTS; the desktop
+  // program never reads it.
+  if (auto error = tarvend::fault::arm_from_environment()) {
+    std::cerr << *error << '\n';
+    return 2;
+  }
   tarvend::platform::HeadlessShell shell(std::cin, std::cout, tarvend::shell::kIdentifier);
   return tarvend::shell::run(shell);
 }

@@ -11,12 +11,13 @@
 
 #include "common/ids.hpp"
 #include "shell/commands.hpp"
-#include "shell/core/registry.hpp"
-#include "shell/core/runtime_paths.hpp"
+#include "app/registry.hpp"
+#include "app/runtime_paths.hpp"
 #include "shell/schema_owners.hpp"
 #include "store/db.hpp"
 
 namespace tarvend::shell {
+using namespace ::tarvend::app;
 
 ShellConfiguration default_configuration() {
   ShellConfiguration config;

@@ -9,9 +9,10 @@
 #include "common/error.hpp"
 #include "common/time.hpp"
 #include "platform/shell.hpp"
-#include "shell/core/app.hpp"
+#include "app/app.hpp"
 
 namespace tarvend::shell {
+using namespace ::tarvend::app;
 
 struct ShellConfiguration {
   std::string product_name;

@@ -6,16 +6,16 @@
 
 namespace tarvend::store::commands {
 
-shell::Reply db_get_runtime_identity(shell::Invocation& invocation) {
+app::Reply db_get_runtime_identity(app::Invocation& invocation) {
   auto identity = store::db_get_runtime_identity(invocation.app());
-  if (!identity) return shell::reject_text(identity.error());
-  shell::Value reply = shell::Value::object();
+  if (!identity) return app::reject_text(identity.error());
+  app::Value reply = app::Value::object();
   reply["source"] = identity->source;
   reply["databasePath"] = identity->database_path;
   reply["databaseFileName"] = identity->database_file_name;
   reply["webviewProfilePath"] = identity->webview_profile_path;
   reply["appDataPath"] = identity->app_data_path;
-  return shell::ok(std::move(reply));
+  return app::ok(std::move(reply));
 }
 
 }  // namespace tarvend::store::commands

@@ -1,12 +1,12 @@
 #pragma once
 // Command adapters of the store: each reads its arguments, calls one store
 // operation and answers with its value or its error text.
-#include "shell/core/registry.hpp"
+#include "app/registry.hpp"
 
 namespace tarvend::store::commands {
 
 // `db_get_runtime_identity`: no arguments; replies {source, databasePath,
 // databaseFileName, webviewProfilePath, appDataPath} in that order.
-shell::Reply db_get_runtime_identity(shell::Invocation& invocation);
+app::Reply db_get_runtime_identity(app::Invocation& invocation);
 
 }  // namespace tarvend::store::commands

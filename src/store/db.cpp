@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "common/unicode.hpp"
-#include "shell/core/runtime_paths.hpp"
+#include "app/runtime_paths.hpp"
 #include "store/schema/engine.hpp"
 
 namespace tarvend::store {
@@ -35,7 +35,7 @@ Result<void> enable_foreign_keys(sqlite::Connection& db, const std::filesystem::
   return {};
 }
 
-Result<std::filesystem::path> resolve_for_read_write(shell::AppHandle& app) {
+Result<std::filesystem::path> resolve_for_read_write(app::AppHandle& app) {
   auto path = database_path(app);
   if (!path) return fail(initialization_failure("path", "unresolved", path.error()));
   return path;
@@ -43,8 +43,8 @@ Result<std::filesystem::path> resolve_for_read_write(shell::AppHandle& app) {
 
 }  // namespace
 
-Result<std::filesystem::path> database_path(shell::AppHandle& app) {
-  auto paths = shell::runtime_paths::selected(app);
+Result<std::filesystem::path> database_path(app::AppHandle& app) {
+  auto paths = app::runtime_paths::selected(app);
   if (!paths) return fail(paths.error());
   if (auto made = make_directories(paths->database_dir); !made) {
     return fail("failed to create app data directory: " + made.error());
@@ -63,7 +63,7 @@ Result<sqlite::Connection> open_database_at(const std::filesystem::path& path) {
   return std::move(*db);
 }
 
-Result<sqlite::Connection> open_connection(shell::AppHandle& app) {
+Result<sqlite::Connection> open_connection(app::AppHandle& app) {
   auto path = resolve_for_read_write(app);
   if (!path) return fail(path.error());
   auto db = open_database_at(*path);
@@ -72,8 +72,8 @@ Result<sqlite::Connection> open_connection(shell::AppHandle& app) {
   return db;
 }
 
-Result<sqlite::Connection> open_read_only_connection(shell::AppHandle& app) {
-  auto paths = shell::runtime_paths::selected(app);
+Result<sqlite::Connection> open_read_only_connection(app::AppHandle& app) {
+  auto paths = app::runtime_paths::selected(app);
   if (!paths) return fail(paths.error());
   const auto path = paths->database_dir / kDatabaseFileName;
   std::error_code ec;
@@ -87,7 +87,7 @@ Result<sqlite::Connection> open_read_only_connection(shell::AppHandle& app) {
   return std::move(*db);
 }
 
-Result<std::filesystem::path> initialize_database(shell::AppHandle& app, const schema::OwnerSteps& owners,
+Result<std::filesystem::path> initialize_database(app::AppHandle& app, const schema::OwnerSteps& owners,
                                                   std::ostream& diagnostics) {
   auto path = resolve_for_read_write(app);
   if (!path) return path;
@@ -103,14 +103,14 @@ Result<std::filesystem::path> initialize_database(shell::AppHandle& app, const s
   return path;
 }
 
-Result<std::filesystem::path> initialize_database(shell::AppHandle& app, const schema::OwnerSteps& owners) {
+Result<std::filesystem::path> initialize_database(app::AppHandle& app, const schema::OwnerSteps& owners) {
   return initialize_database(app, owners, std::cerr);
 }
 
-Result<DatabaseRuntimeIdentity> db_get_runtime_identity(shell::AppHandle& app) {
+Result<DatabaseRuntimeIdentity> db_get_runtime_identity(app::AppHandle& app) {
   auto path = database_path(app);
   if (!path) return fail(path.error());
-  auto paths = shell::runtime_paths::selected(app);
+  auto paths = app::runtime_paths::selected(app);
   if (!paths) return fail(paths.error());
   return DatabaseRuntimeIdentity{"sqlite", unicode::to_utf8_lossy(path->string()), kDatabaseFileName,
                                  unicode::to_utf8_lossy(paths->webview_profile_dir.string()),

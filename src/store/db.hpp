@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/error.hpp"
-#include "shell/core/app.hpp"
+#include "app/app.hpp"
 #include "store/schema/owner_steps.hpp"
 #include "store/sqlite.hpp"
 
@@ -24,7 +24,7 @@ inline constexpr int kBusyTimeoutMs = 5000;
 
 // The database file path; creates the database directory (and its parents) when
 // missing. Fails with the runtime-paths text before start-up selected the paths.
-Result<std::filesystem::path> database_path(shell::AppHandle& app);
+Result<std::filesystem::path> database_path(app::AppHandle& app);
 
 // A read-write connection at `path` (parent directories created), extended result
 // codes on, 5000 ms busy wait, no pragma.
@@ -32,17 +32,17 @@ Result<sqlite::Connection> open_database_at(const std::filesystem::path& path);
 
 // The read-write connection of one command: open_database_at(database_path) with
 // "PRAGMA foreign_keys = ON;".
-Result<sqlite::Connection> open_connection(shell::AppHandle& app);
+Result<sqlite::Connection> open_connection(app::AppHandle& app);
 
 // A read-only connection that never creates the file; foreign keys stay off.
-Result<sqlite::Connection> open_read_only_connection(shell::AppHandle& app);
+Result<sqlite::Connection> open_read_only_connection(app::AppHandle& app);
 
 // Start-up: opens the file once, runs admission, the ladder and validation through
 // the schema engine with the owners' steps, closes it and returns the path. Writes
 // "SQLite database path: PATH" on `diagnostics` before opening the file.
-Result<std::filesystem::path> initialize_database(shell::AppHandle& app, const schema::OwnerSteps& owners,
+Result<std::filesystem::path> initialize_database(app::AppHandle& app, const schema::OwnerSteps& owners,
                                                   std::ostream& diagnostics);
-Result<std::filesystem::path> initialize_database(shell::AppHandle& app, const schema::OwnerSteps& owners);
+Result<std::filesystem::path> initialize_database(app::AppHandle& app, const schema::OwnerSteps& owners);
 
 // What the front end shows about where the data lives; paths as UTF-8 with every
 // invalid byte sequence replaced by U+FFFD.
@@ -54,6 +54,6 @@ struct DatabaseRuntimeIdentity {
   std::string app_data_path;
 };
 
-Result<DatabaseRuntimeIdentity> db_get_runtime_identity(shell::AppHandle& app);
+Result<DatabaseRuntimeIdentity> db_get_runtime_identity(app::AppHandle& app);
 
 }  // namespace tarvend::store

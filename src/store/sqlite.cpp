@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "common/fault_point.hpp"
+
 namespace tarvend::store::sqlite {
 
 Connection::~Connection() { close(); }
@@ -120,6 +122,11 @@ Result<void> Statement::bind_all(const std::vector<Value>& values) {
 }
 
 Result<bool> Statement::step() {
+  // Every write statement is a place where a journaled step can fail or the process
+  // can end; the fault point fires before the statement's first step.
+  if (sqlite3_stmt_busy(stmt_) == 0 && sqlite3_stmt_readonly(stmt_) == 0) {
+    if (auto fault = fault::hit(kFaultWrite)) return std::unexpected(Error{SQLITE_IOERR, *fault});
+  }
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -210,16 +217,21 @@ Result<void> set_user_version(Connection& db, std::int64_t version) {
 
 Result<Transaction> Transaction::begin_immediate(Connection& db) {
   if (auto r = db.exec("BEGIN IMMEDIATE;"); !r) return std::unexpected(r.error());
-  return Transaction(db);
+  Transaction tx(db);
+  if (auto fault = fault::hit(kFaultBegin)) return std::unexpected(Error{SQLITE_IOERR, *fault});
+  return tx;
 }
 
 Transaction::~Transaction() { rollback(); }
 
 Result<void> Transaction::commit() {
   if (!open_) return std::unexpected(Error{SQLITE_MISUSE, "transaction is not open"});
+  if (auto fault = fault::hit(kFaultCommit)) return std::unexpected(Error{SQLITE_IOERR, *fault});
   auto r = db_->exec("COMMIT;");
   if (r) {
     open_ = false;
+    // The commit landed; a failure armed here plays a reply lost after the commit.
+    if (auto fault = fault::hit(kFaultAfterCommit)) return std::unexpected(Error{SQLITE_IOERR, *fault});
     return {};
   }
   // A failed COMMIT may leave the transaction open (e.g. SQLITE_BUSY); the guard

@@ -15,6 +15,18 @@ struct sqlite3_stmt;
 
 namespace tarvend::store::sqlite {
 
+// The store's fault points (see common/fault_point.hpp), shared by every journal
+// that runs in this frame. A Fail arming returns an SQLITE_IOERR error carrying its
+// message from the call that hit it.
+// - before the first step of every write statement (INSERT, UPDATE, DELETE, DDL);
+inline constexpr const char* kFaultWrite = "store.write";
+// - right after "BEGIN IMMEDIATE" succeeded (the guard rolls back on a Fail);
+inline constexpr const char* kFaultBegin = "store.begin";
+// - before "COMMIT" (a Fail leaves the transaction to the guard's rollback);
+inline constexpr const char* kFaultCommit = "store.commit";
+// - after a successful "COMMIT" (a Fail plays a reply lost after the commit landed).
+inline constexpr const char* kFaultAfterCommit = "store.commit.after";
+
 // An SQLite failure: the (extended) result code and the error's display text.
 struct Error {
   int code = 0;

@@ -447,9 +447,9 @@ TEST_F(Explicit, AdmissionTarget) {
 
 namespace {
 
-const std::vector<shell::CommandSpec> kCommands = {
-    {"read_explicit_manuscript_file", shell::RunMode::AtOnce, &read_explicit_manuscript_file_command},
-    {"save_explicit_manuscript_file_atomic", shell::RunMode::AtOnce, &save_explicit_manuscript_file_atomic_command},
+const std::vector<app::CommandSpec> kCommands = {
+    {"read_explicit_manuscript_file", app::RunMode::AtOnce, &read_explicit_manuscript_file_command},
+    {"save_explicit_manuscript_file_atomic", app::RunMode::AtOnce, &save_explicit_manuscript_file_atomic_command},
 };
 
 }  // namespace

@@ -23,7 +23,7 @@ using namespace tarvend::platform;
 
 namespace {
 
-std::string read_file(const std::filesystem::path& path) {
+std::string read_record_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -84,14 +84,14 @@ TEST(Opener, PathsReachTheOpenerProgramAsOneUntouchedArgument) {
   const auto waited = opener->open_path_and_wait(target);
   ASSERT_TRUE(waited.has_value()) << waited.error();
   EXPECT_EQ(*waited, std::optional<int>(0));
-  EXPECT_EQ(read_file(record), target.string() + "\n");
+  EXPECT_EQ(read_record_file(record), target.string() + "\n");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "pwned"));
   EXPECT_FALSE(std::filesystem::exists("pwned"));
 
   // A relative path that looks like an option is made plainly a path.
   std::filesystem::remove(record);
   ASSERT_TRUE(opener->open_path_and_wait("--help"));
-  EXPECT_EQ(read_file(record), "./--help\n");
+  EXPECT_EQ(read_record_file(record), "./--help\n");
 }
 
 TEST(Opener, OpeningReturnsOnceTheProgramRuns) {
@@ -100,7 +100,7 @@ TEST(Opener, OpeningReturnsOnceTheProgramRuns) {
   auto opener = make_system_opener({recording_program(dir.path(), record).string(), false});
   ASSERT_TRUE(opener->open_path(dir.path()));
   ASSERT_TRUE(wait_for_file(record));
-  EXPECT_EQ(read_file(record), dir.path().string() + "\n");
+  EXPECT_EQ(read_record_file(record), dir.path().string() + "\n");
 
   auto broken = make_system_opener({(dir.path() / "no-such-opener").string(), false});
   const auto failed = broken->open_path(dir.path());
@@ -117,7 +117,7 @@ TEST(Opener, WithoutAFileManagerRevealOpensTheContainingFolder) {
   std::ofstream(file) << "x";
   ASSERT_TRUE(opener->reveal_item_in_dir(file));
   ASSERT_TRUE(wait_for_file(record));
-  EXPECT_EQ(read_file(record), file.parent_path().string() + "\n");
+  EXPECT_EQ(read_record_file(record), file.parent_path().string() + "\n");
 }
 
 namespace {

@@ -15,7 +15,7 @@ using tarvend::store::sqlite::Connection;
 namespace {
 
 // A database as the ladder leaves it right before step 41.
-Connection v40_db() {
+Connection step_progress_v40_db() {
   auto db = fx::open_ledger_db();
   fx::exec(db, pj::kOperationStateSchemaSql);
   fx::exec(db, "PRAGMA user_version = 40");
@@ -23,7 +23,7 @@ Connection v40_db() {
 }
 
 Connection v41_db() {
-  auto db = v40_db();
+  auto db = step_progress_v40_db();
   auto r = pj::apply_v41_in_transaction(db);
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().code + " " + r.error().stage);
   return db;
@@ -62,7 +62,7 @@ TEST(StepProgressSchema, FreshBuildPassesTheContract) {
 
 TEST(StepProgressSchema, RefusesAnotherSourceVersion) {
   for (int version : {39, 41}) {
-    auto db = v40_db();
+    auto db = step_progress_v40_db();
     fx::exec(db, "PRAGMA user_version = " + std::to_string(version));
     expect_failure(db, "source-version-unsupported", "source-version-check");
     EXPECT_EQ(fx::count(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'manuscript_provisioning_step_plans'"), 0);
@@ -70,11 +70,11 @@ TEST(StepProgressSchema, RefusesAnotherSourceVersion) {
 }
 
 TEST(StepProgressSchema, RefusesAnInvalidOrNonEmptySource) {
-  auto broken = v40_db();
+  auto broken = step_progress_v40_db();
   fx::exec(broken, "DROP INDEX idx_manuscript_provisioning_outbox_delivery");
   expect_failure(broken, "source-schema-invalid", "source-schema-validator");
 
-  auto busy = v40_db();
+  auto busy = step_progress_v40_db();
   fx::exec(busy,
            "INSERT INTO manuscript_provisioning_operation_attempts (operation_id, scope_kind, owner_type, owner_id, "
            "manuscript_channel, intent, trigger_kind, phase, operation_status, result_classification, next_action, "
@@ -92,7 +92,7 @@ TEST(StepProgressSchema, RefusesAnInvalidOrNonEmptySource) {
 // Builds the step-41 shape by hand from the step's texts after `edit`, so that one
 // object at a time can differ from what the step creates.
 Connection edited_v41_db(const std::function<std::string(std::string_view table, std::string sql)>& edit) {
-  auto db = v40_db();
+  auto db = step_progress_v40_db();
   fx::exec(db, "DROP TABLE manuscript_provisioning_literature_child_states");
   fx::exec(db, edit(pj::kStepPlansTable, std::string(pj::kStepPlansCreateSql)));
   fx::exec(db, edit(pj::kStepProgressTable, std::string(pj::kStepProgressCreateSql)));

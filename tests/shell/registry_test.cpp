@@ -4,13 +4,13 @@
 #include <thread>
 
 #include "shell/commands.hpp"
-#include "shell/core/registry.hpp"
+#include "app/registry.hpp"
 #include "test_support.hpp"
 
 using namespace tarvend;
-using shell::Invocation;
-using shell::Reply;
-using shell::RunMode;
+using app::Invocation;
+using app::Reply;
+using app::RunMode;
 
 namespace {
 
@@ -22,37 +22,37 @@ Reply test_text_args(Invocation& inv) {
   TARVEND_ARG(table, inv.text("tableName"));
   TARVEND_ARG(id, inv.text("id"));
   TARVEND_ARG(mode, inv.optional_text("locationMode"));
-  return shell::ok({{"table", table}, {"id", id}, {"mode", mode ? *mode : "absent"}});
+  return app::ok({{"table", table}, {"id", id}, {"mode", mode ? *mode : "absent"}});
 }
 
 Reply test_numbers(Invocation& inv) {
   TARVEND_ARG(revision, inv.u64("expectedRevision"));
   TARVEND_ARG(flag, inv.boolean("flag"));
-  return shell::ok({{"revision", revision}, {"flag", flag}});
+  return app::ok({{"revision", revision}, {"flag", flag}});
 }
 
 Reply test_state(Invocation& inv) {
   TARVEND_ARG(recorder, inv.state<Recorder>("recorder"));
-  return shell::ok(recorder->value);
+  return app::ok(recorder->value);
 }
 
 Reply test_channel(Invocation& inv) {
   TARVEND_ARG(channel, inv.channel("onEvent"));
   for (int i = 0; i < 3; ++i) channel.send({{"index", i}});
-  return shell::ok_null();
+  return app::ok_null();
 }
 
-Reply test_record_reject(Invocation&) { return shell::reject_record({{"code", "SOME_CODE"}, {"retryable", false}}); }
+Reply test_record_reject(Invocation&) { return app::reject_record({{"code", "SOME_CODE"}, {"retryable", false}}); }
 
 Reply test_ai_reject(Invocation&) {
-  return shell::reject_ai_record({{"code", "x"}, {"message", "m"}, {"retryable", false}, {"status", nullptr}});
+  return app::reject_ai_record({{"code", "x"}, {"message", "m"}, {"retryable", false}, {"status", nullptr}});
 }
 
-Reply test_task_window(Invocation& inv) { return shell::ok(inv.window()); }
+Reply test_task_window(Invocation& inv) { return app::ok(inv.window()); }
 
 Reply test_throws(Invocation&) { throw std::runtime_error("boom"); }
 
-const std::vector<shell::CommandSpec> kCommands = {
+const std::vector<app::CommandSpec> kCommands = {
     {"app_health", RunMode::AtOnce, &shell::app_health},
     {"test_text_args", RunMode::AtOnce, &test_text_args},
     {"test_numbers", RunMode::AtOnce, &test_numbers},
@@ -190,9 +190,9 @@ TEST(Registry, ProgramTableHoldsEachNameOnce) {
 }
 
 TEST(ChannelReference, Parsing) {
-  EXPECT_EQ(shell::parse_channel_reference("channel:0"), 0u);
-  EXPECT_EQ(shell::parse_channel_reference("channel:18446744073709551615"), UINT64_MAX);
+  EXPECT_EQ(app::parse_channel_reference("channel:0"), 0u);
+  EXPECT_EQ(app::parse_channel_reference("channel:18446744073709551615"), UINT64_MAX);
   for (const char* bad : {"channel:", "channel:-1", "channel:1a", "Channel:1", "channel:1 ", "channel:123456789012345678901"}) {
-    EXPECT_FALSE(shell::parse_channel_reference(bad).has_value()) << bad;
+    EXPECT_FALSE(app::parse_channel_reference(bad).has_value()) << bad;
   }
 }

@@ -2,11 +2,11 @@
 
 #include <fstream>
 
-#include "shell/core/runtime_paths.hpp"
+#include "app/runtime_paths.hpp"
 #include "test_support.hpp"
 
 using namespace tarvend;
-using shell::RuntimePaths;
+using app::RuntimePaths;
 
 TEST(RuntimePaths, ResolveUsesOneDirectoryForDataAndProfile) {
   test::TestApp t;
@@ -53,13 +53,13 @@ TEST(RuntimePaths, PrepareNamesTheProfilePathWhenAFileStandsThere) {
 
 TEST(RuntimePaths, SelectedBeforeAndAfterRegistration) {
   test::TestApp t;
-  auto before = shell::runtime_paths::selected(t.app());
+  auto before = app::runtime_paths::selected(t.app());
   ASSERT_FALSE(before);
   EXPECT_EQ(before.error(), "Tarvend runtime paths were not selected before use");
   auto paths = RuntimePaths::resolve(t.app());
-  ASSERT_TRUE(shell::runtime_paths::select(t.app(), *paths));
-  auto a = shell::runtime_paths::selected(t.app());
+  ASSERT_TRUE(app::runtime_paths::select(t.app(), *paths));
+  auto a = app::runtime_paths::selected(t.app());
   a->app_data_dir = "/changed";
-  auto b = shell::runtime_paths::selected(t.app());
+  auto b = app::runtime_paths::selected(t.app());
   EXPECT_EQ(*b, *paths);
 }

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/ids.hpp"
-#include "shell/core/runtime_paths.hpp"
+#include "app/runtime_paths.hpp"
 #include "shell/startup.hpp"
 #include "test_support.hpp"
 
@@ -37,11 +37,11 @@ TEST(Startup, RunEventHandlerCallsHooksInOrder) {
   test::TestApp t;
   std::vector<std::string> calls;
   shell::RunEventHooks hooks;
-  hooks.on_exit.push_back([&](shell::AppHandle&) { calls.push_back("runtime.shutdown"); });
-  hooks.on_exit.push_back([&](shell::AppHandle&) { calls.push_back("planning.shutdown"); });
+  hooks.on_exit.push_back([&](app::AppHandle&) { calls.push_back("runtime.shutdown"); });
+  hooks.on_exit.push_back([&](app::AppHandle&) { calls.push_back("planning.shutdown"); });
   for (const char* name : {"leases", "planning", "admissions", "save_as_guards"}) {
     hooks.on_window_destroyed.push_back(
-        [&calls, name](shell::AppHandle&, const std::string& label) { calls.push_back(std::string(name) + ":" + label); });
+        [&calls, name](app::AppHandle&, const std::string& label) { calls.push_back(std::string(name) + ":" + label); });
   }
   shell::handle_run_event(t.app(), hooks, {platform::RunEventKind::WindowDestroyed, "main"});
   shell::handle_run_event(t.app(), hooks, {platform::RunEventKind::ExitRequested, ""});
@@ -61,7 +61,7 @@ TEST(Startup, SetupCreatesDirectoriesAndTheMainWindow) {
   const auto base = t.data_home() / "local.morvik.desktop";
   EXPECT_TRUE(std::filesystem::is_directory(base));
   EXPECT_TRUE(std::filesystem::is_directory(base / "EBWebView"));
-  auto selected = shell::runtime_paths::selected(t.app());
+  auto selected = app::runtime_paths::selected(t.app());
   ASSERT_TRUE(selected);
   EXPECT_EQ(selected->database_dir, base);
 }

@@ -12,8 +12,8 @@ using namespace tarvend;
 using namespace tarvend::test::store_engine;
 
 namespace {
-const std::vector<shell::CommandSpec> kCommands = {
-    {"db_get_runtime_identity", shell::RunMode::AtOnce, &store::commands::db_get_runtime_identity},
+const std::vector<app::CommandSpec> kCommands = {
+    {"db_get_runtime_identity", app::RunMode::AtOnce, &store::commands::db_get_runtime_identity},
 };
 
 std::int64_t foreign_keys(sqlite::Connection& db) { return count(db, "PRAGMA foreign_keys"); }
@@ -121,7 +121,7 @@ TEST(RuntimeIdentity, AnswersThroughTheRegistryWithItsKeysInOrder) {
 TEST(RuntimeIdentity, PathsThatAreNotUtf8AreShownWithReplacementCharacters) {
   test::TestApp t;
   const auto base = t.data_home() / "data\xFF";
-  ASSERT_TRUE(shell::runtime_paths::select(t.app(), shell::RuntimePaths{base, base, base / "EBWebView"}));
+  ASSERT_TRUE(app::runtime_paths::select(t.app(), app::RuntimePaths{base, base, base / "EBWebView"}));
   auto identity = store::db_get_runtime_identity(t.app());
   ASSERT_TRUE(identity) << identity.error();
   const std::string shown = t.data_home().string() + "/data\xEF\xBF\xBD";

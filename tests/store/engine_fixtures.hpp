@@ -65,19 +65,19 @@ inline std::string file_bytes(const std::filesystem::path& path) {
 
 }  // namespace tarvend::test::store_engine
 
-#include "shell/core/runtime_paths.hpp"
+#include "app/runtime_paths.hpp"
 #include "test_support.hpp"
 
 namespace tarvend::test::store_engine {
 
 // What the set-up step does before the database: resolve, create and register the
 // runtime paths.
-inline shell::RuntimePaths select_runtime_paths(TestApp& t) {
-  auto paths = shell::RuntimePaths::resolve(t.app());
+inline app::RuntimePaths select_runtime_paths(TestApp& t) {
+  auto paths = app::RuntimePaths::resolve(t.app());
   EXPECT_TRUE(paths) << paths.error();
-  auto prepared = shell::RuntimePaths::prepare(*paths);
+  auto prepared = app::RuntimePaths::prepare(*paths);
   EXPECT_TRUE(prepared) << prepared.error();
-  auto selected = shell::runtime_paths::select(t.app(), *paths);
+  auto selected = app::runtime_paths::select(t.app(), *paths);
   EXPECT_TRUE(selected) << selected.error();
   return *paths;
 }

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/commands.hpp"
-#include "shell/core/runtime_paths.hpp"
+#include "app/runtime_paths.hpp"
 #include "shell/schema_owners.hpp"
 #include "store/db.hpp"
 #include "store/records/records.hpp"
@@ -121,10 +121,10 @@ inline json run(const std::string& id, const std::string& experiment_id, const s
 class RecordsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto paths = shell::RuntimePaths::resolve(app());
+    auto paths = app::RuntimePaths::resolve(app());
     ASSERT_TRUE(paths) << paths.error();
-    ASSERT_TRUE(shell::RuntimePaths::prepare(*paths));
-    ASSERT_TRUE(shell::runtime_paths::select(app(), *paths));
+    ASSERT_TRUE(app::RuntimePaths::prepare(*paths));
+    ASSERT_TRUE(app::runtime_paths::select(app(), *paths));
     std::ostringstream diagnostics;
     auto path = store::initialize_database(app(), shell::all_owner_steps(), diagnostics);
     ASSERT_TRUE(path) << path.error();
@@ -132,7 +132,7 @@ class RecordsTest : public ::testing::Test {
   }
 
   // Runs one command through the registry.
-  shell::Reply call(const std::string& name, const json& args) {
+  app::Reply call(const std::string& name, const json& args) {
     return app_.invoke(shell::command_table(), name, args);
   }
   // The answer of a command that must succeed.
@@ -181,7 +181,7 @@ class RecordsTest : public ::testing::Test {
     ASSERT_TRUE(reply) << table << " " << record.dump() << ": " << reply.error().dump();
   }
 
-  shell::AppHandle& app() { return app_.app(); }
+  app::AppHandle& app() { return app_.app(); }
 
   TestApp app_;
   std::string database_path_;

@@ -59,7 +59,7 @@ class OutputLifecycleTest : public RecordsTest {
             {"operationLogRecord", log_record("log-res-" + owner_id)},
             {"recycleEntryId", "bin-" + owner_id}};
   }
-  shell::Reply commit(const json& input) { return call("commit_output_lifecycle_transaction", {{"input", input}}); }
+  app::Reply commit(const json& input) { return call("commit_output_lifecycle_transaction", {{"input", input}}); }
   std::string commit_error(const json& input) { return err("commit_output_lifecycle_transaction", {{"input", input}}); }
 };
 

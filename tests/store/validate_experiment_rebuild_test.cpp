@@ -16,18 +16,18 @@ using namespace tarvend::store::schema;
 
 namespace {
 
-sqlite::Connection open_memory() {
+sqlite::Connection open_plain_memory() {
   auto db = sqlite::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   EXPECT_TRUE(db);
   return std::move(*db);
 }
 
-void run(sqlite::Connection& db, const std::string& sql) {
+void run_sql(sqlite::Connection& db, const std::string& sql) {
   auto r = db.exec(sql);
   ASSERT_TRUE(r) << r.error().message << "\n" << sql;
 }
 
-std::int64_t count(sqlite::Connection& db, const std::string& sql) {
+std::int64_t count_rows(sqlite::Connection& db, const std::string& sql) {
   auto v = sqlite::query_int(db, sql);
   EXPECT_TRUE(v) << v.error().message;
   return v ? *v : -1;
@@ -109,12 +109,12 @@ std::string insert_older_experiment(const std::string& id, const std::string& pu
 }
 
 sqlite::Connection older_file(bool foreign_keys) {
-  auto db = open_memory();
-  run(db, foreign_keys ? "PRAGMA foreign_keys=ON;" : "PRAGMA foreign_keys=OFF;");
-  run(db, kReferencingTables);
-  run(db, older_experiments_table() + ";");
-  run(db, kExperimentIndexes);
-  run(db, kOlderRecoveryTable);
+  auto db = open_plain_memory();
+  run_sql(db, foreign_keys ? "PRAGMA foreign_keys=ON;" : "PRAGMA foreign_keys=OFF;");
+  run_sql(db, kReferencingTables);
+  run_sql(db, older_experiments_table() + ";");
+  run_sql(db, kExperimentIndexes);
+  run_sql(db, kOlderRecoveryTable);
   return db;
 }
 
@@ -139,7 +139,7 @@ TEST(ExperimentSixFieldStep, CombinesTheOlderFieldsIntoOneLabelledText) {
   };
   auto db = older_file(false);
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    run(db, insert_older_experiment("e" + std::to_string(i), cases[i].purpose, cases[i].question,
+    run_sql(db, insert_older_experiment("e" + std::to_string(i), cases[i].purpose, cases[i].question,
                                     cases[i].hypothesis));
   }
   auto applied = experiment_six_field_schema::apply_schema_migration(db);
@@ -151,54 +151,54 @@ TEST(ExperimentSixFieldStep, CombinesTheOlderFieldsIntoOneLabelledText) {
   }
   EXPECT_EQ(text(db, "SELECT conclusion_and_next_steps || '|' || other FROM experiments WHERE id='e0'"),
             "concluded|misc");
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM schema_migrations WHERE version=52 AND "
+  EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM schema_migrations WHERE version=52 AND "
                       "name='experiment_six_field_schema_foundation'"),
             1);
-  EXPECT_EQ(count(db, "PRAGMA legacy_alter_table"), 0);
+  EXPECT_EQ(count_rows(db, "PRAGMA legacy_alter_table"), 0);
   EXPECT_TRUE(experiment_six_field_schema::validate_current_schema(db));
 }
 
 TEST(ExperimentSixFieldStep, KeepsReferencingRowsIndexesAndTriggers) {
   auto db = older_file(false);
-  run(db, insert_older_experiment("e1", "'A'", "NULL", "NULL"));
-  run(db, insert_older_experiment("e2", "NULL", "NULL", "NULL"));
-  run(db, kReferencingRows);
+  run_sql(db, insert_older_experiment("e1", "'A'", "NULL", "NULL"));
+  run_sql(db, insert_older_experiment("e2", "NULL", "NULL", "NULL"));
+  run_sql(db, kReferencingRows);
   auto applied = experiment_six_field_schema::apply_schema_migration(db);
   ASSERT_TRUE(applied) << applied.error().message;
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM experiment_runs"), 3);
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM experiment_representative_runs"), 2);
+  EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM experiment_runs"), 3);
+  EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM experiment_representative_runs"), 2);
   EXPECT_EQ(text(db, "SELECT experiment_id FROM notes"), "e2");
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE name IN "
+  EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM sqlite_master WHERE name IN "
                       "('idx_experiments_project','trg_experiments_touch') AND tbl_name='experiments'"),
             2);
   EXPECT_EQ(text(db, "PRAGMA quick_check"), "ok");
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM pragma_foreign_key_check"), 0);
+  EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM pragma_foreign_key_check"), 0);
 }
 
 TEST(ExperimentSixFieldStep, RefusesToRebuildUnderEnforcedKeysWhenRowsReferToExperiments) {
   // With enforcement on, dropping `experiments` would delete the representative runs by
   // cascade and null the note's reference; the step refuses and undoes itself instead.
   auto db = older_file(true);
-  run(db, insert_older_experiment("e1", "'A'", "NULL", "NULL"));
-  run(db, insert_older_experiment("e2", "NULL", "NULL", "NULL"));
-  run(db, kReferencingRows);
-  run(db, "BEGIN IMMEDIATE;");
+  run_sql(db, insert_older_experiment("e1", "'A'", "NULL", "NULL"));
+  run_sql(db, insert_older_experiment("e2", "NULL", "NULL", "NULL"));
+  run_sql(db, kReferencingRows);
+  run_sql(db, "BEGIN IMMEDIATE;");
   auto applied = experiment_six_field_schema::apply_schema_migration(db);
   ASSERT_FALSE(applied);
   EXPECT_NE(applied.error().message.find("experiment_"), std::string::npos) << applied.error().message;
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM experiment_representative_runs"), 2);
+  EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM experiment_representative_runs"), 2);
   EXPECT_EQ(text(db, "SELECT experiment_id FROM notes"), "e2");
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM pragma_table_info('experiments') WHERE name='purpose'"), 1);
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE name='experiments_mv12_4_a1_six_field'"), 0);
-  EXPECT_EQ(count(db, "PRAGMA legacy_alter_table"), 0);
-  run(db, "COMMIT;");
+  EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM pragma_table_info('experiments') WHERE name='purpose'"), 1);
+  EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM sqlite_master WHERE name='experiments_mv12_4_a1_six_field'"), 0);
+  EXPECT_EQ(count_rows(db, "PRAGMA legacy_alter_table"), 0);
+  run_sql(db, "COMMIT;");
 }
 
 TEST(ExperimentSixFieldStep, ConvertsOlderSwitchRecoverySnapshots) {
   auto db = older_file(false);
-  run(db, insert_older_experiment("e1", "NULL", "NULL", "NULL"));
-  run(db, insert_older_experiment("e2", "NULL", "NULL", "NULL"));
-  run(db, R"(INSERT INTO experiment_manuscript_switch_recoveries
+  run_sql(db, insert_older_experiment("e1", "NULL", "NULL", "NULL"));
+  run_sql(db, insert_older_experiment("e2", "NULL", "NULL", "NULL"));
+  run_sql(db, R"(INSERT INTO experiment_manuscript_switch_recoveries
     (operation_id, experiment_id, phase, before_purpose, before_research_question, before_hypothesis,
      before_conclusion, before_summary_other, outline_replacements_json, last_error_code, last_diagnostic_summary)
     VALUES ('op1', 'e1', 'writeback_applied', 'A', '', 'C', 'end', 'misc', '[]', NULL, NULL),
@@ -221,7 +221,7 @@ TEST(ExperimentSixFieldStep, ConvertsOlderSwitchRecoverySnapshots) {
                      "outline_replacements_json FROM experiment_manuscript_switch_recoveries "
                      "WHERE operation_id='op2'"),
             "resolved|KEEP|kept|" + clear_all);
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM pragma_table_info('experiment_manuscript_switch_recoveries') WHERE "
+  EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM pragma_table_info('experiment_manuscript_switch_recoveries') WHERE "
                       "name IN ('before_purpose','before_research_question','before_hypothesis',"
                       "'before_conclusion','before_summary_other')"),
             0);
@@ -230,20 +230,20 @@ TEST(ExperimentSixFieldStep, ConvertsOlderSwitchRecoverySnapshots) {
 TEST(ExperimentSixFieldStep, LeavesTheNewShapeAloneAndRefusesAnUnknownOne) {
   auto db = older_file(false);
   ASSERT_TRUE(experiment_six_field_schema::apply_schema_migration(db));
-  run(db, "DELETE FROM schema_migrations;");
+  run_sql(db, "DELETE FROM schema_migrations;");
   const auto before = text(db, "SELECT group_concat(sql, ';') FROM sqlite_master");
   ASSERT_TRUE(experiment_six_field_schema::apply_schema_migration(db));
   EXPECT_EQ(text(db, "SELECT group_concat(sql, ';') FROM sqlite_master"), before);
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM schema_migrations"), 0);
+  EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM schema_migrations"), 0);
 
-  auto odd = open_memory();
-  run(odd, "CREATE TABLE experiments (id TEXT PRIMARY KEY, title TEXT);");
+  auto odd = open_plain_memory();
+  run_sql(odd, "CREATE TABLE experiments (id TEXT PRIMARY KEY, title TEXT);");
   const auto odd_before = text(odd, "SELECT group_concat(name, ',') FROM sqlite_master");
   auto refused = experiment_six_field_schema::apply_schema_migration(odd);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "Query is not read-only");
   EXPECT_EQ(text(odd, "SELECT group_concat(name, ',') FROM sqlite_master"), odd_before);
-  EXPECT_EQ(count(odd, "PRAGMA legacy_alter_table"), 0);
+  EXPECT_EQ(count_rows(odd, "PRAGMA legacy_alter_table"), 0);
 }
 
 TEST(ExperimentSixFieldCheck, FailsOnEveryBrokenCondition) {
@@ -260,7 +260,7 @@ TEST(ExperimentSixFieldCheck, FailsOnEveryBrokenCondition) {
     auto db = older_file(false);
     ASSERT_TRUE(experiment_six_field_schema::apply_schema_migration(db));
     ASSERT_TRUE(experiment_six_field_schema::validate_current_schema(db));
-    run(db, sql);
+    run_sql(db, sql);
     auto checked = experiment_six_field_schema::validate_current_schema(db);
     ASSERT_FALSE(checked);
     EXPECT_EQ(checked.error().message, "Query is not read-only");
@@ -273,32 +273,32 @@ namespace {
 // key to `tasks`, referencing rows, an index and a trigger on experiments, and a
 // trigger on another table whose body names experiments.
 sqlite::Connection version_58_file() {
-  auto db = open_memory();
-  run(db, "PRAGMA foreign_keys=ON;");
-  run(db, kReferencingTables);
-  run(db, experiment_six_field_schema::six_field_table_sql_for("experiments", true) + ";");
-  run(db, kExperimentIndexes);
+  auto db = open_plain_memory();
+  run_sql(db, "PRAGMA foreign_keys=ON;");
+  run_sql(db, kReferencingTables);
+  run_sql(db, experiment_six_field_schema::six_field_table_sql_for("experiments", true) + ";");
+  run_sql(db, kExperimentIndexes);
   for (const char* id : {"e1", "e2"}) {
-    run(db, std::string("INSERT INTO experiments (id, project_id, experiment_name, machine_object, fault_type, "
+    run_sql(db, std::string("INSERT INTO experiments (id, project_id, experiment_name, machine_object, fault_type, "
                         "sensor_config, data_path, result_summary, created_local_date, created_local_time, "
                         "created_at, updated_at, workspace_title_identity) VALUES ('") +
                 id + "', 'p', 'n', 'm', 'f', 's', 'd', 'r', '2024-05-06', '0930', 't0', 't0', 'experiment');");
   }
-  run(db, kReferencingRows);
+  run_sql(db, kReferencingRows);
   return db;
 }
 
 // The predecessor path's framing: keys off, one transaction, keys back on.
 sqlite::Result<void> apply_like_the_predecessor_path(sqlite::Connection& db) {
-  run(db, "PRAGMA foreign_keys=OFF;");
-  run(db, "BEGIN IMMEDIATE;");
+  run_sql(db, "PRAGMA foreign_keys=OFF;");
+  run_sql(db, "BEGIN IMMEDIATE;");
   auto applied = experiment_planning_relation::apply(db);
   if (applied) {
-    run(db, "COMMIT;");
+    run_sql(db, "COMMIT;");
   } else {
     (void)db.exec("ROLLBACK;");
   }
-  run(db, "PRAGMA foreign_keys=ON;");
+  run_sql(db, "PRAGMA foreign_keys=ON;");
   return applied;
 }
 
@@ -319,27 +319,27 @@ TEST(ExperimentPlanningRelation, PredecessorRebuildKeepsEveryReferencingRow) {
   ASSERT_TRUE(applied) << applied.error().message;
   EXPECT_EQ(snapshot(), before);
   EXPECT_EQ(text(db, "PRAGMA quick_check"), "ok");
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM pragma_foreign_key_check"), 0);
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM pragma_foreign_key_list('experiments')"), 0);
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE name IN "
+  EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM pragma_foreign_key_check"), 0);
+  EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM pragma_foreign_key_list('experiments')"), 0);
+  EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM sqlite_master WHERE name IN "
                       "('idx_experiments_project','trg_experiments_touch') AND tbl_name='experiments'"),
             2);
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE name='experiments_mv15_d4_relation'"), 0);
+  EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM sqlite_master WHERE name='experiments_mv15_d4_relation'"), 0);
   EXPECT_TRUE(experiment_planning_relation::validate_target(db));
   // The cascade still works on the rebuilt parent.
-  run(db, "DELETE FROM experiment_runs WHERE experiment_id='e1'; DELETE FROM experiments WHERE id='e1';");
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM experiment_representative_runs"), 0);
+  run_sql(db, "DELETE FROM experiment_runs WHERE experiment_id='e1'; DELETE FROM experiments WHERE id='e1';");
+  EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM experiment_representative_runs"), 0);
 }
 
 TEST(ExperimentPlanningRelation, RefusesUnderEnforcedKeysInsteadOfCascading) {
   auto db = version_58_file();
-  run(db, "BEGIN IMMEDIATE;");
+  run_sql(db, "BEGIN IMMEDIATE;");
   auto applied = experiment_planning_relation::apply(db);
   ASSERT_FALSE(applied);
-  run(db, "ROLLBACK;");
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM experiment_representative_runs"), 2);
+  run_sql(db, "ROLLBACK;");
+  EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM experiment_representative_runs"), 2);
   EXPECT_EQ(text(db, "SELECT experiment_id FROM notes"), "e2");
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM pragma_foreign_key_list('experiments')"), 1);
+  EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM pragma_foreign_key_list('experiments')"), 1);
 }
 
 TEST(ExperimentPlanningRelation, PreflightRefusesPlannedRowsAndBrokenIntegrity) {
@@ -355,7 +355,7 @@ TEST(ExperimentPlanningRelation, PreflightRefusesPlannedRowsAndBrokenIntegrity) 
   for (const auto& [what, sql] : breakers) {
     SCOPED_TRACE(what);
     auto db = version_58_file();
-    run(db, sql);
+    run_sql(db, sql);
     auto preflight = experiment_planning_relation::preflight(db);
     ASSERT_FALSE(preflight);
     EXPECT_EQ(preflight.error().message, "Query is not read-only");
@@ -384,9 +384,9 @@ TEST(ExperimentPlanningRelation, ShapeComparisonIgnoresOnlyLayoutCaseAndQuotes) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto db = open_memory();
-    run(db, kReferencingTables);
-    run(db, c.sql + ";");
+    auto db = open_plain_memory();
+    run_sql(db, kReferencingTables);
+    run_sql(db, c.sql + ";");
     EXPECT_EQ(experiment_planning_relation::validate_shape(db, true).has_value(), c.matches);
   }
   EXPECT_EQ(experiment_planning_relation::normalized("A 'B C;\"' \"D\";\u3000E"), "a'B C;\"'de");
@@ -396,13 +396,13 @@ TEST(ExperimentPlanningRelation, TargetNeedsExactlyOneRow59) {
   auto db = version_58_file();
   ASSERT_TRUE(apply_like_the_predecessor_path(db));
   ASSERT_TRUE(experiment_planning_relation::validate_target(db));
-  run(db, "DELETE FROM schema_migrations WHERE version=59;");
+  run_sql(db, "DELETE FROM schema_migrations WHERE version=59;");
   auto checked = experiment_planning_relation::validate_target(db);
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().message, "Query is not read-only");
   // A second apply fails on the plain insert of row 59 after re-adding it.
-  run(db, "INSERT INTO schema_migrations(version,name) VALUES (59,'experiment_current_planning_relations');");
-  run(db, "PRAGMA foreign_keys=OFF; BEGIN IMMEDIATE;");
+  run_sql(db, "INSERT INTO schema_migrations(version,name) VALUES (59,'experiment_current_planning_relations');");
+  run_sql(db, "PRAGMA foreign_keys=OFF; BEGIN IMMEDIATE;");
   EXPECT_FALSE(experiment_planning_relation::apply(db));
-  run(db, "ROLLBACK; PRAGMA foreign_keys=ON;");
+  run_sql(db, "ROLLBACK; PRAGMA foreign_keys=ON;");
 }

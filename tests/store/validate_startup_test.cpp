@@ -22,7 +22,7 @@ using namespace tarvend::test::store_engine;
 
 namespace {
 
-struct Defect {
+struct StartupDefect {
   const char* what;
   std::string damage;  // run with foreign keys off, on a copy of the current file
   SchemaInitializationError expected;
@@ -62,7 +62,7 @@ TEST_F(StartupValidation, TheCurrentFilePassesBothValidators) {
 }
 
 TEST_F(StartupValidation, EachDefectIsRefusedWithItsRecordAndLeftAsItWas) {
-  const std::vector<Defect> defects = {
+  const std::vector<StartupDefect> defects = {
       {"a required table is missing", "DROP TABLE literature_links;",
        record(kRequiredTableMissing, "required-table-check", 59, "literature_links",
               "required table is missing: literature_links")},

@@ -1,12 +1,26 @@
 #include "test_support.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <stdexcept>
 
+#include "common/fault_point.hpp"
 #include "common/ids.hpp"
 
 namespace tarvend::test {
+
+namespace {
+// A test binary started as a child by another test can be armed through the
+// environment, like tarvend-invoke.
+const bool kArmedFromEnvironment = [] {
+  if (auto error = fault::arm_from_environment()) {
+    std::fprintf(stderr, "%s\n", error->c_str());
+    std::_Exit(2);
+  }
+  return true;
+}();
+}  // namespace
 
 TempDir::TempDir() {
   path_ = std::filesystem::temp_directory_path() / ("tarvend-test-" + ids::new_uuid_v4());
@@ -22,8 +36,8 @@ TempDir::~TempDir() {
 TestApp::TestApp() {
   ::setenv("XDG_DATA_HOME", temp_.path().c_str(), 1);
   shell_ = std::make_unique<platform::HeadlessShell>(in_, out_, "local.morvik.desktop");
-  runtime_ = std::make_unique<shell::AsyncRuntime>(2, 2);
-  app_ = std::make_unique<shell::AppHandle>(*shell_, *runtime_);
+  runtime_ = std::make_unique<app::AsyncRuntime>(2, 2);
+  app_ = std::make_unique<app::AppHandle>(*shell_, *runtime_);
 }
 
 TestApp::~TestApp() { runtime_->shutdown(); }
@@ -36,10 +50,10 @@ std::vector<nlohmann::json> TestApp::output_lines() {
   return lines;
 }
 
-shell::Reply TestApp::invoke(const std::vector<shell::CommandSpec>& commands, const std::string& name,
+app::Reply TestApp::invoke(const std::vector<app::CommandSpec>& commands, const std::string& name,
                              const nlohmann::json& args, const std::string& window) {
-  shell::CommandRegistry registry(commands);
-  std::promise<shell::Reply> promise;
+  app::CommandRegistry registry(commands);
+  std::promise<app::Reply> promise;
   auto future = promise.get_future();
   auto done = std::make_shared<std::once_flag>();
   const bool handled = registry.handle(*app_, name, args, window,
@@ -52,7 +66,7 @@ shell::Reply TestApp::invoke(const std::vector<shell::CommandSpec>& commands, co
                                            }
                                          });
                                        });
-  if (!handled) return shell::reject_text(shell::command_not_found(name));
+  if (!handled) return app::reject_text(app::command_not_found(name));
   return future.get();
 }
 

@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/headless_shell.hpp"
-#include "shell/core/app.hpp"
-#include "shell/core/registry.hpp"
+#include "app/app.hpp"
+#include "app/registry.hpp"
 
 namespace tarvend::test {
 
@@ -31,14 +31,14 @@ class TestApp {
  public:
   TestApp();
   ~TestApp();
-  shell::AppHandle& app() { return *app_; }
+  app::AppHandle& app() { return *app_; }
   platform::HeadlessShell& shell() { return *shell_; }
   const std::filesystem::path& data_home() const { return temp_.path(); }
   // The lines the shell wrote (events, channel messages).
   std::vector<nlohmann::json> output_lines();
 
   // Runs one command through a registry made of `commands` and waits for its answer.
-  shell::Reply invoke(const std::vector<shell::CommandSpec>& commands, const std::string& name,
+  app::Reply invoke(const std::vector<app::CommandSpec>& commands, const std::string& name,
                       const nlohmann::json& args, const std::string& window = "main");
 
  private:
@@ -46,8 +46,8 @@ class TestApp {
   std::istringstream in_;
   std::ostringstream out_;
   std::unique_ptr<platform::HeadlessShell> shell_;
-  std::unique_ptr<shell::AsyncRuntime> runtime_;
-  std::unique_ptr<shell::AppHandle> app_;
+  std::unique_ptr<app::AsyncRuntime> runtime_;
+  std::unique_ptr<app::AppHandle> app_;
 };
 
 }  // namespace tarvend::test

@@ -11,40 +11,40 @@ namespace tarvend::store::records {
 
 namespace {
 
-using shell::Reply;
+using app::Reply;
 
 template <class T>
 Reply reply_or_reject(Result<T> result) {
-  if (!result) return shell::reject_text(std::move(result).error());
+  if (!result) return app::reject_text(std::move(result).error());
   if constexpr (std::is_void_v<T>) {
-    return shell::ok_null();
+    return app::ok_null();
   } else {
-    return shell::ok(shell::Value(*result));
+    return app::ok(app::Value(*result));
   }
 }
 
 Reply record_or_null(Result<std::optional<nlohmann::json>> result) {
-  if (!result) return shell::reject_text(std::move(result).error());
-  if (!*result) return shell::ok_null();
-  return shell::ok(json::to_ordered(**result));
+  if (!result) return app::reject_text(std::move(result).error());
+  if (!*result) return app::ok_null();
+  return app::ok(json::to_ordered(**result));
 }
 
 Reply record_list(Result<std::vector<nlohmann::json>> result) {
-  if (!result) return shell::reject_text(std::move(result).error());
-  shell::Value rows = shell::Value::array();
+  if (!result) return app::reject_text(std::move(result).error());
+  app::Value rows = app::Value::array();
   for (const auto& row : *result) rows.push_back(json::to_ordered(row));
-  return shell::ok(std::move(rows));
+  return app::ok(std::move(rows));
 }
 
 }  // namespace
 
-Reply save_record_command(shell::Invocation& inv, const PlanningWriteGate& gate) {
+Reply save_record_command(app::Invocation& inv, const PlanningWriteGate& gate) {
   TARVEND_ARG(table, inv.text("tableName"));
   TARVEND_ARG(record, inv.value("record"));
   return reply_or_reject(db_save_record(inv.app(), gate, table, record));
 }
 
-Reply update_record_command(shell::Invocation& inv, const PlanningWriteGate& gate) {
+Reply update_record_command(app::Invocation& inv, const PlanningWriteGate& gate) {
   TARVEND_ARG(table, inv.text("tableName"));
   TARVEND_ARG(id, inv.text("id"));
   TARVEND_ARG(record, inv.value("record"));
@@ -52,40 +52,40 @@ Reply update_record_command(shell::Invocation& inv, const PlanningWriteGate& gat
   return reply_or_reject(db_update_record(inv.app(), gate, table, id, record, expected));
 }
 
-Reply db_insert_record_if_absent_command(shell::Invocation& inv) {
+Reply db_insert_record_if_absent_command(app::Invocation& inv) {
   TARVEND_ARG(table, inv.text("tableName"));
   TARVEND_ARG(record, inv.value("record"));
   return reply_or_reject(db_insert_record_if_absent(inv.app(), table, record));
 }
 
-Reply db_get_record_command(shell::Invocation& inv) {
+Reply db_get_record_command(app::Invocation& inv) {
   TARVEND_ARG(table, inv.text("tableName"));
   TARVEND_ARG(id, inv.text("id"));
   return record_or_null(db_get_record(inv.app(), table, id));
 }
 
-Reply db_list_records_command(shell::Invocation& inv) {
+Reply db_list_records_command(app::Invocation& inv) {
   TARVEND_ARG(table, inv.text("tableName"));
   return record_list(db_list_records(inv.app(), table));
 }
 
-Reply db_count_records_command(shell::Invocation& inv) {
+Reply db_count_records_command(app::Invocation& inv) {
   TARVEND_ARG(table, inv.text("tableName"));
   return reply_or_reject(db_count_records(inv.app(), table));
 }
 
-Reply db_get_deleted_record_command(shell::Invocation& inv) {
+Reply db_get_deleted_record_command(app::Invocation& inv) {
   TARVEND_ARG(table, inv.text("tableName"));
   TARVEND_ARG(id, inv.text("id"));
   return record_or_null(db_get_deleted_record(inv.app(), table, id));
 }
 
-Reply db_list_deleted_records_command(shell::Invocation& inv) {
+Reply db_list_deleted_records_command(app::Invocation& inv) {
   TARVEND_ARG(table, inv.text("tableName"));
   return record_list(db_list_deleted_records(inv.app(), table));
 }
 
-Reply db_soft_delete_record_command(shell::Invocation& inv) {
+Reply db_soft_delete_record_command(app::Invocation& inv) {
   TARVEND_ARG(table, inv.text("tableName"));
   TARVEND_ARG(id, inv.text("id"));
   TARVEND_ARG(updated_at, inv.text("updatedAt"));
@@ -93,24 +93,24 @@ Reply db_soft_delete_record_command(shell::Invocation& inv) {
   return reply_or_reject(db_soft_delete_record(inv.app(), table, id, updated_at, deleted_at));
 }
 
-Reply db_restore_record_command(shell::Invocation& inv) {
+Reply db_restore_record_command(app::Invocation& inv) {
   TARVEND_ARG(table, inv.text("tableName"));
   TARVEND_ARG(id, inv.text("id"));
   TARVEND_ARG(updated_at, inv.text("updatedAt"));
   return record_or_null(db_restore_record(inv.app(), table, id, updated_at));
 }
 
-Reply db_hard_delete_record_command(shell::Invocation& inv) {
+Reply db_hard_delete_record_command(app::Invocation& inv) {
   TARVEND_ARG(table, inv.text("tableName"));
   TARVEND_ARG(id, inv.text("id"));
   return reply_or_reject(db_hard_delete_record(inv.app(), table, id));
 }
 
-Reply commit_output_lifecycle_transaction_command(shell::Invocation& inv) {
+Reply commit_output_lifecycle_transaction_command(app::Invocation& inv) {
   TARVEND_ARG(input, inv.record<CommitOutputLifecycleTransactionInput>("input", read_commit_output_lifecycle_input));
   auto result = commit_output_lifecycle_transaction(inv.app(), input);
-  if (!result) return shell::reject_text(std::move(result).error());
-  return shell::ok(to_json(*result));
+  if (!result) return app::reject_text(std::move(result).error());
+  return app::ok(to_json(*result));
 }
 
 }  // namespace tarvend::store::records

@@ -12,7 +12,6 @@ namespace tarvend::store::records {
 
 namespace {
 
-using nlohmann::json;
 
 constexpr std::string_view kInputName = "struct CommitOutputLifecycleTransactionInput";
 constexpr std::array<std::string_view, 7> kInputKeys = {
@@ -22,10 +21,10 @@ using tarvend::json::invalid_type;
 
 // The input's seven values by position, each null when absent from an object.
 struct Fields {
-  std::array<const json*, 7> values{};
+  std::array<const nlohmann::json*, 7> values{};
 };
 
-Result<Fields> fields_of(const json& value) {
+Result<Fields> fields_of(const nlohmann::json& value) {
   Fields fields;
   if (value.is_object()) {
     for (std::size_t i = 0; i < kInputKeys.size(); ++i) {
@@ -46,7 +45,7 @@ Result<Fields> fields_of(const json& value) {
 }
 
 Result<std::string> required_text(const Fields& fields, std::size_t index) {
-  const json* v = fields.values[index];
+  const nlohmann::json* v = fields.values[index];
   if (v == nullptr) return fail("missing field `" + std::string(kInputKeys[index]) + "`");
   if (!v->is_string()) return fail(invalid_type(*v, "a string"));
   return v->get<std::string>();
@@ -67,7 +66,7 @@ std::optional<Owner> owner_of(std::string_view owner_type) {
 }
 
 // An absent or non-text member counts as the empty text.
-std::string text_or_empty(const json& record, std::string_view key) {
+std::string text_or_empty(const nlohmann::json& record, std::string_view key) {
   const std::string* text = text_member(record, key);
   return text != nullptr ? *text : std::string();
 }
@@ -85,7 +84,7 @@ Result<Expected> soft_delete(sqlite::Connection& db, const CommitOutputLifecycle
   if (!input.recycle_entry_record || !input.recycle_entry_record->is_object()) {
     return fail("OUTPUT_LIFECYCLE_RECYCLE_RECORD_REQUIRED");
   }
-  const json& recycle = *input.recycle_entry_record;
+  const nlohmann::json& recycle = *input.recycle_entry_record;
   const std::string* recycle_id = text_member(recycle, "id");
   if (recycle_id == nullptr) return fail("OUTPUT_LIFECYCLE_RECYCLE_ID_REQUIRED");
   const std::string* entity_type = text_member(recycle, "entity_type");
@@ -164,7 +163,7 @@ Result<RecycleState> read_recycle_state(sqlite::Connection& db, const std::strin
 
 }  // namespace
 
-Result<CommitOutputLifecycleTransactionInput> read_commit_output_lifecycle_input(const json& value) {
+Result<CommitOutputLifecycleTransactionInput> read_commit_output_lifecycle_input(const nlohmann::json& value) {
   auto fields = fields_of(value);
   if (!fields) return fail(fields.error());
   CommitOutputLifecycleTransactionInput input;
@@ -174,13 +173,13 @@ Result<CommitOutputLifecycleTransactionInput> read_commit_output_lifecycle_input
     if (!text) return fail(text.error());
     *texts[i] = std::move(*text);
   }
-  const json* log = fields->values[4];
+  const nlohmann::json* log = fields->values[4];
   if (log == nullptr) return fail("missing field `operationLogRecord`");
   input.operation_log_record = *log;
-  if (const json* recycle = fields->values[5]; recycle != nullptr && !recycle->is_null()) {
+  if (const nlohmann::json* recycle = fields->values[5]; recycle != nullptr && !recycle->is_null()) {
     input.recycle_entry_record = *recycle;
   }
-  if (const json* id = fields->values[6]; id != nullptr && !id->is_null()) {
+  if (const nlohmann::json* id = fields->values[6]; id != nullptr && !id->is_null()) {
     if (!id->is_string()) return fail(invalid_type(*id, "a string"));
     input.recycle_entry_id = id->get<std::string>();
   }
@@ -240,7 +239,7 @@ Result<CommitOutputLifecycleTransactionResult> commit_output_lifecycle_transacti
 }
 
 Result<CommitOutputLifecycleTransactionResult> commit_output_lifecycle_transaction(
-    shell::AppHandle& app, const CommitOutputLifecycleTransactionInput& input) {
+    app::AppHandle& app, const CommitOutputLifecycleTransactionInput& input) {
   auto db = open_connection(app);
   if (!db) return fail(db.error());
   return commit_output_lifecycle_transaction_on(*db, input);

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
-#include "shell/core/app.hpp"
+#include "app/app.hpp"
 #include "store/sqlite.hpp"
 
 namespace tarvend::store::records {
@@ -48,6 +48,6 @@ Result<CommitOutputLifecycleTransactionResult> commit_output_lifecycle_transacti
 
 // Opens its own connection and closes it before it returns.
 Result<CommitOutputLifecycleTransactionResult> commit_output_lifecycle_transaction(
-    shell::AppHandle& app, const CommitOutputLifecycleTransactionInput& input);
+    app::AppHandle& app, const CommitOutputLifecycleTransactionInput& input);
 
 }  // namespace tarvend::store::records

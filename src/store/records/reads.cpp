@@ -27,7 +27,7 @@ Result<void> validate_rows(std::string_view table, const std::vector<nlohmann::j
 }
 
 // "SELECT * FROM {table} {condition}" on the whitelisted table, rows validated.
-Result<std::vector<nlohmann::json>> select_rows(shell::AppHandle& app, std::string_view table_name,
+Result<std::vector<nlohmann::json>> select_rows(app::AppHandle& app, std::string_view table_name,
                                                 std::string_view condition,
                                                 const std::vector<sqlite::Value>& params) {
   auto table = checked_table(table_name);
@@ -57,17 +57,17 @@ Result<const Table*> deletable_table(std::string_view table_name) {
 
 }  // namespace
 
-Result<std::optional<nlohmann::json>> db_get_record(shell::AppHandle& app, std::string_view table, std::string_view id) {
+Result<std::optional<nlohmann::json>> db_get_record(app::AppHandle& app, std::string_view table, std::string_view id) {
   auto rows = select_rows(app, table, "WHERE id = ?1 AND deleted_at IS NULL LIMIT 1", {std::string(id)});
   if (!rows) return fail(rows.error());
   return first(*rows);
 }
 
-Result<std::vector<nlohmann::json>> db_list_records(shell::AppHandle& app, std::string_view table) {
+Result<std::vector<nlohmann::json>> db_list_records(app::AppHandle& app, std::string_view table) {
   return select_rows(app, table, "WHERE deleted_at IS NULL ORDER BY updated_at DESC", {});
 }
 
-Result<std::int64_t> db_count_records(shell::AppHandle& app, std::string_view table_name) {
+Result<std::int64_t> db_count_records(app::AppHandle& app, std::string_view table_name) {
   auto table = checked_table(table_name);
   if (!table) return fail(table.error());
   auto db = open_connection(app);
@@ -77,18 +77,18 @@ Result<std::int64_t> db_count_records(shell::AppHandle& app, std::string_view ta
   return *count;
 }
 
-Result<std::optional<nlohmann::json>> db_get_deleted_record(shell::AppHandle& app, std::string_view table,
+Result<std::optional<nlohmann::json>> db_get_deleted_record(app::AppHandle& app, std::string_view table,
                                                             std::string_view id) {
   auto rows = select_rows(app, table, "WHERE id = ?1 AND deleted_at IS NOT NULL LIMIT 1", {std::string(id)});
   if (!rows) return fail(rows.error());
   return first(*rows);
 }
 
-Result<std::vector<nlohmann::json>> db_list_deleted_records(shell::AppHandle& app, std::string_view table) {
+Result<std::vector<nlohmann::json>> db_list_deleted_records(app::AppHandle& app, std::string_view table) {
   return select_rows(app, table, "WHERE deleted_at IS NOT NULL ORDER BY deleted_at DESC", {});
 }
 
-Result<bool> db_soft_delete_record(shell::AppHandle& app, std::string_view table_name, std::string_view id,
+Result<bool> db_soft_delete_record(app::AppHandle& app, std::string_view table_name, std::string_view id,
                                    std::string_view updated_at, std::string_view deleted_at) {
   auto table = deletable_table(table_name);
   if (!table) return fail(table.error());
@@ -107,7 +107,7 @@ Result<bool> db_soft_delete_record(shell::AppHandle& app, std::string_view table
   });
 }
 
-Result<std::optional<nlohmann::json>> db_restore_record(shell::AppHandle& app, std::string_view table_name,
+Result<std::optional<nlohmann::json>> db_restore_record(app::AppHandle& app, std::string_view table_name,
                                                         std::string_view id, std::string_view updated_at) {
   auto table = deletable_table(table_name);
   if (!table) return fail(table.error());
@@ -137,7 +137,7 @@ Result<std::optional<nlohmann::json>> db_restore_record(shell::AppHandle& app, s
   });
 }
 
-Result<bool> db_hard_delete_record(shell::AppHandle& app, std::string_view table_name, std::string_view id) {
+Result<bool> db_hard_delete_record(app::AppHandle& app, std::string_view table_name, std::string_view id) {
   auto table = deletable_table(table_name);
   if (!table) return fail(table.error());
   const std::string name((*table)->name);

@@ -11,27 +11,27 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/error.hpp"
-#include "shell/core/app.hpp"
+#include "app/app.hpp"
 
 namespace tarvend::store::records {
 
-Result<std::optional<nlohmann::json>> db_get_record(shell::AppHandle& app, std::string_view table, std::string_view id);
+Result<std::optional<nlohmann::json>> db_get_record(app::AppHandle& app, std::string_view table, std::string_view id);
 // Live rows, most recently updated first.
-Result<std::vector<nlohmann::json>> db_list_records(shell::AppHandle& app, std::string_view table);
+Result<std::vector<nlohmann::json>> db_list_records(app::AppHandle& app, std::string_view table);
 // Every row, live and soft-deleted.
-Result<std::int64_t> db_count_records(shell::AppHandle& app, std::string_view table);
-Result<std::optional<nlohmann::json>> db_get_deleted_record(shell::AppHandle& app, std::string_view table,
+Result<std::int64_t> db_count_records(app::AppHandle& app, std::string_view table);
+Result<std::optional<nlohmann::json>> db_get_deleted_record(app::AppHandle& app, std::string_view table,
                                                             std::string_view id);
 // Soft-deleted rows, most recently deleted first.
-Result<std::vector<nlohmann::json>> db_list_deleted_records(shell::AppHandle& app, std::string_view table);
+Result<std::vector<nlohmann::json>> db_list_deleted_records(app::AppHandle& app, std::string_view table);
 
 // True when a live row was soft-deleted.
-Result<bool> db_soft_delete_record(shell::AppHandle& app, std::string_view table, std::string_view id,
+Result<bool> db_soft_delete_record(app::AppHandle& app, std::string_view table, std::string_view id,
                                    std::string_view updated_at, std::string_view deleted_at);
 // The restored row, or nullopt when no soft-deleted row was restored.
-Result<std::optional<nlohmann::json>> db_restore_record(shell::AppHandle& app, std::string_view table,
+Result<std::optional<nlohmann::json>> db_restore_record(app::AppHandle& app, std::string_view table,
                                                         std::string_view id, std::string_view updated_at);
 // True when a soft-deleted row was removed.
-Result<bool> db_hard_delete_record(shell::AppHandle& app, std::string_view table, std::string_view id);
+Result<bool> db_hard_delete_record(app::AppHandle& app, std::string_view table, std::string_view id);
 
 }  // namespace tarvend::store::records

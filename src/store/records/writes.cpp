@@ -259,7 +259,7 @@ Result<bool> update_record_with_expected_updated_at(sqlite::Connection& db, std:
   return db.changes() > 0;
 }
 
-Result<void> db_save_record(shell::AppHandle& app, const PlanningWriteGate& gate, std::string_view table,
+Result<void> db_save_record(app::AppHandle& app, const PlanningWriteGate& gate, std::string_view table,
                             const nlohmann::json& record) {
   if (!record.is_object()) return fail("SQLite record payload must be an object");
   auto db = open_connection(app);
@@ -277,7 +277,7 @@ Result<void> db_save_record(shell::AppHandle& app, const PlanningWriteGate& gate
                                         [&] { return save_record(*db, table, record, gate.validate_task_write); });
 }
 
-Result<bool> db_update_record(shell::AppHandle& app, const PlanningWriteGate& gate, std::string_view table,
+Result<bool> db_update_record(app::AppHandle& app, const PlanningWriteGate& gate, std::string_view table,
                               std::string_view id, const nlohmann::json& record,
                               const std::optional<std::string>& expected_updated_at) {
   if (!record.is_object()) return fail("SQLite update payload must be an object");
@@ -294,7 +294,7 @@ Result<bool> db_update_record(shell::AppHandle& app, const PlanningWriteGate& ga
   return in_immediate_transaction<bool>(*db, "failed to update SQLite record: ", update);
 }
 
-Result<bool> db_insert_record_if_absent(shell::AppHandle& app, std::string_view table, const nlohmann::json& record) {
+Result<bool> db_insert_record_if_absent(app::AppHandle& app, std::string_view table, const nlohmann::json& record) {
   if (!record.is_object()) return fail("SQLite atomic create payload must be an object");
   auto db = open_connection(app);
   if (!db) return fail(db.error());

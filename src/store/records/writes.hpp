@@ -10,7 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/error.hpp"
-#include "shell/core/app.hpp"
+#include "app/app.hpp"
 #include "store/records/planning_gate.hpp"
 #include "store/sqlite.hpp"
 
@@ -32,12 +32,12 @@ Result<bool> update_record_with_expected_updated_at(sqlite::Connection& db, std:
 // returns. Outputs and output gaps are written inside the planning transaction;
 // every other table inside one BEGIN IMMEDIATE transaction, so that the guards and
 // the write see the same rows.
-Result<void> db_save_record(shell::AppHandle& app, const PlanningWriteGate& gate, std::string_view table,
+Result<void> db_save_record(app::AppHandle& app, const PlanningWriteGate& gate, std::string_view table,
                             const nlohmann::json& record);
-Result<bool> db_update_record(shell::AppHandle& app, const PlanningWriteGate& gate, std::string_view table,
+Result<bool> db_update_record(app::AppHandle& app, const PlanningWriteGate& gate, std::string_view table,
                               std::string_view id, const nlohmann::json& record,
                               const std::optional<std::string>& expected_updated_at);
 // True when the row was inserted, false when a row with that id already existed.
-Result<bool> db_insert_record_if_absent(shell::AppHandle& app, std::string_view table, const nlohmann::json& record);
+Result<bool> db_insert_record_if_absent(app::AppHandle& app, std::string_view table, const nlohmann::json& record);
 
 }  // namespace tarvend::store::records

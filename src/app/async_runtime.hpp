@@ -9,7 +9,7 @@ namespace asio {
 class io_context;
 }
 
-namespace tarvend::shell {
+namespace tarvend::app {
 
 class AsyncRuntime {
  public:
@@ -34,4 +34,4 @@ class AsyncRuntime {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace tarvend::shell
+}  // namespace tarvend::app

@@ -17,9 +17,9 @@
 
 #include "common/error.hpp"
 #include "platform/shell.hpp"
-#include "shell/core/app.hpp"
+#include "app/app.hpp"
 
-namespace tarvend::shell {
+namespace tarvend::app {
 
 using Value = nlohmann::ordered_json;
 using Reply = std::expected<Value, Value>;
@@ -114,7 +114,7 @@ class Invocation {
 // Reads an argument into `name` or returns its text as the rejection.
 #define TARVEND_ARG(name, expr)                                                     \
   auto name##_read = (expr);                                                        \
-  if (!name##_read) return ::tarvend::shell::reject_text(std::move(name##_read).error()); \
+  if (!name##_read) return ::tarvend::app::reject_text(std::move(name##_read).error()); \
   auto name = std::move(*name##_read)
 
 enum class RunMode {
@@ -150,4 +150,4 @@ class CommandRegistry {
 // "Command NAME not found".
 std::string command_not_found(std::string_view name);
 
-}  // namespace tarvend::shell
+}  // namespace tarvend::app

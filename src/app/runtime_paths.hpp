@@ -3,9 +3,9 @@
 #include <filesystem>
 
 #include "common/error.hpp"
-#include "shell/core/app.hpp"
+#include "app/app.hpp"
 
-namespace tarvend::shell {
+namespace tarvend::app {
 
 struct RuntimePaths {
   std::filesystem::path app_data_dir;
@@ -30,4 +30,4 @@ Result<RuntimePaths> selected(AppHandle& app);
 Result<void> select(AppHandle& app, const RuntimePaths& paths);
 }  // namespace runtime_paths
 
-}  // namespace tarvend::shell
+}  // namespace tarvend::app

@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace tarvend::shell {
+namespace tarvend::app {
 
 // Readable name of a type, for the registry's texts.
 std::string type_name(const std::type_info& type);
@@ -42,4 +42,4 @@ class StateRegistry {
   std::vector<std::string> order_;
 };
 
-}  // namespace tarvend::shell
+}  // namespace tarvend::app

@@ -1,14 +1,14 @@
 #pragma once
 // The application handle that commands and services receive: the platform shell,
 // the shared async runtime and the typed shared-state registry.
-#include "shell/core/async_runtime.hpp"
-#include "shell/core/state.hpp"
+#include "app/async_runtime.hpp"
+#include "app/state.hpp"
 
 namespace tarvend::platform {
 class Shell;
 }
 
-namespace tarvend::shell {
+namespace tarvend::app {
 
 class AppHandle {
  public:
@@ -24,4 +24,4 @@ class AppHandle {
   mutable StateRegistry state_;
 };
 
-}  // namespace tarvend::shell
+}  // namespace tarvend::app

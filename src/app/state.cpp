@@ -1,10 +1,10 @@
-#include "shell/core/state.hpp"
+#include "app/state.hpp"
 
 #include <cxxabi.h>
 
 #include <cstdlib>
 
-namespace tarvend::shell {
+namespace tarvend::app {
 
 std::string type_name(const std::type_info& type) {
   int status = 0;
@@ -36,4 +36,4 @@ std::vector<std::string> StateRegistry::registration_order() const {
   return order_;
 }
 
-}  // namespace tarvend::shell
+}  // namespace tarvend::app

@@ -1,4 +1,4 @@
-#include "shell/core/runtime_paths.hpp"
+#include "app/runtime_paths.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -6,7 +6,7 @@
 
 #include "platform/shell.hpp"
 
-namespace tarvend::shell {
+namespace tarvend::app {
 
 Result<RuntimePaths> RuntimePaths::resolve(AppHandle& app) {
   auto data = app.shell().app_data_dir();
@@ -59,4 +59,4 @@ Result<void> runtime_paths::select(AppHandle& app, const RuntimePaths& paths) {
   return app.state().manage(std::make_shared<RuntimePaths>(paths));
 }
 
-}  // namespace tarvend::shell
+}  // namespace tarvend::app

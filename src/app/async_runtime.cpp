@@ -1,4 +1,4 @@
-#include "shell/core/async_runtime.hpp"
+#include "app/async_runtime.hpp"
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace tarvend::shell {
+namespace tarvend::app {
 
 struct AsyncRuntime::Impl {
   asio::io_context io;
@@ -84,4 +84,4 @@ void AsyncRuntime::shutdown() {
   impl_->blocking.join();
 }
 
-}  // namespace tarvend::shell
+}  // namespace tarvend::app

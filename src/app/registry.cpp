@@ -1,4 +1,4 @@
-#include "shell/core/registry.hpp"
+#include "app/registry.hpp"
 
 #include <exception>
 
@@ -6,7 +6,7 @@
 
 #include "common/json.hpp"
 
-namespace tarvend::shell {
+namespace tarvend::app {
 
 using nlohmann::json;
 
@@ -224,4 +224,4 @@ bool CommandRegistry::handle(AppHandle& app, const std::string& command, const j
   return true;
 }
 
-}  // namespace tarvend::shell
+}  // namespace tarvend::app
