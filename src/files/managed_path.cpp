@@ -10,10 +10,7 @@
 
 namespace tarvend::files {
 
-namespace {
-
-// Splits a POSIX path text on "/", dropping empty pieces (repeated or trailing "/").
-std::vector<std::string_view> split_names(std::string_view text) {
+std::vector<std::string_view> split_path_names(std::string_view text) {
   std::vector<std::string_view> parts;
   while (!text.empty()) {
     const auto slash = text.find('/');
@@ -24,14 +21,12 @@ std::vector<std::string_view> split_names(std::string_view text) {
   return parts;
 }
 
-}  // namespace
-
 Result<std::vector<SafeComponent>> safe_components(const std::filesystem::path& path) {
   const std::string& text = path.native();
   if (!is_absolute_path(text)) return fail_code(code::kProvisioningPathInvalid);
   std::vector<SafeComponent> out;
   out.push_back({"root", std::nullopt});
-  for (const auto part : split_names(text)) {
+  for (const auto part : split_path_names(text)) {
     if (part == ".") continue;
     if (part == "..") return fail_code(code::kProvisioningPathOutsideRoot);
     out.push_back({"normal:" + unicode::to_utf8_lossy(part), std::string(part)});
@@ -46,8 +41,9 @@ Result<std::filesystem::path> descendant_relative(const std::filesystem::path& r
   auto candidate_parts = safe_components(candidate);
   if (!candidate_parts) return fail(candidate_parts.error());
   if (candidate_parts->size() < root_parts->size()) return fail_code(code::kProvisioningPathOutsideRoot);
+  // Labels and raw bytes both: two names that are not UTF-8 may share a label.
   for (std::size_t i = 0; i < root_parts->size(); ++i) {
-    if ((*root_parts)[i].key != (*candidate_parts)[i].key) return fail_code(code::kProvisioningPathOutsideRoot);
+    if ((*root_parts)[i] != (*candidate_parts)[i]) return fail_code(code::kProvisioningPathOutsideRoot);
   }
   std::filesystem::path relative;
   for (std::size_t i = root_parts->size(); i < candidate_parts->size(); ++i) relative /= *(*candidate_parts)[i].name;
@@ -58,7 +54,7 @@ Result<void> ensure_existing_ancestors_are_directories_without_symlinks(const st
                                                                         const std::filesystem::path& relative) {
   const std::string& rel = relative.native();
   if (is_absolute_path(rel)) return fail_code(code::kProvisioningPathInvalid);
-  const auto names = split_names(rel);
+  const auto names = split_path_names(rel);
   for (const auto name : names) {
     if (name == "." || name == "..") return fail_code(code::kProvisioningPathInvalid);
   }

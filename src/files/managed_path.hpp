@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
@@ -19,12 +20,17 @@ struct SafeComponent {
   bool operator==(const SafeComponent&) const = default;
 };
 
+// The pieces of a POSIX path text between its "/" separators, empty pieces (repeated
+// or trailing "/") dropped; "." and ".." are kept.
+std::vector<std::string_view> split_path_names(std::string_view text);
+
 // The components of an absolute path ("." skipped), or PROVISIONING_PATH_INVALID
 // (not absolute) or PROVISIONING_PATH_OUTSIDE_ROOT (a ".." component).
 Result<std::vector<SafeComponent>> safe_components(const std::filesystem::path& path);
 
 // The candidate's path relative to the root (empty when equal), or the codes of
-// `safe_components`, or PROVISIONING_PATH_OUTSIDE_ROOT.
+// `safe_components`, or PROVISIONING_PATH_OUTSIDE_ROOT. Lexical: the root's components
+// must lead the candidate's, byte for byte; nothing is read from disk.
 Result<std::filesystem::path> descendant_relative(const std::filesystem::path& root,
                                                   const std::filesystem::path& candidate);
 

@@ -5,6 +5,7 @@
 #include "store/records/commands.hpp"
 #include "store/commands.hpp"
 #include "files/commands.hpp"
+#include "provisioning_mainline/commands.hpp"
 
 namespace tarvend::shell {
 using namespace ::tarvend::app;
@@ -25,6 +26,9 @@ const std::vector<CommandSpec>& command_table() {
       {"db_save_record", RunMode::AtOnce, &store::records::db_save_record_command<&planning::record_write_gate>},
       {"db_soft_delete_record", RunMode::AtOnce, &store::records::db_soft_delete_record_command},
       {"db_update_record", RunMode::AtOnce, &store::records::db_update_record_command<&planning::record_write_gate>},
+      {"provision_experiment_manuscript", RunMode::AtOnce, &provisioning::provision_experiment_manuscript_command},
+      {"provision_experiment_run_manuscript", RunMode::AtOnce, &provisioning::provision_experiment_run_manuscript_command},
+      {"provision_managed_entry", RunMode::AtOnce, &provisioning::provision_managed_entry_command},
       {"read_explicit_manuscript_file", RunMode::AtOnce, &files::read_explicit_manuscript_file_command},
       {"save_explicit_manuscript_file_atomic", RunMode::AtOnce, &files::save_explicit_manuscript_file_atomic_command},
   };

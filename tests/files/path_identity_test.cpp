@@ -104,6 +104,9 @@ TEST(PathIdentity, DescendantRelativeTable) {
       {"/r", "/r/../r/x", std::nullopt, code::kProvisioningPathOutsideRoot},
       {"r", "/r/x", std::nullopt, code::kProvisioningPathInvalid},
       {"/R", "/r/x", std::nullopt, code::kProvisioningPathOutsideRoot},
+      // Two names that are not UTF-8 share one label; their bytes still differ.
+      {"/r/\xff", "/r/\xfe/x", std::nullopt, code::kProvisioningPathOutsideRoot},
+      {"/r/\xff/", "/r/\xff//x/./y", "x/y", {}},
   };
   for (const auto& c : cases) {
     const auto result = descendant_relative(c.root, c.candidate);

@@ -1,0 +1,51 @@
+#include "provisioning_mainline/commands.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "provisioning_mainline/experiment_workspace.hpp"
+#include "provisioning_mainline/managed_entry.hpp"
+
+namespace tarvend::provisioning {
+
+app::Reply provision_managed_entry_command(app::Invocation& inv) {
+  TARVEND_ARG(owner_type, inv.text("ownerType"));
+  TARVEND_ARG(manuscript_channel, inv.text("manuscriptChannel"));
+  TARVEND_ARG(configured_root, inv.text("configuredRoot"));
+  TARVEND_ARG(target_directory, inv.text("targetDirectory"));
+  TARVEND_ARG(body_path, inv.text("bodyPath"));
+  TARVEND_ARG(initial_content, inv.text("initialContent"));
+  TARVEND_ARG(allow_create_body, inv.boolean("allowCreateBody"));
+  const ManagedEntryRequest request{std::move(owner_type),       std::move(manuscript_channel),
+                                    std::move(configured_root),  std::move(target_directory),
+                                    std::move(body_path),        std::move(initial_content),
+                                    allow_create_body};
+  return app::ok(to_json_value(provision_managed_entry(request)));
+}
+
+app::Reply provision_experiment_manuscript_command(app::Invocation& inv) {
+  TARVEND_ARG(configured_root, inv.text("configuredRoot"));
+  TARVEND_ARG(project_workspace, inv.text("projectWorkspace"));
+  TARVEND_ARG(target_workspace, inv.text("targetWorkspace"));
+  TARVEND_ARG(default_file_path, inv.text("defaultFilePath"));
+  TARVEND_ARG(initial_content, inv.text("initialContent"));
+  const ExperimentManuscriptRequest request{std::move(configured_root), std::move(project_workspace),
+                                            std::move(target_workspace), std::move(default_file_path),
+                                            std::move(initial_content)};
+  return app::ok(to_json_value(provision_experiment_manuscript(request)));
+}
+
+app::Reply provision_experiment_run_manuscript_command(app::Invocation& inv) {
+  TARVEND_ARG(configured_root, inv.text("configuredRoot"));
+  TARVEND_ARG(project_workspace, inv.text("projectWorkspace"));
+  TARVEND_ARG(parent_experiment_workspace, inv.text("parentExperimentWorkspace"));
+  TARVEND_ARG(target_workspace, inv.text("targetWorkspace"));
+  TARVEND_ARG(default_file_path, inv.text("defaultFilePath"));
+  TARVEND_ARG(initial_content, inv.text("initialContent"));
+  const ExperimentRunManuscriptRequest request{std::move(configured_root),   std::move(project_workspace),
+                                               std::move(parent_experiment_workspace),
+                                               std::move(target_workspace),  std::move(default_file_path),
+                                               std::move(initial_content)};
+  return app::ok(to_json_value(provision_experiment_run_manuscript(request)));
+}
+
+}  // namespace tarvend::provisioning
