@@ -18,9 +18,11 @@ Reply reject_ai_record(const Value& record) { return std::unexpected(Value(tarve
 
 std::string command_not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
-void Channel::send(const json& message) const {
+void Channel::send(const nlohmann::ordered_json& message) const {
   if (shell_ != nullptr) shell_->send_channel(window_, id_, message);
 }
+
+bool Channel::open() const { return shell_ != nullptr && shell_->has_window(window_); }
 
 std::optional<std::uint64_t> parse_channel_reference(std::string_view text) {
   constexpr std::string_view kPrefix = "channel:";

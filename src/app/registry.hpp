@@ -41,7 +41,11 @@ class Channel {
  public:
   Channel(platform::Shell* shell, std::string window, std::uint64_t id)
       : shell_(shell), window_(std::move(window)), id_(id) {}
-  void send(const nlohmann::json& message) const;
+  // Keys keep their order (a sorted value keeps its sorted order).
+  void send(const nlohmann::ordered_json& message) const;
+  // Whether the window whose page passed the channel still exists; a message sent
+  // after it is gone reaches nobody.
+  bool open() const;
   std::uint64_t id() const { return id_; }
   const std::string& window() const { return window_; }
 

@@ -224,8 +224,17 @@ struct GtkShell::Impl final : PageHost {
   WebKitWebContext* context = nullptr;
   std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>> windows;  // main thread only
   std::map<GtkNativeDialog*, OpenDialog> open_dialogs;                       // main thread only
+  // Each window's label with the address its web view shows, for has_window and
+  // window_url from any thread without a trip to the main thread.
   std::mutex labels_mutex;
-  std::set<std::string, std::less<>> labels;  // has_window from any thread
+  std::map<std::string, std::string, std::less<>> labels;
+
+  void remember_address(const ShellWindow& window) {
+    const char* uri = webkit_web_view_get_uri(window.view);
+    std::lock_guard lock(labels_mutex);
+    const auto it = labels.find(window.label);
+    if (it != labels.end()) it->second = uri != nullptr ? uri : "";
+  }
 
   std::mutex queue_mutex;
   std::deque<std::function<void()>> queue;
@@ -332,6 +341,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   window->impl->trace.line("navigation-blocked " + window->label + " " + (uri != nullptr ? uri : ""));
   webkit_policy_decision_ignore(decision);
   return TRUE;
+}
+
+void on_uri_changed(GObject*, GParamSpec*, gpointer data) {
+  auto* window = static_cast<ShellWindow*>(data);
+  window->impl->remember_address(*window);
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
@@ -543,6 +557,7 @@ std::expected<void, std::string> Impl::create_window_here(const WindowConfig& co
   g_object_unref(settings);
   g_signal_connect(window->view, "decide-policy", G_CALLBACK(on_decide_policy), window);
   g_signal_connect(window->view, "load-changed", G_CALLBACK(on_load_changed), window);
+  g_signal_connect(window->view, "notify::uri", G_CALLBACK(on_uri_changed), window);
   g_signal_connect(window->view, "load-failed", G_CALLBACK(on_load_failed), window);
   g_signal_connect(window->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), window);
   g_signal_connect(window->view, "permission-request", G_CALLBACK(on_permission_request), window);
@@ -564,9 +579,10 @@ std::expected<void, std::string> Impl::create_window_here(const WindowConfig& co
   windows.emplace(config.label, std::move(owned));
   {
     std::lock_guard lock(labels_mutex);
-    labels.insert(config.label);
+    labels.emplace(config.label, std::string());
   }
   webkit_web_view_load_uri(window->view, page_url(config.url).c_str());
+  remember_address(*window);
   gtk_widget_show_all(window->window);
   trace.line("window-created " + config.label);
   return {};
@@ -629,6 +645,15 @@ bool GtkShell::has_window(std::string_view label) {
   return impl_->labels.contains(label);
 }
 
+std::expected<std::string, std::string> GtkShell::window_url(std::string_view label) {
+  std::lock_guard lock(impl_->labels_mutex);
+  const auto it = impl_->labels.find(label);
+  if (it == impl_->labels.end()) return std::unexpected(window_not_found(label));
+  return it->second;
+}
+
+const std::string& GtkShell::identifier() const { return impl_->identifier; }
+
 void GtkShell::emit(std::string_view event, const json& payload) {
   impl_->post([impl = impl_.get(), event = std::string(event), payload] { impl->bridge.emit(event, payload); });
 }
@@ -639,7 +664,7 @@ void GtkShell::emit_to(std::string_view label, std::string_view event, const jso
   });
 }
 
-void GtkShell::send_channel(std::string_view window, std::uint64_t channel_id, const json& message) {
+void GtkShell::send_channel(std::string_view window, std::uint64_t channel_id, const ordered_json& message) {
   std::string script = page_call("__channel", {std::to_string(channel_id), ascii_json(message)});
   impl_->post([impl = impl_.get(), label = std::string(window), script = std::move(script)] {
     if (ShellWindow* target = impl->find_window(label)) impl->run_script(*target, script);

@@ -32,11 +32,14 @@ class GtkShell final : public Shell {
   std::expected<std::filesystem::path, std::string> app_data_dir() override;
   std::expected<std::filesystem::path, std::string> app_local_data_dir() override;
   std::expected<std::filesystem::path, std::string> resource_dir() override;
+  const std::string& identifier() const override;
   std::expected<void, std::string> create_window(const WindowConfig& config) override;
   bool has_window(std::string_view label) override;
+  std::expected<std::string, std::string> window_url(std::string_view label) override;
   void emit(std::string_view event, const nlohmann::json& payload) override;
   void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) override;
-  void send_channel(std::string_view window, std::uint64_t channel_id, const nlohmann::json& message) override;
+  void send_channel(std::string_view window, std::uint64_t channel_id,
+                    const nlohmann::ordered_json& message) override;
   std::optional<std::vector<std::filesystem::path>> dialog_open(const OpenDialogOptions& options) override;
   std::optional<std::filesystem::path> dialog_save(const SaveDialogOptions& options) override;
   int run(ShellCallbacks callbacks) override;

@@ -6,10 +6,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/page_bridge.hpp"
+
 namespace tarvend::platform {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
+
+namespace {
+// The page a window opened by a request shows, as the program's window `main` does.
+constexpr std::string_view kDefaultPage = "index.html";
+}  // namespace
 
 HeadlessShell::HeadlessShell(std::istream& in, std::ostream& out, std::string identifier)
     : in_(in), out_(out), identifier_(std::move(identifier)) {}
@@ -24,7 +31,7 @@ std::expected<std::filesystem::path, std::string> HeadlessShell::resource_dir() 
 
 std::expected<void, std::string> HeadlessShell::create_window(const WindowConfig& config) {
   std::lock_guard lock(state_mutex_);
-  if (!windows_.insert(config.label).second) {
+  if (!windows_.try_emplace(config.label, page_url(config.url)).second) {
     return std::unexpected("a window with label `" + config.label + "` already exists");
   }
   return {};
@@ -32,7 +39,14 @@ std::expected<void, std::string> HeadlessShell::create_window(const WindowConfig
 
 bool HeadlessShell::has_window(std::string_view label) {
   std::lock_guard lock(state_mutex_);
-  return windows_.contains(std::string(label));
+  return windows_.contains(label);
+}
+
+std::expected<std::string, std::string> HeadlessShell::window_url(std::string_view label) {
+  std::lock_guard lock(state_mutex_);
+  const auto it = windows_.find(label);
+  if (it == windows_.end()) return std::unexpected(window_not_found(label));
+  return it->second;
 }
 
 void HeadlessShell::write_line(const std::string& line) {
@@ -56,7 +70,7 @@ void HeadlessShell::emit_to(std::string_view label, std::string_view event, cons
   write_line(line.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
-void HeadlessShell::send_channel(std::string_view, std::uint64_t channel_id, const json& message) {
+void HeadlessShell::send_channel(std::string_view, std::uint64_t channel_id, const ordered_json& message) {
   ordered_json line;
   line["channel"] = "channel:" + std::to_string(channel_id);
   line["message"] = message;
@@ -154,7 +168,7 @@ void HeadlessShell::handle_line(const std::string& text, ShellCallbacks& callbac
   }
   {
     std::lock_guard lock(state_mutex_);
-    windows_.insert(window);  // a request from a new label opens that headless window
+    windows_.try_emplace(window, page_url(kDefaultPage));  // a request from a new label opens that window
     ++pending_;
   }
   // The responder may be called from a task thread; each request is answered once.
@@ -192,7 +206,7 @@ int HeadlessShell::run(ShellCallbacks callbacks) {
   std::vector<std::string> open;
   {
     std::lock_guard lock(state_mutex_);
-    open.assign(windows_.begin(), windows_.end());
+    for (const auto& [label, url] : windows_) open.push_back(label);
   }
   for (const auto& label : open) destroy_window(label, callbacks);
   if (callbacks.on_run_event) callbacks.on_run_event(RunEvent{RunEventKind::Exit, {}});

@@ -8,11 +8,15 @@
 //   out: {"id": ANY, "ok": VALUE} | {"id": ANY, "err": VALUE}
 //        {"event": NAME, "payload": VALUE}
 //        {"channel": "channel:N", "message": VALUE}
+//
+// Its windows show the page at the desktop shell's fixed address (the configured
+// page, index.html for a window opened by a request), so whatever the back end takes
+// from a window's address is the same here as in the desktop program.
 #include <condition_variable>
 #include <deque>
 #include <iosfwd>
+#include <map>
 #include <mutex>
-#include <set>
 #include <string>
 
 #include "platform/shell.hpp"
@@ -26,11 +30,14 @@ class HeadlessShell final : public Shell {
   std::expected<std::filesystem::path, std::string> app_data_dir() override;
   std::expected<std::filesystem::path, std::string> app_local_data_dir() override;
   std::expected<std::filesystem::path, std::string> resource_dir() override;
+  const std::string& identifier() const override { return identifier_; }
   std::expected<void, std::string> create_window(const WindowConfig& config) override;
   bool has_window(std::string_view label) override;
+  std::expected<std::string, std::string> window_url(std::string_view label) override;
   void emit(std::string_view event, const nlohmann::json& payload) override;
   void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) override;
-  void send_channel(std::string_view window, std::uint64_t channel_id, const nlohmann::json& message) override;
+  void send_channel(std::string_view window, std::uint64_t channel_id,
+                    const nlohmann::ordered_json& message) override;
   std::optional<std::vector<std::filesystem::path>> dialog_open(const OpenDialogOptions& options) override;
   std::optional<std::filesystem::path> dialog_save(const SaveDialogOptions& options) override;
   int run(ShellCallbacks callbacks) override;
@@ -50,7 +57,7 @@ class HeadlessShell final : public Shell {
   std::mutex state_mutex_;
   std::condition_variable idle_;
   std::size_t pending_ = 0;
-  std::set<std::string> windows_;
+  std::map<std::string, std::string, std::less<>> windows_;  // label -> the page's address
   std::deque<std::optional<std::filesystem::path>> dialog_answers_;
 };
 

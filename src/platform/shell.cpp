@@ -6,6 +6,8 @@
 
 namespace tarvend::platform {
 
+std::string window_not_found(std::string_view label) { return "window `" + std::string(label) + "` not found"; }
+
 std::expected<std::filesystem::path, std::string> xdg_data_dir(std::string_view identifier) {
   std::filesystem::path base;
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {

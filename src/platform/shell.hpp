@@ -85,15 +85,25 @@ class Shell {
   // The application's resource directory (shipped read-only files).
   virtual std::expected<std::filesystem::path, std::string> resource_dir() = 0;
 
+  // The application identifier the shell was made with.
+  virtual const std::string& identifier() const = 0;
+
   virtual std::expected<void, std::string> create_window(const WindowConfig& config) = 0;
   virtual bool has_window(std::string_view label) = 0;
+  // The address of the page that the window's web view shows now, as the shell knows
+  // it (never as the page reports it). Safe from any thread and never waits for the
+  // window system's thread. Fails with "window `LABEL` not found" when there is no
+  // such window.
+  virtual std::expected<std::string, std::string> window_url(std::string_view label) = 0;
 
   // Events to every window's page, or to one window's page.
   virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
   virtual void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) = 0;
 
-  // A message on a per-call channel that the page of `window` passed.
-  virtual void send_channel(std::string_view window, std::uint64_t channel_id, const nlohmann::json& message) = 0;
+  // A message on a per-call channel that the page of `window` passed; its keys keep
+  // their order.
+  virtual void send_channel(std::string_view window, std::uint64_t channel_id,
+                            const nlohmann::ordered_json& message) = 0;
 
   // Native dialogs. Blocking: called from task commands, never on the loop's thread.
   // nullopt when the user cancels.
@@ -111,6 +121,9 @@ class Shell {
  private:
   std::shared_ptr<Opener> opener_;
 };
+
+// The text of window_url's failure.
+std::string window_not_found(std::string_view label);
 
 // The per-user directory of the application identifier: $XDG_DATA_HOME (or
 // ~/.local/share) joined with `identifier`. Error "unknown path" when neither is set.

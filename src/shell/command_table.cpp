@@ -1,6 +1,7 @@
 // Every command name the page may call, registered once, with the adapter that
 // serves it and where it runs.
 #include "shell/commands.hpp"
+#include "planning/commands.hpp"
 #include "planning/task_checks.hpp"
 #include "store/records/commands.hpp"
 #include "store/commands.hpp"
@@ -26,6 +27,12 @@ const std::vector<CommandSpec>& command_table() {
       {"db_save_record", RunMode::AtOnce, &store::records::db_save_record_command<&planning::record_write_gate>},
       {"db_soft_delete_record", RunMode::AtOnce, &store::records::db_soft_delete_record_command},
       {"db_update_record", RunMode::AtOnce, &store::records::db_update_record_command<&planning::record_write_gate>},
+      {"owner_authority_release", RunMode::AtOnce, &planning::owner_authority_release_command},
+      {"owner_authority_try_acquire_many", RunMode::AtOnce, &planning::owner_authority_try_acquire_many_command},
+      {"owner_authority_validate", RunMode::AtOnce, &planning::owner_authority_validate_command},
+      {"planning_authority_register_producer", RunMode::AtOnce, &planning::planning_authority_register_producer_command},
+      {"planning_authority_revoke_producer", RunMode::AtOnce, &planning::planning_authority_revoke_producer_command},
+      {"planning_authority_submit_attestation", RunMode::AtOnce, &planning::planning_authority_submit_attestation_command},
       {"provision_experiment_manuscript", RunMode::AtOnce, &provisioning::provision_experiment_manuscript_command},
       {"provision_experiment_run_manuscript", RunMode::AtOnce, &provisioning::provision_experiment_run_manuscript_command},
       {"provision_managed_entry", RunMode::AtOnce, &provisioning::provision_managed_entry_command},

@@ -14,6 +14,8 @@
 #include "app/registry.hpp"
 #include "app/runtime_paths.hpp"
 #include "shell/schema_owners.hpp"
+#include "planning/owner_authority_lease.hpp"
+#include "planning/planning_authority_transport.hpp"
 #include "store/db.hpp"
 
 namespace tarvend::shell {
@@ -42,6 +44,17 @@ RunEventHooks production_run_event_hooks() {
   // Exit: the provisioning runtime shuts down first, then the planning transport.
   // Window destroyed: leases, planning writer, writable admissions, Save As guards.
   // Each subsystem adds its hook here as it lands.
+  hooks.on_exit.push_back([](AppHandle& app) {
+    if (auto transport = app.state().get<planning::PlanningAuthorityTransportFoundation>()) transport->shutdown();
+  });
+  hooks.on_window_destroyed.push_back([](AppHandle& app, const std::string& label) {
+    if (auto leases = app.state().get<planning::OwnerAuthorityLeaseRegistry>()) (void)leases->release_caller(label);
+  });
+  hooks.on_window_destroyed.push_back([](AppHandle& app, const std::string& label) {
+    if (auto transport = app.state().get<planning::PlanningAuthorityTransportFoundation>()) {
+      transport->revoke_window(label);
+    }
+  });
   return hooks;
 }
 
@@ -57,9 +70,20 @@ void handle_run_event(AppHandle& app, const RunEventHooks& hooks, const platform
   }
 }
 
-Result<void> register_process_state(AppHandle&, const ProcessContext&) {
+Result<void> register_process_state(AppHandle& app, const ProcessContext& context) {
   // Shared objects are registered here, each once and in their fixed order, as the
   // subsystems that serve them land.
+  auto& state = app.state();
+  if (auto registered = state.manage(planning::OwnerAuthorityLeaseRegistry::from_process_generation(
+          context.process_generation));
+      !registered) {
+    return fail(registered.error());
+  }
+  if (auto registered = state.manage(planning::PlanningAuthorityTransportFoundation::create(
+          context.process_generation, context.monotonic_clock));
+      !registered) {
+    return fail(registered.error());
+  }
   return {};
 }
 
@@ -124,7 +148,7 @@ Result<ShellConfiguration> configuration_on_startup_thread() {
 }
 }  // namespace
 
-int run(platform::Shell& shell) {
+int run(platform::Shell& shell, const std::function<void(AppHandle&)>& started) {
   const ProcessContext context = make_process_context();
   AsyncRuntime runtime;
   AppHandle app(shell, runtime);
@@ -141,7 +165,11 @@ int run(platform::Shell& shell) {
   const RunEventHooks hooks = production_run_event_hooks();
 
   platform::ShellCallbacks callbacks;
-  callbacks.setup = [&] { return setup_step(app, *config, context); };
+  callbacks.setup = [&]() -> Result<void> {
+    auto setup = setup_step(app, *config, context);
+    if (setup && started) started(app);
+    return setup;
+  };
   callbacks.on_run_event = [&](const platform::RunEvent& event) { handle_run_event(app, hooks, event); };
   callbacks.on_invoke = [&](const std::string& command, const nlohmann::json& args, const std::string& window,
                             platform::Responder responder) {

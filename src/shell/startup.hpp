@@ -56,7 +56,9 @@ Result<void> register_process_state(AppHandle& app, const ProcessContext& contex
 // The set-up step: runtime paths, database, provisioning runtime, window `main`.
 Result<void> setup_step(AppHandle& app, const ShellConfiguration& config, const ProcessContext& context);
 
-// Full start-up on the given shell; returns the process exit status.
-int run(platform::Shell& shell);
+// Full start-up on the given shell; returns the process exit status. `started`, when
+// given, is called once the set-up step has succeeded, before the first request: tests
+// use it to reach the running program's shared objects.
+int run(platform::Shell& shell, const std::function<void(AppHandle&)>& started = nullptr);
 
 }  // namespace tarvend::shell

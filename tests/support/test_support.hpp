@@ -1,6 +1,8 @@
 #pragma once
 // Test helpers: a temporary directory removed at the end of the test, and an app
 // handle on a headless shell that records what the back end sends to the page.
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -13,6 +15,7 @@
 #include "platform/headless_shell.hpp"
 #include "app/app.hpp"
 #include "app/registry.hpp"
+#include "common/time.hpp"
 
 namespace tarvend::test {
 
@@ -24,6 +27,17 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// A monotonic clock that moves only when the test moves it.
+class ManualMonotonicClock final : public time::MonotonicClock {
+ public:
+  std::uint64_t now_ms() const override { return now_.load(); }
+  void set(std::uint64_t ms) { now_.store(ms); }
+  void advance(std::uint64_t ms) { now_.fetch_add(ms); }
+
+ private:
+  std::atomic<std::uint64_t> now_{0};
 };
 
 // An app handle whose shell keeps its directories under a temporary XDG data home.
