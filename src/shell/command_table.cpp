@@ -5,6 +5,7 @@
 #include "store/records/commands.hpp"
 #include "store/commands.hpp"
 #include "files/commands.hpp"
+#include "switch_bridge/commands.hpp"
 
 namespace tarvend::shell {
 using namespace ::tarvend::app;
@@ -26,6 +27,8 @@ const std::vector<CommandSpec>& command_table() {
       {"db_soft_delete_record", RunMode::AtOnce, &store::records::db_soft_delete_record_command},
       {"db_update_record", RunMode::AtOnce, &store::records::db_update_record_command<&planning::record_write_gate>},
       {"read_explicit_manuscript_file", RunMode::AtOnce, &files::read_explicit_manuscript_file_command},
+      {"reference_owner_formal_switch_bridge", RunMode::AtOnce,
+       &switch_bridge::reference_owner_formal_switch_bridge_command},
       {"save_explicit_manuscript_file_atomic", RunMode::AtOnce, &files::save_explicit_manuscript_file_atomic_command},
   };
   return table;
