@@ -1,7 +1,7 @@
 // The page: start-up, the workspace status, and the window's close request.
 import { available, errorText, invoke, listen } from "./backend.js";
 import { language, otherLanguage, setLanguage, t } from "./i18n.js";
-import { start, steps } from "./startup.js";
+import { start, steps, switchRecoveries } from "./startup.js";
 
 // The shell sends this when the user asks to close the window; the page closes the
 // window itself once nothing is left unsaved.
@@ -53,6 +53,11 @@ const view = {
       this.stepList.append(item);
     }
     main.append(this.stepList);
+    if (stepStates.get(steps.workspaceMounted) === "done") {
+      const pending = element("p", "pending-switches", `${t("pendingSwitches")}: ${switchRecoveries().length}`);
+      pending.id = "pending-switches";
+      main.append(pending);
+    }
     if (this.identity) {
       main.append(element("h3", null, t("storage")));
       const list = element("dl", "identity");

@@ -8,7 +8,7 @@
 //
 // A step whose commands the back end does not register yet is marked
 // `available: false` and calls nothing; it slots in here when its subsystem lands.
-import { errorText } from "./backend.js";
+import { errorText, invoke } from "./backend.js";
 
 export const PLANNING_FAILURE_PREFIX = "Tarvend startup failed: Planning authority is unavailable. ";
 
@@ -34,12 +34,29 @@ export const steps = {
   },
   workspaceMounted: {
     key: "step.workspaceMounted",
-    available: false,
-    // provisioning_runtime_mark_main_window_ready, reference_owner_formal_switch_bridge
-    // (discover pending recoveries), the interrupted Save As scan.
-    async run() {},
+    available: true,
+    // provisioning_runtime_mark_main_window_ready and the interrupted Save As scan join
+    // this step with their subsystems.
+    async run() {
+      await discoverSwitchRecoveries();
+    },
   },
 };
+
+// The formal switches that are still pending (prepared, half-way, contained or
+// blocked) for every reference owner, as the back end lists them.
+let pendingSwitchRecoveries = [];
+
+export function switchRecoveries() {
+  return pendingSwitchRecoveries;
+}
+
+async function discoverSwitchRecoveries() {
+  const result = await invoke("reference_owner_formal_switch_bridge", {
+    request: { action: "discoverRecoveries" },
+  });
+  pendingSwitchRecoveries = Array.isArray(result?.items) ? result.items : [];
+}
 
 async function runStep(view, step) {
   if (!step.available) {

@@ -81,24 +81,8 @@ Result<std::optional<std::string>> Invocation::optional_text(std::string_view ke
   return std::optional<std::string>(raw->get<std::string>());
 }
 
-namespace {
-Result<std::uint64_t> read_u64(const json& v) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
-  if (v.is_number_integer()) return std::unexpected("invalid value: integer `" + tarvend::json::dump(v) + "`, expected u64");
-  return std::unexpected(invalid_type(v, "u64"));
-}
-
-Result<std::int64_t> read_i64(const json& v) {
-  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<std::uint64_t>();
-    if (u <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(u);
-    return std::unexpected("invalid value: integer `" + tarvend::json::dump(v) + "`, expected i64");
-  }
-  return std::unexpected(invalid_type(v, "i64"));
-}
-}  // namespace
+using tarvend::json::read_i64;
+using tarvend::json::read_u64;
 
 Result<std::uint64_t> Invocation::u64(std::string_view key) const {
   auto raw = required(key);
@@ -157,6 +141,10 @@ Result<std::optional<json>> Invocation::optional_value(std::string_view key) con
   if (raw == nullptr) return std::optional<json>();
   return std::optional<json>(*raw);
 }
+
+// Stand-in until the request text as sent reaches the argument readers: the parsed
+// arguments no longer show a repeated member, so nothing is refused here yet.
+Result<void> Invocation::refuse_repeated_keys(std::string_view) const { return {}; }
 
 Result<Channel> Invocation::channel(std::string_view key) const {
   auto raw = required(key);

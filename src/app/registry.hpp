@@ -90,6 +90,10 @@ class Invocation {
     if (!parsed) return std::unexpected(invalid_args(key, parsed.error()));
     return std::move(*parsed);
   }
+  // Success when the JSON text of argument `key` as sent holds no object with a member
+  // given twice at any depth; otherwise the invalid-args text for `key` with the
+  // message "duplicate field `NAME`".
+  Result<void> refuse_repeated_keys(std::string_view key) const;
   // A channel argument: "invalid channel value ..." when not a channel reference.
   Result<Channel> channel(std::string_view key) const;
   // A registered shared object: "state not managed for field `FIELD` on command `NAME`".

@@ -84,4 +84,21 @@ std::string invalid_type(const Json& value, std::string_view expected) {
   return "invalid type: " + described + ", expected " + std::string(expected);
 }
 
+std::expected<std::uint64_t, std::string> read_u64(const Json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  if (v.is_number_integer()) return std::unexpected("invalid value: integer `" + dump(v) + "`, expected u64");
+  return std::unexpected(invalid_type(v, "u64"));
+}
+
+std::expected<std::int64_t, std::string> read_i64(const Json& v) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(u);
+    return std::unexpected("invalid value: integer `" + dump(v) + "`, expected i64");
+  }
+  return std::unexpected(invalid_type(v, "i64"));
+}
+
 }  // namespace tarvend::json

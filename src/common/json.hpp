@@ -39,4 +39,9 @@ std::string kind_name(const Json& value);
 // readers and the typed input records: "invalid type: KIND[ VALUE], expected WHAT".
 std::string invalid_type(const Json& value, std::string_view expected);
 
+// A JSON integer in the unsigned or signed 64-bit range; the reader message otherwise
+// ("invalid value: integer `-1`, expected u64", or the invalid-type message).
+std::expected<std::uint64_t, std::string> read_u64(const Json& value);
+std::expected<std::int64_t, std::string> read_i64(const Json& value);
+
 }  // namespace tarvend::json

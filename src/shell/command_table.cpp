@@ -7,6 +7,7 @@
 #include "store/commands.hpp"
 #include "files/commands.hpp"
 #include "provisioning_mainline/commands.hpp"
+#include "switch_bridge/commands.hpp"
 
 namespace tarvend::shell {
 using namespace ::tarvend::app;
@@ -37,6 +38,8 @@ const std::vector<CommandSpec>& command_table() {
       {"provision_experiment_run_manuscript", RunMode::AtOnce, &provisioning::provision_experiment_run_manuscript_command},
       {"provision_managed_entry", RunMode::AtOnce, &provisioning::provision_managed_entry_command},
       {"read_explicit_manuscript_file", RunMode::AtOnce, &files::read_explicit_manuscript_file_command},
+      {"reference_owner_formal_switch_bridge", RunMode::AtOnce,
+       &switch_bridge::reference_owner_formal_switch_bridge_command},
       {"save_explicit_manuscript_file_atomic", RunMode::AtOnce, &files::save_explicit_manuscript_file_atomic_command},
   };
   return table;

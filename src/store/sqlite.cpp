@@ -96,6 +96,12 @@ Result<void> Statement::bind_double(int index, double value) {
   return check(db_, sqlite3_bind_double(stmt_, index, value));
 }
 Result<void> Statement::bind_null(int index) { return check(db_, sqlite3_bind_null(stmt_, index)); }
+Result<void> Statement::bind_blob(int index, std::span<const std::uint8_t> bytes) {
+  // SQLite reads a null pointer as NULL, so an empty string of bytes points at a byte.
+  static const std::uint8_t kEmpty = 0;
+  const void* data = bytes.empty() ? static_cast<const void*>(&kEmpty) : bytes.data();
+  return check(db_, sqlite3_bind_blob64(stmt_, index, data, bytes.size(), SQLITE_TRANSIENT));
+}
 
 Result<void> Statement::bind(int index, const Value& value) {
   return std::visit(
@@ -163,6 +169,12 @@ std::string Statement::column_text(int index) const {
 std::optional<std::string> Statement::column_optional_text(int index) const {
   if (column_is_null(index)) return std::nullopt;
   return column_text(index);
+}
+std::vector<std::uint8_t> Statement::column_blob(int index) const {
+  const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, index));
+  const int size = sqlite3_column_bytes(stmt_, index);
+  if (data == nullptr || size <= 0) return {};
+  return std::vector<std::uint8_t>(data, data + size);
 }
 Value Statement::column_value(int index) const {
   switch (column_type(index)) {

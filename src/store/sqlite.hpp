@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -94,6 +95,8 @@ class Statement {
   Result<void> bind_int(int index, std::int64_t value);
   Result<void> bind_double(int index, double value);
   Result<void> bind_null(int index);
+  // A byte string stored as a BLOB (a zero-length one stays a BLOB, not NULL).
+  Result<void> bind_blob(int index, std::span<const std::uint8_t> bytes);
   // Binds all values in order from ?1.
   Result<void> bind_all(const std::vector<Value>& values);
 
@@ -112,6 +115,8 @@ class Statement {
   double column_double(int index) const;
   std::string column_text(int index) const;
   std::optional<std::string> column_optional_text(int index) const;
+  // The column's bytes as SQLite gives them for a BLOB (other classes are converted).
+  std::vector<std::uint8_t> column_blob(int index) const;
   Value column_value(int index) const;
 
  private:

@@ -74,6 +74,10 @@ health=$(printf '%s' '"Tarvend is running"' | sha256sum | cut -d' ' -f1)
 # Start-up under the sanitizers on a small machine can be slow: wait generously.
 wait_for "^tarvend-trace: window-created main$" 240
 wait_for "^tarvend-trace: reply main #[0-9]+ app_health ok sha256=$health$" 240
+# Once the workspace is mounted the page asks for pending switch recoveries; a fresh
+# data directory has none.
+recoveries=$(printf '%s' '{"status":"recoveries","items":[]}' | sha256sum | cut -d' ' -f1)
+wait_for "^tarvend-trace: reply main #[0-9]+ reference_owner_formal_switch_bridge ok sha256=$recoveries$" 120
 # The page's own script registered for the close request: it ran from the assets.
 wait_for "^tarvend-trace: reply main #[0-9]+ plugin:event\|listen ok " 120
 

@@ -17,19 +17,7 @@ namespace sqlite = tarvend::store::sqlite;
 
 namespace {
 
-constexpr const char* kRecoveryTables = R"(
-CREATE TABLE experiment_manuscript_switch_recoveries (operation_id TEXT PRIMARY KEY, phase TEXT NOT NULL);
-CREATE TABLE experiment_run_manuscript_switch_recoveries (id TEXT PRIMARY KEY, operation_id TEXT NOT NULL UNIQUE,
-  phase TEXT NOT NULL);
-)";
-
-sqlite::Connection open_fixture() {
-  auto db = sqlite::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-  EXPECT_TRUE(db);
-  EXPECT_TRUE(db->exec(test::formal_switch::kMigrationsAndLogTables));
-  EXPECT_TRUE(db->exec(kRecoveryTables));
-  return std::move(*db);
-}
+using test::formal_switch::open_schema_fixture;
 
 void run(sqlite::Connection& db, const std::string& sql) {
   auto r = db.exec(sql);
@@ -62,12 +50,7 @@ std::string insert_operation(const std::string& id, const std::string& owner_typ
          "'prepared', 0, 'UNKNOWN', 'NOT_APPLIED', 'PENDING', 1000, 1000);";
 }
 
-sqlite::Connection migrated() {
-  auto db = open_fixture();
-  auto applied = apply_schema_migration(db);
-  EXPECT_TRUE(applied) << applied.error();
-  return db;
-}
+sqlite::Connection migrated() { return test::formal_switch::migrated_schema_fixture(); }
 
 }  // namespace
 
@@ -112,7 +95,7 @@ TEST(Migration53, RefusesPartialSchemasUndrainedRecoveriesAndEarlierSuccesses) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto db = open_fixture();
+    auto db = open_schema_fixture();
     run(db, c.setup);
     EXPECT_EQ(outcome(apply_schema_migration(db)), c.expected);
     if (std::string(c.expected) != "ok") {
@@ -168,7 +151,7 @@ TEST(Migration53, CheckComparesColumnTypesIgnoringCaseAndTheLogColumnExactly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto db = open_fixture();
+    auto db = open_schema_fixture();
     std::string sql = *ddl;
     const auto at = sql.find(c.from);
     ASSERT_NE(at, std::string::npos);

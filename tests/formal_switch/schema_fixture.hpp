@@ -1,6 +1,12 @@
 #pragma once
 // The store tables the formal switch's schema steps write into, as the ladder leaves
 // them, for tests that run one step on a small in-memory file.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "formal_switch/foundation_schema.hpp"
+#include "store/sqlite.hpp"
+
 namespace tarvend::test::formal_switch {
 
 inline constexpr const char* kMigrationsAndLogTables = R"(
@@ -15,5 +21,29 @@ CREATE TABLE operation_logs (
   actor_id TEXT NOT NULL, actor_label TEXT NOT NULL, refresh_keys TEXT NOT NULL DEFAULT '[]',
   schema_version INTEGER NOT NULL DEFAULT 1, created_at TEXT NOT NULL, updated_at TEXT NOT NULL, deleted_at TEXT);
 )";
+
+// The two older switch recovery tables, reduced to what the drain counts read.
+inline constexpr const char* kRecoveryTables = R"(
+CREATE TABLE experiment_manuscript_switch_recoveries (operation_id TEXT PRIMARY KEY, phase TEXT NOT NULL);
+CREATE TABLE experiment_run_manuscript_switch_recoveries (id TEXT PRIMARY KEY, operation_id TEXT NOT NULL UNIQUE,
+  phase TEXT NOT NULL);
+)";
+
+// An in-memory file with the migrations, log and recovery tables.
+inline store::sqlite::Connection open_schema_fixture() {
+  auto db = store::sqlite::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  EXPECT_TRUE(db);
+  EXPECT_TRUE(db->exec(kMigrationsAndLogTables));
+  EXPECT_TRUE(db->exec(kRecoveryTables));
+  return std::move(*db);
+}
+
+// The same file after migration 53.
+inline store::sqlite::Connection migrated_schema_fixture() {
+  auto db = open_schema_fixture();
+  auto applied = tarvend::formal_switch::apply_schema_migration(db);
+  EXPECT_TRUE(applied) << applied.error();
+  return db;
+}
 
 }  // namespace tarvend::test::formal_switch

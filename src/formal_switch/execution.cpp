@@ -1,0 +1,50 @@
+#include "formal_switch/execution.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "common/unicode.hpp"
+
+namespace tarvend::formal_switch {
+
+Result<std::optional<nlohmann::json>> FormalSwitchOwnerApplierV1::read_exact_post_evidence(
+    store::sqlite::Connection&, const FormalSwitchImmutableEnvelopeV1&) const {
+  return std::optional<nlohmann::json>();
+}
+
+Result<bool> FormalSwitchOwnerApplierV1::exact_post_evidence_matches(
+    store::sqlite::Connection&, const FormalSwitchImmutableEnvelopeV1&,
+    const std::optional<nlohmann::json>& evidence) const {
+  return !evidence.has_value();
+}
+
+bool validate_mounted_runtime(const MountedRuntimeEvidenceV1& evidence, std::string_view expected_logical_identity,
+                              std::string_view expected_file_ref_id) {
+  return !unicode::trim_white_space(evidence.actual_runtime_handle).empty() &&
+         !unicode::trim_white_space(evidence.runtime_consumer_id).empty() &&
+         evidence.logical_identity == expected_logical_identity && evidence.file_ref_id == expected_file_ref_id;
+}
+
+std::unique_lock<std::mutex> CanonicalLocalActivationCoordinatorV1::lock_identity(
+    const std::string& activation_logical_identity) {
+  std::mutex* identity_lock = nullptr;
+  {
+    std::lock_guard<std::mutex> map_guard(map_mutex_);
+    auto& entry = locks_[activation_logical_identity];
+    if (!entry) entry = std::make_unique<std::mutex>();
+    identity_lock = entry.get();
+  }
+  // Entries are never removed, so the lock outlives every guard handed out.
+  return std::unique_lock<std::mutex>(*identity_lock);
+}
+
+std::size_t CanonicalLocalActivationCoordinatorV1::identity_count() const {
+  std::lock_guard<std::mutex> map_guard(map_mutex_);
+  return locks_.size();
+}
+
+CanonicalFormalSwitchEngineV1& formal_switch_engine() {
+  static CanonicalFormalSwitchEngineV1* engine = new CanonicalFormalSwitchEngineV1();
+  return *engine;
+}
+
+}  // namespace tarvend::formal_switch

@@ -1,0 +1,479 @@
+// The bridge command driven exactly as the page drives it: tarvend-invoke on a
+// temporary data directory, with operations written into the database file around
+// envelopes built by hand, and the file looked at afterwards.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "canonical_fixture.hpp"
+#include "records_fixture.hpp"
+#include "store/sqlite.hpp"
+#include "test_support.hpp"
+
+namespace hand = tarvend::test::canonical;
+namespace sqlite = tarvend::store::sqlite;
+using nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* kBridge = "reference_owner_formal_switch_bridge";
+
+std::filesystem::path database_of(const std::filesystem::path& home) {
+  return home / "local.morvik.desktop" / "morvik.sqlite3";
+}
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// One run of the program over request lines; each answer's raw value by request id.
+class InvokeRun {
+ public:
+  int request(const std::string& command, const json& args) {
+    lines_.push_back(json{{"id", static_cast<int>(lines_.size()) + 1}, {"cmd", command}, {"args", args}}.dump());
+    return static_cast<int>(lines_.size());
+  }
+  int bridge(const json& request) { return this->request(kBridge, {{"request", request}}); }
+
+  void run(const std::filesystem::path& home) {
+    std::string input;
+    for (const auto& line : lines_) input += line + "\n";
+    std::ofstream(home / "in.txt") << input;
+    const std::string command = "XDG_DATA_HOME='" + home.string() + "' '" TARVEND_INVOKE_PATH "' < '" +
+                                (home / "in.txt").string() + "' > '" + (home / "out.txt").string() + "' 2> '" +
+                                (home / "err.txt").string() + "'";
+    const int raw = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << file_text(home / "err.txt");
+    std::istringstream out(file_text(home / "out.txt"));
+    std::string line;
+    while (std::getline(out, line)) {
+      const auto answer = json::parse(line);
+      if (!answer.contains("id") || !answer["id"].is_number_integer()) continue;
+      // `{"id":N,"ok":` or `{"id":N,"err":`, the value, `}`: keep the value's bytes.
+      const bool ok = answer.contains("ok");
+      const auto start = line.find(ok ? "\"ok\":" : "\"err\":") + (ok ? 5 : 6);
+      answers_[answer["id"].get<int>()] = {ok, line.substr(start, line.size() - start - 1)};
+    }
+  }
+
+  // The reply's JSON text; the test fails when the request was rejected.
+  std::string ok(int id) const {
+    const auto& [is_ok, value] = answers_.at(id);
+    EXPECT_TRUE(is_ok) << lines_[id - 1] << " -> " << value;
+    return value;
+  }
+  // The rejection's text.
+  std::string err(int id) const {
+    const auto& [is_ok, value] = answers_.at(id);
+    EXPECT_FALSE(is_ok) << lines_[id - 1] << " -> " << value;
+    return is_ok ? value : json::parse(value).get<std::string>();
+  }
+
+ private:
+  std::vector<std::string> lines_;
+  std::map<int, std::pair<bool, std::string>> answers_;
+};
+
+json with_fields(json record, const json& fields) {
+  record.update(fields);
+  return record;
+}
+
+// A data directory made by the real start-up, with the owners the operations name
+// and the files and binding an older experiment switch recovery names.
+void make_home_with_owners(const std::filesystem::path& home) {
+  namespace records = tarvend::test::records;
+  const std::vector<std::pair<std::string, json>> rows = {
+      {"experiments", records::experiment("e1", "p1")},
+      {"experiment_runs", records::run("r1", "e1", "p1")},
+      {"literatures", with_fields(records::sample_record("literatures", "lit1"), {{"primary_project_id", "p9"}})},
+      {"result_items", with_fields(records::sample_record("result_items", "ri1"), {{"project_id", "p2"}})},
+      {"file_refs",
+       with_fields(records::sample_record("file_refs", "f-old"), {{"owner_type", "experiment"}, {"owner_id", "e1"}})},
+      {"file_refs", with_fields(records::sample_record("file_refs", "f-default"),
+                                {{"owner_type", "experiment"}, {"owner_id", "e1"}})},
+      {"file_refs", with_fields(records::sample_record("file_refs", "f-target"),
+                                {{"owner_type", "experiment"}, {"owner_id", "e1"}})},
+      {"manuscript_bindings", with_fields(records::sample_record("manuscript_bindings", "b1"),
+                                          {{"owner_type", "experiment"}, {"owner_id", "e1"}})},
+  };
+  InvokeRun setup;
+  std::vector<int> saves;
+  for (const auto& [table, record] : rows) {
+    saves.push_back(setup.request("db_save_record", {{"tableName", table}, {"record", record}}));
+  }
+  setup.run(home);
+  for (int id : saves) EXPECT_EQ(setup.ok(id), "null");
+}
+
+sqlite::Connection open_database(const std::filesystem::path& home) {
+  auto db = sqlite::Connection::open(database_of(home).string(), SQLITE_OPEN_READWRITE, 5000);
+  EXPECT_TRUE(db) << db.error().message;
+  return std::move(*db);
+}
+
+hand::EnvelopeSpec spec(const std::string& id, const std::string& owner_type, const std::string& owner_id,
+                        const std::string& channel, std::int64_t created) {
+  hand::EnvelopeSpec s;
+  s.operation_id = id;
+  s.owner_type = owner_type;
+  s.owner_id = owner_id;
+  s.channel = channel;
+  s.created_at = created;
+  s.old_current = "fr-old-" + id;
+  s.default_ref = "fr-default-" + id;
+  s.target = "fr-target-" + id;
+  return s;
+}
+
+void insert(sqlite::Connection& db, const hand::EnvelopeSpec& s, const hand::RowState& state = {},
+            const std::string& subtype = "") {
+  ASSERT_EQ(hand::insert_operation_row(db, hand::columns_of(s, subtype), hand::envelope_bytes(s), state), "ok")
+      << s.operation_id;
+}
+
+hand::EnvelopeSpec review_spec(const std::string& id, const std::string& subtype, std::int64_t created) {
+  auto s = spec(id, "review", "rv1", "primary", created);
+  s.owner_subtype = hand::str(subtype);
+  return s;
+}
+
+// The expected summary, member by member.
+std::string summary(const hand::EnvelopeSpec& s, const std::optional<std::string>& subtype, const std::string& phase,
+                    int revision, const std::optional<std::string>& terminal, const std::optional<std::string>& parent,
+                    const std::optional<std::string>& project) {
+  const auto or_null = [](const std::optional<std::string>& t) { return t ? OrderedJson(*t) : OrderedJson(nullptr); };
+  OrderedJson o;
+  o["operationId"] = s.operation_id;
+  o["ownerType"] = s.owner_type;
+  o["ownerId"] = s.owner_id;
+  o["manuscriptChannel"] = s.channel;
+  o["ownerSubtype"] = or_null(subtype);
+  o["phase"] = phase;
+  o["phaseRevision"] = revision;
+  o["terminalCode"] = or_null(terminal);
+  o["oldCurrentFileRefId"] = s.old_current;
+  o["defaultFileRefId"] = s.default_ref;
+  o["targetFileRefId"] = s.target;
+  o["parentOwnerId"] = or_null(parent);
+  o["projectId"] = or_null(project);
+  o["createdAtEpochMs"] = s.created_at;
+  return o.dump();
+}
+
+std::string recoveries(const std::vector<std::string>& items) {
+  std::string out = R"({"status":"recoveries","items":[)";
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + items[i];
+  return out + "]}";
+}
+
+json list_request(const std::string& owner_type, const std::string& owner_id, const std::string& channel,
+                  const std::optional<json>& subtype = std::nullopt) {
+  json r = {
+      {"action", "listRecoveries"}, {"ownerType", owner_type}, {"ownerId", owner_id}, {"manuscriptChannel", channel}};
+  if (subtype) r["ownerSubtype"] = *subtype;
+  return r;
+}
+
+json with_member(json object, const std::string& key, json value) {
+  object[key] = std::move(value);
+  return object;
+}
+
+json cancel_request(const std::string& id, std::int64_t at) {
+  return {{"action", "cancelPrepared"}, {"operationId", id}, {"occurredAtEpochMs", at}};
+}
+
+std::string argument_error(const std::string& message) {
+  return "invalid args `request` for command `reference_owner_formal_switch_bridge`: " + message;
+}
+
+void insert_legacy_recovery(sqlite::Connection& db, const std::string& phase) {
+  // The older experiment switch journal; the drain only counts its phases.
+  ASSERT_TRUE(db.exec(
+      "INSERT INTO experiment_manuscript_switch_recoveries (operation_id, owner_type, experiment_id, project_id, "
+      "manuscript_channel, phase, binding_id, expected_owner_updated_at, expected_binding_updated_at, "
+      "old_current_file_ref_id, old_current_file_ref_updated_at, old_current_path_identity, "
+      "old_current_location_mode, default_file_ref_id, default_file_ref_updated_at, default_path_identity, "
+      "default_location_mode, target_file_ref_id, target_file_ref_updated_at, target_path_identity, "
+      "target_location_mode, outline_replacements_json, experiment_title_snapshot, project_title_snapshot, "
+      "tags_json, deterministic_writeback_version, recorded_at, writeback_digest, writeback_byte_length, "
+      "old_current_pre_revision, old_current_pre_digest, old_current_expected_post_digest, "
+      "target_physical_revision, target_digest, target_byte_length, old_current_file_name, target_file_name, "
+      "default_file_name, correlation_id, created_at, updated_at) VALUES ('legacy-1', 'experiment', 'e1', 'p1', "
+      "'primary', '" +
+      phase +
+      "', 'b1', 't', 't', 'f-old', 't', '/old.md', 'external', 'f-default', 't', "
+      "'/default.md', 'external', 'f-target', 't', '/target.md', 'external', '[]', 'E', 'P', '[]', 1, 't', 'd', 0, "
+      "'rev', 'd', 'd', 'rev', 'd', 0, 'old.md', 'target.md', 'default.md', 'c', 't', 't')"))
+      << phase;
+}
+
+class BridgeThroughInvoke : public ::testing::Test {
+ protected:
+  const std::filesystem::path& home() const { return home_.path(); }
+  tarvend::test::TempDir home_;
+};
+
+}  // namespace
+
+TEST_F(BridgeThroughInvoke, LegacyDrainIsReportedAndBlocksTheListsUntilDrained) {
+  make_home_with_owners(home());
+  InvokeRun fresh;
+  const int drain = fresh.bridge({{"action", "inspectLegacyDrain"}});
+  const int discover = fresh.bridge({{"action", "discoverRecoveries"}});
+  fresh.run(home());
+  EXPECT_EQ(fresh.ok(drain), R"({"status":"legacyDrain","experimentUnresolved":0,"experimentPreparedOrUnknown":0,)"
+                             R"("experimentRunUnresolved":0,"experimentRunPreparedOrUnknown":0})");
+  EXPECT_EQ(fresh.ok(discover), R"({"status":"recoveries","items":[]})");
+
+  {
+    auto db = open_database(home());
+    insert_legacy_recovery(db, "writeback_unknown");
+  }
+  InvokeRun undrained;
+  const int counts = undrained.bridge({{"action", "inspectLegacyDrain"}});
+  const int list = undrained.bridge(list_request("experiment", "e1", "primary"));
+  const int bad_owner = undrained.bridge(list_request("project", "x", "nowhere"));
+  const int all = undrained.bridge({{"action", "discoverRecoveries"}});
+  const int cancel = undrained.bridge(cancel_request("op-none", 1));
+  undrained.run(home());
+  EXPECT_EQ(undrained.ok(counts), R"({"status":"legacyDrain","experimentUnresolved":1,"experimentPreparedOrUnknown":1,)"
+                                  R"("experimentRunUnresolved":0,"experimentRunPreparedOrUnknown":0})");
+  EXPECT_EQ(undrained.err(list), "LEGACY_UNRESOLVED_REFERENCE_RECOVERY_NOT_DRAINED");
+  EXPECT_EQ(undrained.err(bad_owner), "LEGACY_UNRESOLVED_REFERENCE_RECOVERY_NOT_DRAINED");
+  EXPECT_EQ(undrained.err(all), "LEGACY_UNRESOLVED_REFERENCE_RECOVERY_NOT_DRAINED");
+  // Cancelling does not wait for the drain.
+  EXPECT_EQ(undrained.err(cancel), "NOT_FOUND");
+}
+
+TEST_F(BridgeThroughInvoke, RequestsAreRefusedInTheirOrderAndUnbuiltActionsWriteNothing) {
+  const json runtime = {{"actualRuntimeHandle", "h"},
+                        {"runtimeGeneration", 1},
+                        {"runtimeConsumerId", "c"},
+                        {"logicalIdentity", "l"},
+                        {"fileRefId", "f"}};
+  json activation = runtime;
+  activation.update({{"exactActive", true}, {"authoritativePhysicalRevision", "r"}, {"authoritativeRawByteLength", 1}});
+  const json begin_input = {{"ownerType", "experiment"},
+                            {"ownerId", "e1"},
+                            {"manuscriptChannel", "primary"},
+                            {"operationId", "op-new"},
+                            {"occurredAt", "t"},
+                            {"occurredAtEpochMs", 1},
+                            {"oldCurrentFileRefId", "a"},
+                            {"defaultFileRefId", "b"},
+                            {"targetFileRefId", "c"},
+                            {"oldCurrentPhysicalRevision", "r"},
+                            {"targetPhysicalRevision", "r"},
+                            {"expectedOldCurrentPostText", ""},
+                            {"replacements", json::array()},
+                            {"previewSnapshotIdentity", "p"},
+                            {"currentRuntime", runtime},
+                            {"targetRuntime", runtime}};
+  struct Case {
+    json request;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      // Owner type, then channel, then subtype.
+      {list_request("Experiment", "e1", "nowhere"), "FORMAL_SWITCH_REFERENCE_OWNER_NOT_ADMITTED"},
+      {list_request("literature", "lit1", "primary"), "FORMAL_SWITCH_REFERENCE_OWNER_CHANNEL_NOT_ADMITTED"},
+      {list_request("experiment", "e1", "dedicated_notes", "Stage"),
+       "FORMAL_SWITCH_REFERENCE_OWNER_CHANNEL_NOT_ADMITTED"},
+      {list_request("experiment", "e1", "primary", "stage"), "FORMAL_SWITCH_REFERENCE_OWNER_SUBTYPE_FORBIDDEN"},
+      {list_request("review", "rv1", "primary"), "FORMAL_SWITCH_REVIEW_SUBTYPE_REQUIRED"},
+      {list_request("review", "rv1", "primary", "Stage"), "FORMAL_SWITCH_REVIEW_SUBTYPE_INVALID"},
+      // The reader's refusals come back as the registry's argument error.
+      {{{"action", "listRecoveries"}, {"ownerType", "experiment"}, {"manuscriptChannel", "primary"}},
+       argument_error("missing field `ownerId`")},
+      {{{"action", "cancel"}},
+       argument_error("unknown variant `cancel`, expected one of `inspectLegacyDrain`, "
+                      "`begin`, `continue`, `resolveActivation`, `cleanupTarget`, "
+                      "`listRecoveries`, `discoverRecoveries`, `cancelPrepared`")},
+      {with_member(cancel_request("op", 0), "occurredAtEpochMs", "0"),
+       argument_error("invalid type: string \"0\", expected i64")},
+      // Read whole, then refused by name until they are built.
+      {{{"action", "begin"}, {"input", begin_input}}, "FORMAL_SWITCH_ACTION_NOT_AVAILABLE:begin"},
+      {{{"action", "continue"}, {"operationId", "op"}, {"occurredAt", "t"}, {"occurredAtEpochMs", 1}},
+       "FORMAL_SWITCH_ACTION_NOT_AVAILABLE:continue"},
+      {{{"action", "resolveActivation"}, {"operationId", "op"}, {"activation", activation}, {"occurredAtEpochMs", 1}},
+       "FORMAL_SWITCH_ACTION_NOT_AVAILABLE:resolveActivation"},
+      {{{"action", "cleanupTarget"},
+        {"operationId", "op"},
+        {"cleanup",
+         {{"expectedRevision", "r"},
+          {"expectedPreByteLength", 0},
+          {"expectedPostText", ""},
+          {"exactMarkerSpans", json::array()}}}},
+       "FORMAL_SWITCH_ACTION_NOT_AVAILABLE:cleanupTarget"},
+      {{{"action", "begin"}, {"input", with_member(begin_input, "currentRuntime", json::object())}},
+       argument_error("input.currentRuntime: missing field `actualRuntimeHandle`")},
+  };
+  InvokeRun run;
+  std::vector<int> ids;
+  for (const auto& c : cases) ids.push_back(run.bridge(c.request));
+  const int no_request = run.request(kBridge, json::object());
+  run.run(home());
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(run.err(ids[i]), cases[i].expected) << cases[i].request;
+  EXPECT_EQ(run.err(no_request),
+            "invalid args `request` for command `reference_owner_formal_switch_bridge`: command "
+            "reference_owner_formal_switch_bridge missing required key request");
+  auto db = open_database(home());
+  EXPECT_EQ(*sqlite::query_int(db, "SELECT COUNT(*) FROM formal_switch_operations"), 0);
+}
+
+TEST_F(BridgeThroughInvoke, PendingOperationsAreListedDiscoveredAndCancelled) {
+  make_home_with_owners(home());
+  const auto op_a = spec("op-a", "experiment", "e1", "primary", 3000);
+  const auto op_b = spec("op-b", "experimentRun", "r1", "primary", 1000);
+  const auto op_c = spec("op-c", "literature", "lit1", "dedicated_notes", 2000);
+  const auto op_d = review_spec("op-d", "stage", 2000);
+  auto op_e = spec("op-e", "resultItem", "ri1", "primary", 500);
+  auto op_f = spec("op-f", "experiment", "e1", "primary", 100);
+  op_f.entry_kind = "REPAIR_CONFIRMED_SWITCH";
+  const auto op_g = review_spec("op-g", "periodic", 4000);
+  const auto op_h = spec("op-h", "literature", "lit1", "literature_outline", 5000);
+  {
+    auto db = open_database(home());
+    insert(db, op_a);
+    insert(db, op_b);
+    insert(db, op_c, hand::contained_state());
+    insert(db, op_d, hand::blocked_state(), "stage");
+    insert(db, op_e, hand::resolved_state(600));
+    insert(db, op_f, hand::cancelled_state(150));
+    insert(db, op_g, {}, "periodic");
+    insert(db, op_h);
+  }
+  const auto a = summary(op_a, std::nullopt, "prepared", 0, std::nullopt, std::nullopt, "p1");
+  const auto b = summary(op_b, std::nullopt, "prepared", 0, std::nullopt, "e1", "p1");
+  const auto c = summary(op_c, std::nullopt, "contained", 1, "CONTAINED_CONTINUATION_BLOCKED", std::nullopt, "p9");
+  const auto d =
+      summary(op_d, "stage", "blocked", 1, "BLOCKED_MANUAL_ADJUDICATION_REQUIRED", std::nullopt, std::nullopt);
+  const auto g = summary(op_g, "periodic", "prepared", 0, std::nullopt, std::nullopt, std::nullopt);
+  const auto h = summary(op_h, std::nullopt, "prepared", 0, std::nullopt, std::nullopt, "p9");
+
+  InvokeRun run;
+  const int discover = run.bridge({{"action", "discoverRecoveries"}});
+  const int experiment = run.bridge(list_request("experiment", "e1", "primary"));
+  const int run_list = run.bridge(list_request("experimentRun", "r1", "primary", json(nullptr)));
+  const int notes = run.bridge(list_request("literature", "lit1", "dedicated_notes"));
+  const int outline = run.bridge(list_request("literature", "lit1", "literature_outline"));
+  const int stage = run.bridge(list_request("review", "rv1", "primary", "stage"));
+  const int periodic = run.bridge(list_request("review", "rv1", "primary", "periodic"));
+  const int custom = run.bridge(list_request("review", "rv1", "primary", "custom"));
+  const int resolved_owner = run.bridge(list_request("resultItem", "ri1", "primary"));
+  const int cancel = run.bridge(cancel_request("op-a", 9000));
+  const int cancel_again = run.bridge(cancel_request("op-a", 9001));
+  const int cancel_contained = run.bridge(cancel_request("op-c", 9002));
+  const int cancel_unknown = run.bridge(cancel_request("op-unknown", 9003));
+  const int after = run.bridge({{"action", "discoverRecoveries"}});
+  run.run(home());
+
+  // Creation time first, then operation id; resolved and cancelled ones are out.
+  EXPECT_EQ(run.ok(discover), recoveries({b, c, d, a, g, h}));
+  EXPECT_EQ(run.ok(experiment), recoveries({a}));
+  EXPECT_EQ(run.ok(run_list), recoveries({b}));
+  EXPECT_EQ(run.ok(notes), recoveries({c}));
+  EXPECT_EQ(run.ok(outline), recoveries({h}));
+  EXPECT_EQ(run.ok(stage), recoveries({d}));
+  EXPECT_EQ(run.ok(periodic), recoveries({g}));
+  EXPECT_EQ(run.ok(custom), recoveries({}));
+  EXPECT_EQ(run.ok(resolved_owner), recoveries({}));
+  EXPECT_EQ(run.ok(cancel), R"({"status":"canceled","operationId":"op-a"})");
+  EXPECT_EQ(run.err(cancel_again), "FORMAL_SWITCH_SAFE_CANCEL_NOT_ALLOWED");
+  EXPECT_EQ(run.err(cancel_contained), "FORMAL_SWITCH_SAFE_CANCEL_NOT_ALLOWED");
+  EXPECT_EQ(run.err(cancel_unknown), "NOT_FOUND");
+  EXPECT_EQ(run.ok(after), recoveries({b, c, d, g, h}));
+
+  auto db = open_database(home());
+  auto row = sqlite::query_value(db,
+                                 "SELECT phase || '|' || phase_revision || '|' || settlement_outcome || '|' || "
+                                 "db_outcome || '|' || activation_outcome || '|' || terminal_code || '|' || "
+                                 "updated_at_epoch_ms || '|' || resolved_at_epoch_ms || '|' || created_at_epoch_ms "
+                                 "FROM formal_switch_operations WHERE operation_id='op-a'");
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ(std::get<std::string>(**row), "cancelled_safe|1|UNKNOWN|NOT_APPLIED|PENDING|CANCELLED_SAFE|9000|9000|3000");
+  // Nothing else was touched: no log entry, no other operation.
+  EXPECT_EQ(*sqlite::query_int(db, "SELECT COUNT(*) FROM operation_logs"), 0);
+  EXPECT_EQ(*sqlite::query_int(db,
+                               "SELECT COUNT(*) FROM formal_switch_operations WHERE phase_revision > 0 AND "
+                               "operation_id NOT IN ('op-a','op-c','op-d','op-e','op-f')"),
+            0);
+}
+
+TEST_F(BridgeThroughInvoke, OneOperationThatFailsItsCheckFailsTheWholeList) {
+  make_home_with_owners(home());
+  const auto base = home() / "local.morvik.desktop";
+  struct Case {
+    const char* what;
+    std::function<void(sqlite::Connection&)> write;
+    const char* expected;
+  };
+  const auto bad = spec("op-bad", "experiment", "e1", "primary", 2000);
+  const std::vector<Case> cases = {
+      {"a payload under another digest",
+       [&](auto& db) {
+         ASSERT_EQ(
+             hand::insert_operation_row(db, hand::columns_of(bad), hand::envelope_bytes(bad), {}, hand::filled(0x00)),
+             "ok");
+       },
+       "PAYLOAD_INTEGRITY_CONFLICT"},
+      {"an identity column that differs from the payload",
+       [&](auto& db) {
+         auto other_owner = bad;
+         other_owner.owner_id = "e-other";
+         ASSERT_EQ(hand::insert_operation_row(db, hand::columns_of(bad), hand::envelope_bytes(other_owner)), "ok");
+       },
+       "MATERIALIZED_ENVELOPE_IDENTITY_MISMATCH"},
+      {"a trailing byte",
+       [&](auto& db) {
+         auto bytes = hand::envelope_bytes(bad);
+         bytes.push_back(0);
+         ASSERT_EQ(hand::insert_operation_row(db, hand::columns_of(bad), bytes), "ok");
+       },
+       "CANONICAL_TRAILING_BYTES"},
+      {"a null review type",
+       [&](auto& db) {
+         auto null_subtype = bad;
+         null_subtype.owner_subtype = hand::null();
+         ASSERT_EQ(hand::insert_operation_row(db, hand::columns_of(bad), hand::envelope_bytes(null_subtype)), "ok");
+       },
+       "CANONICAL_OWNER_SUBTYPE_TAG"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tarvend::test::TempDir copy;
+    std::filesystem::copy(base, copy.path() / "local.morvik.desktop", std::filesystem::copy_options::recursive);
+    {
+      auto db = open_database(copy.path());
+      insert(db, spec("op-good", "experimentRun", "r1", "primary", 1000));
+      c.write(db);
+    }
+    InvokeRun run;
+    const int discover = run.bridge({{"action", "discoverRecoveries"}});
+    const int list = run.bridge(list_request("experiment", "e1", "primary"));
+    const int other_owner = run.bridge(list_request("experimentRun", "r1", "primary"));
+    const int cancel = run.bridge(cancel_request("op-bad", 5000));
+    run.run(copy.path());
+    EXPECT_EQ(run.err(discover), c.expected);
+    EXPECT_EQ(run.err(list), c.expected);
+    EXPECT_NE(run.ok(other_owner).find("\"op-good\""), std::string::npos);
+    EXPECT_EQ(run.err(cancel), c.expected);
+  }
+}
