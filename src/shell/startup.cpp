@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/ids.hpp"
+#include "files/manuscript_save_as_target_guard.hpp"
+#include "files/manuscript_writable_admission.hpp"
 #include "shell/commands.hpp"
 #include "app/registry.hpp"
 #include "app/runtime_paths.hpp"
@@ -42,6 +44,17 @@ RunEventHooks production_run_event_hooks() {
   // Exit: the provisioning runtime shuts down first, then the planning transport.
   // Window destroyed: leases, planning writer, writable admissions, Save As guards.
   // Each subsystem adds its hook here as it lands.
+  hooks.on_window_destroyed.push_back([](AppHandle& app, const std::string& label) {
+    if (auto admissions = app.state().get<files::ManuscriptWritableAdmissionAuthority>()) {
+      (void)admissions->detach_caller(label);
+    }
+  });
+  // A Save As guard past its effect boundary outlives its window (see detach_caller).
+  hooks.on_window_destroyed.push_back([](AppHandle& app, const std::string& label) {
+    if (auto guards = app.state().get<files::ManuscriptSaveAsTargetGuardAuthority>()) {
+      (void)guards->detach_caller(label);
+    }
+  });
   return hooks;
 }
 
@@ -57,9 +70,19 @@ void handle_run_event(AppHandle& app, const RunEventHooks& hooks, const platform
   }
 }
 
-Result<void> register_process_state(AppHandle&, const ProcessContext&) {
+Result<void> register_process_state(AppHandle& app, const ProcessContext& context) {
   // Shared objects are registered here, each once and in their fixed order, as the
   // subsystems that serve them land.
+  if (auto managed = app.state().manage(
+          files::ManuscriptWritableAdmissionAuthority::from_process_generation(context.process_generation));
+      !managed) {
+    return managed;
+  }
+  if (auto managed = app.state().manage(
+          files::ManuscriptSaveAsTargetGuardAuthority::from_process_generation(context.process_generation));
+      !managed) {
+    return managed;
+  }
   return {};
 }
 
