@@ -2,12 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "files/managed_root_configuration.hpp"
 #include "files/markdown_file_explicit.hpp"
 
 namespace tarvend::files {
 
 // Both explicit commands reply with a result record for every failure once their
-// arguments are read; only a missing or mistyped argument rejects.
+// arguments are read; only a missing or mistyped argument rejects. A managed file
+// without a `configuredRoot` is checked against the stored managed root.
 
 app::Reply read_explicit_manuscript_file_command(app::Invocation& inv) {
   TARVEND_ARG(file_path, inv.text("filePath"));
@@ -16,8 +18,8 @@ app::Reply read_explicit_manuscript_file_command(app::Invocation& inv) {
   TARVEND_ARG(location_mode, inv.text("locationMode"));
   TARVEND_ARG(configured_root, inv.optional_text("configuredRoot"));
   const ExplicitManuscriptTarget target{std::move(file_path), std::move(expected_path_identity),
-                                        std::move(expected_file_name), std::move(location_mode),
-                                        std::move(configured_root)};
+                                        std::move(expected_file_name), location_mode,
+                                        managed_root_for_request(inv.app(), location_mode, std::move(configured_root))};
   return app::ok(to_json_value(read_explicit_manuscript_file(target)));
 }
 
@@ -30,8 +32,8 @@ app::Reply save_explicit_manuscript_file_atomic_command(app::Invocation& inv) {
   TARVEND_ARG(location_mode, inv.text("locationMode"));
   TARVEND_ARG(configured_root, inv.optional_text("configuredRoot"));
   const ExplicitManuscriptTarget target{std::move(file_path), std::move(expected_path_identity),
-                                        std::move(expected_file_name), std::move(location_mode),
-                                        std::move(configured_root)};
+                                        std::move(expected_file_name), location_mode,
+                                        managed_root_for_request(inv.app(), location_mode, std::move(configured_root))};
   return app::ok(to_json_value(save_explicit_manuscript_file_atomic(target, expected_revision, content)));
 }
 

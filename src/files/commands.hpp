@@ -7,4 +7,30 @@ namespace tarvend::files {
 app::Reply read_explicit_manuscript_file_command(app::Invocation& invocation);
 app::Reply save_explicit_manuscript_file_atomic_command(app::Invocation& invocation);
 
+// The managed root.
+app::Reply read_managed_root_configuration_command(app::Invocation& invocation);
+app::Reply configure_managed_root_first_time_command(app::Invocation& invocation);
+
+// Save As targets: the observation and the target guard.
+app::Reply observe_save_as_target_candidate_command(app::Invocation& invocation);
+app::Reply observe_save_as_process_generation_command(app::Invocation& invocation);
+app::Reply acquire_save_as_target_guard_command(app::Invocation& invocation);
+app::Reply retain_save_as_target_guard_command(app::Invocation& invocation);
+app::Reply validate_save_as_target_guard_command(app::Invocation& invocation);
+app::Reply release_save_as_target_guard_command(app::Invocation& invocation);
+app::Reply detach_save_as_target_guard_window_command(app::Invocation& invocation);
+
+// Writable admissions.
+app::Reply manuscript_writable_admit_command(app::Invocation& invocation);
+app::Reply manuscript_writable_retain_command(app::Invocation& invocation);
+app::Reply manuscript_writable_validate_command(app::Invocation& invocation);
+app::Reply manuscript_writable_renew_command(app::Invocation& invocation);
+app::Reply manuscript_writable_release_command(app::Invocation& invocation);
+app::Reply manuscript_writable_detach_window_command(app::Invocation& invocation);
+
+// Manuscript bindings.
+app::Reply db_write_manuscript_binding_command(app::Invocation& invocation);
+app::Reply db_read_manuscript_binding_identity_command(app::Invocation& invocation);
+app::Reply db_is_file_ref_referenced_by_binding_command(app::Invocation& invocation);
+
 }  // namespace tarvend::files

@@ -165,6 +165,17 @@ std::string_view strip_trailing_slashes(std::string_view path) {
 }
 }  // namespace
 
+std::vector<std::string_view> path_name_parts(std::string_view path) {
+  std::vector<std::string_view> parts;
+  while (!path.empty()) {
+    const auto slash = path.find('/');
+    const auto part = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    if (!part.empty()) parts.push_back(part);
+  }
+  return parts;
+}
+
 std::optional<std::string> parent_folder(std::string_view path) {
   const auto trimmed = strip_trailing_slashes(path);
   if (trimmed == "/") return std::nullopt;

@@ -92,6 +92,9 @@ bool is_absolute_path(std::string_view path);
 std::vector<std::string> path_and_ancestors(std::string_view path);
 // The last component's bytes ("" for "/" or a path ending in "/").
 std::string_view file_name_bytes(std::string_view path);
+// The names of a path text split on "/", without the empty pieces of repeated or
+// trailing separators ("." and ".." are kept as they stand).
+std::vector<std::string_view> path_name_parts(std::string_view path);
 // The parent folder's text, or none for "/" and texts without a "/".
 std::optional<std::string> parent_folder(std::string_view path);
 // The last component as text, or "" when it is not valid UTF-8.

@@ -10,23 +10,12 @@
 
 namespace tarvend::files {
 
-std::vector<std::string_view> split_path_names(std::string_view text) {
-  std::vector<std::string_view> parts;
-  while (!text.empty()) {
-    const auto slash = text.find('/');
-    const auto part = text.substr(0, slash);
-    text = slash == std::string_view::npos ? std::string_view() : text.substr(slash + 1);
-    if (!part.empty()) parts.push_back(part);
-  }
-  return parts;
-}
-
 Result<std::vector<SafeComponent>> safe_components(const std::filesystem::path& path) {
   const std::string& text = path.native();
   if (!is_absolute_path(text)) return fail_code(code::kProvisioningPathInvalid);
   std::vector<SafeComponent> out;
   out.push_back({"root", std::nullopt});
-  for (const auto part : split_path_names(text)) {
+  for (const auto part : path_name_parts(text)) {
     if (part == ".") continue;
     if (part == "..") return fail_code(code::kProvisioningPathOutsideRoot);
     out.push_back({"normal:" + unicode::to_utf8_lossy(part), std::string(part)});
@@ -54,7 +43,7 @@ Result<void> ensure_existing_ancestors_are_directories_without_symlinks(const st
                                                                         const std::filesystem::path& relative) {
   const std::string& rel = relative.native();
   if (is_absolute_path(rel)) return fail_code(code::kProvisioningPathInvalid);
-  const auto names = split_path_names(rel);
+  const auto names = path_name_parts(rel);
   for (const auto name : names) {
     if (name == "." || name == "..") return fail_code(code::kProvisioningPathInvalid);
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "files/fs_ops.hpp"
 
 namespace tarvend::files {
 
@@ -19,10 +20,6 @@ struct SafeComponent {
   std::optional<std::string> name;
   bool operator==(const SafeComponent&) const = default;
 };
-
-// The pieces of a POSIX path text between its "/" separators, empty pieces (repeated
-// or trailing "/") dropped; "." and ".." are kept.
-std::vector<std::string_view> split_path_names(std::string_view text);
 
 // The components of an absolute path ("." skipped), or PROVISIONING_PATH_INVALID
 // (not absolute) or PROVISIONING_PATH_OUTSIDE_ROOT (a ".." component).

@@ -85,7 +85,7 @@ Result<void> validate_dated_shape(std::string_view relative, bool experiment) {
 // would resolve the link).
 std::string lexical_text(std::string_view path) {
   std::string out = files::is_absolute_path(path) ? "/" : "";
-  for (const auto name : files::split_path_names(path)) {
+  for (const auto name : files::path_name_parts(path)) {
     if (name == ".") continue;
     if (!out.empty() && out.back() != '/') out += '/';
     out += name;
@@ -214,7 +214,7 @@ std::size_t windows_path_budget_cost(std::string_view path) {
 Result<std::vector<std::string>> normal_component_strings(std::string_view relative) {
   if (files::is_absolute_path(relative)) return layout_code(wcode::kProvisioningPathInvalid);
   std::vector<std::string> out;
-  for (const auto name : files::split_path_names(relative)) {
+  for (const auto name : files::path_name_parts(relative)) {
     if (name == ".") continue;
     if (name == "..") return layout_code(wcode::kProvisioningPathInvalid);
     out.push_back(unicode::to_utf8_lossy(name));

@@ -234,7 +234,7 @@ class EntryProvisioner {
   // top down; the root and everything above it exist already.
   bool create_parents(const std::filesystem::path& relative) {
     if (fault::hit(kFaultCreateParents)) return false;
-    const auto names = files::split_path_names(relative.native());
+    const auto names = files::path_name_parts(relative.native());
     std::filesystem::path path = canonical_root_;
     for (std::size_t i = 0; i + 1 < names.size(); ++i) {
       path /= std::string(names[i]);
@@ -448,7 +448,7 @@ nlohmann::ordered_json to_json_value(const ProvisionManagedEntryResult& r) {
 }
 
 std::optional<std::string_view> last_component_name(std::string_view path) {
-  auto names = files::split_path_names(path);
+  auto names = files::path_name_parts(path);
   while (!names.empty() && names.back() == ".") names.pop_back();
   if (names.empty() || names.back() == "..") return std::nullopt;
   return names.back();
@@ -457,7 +457,7 @@ std::optional<std::string_view> last_component_name(std::string_view path) {
 bool is_direct_child_of(std::string_view path, std::string_view folder) {
   const auto named = [](std::string_view text) {
     std::vector<std::string_view> out;
-    for (const auto name : files::split_path_names(text)) {
+    for (const auto name : files::path_name_parts(text)) {
       if (name != ".") out.push_back(name);
     }
     return out;
@@ -472,7 +472,7 @@ bool is_direct_child_of(std::string_view path, std::string_view folder) {
 Result<std::string> validate_body_target(std::string_view target_directory, std::string_view body_path) {
   const auto relative = files::descendant_relative(std::string(target_directory), std::string(body_path));
   if (!relative) return fail(std::string(fcode::kProvisioningPathInvalid));
-  const auto names = files::split_path_names(relative->native());
+  const auto names = files::path_name_parts(relative->native());
   if (names.size() != 1 || !unicode::is_valid_utf8(names.front()) ||
       !files::is_markdown_path(std::string(names.front()))) {
     return fail(std::string(fcode::kProvisioningPathInvalid));

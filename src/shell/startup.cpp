@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/ids.hpp"
+#include "files/manuscript_save_as_target_guard.hpp"
+#include "files/manuscript_writable_admission.hpp"
 #include "shell/commands.hpp"
 #include "app/registry.hpp"
 #include "app/runtime_paths.hpp"
@@ -55,6 +57,17 @@ RunEventHooks production_run_event_hooks() {
       transport->revoke_window(label);
     }
   });
+  hooks.on_window_destroyed.push_back([](AppHandle& app, const std::string& label) {
+    if (auto admissions = app.state().get<files::ManuscriptWritableAdmissionAuthority>()) {
+      (void)admissions->detach_caller(label);
+    }
+  });
+  // A Save As guard past its effect boundary outlives its window (see detach_caller).
+  hooks.on_window_destroyed.push_back([](AppHandle& app, const std::string& label) {
+    if (auto guards = app.state().get<files::ManuscriptSaveAsTargetGuardAuthority>()) {
+      (void)guards->detach_caller(label);
+    }
+  });
   return hooks;
 }
 
@@ -83,6 +96,16 @@ Result<void> register_process_state(AppHandle& app, const ProcessContext& contex
           context.process_generation, context.monotonic_clock));
       !registered) {
     return fail(registered.error());
+  }
+  if (auto managed = app.state().manage(
+          files::ManuscriptWritableAdmissionAuthority::from_process_generation(context.process_generation));
+      !managed) {
+    return managed;
+  }
+  if (auto managed = app.state().manage(
+          files::ManuscriptSaveAsTargetGuardAuthority::from_process_generation(context.process_generation));
+      !managed) {
+    return managed;
   }
   return {};
 }

@@ -1,57 +1,10 @@
 // The store commands driven exactly as tarvend-invoke drives them: the real start-up
 // on a headless shell that reads JSON lines, on a fresh data directory.
-#include <cstdlib>
-#include <sstream>
-
-#include "platform/headless_shell.hpp"
+#include "invoke_session.hpp"
 #include "records_fixture.hpp"
-#include "shell/startup.hpp"
 
 namespace tarvend::test::records {
 namespace {
-
-class InvokeSession {
- public:
-  // Queues one request; returns its id.
-  int request(const std::string& command, const json& args) {
-    const int id = static_cast<int>(requests_.size()) + 1;
-    requests_.push_back({{"id", id}, {"cmd", command}, {"args", args}});
-    return id;
-  }
-
-  // Runs the program once over every queued request and collects the answers by id.
-  void run() {
-    TempDir data;
-    ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
-    std::string input;
-    for (const auto& line : requests_) input += line.dump() + "\n";
-    std::istringstream in(input);
-    std::ostringstream out;
-    platform::HeadlessShell shell(in, out, shell::kIdentifier);
-    ASSERT_EQ(shell::run(shell), 0) << out.str();
-    std::istringstream lines(out.str());
-    std::string line;
-    while (std::getline(lines, line)) {
-      const json answer = json::parse(line);
-      if (answer.contains("id") && answer["id"].is_number_integer()) answers_[answer["id"].get<int>()] = answer;
-    }
-  }
-
-  json ok(int id) const {
-    const json& answer = answers_.at(id);
-    EXPECT_TRUE(answer.contains("ok")) << requests_[id - 1].dump() << " -> " << answer.dump();
-    return answer.value("ok", json());
-  }
-  std::string err(int id) const {
-    const json& answer = answers_.at(id);
-    EXPECT_TRUE(answer.contains("err")) << requests_[id - 1].dump() << " -> " << answer.dump();
-    return answer.contains("err") ? answer["err"].get<std::string>() : "";
-  }
-
- private:
-  std::vector<json> requests_;
-  std::map<int, json> answers_;
-};
 
 bool has_id(const json& rows, const std::string& id) {
   for (const auto& row : rows) {

@@ -1,0 +1,82 @@
+#include "files_app_fixture.hpp"
+
+#include <sstream>
+
+#include "app/runtime_paths.hpp"
+#include "shell/commands.hpp"
+#include "shell/schema_owners.hpp"
+#include "store/db.hpp"
+
+namespace tarvend::test {
+
+namespace {
+// The database the first test made, copied by every later one (the ladder takes a
+// second or more under the sanitizers).
+TempDir& template_folder() {
+  static TempDir folder;
+  return folder;
+}
+}  // namespace
+
+void FilesAppTest::SetUp() {
+  auto paths = app::RuntimePaths::resolve(app());
+  ASSERT_TRUE(paths) << paths.error();
+  ASSERT_TRUE(app::RuntimePaths::prepare(*paths));
+  ASSERT_TRUE(app::runtime_paths::select(app(), *paths));
+  ASSERT_TRUE(shell::register_process_state(app(), context_));
+  std::filesystem::create_directories(work_dir());
+
+  const auto template_file = template_folder().path() / store::kDatabaseFileName;
+  const auto database = paths->database_dir / store::kDatabaseFileName;
+  if (!std::filesystem::exists(template_file)) {
+    std::ostringstream diagnostics;
+    auto made = store::initialize_database(app(), shell::all_owner_steps(), diagnostics);
+    ASSERT_TRUE(made) << made.error();
+    std::filesystem::copy_file(database, template_file);
+  } else {
+    std::filesystem::copy_file(template_file, database, std::filesystem::copy_options::overwrite_existing);
+  }
+}
+
+std::filesystem::path FilesAppTest::data_dir() const { return app_.data_home() / "local.morvik.desktop"; }
+
+app::Reply FilesAppTest::call(const std::string& name, const nlohmann::json& args, const std::string& window) {
+  return app_.invoke(shell::command_table(), name, args, window);
+}
+
+nlohmann::json FilesAppTest::ok(const std::string& name, const nlohmann::json& args, const std::string& window) {
+  auto reply = call(name, args, window);
+  EXPECT_TRUE(reply) << name << " " << args.dump() << " rejected: " << reply.error().dump();
+  return reply ? nlohmann::json::parse(reply->dump()) : nlohmann::json();
+}
+
+std::string FilesAppTest::err(const std::string& name, const nlohmann::json& args, const std::string& window) {
+  auto reply = call(name, args, window);
+  EXPECT_FALSE(reply) << name << " " << args.dump() << " answered " << reply->dump();
+  if (reply) return "";
+  EXPECT_TRUE(reply.error().is_string()) << reply.error().dump();
+  return reply.error().is_string() ? reply.error().get<std::string>() : reply.error().dump();
+}
+
+store::sqlite::Connection FilesAppTest::db() {
+  auto conn = store::sqlite::Connection::open((data_dir() / store::kDatabaseFileName).string(),
+                                              store::kReadWriteOpenFlags, store::kBusyTimeoutMs);
+  EXPECT_TRUE(conn) << conn.error().message;
+  EXPECT_TRUE(conn->exec("PRAGMA foreign_keys = ON;"));
+  return std::move(*conn);
+}
+
+void FilesAppTest::exec(const std::string& sql) {
+  auto conn = db();
+  auto done = conn.exec(sql);
+  ASSERT_TRUE(done) << done.error().message << "\n" << sql;
+}
+
+std::int64_t FilesAppTest::count(const std::string& sql) {
+  auto conn = db();
+  auto value = store::sqlite::query_int(conn, sql);
+  EXPECT_TRUE(value) << value.error().message << "\n" << sql;
+  return value ? *value : -1;
+}
+
+}  // namespace tarvend::test
