@@ -143,9 +143,10 @@ int run(platform::Shell& shell) {
   platform::ShellCallbacks callbacks;
   callbacks.setup = [&] { return setup_step(app, *config, context); };
   callbacks.on_run_event = [&](const platform::RunEvent& event) { handle_run_event(app, hooks, event); };
-  callbacks.on_invoke = [&](const std::string& command, const nlohmann::json& args, const std::string& window,
+  callbacks.on_invoke = [&](const std::string& command, const nlohmann::json& args,
+                            const platform::RequestText& text, const std::string& window,
                             platform::Responder responder) {
-    return registry.handle(app, command, args, window, std::move(responder));
+    return registry.handle(app, command, args, text, window, std::move(responder));
   };
   const int status = shell.run(std::move(callbacks));
   runtime.shutdown();
