@@ -39,8 +39,9 @@ std::optional<std::uint64_t> parse_channel_reference(std::string_view text) {
   return id;
 }
 
-Invocation::Invocation(AppHandle& app, std::string command, const json& args, std::string window)
-    : app_(app), command_(std::move(command)), args_(args), window_(std::move(window)) {}
+Invocation::Invocation(AppHandle& app, std::string command, const json& args, std::string window,
+                       platform::RequestText text)
+    : app_(app), command_(std::move(command)), args_(args), window_(std::move(window)), text_(std::move(text)) {}
 
 std::string Invocation::invalid_args(std::string_view key, std::string_view message) const {
   return "invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + std::string(message);
@@ -142,9 +143,16 @@ Result<std::optional<json>> Invocation::optional_value(std::string_view key) con
   return std::optional<json>(*raw);
 }
 
-// Stand-in until the request text as sent reaches the argument readers: the parsed
-// arguments no longer show a repeated member, so nothing is refused here yet.
-Result<void> Invocation::refuse_repeated_keys(std::string_view) const { return {}; }
+Result<void> Invocation::refuse_repeated_keys(std::string_view key) const {
+  // Without a kept text nothing was repeated anywhere in the request.
+  if (!text_.text || !args_.is_object() || !args_.contains(key)) return {};
+  std::vector<std::string> path = text_.args_path;
+  path.emplace_back(key);
+  if (auto name = tarvend::json::first_repeated_key(*text_.text, path)) {
+    return std::unexpected(invalid_args(key, "duplicate field `" + *name + "`"));
+  }
+  return {};
+}
 
 Result<Channel> Invocation::channel(std::string_view key) const {
   auto raw = required(key);
@@ -194,16 +202,22 @@ Reply call(Handler handler, Invocation& invocation) {
 
 bool CommandRegistry::handle(AppHandle& app, const std::string& command, const json& args, const std::string& window,
                              platform::Responder responder) const {
+  return handle(app, command, args, platform::RequestText{}, window, std::move(responder));
+}
+
+bool CommandRegistry::handle(AppHandle& app, const std::string& command, const json& args,
+                             const platform::RequestText& text, const std::string& window,
+                             platform::Responder responder) const {
   const auto it = commands_.find(command);
   if (it == commands_.end()) return false;
   const CommandSpec entry = it->second;
   if (entry.mode == RunMode::AtOnce) {
-    Invocation invocation(app, command, args, window);
+    Invocation invocation(app, command, args, window, text);
     answer(call(entry.handler, invocation), responder);
     return true;
   }
-  auto job = [&app, entry, command, args = json(args), window, responder = std::move(responder)] {
-    Invocation invocation(app, command, args, window);
+  auto job = [&app, entry, command, args = json(args), text, window, responder = std::move(responder)] {
+    Invocation invocation(app, command, args, window, text);
     answer(call(entry.handler, invocation), responder);
   };
   if (entry.mode == RunMode::Task) {

@@ -60,7 +60,9 @@ std::optional<std::uint64_t> parse_channel_reference(std::string_view text);
 
 class Invocation {
  public:
-  Invocation(AppHandle& app, std::string command, const nlohmann::json& args, std::string window);
+  // `text` is the request as sent, when parsing hid a repeated member name in it.
+  Invocation(AppHandle& app, std::string command, const nlohmann::json& args, std::string window,
+             platform::RequestText text = {});
 
   AppHandle& app() const { return app_; }
   const std::string& command() const { return command_; }
@@ -117,6 +119,7 @@ class Invocation {
   std::string command_;
   const nlohmann::json& args_;
   std::string window_;
+  platform::RequestText text_;
 };
 
 // Reads an argument into `name` or returns its text as the rejection.
@@ -148,6 +151,9 @@ class CommandRegistry {
   // responder is called exactly once, now or when the task ends.
   bool handle(AppHandle& app, const std::string& command, const nlohmann::json& args, const std::string& window,
               platform::Responder responder) const;
+  // The same with the request's text as sent, for the readers that look at it.
+  bool handle(AppHandle& app, const std::string& command, const nlohmann::json& args,
+              const platform::RequestText& text, const std::string& window, platform::Responder responder) const;
 
   std::vector<std::string> names() const;
 

@@ -1,5 +1,8 @@
 #include "common/json.hpp"
 
+#include <algorithm>
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 namespace tarvend::json {
@@ -14,20 +17,341 @@ std::string dump(const OrderedJson& value) {
 
 std::string dump_sorted(const OrderedJson& value) { return dump(to_sorted(value)); }
 
-std::expected<Json, std::string> parse(std::string_view text) {
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string(e.what()));
+namespace {
+
+// Builds a value from the parser's events with an explicit stack, never recursing.
+// Containers deeper than kMaxNestingDepth stop the parse, or, for a reader that only
+// wants what is within bounds, are skipped whole (the member that held one is noted).
+template <class J>
+class BoundedBuilder {
+ public:
+  using number_integer_t = typename J::number_integer_t;
+  using number_unsigned_t = typename J::number_unsigned_t;
+  using number_float_t = typename J::number_float_t;
+  using string_t = typename J::string_t;
+  using binary_t = typename J::binary_t;
+
+  enum class TooDeep { Stop, Skip };
+
+  BoundedBuilder(J& root, TooDeep too_deep) : root_(root), too_deep_(too_deep) {}
+
+  bool null() { return put(J(nullptr)); }
+  bool boolean(bool value) { return put(J(value)); }
+  bool number_integer(number_integer_t value) { return put(J(value)); }
+  bool number_unsigned(number_unsigned_t value) { return put(J(value)); }
+  bool number_float(number_float_t value, const string_t&) { return put(J(value)); }
+  bool string(string_t& value) { return put(J(std::move(value))); }
+  bool binary(binary_t& value) { return put(J::binary(std::move(value))); }
+  bool start_object(std::size_t) { return open(J::object()); }
+  bool start_array(std::size_t) { return open(J::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(string_t& name) {
+    if (skipped_ > 0) return true;
+    const bool outer = stack_.size() == 1;
+    if (outer && too_deep_ == TooDeep::Skip) outer_key_ = name;
+    auto& members = stack_.back()->template get_ref<typename J::object_t&>();
+    // The last of a repeated member wins, as in every JSON reader; the repeat is noted.
+    if constexpr (requires { members.try_emplace(std::move(name)); }) {
+      auto [it, inserted] = members.try_emplace(std::move(name));
+      if (!inserted) repeated(it->first, outer, it->second);
+      slot_ = &it->second;
+    } else {
+      auto it = members.find(name);
+      if (it != members.end()) {
+        repeated(it->first, outer, it->second);
+        slot_ = &it->second;
+      } else {
+        slot_ = &members.emplace(std::move(name), J()).first->second;
+      }
+    }
+    return true;
   }
+
+  bool parse_error(std::size_t position, const std::string& last_token, const typename J::exception& error) {
+    if (error.id == 406) {
+      // Where the number starts: the parser stops right after it.
+      const std::size_t start = position >= last_token.size() ? position - last_token.size() + 1 : position;
+      error_ = ParseError{ParseError::Kind::NumberOutOfRange, start,
+                          "number out of range at position " + std::to_string(start) + ": " + last_token};
+    } else {
+      error_ = ParseError{ParseError::Kind::Syntax, position,
+                          "not valid JSON at position " + std::to_string(position) + ": " + plain_reason(error.what())};
+    }
+    return false;
+  }
+
+  // Set once the parse stopped for a fault.
+  const std::optional<ParseError>& error() const { return error_; }
+  bool repeated_keys() const { return repeated_keys_; }
+  const std::optional<std::string>& repeated_outer_key() const { return repeated_outer_key_; }
+  // Outer members whose value held a skipped container.
+  const std::vector<string_t>& trimmed_outer_keys() const { return trimmed_outer_keys_; }
+
+ private:
+  // The parser's message without its library decoration: what comes after " - " in
+  // "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error
+  // while parsing value - invalid literal; last read: 'no'".
+  static std::string plain_reason(std::string_view what) {
+    if (const auto dash = what.find(" - "); dash != std::string_view::npos) return std::string(what.substr(dash + 3));
+    if (const auto colon = what.rfind(": "); colon != std::string_view::npos) return std::string(what.substr(colon + 2));
+    return std::string(what);
+  }
+
+  static ParseError too_deep_error() {
+    return ParseError{ParseError::Kind::TooDeep, 0,
+                      "arrays and objects nested deeper than " + std::to_string(kMaxNestingDepth) + " levels"};
+  }
+
+  void repeated(const string_t& name, bool outer, J& slot) {
+    repeated_keys_ = true;
+    if (outer && !repeated_outer_key_) repeated_outer_key_ = name;
+    slot = J();
+  }
+
+  J* place(J&& value) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    J& parent = *stack_.back();
+    if (parent.is_array()) {
+      auto& items = parent.template get_ref<typename J::array_t&>();
+      items.push_back(std::move(value));
+      return &items.back();
+    }
+    *slot_ = std::move(value);
+    return slot_;
+  }
+
+  bool put(J&& value) {
+    if (skipped_ == 0) place(std::move(value));
+    return true;
+  }
+
+  bool open(J&& container) {
+    if (skipped_ > 0 || stack_.size() >= kMaxNestingDepth) {
+      if (too_deep_ == TooDeep::Stop) {
+        error_ = too_deep_error();
+        return false;
+      }
+      if (skipped_ == 0 && !stack_.empty()) trimmed_outer_keys_.push_back(outer_key_);
+      ++skipped_;
+      return true;
+    }
+    stack_.push_back(place(std::move(container)));
+    return true;
+  }
+
+  bool close() {
+    if (skipped_ > 0) {
+      --skipped_;
+    } else {
+      stack_.pop_back();
+    }
+    return true;
+  }
+
+  J& root_;
+  TooDeep too_deep_;
+  std::vector<J*> stack_;
+  J* slot_ = nullptr;  // the member a key opened in the innermost object
+  std::size_t skipped_ = 0;  // depth inside a container too deep to keep
+  string_t outer_key_;
+  std::vector<string_t> trimmed_outer_keys_;
+  bool repeated_keys_ = false;
+  std::optional<std::string> repeated_outer_key_;
+  std::optional<ParseError> error_;
+};
+
+}  // namespace
+
+std::expected<Json, ParseError> read_document(std::string_view text, RepeatedKeys* repeated) {
+  Json value;
+  BoundedBuilder<Json> builder(value, BoundedBuilder<Json>::TooDeep::Stop);
+  const bool ok = Json::sax_parse(text.begin(), text.end(), &builder);
+  if (builder.error()) return std::unexpected(*builder.error());
+  if (!ok) return std::unexpected(ParseError{ParseError::Kind::Syntax, 0, "not valid JSON"});
+  if (repeated != nullptr) *repeated = RepeatedKeys{builder.repeated_keys(), builder.repeated_outer_key()};
+  return value;
+}
+
+std::expected<Json, std::string> parse(std::string_view text) {
+  auto value = read_document(text);
+  if (!value) return std::unexpected(std::move(value.error().message));
+  return std::move(*value);
 }
 
 std::expected<OrderedJson, std::string> parse_ordered(std::string_view text) {
-  try {
-    return OrderedJson::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string(e.what()));
+  OrderedJson value;
+  BoundedBuilder<OrderedJson> builder(value, BoundedBuilder<OrderedJson>::TooDeep::Stop);
+  const bool ok = OrderedJson::sax_parse(text.begin(), text.end(), &builder);
+  if (builder.error()) return std::unexpected(builder.error()->message);
+  if (!ok) return std::unexpected(std::string("not valid JSON"));
+  return value;
+}
+
+namespace {
+
+bool is_number_byte(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+// `text` with every number the reader refuses as out of range written as null, so the
+// rest can still be read. Strings are copied as they stand.
+std::string with_huge_numbers_as_null(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      std::size_t end = i + 1;
+      while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+      end = std::min(end + 1, text.size());
+      out.append(text.substr(i, end - i));
+      i = end;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      std::size_t end = i;
+      while (end < text.size() && is_number_byte(text[end])) ++end;
+      const std::string_view number = text.substr(i, end - i);
+      auto read = read_document(number);
+      if (!read && read.error().kind == ParseError::Kind::NumberOutOfRange) {
+        out += "null";
+      } else {
+        out.append(number);
+      }
+      i = end;
+    } else {
+      out += c;
+      ++i;
+    }
   }
+  return out;
+}
+
+}  // namespace
+
+std::optional<Json> member_of_refused(std::string_view text, std::string_view key) {
+  const std::string readable = with_huge_numbers_as_null(text);
+  Json value;
+  BoundedBuilder<Json> builder(value, BoundedBuilder<Json>::TooDeep::Skip);
+  if (!Json::sax_parse(readable.begin(), readable.end(), &builder) || builder.error()) return std::nullopt;
+  if (!value.is_object()) return std::nullopt;
+  for (const auto& trimmed : builder.trimmed_outer_keys()) {
+    if (trimmed == key) return std::nullopt;
+  }
+  const auto it = value.find(key);
+  if (it == value.end()) return std::nullopt;
+  return std::move(*it);
+}
+
+namespace {
+
+// Looks for a repeated member name inside the value a path of member names leads to.
+// Only the objects on the path and inside the value keep the names they have seen.
+class RepeatFinder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  explicit RepeatFinder(const std::vector<std::string>& path) : path_(path) {}
+
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(number_integer_t) { return true; }
+  bool number_unsigned(number_unsigned_t) { return true; }
+  bool number_float(number_float_t, const string_t&) { return true; }
+  bool string(string_t&) { return true; }
+  bool binary(binary_t&) { return true; }
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(string_t& name) {
+    if (outside_ > 0) return true;
+    Frame& frame = frames_.back();
+    if (frame.role == Role::Inside) {
+      if (!frame.names.insert(name).second) return found(name);
+    } else {
+      frame.on_path = name == path_[frame.level];
+      if (frame.on_path && frame.path_member_seen) return found(name);
+      frame.path_member_seen = frame.path_member_seen || frame.on_path;
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const Json::exception&) {
+    repeated_.reset();
+    return false;
+  }
+
+  const std::optional<std::string>& repeated() const { return repeated_; }
+
+ private:
+  enum class Role { OnPath, Inside };
+  struct Frame {
+    Role role;
+    std::size_t level = 0;  // for a frame on the path: the index of the member it looks for
+    bool on_path = false;   // its last key was that member
+    bool path_member_seen = false;
+    std::set<std::string, std::less<>> names = {};  // for a frame inside the value
+  };
+
+  bool found(const std::string& name) {
+    repeated_ = name;
+    return false;
+  }
+
+  bool open(bool object) {
+    if (outside_ > 0) {
+      ++outside_;
+      return true;
+    }
+    std::optional<Frame> frame;
+    if (frames_.empty()) {
+      frame = path_.empty() ? Frame{Role::Inside} : Frame{Role::OnPath, 0};
+    } else if (const Frame& parent = frames_.back(); parent.role == Role::Inside) {
+      frame = Frame{Role::Inside};
+    } else if (parent.on_path) {
+      const std::size_t level = parent.level + 1;
+      frame = level == path_.size() ? Frame{Role::Inside} : Frame{Role::OnPath, level};
+    }
+    // Arrays on the path lead nowhere: the path names object members only.
+    if (!frame || (frame->role == Role::OnPath && !object)) {
+      ++outside_;
+      return true;
+    }
+    frames_.push_back(std::move(*frame));
+    return true;
+  }
+
+  bool close() {
+    if (outside_ > 0) {
+      --outside_;
+    } else {
+      frames_.pop_back();
+    }
+    return true;
+  }
+
+  const std::vector<std::string>& path_;
+  std::vector<Frame> frames_;
+  std::size_t outside_ = 0;  // depth inside a container neither on the path nor in the value
+  std::optional<std::string> repeated_;
+};
+
+}  // namespace
+
+std::optional<std::string> first_repeated_key(std::string_view text, const std::vector<std::string>& path) {
+  RepeatFinder finder(path);
+  Json::sax_parse(text.begin(), text.end(), &finder);
+  return finder.repeated();
 }
 
 namespace {

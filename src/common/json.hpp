@@ -5,10 +5,13 @@
 // (stored values, canonical texts, digests); `OrderedJson` keeps keys in the
 // order they were inserted (replies and typed records with a declared order).
 // Integers stay integers: 1 and 1.0 are different values in both.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -24,9 +27,49 @@ std::string dump(const OrderedJson& value);
 // Compact text with every object's keys sorted by their bytes, at every depth.
 std::string dump_sorted(const OrderedJson& value);
 
-// Parses one JSON text; the error is the parser's message.
+// Every JSON text from outside the program (a page request, a tarvend-invoke line, a
+// stored JSON column read back, a provider's answer) is read by the one bounded reader
+// below. It builds the value without recursion and refuses arrays and objects nested
+// deeper than this, so nothing that later copies, compares or writes the value (all
+// recursive) can run out of stack. Far beyond any record the page keeps.
+inline constexpr std::size_t kMaxNestingDepth = 512;
+
+// Why the reader refused a text. `position` counts bytes from 1: where the fault was
+// found (for a number, where it starts); 0 when it names no place.
+struct ParseError {
+  enum class Kind { Syntax, TooDeep, NumberOutOfRange };
+  Kind kind = Kind::Syntax;
+  std::size_t position = 0;
+  std::string message;  // plain words: what is wrong and where
+};
+
+// What a value read from outside no longer shows: an object that gave a member name
+// twice keeps the last one, as every JSON reader does. A reader that must refuse
+// repeats looks at the text again (first_repeated_key) only when `any` says there were.
+struct RepeatedKeys {
+  bool any = false;
+  // The first member name that the outermost object gave twice.
+  std::optional<std::string> outer;
+};
+
+// Reads one JSON text; `repeated`, when given, learns of repeated member names.
+std::expected<Json, ParseError> read_document(std::string_view text, RepeatedKeys* repeated = nullptr);
+
+// The bounded reader's value alone; the error is the ParseError's message.
 std::expected<Json, std::string> parse(std::string_view text);
 std::expected<OrderedJson, std::string> parse_ordered(std::string_view text);
+
+// For the answer to a text that read_document refused only for its depth or for a number
+// out of range: the value of the outermost object's member `key` (a request's id) when
+// the text is otherwise one JSON object and that member is not nested too deep itself (a
+// number out of range in it reads as null); nullopt otherwise.
+std::optional<Json> member_of_refused(std::string_view text, std::string_view key);
+
+// The first object member name given twice, at any depth, within the value that `path`
+// leads to in `text`, a text the reader accepted (member names from the outermost object
+// down; empty: the whole text); a name of `path` given twice in its own object counts
+// too. nullopt when there is none or when `path` leads nowhere.
+std::optional<std::string> first_repeated_key(std::string_view text, const std::vector<std::string>& path);
 
 OrderedJson to_ordered(const Json& value);
 Json to_sorted(const OrderedJson& value);

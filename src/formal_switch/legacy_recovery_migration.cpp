@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/digest.hpp"
+#include "common/json.hpp"
 #include "common/unicode.hpp"
 
 namespace tarvend::formal_switch {
@@ -23,6 +24,13 @@ using store::sqlite::Value;
 using nlohmann::json;
 
 namespace {
+
+// A stored feedback text, read by the bounded reader; a discarded value when it cannot
+// be read (not JSON, or nested too deep to handle safely).
+json read_stored_feedback(const std::string& text) {
+  auto doc = tarvend::json::parse(text);
+  return doc ? std::move(*doc) : json(json::value_t::discarded);
+}
 
 constexpr const char* kLegacyEntriesSql =
     "SELECT id,feedback,status,created_at FROM operation_logs WHERE module='experiment' AND feedback LIKE "
@@ -255,7 +263,7 @@ Result<std::vector<json>> legacy_records(Connection& db) {
     if (!*row) return out;
     auto feedback = Row(*stmt).required(0);
     if (!feedback) return std::unexpected(feedback.error());
-    const json doc = json::parse(*feedback, nullptr, false);
+    const json doc = read_stored_feedback(*feedback);
     const auto pointer = json::json_pointer(kRecordPointer);
     if (doc.is_discarded() || !doc.contains(pointer)) continue;
     out.push_back(doc.at(pointer));
@@ -491,7 +499,7 @@ Result<void> migrate_legacy_experiment_switch_recoveries_in_connection(Connectio
   auto entries = read_legacy_entries(db);
   if (!entries) return std::unexpected(entries.error());
   for (const auto& entry : *entries) {
-    const json doc = json::parse(entry.feedback, nullptr, false);
+    const json doc = read_stored_feedback(entry.feedback);
     if (doc.is_discarded()) {
       if (auto r = migration_audit(db, entry.id, "unknown", "invalid_json", entry.created_at); !r) return r;
       continue;

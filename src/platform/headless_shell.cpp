@@ -1,11 +1,13 @@
 #include "platform/headless_shell.hpp"
 
+#include <array>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
 
 #include <nlohmann/json.hpp>
 
+#include "common/json.hpp"
 #include "platform/page_bridge.hpp"
 
 namespace tarvend::platform {
@@ -107,17 +109,27 @@ void HeadlessShell::destroy_window(const std::string& label, ShellCallbacks& cal
   if (callbacks.on_run_event) callbacks.on_run_event(RunEvent{RunEventKind::WindowDestroyed, label});
 }
 
+namespace {
+// What a line may ask for; a line asks for exactly one of them.
+constexpr std::array<const char*, 3> kLineActions = {"cmd", "destroyWindow", "dialog"};
+}  // namespace
+
 void HeadlessShell::handle_line(const std::string& text, ShellCallbacks& callbacks) {
-  json request;
-  try {
-    request = json::parse(text);
-  } catch (const json::exception& e) {
+  tarvend::json::RepeatedKeys repeated;
+  auto parsed = tarvend::json::read_document(text, &repeated);
+  if (!parsed) {
+    // A line that is JSON apart from its depth or a number's range still has its id.
+    json id = nullptr;
+    if (parsed.error().kind != tarvend::json::ParseError::Kind::Syntax) {
+      if (auto found = tarvend::json::member_of_refused(text, "id")) id = std::move(*found);
+    }
     ordered_json line;
-    line["id"] = nullptr;
-    line["err"] = std::string("invalid request line: ") + e.what();
+    line["id"] = std::move(id);
+    line["err"] = "invalid request line: " + parsed.error().message;
     write_line(line.dump(-1, ' ', false, json::error_handler_t::replace));
     return;
   }
+  json& request = *parsed;
   const json id = request.is_object() && request.contains("id") ? request["id"] : json(nullptr);
   auto reply = [this, id](bool ok, const ordered_json& value) {
     ordered_json line;
@@ -127,6 +139,20 @@ void HeadlessShell::handle_line(const std::string& text, ShellCallbacks& callbac
   };
   if (!request.is_object()) {
     reply(false, "invalid request line: expected an object");
+    return;
+  }
+  if (repeated.outer) {
+    reply(false, "invalid request line: `" + *repeated.outer + "` given twice");
+    return;
+  }
+  std::vector<std::string> asked;
+  for (const char* action : kLineActions) {
+    if (request.contains(action)) asked.emplace_back(action);
+  }
+  if (asked.size() > 1) {
+    std::string named = asked.front();
+    for (std::size_t i = 1; i < asked.size(); ++i) named += (i + 1 == asked.size() ? " and " : ", ") + asked[i];
+    reply(false, "invalid request line: a line asks for one thing, not " + named + " together");
     return;
   }
   if (request.contains("destroyWindow")) {
@@ -157,7 +183,10 @@ void HeadlessShell::handle_line(const std::string& text, ShellCallbacks& callbac
     return;
   }
   const std::string command = request["cmd"].get<std::string>();
-  json args = request.contains("args") ? request["args"] : json::object();
+  json args = request.contains("args") ? std::move(request["args"]) : json::object();
+  // Readers that must refuse a repeated member name find it in the line as sent.
+  RequestText request_text;
+  if (repeated.any) request_text = {std::make_shared<const std::string>(text), {"args"}};
   std::string window = "main";
   if (request.contains("window")) {
     if (!request["window"].is_string()) {
@@ -181,7 +210,7 @@ void HeadlessShell::handle_line(const std::string& text, ShellCallbacks& callbac
       idle_.notify_all();
     });
   };
-  const bool handled = callbacks.on_invoke && callbacks.on_invoke(command, args, window, responder);
+  const bool handled = callbacks.on_invoke && callbacks.on_invoke(command, args, request_text, window, responder);
   if (!handled) responder(false, "Command " + command + " not found");
 }
 

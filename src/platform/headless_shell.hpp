@@ -5,6 +5,9 @@
 //   in:  {"id": ANY, "cmd": NAME, "args": OBJECT, "window": LABEL}
 //        {"id": ANY, "destroyWindow": LABEL}
 //        {"id": ANY, "dialog": PATH_OR_NULL}   (answer of the next native dialog)
+//        One thing a line: cmd, destroyWindow and dialog exclude each other. A line
+//        the bounded JSON reader refuses (not JSON, nested too deep, a number out of
+//        range) is answered "invalid request line: ..." with its id when readable.
 //   out: {"id": ANY, "ok": VALUE} | {"id": ANY, "err": VALUE}
 //        {"event": NAME, "payload": VALUE}
 //        {"channel": "channel:N", "message": VALUE}

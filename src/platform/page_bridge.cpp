@@ -235,15 +235,31 @@ Result<SaveDialogOptions> read_save_dialog_options(const json& options) {
 
 Result<void> PageBridge::handle(const std::string& window, std::string_view message,
                                 const ResponderFactory& responder_for) {
-  auto parsed = tarvend::json::parse(message);
-  if (!parsed) return fail("a page message that is not JSON: " + parsed.error());
-  const json& request = *parsed;
+  tarvend::json::RepeatedKeys repeated;
+  auto parsed = tarvend::json::read_document(message, &repeated);
+  if (!parsed) {
+    // A message that is JSON apart from its depth or a number's range is answered when
+    // its id can be read; the page would otherwise wait for it for ever.
+    if (parsed.error().kind != tarvend::json::ParseError::Kind::Syntax) {
+      const auto id = tarvend::json::member_of_refused(message, "id");
+      if (id && id->is_number_unsigned()) {
+        responder_for(id->get<std::uint64_t>(), std::string())(false, "invalid request: " + parsed.error().message);
+        return {};
+      }
+    }
+    return fail("a page message that is not JSON: " + parsed.error().message);
+  }
+  json& request = *parsed;
   if (!request.is_object()) return fail("a page message that is not an object");
   const auto id = request.find("id");
   if (id == request.end() || !id->is_number_unsigned()) return fail("a page message without a request id");
   const auto cmd = request.find("cmd");
   const std::string name = cmd != request.end() && cmd->is_string() ? cmd->get<std::string>() : std::string();
   Responder respond = responder_for(id->get<std::uint64_t>(), name);
+  if (repeated.outer) {
+    respond(false, "invalid request: `" + *repeated.outer + "` given twice");
+    return {};
+  }
   if (name.empty()) {
     respond(false, "invalid request: cmd must be a command name");
     return {};
@@ -254,15 +270,18 @@ Result<void> PageBridge::handle(const std::string& window, std::string_view mess
       respond(false, "invalid request: args must be an object");
       return {};
     }
-    args = *it;
+    args = std::move(*it);
   }
   if (name.starts_with("plugin:")) {
     serve(window, name, args, std::move(respond));
     return {};
   }
+  // Readers that must refuse a repeated member name find it in the message as sent.
+  RequestText text;
+  if (repeated.any) text = {std::make_shared<const std::string>(message), {"args"}};
   // The registry answers through the responder, now or when its task ends; it
   // leaves an unknown name to us.
-  if (!invoke_ || !invoke_(name, args, window, respond)) respond(false, "Command " + name + " not found");
+  if (!invoke_ || !invoke_(name, args, text, window, respond)) respond(false, "Command " + name + " not found");
   return {};
 }
 

@@ -84,7 +84,8 @@ class PageHost {
 class PageBridge {
  public:
   using InvokeHandler = std::function<bool(const std::string& command, const nlohmann::json& args,
-                                           const std::string& window, Responder responder)>;
+                                           const RequestText& text, const std::string& window,
+                                           Responder responder)>;
 
   PageBridge(PageHost& host, Opener& opener) : host_(host), opener_(&opener) {}
 

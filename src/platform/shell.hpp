@@ -60,6 +60,16 @@ struct RunEvent {
 // the rejection value.
 using Responder = std::function<void(bool ok, const nlohmann::ordered_json& value)>;
 
+// A request's text as the page or tarvend-invoke sent it, kept beside its parsed
+// arguments only when parsing hid something a reader may have to refuse: an object
+// member name given twice (the parsed value keeps the last). Empty otherwise.
+struct RequestText {
+  std::shared_ptr<const std::string> text;
+  // The member names that lead from the outermost object to the arguments object
+  // (none: the text is the arguments object itself).
+  std::vector<std::string> args_path;
+};
+
 // What the program hands to the shell's event loop.
 struct ShellCallbacks {
   // Runs once when the loop is ready, before any window exists; an error stops the
@@ -69,8 +79,8 @@ struct ShellCallbacks {
   // A request of the page. The callee answers through the responder (possibly later,
   // from another thread). Returns false when the name is not registered; the shell
   // then rejects with "Command NAME not found".
-  std::function<bool(const std::string& command, const nlohmann::json& args, const std::string& window,
-                     Responder responder)>
+  std::function<bool(const std::string& command, const nlohmann::json& args, const RequestText& text,
+                     const std::string& window, Responder responder)>
       on_invoke;
 };
 

@@ -194,9 +194,10 @@ int run(platform::Shell& shell, const std::function<void(AppHandle&)>& started) 
     return setup;
   };
   callbacks.on_run_event = [&](const platform::RunEvent& event) { handle_run_event(app, hooks, event); };
-  callbacks.on_invoke = [&](const std::string& command, const nlohmann::json& args, const std::string& window,
+  callbacks.on_invoke = [&](const std::string& command, const nlohmann::json& args,
+                            const platform::RequestText& text, const std::string& window,
                             platform::Responder responder) {
-    return registry.handle(app, command, args, window, std::move(responder));
+    return registry.handle(app, command, args, text, window, std::move(responder));
   };
   const int status = shell.run(std::move(callbacks));
   runtime.shutdown();

@@ -3,6 +3,8 @@
 #include <iostream>
 #include <system_error>
 
+#include <sqlite3.h>
+
 #include "common/unicode.hpp"
 #include "app/runtime_paths.hpp"
 #include "store/schema/engine.hpp"
@@ -95,6 +97,7 @@ Result<std::filesystem::path> initialize_database(app::AppHandle& app, const sch
   diagnostics << "SQLite database path: " << path->string() << std::endl;
   auto db = open_database_at(*path);
   if (!db) return fail(db.error());
+  sqlite3_busy_timeout(db->handle(), kStartupBusyTimeoutMs);
   if (auto on = enable_foreign_keys(*db, *path); !on) return fail(on.error());
   if (auto migrated = schema::run_migrations(*db, owners); !migrated) {
     return fail(migrated.error().display() + " database_path=" + path->string());

@@ -21,6 +21,11 @@ inline constexpr int kReadWriteOpenFlags = 0x8046;
 // SQLITE_OPEN_READONLY
 inline constexpr int kReadOnlyOpenFlags = 0x1;
 inline constexpr int kBusyTimeoutMs = 5000;
+// How long the start-up connection waits for a file that another process holds locked.
+// Two first starts on one new file meet here: the second waits while the first builds
+// the whole schema in one transaction, which takes longer than a command ever holds
+// the lock, and then starts on what the first built.
+inline constexpr int kStartupBusyTimeoutMs = 60000;
 
 // The database file path; creates the database directory (and its parents) when
 // missing. Fails with the runtime-paths text before start-up selected the paths.

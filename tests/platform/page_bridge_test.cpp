@@ -120,8 +120,8 @@ class PageBridgeTest : public ::testing::Test {
 TEST_F(PageBridgeTest, CommandsReachTheRegistryWithTheCallersLabelAndItsAnswerUnchanged) {
   std::string seen_window;
   json seen_args;
-  bridge.set_invoke_handler([&](const std::string& command, const json& args, const std::string& window,
-                                Responder respond) {
+  bridge.set_invoke_handler([&](const std::string& command, const json& args, const RequestText&,
+                                const std::string& window, Responder respond) {
     if (command != "db_get_record" && command != "app_health") return false;
     seen_window = window;
     seen_args = args;
@@ -153,7 +153,8 @@ TEST_F(PageBridgeTest, CommandsReachTheRegistryWithTheCallersLabelAndItsAnswerUn
 
 TEST_F(PageBridgeTest, ARequestWithoutArgumentsPassesAnEmptyObject) {
   json seen = nullptr;
-  bridge.set_invoke_handler([&](const std::string&, const json& args, const std::string&, Responder respond) {
+  bridge.set_invoke_handler(
+      [&](const std::string&, const json& args, const RequestText&, const std::string&, Responder respond) {
     seen = args;
     respond(true, nullptr);
     return true;
@@ -166,7 +167,8 @@ TEST_F(PageBridgeTest, ARequestWithoutArgumentsPassesAnEmptyObject) {
 
 TEST_F(PageBridgeTest, OnlyTheAllowedShellServicesAreReachable) {
   int registry_calls = 0;
-  bridge.set_invoke_handler([&](const std::string&, const json&, const std::string&, Responder respond) {
+  bridge.set_invoke_handler(
+      [&](const std::string&, const json&, const RequestText&, const std::string&, Responder respond) {
     ++registry_calls;
     respond(true, nullptr);
     return true;
@@ -358,4 +360,54 @@ TEST(PageScript, TheOriginIsFixed) {
   const std::string script(page_bridge_script());
   EXPECT_NE(script.find("window.webkit.messageHandlers"), std::string::npos);
   EXPECT_NE(script.find("\"channel:\" + this.#id"), std::string::npos);
+}
+
+TEST_F(PageBridgeTest, DeepOrOutOfRangeMessagesAreAnsweredWithTheirIdAndTheBridgeGoesOn) {
+  int registry_calls = 0;
+  bridge.set_invoke_handler(
+      [&](const std::string&, const json&, const RequestText&, const std::string&, Responder respond) {
+        ++registry_calls;
+        respond(true, "Tarvend is running");
+        return true;
+      });
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  ASSERT_TRUE(send("main", R"({"id": 11, "cmd": "app_health", "args": {"x": )" + deep + "}}"));
+  EXPECT_EQ(answer.id, 11u);
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.value, "invalid request: arrays and objects nested deeper than 512 levels");
+  ASSERT_TRUE(send("main", R"({"cmd": "app_health", "args": {"x": 1e400}, "id": 12})"));
+  EXPECT_EQ(answer.id, 12u);
+  EXPECT_EQ(answer.value, "invalid request: number out of range at position 37: 1e400");
+  // Without a readable id nothing can be answered.
+  EXPECT_FALSE(send("main", R"({"id": )" + deep + "}"));
+  EXPECT_EQ(answer.times, 0);
+  EXPECT_EQ(registry_calls, 0);
+
+  auto health = call("main", "app_health", json::object());
+  EXPECT_TRUE(health.ok);
+  EXPECT_EQ(registry_calls, 1);
+}
+
+TEST_F(PageBridgeTest, ARepeatedMemberNameKeepsTheMessageForTheReadersAndARepeatedEnvelopeIsRefused) {
+  RequestText seen;
+  int registry_calls = 0;
+  bridge.set_invoke_handler(
+      [&](const std::string&, const json&, const RequestText& text, const std::string&, Responder respond) {
+        ++registry_calls;
+        seen = text;
+        respond(true, nullptr);
+        return true;
+      });
+  ASSERT_TRUE(send("main", R"({"id": 1, "cmd": "db_save_record", "args": {"record": {"a": 1}}})"));
+  EXPECT_EQ(seen.text, nullptr);
+  const std::string repeated = R"({"id": 2, "cmd": "db_save_record", "args": {"record": {"a": 1, "a": 2}}})";
+  ASSERT_TRUE(send("main", repeated));
+  ASSERT_NE(seen.text, nullptr);
+  EXPECT_EQ(*seen.text, repeated);
+  EXPECT_EQ(seen.args_path, std::vector<std::string>{"args"});
+
+  ASSERT_TRUE(send("main", R"({"id": 3, "cmd": "db_hard_delete_record", "cmd": "app_health"})"));
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.value, "invalid request: `cmd` given twice");
+  EXPECT_EQ(registry_calls, 2);
 }

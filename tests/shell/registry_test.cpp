@@ -52,6 +52,12 @@ Reply test_task_window(Invocation& inv) { return app::ok(inv.window()); }
 
 Reply test_throws(Invocation&) { throw std::runtime_error("boom"); }
 
+Reply test_strict_input(Invocation& inv) {
+  if (auto refused = inv.refuse_repeated_keys("input"); !refused) return app::reject_text(refused.error());
+  TARVEND_ARG(input, inv.optional_value("input"));
+  return app::ok(input ? app::Value(input->dump()) : app::Value("absent"));
+}
+
 const std::vector<app::CommandSpec> kCommands = {
     {"app_health", RunMode::AtOnce, &shell::app_health},
     {"test_text_args", RunMode::AtOnce, &test_text_args},
@@ -63,6 +69,8 @@ const std::vector<app::CommandSpec> kCommands = {
     {"test_task_window", RunMode::Task, &test_task_window},
     {"test_blocking_window", RunMode::TaskBlocking, &test_task_window},
     {"test_throws", RunMode::AtOnce, &test_throws},
+    {"test_strict_input", RunMode::AtOnce, &test_strict_input},
+    {"test_strict_input_task", RunMode::Task, &test_strict_input},
 };
 
 }  // namespace
@@ -195,4 +203,37 @@ TEST(ChannelReference, Parsing) {
   for (const char* bad : {"channel:", "channel:-1", "channel:1a", "Channel:1", "channel:1 ", "channel:123456789012345678901"}) {
     EXPECT_FALSE(app::parse_channel_reference(bad).has_value()) << bad;
   }
+}
+
+TEST(Registry, AReaderCanRefuseAMemberNameGivenTwiceInItsArgumentAsSent) {
+  test::TestApp t;
+  struct Case {
+    const char* args;
+    std::string answer;  // the reply, or the rejection after "invalid args `input` for command `NAME`: "
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"input":{"a":1,"b":{"c":[{"d":1}]}}})", R"({"a":1,"b":{"c":[{"d":1}]}})", true},
+      {R"({"other":1})", "absent", true},
+      // Repeats outside the argument are not its reader's business.
+      {R"({"other":{"a":1,"a":2},"input":{"a":1}})", R"({"a":1})", true},
+      {R"({"input":{"a":1,"a":2}})", "duplicate field `a`", false},
+      {R"({"input":{"list":[{"x":{"deep":1,"deep":2}}]}})", "duplicate field `deep`", false},
+      {R"({"input":{"a":1},"input":{"a":2}})", "duplicate field `input`", false},
+  };
+  for (const char* command : {"test_strict_input", "test_strict_input_task"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(command) + " " + c.args);
+      auto reply = t.invoke_text(kCommands, command, c.args);
+      ASSERT_EQ(reply.has_value(), c.ok);
+      if (c.ok) {
+        EXPECT_EQ(*reply, c.answer);
+      } else {
+        EXPECT_EQ(reply.error(), "invalid args `input` for command `" + std::string(command) + "`: " + c.answer);
+      }
+    }
+  }
+  // Arguments that were parsed already have no repeats left to find.
+  auto parsed = t.invoke(kCommands, "test_strict_input", nlohmann::json{{"input", {{"a", 1}}}});
+  ASSERT_TRUE(parsed);
 }

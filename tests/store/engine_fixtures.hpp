@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "store/db.hpp"
+#include "store/schema/engine.hpp"
 #include "store/sqlite.hpp"
 
 namespace tarvend::test::store_engine {
@@ -61,6 +62,25 @@ inline std::int64_t count(sqlite::Connection& db, const std::string& sql) {
 inline std::string file_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Takes an empty file to an admitted version (58, 59 or 60) the way the ladder and
+// the planning install leave it.
+inline void build_to_version(sqlite::Connection& db, const store::schema::OwnerSteps& owners, int version) {
+  if (version == 58) {
+    auto built = store::schema::run_ladder_through(db, owners, 58);  // through the standard-results step
+    EXPECT_TRUE(built) << built.error().display();
+    exec(db, "PRAGMA user_version = 58;");
+    return;
+  }
+  auto built = store::schema::run_ladder_through(db, owners, store::schema::kLadderStepCount);
+  EXPECT_TRUE(built) << built.error().display();
+  if (version == 60) {
+    exec(db, "BEGIN IMMEDIATE;");
+    auto installed = owners.planning_install_schema(db);
+    EXPECT_TRUE(installed) << installed.error();
+    exec(db, "PRAGMA user_version = 60; COMMIT;");
+  }
 }
 
 }  // namespace tarvend::test::store_engine

@@ -2,11 +2,6 @@
 // command is served, with the standard-error lines the program prints.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <cstdlib>
-#include <fstream>
-
 #include "engine_fixtures.hpp"
 
 using namespace tarvend;
@@ -14,26 +9,9 @@ using namespace tarvend::test::store_engine;
 
 namespace {
 
-struct Run {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
 // Runs the headless program on `data_home` with `input` as its request lines.
-Run invoke(const std::filesystem::path& data_home, const std::string& input) {
-  const auto in = data_home / "in.txt";
-  const auto out = data_home / "out.txt";
-  const auto err = data_home / "err.txt";
-  std::ofstream(in) << input;
-  const std::string command = "XDG_DATA_HOME='" + data_home.string() + "' '" TARVEND_INVOKE_PATH "' < '" +
-                              in.string() + "' > '" + out.string() + "' 2> '" + err.string() + "'";
-  const int raw = std::system(command.c_str());
-  Run run;
-  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  run.out = file_bytes(out);
-  run.err = file_bytes(err);
-  return run;
+test::ProgramRun invoke(const std::filesystem::path& data_home, const std::string& input) {
+  return test::run_program(TARVEND_INVOKE_PATH, data_home, input);
 }
 
 std::filesystem::path database_file(const std::filesystem::path& data_home) {
@@ -106,5 +84,33 @@ TEST(Startup, FilesThatAreNotAdmittedEndStartUpAndStayAsTheyWere) {
         << run.err;
     EXPECT_NE(run.err.find("error encountered during setup hook: " + failure), std::string::npos) << run.err;
     EXPECT_EQ(file_bytes(file), before);
+  }
+}
+
+TEST(Startup, SeveralFirstStartsTogetherOnOneEmptyDirectoryAllStartAndKeepEveryRecord) {
+  // Started together, all decide whether the file is new at the same moment; the one
+  // that builds it holds the write lock and the others wait, then start on version 61.
+  constexpr int kRounds = 3;
+  constexpr int kStarts = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    test::TempDir home;
+    std::vector<std::string> inputs;
+    for (int start = 0; start < kStarts; ++start) {
+      inputs.push_back(R"({"id":1,"cmd":"app_health","args":{}})" "\n"
+                       R"({"id":2,"cmd":"db_save_record","args":{"tableName":"literatures","record":{"id":"lit-)" +
+                       std::to_string(start) +
+                       R"(","title":"L","reading_status":"unread","created_at":"t0","updated_at":"t0"}}})" "\n");
+    }
+    const auto runs = test::run_programs_together(TARVEND_INVOKE_PATH, home.path(), inputs);
+    for (const auto& run : runs) {
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(run.out, "{\"id\":1,\"ok\":\"Tarvend is running\"}\n{\"id\":2,\"ok\":null}\n") << run.err;
+    }
+    auto db = open_file(database_file(home.path()));
+    EXPECT_EQ(count(db, "PRAGMA user_version"), 61);
+    EXPECT_EQ(rows(db, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM literatures WHERE id LIKE 'lit-%'"), kStarts);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM schema_migrations WHERE version IN (1, 59, 60, 61)"), 4);
   }
 }

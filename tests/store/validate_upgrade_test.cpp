@@ -70,21 +70,7 @@ class SchemaUpgrade : public ::testing::Test {
   std::filesystem::path file_at(int version) {
     const auto path = dir_.path() / ("v" + std::to_string(version) + ".sqlite3");
     auto db = open_file(path);
-    const auto owners = shell::all_owner_steps();
-    if (version == 58) {
-      auto built = run_ladder_through(db, owners, 58);  // through the standard-results step
-      EXPECT_TRUE(built) << built.error().display();
-      exec(db, "PRAGMA user_version = 58;");
-    } else {
-      auto built = run_ladder_through(db, owners, kLadderStepCount);
-      EXPECT_TRUE(built) << built.error().display();
-    }
-    if (version == 60) {
-      exec(db, "BEGIN IMMEDIATE;");
-      auto installed = owners.planning_install_schema(db);
-      EXPECT_TRUE(installed) << installed.error();
-      exec(db, "PRAGMA user_version = 60; COMMIT;");
-    }
+    build_to_version(db, shell::all_owner_steps(), version);
     exec(db, kRows);
     return path;
   }

@@ -1,12 +1,26 @@
 #include "test_support.hpp"
 
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <stdexcept>
 
 #include "common/fault_point.hpp"
+#include "common/json.hpp"
 #include "common/ids.hpp"
+
+extern char** environ;
 
 namespace tarvend::test {
 
@@ -33,6 +47,84 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+namespace {
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A started child whose standard streams are files in a scratch directory.
+struct StartedProgram {
+  pid_t pid = -1;
+  std::filesystem::path out;
+  std::filesystem::path err;
+};
+
+StartedProgram start_program(const std::filesystem::path& program, const std::filesystem::path& data_home,
+                             const std::string& input, const std::filesystem::path& scratch, std::size_t index) {
+  StartedProgram started;
+  const auto in = scratch / ("in-" + std::to_string(index));
+  started.out = scratch / ("out-" + std::to_string(index));
+  started.err = scratch / ("err-" + std::to_string(index));
+  std::ofstream(in, std::ios::binary) << input;
+
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (!std::string_view(*entry).starts_with("XDG_DATA_HOME=")) environment.emplace_back(*entry);
+  }
+  environment.push_back("XDG_DATA_HOME=" + data_home.string());
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string program_text = program.string();
+  char* argv[] = {program_text.data(), nullptr};
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, in.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, started.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, started.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int rc = posix_spawn(&started.pid, argv[0], &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(rc);
+    started.pid = -1;
+  }
+  return started;
+}
+
+ProgramRun finish_program(const StartedProgram& started) {
+  ProgramRun run;
+  if (started.pid < 0) return run;
+  int status = 0;
+  while (waitpid(started.pid, &status, 0) < 0) {
+    if (errno != EINTR) return run;
+  }
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.out = file_text(started.out);
+  run.err = file_text(started.err);
+  return run;
+}
+
+}  // namespace
+
+ProgramRun run_program(const std::filesystem::path& program, const std::filesystem::path& data_home,
+                       const std::string& input) {
+  return run_programs_together(program, data_home, {input}).front();
+}
+
+std::vector<ProgramRun> run_programs_together(const std::filesystem::path& program,
+                                              const std::filesystem::path& data_home,
+                                              const std::vector<std::string>& inputs) {
+  const TempDir scratch;
+  std::vector<StartedProgram> started;
+  for (std::size_t i = 0; i < inputs.size(); ++i) started.push_back(start_program(program, data_home, inputs[i], scratch.path(), i));
+  std::vector<ProgramRun> runs;
+  for (const auto& one : started) runs.push_back(finish_program(one));
+  return runs;
+}
+
 TestApp::TestApp() {
   ::setenv("XDG_DATA_HOME", temp_.path().c_str(), 1);
   shell_ = std::make_unique<platform::HeadlessShell>(in_, out_, "local.morvik.desktop");
@@ -52,11 +144,26 @@ std::vector<nlohmann::json> TestApp::output_lines() {
 
 app::Reply TestApp::invoke(const std::vector<app::CommandSpec>& commands, const std::string& name,
                              const nlohmann::json& args, const std::string& window) {
+  return run(commands, name, args, platform::RequestText{}, window);
+}
+
+app::Reply TestApp::invoke_text(const std::vector<app::CommandSpec>& commands, const std::string& name,
+                                std::string_view args_text, const std::string& window) {
+  json::RepeatedKeys repeated;
+  auto args = json::read_document(args_text, &repeated);
+  if (!args) return app::reject_text("invalid request: " + args.error().message);
+  platform::RequestText text;
+  if (repeated.any) text.text = std::make_shared<const std::string>(args_text);
+  return run(commands, name, *args, text, window);
+}
+
+app::Reply TestApp::run(const std::vector<app::CommandSpec>& commands, const std::string& name,
+                        const nlohmann::json& args, const platform::RequestText& text, const std::string& window) {
   app::CommandRegistry registry(commands);
   std::promise<app::Reply> promise;
   auto future = promise.get_future();
   auto done = std::make_shared<std::once_flag>();
-  const bool handled = registry.handle(*app_, name, args, window,
+  const bool handled = registry.handle(*app_, name, args, text, window,
                                        [&promise, done](bool ok, const nlohmann::ordered_json& value) {
                                          std::call_once(*done, [&] {
                                            if (ok) {

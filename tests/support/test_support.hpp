@@ -40,6 +40,23 @@ class ManualMonotonicClock final : public time::MonotonicClock {
   std::atomic<std::uint64_t> now_{0};
 };
 
+// One run of a program: its exit status (-1 when a signal ended it), standard output
+// and standard error.
+struct ProgramRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs `program` with XDG_DATA_HOME set to `data_home` and `input` on its standard
+// input, and waits for it.
+ProgramRun run_program(const std::filesystem::path& program, const std::filesystem::path& data_home,
+                       const std::string& input);
+// Starts one run per input at once, all on the same data home, and waits for all.
+std::vector<ProgramRun> run_programs_together(const std::filesystem::path& program,
+                                              const std::filesystem::path& data_home,
+                                              const std::vector<std::string>& inputs);
+
 // An app handle whose shell keeps its directories under a temporary XDG data home.
 class TestApp {
  public:
@@ -54,6 +71,10 @@ class TestApp {
   // Runs one command through a registry made of `commands` and waits for its answer.
   app::Reply invoke(const std::vector<app::CommandSpec>& commands, const std::string& name,
                       const nlohmann::json& args, const std::string& window = "main");
+  // The same with the arguments as the JSON text a caller sends, read as the shells read
+  // a request (so readers can refuse what parsing hides, like a member given twice).
+  app::Reply invoke_text(const std::vector<app::CommandSpec>& commands, const std::string& name,
+                         std::string_view args_text, const std::string& window = "main");
 
  private:
   TempDir temp_;
@@ -62,6 +83,9 @@ class TestApp {
   std::unique_ptr<platform::HeadlessShell> shell_;
   std::unique_ptr<app::AsyncRuntime> runtime_;
   std::unique_ptr<app::AppHandle> app_;
+
+  app::Reply run(const std::vector<app::CommandSpec>& commands, const std::string& name, const nlohmann::json& args,
+                 const platform::RequestText& text, const std::string& window);
 };
 
 }  // namespace tarvend::test

@@ -235,90 +235,167 @@ SchemaResult<void> post_commit_check(Connection& db, const OwnerCheck& check, co
   return {};
 }
 
-SchemaResult<void> fresh_path(Connection& db, const OwnerSteps& owners, std::int64_t source_version) {
-  const Label admission{"v59-fresh-admission", 59};
-  auto objects = labelled(admission, sqlite::query_int(db, "SELECT COUNT(*) FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'"),
-                       kSourceVersionUnsupported);
-  if (!objects) return std::unexpected(objects.error());
-  if (*objects != 0) {
-    return std::unexpected(
-        label_error(admission, "An unversioned existing schema is not a fresh database", kSourceVersionUnsupported));
-  }
+// Whether a stage that changes the stored version did its work, or found that another
+// process (a second start on the same file) had changed the version first. Then it
+// wrote nothing, and the engine chooses again from the version stored now.
+enum class Claim { Done, TakenByAnother };
+
+// An error found without the write lock stands only when the file did not change under
+// it: if another start moved the stored version away from `seen` meanwhile, what was
+// read may be half old and half new, and the choice of path goes round again.
+SchemaResult<Claim> unless_moved(Connection& db, std::int64_t seen, SchemaInitializationError error) {
+  auto now = sqlite::user_version(db);
+  if (now && *now != seen) return Claim::TakenByAnother;
+  return std::unexpected(std::move(error));
+}
+
+SchemaResult<std::int64_t> count_schema_objects(Connection& db) {
+  return labelled({"v59-fresh-admission", 59},
+                  sqlite::query_int(db, "SELECT COUNT(*) FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'"),
+                  kSourceVersionUnsupported);
+}
+
+const SchemaInitializationError& unversioned_schema_error() {
+  static const SchemaInitializationError error = label_error(
+      {"v59-fresh-admission", 59}, "An unversioned existing schema is not a fresh database", kSourceVersionUnsupported);
+  return error;
+}
+
+SchemaResult<Claim> fresh_path(Connection& db, const OwnerSteps& owners, std::int64_t source_version) {
+  // A file that has schema objects without a version is refused before the write lock
+  // is taken, so a refused file is never locked for writing.
+  auto objects = count_schema_objects(db);
+  if (!objects) return unless_moved(db, source_version, objects.error());
+  if (*objects != 0) return unless_moved(db, source_version, unversioned_schema_error());
 
   {
     auto transaction = labelled({"transaction-begin", 59}, sqlite::Transaction::begin_immediate(db));
     if (!transaction) return std::unexpected(transaction.error());
+    // What was read above may be stale: another start may have built the file while
+    // this one waited for the lock. Only what is read under the lock decides.
+    auto version = read_user_version(db, {"source-version-read", 59});
+    if (!version) return std::unexpected(version.error());
+    if (*version != source_version) return Claim::TakenByAnother;
+    auto locked_objects = count_schema_objects(db);
+    if (!locked_objects) return std::unexpected(locked_objects.error());
+    if (*locked_objects != 0) return std::unexpected(unversioned_schema_error());
     // A failing step leaves the transaction to the guard, which rolls it back.
-    if (auto r = run_ladder(db, owners, LadderContext{source_version}, kLadderStepCount); !r) return r;
-    if (auto r = labelled({"transaction-commit", 59}, transaction->commit()); !r) return r;
+    if (auto r = run_ladder(db, owners, LadderContext{source_version}, kLadderStepCount); !r) {
+      return std::unexpected(r.error());
+    }
+    if (auto r = labelled({"transaction-commit", 59}, transaction->commit()); !r) return std::unexpected(r.error());
   }
 
   if (auto r = post_commit_check(db, owners.provisioning_contract_is_valid, "provisioning_contract_is_valid",
                                  {"post-commit-provisioning-contract-validator", 59},
                                  "committed provisioning contract failed exact validation");
       !r) {
-    return r;
+    return std::unexpected(r.error());
   }
-  return post_commit_check(db, owners.save_as_schema_is_current, "save_as_schema_is_current",
-                           {"post-commit-v42-validator", 59, "manuscript_save_as_operations"},
-                           "committed v42 typed Save As operation schema failed exact validation");
+  if (auto r = post_commit_check(db, owners.save_as_schema_is_current, "save_as_schema_is_current",
+                                 {"post-commit-v42-validator", 59, "manuscript_save_as_operations"},
+                                 "committed v42 typed Save As operation schema failed exact validation");
+      !r) {
+    return std::unexpected(r.error());
+  }
+  return Claim::Done;
 }
 
-SchemaResult<void> predecessor_path(Connection& db, const OwnerSteps& owners) {
-  if (auto r = validate_current_schema(db, owners); !r) return r;
+// The checks that end the paths at version 59, run without the write lock.
+SchemaResult<Claim> validate_at_pre_planning_version(Connection& db, const OwnerSteps& owners) {
+  if (auto r = validate_current_schema(db, owners); !r) return unless_moved(db, kPrePlanningSchemaVersion, r.error());
+  if (auto r = validate_user_version(db); !r) return unless_moved(db, kPrePlanningSchemaVersion, r.error());
+  return Claim::Done;
+}
+
+SchemaResult<Claim> predecessor_path(Connection& db, const OwnerSteps& owners) {
+  constexpr std::int64_t kPredecessorVersion = 58;
+  if (auto r = validate_current_schema(db, owners); !r) return unless_moved(db, kPredecessorVersion, r.error());
   if (auto r = labelled({"v59-predecessor-admission-all-four-relations-null", 59, "experiments"},
                      experiment_planning_relation::preflight(db));
       !r) {
-    return r;
+    return unless_moved(db, kPredecessorVersion, r.error());
   }
 
   // Foreign keys are off only around this one transaction; they come back on
   // whatever happened inside it.
-  auto migrated = [&]() -> SchemaResult<void> {
-    if (auto r = exec_stage(db, "PRAGMA foreign_keys=OFF;", {"v59-foreign-key-suspension", 59}); !r) return r;
+  auto migrated = [&]() -> SchemaResult<Claim> {
+    if (auto r = exec_stage(db, "PRAGMA foreign_keys=OFF;", {"v59-foreign-key-suspension", 59}); !r) {
+      return std::unexpected(r.error());
+    }
     auto transaction = labelled({"v59-transaction-begin", 59}, sqlite::Transaction::begin_immediate(db));
     if (!transaction) return std::unexpected(transaction.error());
+    auto version = read_user_version(db, {"source-version-read", 59});
+    if (!version) return std::unexpected(version.error());
+    if (*version != kPredecessorVersion) return Claim::TakenByAnother;
     if (auto r = labelled({"v59-relation-migration", 59, "experiments"}, experiment_planning_relation::apply(db)); !r) {
-      return r;
+      return std::unexpected(r.error());
     }
-    if (auto r = labelled({"v59-user-version", 59}, sqlite::set_user_version(db, 59)); !r) return r;
-    return labelled({"v59-transaction-commit", 59}, transaction->commit());
+    if (auto r = labelled({"v59-user-version", 59}, sqlite::set_user_version(db, 59)); !r) {
+      return std::unexpected(r.error());
+    }
+    if (auto r = labelled({"v59-transaction-commit", 59}, transaction->commit()); !r) return std::unexpected(r.error());
+    return Claim::Done;
   }();
   auto restored = exec_stage(db, "PRAGMA foreign_keys=ON;", {"v59-foreign-key-restore", 59});
   if (!migrated) return migrated;
-  if (!restored) return restored;
-
-  if (auto r = validate_current_schema(db, owners); !r) return r;
-  return validate_user_version(db);
+  if (!restored) return std::unexpected(restored.error());
+  if (*migrated == Claim::TakenByAnother) return Claim::TakenByAnother;
+  return validate_at_pre_planning_version(db, owners);
 }
 
-SchemaResult<void> version_59_path(Connection& db, const OwnerSteps& owners) {
+SchemaResult<Claim> version_59_path(Connection& db, const OwnerSteps& owners) {
   if (auto r = labelled({"v59-relation-contract", 59, "experiments"}, experiment_planning_relation::validate_target(db));
       !r) {
-    return r;
+    return unless_moved(db, kPrePlanningSchemaVersion, r.error());
   }
-  if (auto r = validate_current_schema(db, owners); !r) return r;
-  return validate_user_version(db);
+  return validate_at_pre_planning_version(db, owners);
 }
 
 // One install transaction of the planning or the conversation-lifecycle tables:
 // begin, the owner's statements, the new version, commit; any failure rolls back.
 struct InstallLabels {
   const char* begin;
+  const char* source_version;  // the version read again under the write lock
   const char* install;
   const char* version;
   const char* commit;
 };
 
+// Installs the next version over `from` in one transaction; a file that another start
+// has already taken past `from` is left to the validation that follows.
 SchemaResult<void> install_version(Connection& db, const OwnerStep& install, const char* hook_name,
-                                   const InstallLabels& labels, std::int64_t new_version) {
+                                   const InstallLabels& labels, std::int64_t from, std::int64_t new_version) {
   auto transaction = labelled({labels.begin, 61}, sqlite::Transaction::begin_immediate(db));
   if (!transaction) return std::unexpected(transaction.error());
+  auto version = read_user_version(db, {labels.source_version, 61});
+  if (!version) return std::unexpected(version.error());
+  if (*version != from) return {};
   const Label install_label{labels.install, 61};
   if (!install) return std::unexpected(missing_hook(install_label, hook_name));
   if (auto r = install(db); !r) return std::unexpected(label_error(install_label, r.error()));
   if (auto r = labelled({labels.version, 61}, sqlite::set_user_version(db, new_version)); !r) return r;
   return labelled({labels.commit, 61}, transaction->commit());
+}
+
+// The pre-planning stages: admission of an empty file (the whole ladder in one
+// transaction), of an admitted version-58 file, or of a version-59 file; each ends at
+// version 59, committed. `seen` is the version the caller chose this path by.
+SchemaResult<Claim> pre_planning_stages(Connection& db, const OwnerSteps& owners, std::int64_t seen) {
+  if (auto r = exec_stage(db, "PRAGMA foreign_keys = ON;", {"pragma", 59}); !r) return std::unexpected(r.error());
+  auto version = read_user_version(db, {"source-version-read", 59});
+  if (!version) return std::unexpected(version.error());
+  if (*version != seen) return Claim::TakenByAnother;
+  switch (*version) {
+    case 0: return fresh_path(db, owners, *version);
+    case 58: return predecessor_path(db, owners);
+    case 59: return version_59_path(db, owners);
+    default:
+      return std::unexpected(
+          label_error({"v59-predecessor-version", 59},
+                   "Only fresh databases and admitted v58 predecessors are supported; found " + std::to_string(*version),
+                   kSourceVersionUnsupported));
+  }
 }
 
 }  // namespace
@@ -341,44 +418,36 @@ SchemaResult<void> validate_user_version(Connection& db) {
   return {};
 }
 
-SchemaResult<void> run_pre_planning_migrations(Connection& db, const OwnerSteps& owners) {
-  if (auto r = exec_stage(db, "PRAGMA foreign_keys = ON;", {"pragma", 59}); !r) return r;
-  auto version = read_user_version(db, {"source-version-read", 59});
-  if (!version) return std::unexpected(version.error());
-  switch (*version) {
-    case 0: return fresh_path(db, owners, *version);
-    case 58: return predecessor_path(db, owners);
-    case 59: return version_59_path(db, owners);
-    default:
-      return std::unexpected(
-          label_error({"v59-predecessor-version", 59},
-                   "Only fresh databases and admitted v58 predecessors are supported; found " + std::to_string(*version),
-                   kSourceVersionUnsupported));
-  }
-}
-
 SchemaResult<void> run_migrations(Connection& db, const OwnerSteps& owners) {
   if (auto r = exec_stage(db, "PRAGMA foreign_keys=ON;", {"planning-fk-on", 61}); !r) return r;
-  auto version = read_user_version(db, {"planning-source-version", 61});
-  if (!version) return std::unexpected(version.error());
 
-  // An admitted file may still carry the first form of the representative-run
-  // compact trigger, which collides with its own unique sort index once rows are
-  // reordered. It is replaced before anything validates the file; a current
-  // trigger is left alone, so nothing is written then.
-  if (*version >= 58 && *version <= kTargetSchemaVersion) {
-    if (auto r = replace_legacy_representative_run_compact_trigger(db); !r) return std::unexpected(r.error());
-  }
+  // The path is chosen from the stored version; a stage that finds under the write lock
+  // that another start changed the version first sends the choice round again. The
+  // version only grows, so this ends.
+  for (;;) {
+    auto version = read_user_version(db, {"planning-source-version", 61});
+    if (!version) return std::unexpected(version.error());
 
-  if (*version != 60 && *version != 61) {
-    if (auto r = run_pre_planning_migrations(db, owners); !r) return r;
+    // An admitted file may still carry the first form of the representative-run
+    // compact trigger, which collides with its own unique sort index once rows are
+    // reordered. It is replaced before anything validates the file; a current
+    // trigger is left alone, so nothing is written then.
+    if (*version >= 58 && *version <= kTargetSchemaVersion) {
+      if (auto r = replace_legacy_representative_run_compact_trigger(db); !r) return std::unexpected(r.error());
+    }
+
+    if (*version == 60 || *version == 61) break;
+    auto claim = pre_planning_stages(db, owners, *version);
+    if (!claim) return std::unexpected(claim.error());
+    if (*claim == Claim::TakenByAnother) continue;
     if (auto r = install_version(db, owners.planning_install_schema, "planning_install_schema",
-                                 {"planning-schema-begin", "planning-schema-install", "planning-schema-version",
-                                  "planning-schema-commit"},
-                                 60);
+                                 {"planning-schema-begin", "planning-source-version", "planning-schema-install",
+                                  "planning-schema-version", "planning-schema-commit"},
+                                 kPrePlanningSchemaVersion, 60);
         !r) {
       return r;
     }
+    break;
   }
 
   if (auto r = validate_current_schema(db, owners); !r) return r;
@@ -397,9 +466,10 @@ SchemaResult<void> run_migrations(Connection& db, const OwnerSteps& owners) {
   if (!current) return std::unexpected(current.error());
   if (*current == 60) {
     if (auto r = install_version(db, owners.conversation_lifecycle_v61, "conversation_lifecycle_v61",
-                                 {"conversation-lifecycle-begin", "conversation-lifecycle-install",
-                                  "conversation-lifecycle-version", "conversation-lifecycle-commit"},
-                                 61);
+                                 {"conversation-lifecycle-begin", "conversation-source-version",
+                                  "conversation-lifecycle-install", "conversation-lifecycle-version",
+                                  "conversation-lifecycle-commit"},
+                                 60, 61);
         !r) {
       return r;
     }

@@ -18,13 +18,11 @@ inline constexpr std::int64_t kPrePlanningSchemaVersion = 59;
 
 // Admission, the path for the stored version, the version-60 and version-61
 // installs and the validations. Stops at the first failure; a failure leaves the
-// database at its last committed version.
+// database at its last committed version. Several processes may start on one file at
+// once: every stage that changes the version decides again under the write lock, so a
+// start that finds the file already built or upgraded by another takes the path of
+// the version it finds.
 SchemaResult<void> run_migrations(sqlite::Connection& db, const OwnerSteps& owners);
-
-// The pre-planning stages: admission of an empty file (the whole ladder in one
-// transaction), of an admitted version-58 file, or of a version-59 file; each ends
-// at version 59, committed.
-SchemaResult<void> run_pre_planning_migrations(sqlite::Connection& db, const OwnerSteps& owners);
 
 // "PRAGMA user_version" must be 59.
 SchemaResult<void> validate_user_version(sqlite::Connection& db);
