@@ -1,0 +1,139 @@
+#include "files/native_open.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "common/unicode.hpp"
+#include "files/managed_path.hpp"
+
+namespace tarvend::files {
+namespace {
+
+NativePathInspection unavailable_inspection(std::string_view path, std::string_view expected_kind, const char* code) {
+  NativePathInspection out;
+  out.status = "unavailable";
+  out.path = std::string(path);
+  out.expected_resource_kind = std::string(expected_kind);
+  out.error_code = code;
+  return out;
+}
+
+std::optional<std::string> kind_of(const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return "file";
+  if (S_ISDIR(st.st_mode)) return "folder";
+  return std::nullopt;
+}
+
+// realpath(3): every link and relative part resolved; errno is kept for the caller.
+std::optional<std::string> realpath_text(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) return std::nullopt;
+  return std::string(resolved.get());
+}
+
+// Whether `candidate` starts, component by component, with `root` (equal counts).
+bool inspected_path_under_root(std::string_view candidate, std::string_view root) {
+  const auto root_parts = path_name_parts(root);
+  const auto candidate_parts = path_name_parts(candidate);
+  if (candidate_parts.size() < root_parts.size()) return false;
+  for (std::size_t i = 0; i < root_parts.size(); ++i) {
+    if (candidate_parts[i] != root_parts[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+NativePathInspection inspect_path(std::string_view path, std::string_view expected_kind,
+                                  std::optional<std::string_view> managed_root) {
+  const std::string trimmed = unicode::trim_white_space(path);
+  if (trimmed.empty() || trimmed.front() != '/') return unavailable_inspection(path, expected_kind, "invalid_path");
+  if (expected_kind != "file" && expected_kind != "folder") {
+    return unavailable_inspection(path, expected_kind, "invalid_resource_kind");
+  }
+
+  struct stat entry {};
+  if (::lstat(trimmed.c_str(), &entry) != 0) {
+    if (errno == ENOENT) {
+      NativePathInspection out = unavailable_inspection(path, expected_kind, "path_not_found");
+      out.status = "missing";
+      return out;
+    }
+    return unavailable_inspection(path, expected_kind, errno == EACCES ? "permission_denied" : "path_unavailable");
+  }
+
+  NativePathInspection out;
+  out.path = std::string(path);
+  out.expected_resource_kind = std::string(expected_kind);
+  out.symlink_detected = S_ISLNK(entry.st_mode);
+  struct stat target = entry;
+  if (out.symlink_detected && ::stat(trimmed.c_str(), &target) != 0) {
+    out.status = "unavailable";
+    out.error_code = "symlink_target_unavailable";
+    return out;
+  }
+
+  out.actual_resource_kind = kind_of(target);
+  if (!out.actual_resource_kind || *out.actual_resource_kind != expected_kind) {
+    out.status = "wrong_type";
+    out.error_code = "wrong_resource_type";
+    return out;
+  }
+
+  const auto canonical = realpath_text(trimmed);
+  if (!canonical) {
+    out.status = "unavailable";
+    out.error_code = errno == EACCES ? "permission_denied" : "canonicalization_failed";
+    return out;
+  }
+  out.canonical_path = path_for_result(*canonical);
+
+  if (managed_root) {
+    const std::string root = unicode::trim_white_space(*managed_root);
+    if (!root.empty()) {
+      const auto canonical_root = realpath_text(root);
+      if (!canonical_root) {
+        out.status = "managed_placement_invalid";
+        out.error_code = "managed_root_invalid";
+        return out;
+      }
+      if (out.symlink_detected || !inspected_path_under_root(*canonical, *canonical_root)) {
+        out.status = "managed_placement_invalid";
+        out.error_code = "managed_path_outside_root";
+        return out;
+      }
+    }
+  }
+  out.status = "available";
+  return out;
+}
+
+std::optional<std::string> canonical_path_for_available_resource(std::string_view path, std::string_view expected_kind,
+                                                                 std::optional<std::string_view> managed_root) {
+  NativePathInspection inspection = inspect_path(path, expected_kind, managed_root);
+  if (!inspection.available()) return std::nullopt;
+  return std::move(inspection.canonical_path);
+}
+
+nlohmann::ordered_json to_json(const NativePathInspection& inspection) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["status"] = inspection.status;
+  out["path"] = inspection.path;
+  out["expectedResourceKind"] = inspection.expected_resource_kind;
+  out["actualResourceKind"] = inspection.actual_resource_kind ? nlohmann::ordered_json(*inspection.actual_resource_kind)
+                                                              : nlohmann::ordered_json(nullptr);
+  out["canonicalPath"] =
+      inspection.canonical_path ? nlohmann::ordered_json(*inspection.canonical_path) : nlohmann::ordered_json(nullptr);
+  out["symlinkDetected"] = inspection.symlink_detected;
+  out["errorCode"] =
+      inspection.error_code ? nlohmann::ordered_json(*inspection.error_code) : nlohmann::ordered_json(nullptr);
+  return out;
+}
+
+}  // namespace tarvend::files
