@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/secret_bytes.hpp"
+
 namespace tarvend::platform {
 
 using nlohmann::json;
@@ -143,7 +145,9 @@ void HeadlessShell::handle_line(const std::string& text, ShellCallbacks& callbac
     return;
   }
   const std::string command = request["cmd"].get<std::string>();
-  json args = request.contains("args") ? request["args"] : json::object();
+  // Moved, not copied: a secret among the arguments stays in one place, where the
+  // command that takes it wipes it.
+  json args = request.contains("args") ? std::move(request["args"]) : json::object();
   std::string window = "main";
   if (request.contains("window")) {
     if (!request["window"].is_string()) {
@@ -183,6 +187,8 @@ int HeadlessShell::run(ShellCallbacks callbacks) {
   while (std::getline(in_, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     handle_line(line, callbacks);
+    // A request may carry a secret (an API key): the line is wiped once served.
+    secret::secure_zero(line);
   }
   {
     std::unique_lock lock(state_mutex_);

@@ -237,7 +237,7 @@ Result<void> PageBridge::handle(const std::string& window, std::string_view mess
                                 const ResponderFactory& responder_for) {
   auto parsed = tarvend::json::parse(message);
   if (!parsed) return fail("a page message that is not JSON: " + parsed.error());
-  const json& request = *parsed;
+  json& request = *parsed;
   if (!request.is_object()) return fail("a page message that is not an object");
   const auto id = request.find("id");
   if (id == request.end() || !id->is_number_unsigned()) return fail("a page message without a request id");
@@ -254,7 +254,9 @@ Result<void> PageBridge::handle(const std::string& window, std::string_view mess
       respond(false, "invalid request: args must be an object");
       return {};
     }
-    args = *it;
+    // Moved, not copied: a secret among the arguments stays in one place, where
+    // the command that takes it wipes it.
+    args = std::move(*it);
   }
   if (name.starts_with("plugin:")) {
     serve(window, name, args, std::move(respond));
