@@ -3,9 +3,11 @@
 // registry, the shell configuration, the set-up step and the run-event handler.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "ai_gateway/configuration.hpp"
 #include "common/error.hpp"
 #include "common/time.hpp"
 #include "platform/shell.hpp"
@@ -49,14 +51,28 @@ RunEventHooks production_run_event_hooks();
 
 void handle_run_event(AppHandle& app, const RunEventHooks& hooks, const platform::RunEvent& event);
 
+// What tarvend-invoke may replace so that tests reach no real key chain and no real
+// provider; the desktop program replaces nothing.
+struct StartupSeams {
+  // The provider configuration's stores and endpoints.
+  std::optional<ai_gateway::ProviderConfigurationDeps> provider_configuration;
+};
+
+// The seams tarvend-invoke reads from its environment:
+//   TARVEND_TEST_CREDENTIAL_STORE=memory        every key-chain slot in memory, empty at start
+//   TARVEND_TEST_PROVIDER_BASE_URL=http://127.0.0.1:PORT (or localhost, [::1])
+//                                               scheme, host and port of every preset's endpoint
+// Any other value is refused with one line that names the variable.
+Result<StartupSeams> test_seams_from_environment();
+
 // Registers the shared objects that exist before the set-up step, each once, in
 // their fixed order. A second registration of a type is fatal.
-Result<void> register_process_state(AppHandle& app, const ProcessContext& context);
+Result<void> register_process_state(AppHandle& app, const ProcessContext& context, const StartupSeams& seams = {});
 
 // The set-up step: runtime paths, database, provisioning runtime, window `main`.
 Result<void> setup_step(AppHandle& app, const ShellConfiguration& config, const ProcessContext& context);
 
 // Full start-up on the given shell; returns the process exit status.
-int run(platform::Shell& shell);
+int run(platform::Shell& shell, const StartupSeams& seams = {});
 
 }  // namespace tarvend::shell
