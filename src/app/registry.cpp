@@ -75,6 +75,17 @@ Result<std::string> Invocation::text(std::string_view key) const {
   return (*raw)->get<std::string>();
 }
 
+Result<secret::SecretBytes> Invocation::take_secret_text(std::string_view key) const {
+  auto raw = required(key);
+  if (!raw) return std::unexpected(raw.error());
+  if (!(*raw)->is_string()) return std::unexpected(invalid_args(key, invalid_type(**raw, "a string")));
+  // The arguments belong to this request alone (the shells hand them over by
+  // reference to a value of their own, and a task holds its own copy), and nothing
+  // reads them after the command: the secret is wiped where it lies.
+  auto& text = const_cast<json&>(**raw).get_ref<std::string&>();
+  return secret::SecretBytes::take(text);
+}
+
 Result<std::optional<std::string>> Invocation::optional_text(std::string_view key) const {
   const json* raw = present(key);
   if (raw == nullptr) return std::optional<std::string>();
@@ -216,7 +227,8 @@ bool CommandRegistry::handle(AppHandle& app, const std::string& command, const j
     answer(call(entry.handler, invocation), responder);
     return true;
   }
-  auto job = [&app, entry, command, args = json(args), text, window, responder = std::move(responder)] {
+  // Mutable: the task's own copy of the arguments is the one a command may wipe.
+  auto job = [&app, entry, command, args = json(args), text, window, responder = std::move(responder)]() mutable {
     Invocation invocation(app, command, args, window, text);
     answer(call(entry.handler, invocation), responder);
   };

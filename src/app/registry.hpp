@@ -16,6 +16,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/error.hpp"
+#include "common/secret_bytes.hpp"
 #include "platform/shell.hpp"
 #include "app/app.hpp"
 
@@ -72,6 +73,9 @@ class Invocation {
   // Value arguments. A missing key or a value of another type fails with
   // "invalid args `KEY` for command `NAME`: MESSAGE".
   Result<std::string> text(std::string_view key) const;
+  // A secret text argument (an API key): copied once into a buffer that zeroes
+  // itself, and wiped from the request's arguments, which are not read again.
+  Result<secret::SecretBytes> take_secret_text(std::string_view key) const;
   Result<std::optional<std::string>> optional_text(std::string_view key) const;
   Result<std::uint64_t> u64(std::string_view key) const;
   Result<std::optional<std::uint64_t>> optional_u64(std::string_view key) const;

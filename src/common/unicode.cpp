@@ -38,7 +38,9 @@ std::string to_utf8_lossy(std::string_view s) {
   return out;
 }
 
-std::string trim_white_space(std::string_view s) {
+std::string trim_white_space(std::string_view s) { return std::string(trim_white_space_view(s)); }
+
+std::string_view trim_white_space_view(std::string_view s) {
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
   const int32_t n = static_cast<int32_t>(s.size());
   int32_t begin = 0;
@@ -57,7 +59,7 @@ std::string trim_white_space(std::string_view s) {
     if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
     end = prev;
   }
-  return std::string(s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
+  return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
 std::string to_lower_full(std::string_view s) {

@@ -10,6 +10,8 @@ bool is_valid_utf8(std::string_view bytes);
 
 // Removes leading and trailing characters with the White_Space property.
 std::string trim_white_space(std::string_view text);
+// The same, as a view into `text` (nothing is copied: used where the text is a secret).
+std::string_view trim_white_space_view(std::string_view text);
 
 // Full (not simple) lower-case mapping, independent of locale.
 std::string to_lower_full(std::string_view text);

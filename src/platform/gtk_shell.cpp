@@ -20,6 +20,7 @@
 
 #include "common/digest.hpp"
 #include "common/json.hpp"
+#include "common/secret_bytes.hpp"
 #include "platform/assets.hpp"
 #include "platform/page_bridge.hpp"
 
@@ -319,9 +320,12 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
     return;
   }
   gchar* text = jsc_value_to_string(value);
-  const std::string message = text != nullptr ? text : "";
+  std::string message = text != nullptr ? text : "";
+  // A request may carry a secret (an API key): its texts are wiped once served.
+  if (text != nullptr) secret::secure_zero(text, std::char_traits<char>::length(text));
   g_free(text);
   window->impl->page_message(*window, message);
+  secret::secure_zero(message);
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,

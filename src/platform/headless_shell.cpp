@@ -9,6 +9,7 @@
 
 #include "common/json.hpp"
 #include "platform/page_bridge.hpp"
+#include "common/secret_bytes.hpp"
 
 namespace tarvend::platform {
 
@@ -183,6 +184,8 @@ void HeadlessShell::handle_line(const std::string& text, ShellCallbacks& callbac
     return;
   }
   const std::string command = request["cmd"].get<std::string>();
+  // Moved, not copied: a secret among the arguments stays in one place, where the
+  // command that takes it wipes it.
   json args = request.contains("args") ? std::move(request["args"]) : json::object();
   // Readers that must refuse a repeated member name find it in the line as sent.
   RequestText request_text;
@@ -226,6 +229,8 @@ int HeadlessShell::run(ShellCallbacks callbacks) {
   while (std::getline(in_, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     handle_line(line, callbacks);
+    // A request may carry a secret (an API key): the line is wiped once served.
+    secret::secure_zero(line);
   }
   {
     std::unique_lock lock(state_mutex_);

@@ -270,6 +270,8 @@ Result<void> PageBridge::handle(const std::string& window, std::string_view mess
       respond(false, "invalid request: args must be an object");
       return {};
     }
+    // Moved, not copied: a secret among the arguments stays in one place, where
+    // the command that takes it wipes it.
     args = std::move(*it);
   }
   if (name.starts_with("plugin:")) {

@@ -2,6 +2,7 @@
 // serves it and where it runs.
 #include "shell/commands.hpp"
 #include "planning/commands.hpp"
+#include "ai_gateway/commands.hpp"
 #include "planning/task_checks.hpp"
 #include "store/records/commands.hpp"
 #include "store/commands.hpp"
@@ -16,6 +17,8 @@ const std::vector<CommandSpec>& command_table() {
   static const std::vector<CommandSpec> table = {
       {"acquire_save_as_target_guard", RunMode::AtOnce, &files::acquire_save_as_target_guard_command},
       {"app_health", RunMode::AtOnce, &app_health},
+      {"clear_ai_provider_active_tuple", RunMode::AtOnce, &ai_gateway::clear_ai_provider_active_tuple_command},
+      {"clear_ai_provider_api_key", RunMode::AtOnce, &ai_gateway::clear_ai_provider_api_key_command},
       {"commit_output_lifecycle_transaction", RunMode::AtOnce, &store::records::commit_output_lifecycle_transaction_command},
       {"configure_managed_root_first_time", RunMode::AtOnce, &files::configure_managed_root_first_time_command},
       {"db_count_records", RunMode::AtOnce, &store::records::db_count_records_command},
@@ -34,6 +37,7 @@ const std::vector<CommandSpec>& command_table() {
       {"db_update_record", RunMode::AtOnce, &store::records::db_update_record_command<&planning::record_write_gate>},
       {"db_write_manuscript_binding", RunMode::AtOnce, &files::db_write_manuscript_binding_command},
       {"detach_save_as_target_guard_window", RunMode::AtOnce, &files::detach_save_as_target_guard_window_command},
+      {"get_ai_provider_configuration_status", RunMode::AtOnce, &ai_gateway::get_ai_provider_configuration_status_command},
       {"manuscript_writable_admit", RunMode::AtOnce, &files::manuscript_writable_admit_command},
       {"manuscript_writable_detach_window", RunMode::AtOnce, &files::manuscript_writable_detach_window_command},
       {"manuscript_writable_release", RunMode::AtOnce, &files::manuscript_writable_release_command},
@@ -57,7 +61,10 @@ const std::vector<CommandSpec>& command_table() {
        &switch_bridge::reference_owner_formal_switch_bridge_command},
       {"release_save_as_target_guard", RunMode::AtOnce, &files::release_save_as_target_guard_command},
       {"retain_save_as_target_guard", RunMode::AtOnce, &files::retain_save_as_target_guard_command},
+      {"run_ai_text", RunMode::TaskBlocking, &ai_gateway::run_ai_text_command},
+      {"save_ai_provider_active_tuple", RunMode::AtOnce, &ai_gateway::save_ai_provider_active_tuple_command},
       {"save_explicit_manuscript_file_atomic", RunMode::AtOnce, &files::save_explicit_manuscript_file_atomic_command},
+      {"set_ai_provider_api_key", RunMode::AtOnce, &ai_gateway::set_ai_provider_api_key_command},
       {"validate_save_as_target_guard", RunMode::AtOnce, &files::validate_save_as_target_guard_command},
   };
   return table;

@@ -13,6 +13,13 @@ int main() {
     std::cerr << *error << '\n';
     return 2;
   }
+  // Test seams: in-memory key-chain slots and a loopback provider endpoint; the
+  // desktop program never reads them.
+  auto seams = tarvend::shell::test_seams_from_environment();
+  if (!seams) {
+    std::cerr << seams.error() << '\n';
+    return 2;
+  }
   tarvend::platform::HeadlessShell shell(std::cin, std::cout, tarvend::shell::kIdentifier);
-  return tarvend::shell::run(shell);
+  return tarvend::shell::run(shell, *seams);
 }

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ai_gateway/configuration.hpp"
 #include "common/ids.hpp"
 #include "files/manuscript_save_as_target_guard.hpp"
 #include "files/manuscript_writable_admission.hpp"
@@ -83,10 +84,38 @@ void handle_run_event(AppHandle& app, const RunEventHooks& hooks, const platform
   }
 }
 
-Result<void> register_process_state(AppHandle& app, const ProcessContext& context) {
-  // Shared objects are registered here, each once and in their fixed order, as the
-  // subsystems that serve them land.
+Result<StartupSeams> test_seams_from_environment() {
+  StartupSeams seams;
+  std::optional<ai_gateway::ProviderConfigurationDeps> deps;
+  if (const char* store = std::getenv("TARVEND_TEST_CREDENTIAL_STORE")) {
+    if (std::string_view(store) != "memory") return fail("TARVEND_TEST_CREDENTIAL_STORE must be memory");
+    deps = ai_gateway::default_provider_configuration_deps();
+    deps->open_store = ai_gateway::memory_credential_stores();
+  }
+  if (const char* base = std::getenv("TARVEND_TEST_PROVIDER_BASE_URL")) {
+    auto parsed = ai_gateway::parse_loopback_endpoint_base(base);
+    if (!parsed) return fail("TARVEND_TEST_PROVIDER_BASE_URL " + parsed.error());
+    if (!deps) deps = ai_gateway::default_provider_configuration_deps();
+    deps->endpoint_base = *parsed;
+  }
+  if (deps) seams.provider_configuration = std::make_shared<const ai_gateway::ProviderConfigurationDeps>(std::move(*deps));
+  return seams;
+}
+
+Result<void> register_process_state(AppHandle& app, const ProcessContext& context, const StartupSeams& seams) {
+  // Shared objects are registered here, each once and in their fixed order: the
+  // lifecycle token store, the provider configuration service, the AI streaming
+  // state, the owner authority lease registry, the planning authority transport, the
+  // writable-admission authority, the Save As target guard.
   auto& state = app.state();
+
+  // The provider configuration service: its default construction, or the stores and
+  // endpoints that tarvend-invoke's test seams name.
+  auto provider_configuration =
+      seams.provider_configuration
+          ? std::make_shared<ai_gateway::ProviderConfigurationService>(*seams.provider_configuration)
+          : std::make_shared<ai_gateway::ProviderConfigurationService>();
+  if (auto managed = app.state().manage(std::move(provider_configuration)); !managed) return managed;
   if (auto registered = state.manage(planning::OwnerAuthorityLeaseRegistry::from_process_generation(
           context.process_generation));
       !registered) {
@@ -171,11 +200,11 @@ Result<ShellConfiguration> configuration_on_startup_thread() {
 }
 }  // namespace
 
-int run(platform::Shell& shell, const std::function<void(AppHandle&)>& started) {
+int run(platform::Shell& shell, const StartupSeams& seams, const std::function<void(AppHandle&)>& started) {
   const ProcessContext context = make_process_context();
   AsyncRuntime runtime;
   AppHandle app(shell, runtime);
-  if (auto registered = register_process_state(app, context); !registered) {
+  if (auto registered = register_process_state(app, context, seams); !registered) {
     std::cerr << registered.error() << std::endl;
     return 101;
   }

@@ -3,6 +3,7 @@
 // registry, the shell configuration, the set-up step and the run-event handler.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,10 @@
 #include "common/time.hpp"
 #include "platform/shell.hpp"
 #include "app/app.hpp"
+
+namespace tarvend::ai_gateway {
+struct ProviderConfigurationDeps;
+}
 
 namespace tarvend::shell {
 using namespace ::tarvend::app;
@@ -49,9 +54,23 @@ RunEventHooks production_run_event_hooks();
 
 void handle_run_event(AppHandle& app, const RunEventHooks& hooks, const platform::RunEvent& event);
 
+// What tarvend-invoke may replace so that tests reach no real key chain and no real
+// provider; the desktop program replaces nothing.
+struct StartupSeams {
+  // The provider configuration's stores and endpoints.
+  std::shared_ptr<const ai_gateway::ProviderConfigurationDeps> provider_configuration;
+};
+
+// The seams tarvend-invoke reads from its environment:
+//   TARVEND_TEST_CREDENTIAL_STORE=memory        every key-chain slot in memory, empty at start
+//   TARVEND_TEST_PROVIDER_BASE_URL=http://127.0.0.1:PORT (or localhost, [::1])
+//                                               scheme, host and port of every preset's endpoint
+// Any other value is refused with one line that names the variable.
+Result<StartupSeams> test_seams_from_environment();
+
 // Registers the shared objects that exist before the set-up step, each once, in
 // their fixed order. A second registration of a type is fatal.
-Result<void> register_process_state(AppHandle& app, const ProcessContext& context);
+Result<void> register_process_state(AppHandle& app, const ProcessContext& context, const StartupSeams& seams = {});
 
 // The set-up step: runtime paths, database, provisioning runtime, window `main`.
 Result<void> setup_step(AppHandle& app, const ShellConfiguration& config, const ProcessContext& context);
@@ -59,6 +78,7 @@ Result<void> setup_step(AppHandle& app, const ShellConfiguration& config, const 
 // Full start-up on the given shell; returns the process exit status. `started`, when
 // given, is called once the set-up step has succeeded, before the first request: tests
 // use it to reach the running program's shared objects.
-int run(platform::Shell& shell, const std::function<void(AppHandle&)>& started = nullptr);
+int run(platform::Shell& shell, const StartupSeams& seams = {},
+        const std::function<void(AppHandle&)>& started = nullptr);
 
 }  // namespace tarvend::shell

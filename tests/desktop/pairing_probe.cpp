@@ -51,12 +51,12 @@ int main(int argc, char** argv) {
     std::istringstream no_requests;
     std::ostringstream replies;
     tarvend::platform::HeadlessShell shell(no_requests, replies, tarvend::shell::kIdentifier);
-    return tarvend::shell::run(shell, print_pairing);
+    return tarvend::shell::run(shell, {}, print_pairing);
   }
   if (mode == "--desktop") {
     tarvend::platform::GtkShell shell(tarvend::shell::kIdentifier, tarvend::platform::embedded_asset_table());
     std::thread probe;
-    const int status = tarvend::shell::run(shell, [&](AppHandle& app) {
+    const int status = tarvend::shell::run(shell, {}, [&](AppHandle& app) {
       // The set-up step runs on the window system's thread: probe from another one,
       // then end the program the way a termination signal does.
       probe = std::thread([&app] {

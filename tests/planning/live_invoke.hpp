@@ -112,7 +112,7 @@ class LiveInvoke {
     auto handle = started.get_future();
     program_ = std::thread([this, started = std::move(started)]() mutable {
       platform::HeadlessShell shell(in_, out_, shell::kIdentifier);
-      status_ = shell::run(shell, [&](app::AppHandle& app) { started.set_value(&app); });
+      status_ = shell::run(shell, {}, [&](app::AppHandle& app) { started.set_value(&app); });
     });
     app_ = handle.get();
   }

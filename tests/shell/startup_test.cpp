@@ -3,6 +3,7 @@
 #include "common/ids.hpp"
 #include "app/runtime_paths.hpp"
 #include "shell/startup.hpp"
+#include "ai_gateway/configuration.hpp"
 #include "test_support.hpp"
 
 using namespace tarvend;
@@ -87,4 +88,15 @@ TEST(Startup, DefaultConfiguration) {
   EXPECT_EQ(w.url, "index.html");
   EXPECT_EQ(w.title, "Tarvend");
   EXPECT_EQ(std::tie(w.width, w.height, w.min_width, w.min_height), std::make_tuple(1200, 800, 960, 640));
+}
+
+TEST(Startup, TheProviderConfigurationServiceIsRegisteredOnceBeforeAnyCommand) {
+  test::TestApp t;
+  ASSERT_TRUE(shell::register_process_state(t.app(), shell::make_process_context()));
+  EXPECT_NE(t.app().state().get<ai_gateway::ProviderConfigurationService>(), nullptr);
+  const auto order = t.app().state().registration_order();
+  EXPECT_NE(std::find(order.begin(), order.end(), "tarvend::ai_gateway::ProviderConfigurationService"), order.end());
+  const auto again = shell::register_process_state(t.app(), shell::make_process_context());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "state for type 'tarvend::ai_gateway::ProviderConfigurationService' is already being managed");
 }

@@ -1,0 +1,59 @@
+#include "ai_gateway/commands.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "ai_gateway/configuration.hpp"
+#include "ai_gateway/plain_call.hpp"
+
+namespace tarvend::ai_gateway {
+namespace {
+
+template <class T>
+app::Reply ai_reply(const AIResult<T>& result) {
+  if (!result) return app::reject_ai_record(to_json(result.error()));
+  return app::ok(to_json(*result));
+}
+
+}  // namespace
+
+app::Reply get_ai_provider_configuration_status_command(app::Invocation& inv) {
+  TARVEND_ARG(state, inv.state<ProviderConfigurationService>("state"));
+  TARVEND_ARG(provider, inv.optional_text("provider"));
+  return ai_reply(state->status(provider));
+}
+
+app::Reply save_ai_provider_active_tuple_command(app::Invocation& inv) {
+  TARVEND_ARG(state, inv.state<ProviderConfigurationService>("state"));
+  TARVEND_ARG(provider, inv.text("provider"));
+  TARVEND_ARG(model, inv.text("model"));
+  return ai_reply(state->save_active_tuple(provider, model));
+}
+
+app::Reply clear_ai_provider_active_tuple_command(app::Invocation& inv) {
+  TARVEND_ARG(state, inv.state<ProviderConfigurationService>("state"));
+  return ai_reply(state->clear_active_tuple());
+}
+
+app::Reply set_ai_provider_api_key_command(app::Invocation& inv) {
+  TARVEND_ARG(state, inv.state<ProviderConfigurationService>("state"));
+  TARVEND_ARG(provider, inv.text("provider"));
+  // The key's one copy, which the service consumes and zeroes; the argument text is
+  // wiped as it is taken.
+  TARVEND_ARG(api_key, inv.take_secret_text("apiKey"));
+  return ai_reply(state->set_api_key(provider, std::move(api_key)));
+}
+
+app::Reply clear_ai_provider_api_key_command(app::Invocation& inv) {
+  TARVEND_ARG(state, inv.state<ProviderConfigurationService>("state"));
+  TARVEND_ARG(provider, inv.text("provider"));
+  return ai_reply(state->clear_api_key(provider));
+}
+
+app::Reply run_ai_text_command(app::Invocation& inv) {
+  TARVEND_ARG(state, inv.state<ProviderConfigurationService>("state"));
+  TARVEND_ARG(prompt, inv.text("prompt"));
+  TARVEND_ARG(expected_revision, inv.u64("expectedConfigurationRevision"));
+  return ai_reply(run_ai_text(*state, prompt, expected_revision));
+}
+
+}  // namespace tarvend::ai_gateway

@@ -1,0 +1,16 @@
+#pragma once
+// The provider configuration commands and the plain AI call, as the page invokes
+// them. Every rejection is the AI error record's text.
+#include "app/registry.hpp"
+
+namespace tarvend::ai_gateway {
+
+app::Reply get_ai_provider_configuration_status_command(app::Invocation& inv);
+app::Reply save_ai_provider_active_tuple_command(app::Invocation& inv);
+app::Reply clear_ai_provider_active_tuple_command(app::Invocation& inv);
+app::Reply set_ai_provider_api_key_command(app::Invocation& inv);
+app::Reply clear_ai_provider_api_key_command(app::Invocation& inv);
+// A task: the exchange runs on the blocking pool.
+app::Reply run_ai_text_command(app::Invocation& inv);
+
+}  // namespace tarvend::ai_gateway

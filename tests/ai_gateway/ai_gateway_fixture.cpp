@@ -1,0 +1,141 @@
+#include "ai_gateway_fixture.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace tarvend::test::ai_gateway {
+
+gw::EnvironmentSecret ScriptedEnvironment::read() {
+  ++reads;
+  gw::EnvironmentSecret out;
+  out.kind = kind;
+  if (kind == gw::EnvironmentSecret::Kind::Value) out.value = secret::SecretBytes(value);
+  return out;
+}
+
+std::string key_account(std::string_view provider) {
+  const gw::ProviderPreset* preset = gw::provider_preset(provider);
+  EXPECT_NE(preset, nullptr) << provider;
+  return preset != nullptr ? preset->credential_account : std::string();
+}
+
+ConfigurationUnderTest::ConfigurationUnderTest() {
+  gw::ProviderConfigurationDeps deps;
+  deps.open_store = [this](const std::string& account) { return stores.open(account); };
+  deps.environment = environment;
+  service = std::make_unique<gw::ProviderConfigurationService>(std::move(deps));
+}
+
+secret::SecretBytes key_bytes(std::string_view key) { return secret::SecretBytes(key); }
+
+int InvokeSession::request(const std::string& command, const json& args) {
+  const int id = static_cast<int>(requests_.size()) + 1;
+  requests_.push_back({{"id", id}, {"cmd", command}, {"args", args}});
+  return id;
+}
+
+std::filesystem::path InvokeSession::data_home() {
+  static const TempDir shared;
+  return shared.path();
+}
+
+ChildRun InvokeSession::run(const EnvChanges& env, const std::vector<std::string>& wrapper) {
+  std::string input;
+  for (const auto& line : requests_) input += line.dump() + "\n";
+  EnvChanges all = {{"XDG_DATA_HOME", data_home().string()}};
+  all.insert(all.end(), env.begin(), env.end());
+  std::vector<std::string> argv = wrapper;
+  argv.push_back(TARVEND_INVOKE_PATH);
+  ChildRun run = run_child(argv, all, input, home_.path() / "streams");
+  std::istringstream lines(run.out);
+  std::string line;
+  std::size_t index = 0;
+  while (std::getline(lines, line)) {
+    const json answer = json::parse(line, nullptr, false);
+    if (answer.is_object() && answer.contains("id") && answer["id"].is_number_integer()) {
+      answers_[answer["id"].get<int>()] = answer;
+      positions_[answer["id"].get<int>()] = index;
+    }
+    ++index;
+  }
+  return run;
+}
+
+json InvokeSession::answer(int id) const {
+  const auto it = answers_.find(id);
+  return it == answers_.end() ? json() : it->second;
+}
+
+json InvokeSession::ok(int id) const {
+  const auto it = answers_.find(id);
+  if (it == answers_.end()) {
+    ADD_FAILURE() << "no answer to request " << id;
+    return json();
+  }
+  EXPECT_TRUE(it->second.contains("ok")) << requests_[id - 1].dump() << " -> " << it->second.dump();
+  return it->second.value("ok", json());
+}
+
+json InvokeSession::ai_error(int id) const {
+  const auto it = answers_.find(id);
+  if (it == answers_.end()) {
+    ADD_FAILURE() << "no answer to request " << id;
+    return json();
+  }
+  EXPECT_TRUE(it->second.contains("err") && it->second["err"].is_string())
+      << requests_[id - 1].dump() << " -> " << it->second.dump();
+  if (!it->second.contains("err") || !it->second["err"].is_string()) return json();
+  const std::string text = it->second["err"].get<std::string>();
+  const json record = json::parse(text, nullptr, false);
+  EXPECT_FALSE(record.is_discarded()) << text;
+  // The record's own text is compact with its keys in byte order.
+  EXPECT_EQ(record.dump(), text);
+  return record;
+}
+
+std::size_t InvokeSession::position(int id) const {
+  const auto it = positions_.find(id);
+  return it == positions_.end() ? std::string::npos : it->second;
+}
+
+EnvChanges memory_seams(const std::string& base_url) {
+  return {{"TARVEND_TEST_CREDENTIAL_STORE", "memory"},
+          {"TARVEND_TEST_PROVIDER_BASE_URL", base_url},
+          {"DEEPSEEK_API_KEY", std::nullopt}};
+}
+
+json fresh_status() {
+  return json::parse(R"json({
+    "provider":"deepseek","model":"deepseek-v4-flash","activeProvider":"deepseek","activeModel":"deepseek-v4-flash",
+    "hasExplicitActiveTuple":false,
+    "availablePresets":[
+      {"provider":"deepseek","displayName":"DeepSeek","model":"deepseek-v4-flash"},
+      {"provider":"openai","displayName":"OpenAI","model":"gpt-5.4-mini"},
+      {"provider":"tencent_tokenhub","displayName":"Tencent TokenHub","model":"glm-5.1"},
+      {"provider":"tencent_tokenhub","displayName":"Tencent TokenHub","model":"minimax-m3"},
+      {"provider":"tencent_tokenhub","displayName":"Tencent TokenHub","model":"mimo-v2.5-pro"},
+      {"provider":"tencent_tokenhub","displayName":"Tencent TokenHub","model":"deepseek-v4-flash"},
+      {"provider":"kimi","displayName":"Kimi","model":"kimi-k2.6"},
+      {"provider":"qwen","displayName":"Qwen (Singapore)","model":"qwen3.7-plus"},
+      {"provider":"gemini","displayName":"Gemini","model":"gemini-3.8-flash"}],
+    "configurationRevision":1,"eligibility":"blocked","effectiveConfigured":false,"configuredSource":"none",
+    "appOverrideConfigured":false,"localConfigurationState":"valid","validationState":"unverified"})json");
+}
+
+std::string chat_answer_body(std::string_view content) {
+  return R"({"choices":[{"message":{"role":"assistant","content":")" + std::string(content) + R"("}}]})";
+}
+
+bool found_in_files(const std::filesystem::path& dir, std::string_view needle) {
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec); it != std::filesystem::end(it); ++it) {
+    if (!it->is_regular_file()) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (bytes.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace tarvend::test::ai_gateway

@@ -1,0 +1,29 @@
+#pragma once
+// Runs a program as a child of the test with its own environment, feeding it a text
+// on standard input and collecting what it writes, and waits for it to end.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tarvend::test {
+
+struct ChildRun {
+  int exit_status = -1;  // -1 when a signal ended the program
+  std::string out;
+  std::string err;
+};
+
+// Changes to the test's own environment: a value sets the variable, nullopt unsets it.
+using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// `argv[0]` is looked up on PATH when it has no "/". `scratch` holds the files that
+// carry the three streams.
+ChildRun run_child(const std::vector<std::string>& argv, const EnvChanges& env, const std::string& input,
+                   const std::filesystem::path& scratch);
+
+// Whether a program of this name is on PATH.
+bool program_on_path(const std::string& name);
+
+}  // namespace tarvend::test
