@@ -29,14 +29,16 @@ const std::filesystem::path& template_file() {
 
 }  // namespace
 
-JournalFile::JournalFile() : path_(dir_.path() / "morvik.sqlite3") {
-  std::filesystem::copy_file(template_file(), path_);
+JournalFile::JournalFile() : JournalFile(template_file()) {}
+
+JournalFile::JournalFile(const std::filesystem::path& source) : path_(dir_.path() / "morvik.sqlite3") {
+  std::filesystem::copy_file(source, path_);
 }
 
 sqlite::Connection JournalFile::open(int busy_timeout_ms) const {
   auto db = sqlite::Connection::open(path_.string(), store::kReadWriteOpenFlags, busy_timeout_ms);
   EXPECT_TRUE(db) << db.error().message;
-  EXPECT_TRUE(db->exec("PRAGMA foreign_keys = ON;"));
+  EXPECT_TRUE(db->exec("PRAGMA foreign_keys = ON; PRAGMA synchronous = OFF;"));
   return std::move(*db);
 }
 
@@ -115,10 +117,11 @@ void converge_steps(sqlite::Connection& db, const std::string& operation_id, std
   for (const auto& step : *steps) {
     if (stop_before && step.step_ordinal >= *stop_before) break;
     std::int64_t revision = step.progress_revision;
-    for (const auto& move : moves) {
+    // The moves a step at its boundary still needs.
+    for (auto move = moves.begin() + static_cast<std::ptrdiff_t>(step.boundary); move != moves.end(); ++move) {
       pj::ProgressAuthorityInput authority{operation_id, step.plan_id, step.step_id, (*claim)->claim_id,
                                            (*claim)->claim_owner_token, "2026-03-01T10:05:00.000Z", revision};
-      auto moved = pj::mutate_progress(db, authority, std::nullopt, move);
+      auto moved = pj::mutate_progress(db, authority, std::nullopt, *move);
       ASSERT_TRUE(moved) << moved.error().code << " " << moved.error().message;
       revision = moved->row.progress_revision;
     }

@@ -36,8 +36,12 @@ inline constexpr const char* kPlacementHash = "05827df1a90fc88be9607c395d22d207a
 class JournalFile {
  public:
   JournalFile();
+  // A copy of another file as it stands (no connection may be writing to it).
+  explicit JournalFile(const std::filesystem::path& source);
   const std::filesystem::path& path() const { return path_; }
-  // A read-write connection with foreign keys on, as every command opens it.
+  // A read-write connection with foreign keys on, as every command opens it. The
+  // tests play process deaths, never power losses, so commits skip the flush to
+  // disk: the operating system keeps what a killed process wrote.
   sqlite::Connection open(int busy_timeout_ms = 5000) const;
 
  private:
@@ -75,8 +79,9 @@ pj::ChainedAtomicInitializationRequest chained_request(const pj::ProvisioningSco
 pj::AtomicDurableAttemptResult create_root(sqlite::Connection& db, const JournalProcess& process,
                                            const pj::MainlineAtomicInitializationRequest& request);
 
-// Moves every step of the operation to "converged" (or, with `stop_before`, only
-// the steps before that ordinal), holding the claim of `claim_operation`.
+// Moves every step of the operation from where it stands to "converged" (or, with
+// `stop_before`, only the steps before that ordinal), as the holder of the claim
+// (a literature child's aggregate's).
 void converge_steps(sqlite::Connection& db, const std::string& operation_id,
                     std::optional<std::int64_t> stop_before = std::nullopt);
 
