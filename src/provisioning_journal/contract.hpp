@@ -2,9 +2,12 @@
 // The provisioning contract's enumerations and the journal's own stored
 // vocabularies. Each value has a fixed position and one stored text; the CHECK
 // constraints of the step-41 tables admit exactly these texts.
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "store/enum_text.hpp"
 
@@ -85,6 +88,80 @@ std::expected<E, std::string> from_str(std::string_view text) {
   if (auto v = store::enum_from_text<E>(text)) return *v;
   return std::unexpected(std::string(kEnumDecodeInvalid));
 }
+
+// ---- Scopes, step templates and plan families ----
+
+// The error of the contract's checks: only its kind, no message.
+enum class ContractError { InvalidIdentifier, ContractMismatch };
+
+// 1 to 128 bytes, each an ASCII letter, digit, '-', '.' or '_'.
+bool is_identifier(std::string_view text);
+
+// The resource a provisioning operation is about.
+struct ProvisioningScopeIdentity {
+  DurablePlanOwnerType owner_type = DurablePlanOwnerType::Review;
+  std::string owner_id;
+  DurablePlanScopeKind scope_kind = DurablePlanScopeKind::Channel;
+  std::optional<DurableManuscriptChannel> manuscript_channel;
+
+  // The owner id must be an identifier; owner type, scope kind and channel must
+  // form an admitted combination.
+  std::expected<void, ContractError> validate() const;
+  bool operator==(const ProvisioningScopeIdentity&) const = default;
+};
+
+// True when owner type, scope kind and channel form an admitted combination (the
+// owner id is not looked at).
+bool scope_combination_is_legal(DurablePlanOwnerType owner_type, DurablePlanScopeKind scope_kind,
+                                std::optional<DurableManuscriptChannel> channel);
+
+// One template step, scope first.
+struct RequiredStep {
+  DurableStepScope scope = DurableStepScope::Primary;
+  DurableStepKind kind = DurableStepKind::EnsureDirectory;
+  bool operator==(const RequiredStep&) const = default;
+};
+
+// The four steps of one literature channel, in order.
+const std::vector<DurableStepKind>& literature_channel_order();
+
+// The canonical steps of a non-aggregate template for the scope, or ContractMismatch.
+std::expected<std::vector<RequiredStep>, ContractError> canonical_template_order(
+    PlanTemplateKind template_kind, DurablePlanScopeKind scope_kind, std::optional<DurableManuscriptChannel> channel);
+
+// 1 to 32 entries, no (scope, kind) pair twice.
+std::expected<void, ContractError> validate_step_set(const std::vector<RequiredStep>& steps);
+
+// Whether the steps are an in-order selection of the scope's template (each
+// template step at most once); ContractMismatch when the arguments name no template.
+std::expected<bool, ContractError> steps_match_template(const std::vector<RequiredStep>& steps,
+                                                        PlanTemplateKind template_kind,
+                                                        DurablePlanScopeKind scope_kind,
+                                                        std::optional<DurableManuscriptChannel> channel);
+
+// The fixed description of one plan family for one scope.
+struct FamilyDescriptor {
+  std::string descriptor_key;
+  std::vector<DurablePlanIntent> allowed_intents;
+  std::vector<RequiredStep> required_steps;
+  std::string filename_policy_id;
+  std::string placement_policy_id;
+  std::string port_id;
+  std::string readback_policy_id;
+  DurablePlanOwnerType owner_type = DurablePlanOwnerType::Review;
+  DurablePlanScopeKind scope_kind = DurablePlanScopeKind::Channel;
+  std::optional<DurableManuscriptChannel> manuscript_channel;
+  PlanTemplateKind template_kind = PlanTemplateKind::ManagedPrimary;
+  DurablePlanScopeKind family_scope_kind = DurablePlanScopeKind::Channel;
+};
+
+std::expected<FamilyDescriptor, ContractError> canonical_family_descriptor(const ProvisioningScopeIdentity& scope,
+                                                                           std::string_view descriptor_key);
+
+// The step id of a plan's step: SHA-256 over "morvik.provisioning-step-id", the plan
+// id, the ordinal in decimal, the kind text and the scope text, joined by line feeds.
+std::string canonical_step_id(std::string_view plan_id, std::int64_t ordinal, DurableStepKind kind,
+                              DurableStepScope scope);
 
 }  // namespace tarvend::provisioning_journal
 
