@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/ids.hpp"
+#include "experiment/lifecycle_token_store.hpp"
 #include "shell/commands.hpp"
 #include "app/registry.hpp"
 #include "app/runtime_paths.hpp"
@@ -57,9 +58,11 @@ void handle_run_event(AppHandle& app, const RunEventHooks& hooks, const platform
   }
 }
 
-Result<void> register_process_state(AppHandle&, const ProcessContext&) {
+Result<void> register_process_state(AppHandle& app, const ProcessContext&) {
   // Shared objects are registered here, each once and in their fixed order, as the
   // subsystems that serve them land.
+  // 1. The single-use preflight tokens of the experiment and run permanent delete.
+  if (auto r = app.state().manage(std::make_shared<experiment::LifecycleTokenStore>()); !r) return fail(r.error());
   return {};
 }
 
