@@ -13,6 +13,7 @@
 #include "common/ids.hpp"
 #include "files/manuscript_save_as_target_guard.hpp"
 #include "files/manuscript_writable_admission.hpp"
+#include "experiment/lifecycle_token_store.hpp"
 #include "shell/commands.hpp"
 #include "app/registry.hpp"
 #include "app/runtime_paths.hpp"
@@ -103,38 +104,40 @@ Result<StartupSeams> test_seams_from_environment() {
 }
 
 Result<void> register_process_state(AppHandle& app, const ProcessContext& context, const StartupSeams& seams) {
-  // Shared objects are registered here, each once and in their fixed order: the
+  // Shared objects are registered here, each once and in this fixed order: the
   // lifecycle token store, the provider configuration service, the AI streaming
   // state, the owner authority lease registry, the planning authority transport, the
   // writable-admission authority, the Save As target guard.
   auto& state = app.state();
-
+  auto manage = [&state](auto object) -> Result<void> {
+    if (auto managed = state.manage(std::move(object)); !managed) return fail(managed.error());
+    return {};
+  };
+  // The single-use preflight tokens of the experiment and run permanent delete.
+  if (auto r = manage(std::make_shared<experiment::LifecycleTokenStore>()); !r) return r;
   // The provider configuration service: its default construction, or the stores and
   // endpoints that tarvend-invoke's test seams name.
-  auto provider_configuration =
-      seams.provider_configuration
-          ? std::make_shared<ai_gateway::ProviderConfigurationService>(*seams.provider_configuration)
-          : std::make_shared<ai_gateway::ProviderConfigurationService>();
-  if (auto managed = app.state().manage(std::move(provider_configuration)); !managed) return managed;
-  if (auto registered = state.manage(planning::OwnerAuthorityLeaseRegistry::from_process_generation(
-          context.process_generation));
-      !registered) {
-    return fail(registered.error());
+  if (auto r = manage(seams.provider_configuration
+                          ? std::make_shared<ai_gateway::ProviderConfigurationService>(*seams.provider_configuration)
+                          : std::make_shared<ai_gateway::ProviderConfigurationService>());
+      !r) {
+    return r;
   }
-  if (auto registered = state.manage(planning::PlanningAuthorityTransportFoundation::create(
-          context.process_generation, context.monotonic_clock));
-      !registered) {
-    return fail(registered.error());
+  if (auto r = manage(planning::OwnerAuthorityLeaseRegistry::from_process_generation(context.process_generation)); !r) {
+    return r;
   }
-  if (auto managed = app.state().manage(
-          files::ManuscriptWritableAdmissionAuthority::from_process_generation(context.process_generation));
-      !managed) {
-    return managed;
+  if (auto r = manage(planning::PlanningAuthorityTransportFoundation::create(context.process_generation,
+                                                                             context.monotonic_clock));
+      !r) {
+    return r;
   }
-  if (auto managed = app.state().manage(
-          files::ManuscriptSaveAsTargetGuardAuthority::from_process_generation(context.process_generation));
-      !managed) {
-    return managed;
+  if (auto r = manage(files::ManuscriptWritableAdmissionAuthority::from_process_generation(context.process_generation));
+      !r) {
+    return r;
+  }
+  if (auto r = manage(files::ManuscriptSaveAsTargetGuardAuthority::from_process_generation(context.process_generation));
+      !r) {
+    return r;
   }
   return {};
 }

@@ -90,13 +90,20 @@ TEST(Startup, DefaultConfiguration) {
   EXPECT_EQ(std::tie(w.width, w.height, w.min_width, w.min_height), std::make_tuple(1200, 800, 960, 640));
 }
 
-TEST(Startup, TheProviderConfigurationServiceIsRegisteredOnceBeforeAnyCommand) {
+TEST(Startup, SharedObjectsAreRegisteredOnceInTheirFixedOrder) {
   test::TestApp t;
   ASSERT_TRUE(shell::register_process_state(t.app(), shell::make_process_context()));
   EXPECT_NE(t.app().state().get<ai_gateway::ProviderConfigurationService>(), nullptr);
-  const auto order = t.app().state().registration_order();
-  EXPECT_NE(std::find(order.begin(), order.end(), "tarvend::ai_gateway::ProviderConfigurationService"), order.end());
+  const std::vector<std::string> expected = {
+      "tarvend::experiment::LifecycleTokenStore",
+      "tarvend::ai_gateway::ProviderConfigurationService",
+      "tarvend::planning::OwnerAuthorityLeaseRegistry",
+      "tarvend::planning::PlanningAuthorityTransportFoundation",
+      "tarvend::files::ManuscriptWritableAdmissionAuthority",
+      "tarvend::files::ManuscriptSaveAsTargetGuardAuthority",
+  };
+  EXPECT_EQ(t.app().state().registration_order(), expected);
   const auto again = shell::register_process_state(t.app(), shell::make_process_context());
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), "state for type 'tarvend::ai_gateway::ProviderConfigurationService' is already being managed");
+  EXPECT_EQ(again.error(), "state for type 'tarvend::experiment::LifecycleTokenStore' is already being managed");
 }
