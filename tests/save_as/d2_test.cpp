@@ -1,6 +1,8 @@
 // The registration commit, the containment of a lost one with its confirmation,
 // dismissal and integrity audit, and every journal writer's COMMIT failing for real.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -401,6 +403,160 @@ TEST_F(LostCommit, AReplyLostAfterTheCommitLandedIsReadBackAndReplayed) {
   auto replay = commit(landed);
   ASSERT_TRUE(replay);
   EXPECT_EQ(replay->state, "reconciled");
+}
+
+}  // namespace
+}  // namespace tarvend::test::save_as_journal
+
+namespace tarvend::test::save_as_journal {
+namespace {
+
+// Every journal writer stopped at each point of its transaction: failed there, the
+// call reports a storage error and nothing is written (unless the COMMIT landed);
+// ended there, the next process finds the row before or after the move and never a
+// file reference without its journal move or the reverse.
+class WriterStops : public D2 {
+ protected:
+  struct Scenario {
+    const char* name;
+    int writes;  // write statements in its transaction
+    std::function<std::string(WriterStops&)> prepare;
+    std::function<bool(const sa::JournalEnv&, const std::string&)> write;
+    sa::SaveAsOperationStage after;
+    int receipts_added;
+  };
+
+  std::vector<Scenario> scenarios() {
+    auto expected = [](const sa::JournalEnv& e, const std::string& id) {
+      auto db = e.open();
+      return sa::expectation_from_record(**sa::readback_in_connection(*db, id));
+    };
+    return {
+        {"transition", 1, [](WriterStops& t) { return t.create("op-t").operation_id; },
+         [=](const sa::JournalEnv& e, const std::string& id) {
+           return sa::transition_save_as_operation(
+                      e, sa::SaveAsOperationTransitionInput{id, expected(e, id), sa::EnterD1CommitUnknown{}})
+               .has_value();
+         },
+         sa::SaveAsOperationStage::D1CommitUnknown, 0},
+        {"claim", 1, [](WriterStops& t) { return t.move(t.create("op-o"), sa::EnterD1CommitUnknown{}).operation_id; },
+         [=](const sa::JournalEnv& e, const std::string& id) {
+           return sa::claim_save_as_operation_observation(e, kSuccessor,
+                                                          sa::SaveAsObservationClaimInput{id, expected(e, id), 1})
+               .has_value();
+         },
+         sa::SaveAsOperationStage::D1CommitUnknown, 0},
+        {"atomic D2", 3, [](WriterStops& t) { return t.d1_confirmed("op-d").operation_id; },
+         [=](const sa::JournalEnv& e, const std::string& id) {
+           return sa::atomic_commit_save_as_d2(e, kProducer, sa::SaveAsD2AtomicCommitInput{id, expected(e, id)})
+               .has_value();
+         },
+         sa::SaveAsOperationStage::D2Confirmed, 0},
+        {"containment", 3, [](WriterStops& t) { return t.bare_d2("op-c").operation_id; },
+         [=](const sa::JournalEnv& e, const std::string& id) {
+           return sa::contain_unknown_save_as_d2(e, kSuccessor, sa::SaveAsD2ContainmentInput{id, expected(e, id), "a"})
+               .has_value();
+         },
+         sa::SaveAsOperationStage::D2ReconciliationContained, 1},
+        {"confirmation", 4, [](WriterStops& t) {
+           auto contained = t.contain(t.bare_d2("op-f"), "a");
+           return contained->operation.operation_id;
+         },
+         [=](const sa::JournalEnv& e, const std::string& id) {
+           auto db = e.open();
+           const auto row = **sa::readback_in_connection(*db, id);
+           return sa::confirm_contained_save_as_d2(
+                      e, kSuccessor,
+                      sa::SaveAsD2ConfirmInput{id, sa::expectation_from_record(row), *row.containment_fence_token, "c"})
+               .has_value();
+         },
+         sa::SaveAsOperationStage::D2ReconciledTerminal, 1},
+    };
+  }
+
+  std::vector<std::pair<const char*, std::uint64_t>> points(int writes) const {
+    std::vector<std::pair<const char*, std::uint64_t>> out{{sqlite::kFaultBegin, 1}};
+    for (int n = 1; n <= writes; ++n) out.emplace_back(sqlite::kFaultWrite, n);
+    out.emplace_back(sqlite::kFaultCommit, 1);
+    out.emplace_back(sqlite::kFaultAfterCommit, 1);
+    return out;
+  }
+
+  // The row is before or after the move, and its file reference and receipts agree.
+  void expect_consistent(const Scenario& s, const sa::SaveAsOperationRecord& before, std::int64_t receipts_before) {
+    const auto after = row(before.operation_id);
+    const bool moved = after != before;
+    if (moved) {
+      EXPECT_EQ(after.stage, s.after);
+      EXPECT_EQ(after.revision, before.revision + 1);
+    }
+    const auto refs = count("SELECT count(*) FROM file_refs WHERE id = 'save-as-d2-" + before.operation_id + "'");
+    EXPECT_EQ(refs, after.target_file_ref_id ? 1 : 0);
+    EXPECT_EQ(receipts(before.operation_id), receipts_before + (moved ? s.receipts_added : 0));
+  }
+
+  // Puts the file back where the scenario started.
+  void reset() {
+    for (const char* table : {"save_as_reconciliation_audit_events", "save_as_reconciliation_action_receipts",
+                              "manuscript_save_as_operations", "file_refs"}) {
+      exec(std::string("DELETE FROM ") + table);
+    }
+    for (const auto& entry : fs::directory_iterator(folder_)) fs::remove(entry.path());
+  }
+};
+
+TEST_F(WriterStops, AFailedStepWritesNothingAndOnlyALandedCommitMoves) {
+  for (const auto& s : scenarios()) {
+    for (const auto& [point, nth] : points(s.writes)) {
+      SCOPED_TRACE(std::string(s.name) + " " + point + "@" + std::to_string(nth));
+      reset();
+      const auto id = s.prepare(*this);
+      const auto before = row(id);
+      const auto receipts_before = receipts(id);
+      fault::arm(point, fault::Action::Fail, nth, "injected");
+      EXPECT_FALSE(s.write(env(), id));
+      fault::disarm_all();
+      expect_consistent(s, before, receipts_before);
+      const bool landed = std::string(point) == sqlite::kFaultAfterCommit;
+      EXPECT_EQ(row(id) != before, landed);
+    }
+  }
+}
+
+TEST_F(WriterStops, AProcessEndedAtAnyStepLeavesTheRowBeforeOrAfterItsMove) {
+  // The two writers that register a file reference beside their journal move; the
+  // other writers change one row in one transaction, which the failed steps above and
+  // the D1 crash test already show.
+  for (const auto& s : scenarios()) {
+    if (s.after != sa::SaveAsOperationStage::D2Confirmed && s.after != sa::SaveAsOperationStage::D2ReconciledTerminal) {
+      continue;
+    }
+    // Each write statement; the ends of the transaction are shown by the D1 crash test.
+    for (int nth = 1; nth <= s.writes; ++nth) {
+      const char* point = sqlite::kFaultWrite;
+      SCOPED_TRACE(std::string(s.name) + " " + point + "@" + std::to_string(nth));
+      reset();
+      const auto id = s.prepare(*this);
+      const auto before = row(id);
+      const auto receipts_before = receipts(id);
+      const auto journal = env();
+      const pid_t pid = fork();
+      if (pid == 0) {
+        fault::arm(point, fault::Action::Exit, nth);
+        (void)s.write(journal, id);
+        _exit(3);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == fault::kDefaultExitStatus);
+      expect_consistent(s, before, receipts_before);
+      // The same call in the next process finishes the move or finds it done.
+      const auto now = row(id);
+      if (now == before) {
+        EXPECT_TRUE(s.write(env(), id));
+      }
+    }
+  }
 }
 
 }  // namespace
