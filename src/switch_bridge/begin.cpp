@@ -97,29 +97,6 @@ bool lifecycle_admits_switch(ReferenceOwnerKind kind, const fs::OwnerLifecycleV1
   return true;
 }
 
-fs::FormalSwitchFinalConfirmationEvidenceV1 confirmation_evidence(const ReferenceOwnerBeginInput& in,
-                                                                  const fs::FormalSwitchImmutableEnvelopeV1& e,
-                                                                  const fs::Bytes32& replacement_sha256) {
-  fs::FormalSwitchFinalConfirmationEvidenceV1 ev;
-  ev.operation_id = in.operation_id;
-  ev.owner_type = std::string(as_str(e.owner_type));
-  ev.owner_id = in.owner_id;
-  ev.manuscript_channel = std::string(as_str(e.manuscript_channel));
-  ev.entry_kind = std::string(as_str(e.entry_kind));
-  ev.old_current_file_ref_identity = e.old_current_file_ref_identity;
-  ev.target_file_ref_identity = e.target_file_ref_identity;
-  ev.candidate_file_ref_identity = e.candidate.file_ref_identity;
-  ev.candidate_physical_revision = e.candidate.physical_revision;
-  ev.candidate_sha256 = e.candidate.sha256;
-  ev.candidate_byte_length = e.candidate.byte_length;
-  ev.replacement_dto_sha256 = replacement_sha256;
-  ev.descriptor_identity = e.descriptor_identity;
-  ev.descriptor_version = e.descriptor_version;
-  ev.descriptor_sha256 = e.descriptor_hash;
-  ev.preview_snapshot_identity = in.preview_snapshot_identity;
-  return ev;
-}
-
 }  // namespace
 
 SwitchSessionIdentities session_identities(const ReferenceOwnerBeginInput& in) {
@@ -233,9 +210,9 @@ Result<fs::FormalSwitchPreparedOperationV1> build_and_prepare(Connection& db, co
   auto finalization = fs::derive_finalization_identity(e);
   if (!finalization) return std::unexpected(finalization.error());
   e.finalization_identity = std::move(*finalization);
-  auto replacement_sha256 = fs::replacement_dto_sha256(e.replacement_dto);
-  if (!replacement_sha256) return std::unexpected(replacement_sha256.error());
-  auto evidence = fs::freeze_confirmation_identity(confirmation_evidence(in, e, *replacement_sha256));
+  auto unfrozen = fs::confirmation_evidence_of(e, in.preview_snapshot_identity);
+  if (!unfrozen) return std::unexpected(unfrozen.error());
+  auto evidence = fs::freeze_confirmation_identity(std::move(*unfrozen));
   if (!evidence) return std::unexpected(evidence.error());
   e.operation_custody_identity = evidence->confirmation_identity;
 

@@ -71,25 +71,7 @@ inline std::vector<Field> with_field(std::vector<Field> fields, const std::strin
 // The user's confirmation of the envelope as the begin path builds it.
 inline ::tarvend::formal_switch::FormalSwitchFinalConfirmationEvidenceV1 evidence_for(
     const ::tarvend::formal_switch::FormalSwitchImmutableEnvelopeV1& e) {
-  using ::tarvend::formal_switch::as_str;
-  ::tarvend::formal_switch::FormalSwitchFinalConfirmationEvidenceV1 ev;
-  ev.operation_id = e.operation_id;
-  ev.owner_type = as_str(e.owner_type);
-  ev.owner_id = e.owner_id;
-  ev.manuscript_channel = as_str(e.manuscript_channel);
-  ev.entry_kind = as_str(e.entry_kind);
-  ev.old_current_file_ref_identity = e.old_current_file_ref_identity;
-  ev.target_file_ref_identity = e.target_file_ref_identity;
-  ev.candidate_file_ref_identity = e.candidate.file_ref_identity;
-  ev.candidate_physical_revision = e.candidate.physical_revision;
-  ev.candidate_sha256 = e.candidate.sha256;
-  ev.candidate_byte_length = e.candidate.byte_length;
-  ev.replacement_dto_sha256 = *::tarvend::formal_switch::replacement_dto_sha256(e.replacement_dto);
-  ev.descriptor_identity = e.descriptor_identity;
-  ev.descriptor_version = e.descriptor_version;
-  ev.descriptor_sha256 = e.descriptor_hash;
-  ev.preview_snapshot_identity = "preview-1";
-  return ev;
+  return *::tarvend::formal_switch::confirmation_evidence_of(e, "preview-1");
 }
 
 // An envelope whose derived fields are filled in the order the begin path fills them,

@@ -3,16 +3,15 @@
 // envelope compared with one written here by hand, the begin's refusals, a process
 // ended at each step of a switch and one killed outright, and the switches that
 // cannot go on parked where they stand.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <bit>
 #include <chrono>
 #include <functional>
 #include <thread>
 
+#include "child_process.hpp"
 #include "files/markdown_file.hpp"
 #include "hand_documents.hpp"
 #include "switch_fixture.hpp"
@@ -481,28 +480,9 @@ namespace {
 // tarvend-invoke started on its own with `input` as its standard input.
 pid_t start_invoke(const std::filesystem::path& home, const std::string& input) {
   std::ofstream(home / "in.txt") << input;
-  std::vector<std::string> env = {"XDG_DATA_HOME=" + home.string()};
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    if (!text.starts_with("XDG_DATA_HOME=") && !text.starts_with("TARVEND_FAULT_POINTS=")) env.emplace_back(text);
-  }
-  std::vector<char*> envp;
-  for (auto& entry : env) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  const std::string in_path = (home / "in.txt").string();
-  const std::string out_path = (home / "out.txt").string();
-  char* const argv[] = {const_cast<char*>(TARVEND_INVOKE_PATH), nullptr};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int in = ::open(in_path.c_str(), O_RDONLY);
-    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(in, STDIN_FILENO);
-    ::dup2(out, STDOUT_FILENO);
-    ::dup2(out, STDERR_FILENO);
-    ::execve(TARVEND_INVOKE_PATH, argv, envp.data());
-    ::_exit(127);
-  }
-  return pid;
+  return tarvend::test::start_child({TARVEND_INVOKE_PATH},
+                                    {{"XDG_DATA_HOME", home.string()}, {"TARVEND_FAULT_POINTS", std::nullopt}},
+                                    home / "in.txt", home / "out.txt", home / "out.txt");
 }
 
 }  // namespace
