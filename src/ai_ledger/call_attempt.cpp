@@ -1,7 +1,5 @@
 #include "ai_ledger/call_attempt.hpp"
 
-#include <tuple>
-
 #include "ai_ledger/foundation.hpp"
 #include "ai_ledger/json_form.hpp"
 #include "ai_ledger/schema.hpp"
@@ -142,19 +140,12 @@ Result<UndecodedCallAttempt> row_to_call_attempt(const sqlite::Statement& row) {
 
 Result<AICallAttemptRecord> decode_call_attempt(UndecodedCallAttempt undecoded) {
   auto& record = undecoded.record;
-  auto& texts = undecoded.texts;
-  for (auto [text, label, into] :
-       {std::tuple{&texts.context_source_refs, "context_source_refs", &record.context_source_refs},
-        std::tuple{&texts.warnings, "warnings", &record.warnings}}) {
-    auto value = parse_json(*text, label);
-    if (!value) return fail(value.error());
-    *into = std::move(*value);
-  }
-  if (texts.budget_summary) {
-    auto budget = parse_json(*texts.budget_summary, "budget_summary");
-    if (!budget) return fail(budget.error());
-    record.budget_summary = std::move(*budget);
-  }
+  const auto& texts = undecoded.texts;
+  auto parsed = parse_json_columns(
+      {{texts.context_source_refs, "context_source_refs", &record.context_source_refs},
+       {texts.warnings, "warnings", &record.warnings}},
+      {{&texts.budget_summary, "budget_summary", &record.budget_summary}});
+  if (!parsed) return fail(parsed.error());
   return std::move(record);
 }
 

@@ -44,6 +44,22 @@ Result<nlohmann::json> parse_json(std::string_view text, std::string_view label)
   return std::move(*value);
 }
 
+Result<void> parse_json_columns(std::initializer_list<JsonColumn> columns,
+                                std::initializer_list<OptionalJsonColumn> optional_columns) {
+  for (const JsonColumn& column : columns) {
+    auto value = parse_json(column.text, column.label);
+    if (!value) return fail(value.error());
+    *column.into = std::move(*value);
+  }
+  for (const OptionalJsonColumn& column : optional_columns) {
+    if (!*column.text) continue;
+    auto value = parse_json(**column.text, column.label);
+    if (!value) return fail(value.error());
+    *column.into = std::move(*value);
+  }
+  return {};
+}
+
 Result<std::int64_t> next_sequence(sqlite::Connection& db, SequenceTable table, std::string_view conversation_id) {
   static constexpr std::string_view kMessages =
       "SELECT COALESCE(MAX(sequence),0)+1 FROM ai_messages WHERE conversation_id=?1";

@@ -58,6 +58,23 @@ Result<std::string> json_text(std::string_view label, const nlohmann::json& valu
 // when it does not parse (the parser's own words are not passed on).
 Result<nlohmann::json> parse_json(std::string_view text, std::string_view label);
 
+// One stored `_json` column of a row and the field its value goes to. For a nullable
+// column `text` may be absent, which leaves the optional field absent.
+struct JsonColumn {
+  std::string_view text;
+  std::string_view label;
+  nlohmann::json* into;
+};
+struct OptionalJsonColumn {
+  const std::optional<std::string>* text;
+  std::string_view label;
+  std::optional<nlohmann::json>* into;
+};
+
+// `parse_json` of each column in the order given; the first failure ends it.
+Result<void> parse_json_columns(std::initializer_list<JsonColumn> columns,
+                                std::initializer_list<OptionalJsonColumn> optional_columns = {});
+
 // The ledger tables numbered per conversation. The table's name comes from this list,
 // never from a caller's text.
 enum class SequenceTable { Messages, CallAttempts };

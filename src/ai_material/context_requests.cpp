@@ -64,19 +64,12 @@ Result<std::vector<AIContextRequestRecord>> read_context_requests(sqlite::Connec
         r.followup_call_attempt_id = c.optional_text(14);
         r.created_at = c.text(15);
         if (!c.ok()) return fail(c.error());
-        for (auto [text, label, into] :
-             {std::tuple{&source, "context_request_source", &r.source},
-              std::tuple{&requested, "context_request_requested_refs", &r.requested_refs},
-              std::tuple{&reviewed, "context_request_reviewed_candidates", &r.reviewed_candidates}}) {
-          auto parsed = ai_ledger::parse_json(*text, label);
-          if (!parsed) return fail(parsed.error());
-          *into = std::move(*parsed);
-        }
-        if (approved) {
-          auto parsed = ai_ledger::parse_json(*approved, "context_request_approved_refs");
-          if (!parsed) return fail(parsed.error());
-          r.approved_refs = std::move(*parsed);
-        }
+        auto parsed = ai_ledger::parse_json_columns(
+            {{source, "context_request_source", &r.source},
+             {requested, "context_request_requested_refs", &r.requested_refs},
+             {reviewed, "context_request_reviewed_candidates", &r.reviewed_candidates}},
+            {{&approved, "context_request_approved_refs", &r.approved_refs}});
+        if (!parsed) return fail(parsed.error());
         requests.push_back(std::move(r));
         return {};
       });

@@ -1,7 +1,5 @@
 #include "ai_results/standard_results.hpp"
 
-#include <tuple>
-
 #include "ai_ledger/foundation.hpp"
 #include "ai_ledger/json_form.hpp"
 #include "common/json.hpp"
@@ -85,24 +83,15 @@ Result<std::vector<AIStandardResultRecord>> read_standard_results(sqlite::Connec
         r.created_at = c.text(23);
         r.updated_at = c.text(24);
         if (!c.ok()) return fail(c.error());
-        for (auto [text, label, into] :
-             {std::tuple{&target, "standard_result_target", &r.target},
-              std::tuple{&source, "standard_result_source", &r.source},
-              std::tuple{&original, "standard_result_original_payload", &r.original_payload},
-              std::tuple{&visible, "standard_result_visible_payload", &r.visible_payload},
-              std::tuple{&issues, "standard_result_validation_issues", &r.validation_issues}}) {
-          auto parsed = ai_ledger::parse_json(*text, label);
-          if (!parsed) return fail(parsed.error());
-          *into = std::move(*parsed);
-        }
-        for (auto [text, label, into] :
-             {std::tuple{&confirmed, "standard_result_confirmed_payload", &r.confirmed_payload},
-              std::tuple{&receipt, "standard_result_effect_receipt", &r.effect_receipt}}) {
-          if (!*text) continue;
-          auto parsed = ai_ledger::parse_json(**text, label);
-          if (!parsed) return fail(parsed.error());
-          *into = std::move(*parsed);
-        }
+        auto parsed = ai_ledger::parse_json_columns(
+            {{target, "standard_result_target", &r.target},
+             {source, "standard_result_source", &r.source},
+             {original, "standard_result_original_payload", &r.original_payload},
+             {visible, "standard_result_visible_payload", &r.visible_payload},
+             {issues, "standard_result_validation_issues", &r.validation_issues}},
+            {{&confirmed, "standard_result_confirmed_payload", &r.confirmed_payload},
+             {&receipt, "standard_result_effect_receipt", &r.effect_receipt}});
+        if (!parsed) return fail(parsed.error());
         results.push_back(std::move(r));
         return {};
       });
