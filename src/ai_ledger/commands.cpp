@@ -5,12 +5,15 @@
 
 #include "ai_ledger/conversation.hpp"
 #include "ai_ledger/conversation_management.hpp"
-#include "ai_ledger/input_record.hpp"
 #include "ai_ledger/readback.hpp"
+#include "common/json_record_fields.hpp"
 
 namespace tarvend::ai_ledger {
 
 namespace {
+
+using json::RecordFields;
+using json::UnlistedMembers;
 
 constexpr std::string_view kInputArgument = "input";
 
@@ -20,7 +23,7 @@ constexpr std::array<std::string_view, 5> kManageKeys = {"conversationId", "expe
 
 // Members the page does not list are passed over.
 Result<CreateAIConversationInput> read_create_conversation_input(const nlohmann::json& value) {
-  auto record = InputRecord::read(value, "struct CreateAIConversationInput", kCreateKeys, UnlistedMembers::Ignored);
+  auto record = RecordFields::read(value, "struct CreateAIConversationInput", kCreateKeys, UnlistedMembers::Ignored);
   if (!record) return fail(record.error());
   CreateAIConversationInput input;
   for (auto [index, into] :
@@ -34,7 +37,7 @@ Result<CreateAIConversationInput> read_create_conversation_input(const nlohmann:
 
 // A member the record does not list is refused.
 Result<ManageConversationInput> read_manage_conversation_input(const nlohmann::json& value) {
-  auto record = InputRecord::read(value, "struct ManageConversationInput", kManageKeys, UnlistedMembers::Refused);
+  auto record = RecordFields::read(value, "struct ManageConversationInput", kManageKeys, UnlistedMembers::Refused);
   if (!record) return fail(record.error());
   ManageConversationInput input;
   auto id = record->text(0);
