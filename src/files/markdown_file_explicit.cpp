@@ -145,6 +145,18 @@ ExplicitManuscriptFileResult read_explicit_manuscript_file(const ExplicitManuscr
   return read_explicit_with_digest(target, ops, content_digest);
 }
 
+Result<ExplicitPhysicalSnapshot> read_explicit_physical_snapshot(const ExplicitManuscriptTarget& target,
+                                                                 const FileSystemOps& ops) {
+  auto read = read_explicit_manuscript_file(target, ops);
+  if (!read.ok()) return fail(*read.error_code);
+  ExplicitPhysicalSnapshot snapshot;
+  snapshot.bytes = std::move(*read.content);
+  snapshot.revision = std::move(*read.revision);
+  snapshot.encoding = snapshot.bytes.size() > 2 && snapshot.bytes.starts_with("\xEF\xBB\xBF") ? "utf-8-bom" : "utf-8";
+  snapshot.sha256 = sha256_of(snapshot.bytes);
+  return snapshot;
+}
+
 ExplicitManuscriptFileResult save_explicit_manuscript_file_atomic(const ExplicitManuscriptTarget& target,
                                                                   std::string_view expected_revision,
                                                                   std::string_view content,

@@ -87,6 +87,20 @@ ExplicitManuscriptFileResult save_explicit_manuscript_file_atomic(
 
 using Sha256 = std::array<std::uint8_t, 32>;
 
+// One stable read of an explicit manuscript: its whole content (a byte-order mark
+// included), physical revision, encoding label ("utf-8-bom" when the content starts
+// with EF BB BF, else "utf-8") and SHA-256.
+struct ExplicitPhysicalSnapshot {
+  std::string bytes;
+  std::string revision;
+  std::string encoding;
+  Sha256 sha256{};
+};
+
+// The checks and read of `read_explicit_manuscript_file`; its error code on failure.
+Result<ExplicitPhysicalSnapshot> read_explicit_physical_snapshot(const ExplicitManuscriptTarget& target,
+                                                                 const FileSystemOps& ops = system_file_system_ops());
+
 struct ExplicitByteRangeRequest {
   std::string file_path;
   std::string expected_path_identity;

@@ -24,27 +24,4 @@ bool validate_mounted_runtime(const MountedRuntimeEvidenceV1& evidence, std::str
          evidence.logical_identity == expected_logical_identity && evidence.file_ref_id == expected_file_ref_id;
 }
 
-std::unique_lock<std::mutex> CanonicalLocalActivationCoordinatorV1::lock_identity(
-    const std::string& activation_logical_identity) {
-  std::mutex* identity_lock = nullptr;
-  {
-    std::lock_guard<std::mutex> map_guard(map_mutex_);
-    auto& entry = locks_[activation_logical_identity];
-    if (!entry) entry = std::make_unique<std::mutex>();
-    identity_lock = entry.get();
-  }
-  // Entries are never removed, so the lock outlives every guard handed out.
-  return std::unique_lock<std::mutex>(*identity_lock);
-}
-
-std::size_t CanonicalLocalActivationCoordinatorV1::identity_count() const {
-  std::lock_guard<std::mutex> map_guard(map_mutex_);
-  return locks_.size();
-}
-
-CanonicalFormalSwitchEngineV1& formal_switch_engine() {
-  static CanonicalFormalSwitchEngineV1* engine = new CanonicalFormalSwitchEngineV1();
-  return *engine;
-}
-
 }  // namespace tarvend::formal_switch

@@ -3,12 +3,9 @@
 // the per-owner applier, the final revalidation port and the runtime reacquisition
 // port (all implemented by the bridge), the plain records that cross them, the check
 // of a mounted runtime, and the process-wide engine through which the bridge reaches
-// the coordinators. The coordinators never learn how an owner stores its fields or
-// how the editor mounts a manuscript.
+// the coordinators (coordinators.hpp). The coordinators never learn how an owner
+// stores its fields or how the editor mounts a manuscript.
 #include <cstdint>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -173,43 +170,5 @@ class CanonicalRuntimeReacquisitionPortV1 {
 // identity and file reference id equal the expected ones (compared untrimmed).
 bool validate_mounted_runtime(const MountedRuntimeEvidenceV1& evidence, std::string_view expected_logical_identity,
                               std::string_view expected_file_ref_id);
-
-// One lock per activation logical identity, kept for the life of the process, so two
-// convergences of one identity run one after the other and different identities side
-// by side.
-class CanonicalLocalActivationCoordinatorV1 {
- public:
-  // Holds the identity's lock until the returned guard is dropped. The map's own
-  // mutex is held only while the entry is found or made.
-  std::unique_lock<std::mutex> lock_identity(const std::string& activation_logical_identity);
-  std::size_t identity_count() const;
-
- private:
-  mutable std::mutex map_mutex_;
-  std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> locks_;
-};
-
-class CanonicalFormalSwitchTransactionCoordinatorV1 {};
-
-class CanonicalFormalSwitchRecoveryCoordinatorV1 {
- public:
-  const CanonicalFormalSwitchTransactionCoordinatorV1& transaction_coordinator() const { return transaction_; }
-
- private:
-  CanonicalFormalSwitchTransactionCoordinatorV1 transaction_;
-};
-
-class CanonicalFormalSwitchEngineV1 {
- public:
-  CanonicalLocalActivationCoordinatorV1& local_activation() { return local_activation_; }
-  const CanonicalFormalSwitchRecoveryCoordinatorV1& recovery() const { return recovery_; }
-
- private:
-  CanonicalLocalActivationCoordinatorV1 local_activation_;
-  CanonicalFormalSwitchRecoveryCoordinatorV1 recovery_;
-};
-
-// The process-wide engine, made on first use and never dropped.
-CanonicalFormalSwitchEngineV1& formal_switch_engine();
 
 }  // namespace tarvend::formal_switch

@@ -37,6 +37,30 @@ CanonicalValue confirmation_identity_value(const FormalSwitchFinalConfirmationEv
   });
 }
 
+Result<FormalSwitchFinalConfirmationEvidenceV1> confirmation_evidence_of(const FormalSwitchImmutableEnvelopeV1& e,
+                                                                         std::string preview_snapshot_identity) {
+  auto replacement = replacement_dto_sha256(e.replacement_dto);
+  if (!replacement) return std::unexpected(replacement.error());
+  FormalSwitchFinalConfirmationEvidenceV1 ev;
+  ev.operation_id = e.operation_id;
+  ev.owner_type = as_str(e.owner_type);
+  ev.owner_id = e.owner_id;
+  ev.manuscript_channel = as_str(e.manuscript_channel);
+  ev.entry_kind = as_str(e.entry_kind);
+  ev.old_current_file_ref_identity = e.old_current_file_ref_identity;
+  ev.target_file_ref_identity = e.target_file_ref_identity;
+  ev.candidate_file_ref_identity = e.candidate.file_ref_identity;
+  ev.candidate_physical_revision = e.candidate.physical_revision;
+  ev.candidate_sha256 = e.candidate.sha256;
+  ev.candidate_byte_length = e.candidate.byte_length;
+  ev.replacement_dto_sha256 = *replacement;
+  ev.descriptor_identity = e.descriptor_identity;
+  ev.descriptor_version = e.descriptor_version;
+  ev.descriptor_sha256 = e.descriptor_hash;
+  ev.preview_snapshot_identity = std::move(preview_snapshot_identity);
+  return ev;
+}
+
 Result<FormalSwitchFinalConfirmationEvidenceV1> freeze_confirmation_identity(
     FormalSwitchFinalConfirmationEvidenceV1 evidence) {
   auto identity = identity_text(confirmation_identity_value(evidence));

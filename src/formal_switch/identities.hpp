@@ -45,6 +45,10 @@ struct FormalSwitchPreparedOperationV1 {
   Bytes32 payload_sha256{};
 };
 
+// The confirmation evidence of an envelope as the user confirmed it with the preview
+// of `preview_snapshot_identity`; its identity is still to be frozen.
+Result<FormalSwitchFinalConfirmationEvidenceV1> confirmation_evidence_of(const FormalSwitchImmutableEnvelopeV1& envelope,
+                                                                         std::string preview_snapshot_identity);
 CanonicalValue confirmation_identity_value(const FormalSwitchFinalConfirmationEvidenceV1& evidence);
 // The evidence with its confirmation identity set (any earlier text replaced).
 Result<FormalSwitchFinalConfirmationEvidenceV1> freeze_confirmation_identity(

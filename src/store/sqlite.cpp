@@ -229,21 +229,30 @@ Result<void> set_user_version(Connection& db, std::int64_t version) {
 
 Result<Transaction> Transaction::begin_immediate(Connection& db) {
   if (auto r = db.exec("BEGIN IMMEDIATE;"); !r) return std::unexpected(r.error());
-  Transaction tx(db);
+  Transaction tx(db, true);
   if (auto fault = fault::hit(kFaultBegin)) return std::unexpected(Error{SQLITE_IOERR, *fault});
   return tx;
+}
+
+Result<Transaction> Transaction::begin_deferred(Connection& db) {
+  if (auto r = db.exec("BEGIN DEFERRED;"); !r) return std::unexpected(r.error());
+  return Transaction(db, false);
 }
 
 Transaction::~Transaction() { rollback(); }
 
 Result<void> Transaction::commit() {
   if (!open_) return std::unexpected(Error{SQLITE_MISUSE, "transaction is not open"});
-  if (auto fault = fault::hit(kFaultCommit)) return std::unexpected(Error{SQLITE_IOERR, *fault});
+  if (auto fault = writes_ ? fault::hit(kFaultCommit) : std::nullopt) {
+    return std::unexpected(Error{SQLITE_IOERR, *fault});
+  }
   auto r = db_->exec("COMMIT;");
   if (r) {
     open_ = false;
     // The commit landed; a failure armed here plays a reply lost after the commit.
-    if (auto fault = fault::hit(kFaultAfterCommit)) return std::unexpected(Error{SQLITE_IOERR, *fault});
+    if (auto fault = writes_ ? fault::hit(kFaultAfterCommit) : std::nullopt) {
+      return std::unexpected(Error{SQLITE_IOERR, *fault});
+    }
     return {};
   }
   // A failed COMMIT may leave the transaction open (e.g. SQLITE_BUSY); the guard

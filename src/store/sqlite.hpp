@@ -140,8 +140,13 @@ Result<void> set_user_version(Connection& db, std::int64_t version);
 class Transaction {
  public:
   static Result<Transaction> begin_immediate(Connection& db);
+  // "BEGIN DEFERRED;": one consistent snapshot for a group of reads. It writes nothing,
+  // so the write frame's fault points (begin, commit) are not hit by it.
+  static Result<Transaction> begin_deferred(Connection& db);
   ~Transaction();
-  Transaction(Transaction&& other) noexcept : db_(other.db_), open_(other.open_) { other.open_ = false; }
+  Transaction(Transaction&& other) noexcept : db_(other.db_), open_(other.open_), writes_(other.writes_) {
+    other.open_ = false;
+  }
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
   Transaction& operator=(Transaction&&) = delete;
@@ -151,9 +156,10 @@ class Transaction {
   void rollback();
 
  private:
-  explicit Transaction(Connection& db) : db_(&db), open_(true) {}
+  Transaction(Connection& db, bool writes) : db_(&db), open_(true), writes_(writes) {}
   Connection* db_;
   bool open_;
+  bool writes_;
 };
 
 // Runs `work` (returning std::expected<T, std::string>) inside one "BEGIN IMMEDIATE"

@@ -1,11 +1,18 @@
 #include "switch_bridge/actions.hpp"
 
-#include "formal_switch/execution.hpp"
+#include "common/fault_point.hpp"
+#include "formal_switch/coordinators.hpp"
+#include "formal_switch/digests.hpp"
+#include "formal_switch/identities.hpp"
 #include "formal_switch/operation_store.hpp"
 #include "formal_switch/phase_cas.hpp"
 #include "formal_switch/recovery_drain.hpp"
 #include "store/db.hpp"
+#include "switch_bridge/appliers.hpp"
+#include "switch_bridge/begin.hpp"
+#include "switch_bridge/drive.hpp"
 #include "switch_bridge/owners.hpp"
+#include "switch_bridge/ports.hpp"
 
 namespace tarvend::switch_bridge {
 
@@ -13,20 +20,6 @@ using store::sqlite::Connection;
 namespace fs = formal_switch;
 
 namespace {
-
-// Listing and discovering refuse while an older experiment or run switch recovery is
-// not settled: its switches must be drained before new ones are looked at.
-Result<void> require_legacy_drained(Connection& db) {
-  auto snapshot = fs::read_old_recovery_drain_snapshot(db);
-  if (!snapshot) return std::unexpected(snapshot.error());
-  if (!snapshot->drained()) return fail("LEGACY_UNRESOLVED_REFERENCE_RECOVERY_NOT_DRAINED");
-  return {};
-}
-
-std::optional<std::string> subtype_text(const fs::FormalSwitchImmutableEnvelopeV1& envelope) {
-  if (!envelope.owner_subtype) return std::nullopt;
-  return std::string(as_str(*envelope.owner_subtype));
-}
 
 // One summary: state from the listing entry, files and creation time from the
 // envelope, parent and project from the owner's row.
@@ -39,7 +32,7 @@ Result<ReferenceOwnerRecoverySummary> recovery_summary(Connection& db, const fs:
                                        entry.owner_type,
                                        entry.owner_id,
                                        std::string(as_str(channel)),
-                                       subtype_text(envelope),
+                                       envelope_subtype_text(envelope),
                                        entry.phase,
                                        entry.phase_revision,
                                        entry.terminal_code,
@@ -54,6 +47,13 @@ Result<ReferenceOwnerRecoverySummary> recovery_summary(Connection& db, const fs:
 Result<ReferenceOwnerFormalSwitchBridgeResult> not_available_yet(const ReferenceOwnerFormalSwitchBridgeRequest& r) {
   // Read whole and refused before anything is looked at or written.
   return fail("FORMAL_SWITCH_ACTION_NOT_AVAILABLE:" + std::string(action_name(r)));
+}
+
+// The binding already names the target once the database step has committed.
+bool binding_names_switch_target(const fs::BindingStateV1& b, const fs::FormalSwitchImmutableEnvelopeV1& e,
+                                 ReferenceOwnerKind kind, ReferenceManuscriptChannel channel) {
+  return b.current_file_ref_id == e.target_file_ref_identity && b.owner_type == as_str(kind) &&
+         b.owner_id == e.owner_id && b.manuscript_channel == as_str(channel) && !b.deleted_at;
 }
 
 template <class T>
@@ -137,6 +137,60 @@ Result<CanceledResult> cancel_prepared(Connection& db, const CancelPreparedReque
   return CanceledResult{request.operation_id};
 }
 
+Result<ReferenceOwnerFormalSwitchBridgeResult> begin_switch(Connection& db, const BeginRequest& request) {
+  auto prepared = build_and_prepare(db, request.input);
+  if (!prepared) return std::unexpected(prepared.error());
+  if (auto fault = fault::hit(kFaultAfterPrepare)) return fail(*fault);
+  return drive_to_activation(db, request.input.operation_id, request.input.occurred_at,
+                             request.input.occurred_at_epoch_ms);
+}
+
+Result<ReferenceOwnerFormalSwitchBridgeResult> continue_switch(Connection& db, const ContinueRequest& request) {
+  return drive_to_activation(db, request.operation_id, request.occurred_at, request.occurred_at_epoch_ms);
+}
+
+Result<ResolvedResult> resolve_activation(Connection& db, const ResolveActivationRequest& request) {
+  auto& engine = fs::formal_switch_engine();
+  auto operation = fs::read_verified_operation_for_continuation(db, request.operation_id);
+  if (!operation) return std::unexpected(operation.error());
+  // A repeated report of a resolved switch succeeds without looking at anything.
+  if (operation->record.state.phase == "resolved") return resolved_result(*operation);
+  if (operation->record.state.phase != "activation_pending") return fail("FORMAL_SWITCH_ACTIVATION_PHASE_INVALID");
+  const auto& e = operation->envelope;
+  auto kind = parse_reference_owner_kind(as_str(e.owner_type));
+  if (!kind) return std::unexpected(kind.error());
+  auto channel = parse_reference_channel(*kind, as_str(e.manuscript_channel));
+  if (!channel) return std::unexpected(channel.error());
+  auto binding = fs::read_binding(db, e);
+  if (!binding) return std::unexpected(binding.error());
+  if (!binding_names_switch_target(*binding, e, *kind, *channel)) {
+    return fail("FORMAL_SWITCH_ACTIVATION_BINDING_CONFLICT");
+  }
+  auto target = read_file_ref(db, *kind, *channel, e.owner_id, e.target_file_ref_identity);
+  if (!target) return std::unexpected(target.error());
+  auto snapshot = physical_snapshot(*target);
+  if (!snapshot) return std::unexpected(snapshot.error());
+  const auto& activation = request.activation;
+  if (activation.authoritative_physical_revision != snapshot->revision ||
+      activation.authoritative_raw_byte_length != snapshot->bytes.size()) {
+    return fail("FORMAL_SWITCH_ACTIVATION_ACTUAL_TARGET_CONFLICT");
+  }
+  auto owner_applier = applier(*kind);
+  if (!owner_applier) return std::unexpected(owner_applier.error());
+  const auto state = fs::classify_durable_db_state(db, *operation, **owner_applier);
+  auto finalization = fs::derive_pre_activation_finalization(*operation, state);
+  if (!finalization) return std::unexpected(finalization.error());
+  ObservedRuntimePort port(activation);
+  const auto convergence = engine.local_activation().converge(*finalization, port);
+  // Not converged: the database step has committed, so the switch stays waiting for
+  // activation; the front end activates the target and reports again.
+  if (convergence == fs::ActivationConvergence::NotConverged) return fail("FORMAL_SWITCH_ACTIVATION_CONVERGENCE_UNKNOWN");
+  auto resolved = engine.recovery().resolve(db, *operation, convergence, request.occurred_at_epoch_ms);
+  if (!resolved) return std::unexpected(resolved.error());
+  if (resolved->record.state.phase != "resolved") return fail("FORMAL_SWITCH_ACTIVATION_CONVERGENCE_UNKNOWN");
+  return resolved_result(*resolved);
+}
+
 Result<ReferenceOwnerFormalSwitchBridgeResult> dispatch_bridge_request(
     Connection& db, const ReferenceOwnerFormalSwitchBridgeRequest& request) {
   if (std::holds_alternative<InspectLegacyDrainRequest>(request)) return as_bridge_result(inspect_legacy_drain(db));
@@ -145,6 +199,10 @@ Result<ReferenceOwnerFormalSwitchBridgeResult> dispatch_bridge_request(
   if (std::holds_alternative<DiscoverRecoveriesRequest>(request)) return as_bridge_result(discover_recoveries(db));
   if (const auto* cancel = std::get_if<CancelPreparedRequest>(&request))
     return as_bridge_result(cancel_prepared(db, *cancel));
+  if (const auto* begin = std::get_if<BeginRequest>(&request)) return begin_switch(db, *begin);
+  if (const auto* next = std::get_if<ContinueRequest>(&request)) return continue_switch(db, *next);
+  if (const auto* resolve = std::get_if<ResolveActivationRequest>(&request))
+    return as_bridge_result(resolve_activation(db, *resolve));
   return not_available_yet(request);
 }
 

@@ -73,4 +73,9 @@ Result<std::optional<formal_switch::FormalSwitchReviewType>> canonical_owner_sub
   return Subtype(*type);
 }
 
+std::optional<std::string> envelope_subtype_text(const formal_switch::FormalSwitchImmutableEnvelopeV1& envelope) {
+  if (!envelope.owner_subtype) return std::nullopt;
+  return std::string(as_str(*envelope.owner_subtype));
+}
+
 }  // namespace tarvend::switch_bridge

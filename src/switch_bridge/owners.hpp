@@ -28,4 +28,7 @@ Result<ReferenceOwnerRelationships> reference_owner_relationships(store::sqlite:
 Result<std::optional<formal_switch::FormalSwitchReviewType>> canonical_owner_subtype(
     ReferenceOwnerKind kind, const std::optional<std::string>& review_type);
 
+// The review type text an envelope records; none for every other owner.
+std::optional<std::string> envelope_subtype_text(const formal_switch::FormalSwitchImmutableEnvelopeV1& envelope);
+
 }  // namespace tarvend::switch_bridge

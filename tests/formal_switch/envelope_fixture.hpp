@@ -5,7 +5,9 @@
 #include <algorithm>
 
 #include "canonical_fixture.hpp"
+#include "formal_switch/digests.hpp"
 #include "formal_switch/envelope.hpp"
+#include "formal_switch/identities.hpp"
 
 namespace tarvend::test::canonical {
 
@@ -64,6 +66,28 @@ inline std::vector<Field> with_field(std::vector<Field> fields, const std::strin
     if (field.first == name) field.second = std::move(value);
   }
   return fields;
+}
+
+// The user's confirmation of the envelope as the begin path builds it.
+inline ::tarvend::formal_switch::FormalSwitchFinalConfirmationEvidenceV1 evidence_for(
+    const ::tarvend::formal_switch::FormalSwitchImmutableEnvelopeV1& e) {
+  return *::tarvend::formal_switch::confirmation_evidence_of(e, "preview-1");
+}
+
+// An envelope whose derived fields are filled in the order the begin path fills them,
+// with its frozen evidence.
+struct BoundSwitch {
+  ::tarvend::formal_switch::FormalSwitchImmutableEnvelopeV1 envelope;
+  ::tarvend::formal_switch::FormalSwitchFinalConfirmationEvidenceV1 evidence;
+};
+
+inline BoundSwitch bound_switch(::tarvend::formal_switch::FormalSwitchImmutableEnvelopeV1 e = sample_envelope()) {
+  namespace fs = ::tarvend::formal_switch;
+  e.transaction_payload = *fs::canonical_transaction_payload_bytes(e);
+  e.finalization_identity = *fs::derive_finalization_identity(e);
+  auto evidence = *fs::freeze_confirmation_identity(evidence_for(e));
+  e.operation_custody_identity = evidence.confirmation_identity;
+  return {std::move(e), std::move(evidence)};
 }
 
 }  // namespace tarvend::test::canonical

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "envelope_fixture.hpp"
+#include "hand_documents.hpp"
 #include "formal_switch/digests.hpp"
 #include "formal_switch/identities.hpp"
 #include "formal_switch/phase_cas.hpp"
@@ -29,28 +30,15 @@ hand::Bytes digest_bytes(const Result<Bytes32>& d) {
   return d ? hand::Bytes(d->begin(), d->end()) : hand::Bytes();
 }
 
-std::string hand_hex(const hand::Bytes& bytes) { return hex(hand::sha(bytes)); }
-
 BindingStateV1 sample_binding() {
   return {"b1", "experiment", "e1",     "primary",   "fr-old", "fr-default", std::nullopt,
           2,    "c-time",     "u-time", std::nullopt};
 }
 
 hand::Bytes hand_binding_document(const BindingStateV1& b) {
-  const auto text_or_null = [](const std::optional<std::string>& t) { return t ? hand::str(*t) : hand::null(); };
-  return hand::doc(hand::obj({{"digestVersion", hand::str("BindingDigestV1")},
-                              {"canonicalEncodingVersion", hand::str("CanonicalEnvelopeEncodingV1")},
-                              {"bindingId", hand::str(b.id)},
-                              {"ownerType", hand::str(b.owner_type)},
-                              {"ownerId", hand::str(b.owner_id)},
-                              {"manuscriptChannel", hand::str(b.manuscript_channel)},
-                              {"currentFileRefId", text_or_null(b.current_file_ref_id)},
-                              {"defaultManuscriptFileRefId", text_or_null(b.default_manuscript_file_ref_id)},
-                              {"defaultFolderFileRefId", text_or_null(b.default_folder_file_ref_id)},
-                              {"schemaVersion", hand::i64(b.schema_version)},
-                              {"createdAt", hand::str(b.created_at)},
-                              {"updatedAt", hand::str(b.updated_at)},
-                              {"deletedAt", text_or_null(b.deleted_at)}}));
+  return hand::binding_document({b.id, b.owner_type, b.owner_id, b.manuscript_channel, b.current_file_ref_id,
+                                 b.default_manuscript_file_ref_id, b.default_folder_file_ref_id, b.schema_version,
+                                 b.created_at, b.updated_at, b.deleted_at});
 }
 
 OwnerProtectedStateV1 bare_owner_state() {
@@ -63,60 +51,9 @@ OwnerProtectedStateV1 bare_owner_state() {
 
 // The owner protected row document with the three optional slots given as bytes.
 hand::Bytes hand_protected_document(const hand::Bytes& project, const hand::Bytes& parent, const hand::Bytes& review) {
-  return hand::doc(hand::obj({
-      {"digestVersion", hand::str("FormalSwitchProtectedRowDigestV1")},
-      {"canonicalEncodingVersion", hand::str("CanonicalEnvelopeEncodingV1")},
-      {"ownerType", hand::str("experiment")},
-      {"ownerId", hand::str("e1")},
-      {"manuscriptChannel", hand::str("primary")},
-      {"descriptorIdentity", hand::str("descriptor")},
-      {"descriptorVersion", hand::u64(1)},
-      {"descriptorHash", hand::bin(hand::filled(0xd1))},
-      {"projectId", project},
-      {"parentIdentity", parent},
-      {"reviewType", review},
-      {"lifecycleCoverageDigest", hand::bin(hand::filled(0x77))},
-      {"contextSummaryInputDigest", hand::bin(hand::filled(0xe1))},
-      {"protectedFields", hand::arr({hand::obj({{"stableKey", hand::str("summary")}, {"value", hand::str("old")}}),
-                                     hand::obj({{"stableKey", hand::str("other")}, {"value", hand::null()}})})},
-      {"unownedStateDigest", hand::bin(hand::filled(0xe2))},
-  }));
-}
-
-FormalSwitchFinalConfirmationEvidenceV1 evidence_for(const FormalSwitchImmutableEnvelopeV1& e) {
-  FormalSwitchFinalConfirmationEvidenceV1 ev;
-  ev.operation_id = e.operation_id;
-  ev.owner_type = as_str(e.owner_type);
-  ev.owner_id = e.owner_id;
-  ev.manuscript_channel = as_str(e.manuscript_channel);
-  ev.entry_kind = as_str(e.entry_kind);
-  ev.old_current_file_ref_identity = e.old_current_file_ref_identity;
-  ev.target_file_ref_identity = e.target_file_ref_identity;
-  ev.candidate_file_ref_identity = e.candidate.file_ref_identity;
-  ev.candidate_physical_revision = e.candidate.physical_revision;
-  ev.candidate_sha256 = e.candidate.sha256;
-  ev.candidate_byte_length = e.candidate.byte_length;
-  ev.replacement_dto_sha256 = *replacement_dto_sha256(e.replacement_dto);
-  ev.descriptor_identity = e.descriptor_identity;
-  ev.descriptor_version = e.descriptor_version;
-  ev.descriptor_sha256 = e.descriptor_hash;
-  ev.preview_snapshot_identity = "preview-1";
-  return ev;
-}
-
-// An envelope whose derived fields are filled in the order the begin path fills them,
-// with its frozen evidence.
-struct BoundSwitch {
-  FormalSwitchImmutableEnvelopeV1 envelope;
-  FormalSwitchFinalConfirmationEvidenceV1 evidence;
-};
-
-BoundSwitch bound_switch(FormalSwitchImmutableEnvelopeV1 e = hand::sample_envelope()) {
-  e.transaction_payload = *canonical_transaction_payload_bytes(e);
-  e.finalization_identity = *derive_finalization_identity(e);
-  auto evidence = *freeze_confirmation_identity(evidence_for(e));
-  e.operation_custody_identity = evidence.confirmation_identity;
-  return {std::move(e), std::move(evidence)};
+  return hand::protected_row_document({"experiment", "e1", "primary", "descriptor", hand::filled(0xd1), project, parent,
+                                       review, hand::filled(0x77), hand::filled(0xe1),
+                                       {{"summary", "old"}, {"other", std::nullopt}}, hand::filled(0xe2)});
 }
 
 MountedRuntimeEvidenceV1 mounted(std::string logical, std::string file_ref) {
@@ -309,34 +246,19 @@ TEST(SwitchDigests, BindingIsReadSoftDeletedOrNot) {
 
 TEST(SwitchIdentities, ConfirmationIdentityCoversEveryFieldButItself) {
   const auto e = hand::sample_envelope();
-  auto ev = evidence_for(e);
-  const auto expected = hand_hex(hand::doc(hand::obj({
-      {"contractVersion", hand::str("FormalSwitchFinalConfirmationEvidenceV1")},
-      {"operationId", hand::str("op-1")},
-      {"ownerType", hand::str("experiment")},
-      {"ownerId", hand::str("e1")},
-      {"manuscriptChannel", hand::str("primary")},
-      {"entryKind", hand::str("USER_CONFIRMED_SWITCH")},
-      {"oldCurrentFileRefIdentity", hand::str("fr-old")},
-      {"targetFileRefIdentity", hand::str("fr-target")},
-      {"candidateFileRefIdentity", hand::str("fr-target")},
-      {"candidatePhysicalRevision", hand::str("rev-candidate")},
-      {"candidateSha256", hand::bin(hand::filled(0xc1))},
-      {"candidateByteLength", hand::u64(12)},
-      {"replacementDtoSha256",
-       hand::bin(hand::Bytes(ev.replacement_dto_sha256.begin(), ev.replacement_dto_sha256.end()))},
-      {"descriptorIdentity", hand::str("descriptor")},
-      {"descriptorVersion", hand::u64(1)},
-      {"descriptorSha256", hand::bin(hand::filled(0xd1))},
-      {"previewSnapshotIdentity", hand::str("preview-1")},
-  })));
+  auto ev = hand::evidence_for(e);
+  const auto expected = hand::identity_of(hand::confirmation_document(
+      {"op-1", "experiment", "e1", "primary", "USER_CONFIRMED_SWITCH", "fr-old", "fr-target", "fr-target",
+       "rev-candidate", hand::filled(0xc1), 12,
+       hand::Bytes(ev.replacement_dto_sha256.begin(), ev.replacement_dto_sha256.end()), "descriptor",
+       hand::filled(0xd1), "preview-1"}));
   EXPECT_EQ(freeze_confirmation_identity(ev)->confirmation_identity, expected);
   ev.confirmation_identity = "left over from before";
   EXPECT_EQ(freeze_confirmation_identity(ev)->confirmation_identity, expected);
 
   // Only the confirmation identity sees the preview.
-  const auto a = bound_switch();
-  auto preview_changed = evidence_for(a.envelope);
+  const auto a = hand::bound_switch();
+  auto preview_changed = hand::evidence_for(a.envelope);
   preview_changed.preview_snapshot_identity = "preview-2";
   EXPECT_NE(freeze_confirmation_identity(preview_changed)->confirmation_identity, a.evidence.confirmation_identity);
   EXPECT_EQ(*derive_finalization_identity(a.envelope), a.envelope.finalization_identity);
@@ -345,34 +267,15 @@ TEST(SwitchIdentities, ConfirmationIdentityCoversEveryFieldButItself) {
 TEST(SwitchIdentities, TransactionPayloadAndFinalizationIdentityFollowTheirDocuments) {
   auto e = hand::sample_envelope();
   const auto replacement = digest_bytes(replacement_dto_sha256(e.replacement_dto));
-  const auto payload = hand::doc(hand::obj({
-      {"transactionPayloadVersion", hand::u64(1)},
-      {"operationId", hand::str("op-1")},
-      {"ownerType", hand::str("experiment")},
-      {"ownerId", hand::str("e1")},
-      {"manuscriptChannel", hand::str("primary")},
-      {"targetFileRefIdentity", hand::str("fr-target")},
-      {"defaultFileRefIdentity", hand::str("fr-default")},
-      {"replacementDtoSha256", hand::bin(replacement)},
-      {"ownerProtectedRowDigest", hand::bin(hand::filled(0xa1))},
-      {"bindingDigest", hand::bin(hand::filled(0xa2))},
-      {"lifecycleCoverageDigest", hand::bin(hand::filled(0xa3))},
-      {"successOperationLogId", hand::str("log-op-1")},
-  }));
+  const hand::HandSwitchIdentity identity{"op-1",          "experiment",          "e1",
+                                          "primary",       "fr-target",           "fr-default",
+                                          "log-op-1",      "activation-op-1",     replacement,
+                                          hand::filled(0xa1), hand::filled(0xa2), hand::filled(0xa3)};
+  const auto payload = hand::transaction_payload_document(identity);
   EXPECT_EQ(*canonical_transaction_payload_bytes(e), payload);
 
   e.transaction_payload = payload;
-  const auto finalization = hand_hex(hand::doc(hand::obj({
-      {"contractVersion", hand::str("CanonicalFormalSwitchFinalizationResultV1")},
-      {"operationId", hand::str("op-1")},
-      {"ownerType", hand::str("experiment")},
-      {"ownerId", hand::str("e1")},
-      {"manuscriptChannel", hand::str("primary")},
-      {"targetFileRefIdentity", hand::str("fr-target")},
-      {"activationLogicalIdentity", hand::str("activation-op-1")},
-      {"successOperationLogId", hand::str("log-op-1")},
-      {"transactionPayloadSha256", hand::bin(hand::sha(payload))},
-  })));
+  const auto finalization = hand::identity_of(hand::finalization_document(identity, payload));
   EXPECT_EQ(*derive_finalization_identity(e), finalization);
   e.transaction_payload.back() ^= 1;
   EXPECT_NE(*derive_finalization_identity(e), finalization);
@@ -380,15 +283,15 @@ TEST(SwitchIdentities, TransactionPayloadAndFinalizationIdentityFollowTheirDocum
   // Reordering the replacements changes every identity that covers them.
   auto reordered = hand::sample_envelope();
   std::swap(reordered.replacement_dto[0], reordered.replacement_dto[1]);
-  const auto before = bound_switch();
-  const auto after = bound_switch(reordered);
+  const auto before = hand::bound_switch();
+  const auto after = hand::bound_switch(reordered);
   EXPECT_NE(after.envelope.transaction_payload, before.envelope.transaction_payload);
   EXPECT_NE(after.envelope.finalization_identity, before.envelope.finalization_identity);
   EXPECT_NE(after.evidence.confirmation_identity, before.evidence.confirmation_identity);
 }
 
 TEST(SwitchIdentities, ConfirmationBindingComparesEveryFieldWithTheEnvelope) {
-  const auto bound = bound_switch();
+  const auto bound = hand::bound_switch();
   struct Case {
     const char* what;
     std::function<void(FormalSwitchImmutableEnvelopeV1&, FormalSwitchFinalConfirmationEvidenceV1&)> change;
@@ -426,7 +329,7 @@ TEST(SwitchIdentities, ConfirmationBindingComparesEveryFieldWithTheEnvelope) {
 
 TEST(SwitchIdentities, PreActivationFinalizationNeedsAnExactCommit) {
   auto db = test::formal_switch::migrated_schema_fixture();
-  const auto bound = bound_switch();
+  const auto bound = hand::bound_switch();
   ASSERT_TRUE(prepare_immutable_operation(db, bound.envelope));
   auto operation = *read_verified_operation_for_continuation(db, "op-1");
 
@@ -450,7 +353,7 @@ TEST(SwitchIdentities, PreActivationFinalizationNeedsAnExactCommit) {
 }
 
 TEST(FinalRevalidation, PreparesOnlyWhatTheFreshReadStillShows) {
-  const auto bound = bound_switch();
+  const auto bound = hand::bound_switch();
   const auto old_runtime = mounted("session-old", "fr-old");
   const auto target_runtime = mounted("session-target", "fr-target");
   struct Case {
@@ -517,7 +420,7 @@ TEST(FinalRevalidation, PreparesOnlyWhatTheFreshReadStillShows) {
 
 TEST(FinalRevalidation, ARepeatedBeginPassesUntilTheOperationAdvanced) {
   auto db = test::formal_switch::migrated_schema_fixture();
-  const auto bound = bound_switch();
+  const auto bound = hand::bound_switch();
   FakeRevalidationPort port;
   port.confirmation_identity = bound.evidence.confirmation_identity;
   ASSERT_TRUE(revalidate_and_prepare_exact(db, bound.envelope, bound.evidence, std::nullopt, std::nullopt, port));
@@ -564,18 +467,4 @@ TEST(CoordinatorInterfaces, DefaultPostEvidenceIsNoneAndAcceptsOnlyNone) {
   EXPECT_FALSE(*evidence);
   EXPECT_TRUE(*applier.exact_post_evidence_matches(db, envelope, std::nullopt));
   EXPECT_FALSE(*applier.exact_post_evidence_matches(db, envelope, nlohmann::json::object()));
-}
-
-TEST(CoordinatorInterfaces, TheEngineKeepsOneLockPerActivationIdentity) {
-  auto& engine = formal_switch_engine();
-  EXPECT_EQ(&engine, &formal_switch_engine());
-  auto& locks = engine.local_activation();
-  const auto before = locks.identity_count();
-  { auto held = locks.lock_identity("test-activation-a"); }
-  { auto held = locks.lock_identity("test-activation-b"); }
-  {
-    auto held = locks.lock_identity("test-activation-a");
-    EXPECT_TRUE(held.owns_lock());
-  }
-  EXPECT_EQ(locks.identity_count(), before + 2);
 }

@@ -36,20 +36,14 @@ std::vector<std::string> child_environment(const EnvChanges& env) {
       variables.erase(name);
     }
   }
-  std::vector<std::string> out;
-  for (const auto& [name, value] : variables) out.push_back(name + "=" + value);
-  return out;
+  std::vector<std::string> env_texts;
+  for (const auto& [name, value] : variables) env_texts.push_back(name + "=" + value);
+  return env_texts;
 }
 
-ChildRun run_child(const std::vector<std::string>& argv, const EnvChanges& env, const std::string& input,
-                   const std::filesystem::path& scratch) {
-  std::filesystem::create_directories(scratch);
-  const auto in_path = scratch / "child.in";
-  const auto out_path = scratch / "child.out";
-  const auto err_path = scratch / "child.err";
-  std::ofstream(in_path, std::ios::binary) << input;
-
-  std::vector<std::string> env_texts = child_environment(env);
+pid_t start_child(const std::vector<std::string>& argv, const EnvChanges& env, const std::filesystem::path& in_path,
+                  const std::filesystem::path& out_path, const std::filesystem::path& err_path) {
+  auto env_texts = child_environment(env);
   std::vector<char*> envp;
   for (auto& text : env_texts) envp.push_back(text.data());
   envp.push_back(nullptr);
@@ -62,13 +56,29 @@ ChildRun run_child(const std::vector<std::string>& argv, const EnvChanges& env, 
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, in_path.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (err_path == out_path) {
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
   pid_t pid = 0;
   const int rc = posix_spawnp(&pid, arg_ptrs[0], &actions, nullptr, arg_ptrs.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -rc;
+}
+
+ChildRun run_child(const std::vector<std::string>& argv, const EnvChanges& env, const std::string& input,
+                   const std::filesystem::path& scratch) {
+  std::filesystem::create_directories(scratch);
+  const auto in_path = scratch / "child.in";
+  const auto out_path = scratch / "child.out";
+  const auto err_path = scratch / "child.err";
+  std::ofstream(in_path, std::ios::binary) << input;
+
+  const pid_t pid = start_child(argv, env, in_path, out_path, err_path);
   ChildRun run;
-  if (rc != 0) {
-    run.err = "spawn failed: " + std::to_string(rc);
+  if (pid <= 0) {
+    run.err = "spawn failed: " + std::to_string(-pid);
     return run;
   }
   int status = 0;

@@ -1,6 +1,9 @@
 #pragma once
 // Runs a program as a child of the test with its own environment, feeding it a text
-// on standard input and collecting what it writes, and waits for it to end.
+// on standard input and collecting what it writes, and waits for it to end; or starts
+// it and leaves the waiting (or the killing) to the test.
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,6 +28,12 @@ std::vector<std::string> child_environment(const EnvChanges& env);
 // carry the three streams.
 ChildRun run_child(const std::vector<std::string>& argv, const EnvChanges& env, const std::string& input,
                    const std::filesystem::path& scratch);
+
+// Starts the program with its streams on the given files (standard error joins standard
+// output when both paths are equal) and returns at once: the child's id, or minus the
+// spawn error. The caller waits for it.
+pid_t start_child(const std::vector<std::string>& argv, const EnvChanges& env, const std::filesystem::path& in_path,
+                  const std::filesystem::path& out_path, const std::filesystem::path& err_path);
 
 // Whether a program of this name is on PATH.
 bool program_on_path(const std::string& name);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "canonical_fixture.hpp"
+#include "invoke_run.hpp"
 #include "records_fixture.hpp"
 #include "store/sqlite.hpp"
 #include "test_support.hpp"
@@ -25,69 +26,12 @@ namespace hand = tarvend::test::canonical;
 namespace sqlite = tarvend::store::sqlite;
 using nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
+using tarvend::test::bridge::InvokeRun;
+using tarvend::test::bridge::kBridge;
+using tarvend::test::bridge::insert_legacy_recovery;
+using tarvend::test::bridge::open_database;
 
 namespace {
-
-constexpr const char* kBridge = "reference_owner_formal_switch_bridge";
-
-std::filesystem::path database_of(const std::filesystem::path& home) {
-  return home / "local.morvik.desktop" / "morvik.sqlite3";
-}
-
-std::string file_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-// One run of the program over request lines; each answer's raw value by request id.
-class InvokeRun {
- public:
-  int request(const std::string& command, const json& args) {
-    lines_.push_back(json{{"id", static_cast<int>(lines_.size()) + 1}, {"cmd", command}, {"args", args}}.dump());
-    return static_cast<int>(lines_.size());
-  }
-  int bridge(const json& request) { return this->request(kBridge, {{"request", request}}); }
-
-  void run(const std::filesystem::path& home) {
-    std::string input;
-    for (const auto& line : lines_) input += line + "\n";
-    std::ofstream(home / "in.txt") << input;
-    const std::string command = "XDG_DATA_HOME='" + home.string() + "' '" TARVEND_INVOKE_PATH "' < '" +
-                                (home / "in.txt").string() + "' > '" + (home / "out.txt").string() + "' 2> '" +
-                                (home / "err.txt").string() + "'";
-    const int raw = std::system(command.c_str());
-    ASSERT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << file_text(home / "err.txt");
-    std::istringstream out(file_text(home / "out.txt"));
-    std::string line;
-    while (std::getline(out, line)) {
-      const auto answer = json::parse(line);
-      if (!answer.contains("id") || !answer["id"].is_number_integer()) continue;
-      // `{"id":N,"ok":` or `{"id":N,"err":`, the value, `}`: keep the value's bytes.
-      const bool ok = answer.contains("ok");
-      const auto start = line.find(ok ? "\"ok\":" : "\"err\":") + (ok ? 5 : 6);
-      answers_[answer["id"].get<int>()] = {ok, line.substr(start, line.size() - start - 1)};
-    }
-  }
-
-  // The reply's JSON text; the test fails when the request was rejected.
-  std::string ok(int id) const {
-    const auto& [is_ok, value] = answers_.at(id);
-    EXPECT_TRUE(is_ok) << lines_[id - 1] << " -> " << value;
-    return value;
-  }
-  // The rejection's text.
-  std::string err(int id) const {
-    const auto& [is_ok, value] = answers_.at(id);
-    EXPECT_FALSE(is_ok) << lines_[id - 1] << " -> " << value;
-    return is_ok ? value : json::parse(value).get<std::string>();
-  }
-
- private:
-  std::vector<std::string> lines_;
-  std::map<int, std::pair<bool, std::string>> answers_;
-};
 
 json with_fields(json record, const json& fields) {
   record.update(fields);
@@ -119,12 +63,6 @@ void make_home_with_owners(const std::filesystem::path& home) {
   }
   setup.run(home);
   for (int id : saves) EXPECT_EQ(setup.ok(id), "null");
-}
-
-sqlite::Connection open_database(const std::filesystem::path& home) {
-  auto db = sqlite::Connection::open(database_of(home).string(), SQLITE_OPEN_READWRITE, 5000);
-  EXPECT_TRUE(db) << db.error().message;
-  return std::move(*db);
 }
 
 hand::EnvelopeSpec spec(const std::string& id, const std::string& owner_type, const std::string& owner_id,
@@ -203,27 +141,6 @@ std::string argument_error(const std::string& message) {
   return "invalid args `request` for command `reference_owner_formal_switch_bridge`: " + message;
 }
 
-void insert_legacy_recovery(sqlite::Connection& db, const std::string& phase) {
-  // The older experiment switch journal; the drain only counts its phases.
-  ASSERT_TRUE(db.exec(
-      "INSERT INTO experiment_manuscript_switch_recoveries (operation_id, owner_type, experiment_id, project_id, "
-      "manuscript_channel, phase, binding_id, expected_owner_updated_at, expected_binding_updated_at, "
-      "old_current_file_ref_id, old_current_file_ref_updated_at, old_current_path_identity, "
-      "old_current_location_mode, default_file_ref_id, default_file_ref_updated_at, default_path_identity, "
-      "default_location_mode, target_file_ref_id, target_file_ref_updated_at, target_path_identity, "
-      "target_location_mode, outline_replacements_json, experiment_title_snapshot, project_title_snapshot, "
-      "tags_json, deterministic_writeback_version, recorded_at, writeback_digest, writeback_byte_length, "
-      "old_current_pre_revision, old_current_pre_digest, old_current_expected_post_digest, "
-      "target_physical_revision, target_digest, target_byte_length, old_current_file_name, target_file_name, "
-      "default_file_name, correlation_id, created_at, updated_at) VALUES ('legacy-1', 'experiment', 'e1', 'p1', "
-      "'primary', '" +
-      phase +
-      "', 'b1', 't', 't', 'f-old', 't', '/old.md', 'external', 'f-default', 't', "
-      "'/default.md', 'external', 'f-target', 't', '/target.md', 'external', '[]', 'E', 'P', '[]', 1, 't', 'd', 0, "
-      "'rev', 'd', 'd', 'rev', 'd', 0, 'old.md', 'target.md', 'default.md', 'c', 't', 't')"))
-      << phase;
-}
-
 class BridgeThroughInvoke : public ::testing::Test {
  protected:
   const std::filesystem::path& home() const { return home_.path(); }
@@ -262,7 +179,7 @@ TEST_F(BridgeThroughInvoke, LegacyDrainIsReportedAndBlocksTheListsUntilDrained) 
   EXPECT_EQ(undrained.err(cancel), "NOT_FOUND");
 }
 
-TEST_F(BridgeThroughInvoke, RequestsAreRefusedInTheirOrderAndUnbuiltActionsWriteNothing) {
+TEST_F(BridgeThroughInvoke, RequestsAreRefusedInTheirOrderAndWriteNothing) {
   const json runtime = {{"actualRuntimeHandle", "h"},
                         {"runtimeGeneration", 1},
                         {"runtimeConsumerId", "c"},
@@ -308,12 +225,12 @@ TEST_F(BridgeThroughInvoke, RequestsAreRefusedInTheirOrderAndUnbuiltActionsWrite
                       "`listRecoveries`, `discoverRecoveries`, `cancelPrepared`")},
       {with_member(cancel_request("op", 0), "occurredAtEpochMs", "0"),
        argument_error("invalid type: string \"0\", expected i64")},
-      // Read whole, then refused by name until they are built.
-      {{{"action", "begin"}, {"input", begin_input}}, "FORMAL_SWITCH_ACTION_NOT_AVAILABLE:begin"},
-      {{{"action", "continue"}, {"operationId", "op"}, {"occurredAt", "t"}, {"occurredAtEpochMs", 1}},
-       "FORMAL_SWITCH_ACTION_NOT_AVAILABLE:continue"},
+      // Read whole and checked; nothing is written.
+      {{{"action", "begin"}, {"input", begin_input}}, "FORMAL_SWITCH_OCCURRED_AT_INVALID"},
+      {{{"action", "continue"}, {"operationId", "op"}, {"occurredAt", "t"}, {"occurredAtEpochMs", 1}}, "NOT_FOUND"},
       {{{"action", "resolveActivation"}, {"operationId", "op"}, {"activation", activation}, {"occurredAtEpochMs", 1}},
-       "FORMAL_SWITCH_ACTION_NOT_AVAILABLE:resolveActivation"},
+       "NOT_FOUND"},
+      // Read whole, then refused by name until it is built.
       {{{"action", "cleanupTarget"},
         {"operationId", "op"},
         {"cleanup",

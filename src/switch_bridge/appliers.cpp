@@ -1,0 +1,17 @@
+#include "switch_bridge/appliers.hpp"
+
+namespace tarvend::switch_bridge {
+
+Result<const formal_switch::FormalSwitchOwnerApplierV1*> applier(ReferenceOwnerKind kind) {
+  switch (kind) {
+    case ReferenceOwnerKind::Experiment:
+      return &experiment_applier();
+    case ReferenceOwnerKind::ExperimentRun:
+      return &experiment_run_applier();
+    default:
+      break;
+  }
+  return fail("FORMAL_SWITCH_OWNER_APPLIER_NOT_AVAILABLE:" + std::string(as_str(kind)));
+}
+
+}  // namespace tarvend::switch_bridge

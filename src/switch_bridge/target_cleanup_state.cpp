@@ -1,0 +1,27 @@
+#include "switch_bridge/target_cleanup_state.hpp"
+
+namespace tarvend::switch_bridge {
+
+Result<void> TargetCleanupProcessState::record_begun(std::string_view operation_id) {
+  return sets_.locked_result(kTargetCleanupPoisoned, [&](TargetCleanupSets& sets) -> Result<void> {
+    sets.begun_operations.emplace(operation_id);
+    if (const auto it = sets.cleanup_attempted_operations.find(operation_id);
+        it != sets.cleanup_attempted_operations.end()) {
+      sets.cleanup_attempted_operations.erase(it);
+    }
+    return {};
+  });
+}
+
+Result<TargetCleanupSets> TargetCleanupProcessState::sets() {
+  return sets_.locked_result(kTargetCleanupPoisoned, [](TargetCleanupSets& sets) -> Result<TargetCleanupSets> {
+    return sets;
+  });
+}
+
+TargetCleanupProcessState& target_cleanup_process_state() {
+  static TargetCleanupProcessState* state = new TargetCleanupProcessState();
+  return *state;
+}
+
+}  // namespace tarvend::switch_bridge
