@@ -23,8 +23,9 @@ test: build
 
 bench: deps
 	@cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DTARVEND_SANITIZE=OFF -DTARVEND_BENCH=ON >/dev/null
-	@cmake --build build-bench -j $(JOBS) --target tarvend_bench
+	@cmake --build build-bench -j $(JOBS) --target tarvend_bench tarvend
 	build-bench/bench/tarvend_bench
+	@bash scripts/bridge-bench.sh build-bench/tarvend
 
 clean:
 	rm -rf $(BUILD_DIR) build-bench

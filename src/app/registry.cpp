@@ -69,10 +69,16 @@ const json* Invocation::present(std::string_view key) const {
 }
 
 Result<std::string> Invocation::text(std::string_view key) const {
+  auto view = text_view(key);
+  if (!view) return std::unexpected(std::move(view).error());
+  return std::string(*view);
+}
+
+Result<std::string_view> Invocation::text_view(std::string_view key) const {
   auto raw = required(key);
   if (!raw) return std::unexpected(raw.error());
   if (!(*raw)->is_string()) return std::unexpected(invalid_args(key, invalid_type(**raw, "a string")));
-  return (*raw)->get<std::string>();
+  return std::string_view((*raw)->get_ref<const std::string&>());
 }
 
 Result<secret::SecretBytes> Invocation::take_secret_text(std::string_view key) const {
@@ -190,7 +196,33 @@ std::vector<std::string> CommandRegistry::names() const {
 }
 
 namespace {
-void answer(const Reply& reply, const platform::Responder& responder) {
+
+// An exception escaping a handler is a fault of ours, reported as a rejection rather
+// than taking the process down.
+template <class Answer, class Call>
+Answer guarded(Invocation& invocation, Call&& call) {
+  try {
+    return call();
+  } catch (const std::exception& e) {
+    return std::unexpected(Value("INTERNAL_ERROR: command " + invocation.command() + " failed: " + e.what()));
+  } catch (...) {
+    return std::unexpected(Value("INTERNAL_ERROR: command " + invocation.command() + " failed"));
+  }
+}
+
+// Runs the handler and answers once. A written success goes to the responder as the
+// text it is, never through a value.
+void serve(const Handler& handler, Invocation& invocation, const platform::Responder& responder) {
+  if (const WrittenHandler written = handler.written_handler()) {
+    const WrittenReply reply = guarded<WrittenReply>(invocation, [&] { return written(invocation); });
+    if (reply) {
+      responder.written(true, *reply);
+    } else {
+      responder(false, reply.error());
+    }
+    return;
+  }
+  const Reply reply = guarded<Reply>(invocation, [&] { return handler.value_handler()(invocation); });
   if (reply) {
     responder(true, *reply);
   } else {
@@ -198,18 +230,16 @@ void answer(const Reply& reply, const platform::Responder& responder) {
   }
 }
 
-// Runs the handler; an exception escaping a handler is a fault of ours, reported as
-// a rejection rather than taking the process down.
-Reply call(Handler handler, Invocation& invocation) {
-  try {
-    return handler(invocation);
-  } catch (const std::exception& e) {
-    return reject_text("INTERNAL_ERROR: command " + invocation.command() + " failed: " + e.what());
-  } catch (...) {
-    return reject_text("INTERNAL_ERROR: command " + invocation.command() + " failed");
-  }
-}
 }  // namespace
+
+Reply Handler::operator()(Invocation& invocation) const {
+  if (value_ != nullptr) return value_(invocation);
+  WrittenReply reply = written_(invocation);
+  if (!reply) return std::unexpected(std::move(reply).error());
+  auto value = tarvend::json::parse_ordered(*reply);
+  if (!value) return reject_text("INTERNAL_ERROR: command " + invocation.command() + " wrote a reply that is not JSON");
+  return std::move(*value);
+}
 
 bool CommandRegistry::handle(AppHandle& app, const std::string& command, const json& args, const std::string& window,
                              platform::Responder responder) const {
@@ -224,13 +254,13 @@ bool CommandRegistry::handle(AppHandle& app, const std::string& command, const j
   const CommandSpec entry = it->second;
   if (entry.mode == RunMode::AtOnce) {
     Invocation invocation(app, command, args, window, text);
-    answer(call(entry.handler, invocation), responder);
+    serve(entry.handler, invocation, responder);
     return true;
   }
   // Mutable: the task's own copy of the arguments is the one a command may wipe.
   auto job = [&app, entry, command, args = json(args), text, window, responder = std::move(responder)]() mutable {
     Invocation invocation(app, command, args, window, text);
-    answer(call(entry.handler, invocation), responder);
+    serve(entry.handler, invocation, responder);
   };
   if (entry.mode == RunMode::Task) {
     app.runtime().spawn(std::move(job));

@@ -4,6 +4,7 @@
 // turns the result into a Reply: the JSON result, or the rejection value (an error
 // text as a JSON string, or an error record as a JSON value for the families that
 // reject with records).
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -73,6 +74,9 @@ class Invocation {
   // Value arguments. A missing key or a value of another type fails with
   // "invalid args `KEY` for command `NAME`: MESSAGE".
   Result<std::string> text(std::string_view key) const;
+  // The same text read in place, for a long one (a manuscript's content): the view
+  // lasts as long as the invocation's arguments.
+  Result<std::string_view> text_view(std::string_view key) const;
   // A secret text argument (an API key): copied once into a buffer that zeroes
   // itself, and wiped from the request's arguments, which are not read again.
   Result<secret::SecretBytes> take_secret_text(std::string_view key) const;
@@ -138,7 +142,34 @@ enum class RunMode {
   TaskBlocking,  // a task whose work runs on the runtime's blocking pool
 };
 
-using Handler = Reply (*)(Invocation&);
+// What serves a command: a function that answers with a Reply, or, for a long
+// answer (a list of many records), one whose success comes already written as
+// compact JSON text, which the shells send as it stands (see platform::Responder).
+using ValueHandler = Reply (*)(Invocation&);
+using WrittenReply = std::expected<std::string, Value>;
+using WrittenHandler = WrittenReply (*)(Invocation&);
+
+class Handler {
+ public:
+  constexpr Handler() = default;
+  constexpr Handler(std::nullptr_t) {}
+  constexpr Handler(ValueHandler value) : value_(value) {}
+  constexpr Handler(WrittenHandler written) : written_(written) {}
+
+  constexpr ValueHandler value_handler() const { return value_; }
+  constexpr WrittenHandler written_handler() const { return written_; }
+  // The answer as a value, whichever form the handler gives (a written text is read
+  // back); for callers that want the value itself.
+  Reply operator()(Invocation& invocation) const;
+
+  friend constexpr bool operator==(const Handler& handler, std::nullptr_t) {
+    return handler.value_ == nullptr && handler.written_ == nullptr;
+  }
+
+ private:
+  ValueHandler value_ = nullptr;
+  WrittenHandler written_ = nullptr;
+};
 
 struct CommandSpec {
   std::string_view name;

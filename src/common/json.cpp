@@ -8,11 +8,15 @@
 namespace tarvend::json {
 
 std::string dump(const Json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string out;
+  append(out, value);
+  return out;
 }
 
 std::string dump(const OrderedJson& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string out;
+  append(out, value);
+  return out;
 }
 
 std::string dump_sorted(const OrderedJson& value) { return dump(to_sorted(value)); }

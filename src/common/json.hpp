@@ -27,6 +27,20 @@ std::string dump(const OrderedJson& value);
 // Compact text with every object's keys sorted by their bytes, at every depth.
 std::string dump_sorted(const OrderedJson& value);
 
+// Appending JSON text to a buffer, for answers that are long (a manuscript, a list of
+// many records): the bytes of dump, made in runs rather than byte by byte. With
+// `ascii` every character from U+007F on is written as \uXXXX (a surrogate pair
+// beyond U+FFFF), the form a page script receives. Invalid UTF-8 in a string is
+// replaced by U+FFFD in both forms.
+void append(std::string& out, const Json& value, bool ascii = false);
+void append(std::string& out, const OrderedJson& value, bool ascii = false);
+// One JSON string.
+void append_string(std::string& out, std::string_view text, bool ascii = false);
+// A number as dump writes it; a value that is not finite is written as null.
+void append_number(std::string& out, double value);
+// Turns JSON text written without `ascii` into the text written with it.
+void append_ascii(std::string& out, std::string_view text);
+
 // Every JSON text from outside the program (a page request, a tarvend-invoke line, a
 // stored JSON column read back, a provider's answer) is read by the one bounded reader
 // below. It builds the value without recursion and refuses arrays and objects nested

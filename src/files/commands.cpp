@@ -28,7 +28,7 @@ app::Reply save_explicit_manuscript_file_atomic_command(app::Invocation& inv) {
   TARVEND_ARG(expected_path_identity, inv.text("expectedPathIdentity"));
   TARVEND_ARG(expected_file_name, inv.text("expectedFileName"));
   TARVEND_ARG(expected_revision, inv.text("expectedRevision"));
-  TARVEND_ARG(content, inv.text("content"));
+  TARVEND_ARG(content, inv.text_view("content"));
   TARVEND_ARG(location_mode, inv.text("locationMode"));
   TARVEND_ARG(configured_root, inv.optional_text("configuredRoot"));
   const ExplicitManuscriptTarget target{std::move(file_path), std::move(expected_path_identity),

@@ -20,7 +20,7 @@ namespace {
 template <class T>
 app::Reply reply_or_reject(Result<T> result) {
   if (!result) return app::reject_text(std::move(result).error());
-  return app::ok(to_json(*result));
+  return app::ok(to_json(std::move(*result)));
 }
 
 app::Reply null_or_reject(Result<void> result) {
@@ -43,14 +43,14 @@ app::Reply read_markdown_file_command(app::Invocation& inv) {
 
 app::Reply save_markdown_file_command(app::Invocation& inv) {
   TARVEND_ARG(file_path, inv.text("filePath"));
-  TARVEND_ARG(content, inv.text("content"));
+  TARVEND_ARG(content, inv.text_view("content"));
   TARVEND_ARG(overwrite_confirmed, inv.boolean("overwriteConfirmed"));
   return reply_or_reject(save_markdown_file(file_path, content, overwrite_confirmed));
 }
 
 app::Reply write_current_markdown_file_atomic_command(app::Invocation& inv) {
   TARVEND_ARG(file_path, inv.text("filePath"));
-  TARVEND_ARG(content, inv.text("content"));
+  TARVEND_ARG(content, inv.text_view("content"));
   TARVEND_ARG(location_mode, inv.text("locationMode"));
   TARVEND_ARG(configured_root, inv.optional_text("configuredRoot"));
   configured_root = managed_root_for_request(inv.app(), location_mode, std::move(configured_root));
@@ -100,7 +100,7 @@ app::Reply create_managed_workspace_markdown_copy_command(app::Invocation& inv) 
 
 app::Reply save_text_file_command(app::Invocation& inv) {
   TARVEND_ARG(default_file_name, inv.text("defaultFileName"));
-  TARVEND_ARG(contents, inv.text("contents"));
+  TARVEND_ARG(contents, inv.text_view("contents"));
   auto saved = save_text_file(inv.app().shell(), default_file_name, contents);
   if (!saved) return app::reject_text(std::move(saved).error());
   return *saved ? app::ok(**saved) : app::ok_null();

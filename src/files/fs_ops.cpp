@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -138,15 +139,31 @@ int write_all(const FileSystemOps& ops, int fd, std::string_view bytes) {
 }
 
 std::expected<std::string, int> read_up_to(const FileSystemOps& ops, int fd, std::size_t max_bytes) {
-  std::string out(max_bytes, '\0');
-  std::size_t filled = 0;
-  while (filled < max_bytes) {
-    const auto n = ops.read(fd, out.data() + filled, max_bytes - filled);
-    if (n < 0) return std::unexpected(errno);
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  out.resize(filled);
+  return read_up_to(ops, fd, max_bytes, {});
+}
+
+std::expected<std::string, int> read_up_to(const FileSystemOps& ops, int fd, std::size_t max_bytes,
+                                           const std::function<void(std::string_view)>& piece) {
+  // Pieces small enough to stay in the cache until they are looked at.
+  constexpr std::size_t kPiece = 256 * 1024;
+  std::string out;
+  int failure = 0;
+  out.resize_and_overwrite(max_bytes, [&](char* buffer, std::size_t capacity) {
+    std::size_t filled = 0;
+    while (filled < capacity) {
+      const std::size_t want = piece ? std::min(kPiece, capacity - filled) : capacity - filled;
+      const auto n = ops.read(fd, buffer + filled, want);
+      if (n < 0) {
+        failure = errno;
+        return std::size_t{0};
+      }
+      if (n == 0) break;
+      if (piece) piece(std::string_view(buffer + filled, static_cast<std::size_t>(n)));
+      filled += static_cast<std::size_t>(n);
+    }
+    return filled;
+  });
+  if (failure != 0) return std::unexpected(failure);
   return out;
 }
 

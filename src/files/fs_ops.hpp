@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,7 +81,12 @@ class UniqueFd {
 // Writes every byte; 0 or the errno of the failure.
 int write_all(const FileSystemOps& ops, int fd, std::string_view bytes);
 // Reads until end of file or until `max_bytes` are in hand; the errno of a failure.
+// The buffer is not filled with zeros first.
 std::expected<std::string, int> read_up_to(const FileSystemOps& ops, int fd, std::size_t max_bytes);
+// The same, handing each piece to `piece` as soon as it is read, while its bytes are
+// still in the cache (a digest made in the same pass as the read).
+std::expected<std::string, int> read_up_to(const FileSystemOps& ops, int fd, std::size_t max_bytes,
+                                           const std::function<void(std::string_view)>& piece);
 
 // Kinds of a failed system call, read in this order wherever it matters.
 enum class ErrorKind { NotFound, PermissionDenied, Other };

@@ -162,9 +162,16 @@ Result<std::string> explicit_physical_identity(const FileStatus& status);
 std::string explicit_last_write_tick(std::int64_t seconds, std::uint32_t nanoseconds);
 // "fnv1a64:" + 16 hex digits.
 std::string fnv1a_digest_text(std::string_view bytes);
+// The same text for a digest already made.
+std::string fnv1a_digest_text(std::uint64_t digest);
 // The 154-character "manuscript-physical-v2:" revision.
 std::string manuscript_physical_revision(std::string_view path_identity, std::string_view physical_identity,
                                          const FileStatus& status, std::string_view content);
+// The same revision from the content's length and FNV-1a digest, for a caller that has
+// the digest already: hashing a 1 MiB manuscript costs about a millisecond.
+std::string manuscript_physical_revision(std::string_view path_identity, std::string_view physical_identity,
+                                         const FileStatus& status, std::uint64_t content_size,
+                                         std::uint64_t content_fnv1a64);
 // "none", "lf", "crlf" or "mixed".
 std::string_view manuscript_line_ending(std::string_view content);
 
@@ -172,7 +179,12 @@ struct ExplicitPhysicalFacts {
   std::string bytes;
   FileStatus status;
   std::string physical_identity;
+  // The FNV-1a digest of `bytes`, made while they were read.
+  std::uint64_t content_fnv1a64 = 0;
 };
+
+// The revision of what one stable read saw, under `path_identity`.
+std::string manuscript_physical_revision(std::string_view path_identity, const ExplicitPhysicalFacts& facts);
 
 inline constexpr std::size_t kAdmissionReadLimit = 16'777'216;
 

@@ -21,9 +21,9 @@ constexpr std::string_view kSuccess = "success";
 constexpr std::string_view kError = "error";
 constexpr std::string_view kUtf8 = "utf-8";
 
-template <class T>
-nlohmann::ordered_json or_null(const std::optional<T>& value) {
-  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+template <class Optional>
+nlohmann::ordered_json or_null(Optional&& value) {
+  return value ? nlohmann::ordered_json(*std::forward<Optional>(value)) : nlohmann::ordered_json(nullptr);
 }
 
 bool is_blank(std::string_view text) { return unicode::trim_white_space(text).empty(); }
@@ -46,22 +46,37 @@ Sha256 sha256_of(std::string_view bytes) { return digest::sha256(bytes); }
 
 }  // namespace
 
-nlohmann::ordered_json to_json_value(const ExplicitManuscriptFileResult& r) {
+namespace {
+
+// The thirteen keys in their declared order; `Result` is a reference to the result,
+// whose texts are moved into the value when it is an rvalue.
+template <class Result>
+nlohmann::ordered_json explicit_result_value(Result&& r) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["status"] = r.status;
-  out["content"] = or_null(r.content);
-  out["fileName"] = or_null(r.file_name);
-  out["pathIdentity"] = or_null(r.path_identity);
-  out["physicalIdentity"] = or_null(r.physical_identity);
-  out["revision"] = or_null(r.revision);
+  out["status"] = std::forward<Result>(r).status;
+  out["content"] = or_null(std::forward<Result>(r).content);
+  out["fileName"] = or_null(std::forward<Result>(r).file_name);
+  out["pathIdentity"] = or_null(std::forward<Result>(r).path_identity);
+  out["physicalIdentity"] = or_null(std::forward<Result>(r).physical_identity);
+  out["revision"] = or_null(std::forward<Result>(r).revision);
   out["byteLength"] = or_null(r.byte_length);
-  out["lineEnding"] = or_null(r.line_ending);
-  out["encoding"] = or_null(r.encoding);
+  out["lineEnding"] = or_null(std::forward<Result>(r).line_ending);
+  out["encoding"] = or_null(std::forward<Result>(r).encoding);
   out["writeApplied"] = or_null(r.write_applied);
   out["recoveryRequired"] = or_null(r.recovery_required);
-  out["errorCode"] = or_null(r.error_code);
-  out["errorMessage"] = or_null(r.error_message);
+  out["errorCode"] = or_null(std::forward<Result>(r).error_code);
+  out["errorMessage"] = or_null(std::forward<Result>(r).error_message);
   return out;
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json_value(const ExplicitManuscriptFileResult& result) {
+  return explicit_result_value(result);
+}
+
+nlohmann::ordered_json to_json_value(ExplicitManuscriptFileResult&& result) {
+  return explicit_result_value(std::move(result));
 }
 
 ExplicitManuscriptFileResult explicit_error(std::string_view code, std::string_view message,
@@ -83,8 +98,12 @@ std::string map_explicit_path_error(std::string_view code) {
   return std::string(code);
 }
 
-ExplicitManuscriptFileResult read_explicit_manuscript_file(const ExplicitManuscriptTarget& target,
-                                                           const FileSystemOps& ops) {
+namespace {
+
+// The read, with the content's FNV-1a digest made while it was read (for the save's
+// verification, which needs the digest of what it read back).
+ExplicitManuscriptFileResult read_explicit_with_digest(const ExplicitManuscriptTarget& target,
+                                                       const FileSystemOps& ops, std::uint64_t& content_digest) {
   auto error = [](std::string_view code, std::string_view message) {
     return explicit_error(code, message, std::nullopt, std::nullopt);
   };
@@ -101,7 +120,8 @@ ExplicitManuscriptFileResult read_explicit_manuscript_file(const ExplicitManuscr
   auto facts = read_explicit_physical_facts_with_limit(*canonical, kMaxManuscriptBytes, ops);
   if (!facts) return error(facts.error(), message::kBytesUnreadable);
   const auto path_identity = explicit_path_identity(*canonical);
-  auto revision = manuscript_physical_revision(path_identity, facts->physical_identity, facts->status, facts->bytes);
+  auto revision = manuscript_physical_revision(path_identity, *facts);
+  content_digest = facts->content_fnv1a64;
   if (!unicode::is_valid_utf8(facts->bytes)) return error(code::kEncodingInvalid, message::kEncodingInvalid);
 
   ExplicitManuscriptFileResult result;
@@ -115,6 +135,14 @@ ExplicitManuscriptFileResult read_explicit_manuscript_file(const ExplicitManuscr
   result.revision = std::move(revision);
   result.encoding = std::string(kUtf8);
   return result;
+}
+
+}  // namespace
+
+ExplicitManuscriptFileResult read_explicit_manuscript_file(const ExplicitManuscriptTarget& target,
+                                                           const FileSystemOps& ops) {
+  std::uint64_t content_digest = 0;
+  return read_explicit_with_digest(target, ops, content_digest);
 }
 
 Result<ExplicitPhysicalSnapshot> read_explicit_physical_snapshot(const ExplicitManuscriptTarget& target,
@@ -180,10 +208,13 @@ ExplicitManuscriptFileResult save_explicit_manuscript_file_atomic(const Explicit
     return untouched(mapped, message::kReplacementFailed);
   }
 
-  auto readback = read_explicit_manuscript_file(target, ops);
+  std::uint64_t readback_digest = 0;
+  auto readback = read_explicit_with_digest(target, ops, readback_digest);
   if (!readback.ok()) return replaced(code::kPhysicalRereadFailed, message::kRereadFailed);
+  // Once the bytes read back equal the content, the digest made while reading them is
+  // the content's digest: it is not made a third time.
   const bool verified = *readback.content == content && *readback.byte_length == content.size() &&
-                        readback.revision->ends_with(":" + fnv1a_digest_text(content)) &&
+                        readback.revision->ends_with(":" + fnv1a_digest_text(readback_digest)) &&
                         *readback.path_identity == normalize_explicit_path_identity(target.expected_path_identity);
   if (!verified) return replaced(code::kPhysicalVerifyFailed, message::kVerifyFailed);
   readback.write_applied = true;
@@ -209,8 +240,7 @@ Result<ExplicitByteRangeOutcome> apply_explicit_manuscript_byte_range_atomic(con
   auto facts = read_explicit_physical_facts_with_limit(*canonical, kMaxManuscriptBytes, ops);
   if (!facts) return fail(facts.error());
   const auto& current = facts->bytes;
-  const auto current_revision =
-      manuscript_physical_revision(path_identity, facts->physical_identity, facts->status, current);
+  const auto current_revision = manuscript_physical_revision(path_identity, *facts);
   const auto current_sha = sha256_of(current);
   auto untouched = [&](ByteRangeDisposition disposition) {
     return ExplicitByteRangeOutcome{current_revision, current_sha, false, disposition};
@@ -246,7 +276,7 @@ Result<ExplicitByteRangeOutcome> apply_explicit_manuscript_byte_range_atomic(con
   if (!after) return fail(after.error());
   const auto after_sha = sha256_of(after->bytes);
   return ExplicitByteRangeOutcome{
-      manuscript_physical_revision(path_identity, after->physical_identity, after->status, after->bytes), after_sha,
+      manuscript_physical_revision(path_identity, *after), after_sha,
       true,
       after_sha == request.expected_result_sha256 ? ByteRangeDisposition::Applied
                                                   : ByteRangeDisposition::AppliedWithDigestMismatch};

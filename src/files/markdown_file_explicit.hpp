@@ -36,8 +36,10 @@ struct ExplicitManuscriptFileResult {
   bool ok() const { return status == "success"; }
 };
 
-// The thirteen keys in their declared order.
+// The thirteen keys in their declared order; from an rvalue the texts (the whole
+// content among them) are moved into the value, not copied.
 nlohmann::ordered_json to_json_value(const ExplicitManuscriptFileResult& result);
+nlohmann::ordered_json to_json_value(ExplicitManuscriptFileResult&& result);
 
 ExplicitManuscriptFileResult explicit_error(std::string_view code, std::string_view message,
                                             std::optional<bool> write_applied,

@@ -19,33 +19,48 @@ std::string explicit_last_write_tick(std::int64_t seconds, std::uint32_t nanosec
   return digest::hex16(static_cast<std::uint64_t>(seconds)) + ":" + digest::hex8(nanoseconds);
 }
 
-std::string fnv1a_digest_text(std::string_view bytes) { return "fnv1a64:" + digest::hex16(digest::fnv1a64(bytes)); }
+std::string fnv1a_digest_text(std::uint64_t digest) { return "fnv1a64:" + digest::hex16(digest); }
+
+std::string fnv1a_digest_text(std::string_view bytes) { return fnv1a_digest_text(digest::fnv1a64(bytes)); }
 
 std::string manuscript_physical_revision(std::string_view path_identity, std::string_view physical_identity,
-                                         const FileStatus& status, std::string_view content) {
+                                         const FileStatus& status, std::uint64_t content_size,
+                                         std::uint64_t content_fnv1a64) {
   std::string revision = "manuscript-physical-v2:";
   revision += fnv1a_digest_text(path_identity);
   revision += ':';
   revision += physical_identity;
   revision += ':';
-  revision += digest::hex16(content.size());
+  revision += digest::hex16(content_size);
   revision += ':';
   revision += explicit_last_write_tick(status.modified_seconds, status.modified_nanoseconds);
   revision += ':';
-  revision += fnv1a_digest_text(content);
+  revision += fnv1a_digest_text(content_fnv1a64);
   return revision;
+}
+
+std::string manuscript_physical_revision(std::string_view path_identity, std::string_view physical_identity,
+                                         const FileStatus& status, std::string_view content) {
+  return manuscript_physical_revision(path_identity, physical_identity, status, content.size(),
+                                      digest::fnv1a64(content));
+}
+
+std::string manuscript_physical_revision(std::string_view path_identity, const ExplicitPhysicalFacts& facts) {
+  return manuscript_physical_revision(path_identity, facts.physical_identity, facts.status, facts.bytes.size(),
+                                      facts.content_fnv1a64);
 }
 
 std::string_view manuscript_line_ending(std::string_view content) {
   bool lf = false;
   bool crlf = false;
-  for (std::size_t i = 0; i < content.size(); ++i) {
-    if (content[i] != '\n') continue;
+  // Only the line feeds are looked at, found with memchr rather than byte by byte.
+  for (std::size_t i = content.find('\n'); i != std::string_view::npos; i = content.find('\n', i + 1)) {
     if (i > 0 && content[i - 1] == '\r') {
       crlf = true;
     } else {
       lf = true;
     }
+    if (lf && crlf) break;
   }
   if (lf && crlf) return "mixed";
   if (crlf) return "crlf";
@@ -87,7 +102,10 @@ Result<ExplicitPhysicalFacts> read_explicit_physical_facts_with_limit(const std:
   if (!identity) return fail(identity.error());
   const auto tick = explicit_last_write_tick(a.modified_seconds, a.modified_nanoseconds);
 
-  auto bytes = read_up_to(ops, first.get(), static_cast<std::size_t>(a.size));
+  // The digest of the revision is made in the same pass as the read.
+  std::uint64_t digest = digest::kFnv1a64Offset;
+  auto bytes = read_up_to(ops, first.get(), static_cast<std::size_t>(a.size),
+                          [&digest](std::string_view piece) { digest = digest::fnv1a64_update(digest, piece); });
   if (!bytes) return fail_code(read_failure(bytes.error()));
 
   struct stat raw_b {};
@@ -108,7 +126,7 @@ Result<ExplicitPhysicalFacts> read_explicit_physical_facts_with_limit(const std:
     }
   }
   if (bytes->size() != a.size) return fail_code(code::kPhysicalRereadFailed);
-  return ExplicitPhysicalFacts{std::move(*bytes), b, std::move(*identity)};
+  return ExplicitPhysicalFacts{std::move(*bytes), b, std::move(*identity), digest};
 }
 
 }  // namespace tarvend::files

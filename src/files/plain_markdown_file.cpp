@@ -63,11 +63,13 @@ Result<void> create_new_save_target(const std::string& path, std::string_view co
 
 }  // namespace
 
-nlohmann::ordered_json to_json(const ReadMarkdownFileResult& result) {
+nlohmann::ordered_json to_json(const ReadMarkdownFileResult& result) { return to_json(ReadMarkdownFileResult(result)); }
+
+nlohmann::ordered_json to_json(ReadMarkdownFileResult&& result) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["content"] = result.content;
-  out["fileName"] = result.file_name;
-  out["path"] = result.path;
+  out["content"] = std::move(result.content);
+  out["fileName"] = std::move(result.file_name);
+  out["path"] = std::move(result.path);
   out["sizeBytes"] = result.size_bytes;
   out["encoding"] = kUtf8;
   return out;

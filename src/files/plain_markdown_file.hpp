@@ -21,6 +21,8 @@ struct ReadMarkdownFileResult {
   std::uint64_t size_bytes = 0;
 };
 nlohmann::ordered_json to_json(const ReadMarkdownFileResult& result);
+// The same keys with the content moved into the value rather than copied.
+nlohmann::ordered_json to_json(ReadMarkdownFileResult&& result);
 
 // The whole of an existing Markdown file (at most 1 MiB, UTF-8) allowed for the
 // location mode; fails with a bare upper-case code.

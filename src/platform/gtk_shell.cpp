@@ -7,6 +7,7 @@
 
 #include <clocale>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <future>
@@ -147,19 +148,34 @@ struct GtkShell::Impl final : PageHost {
   // --- page requests --------------------------------------------------------------
   Responder responder_for(const std::string& label, std::uint64_t page, std::uint64_t id, const std::string& name) {
     auto answered = std::make_shared<std::once_flag>();
-    return [this, label, page, id, name, answered](bool ok, const ordered_json& value) {
+    // The reply script is written once, straight from the command's value or text:
+    // window.__TARVEND__.__reply(ID,OK,VALUE) with VALUE in its ASCII form.
+    auto send = [this, label, page, id, name, answered](bool ok, auto&& append_value, auto&& traced_text) {
       std::call_once(*answered, [&] {
         if (trace.enabled()) {
           trace.line("reply " + label + " #" + std::to_string(id) + " " + name + (ok ? " ok" : " err") +
-                     " sha256=" + digest::sha256_hex(tarvend::json::dump(value)));
+                     " sha256=" + digest::sha256_hex(traced_text()));
         }
-        std::string script = page_call("__reply", {std::to_string(id), ok ? "true" : "false", ascii_json(value)});
+        std::string script = "window.__TARVEND__.__reply(" + std::to_string(id) + (ok ? ",true," : ",false,");
+        append_value(script);
+        script += ");";
         post([this, label, page, script = std::move(script)] {
           ShellWindow* window = find_window(label);
           if (window != nullptr && window->page == page) run_script(*window, script);
         });
       });
     };
+    return Responder(
+        [send](bool ok, const ordered_json& value) {
+          send(
+              ok, [&](std::string& script) { tarvend::json::append(script, value, true); },
+              [&] { return tarvend::json::dump(value); });
+        },
+        [send](bool ok, std::string_view text) {
+          send(
+              ok, [&](std::string& script) { tarvend::json::append_ascii(script, text); },
+              [&] { return std::string(text); });
+        });
   }
 
   void page_message(ShellWindow& window, const std::string& message) {
@@ -249,6 +265,10 @@ struct GtkShell::Impl final : PageHost {
 
   std::mutex background_mutex;
   std::vector<std::jthread> background;
+
+  // TARVEND_BRIDGE_BENCH: how many calls of each kind the page times; none when off.
+  std::optional<unsigned> bridge_bench;
+  bool bridge_bench_started = false;
 
   bool set_up = false;
   bool exiting = false;
@@ -368,7 +388,64 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   } else if (event == WEBKIT_LOAD_FINISHED) {
     window->impl->trace.line("page-loaded " + window->label + " " + shown);
     if (window->impl->trace.enabled()) window->impl->run_script(*window, kBridgeProbe);
+    Impl* impl = window->impl;
+    if (impl->bridge_bench && !impl->bridge_bench_started && is_page_url(shown)) {
+      impl->bridge_bench_started = true;
+      impl->run_script(*window, bridge_bench_script(*impl->bridge_bench));
+    }
   }
+}
+
+// --- the bridge benchmark ------------------------------------------------------------
+
+// The text of a script message from a page of ours; nullopt for anything else.
+std::optional<std::string> bench_message_text(ShellWindow& window, WebKitJavascriptResult* result) {
+  const char* uri = webkit_web_view_get_uri(window.view);
+  if (uri == nullptr || !is_page_url(uri)) return std::nullopt;
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return std::nullopt;
+  gchar* text = jsc_value_to_string(value);
+  std::string message = text != nullptr ? text : "";
+  g_free(text);
+  return message;
+}
+
+// The bare round trip the bridge is measured against: the message is handed straight
+// back to the page, with nothing read, registered or queued in between.
+void on_bench_echo(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* window = static_cast<ShellWindow*>(data);
+  auto text = bench_message_text(*window, result);
+  if (!text) return;
+  window->impl->run_script(*window, "window.__TARVEND_BENCH__.echoed(" + ascii_json(json(*text)) + ");");
+}
+
+std::string bench_milliseconds(double ms) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.4f ms", ms);
+  return buffer;
+}
+
+void on_bench_result(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* window = static_cast<ShellWindow*>(data);
+  auto text = bench_message_text(*window, result);
+  if (!text) return;
+  const auto report = tarvend::json::parse(*text);
+  if (!report || !report->is_object() || report->contains("error") || !(*report)["invokeMs"].is_number() ||
+      !(*report)["echoMs"].is_number()) {
+    std::cout << "bridge benchmark failed: " << *text << std::endl;
+    window->impl->status = 1;
+  } else {
+    const double invoke = (*report)["invokeMs"].get<double>();
+    const double echo = (*report)["echoMs"].get<double>();
+    char ratio[32];
+    std::snprintf(ratio, sizeof ratio, "%.2fx", echo > 0 ? invoke / echo : 0.0);
+    std::cout << "bridge benchmark: " << (*report)["count"].dump() << " app_health invokes and as many bare "
+              << "echoes in " << (*report)["batches"].dump() << " interleaved batches; median per call: "
+              << "app_health " << bench_milliseconds(invoke) << ", echo " << bench_milliseconds(echo)
+              << ", ratio " << ratio << std::endl;
+  }
+  Impl* impl = window->impl;
+  impl->post([impl] { impl->request_exit(); });
 }
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
@@ -589,6 +666,14 @@ std::expected<void, std::string> Impl::create_window_here(const WindowConfig& co
   g_signal_connect(window->content, (std::string("script-message-received::") + kMessageHandler).c_str(),
                    G_CALLBACK(on_script_message), window);
   webkit_user_content_manager_register_script_message_handler(window->content, kMessageHandler);
+  if (bridge_bench) {
+    g_signal_connect(window->content, (std::string("script-message-received::") + kBridgeBenchEchoHandler).c_str(),
+                     G_CALLBACK(on_bench_echo), window);
+    webkit_user_content_manager_register_script_message_handler(window->content, kBridgeBenchEchoHandler);
+    g_signal_connect(window->content, (std::string("script-message-received::") + kBridgeBenchResultHandler).c_str(),
+                     G_CALLBACK(on_bench_result), window);
+    webkit_user_content_manager_register_script_message_handler(window->content, kBridgeBenchResultHandler);
+  }
 
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
@@ -637,6 +722,10 @@ void Impl::window_destroyed(ShellWindow& window) {
   g_signal_handlers_disconnect_by_data(window.content, &window);
   g_signal_handlers_disconnect_by_data(window.window, &window);
   webkit_user_content_manager_unregister_script_message_handler(window.content, kMessageHandler);
+  if (bridge_bench) {
+    webkit_user_content_manager_unregister_script_message_handler(window.content, kBridgeBenchEchoHandler);
+    webkit_user_content_manager_unregister_script_message_handler(window.content, kBridgeBenchResultHandler);
+  }
   g_object_unref(window.content);
   bridge.forget_window(label);
   {
@@ -782,6 +871,12 @@ int GtkShell::run(ShellCallbacks callbacks) {
   impl.bridge.set_invoke_handler(impl.callbacks.on_invoke);
   impl.bridge.set_opener(opener());
   g_set_prgname(impl.identifier.c_str());
+  // Off unless asked for; a value that is not a count leaves it off and says why.
+  if (auto count = bridge_bench_count(std::getenv("TARVEND_BRIDGE_BENCH")); count) {
+    impl.bridge_bench = *count;
+  } else {
+    std::cerr << count.error() << "; the bridge benchmark stays off" << std::endl;
+  }
   if (!gtk_init_check(nullptr, nullptr)) {
     std::cerr << "failed to build Tarvend: cannot open the display" << std::endl;
     return 1;

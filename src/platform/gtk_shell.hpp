@@ -13,6 +13,11 @@
 // and a digest of each reply, never arguments) as "tarvend-trace: " lines on
 // standard error, and the page's console on standard output. The end-to-end check
 // reads them; tracing changes nothing the page may do.
+//
+// With TARVEND_BRIDGE_BENCH=N the page, once loaded, times N app_health invokes
+// against N bare script-message echoes (answered at once, with nothing parsed or
+// queued) in interleaved batches; the program prints both medians per call and
+// their ratio on standard output and exits. Unset, the echo handlers do not exist.
 #include <memory>
 #include <string>
 

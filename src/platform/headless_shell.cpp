@@ -54,32 +54,58 @@ std::expected<std::string, std::string> HeadlessShell::window_url(std::string_vi
   return it->second;
 }
 
-void HeadlessShell::write_line(const std::string& line) {
+void HeadlessShell::write_line(const std::string& line) { write_line_parts({line}); }
+
+void HeadlessShell::write_line_parts(std::initializer_list<std::string_view> parts) {
   std::lock_guard lock(out_mutex_);
-  out_ << line << '\n';
+  for (const auto part : parts) out_.write(part.data(), static_cast<std::streamsize>(part.size()));
+  out_ << '\n';
   out_.flush();
 }
 
+namespace {
+
+// The output lines are JSON objects written member by member in their fixed order:
+// {"event":E,"payload":P[,"window":W]}, {"channel":C,"message":M},
+// {"id":I,"ok":V} and {"id":I,"err":V}.
+std::string event_line(std::string_view event, const json& payload, const std::string_view* window) {
+  std::string line = "{\"event\":";
+  tarvend::json::append_string(line, event);
+  line += ",\"payload\":";
+  tarvend::json::append(line, payload);
+  if (window != nullptr) {
+    line += ",\"window\":";
+    tarvend::json::append_string(line, *window);
+  }
+  line += '}';
+  return line;
+}
+
+// `{"id":I,"ok":` or `{"id":I,"err":`.
+std::string answer_head(const json& id, bool ok) {
+  std::string head = "{\"id\":";
+  tarvend::json::append(head, id);
+  head += ok ? ",\"ok\":" : ",\"err\":";
+  return head;
+}
+
+}  // namespace
+
 void HeadlessShell::emit(std::string_view event, const json& payload) {
-  ordered_json line;
-  line["event"] = event;
-  line["payload"] = payload;
-  write_line(line.dump(-1, ' ', false, json::error_handler_t::replace));
+  write_line(event_line(event, payload, nullptr));
 }
 
 void HeadlessShell::emit_to(std::string_view label, std::string_view event, const json& payload) {
-  ordered_json line;
-  line["event"] = event;
-  line["payload"] = payload;
-  line["window"] = label;
-  write_line(line.dump(-1, ' ', false, json::error_handler_t::replace));
+  write_line(event_line(event, payload, &label));
 }
 
 void HeadlessShell::send_channel(std::string_view, std::uint64_t channel_id, const ordered_json& message) {
-  ordered_json line;
-  line["channel"] = "channel:" + std::to_string(channel_id);
-  line["message"] = message;
-  write_line(line.dump(-1, ' ', false, json::error_handler_t::replace));
+  std::string line = "{\"channel\":";
+  tarvend::json::append_string(line, "channel:" + std::to_string(channel_id));
+  line += ",\"message\":";
+  tarvend::json::append(line, message);
+  line += '}';
+  write_line(line);
 }
 
 void HeadlessShell::queue_dialog_answer(std::optional<std::string> answer) {
@@ -174,19 +200,23 @@ void HeadlessShell::handle_line(const std::string& text, ShellCallbacks& callbac
     if (parsed.error().kind != tarvend::json::ParseError::Kind::Syntax) {
       if (auto found = tarvend::json::member_of_refused(text, "id")) id = std::move(*found);
     }
-    ordered_json line;
-    line["id"] = std::move(id);
-    line["err"] = "invalid request line: " + parsed.error().message;
-    write_line(line.dump(-1, ' ', false, json::error_handler_t::replace));
+    std::string line = answer_head(id, false);
+    tarvend::json::append_string(line, "invalid request line: " + parsed.error().message);
+    line += '}';
+    write_line(line);
     return;
   }
   json& request = *parsed;
   const json id = request.is_object() && request.contains("id") ? request["id"] : json(nullptr);
+  // The answer is written from the one value the command gave, or from its text.
   auto reply = [this, id](bool ok, const ordered_json& value) {
-    ordered_json line;
-    line["id"] = id;
-    line[ok ? "ok" : "err"] = value;
-    write_line(line.dump(-1, ' ', false, json::error_handler_t::replace));
+    std::string line = answer_head(id, ok);
+    tarvend::json::append(line, value);
+    line += '}';
+    write_line(line);
+  };
+  auto reply_text = [this, id](bool ok, std::string_view text) {
+    write_line_parts({answer_head(id, ok), text, "}"});
   };
   if (!request.is_object()) {
     reply(false, "invalid request line: expected an object");
@@ -255,14 +285,17 @@ void HeadlessShell::handle_line(const std::string& text, ShellCallbacks& callbac
   }
   // The responder may be called from a task thread; each request is answered once.
   auto answered = std::make_shared<std::once_flag>();
-  Responder responder = [this, reply, answered](bool ok, const ordered_json& value) {
+  auto answer_once = [this, answered](auto&& write) {
     std::call_once(*answered, [&] {
-      reply(ok, value);
+      write();
       std::lock_guard lock(state_mutex_);
       --pending_;
       idle_.notify_all();
     });
   };
+  Responder responder(
+      [answer_once, reply](bool ok, const ordered_json& value) { answer_once([&] { reply(ok, value); }); },
+      [answer_once, reply_text](bool ok, std::string_view text) { answer_once([&] { reply_text(ok, text); }); });
   const bool handled = callbacks.on_invoke && callbacks.on_invoke(command, args, request_text, window, responder);
   if (!handled) responder(false, "Command " + command + " not found");
 }

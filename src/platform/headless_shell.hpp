@@ -19,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <initializer_list>
 #include <iosfwd>
 #include <map>
 #include <mutex>
@@ -63,6 +64,8 @@ class HeadlessShell final : public Shell {
 
  private:
   void write_line(const std::string& line);
+  // One line made of `parts` in order, written without joining them first.
+  void write_line_parts(std::initializer_list<std::string_view> parts);
   void handle_line(const std::string& line, ShellCallbacks& callbacks);
   void destroy_window(const std::string& label, ShellCallbacks& callbacks);
   // The next answer for a dialog now open; nullopt when it is cancelled.

@@ -33,8 +33,17 @@ bool is_valid_event_name(std::string_view name) {
   return true;
 }
 
-std::string ascii_json(const ordered_json& value) { return value.dump(-1, ' ', true, json::error_handler_t::replace); }
-std::string ascii_json(const json& value) { return value.dump(-1, ' ', true, json::error_handler_t::replace); }
+std::string ascii_json(const ordered_json& value) {
+  std::string out;
+  tarvend::json::append(out, value, true);
+  return out;
+}
+
+std::string ascii_json(const json& value) {
+  std::string out;
+  tarvend::json::append(out, value, true);
+  return out;
+}
 
 std::string page_call(std::string_view function, const std::vector<std::string>& json_arguments) {
   std::string script = "window.__TARVEND__.";

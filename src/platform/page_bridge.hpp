@@ -9,6 +9,7 @@
 // Everything here runs on the thread that owns the windows, except the responders,
 // which may be called from any thread.
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -62,6 +63,20 @@ std::string page_call(std::string_view function, const std::vector<std::string>&
 // The script put into each page of ours before its own scripts: window.__TARVEND__
 // with invoke, Channel, listen, emit and emitTo.
 std::string_view page_bridge_script();
+
+// The bridge benchmark (TARVEND_BRIDGE_BENCH=N in the desktop program): script message
+// handlers of the page that only exist while it runs, and the script that times N
+// app_health invokes against N bare echoes through `kBridgeBenchEchoHandler`, in
+// interleaved batches, and posts {"count", "batches", "invokeMs", "echoMs"} (medians
+// of the per-call times of the batches) or {"error"} to `kBridgeBenchResultHandler`.
+// The program answers an echo with window.__TARVEND_BENCH__.echoed(TEXT).
+inline constexpr const char* kBridgeBenchEchoHandler = "tarvendBenchEcho";
+inline constexpr const char* kBridgeBenchResultHandler = "tarvendBenchResult";
+inline constexpr unsigned kBridgeBenchMaxCount = 1'000'000;
+std::string bridge_bench_script(unsigned count);
+// The count of TARVEND_BRIDGE_BENCH: nullopt when unset or empty; an error text when
+// it is not a whole number from 1 to kBridgeBenchMaxCount.
+std::expected<std::optional<unsigned>, std::string> bridge_bench_count(const char* value);
 
 // What the bridge needs of the window system.
 class PageHost {

@@ -8,6 +8,8 @@
 //
 // Requests go out as JSON text through the "tarvend" script message handler; the
 // shell answers by calling __reply, __channel and __event.
+#include <charconv>
+#include <string>
 #include <string_view>
 
 #include "platform/page_bridge.hpp"
@@ -144,6 +146,80 @@ std::string_view page_bridge_script() {
 })();
 )JS";
   return kScript;
+}
+
+std::string bridge_bench_script(unsigned count) {
+  static constexpr std::string_view kScript = R"JS(
+(async () => {
+  "use strict";
+  const count = __COUNT__;
+  const handlers = window.webkit.messageHandlers;
+  const finish = (result) => handlers.tarvendBenchResult.postMessage(JSON.stringify(result));
+  try {
+    const waiting = new Map();
+    let nextEcho = 1;
+    Object.defineProperty(window, "__TARVEND_BENCH__", {
+      value: Object.freeze({
+        echoed(text) {
+          const resolve = waiting.get(text);
+          if (resolve) {
+            waiting.delete(text);
+            resolve();
+          }
+        },
+      }),
+    });
+    const echo = () =>
+      new Promise((resolve) => {
+        const text = String(nextEcho++);
+        waiting.set(text, resolve);
+        handlers.tarvendBenchEcho.postMessage(text);
+      });
+    const invoke = () => window.__TARVEND__.invoke("app_health", {});
+    // Let the page's own start-up requests pass first.
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    await invoke();
+    await echo();
+    // Batches keep the clock's coarse resolution out of the per-call times.
+    const batches = Math.min(20, count);
+    const invokeTimes = [];
+    const echoTimes = [];
+    for (let b = 0; b < batches; b++) {
+      const size = Math.floor(count / batches) + (b < count % batches ? 1 : 0);
+      let start = performance.now();
+      for (let i = 0; i < size; i++) await invoke();
+      invokeTimes.push((performance.now() - start) / size);
+      start = performance.now();
+      for (let i = 0; i < size; i++) await echo();
+      echoTimes.push((performance.now() - start) / size);
+    }
+    const median = (values) => {
+      const sorted = [...values].sort((a, b) => a - b);
+      const middle = sorted.length >> 1;
+      return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+    };
+    finish({ count, batches, invokeMs: median(invokeTimes), echoMs: median(echoTimes) });
+  } catch (error) {
+    finish({ error: String(error) });
+  }
+})();
+)JS";
+  std::string script(kScript);
+  const std::string_view marker = "__COUNT__";
+  script.replace(script.find(marker), marker.size(), std::to_string(count));
+  return script;
+}
+
+std::expected<std::optional<unsigned>, std::string> bridge_bench_count(const char* value) {
+  if (value == nullptr || *value == '\0') return std::optional<unsigned>();
+  const std::string_view text(value);
+  unsigned count = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
+  if (error != std::errc() || end != text.data() + text.size() || count == 0 || count > kBridgeBenchMaxCount) {
+    return std::unexpected("TARVEND_BRIDGE_BENCH must be a whole number from 1 to " +
+                           std::to_string(kBridgeBenchMaxCount) + ", not `" + std::string(text) + "`");
+  }
+  return std::optional<unsigned>(count);
 }
 
 }  // namespace tarvend::platform

@@ -2,9 +2,25 @@
 
 #include <cstdlib>
 
+#include <nlohmann/json.hpp>
+
+#include "common/json.hpp"
 #include "platform/opener.hpp"
 
 namespace tarvend::platform {
+
+void Responder::written(bool ok, std::string_view json_text) const {
+  if (text_) {
+    text_(ok, json_text);
+    return;
+  }
+  auto value = tarvend::json::parse_ordered(json_text);
+  if (!value) {
+    value_(false, nlohmann::ordered_json("INTERNAL_ERROR: a written reply is not JSON: " + value.error()));
+    return;
+  }
+  value_(ok, *value);
+}
 
 std::string window_not_found(std::string_view label) { return "window `" + std::string(label) + "` not found"; }
 

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -65,8 +67,31 @@ struct RunEvent {
 
 
 // Answers one request exactly once: ok=true with the reply value, or ok=false with
-// the rejection value.
-using Responder = std::function<void(bool ok, const nlohmann::ordered_json& value)>;
+// the rejection value. A long reply (a list of many records) may come already written
+// as compact JSON text; a shell that can send text as it stands gives a text sink,
+// and a responder made from a value callback alone reads such a text back into a
+// value first, so every caller sees the same answer either way.
+class Responder {
+ public:
+  using ValueSink = std::function<void(bool ok, const nlohmann::ordered_json& value)>;
+  // `json_text`: compact JSON, valid UTF-8, characters beyond ASCII as they are.
+  using TextSink = std::function<void(bool ok, std::string_view json_text)>;
+
+  Responder() = default;
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, Responder> &&
+             std::is_constructible_v<ValueSink, F>)
+  Responder(F&& value) : value_(std::forward<F>(value)) {}
+  Responder(ValueSink value, TextSink text) : value_(std::move(value)), text_(std::move(text)) {}
+
+  void operator()(bool ok, const nlohmann::ordered_json& value) const { value_(ok, value); }
+  void written(bool ok, std::string_view json_text) const;
+  explicit operator bool() const { return static_cast<bool>(value_); }
+
+ private:
+  ValueSink value_;
+  TextSink text_;
+};
 
 // A request's text as the page or tarvend-invoke sent it, kept beside its parsed
 // arguments only when parsing hid something a reader may have to refuse: an object

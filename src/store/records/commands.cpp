@@ -29,12 +29,14 @@ Reply record_or_null(Result<std::optional<nlohmann::json>> result) {
   return app::ok(json::to_ordered(**result));
 }
 
-Reply record_list(Result<std::vector<nlohmann::json>> result) {
-  if (!result) return app::reject_text(std::move(result).error());
-  app::Value rows = app::Value::array();
-  for (const auto& row : *result) rows.push_back(json::to_ordered(row));
-  return app::ok(std::move(rows));
+// Rows are written once, as they are read, and the text is the answer.
+app::WrittenReply written_rows(Result<std::string> result) {
+  if (!result) return std::unexpected(app::Value(std::move(result).error()));
+  return std::move(*result);
 }
+
+// The argument readers' refusal, for the commands whose success is written text.
+app::WrittenReply refused_argument(std::string text) { return std::unexpected(app::Value(std::move(text))); }
 
 }  // namespace
 
@@ -58,15 +60,18 @@ Reply db_insert_record_if_absent_command(app::Invocation& inv) {
   return reply_or_reject(db_insert_record_if_absent(inv.app(), table, record));
 }
 
-Reply db_get_record_command(app::Invocation& inv) {
-  TARVEND_ARG(table, inv.text("tableName"));
-  TARVEND_ARG(id, inv.text("id"));
-  return record_or_null(db_get_record(inv.app(), table, id));
+app::WrittenReply db_get_record_command(app::Invocation& inv) {
+  auto table = inv.text("tableName");
+  if (!table) return refused_argument(std::move(table).error());
+  auto id = inv.text("id");
+  if (!id) return refused_argument(std::move(id).error());
+  return written_rows(db_get_record_text(inv.app(), *table, *id));
 }
 
-Reply db_list_records_command(app::Invocation& inv) {
-  TARVEND_ARG(table, inv.text("tableName"));
-  return record_list(db_list_records(inv.app(), table));
+app::WrittenReply db_list_records_command(app::Invocation& inv) {
+  auto table = inv.text("tableName");
+  if (!table) return refused_argument(std::move(table).error());
+  return written_rows(db_list_records_text(inv.app(), *table));
 }
 
 Reply db_count_records_command(app::Invocation& inv) {
@@ -74,15 +79,18 @@ Reply db_count_records_command(app::Invocation& inv) {
   return reply_or_reject(db_count_records(inv.app(), table));
 }
 
-Reply db_get_deleted_record_command(app::Invocation& inv) {
-  TARVEND_ARG(table, inv.text("tableName"));
-  TARVEND_ARG(id, inv.text("id"));
-  return record_or_null(db_get_deleted_record(inv.app(), table, id));
+app::WrittenReply db_get_deleted_record_command(app::Invocation& inv) {
+  auto table = inv.text("tableName");
+  if (!table) return refused_argument(std::move(table).error());
+  auto id = inv.text("id");
+  if (!id) return refused_argument(std::move(id).error());
+  return written_rows(db_get_deleted_record_text(inv.app(), *table, *id));
 }
 
-Reply db_list_deleted_records_command(app::Invocation& inv) {
-  TARVEND_ARG(table, inv.text("tableName"));
-  return record_list(db_list_deleted_records(inv.app(), table));
+app::WrittenReply db_list_deleted_records_command(app::Invocation& inv) {
+  auto table = inv.text("tableName");
+  if (!table) return refused_argument(std::move(table).error());
+  return written_rows(db_list_deleted_records_text(inv.app(), *table));
 }
 
 Reply db_soft_delete_record_command(app::Invocation& inv) {

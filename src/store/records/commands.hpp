@@ -27,15 +27,15 @@ app::Reply db_update_record_command(app::Invocation& inv) {
 // {tableName, record} -> boolean
 app::Reply db_insert_record_if_absent_command(app::Invocation& inv);
 // {tableName, id} -> record or null
-app::Reply db_get_record_command(app::Invocation& inv);
+app::WrittenReply db_get_record_command(app::Invocation& inv);
 // {tableName} -> array of records
-app::Reply db_list_records_command(app::Invocation& inv);
+app::WrittenReply db_list_records_command(app::Invocation& inv);
 // {tableName} -> integer
 app::Reply db_count_records_command(app::Invocation& inv);
 // {tableName, id} -> record or null
-app::Reply db_get_deleted_record_command(app::Invocation& inv);
+app::WrittenReply db_get_deleted_record_command(app::Invocation& inv);
 // {tableName} -> array of records
-app::Reply db_list_deleted_records_command(app::Invocation& inv);
+app::WrittenReply db_list_deleted_records_command(app::Invocation& inv);
 // {tableName, id, updatedAt, deletedAt} -> boolean
 app::Reply db_soft_delete_record_command(app::Invocation& inv);
 // {tableName, id, updatedAt} -> record or null

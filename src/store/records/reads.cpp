@@ -17,11 +17,15 @@ constexpr std::string_view kLifecycleRefusal =
 
 // Every experiment or run row a read returns must carry valid creation-local values
 // and a frozen workspace-title identity; the first bad row fails the whole read.
+Result<void> validate_row(std::string_view table, const nlohmann::json& row) {
+  if (auto valid = validate_created_local_time_record(table, row); !valid) return valid;
+  return validate_workspace_title_identity_record(table, row);
+}
+
 Result<void> validate_rows(std::string_view table, const std::vector<nlohmann::json>& rows) {
   if (!is_experiment_table(table)) return {};
   for (const auto& row : rows) {
-    if (auto valid = validate_created_local_time_record(table, row); !valid) return valid;
-    if (auto valid = validate_workspace_title_identity_record(table, row); !valid) return valid;
+    if (auto valid = validate_row(table, row); !valid) return valid;
   }
   return {};
 }
@@ -39,6 +43,21 @@ Result<std::vector<nlohmann::json>> select_rows(app::AppHandle& app, std::string
   if (!rows) return rows;
   if (auto valid = validate_rows(name, *rows); !valid) return fail(valid.error());
   return rows;
+}
+
+// The same read written straight into the answer's JSON text.
+Result<std::string> select_rows_text(app::AppHandle& app, std::string_view table_name, std::string_view condition,
+                                     const std::vector<sqlite::Value>& params, RowsShape shape) {
+  auto table = checked_table(table_name);
+  if (!table) return fail(table.error());
+  auto db = open_connection(app);
+  if (!db) return fail(db.error());
+  const std::string_view name = (*table)->name;
+  const std::string sql = "SELECT * FROM " + std::string(name) + " " + std::string(condition);
+  if (!is_experiment_table(name)) return query_records_text(*db, sql, params, shape);
+  const RowCheck check{{"created_local_date", "created_local_time", "workspace_title_identity"},
+                       [name](const nlohmann::json& row) { return validate_row(name, row); }};
+  return query_records_text(*db, sql, params, shape, &check);
 }
 
 std::optional<nlohmann::json> first(std::vector<nlohmann::json>& rows) {
@@ -75,6 +94,24 @@ Result<std::int64_t> db_count_records(app::AppHandle& app, std::string_view tabl
   auto count = sqlite::query_int(*db, "SELECT COUNT(*) FROM " + std::string((*table)->name));
   if (!count) return fail("failed to count SQLite records: " + count.error().message);
   return *count;
+}
+
+Result<std::string> db_get_record_text(app::AppHandle& app, std::string_view table, std::string_view id) {
+  return select_rows_text(app, table, "WHERE id = ?1 AND deleted_at IS NULL LIMIT 1", {std::string(id)},
+                          RowsShape::First);
+}
+
+Result<std::string> db_list_records_text(app::AppHandle& app, std::string_view table) {
+  return select_rows_text(app, table, "WHERE deleted_at IS NULL ORDER BY updated_at DESC", {}, RowsShape::List);
+}
+
+Result<std::string> db_get_deleted_record_text(app::AppHandle& app, std::string_view table, std::string_view id) {
+  return select_rows_text(app, table, "WHERE id = ?1 AND deleted_at IS NOT NULL LIMIT 1", {std::string(id)},
+                          RowsShape::First);
+}
+
+Result<std::string> db_list_deleted_records_text(app::AppHandle& app, std::string_view table) {
+  return select_rows_text(app, table, "WHERE deleted_at IS NOT NULL ORDER BY deleted_at DESC", {}, RowsShape::List);
 }
 
 Result<std::optional<nlohmann::json>> db_get_deleted_record(app::AppHandle& app, std::string_view table,

@@ -5,6 +5,7 @@
 // deletions belong to the experiment and run lifecycle and are refused here.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -24,6 +25,14 @@ Result<std::optional<nlohmann::json>> db_get_deleted_record(app::AppHandle& app,
                                                             std::string_view id);
 // Soft-deleted rows, most recently deleted first.
 Result<std::vector<nlohmann::json>> db_list_deleted_records(app::AppHandle& app, std::string_view table);
+
+// The four reads written straight into the answer's compact JSON text: the same rows
+// and the same failures, with no row value built in between (a list of a hundred
+// thousand records costs about its own text in memory). Get writes null for no row.
+Result<std::string> db_get_record_text(app::AppHandle& app, std::string_view table, std::string_view id);
+Result<std::string> db_list_records_text(app::AppHandle& app, std::string_view table);
+Result<std::string> db_get_deleted_record_text(app::AppHandle& app, std::string_view table, std::string_view id);
+Result<std::string> db_list_deleted_records_text(app::AppHandle& app, std::string_view table);
 
 // True when a live row was soft-deleted.
 Result<bool> db_soft_delete_record(app::AppHandle& app, std::string_view table, std::string_view id,

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -176,10 +178,48 @@ const std::vector<Table>& whitelist() {
   return tables;
 }
 
+std::string_view column_bytes(const char* bytes, int size) {
+  return {bytes != nullptr ? bytes : "", bytes != nullptr ? static_cast<std::size_t>(size) : 0};
+}
+
 std::string lossy_text(const char* bytes, int size) {
-  const std::string_view view(bytes != nullptr ? bytes : "", bytes != nullptr ? static_cast<std::size_t>(size) : 0);
+  const std::string_view view = column_bytes(bytes, size);
   if (unicode::is_valid_utf8(view)) return std::string(view);
   return unicode::to_utf8_lossy(view);
+}
+
+// A TEXT or BLOB column as a JSON string, invalid UTF-8 replaced as lossy_text does.
+void append_lossy_text(std::string& out, std::string_view bytes) {
+  if (unicode::is_valid_utf8(bytes)) {
+    json::append_string(out, bytes);
+  } else {
+    json::append_string(out, unicode::to_utf8_lossy(bytes));
+  }
+}
+
+// The JSON text of column_to_json's value.
+void append_column(std::string& out, sqlite3_stmt* stmt, int index) {
+  switch (sqlite3_column_type(stmt, index)) {
+    case SQLITE_NULL: out += "null"; return;
+    case SQLITE_INTEGER: {
+      char buffer[24];
+      const auto [end, error] =
+          std::to_chars(buffer, buffer + sizeof buffer, static_cast<std::int64_t>(sqlite3_column_int64(stmt, index)));
+      out.append(buffer, static_cast<std::size_t>(end - buffer));
+      return;
+    }
+    case SQLITE_FLOAT: json::append_number(out, sqlite3_column_double(stmt, index)); return;
+    case SQLITE_BLOB: {
+      const auto* bytes = static_cast<const char*>(sqlite3_column_blob(stmt, index));
+      append_lossy_text(out, column_bytes(bytes, sqlite3_column_bytes(stmt, index)));
+      return;
+    }
+    default: {
+      const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt, index));
+      append_lossy_text(out, column_bytes(bytes, sqlite3_column_bytes(stmt, index)));
+      return;
+    }
+  }
 }
 
 Json column_to_json(sqlite3_stmt* stmt, int index) {
@@ -280,20 +320,18 @@ Json sqlite_value_to_json(const sqlite::Value& value) {
       value);
 }
 
-Result<std::vector<Json>> query_records(sqlite::Connection& db, std::string_view sql,
-                                        const std::vector<sqlite::Value>& params) {
+namespace {
+
+using StatementHandle = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
+
+// Prepares the statement and binds its parameters, with query_records' texts.
+Result<StatementHandle> prepare_query(sqlite::Connection& db, std::string_view sql,
+                                      const std::vector<sqlite::Value>& params) {
   sqlite3_stmt* raw = nullptr;
   if (sqlite3_prepare_v2(db.handle(), sql.data(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) {
     return fail("failed to prepare SQLite query: " + db.last_error());
   }
-  const std::unique_ptr<sqlite3_stmt, StatementDeleter> stmt(raw);
-  const int column_count = sqlite3_column_count(raw);
-  std::vector<std::string> names;
-  names.reserve(static_cast<std::size_t>(column_count));
-  for (int i = 0; i < column_count; ++i) {
-    const char* name = sqlite3_column_name(raw, i);
-    names.emplace_back(name != nullptr ? name : "");
-  }
+  StatementHandle stmt(raw);
   const int expected = sqlite3_bind_parameter_count(raw);
   if (expected != static_cast<int>(params.size())) {
     return fail("failed to query SQLite records: wrong number of parameters: expected " + std::to_string(expected) +
@@ -304,6 +342,116 @@ Result<std::vector<Json>> query_records(sqlite::Connection& db, std::string_view
       return fail("failed to query SQLite records: " + db.last_error());
     }
   }
+  return stmt;
+}
+
+std::string column_name(sqlite3_stmt* stmt, int index) {
+  const char* name = sqlite3_column_name(stmt, index);
+  return name != nullptr ? name : "";
+}
+
+// One member of a row object as the text writer lays it out: the key already written
+// as `"name":`, and the column that holds its value.
+struct RowMember {
+  std::string name;
+  std::string key_text;
+  int column = 0;
+};
+
+// The members of every row in the order a row object keeps them: ascending byte order
+// of the names, a name given twice taking its last column, as assigning into the
+// object would.
+std::vector<RowMember> row_members(sqlite3_stmt* stmt) {
+  std::vector<RowMember> members;
+  const int count = sqlite3_column_count(stmt);
+  for (int i = 0; i < count; ++i) members.push_back(RowMember{column_name(stmt, i), {}, i});
+  std::stable_sort(members.begin(), members.end(),
+                   [](const RowMember& a, const RowMember& b) { return a.name < b.name; });
+  std::vector<RowMember> unique;
+  for (auto& member : members) {
+    if (!unique.empty() && unique.back().name == member.name) {
+      unique.back().column = member.column;
+      continue;
+    }
+    json::append_string(member.key_text, member.name);
+    member.key_text.push_back(':');
+    unique.push_back(std::move(member));
+  }
+  return unique;
+}
+
+// The columns a row check looks at, by name, with their positions.
+std::vector<std::pair<std::string_view, int>> checked_columns(const std::vector<RowMember>& members,
+                                                              const RowCheck& check) {
+  std::vector<std::pair<std::string_view, int>> out;
+  for (const std::string_view name : check.checked) {
+    for (const auto& member : members) {
+      if (member.name == name) out.emplace_back(name, member.column);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> query_records_text(sqlite::Connection& db, std::string_view sql,
+                                       const std::vector<sqlite::Value>& params, RowsShape shape,
+                                       const RowCheck* check) {
+  auto prepared = prepare_query(db, sql, params);
+  if (!prepared) return fail(prepared.error());
+  sqlite3_stmt* stmt = prepared->get();
+  const auto members = row_members(stmt);
+  std::vector<std::pair<std::string_view, int>> checked;
+  if (check != nullptr) checked = checked_columns(members, *check);
+  std::string out;
+  if (shape == RowsShape::List) out.push_back('[');
+  std::optional<std::string> refused;
+  std::size_t rows = 0;
+  while (true) {
+    const int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return fail("failed to read SQLite records: " + db.last_error());
+    // After a refused row the rest is still read: a row that cannot be read is the
+    // answer before any refusal.
+    if (refused) continue;
+    if (check != nullptr) {
+      Json row = Json::object();
+      for (const auto& [name, column] : checked) row[std::string(name)] = column_to_json(stmt, column);
+      if (auto valid = check->check(row); !valid) {
+        refused = std::move(valid).error();
+        continue;
+      }
+    }
+    if (shape == RowsShape::First && rows > 0) continue;
+    if (rows++ > 0) out.push_back(',');
+    out.push_back('{');
+    bool first = true;
+    for (const auto& member : members) {
+      if (!first) out.push_back(',');
+      first = false;
+      out += member.key_text;
+      append_column(out, stmt, member.column);
+    }
+    out.push_back('}');
+  }
+  if (refused) return fail(std::move(*refused));
+  if (shape == RowsShape::List) {
+    out.push_back(']');
+  } else if (rows == 0) {
+    out = "null";
+  }
+  return out;
+}
+
+Result<std::vector<Json>> query_records(sqlite::Connection& db, std::string_view sql,
+                                        const std::vector<sqlite::Value>& params) {
+  auto prepared = prepare_query(db, sql, params);
+  if (!prepared) return fail(prepared.error());
+  sqlite3_stmt* raw = prepared->get();
+  const int column_count = sqlite3_column_count(raw);
+  std::vector<std::string> names;
+  names.reserve(static_cast<std::size_t>(column_count));
+  for (int i = 0; i < column_count; ++i) names.push_back(column_name(raw, i));
   std::vector<Json> rows;
   while (true) {
     const int rc = sqlite3_step(raw);

@@ -3,6 +3,7 @@
 // whitelisted tables as JSON objects keyed by snake_case column names. This module
 // holds the whitelist, the mapping between JSON and SQL values both ways, and the
 // row reader shared by every generic operation and by the planning checks.
+#include <functional>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -50,6 +51,22 @@ Json sqlite_value_to_json(const sqlite::Value& value);
 // query SQLite records: {error}", "failed to read SQLite records: {error}".
 Result<std::vector<Json>> query_records(sqlite::Connection& db, std::string_view sql,
                                         const std::vector<sqlite::Value>& params = {});
+
+// The rows of one statement written straight into compact JSON text, as the shells
+// send an answer: the same objects as query_records gives (every result column, keys
+// in ascending byte order, the same values), with no value built in between. `List`
+// writes the array of all rows; `First` the first row alone, or null when there is
+// none. `check`, when given, first sees each row as an object of only the `checked`
+// columns; its first failure is the answer, unless a later row cannot be read.
+// Errors are query_records' texts.
+enum class RowsShape { List, First };
+struct RowCheck {
+  std::vector<std::string_view> checked;
+  std::function<Result<void>(const Json& row)> check;
+};
+Result<std::string> query_records_text(sqlite::Connection& db, std::string_view sql,
+                                       const std::vector<sqlite::Value>& params, RowsShape shape,
+                                       const RowCheck* check = nullptr);
 
 // The record's text under `key`, or nullptr when it is missing or not a text.
 const std::string* text_member(const Json& record, std::string_view key);

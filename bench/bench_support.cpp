@@ -1,0 +1,343 @@
+#include "bench_support.hpp"
+
+#include <malloc.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <map>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "app/runtime_paths.hpp"
+#include "shell/commands.hpp"
+#include "shell/schema_owners.hpp"
+#include "store/db.hpp"
+
+extern char** environ;
+
+namespace tarvend::bench {
+
+namespace {
+
+constexpr const char* kScratchVariable = "TARVEND_BENCH_SCRATCH";
+constexpr const char* kPeakChildFlag = "--peak-child";
+
+// The scratch folder: made by the first process, inherited by the peak children
+// through the environment, removed when the process that made it ends.
+struct Scratch {
+  std::filesystem::path root;
+  bool owned = false;
+  Scratch() {
+    if (const char* inherited = std::getenv(kScratchVariable); inherited != nullptr && *inherited != '\0') {
+      root = inherited;
+      return;
+    }
+    std::string pattern = (std::filesystem::temp_directory_path() / "tarvend-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) die("cannot make a scratch folder");
+    root = pattern;
+    owned = true;
+    ::setenv(kScratchVariable, root.c_str(), 1);
+  }
+  ~Scratch() {
+    if (!owned) return;
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+};
+
+Scratch& scratch() {
+  static Scratch instance;
+  return instance;
+}
+
+}  // namespace
+
+void die(const std::string& text) {
+  std::cerr << "benchmark setup failed: " << text << std::endl;
+  std::exit(1);
+}
+
+std::filesystem::path scratch_directory(const std::string& name) {
+  auto path = scratch().root / name;
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) die("cannot make " + path.string() + ": " + ec.message());
+  return path;
+}
+
+Workspace::Workspace(std::filesystem::path home) : home_(std::move(home)) {
+  std::error_code ec;
+  std::filesystem::create_directories(home_, ec);
+  // Read once, when the runtime paths are resolved below.
+  ::setenv("XDG_DATA_HOME", home_.c_str(), 1);
+  shell_ = std::make_unique<platform::HeadlessShell>(in_, out_, "local.morvik.desktop");
+  runtime_ = std::make_unique<app::AsyncRuntime>(2, 2);
+  app_ = std::make_unique<app::AppHandle>(*shell_, *runtime_);
+  registry_ = std::make_unique<app::CommandRegistry>(shell::command_table());
+  auto paths = app::RuntimePaths::resolve(*app_);
+  if (!paths || !app::RuntimePaths::prepare(*paths) || !app::runtime_paths::select(*app_, *paths)) {
+    die("runtime paths unavailable under " + home_.string());
+  }
+  std::ostringstream diagnostics;
+  auto path = store::initialize_database(*app_, shell::all_owner_steps(), diagnostics);
+  if (!path) die("database initialisation failed: " + path.error());
+  database_path_ = path->string();
+}
+
+Workspace::~Workspace() { runtime_->shutdown(); }
+
+void Workspace::serve_line(const std::string& line, std::ostream& out) {
+  std::istringstream in(line);
+  platform::HeadlessShell shell(in, out, "local.morvik.desktop");
+  platform::ShellCallbacks callbacks;
+  callbacks.on_invoke = [this](const std::string& command, const nlohmann::json& args,
+                               const platform::RequestText& text, const std::string& window,
+                               platform::Responder responder) {
+    return registry_->handle(*app_, command, args, text, window, std::move(responder));
+  };
+  shell.run(std::move(callbacks));
+}
+
+// ---- pairs ---------------------------------------------------------------------------
+
+namespace {
+
+struct Pair {
+  std::string title;
+  std::string tarvend;
+  std::vector<std::string> baselines;
+};
+
+std::vector<Pair>& pairs() {
+  static std::vector<Pair> all;
+  return all;
+}
+
+std::vector<PeakProbe>& peak_probes() {
+  static std::vector<PeakProbe> all;
+  return all;
+}
+
+std::string format_seconds(double seconds) {
+  std::ostringstream out;
+  out << std::fixed;
+  if (seconds >= 1.0) {
+    out << std::setprecision(3) << seconds << " s";
+  } else if (seconds >= 1e-3) {
+    out << std::setprecision(3) << seconds * 1e3 << " ms";
+  } else {
+    out << std::setprecision(2) << seconds * 1e6 << " us";
+  }
+  return out.str();
+}
+
+std::string format_ratio(double ratio) {
+  std::ostringstream out;
+  out << std::fixed << std::setprecision(2) << ratio << "x";
+  return out.str();
+}
+
+std::string format_megabytes(double bytes) {
+  std::ostringstream out;
+  out << std::fixed << std::setprecision(1) << bytes / (1024.0 * 1024.0) << " MB";
+  return out.str();
+}
+
+// Keeps the median of every benchmark (or the one run when there are no repetitions)
+// while the console reporter prints as usual.
+class PairReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      if (run.error_occurred) continue;
+      const double seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+      const std::string& name = run.run_name.function_name;
+      if (run.run_type == Run::RT_Aggregate) {
+        if (run.aggregate_name == "median") medians_[name] = seconds;
+      } else if (!medians_.contains(name)) {
+        single_[name] = seconds;
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  std::optional<double> median(const std::string& name) const {
+    if (auto it = medians_.find(name); it != medians_.end()) return it->second;
+    if (auto it = single_.find(name); it != single_.end()) return it->second;
+    return std::nullopt;
+  }
+
+ private:
+  std::map<std::string, double> medians_;
+  std::map<std::string, double> single_;
+};
+
+void print_pairs(const PairReporter& reporter) {
+  std::cout << "\nMedians side by side (ratio = Tarvend / baseline)\n";
+  for (const auto& pair : pairs()) {
+    const auto ours = reporter.median(pair.tarvend);
+    if (!ours) continue;
+    for (const auto& baseline : pair.baselines) {
+      const auto theirs = reporter.median(baseline);
+      if (!theirs) continue;
+      std::cout << "  " << std::left << std::setw(44) << pair.title << " Tarvend " << std::setw(11)
+                << format_seconds(*ours) << " " << std::setw(40) << baseline.substr(baseline.find(':') + 1) << " "
+                << std::setw(11) << format_seconds(*theirs) << " ratio " << format_ratio(*ours / *theirs) << "\n";
+    }
+  }
+  std::cout.flush();
+}
+
+// ---- peak memory ----------------------------------------------------------------------
+
+std::optional<std::uint64_t> status_kilobytes(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(field) + ":";
+  while (std::getline(status, line)) {
+    if (line.starts_with(prefix)) return std::stoull(line.substr(prefix.size())) * 1024;
+  }
+  return std::nullopt;
+}
+
+int run_peak_child(std::size_t index, const std::string& side) {
+  auto& probes = peak_probes();
+  if (index >= probes.size()) return 2;
+  PeakSide work = probes[index].side(side);
+  ::malloc_trim(0);
+  const auto before = status_kilobytes("VmRSS");
+  // Resets the high-water mark to what is resident now, so the peak read afterwards
+  // is this run's own.
+  bool reset = false;
+  {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    reset = static_cast<bool>(clear);
+  }
+  const std::uint64_t answer = work.run();
+  const auto peak = status_kilobytes("VmHWM");
+  if (!before || !peak) return 3;
+  const std::uint64_t used = reset && *peak > *before ? *peak - *before : *peak;
+  std::cout << "peak=" << used << " answer=" << answer << " reset=" << (reset ? 1 : 0) << std::endl;
+  return 0;
+}
+
+struct ChildReport {
+  std::uint64_t peak = 0;
+  std::uint64_t answer = 0;
+};
+
+std::optional<ChildReport> spawn_peak_child(std::size_t index, const std::string& side) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+  const std::string index_text = std::to_string(index);
+  std::vector<char*> argv = {const_cast<char*>("tarvend_bench"), const_cast<char*>(kPeakChildFlag),
+                             const_cast<char*>(index_text.c_str()), const_cast<char*>(side.c_str()), nullptr};
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  std::string output;
+  char buffer[512];
+  ssize_t n = 0;
+  while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) output.append(buffer, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  if (spawned != 0) return std::nullopt;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  ChildReport report;
+  if (std::sscanf(output.c_str(), "peak=%lu answer=%lu", &report.peak, &report.answer) != 2) return std::nullopt;
+  return report;
+}
+
+void run_peak_probes() {
+  auto& probes = peak_probes();
+  if (probes.empty()) return;
+  std::cout << "\nPeak memory of one run in a fresh process (ratio = Tarvend / SQLite alone)\n";
+  for (std::size_t i = 0; i < probes.size(); ++i) {
+    probes[i].prepare();
+    const auto ours = spawn_peak_child(i, "tarvend");
+    const auto theirs = spawn_peak_child(i, "sqlite");
+    if (!ours || !theirs) {
+      std::cout << "  " << probes[i].title << ": the probe failed\n";
+      continue;
+    }
+    std::cout << "  " << std::left << std::setw(44) << probes[i].title << " Tarvend " << std::setw(10)
+              << format_megabytes(static_cast<double>(ours->peak)) << " SQLite alone " << std::setw(10)
+              << format_megabytes(static_cast<double>(theirs->peak)) << " ratio "
+              << format_ratio(static_cast<double>(ours->peak) / static_cast<double>(std::max<std::uint64_t>(theirs->peak, 1)))
+              << "; answer " << format_megabytes(static_cast<double>(ours->answer)) << ", Tarvend peak / answer "
+              << format_ratio(static_cast<double>(ours->peak) / static_cast<double>(std::max<std::uint64_t>(ours->answer, 1)))
+              << "\n";
+  }
+  std::cout.flush();
+}
+
+bool has_flag(int argc, char** argv, std::string_view prefix) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]).starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void register_pair(const std::string& title, const std::string& tarvend, const std::vector<std::string>& baselines) {
+  pairs().push_back(Pair{title, tarvend, baselines});
+}
+
+void register_peak_probe(PeakProbe probe) { peak_probes().push_back(std::move(probe)); }
+
+int bench_main(int argc, char** argv) {
+  if (argc >= 4 && std::string_view(argv[1]) == kPeakChildFlag) {
+    return run_peak_child(std::stoul(argv[2]), argv[3]);
+  }
+  scratch();
+  // Unless told otherwise: interleaved repetitions, medians reported.
+  std::vector<std::string> defaults;
+  if (!has_flag(argc, argv, "--benchmark_repetitions")) defaults.emplace_back("--benchmark_repetitions=9");
+  if (!has_flag(argc, argv, "--benchmark_enable_random_interleaving")) {
+    defaults.emplace_back("--benchmark_enable_random_interleaving=true");
+  }
+  if (!has_flag(argc, argv, "--benchmark_report_aggregates_only")) {
+    defaults.emplace_back("--benchmark_report_aggregates_only=true");
+  }
+  bool peaks = true;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--no-peak") {
+      peaks = false;
+      continue;
+    }
+    args.push_back(argv[i]);
+  }
+  for (auto& flag : defaults) args.push_back(flag.data());
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  PairReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  print_pairs(reporter);
+  if (peaks) run_peak_probes();
+  benchmark::Shutdown();
+  return 0;
+}
+
+}  // namespace tarvend::bench
+
+int main(int argc, char** argv) { return tarvend::bench::bench_main(argc, argv); }

@@ -1,0 +1,124 @@
+#pragma once
+// What the benchmarks share: a workspace made by the real database start-up, a
+// request line served the way tarvend-invoke serves it (line in, answer line out),
+// a stream that only counts what is written to it, pairs of benchmarks whose medians
+// are printed side by side with their ratio, and peak-memory probes run in a child
+// process of their own.
+#include <benchmark/benchmark.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <sstream>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+#include "app/app.hpp"
+#include "app/async_runtime.hpp"
+#include "app/registry.hpp"
+#include "platform/headless_shell.hpp"
+
+namespace tarvend::bench {
+
+// An output stream that throws away what it is given and counts the bytes; `last`
+// keeps the tail of what was written (for a value the benchmark reads back).
+class CountingStream : public std::ostream {
+ public:
+  CountingStream() : std::ostream(&buffer_) {}
+  std::uint64_t bytes() const { return buffer_.bytes; }
+  const std::string& tail() const { return buffer_.tail; }
+  void reset() {
+    buffer_.bytes = 0;
+    buffer_.tail.clear();
+  }
+
+ private:
+  struct Buffer : std::streambuf {
+    std::uint64_t bytes = 0;
+    std::string tail;
+    static constexpr std::size_t kTail = 512;
+    void keep(const char* s, std::size_t n) {
+      if (n >= kTail) {
+        tail.assign(s + n - kTail, kTail);
+      } else {
+        tail.append(s, n);
+        if (tail.size() > kTail) tail.erase(0, tail.size() - kTail);
+      }
+    }
+    int_type overflow(int_type c) override {
+      if (!traits_type::eq_int_type(c, traits_type::eof())) {
+        const char ch = traits_type::to_char_type(c);
+        ++bytes;
+        keep(&ch, 1);
+      }
+      return traits_type::not_eof(c);
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+      bytes += static_cast<std::uint64_t>(n);
+      keep(s, static_cast<std::size_t>(n));
+      return n;
+    }
+  };
+  Buffer buffer_;
+};
+
+// A data home with the database made by the real start-up initialisation, and the
+// command table of the program.
+class Workspace {
+ public:
+  // `home` is created when missing; an existing database is opened as it is.
+  explicit Workspace(std::filesystem::path home);
+  ~Workspace();
+  Workspace(const Workspace&) = delete;
+  Workspace& operator=(const Workspace&) = delete;
+
+  app::AppHandle& app() { return *app_; }
+  const app::CommandRegistry& registry() const { return *registry_; }
+  const std::filesystem::path& home() const { return home_; }
+  const std::string& database_path() const { return database_path_; }
+
+  // Serves one request line as tarvend-invoke does and writes the answer line to `out`.
+  void serve_line(const std::string& line, std::ostream& out);
+
+ private:
+  std::filesystem::path home_;
+  std::istringstream in_;
+  std::ostringstream out_;
+  std::unique_ptr<platform::HeadlessShell> shell_;
+  std::unique_ptr<app::AsyncRuntime> runtime_;
+  std::unique_ptr<app::AppHandle> app_;
+  std::unique_ptr<app::CommandRegistry> registry_;
+  std::string database_path_;
+};
+
+// A fresh directory under the system's temporary folder, removed at exit.
+std::filesystem::path scratch_directory(const std::string& name);
+
+// Pairs: the benchmark named `tarvend` against each named baseline; the medians of
+// all are printed side by side at the end of the run, with the ratio tarvend/baseline.
+void register_pair(const std::string& title, const std::string& tarvend, const std::vector<std::string>& baselines);
+
+// A peak-memory probe: the same work measured in two fresh child processes. Each side
+// runs once after `prepare` and reports the answer's size; the parent prints both
+// peaks, their ratio and the peak of the tarvend side against the answer's size.
+struct PeakSide {
+  // Returns the number of answer bytes written.
+  std::function<std::uint64_t()> run;
+};
+struct PeakProbe {
+  std::string title;
+  // Runs in the parent before the children start (builds the data).
+  std::function<void()> prepare;
+  // Runs in the child: sets up what the side needs (outside the measured peak).
+  std::function<PeakSide(const std::string& side)> side;
+};
+void register_peak_probe(PeakProbe probe);
+
+// A database statement or SQLite call failed: stop the whole run with the text.
+[[noreturn]] void die(const std::string& text);
+
+}  // namespace tarvend::bench

@@ -1,0 +1,231 @@
+// Writing JSON text: the same bytes as the library's own dump, made in runs.
+//
+// The library's writer decodes every byte of every string through a UTF-8 state
+// machine and copies it one at a time; for a 1 MB manuscript or a list of a hundred
+// thousand records that is most of the answer's cost. Here a string is checked once
+// (ASCII eight bytes at a time), then copied in runs between the few bytes that need
+// an escape. Anything this writer does not make itself (a floating-point number, a
+// string that is not valid UTF-8, a binary value) is left to the library, so the bytes
+// stay the library's.
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "common/json.hpp"
+#include "common/unicode.hpp"
+
+namespace tarvend::json {
+
+namespace {
+
+constexpr std::uint64_t kEveryByte = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+// Whether any byte of the word is below `n` (n <= 128).
+constexpr std::uint64_t any_byte_below(std::uint64_t word, std::uint8_t n) {
+  return (word - kEveryByte * n) & ~word & kHighBits;
+}
+
+// Whether any byte of the word equals `b`.
+constexpr std::uint64_t any_byte_equal(std::uint64_t word, std::uint8_t b) {
+  const std::uint64_t x = word ^ (kEveryByte * b);
+  return (x - kEveryByte) & ~x & kHighBits;
+}
+
+std::uint64_t load_word(const char* p) {
+  std::uint64_t word = 0;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+// A byte copied as it stands inside a JSON string: not a control character, quote or
+// backslash, and in the ASCII form not U+007F or anything beyond ASCII either.
+bool plain_byte(unsigned char c, bool ascii) {
+  if (c < 0x20 || c == '"' || c == '\\') return false;
+  return !ascii || c < 0x7F;
+}
+
+bool plain_word(std::uint64_t word, bool ascii) {
+  std::uint64_t special = any_byte_below(word, 0x20) | any_byte_equal(word, '"') | any_byte_equal(word, '\\');
+  if (ascii) special |= (word & kHighBits) | any_byte_equal(word, 0x7F);
+  return special == 0;
+}
+
+void append_u4(std::string& out, std::uint32_t unit) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const char text[6] = {'\\', 'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF], kHex[(unit >> 4) & 0xF],
+                        kHex[unit & 0xF]};
+  out.append(text, sizeof text);
+}
+
+// A character from U+007F on, in its \uXXXX form (a surrogate pair above U+FFFF).
+// `p` starts a valid UTF-8 sequence; returns its length.
+std::size_t append_escaped_code_point(std::string& out, const char* p) {
+  const auto b0 = static_cast<unsigned char>(p[0]);
+  std::uint32_t code_point = 0;
+  std::size_t length = 1;
+  if (b0 < 0x80) {
+    code_point = b0;
+  } else if (b0 < 0xE0) {
+    code_point = ((b0 & 0x1FU) << 6) | (static_cast<unsigned char>(p[1]) & 0x3FU);
+    length = 2;
+  } else if (b0 < 0xF0) {
+    code_point = ((b0 & 0x0FU) << 12) | ((static_cast<unsigned char>(p[1]) & 0x3FU) << 6) |
+                 (static_cast<unsigned char>(p[2]) & 0x3FU);
+    length = 3;
+  } else {
+    code_point = ((b0 & 0x07U) << 18) | ((static_cast<unsigned char>(p[1]) & 0x3FU) << 12) |
+                 ((static_cast<unsigned char>(p[2]) & 0x3FU) << 6) | (static_cast<unsigned char>(p[3]) & 0x3FU);
+    length = 4;
+  }
+  if (code_point <= 0xFFFF) {
+    append_u4(out, code_point);
+  } else {
+    append_u4(out, 0xD7C0U + (code_point >> 10));
+    append_u4(out, 0xDC00U + (code_point & 0x3FFU));
+  }
+  return length;
+}
+
+void append_escaped_ascii_byte(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"': out += "\\\""; return;
+    case '\\': out += "\\\\"; return;
+    case '\b': out += "\\b"; return;
+    case '\t': out += "\\t"; return;
+    case '\n': out += "\\n"; return;
+    case '\f': out += "\\f"; return;
+    case '\r': out += "\\r"; return;
+    default: append_u4(out, c);
+  }
+}
+
+// The body of a JSON string for valid UTF-8 text, without the quotes.
+void append_valid_string_body(std::string& out, std::string_view text, bool ascii) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  const char* run = p;
+  while (p < end) {
+    while (end - p >= 8 && plain_word(load_word(p), ascii)) p += 8;
+    if (p >= end) break;
+    const auto c = static_cast<unsigned char>(*p);
+    if (plain_byte(c, ascii)) {
+      ++p;
+      continue;
+    }
+    out.append(run, static_cast<std::size_t>(p - run));
+    if (c < 0x80) {
+      append_escaped_ascii_byte(out, c);
+      ++p;
+    } else {
+      p += append_escaped_code_point(out, p);
+    }
+    run = p;
+  }
+  out.append(run, static_cast<std::size_t>(p - run));
+}
+
+template <class J>
+void append_library_dump(std::string& out, const J& value, bool ascii) {
+  out += value.dump(-1, ' ', ascii, nlohmann::json::error_handler_t::replace);
+}
+
+template <class Integer>
+void append_integer(std::string& out, Integer value) {
+  char buffer[24];
+  const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out.append(buffer, static_cast<std::size_t>(end - buffer));
+}
+
+template <class J>
+void append_value(std::string& out, const J& value, bool ascii) {
+  using Type = nlohmann::json::value_t;
+  switch (value.type()) {
+    case Type::null: out += "null"; return;
+    case Type::boolean: out += value.template get<bool>() ? "true" : "false"; return;
+    case Type::number_integer: append_integer(out, value.template get<std::int64_t>()); return;
+    case Type::number_unsigned: append_integer(out, value.template get<std::uint64_t>()); return;
+    case Type::string: append_string(out, value.template get_ref<const std::string&>(), ascii); return;
+    case Type::object: {
+      if (value.empty()) {
+        out += "{}";
+        return;
+      }
+      out.push_back('{');
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_string(out, it.key(), ascii);
+        out.push_back(':');
+        append_value(out, it.value(), ascii);
+      }
+      out.push_back('}');
+      return;
+    }
+    case Type::array: {
+      if (value.empty()) {
+        out += "[]";
+        return;
+      }
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : value) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_value(out, item, ascii);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Type::number_float:
+    case Type::binary:
+    case Type::discarded:
+      append_library_dump(out, value, ascii);
+      return;
+  }
+}
+
+}  // namespace
+
+void append_string(std::string& out, std::string_view text, bool ascii) {
+  if (!unicode::is_valid_utf8(text)) {
+    append_library_dump(out, Json(std::string(text)), ascii);
+    return;
+  }
+  out.push_back('"');
+  append_valid_string_body(out, text, ascii);
+  out.push_back('"');
+}
+
+void append_number(std::string& out, double value) { append_library_dump(out, Json(value), false); }
+
+void append(std::string& out, const Json& value, bool ascii) { append_value(out, value, ascii); }
+void append(std::string& out, const OrderedJson& value, bool ascii) { append_value(out, value, ascii); }
+
+void append_ascii(std::string& out, std::string_view text) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  const char* run = p;
+  while (p < end) {
+    while (end - p >= 8) {
+      const std::uint64_t word = load_word(p);
+      if ((word & kHighBits) != 0 || any_byte_equal(word, 0x7F) != 0) break;
+      p += 8;
+    }
+    if (p >= end) break;
+    const auto c = static_cast<unsigned char>(*p);
+    if (c < 0x7F) {
+      ++p;
+      continue;
+    }
+    out.append(run, static_cast<std::size_t>(p - run));
+    p += append_escaped_code_point(out, p);
+    run = p;
+  }
+  out.append(run, static_cast<std::size_t>(p - run));
+}
+
+}  // namespace tarvend::json

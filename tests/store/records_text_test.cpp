@@ -1,0 +1,160 @@
+// The record reads write their answer straight into JSON text. That text must be, byte
+// for byte, what writing the row values would give: the library's dump of the rows as
+// query_records reads them, keys in ascending byte order.
+#include "common/json.hpp"
+#include "records_fixture.hpp"
+#include "store/records/reads.hpp"
+
+namespace tarvend::test::records {
+namespace {
+
+using store::records::RowsShape;
+
+std::string library_dump(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// What the answer was when it was built from row values.
+std::string rows_as_values(const std::vector<json>& rows, RowsShape shape) {
+  if (shape == RowsShape::First) return rows.empty() ? "null" : library_dump(tarvend::json::to_ordered(rows.front()));
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& row : rows) list.push_back(tarvend::json::to_ordered(row));
+  return library_dump(list);
+}
+
+sqlite::Connection value_kinds_database() {
+  auto db = sqlite::Connection::open(":memory:", store::kReadWriteOpenFlags, store::kBusyTimeoutMs);
+  EXPECT_TRUE(db);
+  // Column names whose byte order differs from their declared order and from any
+  // case-blind order; values of every kind, texts that need escapes or are not UTF-8.
+  auto made = db->exec(R"sql(
+    CREATE TABLE t (zeta TEXT, alpha INTEGER, Beta REAL, _u BLOB, mid TEXT, "é" TEXT, "Zz" ANY);
+    INSERT INTO t VALUES ('a "quote"' || char(10) || 'and \ back', 1, 2.5, X'00ff41', NULL, 'x', 3);
+    INSERT INTO t VALUES (CAST(X'61ff62c3' AS TEXT), -9223372036854775808, 1e308 * 10, X'e282ac', 'Größe 😀', '', 'z');
+    INSERT INTO t VALUES (NULL, 9223372036854775807, -0.0, NULL, char(127) || char(1) || char(31), 'y', 1e-7);
+    INSERT INTO t VALUES ('tab	end', 0, 3.0, X'', '/slash/', 'é', NULL);
+  )sql");
+  EXPECT_TRUE(made) << made.error().message;
+  return std::move(*db);
+}
+
+TEST(RecordText, RowsAreWrittenAsTheirValuesWouldBe) {
+  auto db = value_kinds_database();
+  struct Case {
+    std::string sql;
+    std::vector<sqlite::Value> params;
+    RowsShape shape;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT * FROM t ORDER BY rowid", {}, RowsShape::List},
+      {"SELECT * FROM t ORDER BY rowid DESC", {}, RowsShape::First},
+      {"SELECT * FROM t WHERE alpha = ?1", {std::int64_t{0}}, RowsShape::List},
+      {"SELECT * FROM t WHERE mid = ?1 LIMIT 1", {std::string("Größe 😀")}, RowsShape::First},
+      {"SELECT * FROM t WHERE alpha = 42", {}, RowsShape::List},
+      {"SELECT * FROM t WHERE alpha = 42 LIMIT 1", {}, RowsShape::First},
+      // A name given twice keeps its last column, as assigning into an object does.
+      {"SELECT alpha AS k, zeta AS k, mid FROM t ORDER BY rowid", {}, RowsShape::List},
+  };
+  for (const auto& c : cases) {
+    auto values = store::records::query_records(db, c.sql, c.params);
+    ASSERT_TRUE(values) << values.error();
+    auto text = store::records::query_records_text(db, c.sql, c.params, c.shape);
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(*text, rows_as_values(*values, c.shape)) << c.sql;
+  }
+}
+
+TEST(RecordText, FailuresAreTheRowReadersOwn) {
+  auto db = value_kinds_database();
+  const std::vector<std::pair<std::string, std::vector<sqlite::Value>>> cases = {
+      {"SELECT * FROM missing", {}},
+      {"SELECT * FROM t WHERE alpha = ?1", {}},
+      {"SELECT * FROM t", {std::string("one too many")}},
+  };
+  for (const auto& [sql, params] : cases) {
+    auto values = store::records::query_records(db, sql, params);
+    auto text = store::records::query_records_text(db, sql, params, RowsShape::List);
+    ASSERT_FALSE(values);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error(), values.error()) << sql;
+  }
+}
+
+TEST(RecordText, ACheckSeesTheNamedColumnsAndItsFirstRefusalIsTheAnswer) {
+  auto db = value_kinds_database();
+  std::vector<std::string> seen;
+  const store::records::RowCheck check{{"mid", "alpha"}, [&](const json& row) -> Result<void> {
+                                         seen.push_back(row.dump());
+                                         if (row["alpha"] == 9223372036854775807LL) return fail("row three refused");
+                                         return {};
+                                       }};
+  auto text = store::records::query_records_text(db, "SELECT * FROM t ORDER BY rowid", {}, RowsShape::List, &check);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error(), "row three refused");
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen[0], R"({"alpha":1,"mid":null})");
+}
+
+// Every table's rows, and the experiments' rules, through the store's reads.
+TEST_F(RecordsTest, ReadsWrittenAsTextMatchTheRowValues) {
+  add_sample_parents();
+  for (const auto& table : record_tables()) {
+    if (table == "experiments" || table == "experiment_runs") continue;
+    save(table, sample_record(table, table + "-1"));
+  }
+  save("experiments", experiment("e1", "p1", {{"title", "Ünïcode \"title\"\n"}}));
+  exec("UPDATE findings SET deleted_at = '2024-05-01' WHERE id = 'findings-1'");
+  for (const auto& table : record_tables()) {
+    auto list = store::records::db_list_records(app(), table);
+    auto list_text = store::records::db_list_records_text(app(), table);
+    ASSERT_TRUE(list && list_text) << table;
+    EXPECT_EQ(*list_text, rows_as_values(*list, RowsShape::List)) << table;
+
+    auto deleted = store::records::db_list_deleted_records(app(), table);
+    auto deleted_text = store::records::db_list_deleted_records_text(app(), table);
+    ASSERT_TRUE(deleted && deleted_text) << table;
+    EXPECT_EQ(*deleted_text, rows_as_values(*deleted, RowsShape::List)) << table;
+
+    const std::string id = list->empty() ? "none" : (*list)[0]["id"].get<std::string>();
+    auto one = store::records::db_get_record(app(), table, id);
+    auto one_text = store::records::db_get_record_text(app(), table, id);
+    ASSERT_TRUE(one && one_text) << table;
+    EXPECT_EQ(*one_text, *one ? library_dump(tarvend::json::to_ordered(**one)) : "null") << table;
+  }
+  auto gone = store::records::db_get_deleted_record_text(app(), "findings", "findings-1");
+  ASSERT_TRUE(gone);
+  EXPECT_NE(gone->find("\"deleted_at\":\"2024-05-01\""), std::string::npos);
+  EXPECT_EQ(store::records::db_list_records_text(app(), "Tasks").error(), "unsupported SQLite table: Tasks");
+}
+
+// The answer line tarvend-invoke writes for a list, against the line written from the
+// row values.
+TEST_F(RecordsTest, AnswerLineOfAListIsTheLineOfItsValues) {
+  save("tasks", sample_record("tasks", "t1"));
+  save("tasks", sample_record("tasks", "t2"));
+  exec("UPDATE tasks SET description = 'Größe' || char(10) || '\"x\"', estimated_hours = 2.5 WHERE id = 't2'");
+  auto rows = store::records::db_list_records(app(), "tasks");
+  ASSERT_TRUE(rows);
+  const app::CommandRegistry registry(shell::command_table());
+  std::istringstream in(R"({"id":7,"cmd":"db_list_records","args":{"tableName":"tasks"}})"
+                        "\n"
+                        R"({"id":8,"cmd":"db_get_record","args":{"tableName":"tasks","id":"t2"}})"
+                        "\n");
+  std::ostringstream out;
+  platform::HeadlessShell shell(in, out, "local.morvik.desktop");
+  platform::ShellCallbacks callbacks;
+  callbacks.on_invoke = [&](const std::string& command, const json& args, const platform::RequestText& text,
+                            const std::string& window, platform::Responder responder) {
+    return registry.handle(app(), command, args, text, window, std::move(responder));
+  };
+  ASSERT_EQ(shell.run(std::move(callbacks)), 0);
+  nlohmann::ordered_json t2;
+  for (const auto& row : *rows) {
+    if (row["id"] == "t2") t2 = tarvend::json::to_ordered(row);
+  }
+  EXPECT_EQ(out.str(), R"({"id":7,"ok":)" + rows_as_values(*rows, RowsShape::List) + "}\n" + R"({"id":8,"ok":)" +
+                           library_dump(t2) + "}\n");
+}
+
+}  // namespace
+}  // namespace tarvend::test::records
