@@ -1,7 +1,7 @@
 // The page: start-up, the workspace status, and the window's close request.
 import { available, errorText, invoke, listen } from "./backend.js";
 import { language, otherLanguage, setLanguage, t } from "./i18n.js";
-import { start, steps, switchRecoveries } from "./startup.js";
+import { provisioningRuntime, start, steps, switchRecoveries } from "./startup.js";
 
 // The shell sends this when the user asks to close the window; the page closes the
 // window itself once nothing is left unsaved.
@@ -57,6 +57,14 @@ const view = {
       const pending = element("p", "pending-switches", `${t("pendingSwitches")}: ${switchRecoveries().length}`);
       pending.id = "pending-switches";
       main.append(pending);
+    }
+    const runtime = provisioningRuntime();
+    if (runtime) {
+      const issues = runtime.issueSummary?.issues?.length ?? 0;
+      const line = element("p", "provisioning-runtime",
+        `${t("provisioningIssues")}: ${issues} (${t("provisioningScan")}: ${runtime.startupScanStatus})`);
+      line.id = "provisioning-runtime";
+      main.append(line);
     }
     if (this.identity) {
       main.append(element("h3", null, t("storage")));

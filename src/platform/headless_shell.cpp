@@ -58,14 +58,14 @@ void HeadlessShell::write_line(const std::string& line) {
   out_.flush();
 }
 
-void HeadlessShell::emit(std::string_view event, const json& payload) {
+void HeadlessShell::emit(std::string_view event, const ordered_json& payload) {
   ordered_json line;
   line["event"] = event;
   line["payload"] = payload;
   write_line(line.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
-void HeadlessShell::emit_to(std::string_view label, std::string_view event, const json& payload) {
+void HeadlessShell::emit_to(std::string_view label, std::string_view event, const ordered_json& payload) {
   ordered_json line;
   line["event"] = event;
   line["payload"] = payload;
