@@ -16,7 +16,8 @@ namespace tarvend::test::runtime {
 namespace {
 
 using journal::rows;
-using nlohmann::json;
+// Ordered, so that an answer keeps the key order it came in.
+using json = nlohmann::ordered_json;
 
 // One tarvend-invoke run on a data home, request by request.
 class InvokeProcess {
@@ -107,12 +108,14 @@ std::vector<std::string> of_kind(const std::vector<std::string>& events, const s
 TEST(RuntimeThroughInvoke, AFreshDirectoryFromFirstSnapshotToShutdown) {
   TempDir home;
   InvokeProcess app(home.path());
-  EXPECT_EQ(without_timestamps(nlohmann::ordered_json(app.ok("provisioning_runtime_get_snapshot"))).dump(),
-            R"({"abandonedExecutionCount":0,"activationStatus":"waiting-for-main-window","auditStatus":"not-started",)"
-            R"("auditSummary":null,"capabilityStatus":"available","heartbeatRegistryCount":0,)"
-            R"("issueSummary":{"auditIssueCount":0,"businessIssueCount":0,"issues":[]},"mainWindowReady":false,)"
-            R"("markdownBytesRead":0,"revision":1,"safeErrorCode":null,"shutdownStatus":"running",)"
-            R"("startupRetryConsumed":false,"startupScanStatus":"not-started","startupTaskGeneration":0})");
+  // The snapshot as the page receives it, keys in their order.
+  EXPECT_EQ(without_timestamps(app.ok("provisioning_runtime_get_snapshot")).dump(),
+            R"({"activationStatus":"waiting-for-main-window","capabilityStatus":"available",)"
+            R"("startupScanStatus":"not-started","auditStatus":"not-started","shutdownStatus":"running",)"
+            R"("mainWindowReady":false,"startupTaskGeneration":0,"startupRetryConsumed":false,)"
+            R"("issueSummary":{"issues":[],"businessIssueCount":0,"auditIssueCount":0},"auditSummary":null,)"
+            R"("heartbeatRegistryCount":0,"abandonedExecutionCount":0,"safeErrorCode":null,"markdownBytesRead":0,)"
+            R"("revision":1})");
   EXPECT_EQ(app.err("provisioning_runtime_mark_main_window_ready", json::object(), "side"),
             R"("PROVISIONING_RUNTIME_INVALID_READY_WINDOW")");
   EXPECT_EQ(app.err("provisioning_runtime_retry_audit_one", {{"operationId", "op-1"}}),
@@ -129,10 +132,10 @@ TEST(RuntimeThroughInvoke, AFreshDirectoryFromFirstSnapshotToShutdown) {
   EXPECT_EQ(snapshot["auditStatus"], "completed");
   EXPECT_EQ(snapshot["revision"], completed["revision"]);
   EXPECT_EQ(app.ok("provisioning_runtime_get_audit_summary").dump(),
-            R"({"status":"completed","summary":{"alreadyDelivered":0,"conflicted":0,"delivered":0,"failed":0,)"
-            R"("items":[],"remaining":0,"safeErrorCode":null,"selected":0}})");
+            R"({"status":"completed","summary":{"selected":0,"delivered":0,"alreadyDelivered":0,"conflicted":0,)"
+            R"("failed":0,"remaining":0,"items":[],"safeErrorCode":null}})");
   EXPECT_EQ(app.ok("provisioning_runtime_get_startup_issues").dump(),
-            R"({"auditIssueCount":0,"businessIssueCount":0,"issues":[]})");
+            R"({"issues":[],"businessIssueCount":0,"auditIssueCount":0})");
   EXPECT_EQ(app.err("provisioning_runtime_retry_startup_scan"), R"("PROVISIONING_STARTUP_SCAN_RETRY_EXHAUSTED")");
   // A second ready changes nothing.
   EXPECT_EQ(app.ok("provisioning_runtime_mark_main_window_ready")["revision"], completed["revision"]);

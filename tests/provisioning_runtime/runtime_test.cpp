@@ -2,8 +2,10 @@
 // its audit batch, the retries, shutdown racing background work, and installation.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <stdexcept>
 
 #include "app/registry.hpp"
 #include "common/digest.hpp"
@@ -527,6 +529,29 @@ TEST(DescriptorDigest, EachPartIsPrefixedByItsLengthAsEightBigEndianBytes) {
             "a9ac77015e813c7026ac154359c99a02280301a9e808efd4903e3bd3f0c6173f");
   EXPECT_EQ(registry->core().experiment_primary.descriptor_digest,
             "3e9d617152cf5845ad034ee776ec7f645bb25d39ea96b75db9f04307e963db17");
+}
+
+TEST(TaskSpawner, TheAbortActionRunsOnceOnlyForAJobThatThrows) {
+  struct Case {
+    bool throws;
+    int aborts;
+  };
+  for (const Case c : {Case{false, 0}, Case{true, 1}}) {
+    app::AsyncRuntime async(1, 1);
+    pr::AppShellRuntimeTaskSpawner spawner(async);
+    std::atomic<int> ran{0};
+    std::atomic<int> aborted{0};
+    spawner.spawn(
+        [&, throws = c.throws] {
+          ++ran;
+          if (throws) throw std::runtime_error("unexpected");
+        },
+        [&] { ++aborted; });
+    async.wait_idle();
+    async.shutdown();
+    EXPECT_EQ(ran.load(), 1) << c.throws;
+    EXPECT_EQ(aborted.load(), c.aborts) << c.throws;
+  }
 }
 
 TEST(Ticker, BindsOneCallbackAndStartsOnlyWithOne) {
