@@ -22,6 +22,7 @@
 #include "planning/planning_authority_transport.hpp"
 #include "provisioning_runtime/install.hpp"
 #include "provisioning_runtime/runtime.hpp"
+#include "platform/opener.hpp"
 #include "store/db.hpp"
 
 namespace tarvend::shell {
@@ -105,6 +106,10 @@ Result<StartupSeams> test_seams_from_environment() {
     deps->endpoint_base = *parsed;
   }
   if (deps) seams.provider_configuration = std::make_shared<const ai_gateway::ProviderConfigurationDeps>(std::move(*deps));
+  if (const char* program = std::getenv("TARVEND_TEST_OPEN_PROGRAM")) {
+    if (program[0] != '/') return fail("TARVEND_TEST_OPEN_PROGRAM must be an absolute path");
+    seams.opener = platform::make_system_opener({program, false});
+  }
   return seams;
 }
 
@@ -229,6 +234,7 @@ int run(platform::Shell& shell, const StartupSeams& seams, const std::function<v
   const ProcessContext context = make_process_context();
   AsyncRuntime runtime;
   AppHandle app(shell, runtime);
+  if (seams.opener) shell.set_opener(seams.opener);
   if (auto registered = register_process_state(app, context, seams); !registered) {
     std::cerr << registered.error() << std::endl;
     return 101;
