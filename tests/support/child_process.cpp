@@ -50,6 +50,19 @@ std::vector<char*> pointers_of(std::vector<std::string>& texts) {
   return out;
 }
 
+// The argument and environment vectors posix_spawn takes, kept alive together.
+struct SpawnVectors {
+  SpawnVectors(const std::vector<std::string>& argv, const EnvChanges& env)
+      : env_texts(child_environment(env)), args(argv), envp(pointers_of(env_texts)), argp(pointers_of(args)) {}
+  SpawnVectors(const SpawnVectors&) = delete;
+  SpawnVectors& operator=(const SpawnVectors&) = delete;
+
+  std::vector<std::string> env_texts;
+  std::vector<std::string> args;
+  std::vector<char*> envp;
+  std::vector<char*> argp;
+};
+
 }  // namespace
 
 ChildRun run_child(const std::vector<std::string>& argv, const EnvChanges& env, const std::string& input,
@@ -60,10 +73,7 @@ ChildRun run_child(const std::vector<std::string>& argv, const EnvChanges& env, 
   const auto err_path = scratch / "child.err";
   std::ofstream(in_path, std::ios::binary) << input;
 
-  std::vector<std::string> env_texts = child_environment(env);
-  std::vector<char*> envp = pointers_of(env_texts);
-  std::vector<std::string> args = argv;
-  std::vector<char*> arg_ptrs = pointers_of(args);
+  SpawnVectors vectors(argv, env);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -71,7 +81,7 @@ ChildRun run_child(const std::vector<std::string>& argv, const EnvChanges& env, 
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, arg_ptrs[0], &actions, nullptr, arg_ptrs.data(), envp.data());
+  const int rc = posix_spawnp(&pid, vectors.argp[0], &actions, nullptr, vectors.argp.data(), vectors.envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ChildRun run;
   if (rc != 0) {
@@ -99,17 +109,14 @@ InteractiveChild::InteractiveChild(const std::vector<std::string>& argv, const E
     close(in_pipe[1]);
     return;
   }
-  std::vector<std::string> env_texts = child_environment(env);
-  std::vector<char*> envp = pointers_of(env_texts);
-  std::vector<std::string> args = argv;
-  std::vector<char*> arg_ptrs = pointers_of(args);
+  SpawnVectors vectors(argv, env);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, arg_ptrs[0], &actions, nullptr, arg_ptrs.data(), envp.data());
+  const int rc = posix_spawnp(&pid, vectors.argp[0], &actions, nullptr, vectors.argp.data(), vectors.envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(in_pipe[0]);
   close(out_pipe[1]);
