@@ -14,23 +14,6 @@
 
 namespace tarvend::test::experiment_lifecycle {
 
-std::filesystem::path template_database() {
-  static const std::unique_ptr<TempDir> dir = [] {
-    auto made = std::make_unique<TempDir>();
-    TestApp builder;
-    auto paths = app::RuntimePaths::resolve(builder.app());
-    EXPECT_TRUE(paths) << paths.error();
-    EXPECT_TRUE(app::RuntimePaths::prepare(*paths));
-    EXPECT_TRUE(app::runtime_paths::select(builder.app(), *paths));
-    std::ostringstream diagnostics;
-    auto path = store::initialize_database(builder.app(), shell::all_owner_steps(), diagnostics);
-    EXPECT_TRUE(path) << path.error();
-    std::filesystem::copy_file(*path, made->path() / "template.sqlite3");
-    return made;
-  }();
-  return dir->path() / "template.sqlite3";
-}
-
 json experiment_row(const std::string& id, const json& fields) {
   json row = records::experiment(id, "p1", {{"created_at", "2024-02-29T09:30:00.000Z"},
                                              {"updated_at", "2024-02-29T09:30:00.000Z"}});

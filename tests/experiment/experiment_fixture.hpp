@@ -19,6 +19,7 @@
 #include "app/registry.hpp"
 #include "experiment/experiment_run_lifecycle.hpp"
 #include "store/sqlite.hpp"
+#include "template_database.hpp"
 #include "test_support.hpp"
 
 namespace tarvend::test::experiment_lifecycle {
@@ -39,9 +40,6 @@ class FakeLifecycleClock final : public experiment::LifecycleClock {
 
 inline constexpr std::uint64_t kStartMs = 1'735'787'045'000;  // 2025-01-02T03:04:05Z
 inline constexpr std::uint64_t kTestProcessId = 4242;
-
-// A copy of the version-61 template made once per test binary.
-std::filesystem::path template_database();
 
 // Valid experiment and run rows (every NOT NULL column), overridden by `fields`.
 json experiment_row(const std::string& id, const json& fields = json::object());

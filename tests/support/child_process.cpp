@@ -23,7 +23,8 @@ std::string whole_file(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// The environment of a child: the test's own with the changes applied.
+}  // namespace
+
 std::vector<std::string> child_environment(const EnvChanges& env) {
   std::map<std::string, std::string> variables;
   for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -42,6 +43,8 @@ std::vector<std::string> child_environment(const EnvChanges& env) {
   for (const auto& [name, value] : variables) env_texts.push_back(name + "=" + value);
   return env_texts;
 }
+
+namespace {
 
 std::vector<char*> pointers_of(std::vector<std::string>& texts) {
   std::vector<char*> out;

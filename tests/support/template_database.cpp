@@ -1,0 +1,32 @@
+#include "template_database.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+
+#include "app/runtime_paths.hpp"
+#include "shell/schema_owners.hpp"
+#include "store/db.hpp"
+#include "test_support.hpp"
+
+namespace tarvend::test {
+
+std::filesystem::path template_database() {
+  static const std::unique_ptr<TempDir> dir = [] {
+    auto made = std::make_unique<TempDir>();
+    TestApp builder;
+    auto paths = app::RuntimePaths::resolve(builder.app());
+    EXPECT_TRUE(paths) << paths.error();
+    EXPECT_TRUE(app::RuntimePaths::prepare(*paths));
+    EXPECT_TRUE(app::runtime_paths::select(builder.app(), *paths));
+    std::ostringstream diagnostics;
+    auto path = store::initialize_database(builder.app(), shell::all_owner_steps(), diagnostics);
+    EXPECT_TRUE(path) << path.error();
+    std::filesystem::copy_file(*path, made->path() / "template.sqlite3");
+    return made;
+  }();
+  return dir->path() / "template.sqlite3";
+}
+
+}  // namespace tarvend::test
