@@ -2,7 +2,7 @@
 import { available, errorText, invoke, listen } from "./backend.js";
 import { language, otherLanguage, setLanguage, t } from "./i18n.js";
 import { planningRepository, withdrawPlanningWriter } from "./planning.js";
-import { start, steps, switchRecoveries } from "./startup.js";
+import { provisioningRuntime, start, steps, switchRecoveries } from "./startup.js";
 
 // The shell sends this when the user asks to close the window; the page closes the
 // window itself once nothing is left unsaved.
@@ -72,6 +72,14 @@ const view = {
         element("dd", "directions", directions.map((d) => d.title ?? d.name ?? d.id).join(", ")),
       );
       main.append(list);
+    }
+    const runtime = provisioningRuntime();
+    if (runtime) {
+      const issues = runtime.issueSummary?.issues?.length ?? 0;
+      const line = element("p", "provisioning-runtime",
+        `${t("provisioningIssues")}: ${issues} (${t("provisioningScan")}: ${runtime.startupScanStatus})`);
+      line.id = "provisioning-runtime";
+      main.append(line);
     }
     if (this.identity) {
       main.append(element("h3", null, t("storage")));

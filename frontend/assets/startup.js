@@ -8,7 +8,7 @@
 //
 // A step whose commands the back end does not register yet is marked
 // `available: false` and calls nothing; it slots in here when its subsystem lands.
-import { errorText, invoke } from "./backend.js";
+import { errorText, invoke, listen } from "./backend.js";
 import { openPlanningRepository, withdrawPlanningWriter } from "./planning.js";
 
 export const PLANNING_FAILURE_PREFIX = "Tarvend startup failed: Planning authority is unavailable. ";
@@ -40,13 +40,59 @@ export const steps = {
   workspaceMounted: {
     key: "step.workspaceMounted",
     available: true,
-    // provisioning_runtime_mark_main_window_ready and the interrupted Save As scan join
-    // this step with their subsystems.
+    // provisioning_runtime_mark_main_window_ready (starts the provisioning runtime's
+    // scan of interrupted operations), then the pending switches; the interrupted
+    // Save As scan joins this step with its subsystem.
     async run() {
+      await markMainWindowReady();
       await discoverSwitchRecoveries();
     },
   },
 };
+
+// The provisioning runtime's snapshot as last read: re-read whenever the runtime
+// says its state changed (the event's payload is not used).
+export const RUNTIME_STATE_CHANGED = "provisioning-runtime-state-changed";
+
+let runtimeSnapshot = null;
+let runtimeView = null;
+let mainWindowReadySent = false;
+
+export function provisioningRuntime() {
+  return runtimeSnapshot;
+}
+
+function showRuntimeSnapshot(snapshot) {
+  runtimeSnapshot = snapshot;
+  runtimeView?.render();
+}
+
+async function refreshRuntimeSnapshot() {
+  try {
+    showRuntimeSnapshot(await invoke("provisioning_runtime_get_snapshot"));
+  } catch (error) {
+    console.error("reading the provisioning runtime failed", errorText(error));
+  }
+}
+
+// Once per page: the runtime starts its start-up scan when the main window is ready.
+// A refusal changes nothing for the page and is not shown.
+async function markMainWindowReady() {
+  if (mainWindowReadySent) return;
+  mainWindowReadySent = true;
+  try {
+    await listen(RUNTIME_STATE_CHANGED, () => {
+      refreshRuntimeSnapshot();
+    });
+  } catch (error) {
+    console.error("listening to the provisioning runtime failed", errorText(error));
+  }
+  try {
+    showRuntimeSnapshot(await invoke("provisioning_runtime_mark_main_window_ready"));
+  } catch {
+    // ignored: the page works without the runtime's report
+  }
+}
 
 // The formal switches that are still pending (prepared, half-way, contained or
 // blocked) for every reference owner, as the back end lists them.
@@ -87,6 +133,7 @@ export function providerCallsAllowed() {
 }
 
 export async function start(view) {
+  runtimeView = view;
   orphanedCallsSettled = runStep(view, steps.orphanedCalls);
   orphanedCallsSettled.catch(() => {});
 

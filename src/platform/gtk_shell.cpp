@@ -201,7 +201,7 @@ struct GtkShell::Impl final : PageHost {
   void show_save_dialog_for_location(const std::string& window, const SaveDialogOptions& options,
                                      std::function<void(std::optional<ChosenLocation>)> done);
 
-  void deliver_event(const std::string& label, std::string_view event, const json& payload) override {
+  void deliver_event(const std::string& label, std::string_view event, const ordered_json& payload) override {
     ShellWindow* window = find_window(label);
     if (window == nullptr) return;
     trace.line("event " + label + " " + std::string(event));
@@ -786,11 +786,11 @@ std::expected<std::string, std::string> GtkShell::window_url(std::string_view la
 
 const std::string& GtkShell::identifier() const { return impl_->identifier; }
 
-void GtkShell::emit(std::string_view event, const json& payload) {
+void GtkShell::emit(std::string_view event, const ordered_json& payload) {
   impl_->post([impl = impl_.get(), event = std::string(event), payload] { impl->bridge.emit(event, payload); });
 }
 
-void GtkShell::emit_to(std::string_view label, std::string_view event, const json& payload) {
+void GtkShell::emit_to(std::string_view label, std::string_view event, const ordered_json& payload) {
   impl_->post([impl = impl_.get(), label = std::string(label), event = std::string(event), payload] {
     impl->bridge.emit_to(label, event, payload);
   });

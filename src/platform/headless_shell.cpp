@@ -68,7 +68,7 @@ namespace {
 // The output lines are JSON objects written member by member in their fixed order:
 // {"event":E,"payload":P[,"window":W]}, {"channel":C,"message":M},
 // {"id":I,"ok":V} and {"id":I,"err":V}.
-std::string event_line(std::string_view event, const json& payload, const std::string_view* window) {
+std::string event_line(std::string_view event, const ordered_json& payload, const std::string_view* window) {
   std::string line = "{\"event\":";
   tarvend::json::append_string(line, event);
   line += ",\"payload\":";
@@ -91,11 +91,11 @@ std::string answer_head(const json& id, bool ok) {
 
 }  // namespace
 
-void HeadlessShell::emit(std::string_view event, const json& payload) {
+void HeadlessShell::emit(std::string_view event, const ordered_json& payload) {
   write_line(event_line(event, payload, nullptr));
 }
 
-void HeadlessShell::emit_to(std::string_view label, std::string_view event, const json& payload) {
+void HeadlessShell::emit_to(std::string_view label, std::string_view event, const ordered_json& payload) {
   write_line(event_line(event, payload, &label));
 }
 

@@ -41,8 +41,8 @@ class HeadlessShell final : public Shell {
   std::expected<void, std::string> create_window(const WindowConfig& config) override;
   bool has_window(std::string_view label) override;
   std::expected<std::string, std::string> window_url(std::string_view label) override;
-  void emit(std::string_view event, const nlohmann::json& payload) override;
-  void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) override;
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
+  void emit_to(std::string_view label, std::string_view event, const nlohmann::ordered_json& payload) override;
   void send_channel(std::string_view window, std::uint64_t channel_id,
                     const nlohmann::ordered_json& message) override;
   std::optional<std::vector<std::filesystem::path>> dialog_open(const OpenDialogOptions& options) override;

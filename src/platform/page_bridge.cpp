@@ -419,7 +419,7 @@ void PageBridge::serve(const std::string& window, const std::string& name, const
   }
 }
 
-void PageBridge::emit(std::string_view event, const json& payload) {
+void PageBridge::emit(std::string_view event, const ordered_json& payload) {
   std::vector<std::string> targets;
   for (const auto& [window, events] : listeners_) {
     if (events.contains(event)) targets.push_back(window);
@@ -427,7 +427,7 @@ void PageBridge::emit(std::string_view event, const json& payload) {
   for (const auto& window : targets) host_.deliver_event(window, event, payload);
 }
 
-void PageBridge::emit_to(const std::string& window, std::string_view event, const json& payload) {
+void PageBridge::emit_to(const std::string& window, std::string_view event, const ordered_json& payload) {
   if (listens(window, event)) host_.deliver_event(window, event, payload);
 }
 

@@ -89,7 +89,8 @@ class PageHost {
   virtual void show_save_dialog(const std::string& window, const SaveDialogOptions& options,
                                 std::function<void(std::optional<std::filesystem::path>)> done) = 0;
   // Hands an event to one window's page.
-  virtual void deliver_event(const std::string& window, std::string_view event, const nlohmann::json& payload) = 0;
+  virtual void deliver_event(const std::string& window, std::string_view event,
+                             const nlohmann::ordered_json& payload) = 0;
   // Destroys a window soon, after the current request has been answered.
   virtual void destroy_window(const std::string& window) = 0;
   // Runs slow work (the file manager's D-Bus call) away from the window thread.
@@ -118,8 +119,8 @@ class PageBridge {
   Result<void> handle(const std::string& window, std::string_view message, const ResponderFactory& responder_for);
 
   // Events from the back end: to every page that listens for `event`, or to one.
-  void emit(std::string_view event, const nlohmann::json& payload);
-  void emit_to(const std::string& window, std::string_view event, const nlohmann::json& payload);
+  void emit(std::string_view event, const nlohmann::ordered_json& payload);
+  void emit_to(const std::string& window, std::string_view event, const nlohmann::ordered_json& payload);
 
   bool listens(const std::string& window, std::string_view event) const;
   // The window's page is gone (reloaded, crashed or destroyed): drop its listeners.

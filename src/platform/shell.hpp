@@ -139,9 +139,10 @@ class Shell {
   // such window.
   virtual std::expected<std::string, std::string> window_url(std::string_view label) = 0;
 
-  // Events to every window's page, or to one window's page.
-  virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
-  virtual void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) = 0;
+  // Events to every window's page, or to one window's page; the payload's keys keep
+  // their order.
+  virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
+  virtual void emit_to(std::string_view label, std::string_view event, const nlohmann::ordered_json& payload) = 0;
 
   // A message on a per-call channel that the page of `window` passed; its keys keep
   // their order.

@@ -9,6 +9,7 @@
 #include "store/commands.hpp"
 #include "files/commands.hpp"
 #include "provisioning_mainline/commands.hpp"
+#include "provisioning_runtime/commands.hpp"
 #include "switch_bridge/commands.hpp"
 #include "experiment/commands.hpp"
 #include "save_as/commands.hpp"
@@ -93,6 +94,12 @@ const std::vector<CommandSpec>& command_table() {
       {"provision_experiment_manuscript", RunMode::AtOnce, &provisioning::provision_experiment_manuscript_command},
       {"provision_experiment_run_manuscript", RunMode::AtOnce, &provisioning::provision_experiment_run_manuscript_command},
       {"provision_managed_entry", RunMode::AtOnce, &provisioning::provision_managed_entry_command},
+      {"provisioning_runtime_get_audit_summary", RunMode::AtOnce, &provisioning_runtime::provisioning_runtime_get_audit_summary_command},
+      {"provisioning_runtime_get_snapshot", RunMode::AtOnce, &provisioning_runtime::provisioning_runtime_get_snapshot_command},
+      {"provisioning_runtime_get_startup_issues", RunMode::AtOnce, &provisioning_runtime::provisioning_runtime_get_startup_issues_command},
+      {"provisioning_runtime_mark_main_window_ready", RunMode::AtOnce, &provisioning_runtime::provisioning_runtime_mark_main_window_ready_command},
+      {"provisioning_runtime_retry_audit_one", RunMode::TaskBlocking, &provisioning_runtime::provisioning_runtime_retry_audit_one_command},
+      {"provisioning_runtime_retry_startup_scan", RunMode::AtOnce, &provisioning_runtime::provisioning_runtime_retry_startup_scan_command},
       {"read_bundled_demo_project_import", RunMode::AtOnce, &files::read_bundled_demo_project_import_command},
       {"read_explicit_manuscript_file", RunMode::AtOnce, &files::read_explicit_manuscript_file_command},
       {"read_managed_root_configuration", RunMode::AtOnce, &files::read_managed_root_configuration_command},

@@ -1,4 +1,5 @@
 // tarvend-invoke: the real start-up without a window; requests as JSON lines.
+#include <csignal>
 #include <iostream>
 
 #include "common/fault_point.hpp"
@@ -7,6 +8,9 @@
 
 int main() {
   std::ios::sync_with_stdio(false);
+  // A reader that stops reading must not end the program half-way through its exit:
+  // the exit hooks still run, and what cannot be written is dropped.
+  std::signal(SIGPIPE, SIG_IGN);
   // Tests arm fault points in this process through TARVEND_FAULT_POINTS; the desktop
   // program never reads it.
   if (auto error = tarvend::fault::arm_from_environment()) {

@@ -20,6 +20,8 @@
 #include "shell/schema_owners.hpp"
 #include "planning/owner_authority_lease.hpp"
 #include "planning/planning_authority_transport.hpp"
+#include "provisioning_runtime/install.hpp"
+#include "provisioning_runtime/runtime.hpp"
 #include "platform/opener.hpp"
 #include "store/db.hpp"
 
@@ -49,6 +51,9 @@ RunEventHooks production_run_event_hooks() {
   // Exit: the provisioning runtime shuts down first, then the planning transport.
   // Window destroyed: leases, planning writer, writable admissions, Save As guards.
   // Each subsystem adds its hook here as it lands.
+  hooks.on_exit.push_back([](AppHandle& app) {
+    if (auto runtime = app.state().get<provisioning_runtime::ProvisioningRuntime>()) runtime->shutdown_production();
+  });
   hooks.on_exit.push_back([](AppHandle& app) {
     if (auto transport = app.state().get<planning::PlanningAuthorityTransportFoundation>()) transport->shutdown();
   });
@@ -147,7 +152,7 @@ Result<void> register_process_state(AppHandle& app, const ProcessContext& contex
   return {};
 }
 
-Result<void> setup_step(AppHandle& app, const ShellConfiguration& config, const ProcessContext&) {
+Result<void> setup_step(AppHandle& app, const ShellConfiguration& config, const ProcessContext& context) {
   auto paths = RuntimePaths::resolve(app);
   if (!paths) return fail(paths.error());
   if (auto prepared = RuntimePaths::prepare(*paths); !prepared) return fail(prepared.error());
@@ -159,6 +164,23 @@ Result<void> setup_step(AppHandle& app, const ShellConfiguration& config, const 
   if (!database) {
     std::cerr << "Tarvend SQLite initialization failed: " << database.error() << std::endl;
     return fail(database.error());
+  }
+
+  // The provisioning runtime is installed over the ready database file; it starts
+  // nothing until the main window reports ready.
+  provisioning_runtime::RuntimeInstallation installation;
+  installation.database_path = database->string();
+  installation.claim_context = std::make_shared<const provisioning_journal::ClaimOwnershipRepositoryContext>(
+      provisioning_journal::ClaimOwnershipRepositoryContext{context.process_generation, context.utc_clock});
+  installation.process_generation = context.process_generation;
+  installation.transport = app.state().get<planning::PlanningAuthorityTransportFoundation>();
+  installation.leases = app.state().get<planning::OwnerAuthorityLeaseRegistry>();
+  installation.monotonic_clock = context.monotonic_clock;
+  installation.owners = all_owner_steps();
+  if (auto installed = provisioning_runtime::install_provisioning_runtime(app, std::move(installation)); !installed) {
+    std::cerr << provisioning_runtime::kActivationFailedLine
+              << provisioning_runtime::enumerator_name(installed.error()) << std::endl;
+    return fail(provisioning_runtime::kActivationFailedError);
   }
 
   const platform::WindowConfig* main_window = nullptr;

@@ -24,6 +24,11 @@ wait_for "^tarvend-trace: reply main #[0-9]+ app_health ok sha256=$health$" 240
 # data directory has none.
 recoveries=$(sha256_of '{"status":"recoveries","items":[]}')
 wait_for "^tarvend-trace: reply main #[0-9]+ reference_owner_formal_switch_bridge ok sha256=$recoveries$" 120
+# The page reported its main window ready, and once the provisioning runtime's
+# start-up scan told it that its state changed, it read the runtime's snapshot again.
+wait_for "^tarvend-trace: reply main #[0-9]+ provisioning_runtime_mark_main_window_ready ok " 120
+wait_for "^tarvend-trace: event main provisioning-runtime-state-changed$" 120
+wait_for "^tarvend-trace: reply main #[0-9]+ provisioning_runtime_get_snapshot ok " 120
 # The page's own script registered for the close request: it ran from the assets.
 wait_for "^tarvend-trace: reply main #[0-9]+ plugin:event\|listen ok " 120
 
@@ -38,6 +43,10 @@ expect "^tarvend-trace: reply main #[0-9]+ plugin:window\|destroy ok "
 expect "^tarvend-trace: run-event window-destroyed main$"
 expect "^tarvend-trace: run-event exit$"
 expect_clean_page
+
+# The main window was reported ready exactly once.
+ready_count=$(grep -Ec "^tarvend-trace: request main #[0-9]+ provisioning_runtime_mark_main_window_ready$" "$log")
+[ "$ready_count" -eq 1 ] || fail "the main window was reported ready $ready_count times"
 
 # In order: the close request, the page's destroy, the event, the exit.
 order=$(grep -Eo "close-requested main forwarded|plugin:window\|destroy ok|run-event window-destroyed main|run-event exit$" "$log" |

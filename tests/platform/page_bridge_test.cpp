@@ -39,7 +39,7 @@ class FakeHost final : public PageHost {
     save_options = options;
     save_done = std::move(done);
   }
-  void deliver_event(const std::string& window, std::string_view event, const json& payload) override {
+  void deliver_event(const std::string& window, std::string_view event, const nlohmann::ordered_json& payload) override {
     deliveries.push_back({window, std::string(event), payload});
   }
   void destroy_window(const std::string& window) override { destroyed.push_back(window); }

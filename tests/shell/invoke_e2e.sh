@@ -24,7 +24,10 @@ expected='{"id":1,"ok":"Tarvend is running"}
 {"id":5,"ok":null}
 {"id":6,"ok":null}'
 [ "$(printf '%s\n' "$out" | head -6)" = "$expected" ] || fail "unexpected output: $out"
-printf '%s\n' "$out" | tail -1 | grep -q '^{"id":null,"err":"invalid request line: ' || fail "bad line not rejected: $out"
+printf '%s\n' "$out" | sed -n 7p | grep -q '^{"id":null,"err":"invalid request line: ' || fail "bad line not rejected: $out"
+# At the end of input the provisioning runtime shuts down and says so.
+[ "$(printf '%s\n' "$out" | sed -n '8,$p')" = '{"event":"provisioning-runtime-state-changed","payload":{"revision":3,"generation":1,"kind":"shutdown-stopped"}}' ] \
+  || fail "shutdown event missing: $out"
 [ -d "$data/local.morvik.desktop" ] || fail "data directory missing"
 [ -d "$data/local.morvik.desktop/EBWebView" ] || fail "EBWebView directory missing"
 grep -q "^Tarvend WebView profile path: $data/local.morvik.desktop/EBWebView\$" "$data/stderr" || fail "profile line missing: $(cat "$data/stderr")"

@@ -15,7 +15,12 @@ namespace {
 
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
-// The answer lines of one run, parsed by the same bounded reader.
+// The line the provisioning runtime sends when input ends and the program exits.
+constexpr const char* kShutdownEvent =
+    R"({"event":"provisioning-runtime-state-changed","payload":{"revision":3,"generation":1,"kind":"shutdown-stopped"}})";
+
+// The answer lines of one run, parsed by the same bounded reader; the exit's event
+// line is no answer.
 std::vector<json::Json> answers(const test::ProgramRun& run) {
   std::vector<json::Json> out;
   std::size_t start = 0;
@@ -23,7 +28,7 @@ std::vector<json::Json> answers(const test::ProgramRun& run) {
     const std::size_t end = run.out.find('\n', start);
     auto line = json::parse(std::string_view(run.out).substr(start, end - start));
     EXPECT_TRUE(line) << line.error();
-    if (line) out.push_back(std::move(*line));
+    if (line && !line->contains("event")) out.push_back(std::move(*line));
     if (end == std::string::npos) break;
     start = end + 1;
   }
@@ -105,5 +110,6 @@ TEST(InvokeRequests, RefusedLinesSayWhatIsWrongInPlainWordsAndKeepTheirId) {
   expect_clean_exit(run);
   std::string expected;
   for (const auto& c : cases) expected += c.answer + "\n";
+  expected += std::string(kShutdownEvent) + "\n";
   EXPECT_EQ(run.out, expected);
 }

@@ -9,6 +9,11 @@ using namespace tarvend::test::store_engine;
 
 namespace {
 
+// The line the provisioning runtime sends when input ends and the program exits.
+constexpr const char* kShutdownEventLine =
+    R"({"event":"provisioning-runtime-state-changed","payload":{"revision":3,"generation":1,"kind":"shutdown-stopped"}})"
+    "\n";
+
 // Runs the headless program on `data_home` with `input` as its request lines.
 test::ProgramRun invoke(const std::filesystem::path& data_home, const std::string& input) {
   return test::run_program(TARVEND_INVOKE_PATH, data_home, input);
@@ -27,7 +32,7 @@ TEST(Startup, AFreshDataDirectoryIsBuiltAndAnswersItsRuntimeIdentity) {
   const std::string request = R"({"id":1,"cmd":"db_get_runtime_identity","args":{}})" "\n";
   const std::string reply = R"({"id":1,"ok":{"source":"sqlite","databasePath":")" + file.string() +
                             R"(","databaseFileName":"morvik.sqlite3","webviewProfilePath":")" + dir +
-                            R"(/EBWebView","appDataPath":")" + dir + "\"}}\n";
+                            R"(/EBWebView","appDataPath":")" + dir + "\"}}\n" + kShutdownEventLine;
 
   const auto first = invoke(home.path(), request);
   EXPECT_EQ(first.status, 0) << first.err;
@@ -105,7 +110,9 @@ TEST(Startup, SeveralFirstStartsTogetherOnOneEmptyDirectoryAllStartAndKeepEveryR
     const auto runs = test::run_programs_together(TARVEND_INVOKE_PATH, home.path(), inputs);
     for (const auto& run : runs) {
       EXPECT_EQ(run.status, 0) << run.err;
-      EXPECT_EQ(run.out, "{\"id\":1,\"ok\":\"Tarvend is running\"}\n{\"id\":2,\"ok\":null}\n") << run.err;
+      EXPECT_EQ(run.out, "{\"id\":1,\"ok\":\"Tarvend is running\"}\n{\"id\":2,\"ok\":null}\n" +
+                             std::string(kShutdownEventLine))
+          << run.err;
     }
     auto db = open_file(database_file(home.path()));
     EXPECT_EQ(count(db, "PRAGMA user_version"), 61);

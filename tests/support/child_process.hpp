@@ -35,6 +35,34 @@ ChildRun run_child(const std::vector<std::string>& argv, const EnvChanges& env, 
 pid_t start_child(const std::vector<std::string>& argv, const EnvChanges& env, const std::filesystem::path& in_path,
                   const std::filesystem::path& out_path, const std::filesystem::path& err_path);
 
+// A program the test talks with line by line: the test writes lines to its standard
+// input and reads what it writes on standard output as it comes, so that it can wait
+// for a reply or an event before it sends the next line (as a page does). Standard
+// error goes to a file in `scratch`.
+class InteractiveChild {
+ public:
+  InteractiveChild(const std::vector<std::string>& argv, const EnvChanges& env, const std::filesystem::path& scratch);
+  ~InteractiveChild();
+  InteractiveChild(const InteractiveChild&) = delete;
+  InteractiveChild& operator=(const InteractiveChild&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  void send_line(const std::string& line);
+  // The next line of standard output; nullopt at its end, or when nothing came within
+  // `timeout_ms` (a guard against a hung program, not a measure of speed).
+  std::optional<std::string> read_line(int timeout_ms = 120000);
+  // Ends standard input, reads everything left on standard output and waits for the
+  // program; `out` holds the lines not read before.
+  ChildRun finish();
+
+ private:
+  int pid_ = -1;
+  int in_fd_ = -1;
+  int out_fd_ = -1;
+  std::string buffer_;
+  std::filesystem::path err_path_;
+};
+
 // Whether a program of this name is on PATH.
 bool program_on_path(const std::string& name);
 
