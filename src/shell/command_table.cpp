@@ -10,6 +10,7 @@
 #include "provisioning_mainline/commands.hpp"
 #include "switch_bridge/commands.hpp"
 #include "experiment/commands.hpp"
+#include "review/commands.hpp"
 
 namespace tarvend::shell {
 using namespace ::tarvend::app;
@@ -21,6 +22,7 @@ const std::vector<CommandSpec>& command_table() {
       {"clear_ai_provider_active_tuple", RunMode::AtOnce, &ai_gateway::clear_ai_provider_active_tuple_command},
       {"clear_ai_provider_api_key", RunMode::AtOnce, &ai_gateway::clear_ai_provider_api_key_command},
       {"commit_output_lifecycle_transaction", RunMode::AtOnce, &store::records::commit_output_lifecycle_transaction_command},
+      {"complete_review_lifecycle_action", RunMode::AtOnce, &review::commands::complete_review_lifecycle_action},
       {"configure_managed_root_first_time", RunMode::AtOnce, &files::configure_managed_root_first_time_command},
       {"db_add_representative_run", RunMode::AtOnce, &experiment::commands::db_add_representative_run},
       {"db_cleanup_experiment_run_file_refs", RunMode::AtOnce, &experiment::commands::db_cleanup_experiment_run_file_refs},
@@ -52,12 +54,14 @@ const std::vector<CommandSpec>& command_table() {
       {"db_write_manuscript_binding", RunMode::AtOnce, &files::db_write_manuscript_binding_command},
       {"detach_save_as_target_guard_window", RunMode::AtOnce, &files::detach_save_as_target_guard_window_command},
       {"get_ai_provider_configuration_status", RunMode::AtOnce, &ai_gateway::get_ai_provider_configuration_status_command},
+      {"list_pending_review_lifecycle_actions", RunMode::AtOnce, &review::commands::list_pending_review_lifecycle_actions},
       {"manuscript_writable_admit", RunMode::AtOnce, &files::manuscript_writable_admit_command},
       {"manuscript_writable_detach_window", RunMode::AtOnce, &files::manuscript_writable_detach_window_command},
       {"manuscript_writable_release", RunMode::AtOnce, &files::manuscript_writable_release_command},
       {"manuscript_writable_renew", RunMode::AtOnce, &files::manuscript_writable_renew_command},
       {"manuscript_writable_retain", RunMode::AtOnce, &files::manuscript_writable_retain_command},
       {"manuscript_writable_validate", RunMode::AtOnce, &files::manuscript_writable_validate_command},
+      {"migrate_review_structured_states", RunMode::AtOnce, &review::commands::migrate_review_structured_states},
       {"observe_save_as_process_generation", RunMode::AtOnce, &files::observe_save_as_process_generation_command},
       {"observe_save_as_target_candidate", RunMode::AtOnce, &files::observe_save_as_target_candidate_command},
       {"owner_authority_release", RunMode::AtOnce, &planning::owner_authority_release_command},
@@ -69,14 +73,25 @@ const std::vector<CommandSpec>& command_table() {
       {"planning_repository_commit", RunMode::AtOnce, &planning::planning_repository_commit_command},
       {"planning_repository_import", RunMode::AtOnce, &planning::planning_repository_import_command},
       {"planning_repository_read", RunMode::AtOnce, &planning::planning_repository_read_command},
+      {"prepare_review_lifecycle_action", RunMode::AtOnce, &review::commands::prepare_review_lifecycle_action},
       {"provision_experiment_manuscript", RunMode::AtOnce, &provisioning::provision_experiment_manuscript_command},
       {"provision_experiment_run_manuscript", RunMode::AtOnce, &provisioning::provision_experiment_run_manuscript_command},
       {"provision_managed_entry", RunMode::AtOnce, &provisioning::provision_managed_entry_command},
+      {"provision_review_structured_state", RunMode::AtOnce, &review::commands::provision_review_structured_state},
       {"read_explicit_manuscript_file", RunMode::AtOnce, &files::read_explicit_manuscript_file_command},
       {"read_managed_root_configuration", RunMode::AtOnce, &files::read_managed_root_configuration_command},
+      {"read_pending_review_lifecycle_action", RunMode::AtOnce, &review::commands::read_pending_review_lifecycle_action},
+      {"read_review_structured_states", RunMode::AtOnce, &review::commands::read_review_structured_states},
+      {"readback_review_lifecycle_action", RunMode::AtOnce, &review::commands::readback_review_lifecycle_action},
+      {"record_review_lifecycle_action_failure", RunMode::AtOnce, &review::commands::record_review_lifecycle_action_failure},
+      {"record_review_lifecycle_operation_log", RunMode::AtOnce, &review::commands::record_review_lifecycle_operation_log},
+      {"record_review_lifecycle_planning_commit", RunMode::AtOnce, &review::commands::record_review_lifecycle_planning_commit},
+      {"record_review_lifecycle_recycle_create", RunMode::AtOnce, &review::commands::record_review_lifecycle_recycle_create},
+      {"record_review_lifecycle_recycle_restore", RunMode::AtOnce, &review::commands::record_review_lifecycle_recycle_restore},
       {"reference_owner_formal_switch_bridge", RunMode::AtOnce,
        &switch_bridge::reference_owner_formal_switch_bridge_command},
       {"release_save_as_target_guard", RunMode::AtOnce, &files::release_save_as_target_guard_command},
+      {"replace_review_structured_state", RunMode::AtOnce, &review::commands::replace_review_structured_state},
       {"retain_save_as_target_guard", RunMode::AtOnce, &files::retain_save_as_target_guard_command},
       {"run_ai_text", RunMode::TaskBlocking, &ai_gateway::run_ai_text_command},
       {"save_ai_provider_active_tuple", RunMode::AtOnce, &ai_gateway::save_ai_provider_active_tuple_command},

@@ -7,29 +7,13 @@
 
 #include "app/runtime_paths.hpp"
 #include "records_fixture.hpp"
+#include "schema_template.hpp"
 #include "common/fault_point.hpp"
 #include "shell/commands.hpp"
 #include "shell/schema_owners.hpp"
 #include "store/db.hpp"
 
 namespace tarvend::test::experiment_lifecycle {
-
-std::filesystem::path template_database() {
-  static const std::unique_ptr<TempDir> dir = [] {
-    auto made = std::make_unique<TempDir>();
-    TestApp builder;
-    auto paths = app::RuntimePaths::resolve(builder.app());
-    EXPECT_TRUE(paths) << paths.error();
-    EXPECT_TRUE(app::RuntimePaths::prepare(*paths));
-    EXPECT_TRUE(app::runtime_paths::select(builder.app(), *paths));
-    std::ostringstream diagnostics;
-    auto path = store::initialize_database(builder.app(), shell::all_owner_steps(), diagnostics);
-    EXPECT_TRUE(path) << path.error();
-    std::filesystem::copy_file(*path, made->path() / "template.sqlite3");
-    return made;
-  }();
-  return dir->path() / "template.sqlite3";
-}
 
 json experiment_row(const std::string& id, const json& fields) {
   json row = records::experiment(id, "p1", {{"created_at", "2024-02-29T09:30:00.000Z"},
@@ -77,17 +61,8 @@ json binding_row(const std::string& id, const std::string& owner_type, const std
 }
 
 void ExperimentTest::SetUp() {
-  const auto source = template_database();
-  // Building the template points XDG_DATA_HOME elsewhere the first time.
-  ::setenv("XDG_DATA_HOME", app_.data_home().c_str(), 1);
-  auto paths = app::RuntimePaths::resolve(app());
-  ASSERT_TRUE(paths) << paths.error();
-  ASSERT_TRUE(app::RuntimePaths::prepare(*paths));
-  ASSERT_TRUE(app::runtime_paths::select(app(), *paths));
-  auto path = store::database_path(app());
-  ASSERT_TRUE(path) << path.error();
-  database_path_ = *path;
-  std::filesystem::copy_file(source, database_path_);
+  database_path_ = install_schema_template(app_);
+  ASSERT_FALSE(database_path_.empty());
   tokens_ = std::make_shared<experiment::LifecycleTokenStore>(clock_, kTestProcessId);
   ASSERT_TRUE(app().state().manage(tokens_));
 }
@@ -268,17 +243,6 @@ app::Reply ExperimentTest::confirm(const std::string& token, const std::string& 
   return call("db_confirm_experiment_run_hard_metadata_delete",
               {{"input",
                 {{"preflightToken", token}, {"occurredAt", "2025-04-01T00:00:00.000Z"}, {"operationId", operation_id}}}});
-}
-
-int run_in_child(const std::function<void()>& work) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    work();
-    std::_Exit(0);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace tarvend::test::experiment_lifecycle

@@ -40,9 +40,6 @@ class FakeLifecycleClock final : public experiment::LifecycleClock {
 inline constexpr std::uint64_t kStartMs = 1'735'787'045'000;  // 2025-01-02T03:04:05Z
 inline constexpr std::uint64_t kTestProcessId = 4242;
 
-// A copy of the version-61 template made once per test binary.
-std::filesystem::path template_database();
-
 // Valid experiment and run rows (every NOT NULL column), overridden by `fields`.
 json experiment_row(const std::string& id, const json& fields = json::object());
 json run_row(const std::string& id, const std::string& experiment_id, const json& fields = json::object());
@@ -110,8 +107,5 @@ class ExperimentTest : public ::testing::Test {
   mutable std::optional<sqlite::Connection> connection_;
 };
 
-// Runs `work` in a forked child and returns its exit status (-1 when a signal
-// ended it). The child ends with status 0 when `work` returns.
-int run_in_child(const std::function<void()>& work);
 
 }  // namespace tarvend::test::experiment_lifecycle
