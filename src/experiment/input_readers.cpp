@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json.hpp"
+#include "common/json_record_fields.hpp"
 
 namespace tarvend::experiment {
 
@@ -14,59 +15,7 @@ namespace {
 
 using tarvend::json::invalid_type;
 
-// The members of one input record by position; null where an object lacks one.
-class RecordFields {
- public:
-  static Result<RecordFields> read(const nlohmann::json& value, std::string_view record,
-                                   std::span<const std::string_view> keys) {
-    RecordFields fields(keys);
-    if (value.is_object()) {
-      for (std::string_view key : keys) {
-        const auto it = value.find(key);
-        fields.values_.push_back(it != value.end() ? &*it : nullptr);
-      }
-      return fields;
-    }
-    if (value.is_array()) {
-      if (value.size() != keys.size()) {
-        return fail("invalid length " + std::to_string(value.size()) + ", expected " + std::string(record) +
-                    " with " + std::to_string(keys.size()) + " elements");
-      }
-      for (const auto& element : value) fields.values_.push_back(&element);
-      return fields;
-    }
-    return fail(invalid_type(value, record));
-  }
-
-  Result<const nlohmann::json*> member(std::size_t index) const {
-    if (values_[index] == nullptr) return fail("missing field `" + std::string(keys_[index]) + "`");
-    return values_[index];
-  }
-
-  Result<std::string> text(std::size_t index) const {
-    auto value = member(index);
-    if (!value) return fail(value.error());
-    if (!(*value)->is_string()) return fail(invalid_type(**value, "a string"));
-    return (*value)->get<std::string>();
-  }
-
-  Result<std::vector<std::string>> texts(std::size_t index) const {
-    auto value = member(index);
-    if (!value) return fail(value.error());
-    if (!(*value)->is_array()) return fail(invalid_type(**value, "a sequence"));
-    std::vector<std::string> out;
-    for (const auto& element : **value) {
-      if (!element.is_string()) return fail(invalid_type(element, "a string"));
-      out.push_back(element.get<std::string>());
-    }
-    return out;
-  }
-
- private:
-  explicit RecordFields(std::span<const std::string_view> keys) : keys_(keys) {}
-  std::span<const std::string_view> keys_;
-  std::vector<const nlohmann::json*> values_;
-};
+using tarvend::json::RecordFields;
 
 // Reads a record whose members are all texts, in key order.
 template <std::size_t N>

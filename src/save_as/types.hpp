@@ -85,6 +85,18 @@ constexpr std::optional<E> parse(std::string_view text) {
   return store::enum_from_text<E>(text);
 }
 
+// The names that reader messages give the enumerations.
+template <class E>
+inline constexpr std::string_view kEnumTypeName = "enum";
+template <>
+inline constexpr std::string_view kEnumTypeName<SaveAsOperationStage> = "SaveAsOperationStage";
+template <>
+inline constexpr std::string_view kEnumTypeName<SaveAsCommitState> = "SaveAsCommitState";
+template <>
+inline constexpr std::string_view kEnumTypeName<SaveAsReconciliationState> = "SaveAsReconciliationState";
+template <>
+inline constexpr std::string_view kEnumTypeName<SaveAsFailureCode> = "SaveAsFailureCode";
+
 // The nine stages in which a row holds its target path identity.
 inline constexpr std::array kActiveStages{
     SaveAsOperationStage::PreD1Claimed,          SaveAsOperationStage::D1CommitUnknown,

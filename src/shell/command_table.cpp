@@ -11,6 +11,7 @@
 #include "switch_bridge/commands.hpp"
 #include "experiment/commands.hpp"
 #include "review/commands.hpp"
+#include "save_as/commands.hpp"
 
 namespace tarvend::shell {
 using namespace ::tarvend::app;
@@ -19,11 +20,19 @@ const std::vector<CommandSpec>& command_table() {
   static const std::vector<CommandSpec> table = {
       {"acquire_save_as_target_guard", RunMode::AtOnce, &files::acquire_save_as_target_guard_command},
       {"app_health", RunMode::AtOnce, &app_health},
+      {"atomic_commit_save_as_d2", RunMode::AtOnce, &save_as::atomic_commit_save_as_d2_command},
+      {"audit_terminal_save_as_d2_integrity", RunMode::AtOnce, &save_as::audit_terminal_save_as_d2_integrity_command},
+      {"claim_save_as_operation_observation", RunMode::AtOnce, &save_as::claim_save_as_operation_observation_command},
       {"clear_ai_provider_active_tuple", RunMode::AtOnce, &ai_gateway::clear_ai_provider_active_tuple_command},
       {"clear_ai_provider_api_key", RunMode::AtOnce, &ai_gateway::clear_ai_provider_api_key_command},
       {"commit_output_lifecycle_transaction", RunMode::AtOnce, &store::records::commit_output_lifecycle_transaction_command},
       {"complete_review_lifecycle_action", RunMode::AtOnce, &review::commands::complete_review_lifecycle_action},
       {"configure_managed_root_first_time", RunMode::AtOnce, &files::configure_managed_root_first_time_command},
+      {"confirm_contained_save_as_d2", RunMode::AtOnce, &save_as::confirm_contained_save_as_d2_command},
+      {"contain_unknown_save_as_d2", RunMode::AtOnce, &save_as::contain_unknown_save_as_d2_command},
+      {"create_managed_candidate_markdown", RunMode::AtOnce, &files::create_managed_candidate_markdown_command},
+      {"create_managed_workspace_markdown_copy", RunMode::AtOnce, &files::create_managed_workspace_markdown_copy_command},
+      {"create_save_as_operation", RunMode::AtOnce, &save_as::create_save_as_operation_command},
       {"db_add_representative_run", RunMode::AtOnce, &experiment::commands::db_add_representative_run},
       {"db_cleanup_experiment_run_file_refs", RunMode::AtOnce, &experiment::commands::db_cleanup_experiment_run_file_refs},
       {"db_cleanup_representative_run_relations", RunMode::AtOnce, &experiment::commands::db_cleanup_representative_run_relations},
@@ -53,8 +62,13 @@ const std::vector<CommandSpec>& command_table() {
       {"db_update_record", RunMode::AtOnce, &store::records::db_update_record_command<&planning::record_write_gate>},
       {"db_write_manuscript_binding", RunMode::AtOnce, &files::db_write_manuscript_binding_command},
       {"detach_save_as_target_guard_window", RunMode::AtOnce, &files::detach_save_as_target_guard_window_command},
+      {"dismiss_contained_save_as_d2_notice", RunMode::AtOnce, &save_as::dismiss_contained_save_as_d2_notice_command},
       {"get_ai_provider_configuration_status", RunMode::AtOnce, &ai_gateway::get_ai_provider_configuration_status_command},
+      {"inspect_local_path", RunMode::AtOnce, &files::inspect_local_path_command},
       {"list_pending_review_lifecycle_actions", RunMode::AtOnce, &review::commands::list_pending_review_lifecycle_actions},
+      {"list_reconcilable_save_as_operations", RunMode::AtOnce, &save_as::list_reconcilable_save_as_operations_command},
+      {"list_reconciled_terminal_save_as_d2_operations", RunMode::AtOnce, &save_as::list_reconciled_terminal_save_as_d2_operations_command},
+      {"list_visible_save_as_d2_containment", RunMode::AtOnce, &save_as::list_visible_save_as_d2_containment_command},
       {"manuscript_writable_admit", RunMode::AtOnce, &files::manuscript_writable_admit_command},
       {"manuscript_writable_detach_window", RunMode::AtOnce, &files::manuscript_writable_detach_window_command},
       {"manuscript_writable_release", RunMode::AtOnce, &files::manuscript_writable_release_command},
@@ -64,6 +78,8 @@ const std::vector<CommandSpec>& command_table() {
       {"migrate_review_structured_states", RunMode::AtOnce, &review::commands::migrate_review_structured_states},
       {"observe_save_as_process_generation", RunMode::AtOnce, &files::observe_save_as_process_generation_command},
       {"observe_save_as_target_candidate", RunMode::AtOnce, &files::observe_save_as_target_candidate_command},
+      {"open_file", RunMode::AtOnce, &files::open_file_command},
+      {"open_folder", RunMode::AtOnce, &files::open_folder_command},
       {"owner_authority_release", RunMode::AtOnce, &planning::owner_authority_release_command},
       {"owner_authority_try_acquire_many", RunMode::AtOnce, &planning::owner_authority_try_acquire_many_command},
       {"owner_authority_validate", RunMode::AtOnce, &planning::owner_authority_validate_command},
@@ -78,11 +94,14 @@ const std::vector<CommandSpec>& command_table() {
       {"provision_experiment_run_manuscript", RunMode::AtOnce, &provisioning::provision_experiment_run_manuscript_command},
       {"provision_managed_entry", RunMode::AtOnce, &provisioning::provision_managed_entry_command},
       {"provision_review_structured_state", RunMode::AtOnce, &review::commands::provision_review_structured_state},
+      {"read_bundled_demo_project_import", RunMode::AtOnce, &files::read_bundled_demo_project_import_command},
       {"read_explicit_manuscript_file", RunMode::AtOnce, &files::read_explicit_manuscript_file_command},
       {"read_managed_root_configuration", RunMode::AtOnce, &files::read_managed_root_configuration_command},
+      {"read_markdown_file", RunMode::AtOnce, &files::read_markdown_file_command},
       {"read_pending_review_lifecycle_action", RunMode::AtOnce, &review::commands::read_pending_review_lifecycle_action},
       {"read_review_structured_states", RunMode::AtOnce, &review::commands::read_review_structured_states},
       {"readback_review_lifecycle_action", RunMode::AtOnce, &review::commands::readback_review_lifecycle_action},
+      {"readback_save_as_operation", RunMode::AtOnce, &save_as::readback_save_as_operation_command},
       {"record_review_lifecycle_action_failure", RunMode::AtOnce, &review::commands::record_review_lifecycle_action_failure},
       {"record_review_lifecycle_operation_log", RunMode::AtOnce, &review::commands::record_review_lifecycle_operation_log},
       {"record_review_lifecycle_planning_commit", RunMode::AtOnce, &review::commands::record_review_lifecycle_planning_commit},
@@ -93,11 +112,20 @@ const std::vector<CommandSpec>& command_table() {
       {"release_save_as_target_guard", RunMode::AtOnce, &files::release_save_as_target_guard_command},
       {"replace_review_structured_state", RunMode::AtOnce, &review::commands::replace_review_structured_state},
       {"retain_save_as_target_guard", RunMode::AtOnce, &files::retain_save_as_target_guard_command},
+      {"reveal_in_folder", RunMode::AtOnce, &files::reveal_in_folder_command},
       {"run_ai_text", RunMode::TaskBlocking, &ai_gateway::run_ai_text_command},
       {"save_ai_provider_active_tuple", RunMode::AtOnce, &ai_gateway::save_ai_provider_active_tuple_command},
+      {"save_as_create_new_with_readback", RunMode::AtOnce, &save_as::save_as_create_new_with_readback_command},
       {"save_explicit_manuscript_file_atomic", RunMode::AtOnce, &files::save_explicit_manuscript_file_atomic_command},
+      {"save_markdown_file", RunMode::AtOnce, &files::save_markdown_file_command},
+      {"save_text_file", RunMode::TaskBlocking, &files::save_text_file_command},
+      {"select_markdown_save_path", RunMode::TaskBlocking, &files::select_markdown_save_path_command},
       {"set_ai_provider_api_key", RunMode::AtOnce, &ai_gateway::set_ai_provider_api_key_command},
+      {"transition_save_as_operation", RunMode::AtOnce, &save_as::transition_save_as_operation_command},
+      {"validate_existing_folder", RunMode::AtOnce, &files::validate_existing_folder_command},
+      {"validate_managed_folder", RunMode::AtOnce, &files::validate_managed_folder_command},
       {"validate_save_as_target_guard", RunMode::AtOnce, &files::validate_save_as_target_guard_command},
+      {"write_current_markdown_file_atomic", RunMode::AtOnce, &files::write_current_markdown_file_atomic_command},
   };
   return table;
 }

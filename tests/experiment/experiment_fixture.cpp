@@ -7,7 +7,6 @@
 
 #include "app/runtime_paths.hpp"
 #include "records_fixture.hpp"
-#include "schema_template.hpp"
 #include "common/fault_point.hpp"
 #include "shell/commands.hpp"
 #include "shell/schema_owners.hpp"
@@ -61,8 +60,17 @@ json binding_row(const std::string& id, const std::string& owner_type, const std
 }
 
 void ExperimentTest::SetUp() {
-  database_path_ = install_schema_template(app_);
-  ASSERT_FALSE(database_path_.empty());
+  const auto source = template_database();
+  // Building the template points XDG_DATA_HOME elsewhere the first time.
+  ::setenv("XDG_DATA_HOME", app_.data_home().c_str(), 1);
+  auto paths = app::RuntimePaths::resolve(app());
+  ASSERT_TRUE(paths) << paths.error();
+  ASSERT_TRUE(app::RuntimePaths::prepare(*paths));
+  ASSERT_TRUE(app::runtime_paths::select(app(), *paths));
+  auto path = store::database_path(app());
+  ASSERT_TRUE(path) << path.error();
+  database_path_ = *path;
+  std::filesystem::copy_file(source, database_path_);
   tokens_ = std::make_shared<experiment::LifecycleTokenStore>(clock_, kTestProcessId);
   ASSERT_TRUE(app().state().manage(tokens_));
 }

@@ -19,6 +19,7 @@
 #include "app/registry.hpp"
 #include "experiment/experiment_run_lifecycle.hpp"
 #include "store/sqlite.hpp"
+#include "template_database.hpp"
 #include "test_support.hpp"
 
 namespace tarvend::test::experiment_lifecycle {

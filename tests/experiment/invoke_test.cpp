@@ -12,15 +12,92 @@
 #include <vector>
 
 #include "experiment_fixture.hpp"
-#include "invoke_process.hpp"
 
 namespace tarvend::test::experiment_lifecycle {
 namespace {
 
-// The program itself, one request line at a time.
-class InvokeProcess : public test::InvokeProcess {
+// One running tarvend-invoke on a data directory, answering a request at a time.
+class InvokeProcess {
  public:
-  explicit InvokeProcess(const std::filesystem::path& data_home) : test::InvokeProcess(TARVEND_INVOKE_PATH, data_home) {}
+  explicit InvokeProcess(const std::filesystem::path& data_home) {
+    // The child's environment is made here: after the fork only async-signal-safe
+    // calls run.
+    std::vector<std::string> env = {"XDG_DATA_HOME=" + data_home.string()};
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string_view text(*entry);
+      if (!text.starts_with("XDG_DATA_HOME=") && !text.starts_with("TARVEND_FAULT_POINTS=")) env.emplace_back(text);
+    }
+    std::vector<char*> envp;
+    for (auto& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    char* const argv[] = {const_cast<char*>(TARVEND_INVOKE_PATH), nullptr};
+
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], STDIN_FILENO);
+      ::dup2(out[1], STDOUT_FILENO);
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, STDERR_FILENO);
+      ::execve(TARVEND_INVOKE_PATH, argv, envp.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_child_ = in[1];
+    from_child_ = ::fdopen(out[0], "r");
+  }
+
+  ~InvokeProcess() { finish(); }
+
+  // Sends one request and returns its answer line ({"id", "ok"} or {"id", "err"}).
+  json call(const std::string& command, const json& args) {
+    const int id = next_id_++;
+    const std::string line = json{{"id", id}, {"cmd", command}, {"args", args}}.dump() + "\n";
+    if (::write(to_child_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return json();
+    char* buffer = nullptr;
+    std::size_t size = 0;
+    json answer;
+    while (::getline(&buffer, &size, from_child_) > 0) {
+      const json parsed = json::parse(buffer, nullptr, false);
+      if (parsed.is_object() && parsed.value("id", -1) == id) {
+        answer = parsed;
+        break;
+      }
+    }
+    std::free(buffer);
+    return answer;
+  }
+  json ok(const std::string& command, const json& args) {
+    const json answer = call(command, args);
+    EXPECT_TRUE(answer.contains("ok")) << command << " " << args.dump() << " -> " << answer.dump();
+    return answer.value("ok", json());
+  }
+  std::string err(const std::string& command, const json& args) {
+    const json answer = call(command, args);
+    EXPECT_TRUE(answer.contains("err")) << command << " " << args.dump() << " -> " << answer.dump();
+    return answer.contains("err") && answer["err"].is_string() ? answer["err"].get<std::string>() : answer.dump();
+  }
+
+  // Ends the input and waits; the program's exit status.
+  int finish() {
+    if (pid_ <= 0) return status_;
+    ::close(to_child_);
+    ::fclose(from_child_);
+    int raw = 0;
+    ::waitpid(pid_, &raw, 0);
+    pid_ = 0;
+    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int to_child_ = -1;
+  FILE* from_child_ = nullptr;
+  int next_id_ = 1;
+  int status_ = -1;
 };
 
 json owner(const std::string& type, const std::string& id) { return {{"ownerType", type}, {"ownerId", id}}; }

@@ -1,8 +1,10 @@
 #include "lifecycle_fixture.hpp"
 
+#include <cstdlib>
+
 #include "app/runtime_paths.hpp"
 #include "common/fault_point.hpp"
-#include "schema_template.hpp"
+#include "template_database.hpp"
 #include "shell/commands.hpp"
 #include "store/db.hpp"
 
@@ -70,8 +72,17 @@ json restore_plan(const std::string& action, const std::string& review, const st
 std::string planned_revision(const json& plan) { return plan["plannedCommittedPlanningRevision"]; }
 
 void LifecycleTest::SetUp() {
-  database_path_ = install_schema_template(app_);
-  ASSERT_FALSE(database_path_.empty());
+  const auto source = template_database();
+  // Building the template points XDG_DATA_HOME elsewhere the first time.
+  ::setenv("XDG_DATA_HOME", app_.data_home().c_str(), 1);
+  auto paths = app::RuntimePaths::resolve(app());
+  ASSERT_TRUE(paths) << paths.error();
+  ASSERT_TRUE(app::RuntimePaths::prepare(*paths));
+  ASSERT_TRUE(app::runtime_paths::select(app(), *paths));
+  auto path = store::database_path(app());
+  ASSERT_TRUE(path) << path.error();
+  database_path_ = *path;
+  std::filesystem::copy_file(source, database_path_);
 }
 
 void LifecycleTest::TearDown() {

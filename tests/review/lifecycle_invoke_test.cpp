@@ -80,19 +80,19 @@ TEST_F(ThroughInvoke, ASoftDeleteAndItsRestoreInThePagesOrder) {
 
   // The refusals the page meets with a pending action.
   EXPECT_EQ(program.err("prepare_review_lifecycle_action", {{"input", soft_delete_plan("a2", "r1", "1")}}),
-            error_object("review_lifecycle_pending_conflict", "Review already has pending action a1").dump());
+            error_object("review_lifecycle_pending_conflict", "Review already has pending action a1"));
   json changed = plan;
   changed["targetReviewUpdatedAt"] = "2025-03-09T00:00:00.000Z";
   EXPECT_EQ(program.err("prepare_review_lifecycle_action", {{"input", changed}}),
-            error_object("review_lifecycle_identity_conflict", "lifecycleActionId is already bound to different identity").dump());
+            error_object("review_lifecycle_identity_conflict", "lifecycleActionId is already bound to different identity"));
   EXPECT_EQ(program.err("record_review_lifecycle_operation_log", {{"input", log_input(action)}}),
-            error_object("review_lifecycle_stage_conflict", "log requires Planning stage").dump());
+            error_object("review_lifecycle_stage_conflict", "log requires Planning stage"));
   EXPECT_EQ(program.err("replace_review_structured_state",
                         {{"input", {{"reviewId", "r1"}, {"expectedStructuredRevision", 0},
                                     {"expectedDescriptorIdentity", "review/primary/stage/v1"},
                                     {"expectedLifecycleEvidence", "review-lifecycle/v1:none"},
                                     {"reviewType", "stage"}, {"outlineSections", sections}}}}),
-            "REVIEW_STRUCTURED_LIFECYCLE_STALE");
+            json("REVIEW_STRUCTURED_LIFECYCLE_STALE"));
 
   // The planning commit: the review at its target values and the effect entry.
   json deleted_review = review;
@@ -113,7 +113,7 @@ TEST_F(ThroughInvoke, ASoftDeleteAndItsRestoreInThePagesOrder) {
   EXPECT_EQ(recorded["committedPlanningRevision"], "2");
   // A stale stage is refused with the exact object.
   EXPECT_EQ(program.err("complete_review_lifecycle_action", {{"input", complete_input(recorded)}}),
-            error_object("review_lifecycle_stage_conflict", "complete stage CAS expectation failed").dump());
+            error_object("review_lifecycle_stage_conflict", "complete stage CAS expectation failed"));
   action = program.ok("record_review_lifecycle_operation_log", {{"input", log_input(recorded)}});
   action = program.ok("record_review_lifecycle_recycle_create", {{"input", recycle_create_input(action)}});
   action = program.ok("complete_review_lifecycle_action", {{"input", complete_input(action)}});

@@ -22,14 +22,7 @@ std::string whole_file(const std::filesystem::path& path) {
 
 }  // namespace
 
-ChildRun run_child(const std::vector<std::string>& argv, const EnvChanges& env, const std::string& input,
-                   const std::filesystem::path& scratch) {
-  std::filesystem::create_directories(scratch);
-  const auto in_path = scratch / "child.in";
-  const auto out_path = scratch / "child.out";
-  const auto err_path = scratch / "child.err";
-  std::ofstream(in_path, std::ios::binary) << input;
-
+std::vector<std::string> child_environment(const EnvChanges& env) {
   std::map<std::string, std::string> variables;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string text(*entry);
@@ -43,8 +36,20 @@ ChildRun run_child(const std::vector<std::string>& argv, const EnvChanges& env, 
       variables.erase(name);
     }
   }
-  std::vector<std::string> env_texts;
-  for (const auto& [name, value] : variables) env_texts.push_back(name + "=" + value);
+  std::vector<std::string> out;
+  for (const auto& [name, value] : variables) out.push_back(name + "=" + value);
+  return out;
+}
+
+ChildRun run_child(const std::vector<std::string>& argv, const EnvChanges& env, const std::string& input,
+                   const std::filesystem::path& scratch) {
+  std::filesystem::create_directories(scratch);
+  const auto in_path = scratch / "child.in";
+  const auto out_path = scratch / "child.out";
+  const auto err_path = scratch / "child.err";
+  std::ofstream(in_path, std::ios::binary) << input;
+
+  std::vector<std::string> env_texts = child_environment(env);
   std::vector<char*> envp;
   for (auto& text : env_texts) envp.push_back(text.data());
   envp.push_back(nullptr);

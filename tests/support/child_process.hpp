@@ -18,6 +18,9 @@ struct ChildRun {
 // Changes to the test's own environment: a value sets the variable, nullopt unsets it.
 using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
+// The test's environment with the changes applied, as NAME=VALUE texts.
+std::vector<std::string> child_environment(const EnvChanges& env);
+
 // `argv[0]` is looked up on PATH when it has no "/". `scratch` holds the files that
 // carry the three streams.
 ChildRun run_child(const std::vector<std::string>& argv, const EnvChanges& env, const std::string& input,

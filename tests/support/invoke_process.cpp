@@ -1,109 +1,108 @@
 #include "invoke_process.hpp"
 
-#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <stdexcept>
-#include <string_view>
 #include <vector>
-
-extern char** environ;
 
 namespace tarvend::test {
 
-using nlohmann::json;
-
 InvokeProcess::InvokeProcess(const std::filesystem::path& program, const std::filesystem::path& data_home,
-                             const EnvChanges& changes) {
-  // The child's environment is made here: after the fork only async-signal-safe calls
-  // run.
-  std::vector<std::string> env = {"XDG_DATA_HOME=" + data_home.string()};
-  const auto changed = [&](std::string_view entry) {
-    for (const auto& [name, value] : changes) {
-      if (entry.starts_with(name + "=")) return true;
-    }
-    return false;
-  };
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    if (!text.starts_with("XDG_DATA_HOME=") && !text.starts_with("TARVEND_FAULT_POINTS=") && !changed(text)) {
-      env.emplace_back(text);
-    }
+                             const EnvChanges& env) {
+  int in_pipe[2];
+  int out_pipe[2];
+  if (::pipe(in_pipe) != 0 || ::pipe(out_pipe) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return;
   }
-  for (const auto& [name, value] : changes) {
-    if (value) env.push_back(name + "=" + *value);
-  }
+  EnvChanges changes = env;
+  changes.emplace_back("XDG_DATA_HOME", data_home.string());
+  auto env_texts = child_environment(changes);
   std::vector<char*> envp;
-  for (auto& entry : env) envp.push_back(entry.data());
+  for (auto& text : env_texts) envp.push_back(text.data());
   envp.push_back(nullptr);
-  const std::string path = program.string();
-  char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
+  std::string path = program.string();
+  char* argv[] = {path.data(), nullptr};
 
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    ::dup2(in[0], STDIN_FILENO);
-    ::dup2(out[1], STDOUT_FILENO);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, STDERR_FILENO);
-    ::execve(path.c_str(), argv, envp.data());
-    ::_exit(127);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, in_pipe[1]);
+  posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
+  const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  to_child_ = in_pipe[1];
+  from_child_ = out_pipe[0];
+  if (rc != 0) {
+    ADD_FAILURE() << "spawn failed: " << rc;
+    pid_ = -1;
   }
-  ::close(in[0]);
-  ::close(out[1]);
-  to_child_ = in[1];
-  from_child_ = ::fdopen(out[0], "r");
+  // A child that ends early must not end the test with SIGPIPE on the next write.
+  ::signal(SIGPIPE, SIG_IGN);
 }
 
-InvokeProcess::~InvokeProcess() { finish(); }
+InvokeProcess::~InvokeProcess() { (void)finish(); }
 
-void InvokeProcess::send(const std::string& command, const json& args, const std::string& window) {
-  const int id = next_id_++;
-  const std::string line = json{{"id", id}, {"cmd", command}, {"args", args}, {"window", window}}.dump() + "\n";
-  (void)!::write(to_child_, line.data(), line.size());
-}
-
-json InvokeProcess::call(const std::string& command, const json& args, const std::string& window) {
-  const int id = next_id_;
-  send(command, args, window);
-  char* buffer = nullptr;
-  std::size_t size = 0;
-  json answer;
-  while (::getline(&buffer, &size, from_child_) > 0) {
-    const json parsed = json::parse(buffer, nullptr, false);
-    if (parsed.is_object() && parsed.value("id", -1) == id) {
-      answer = parsed;
-      break;
+bool InvokeProcess::read_line(std::string& line) {
+  while (true) {
+    const auto end = buffer_.find('\n');
+    if (end != std::string::npos) {
+      line = buffer_.substr(0, end);
+      buffer_.erase(0, end + 1);
+      return true;
     }
+    char chunk[4096];
+    const ssize_t n = ::read(from_child_, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    buffer_.append(chunk, static_cast<std::size_t>(n));
   }
-  std::free(buffer);
-  return answer;
 }
 
-json InvokeProcess::ok(const std::string& command, const json& args, const std::string& window) {
-  const json answer = call(command, args, window);
-  EXPECT_TRUE(answer.contains("ok")) << command << " " << args.dump() << " -> " << answer.dump();
-  return answer.value("ok", json());
+nlohmann::json InvokeProcess::call(const std::string& command, const nlohmann::json& args,
+                                   const std::string& window) {
+  if (pid_ < 0) return nullptr;
+  const int id = next_id_++;
+  const std::string line =
+      nlohmann::json{{"id", id}, {"cmd", command}, {"args", args}, {"window", window}}.dump() + "\n";
+  if (::write(to_child_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return nullptr;
+  std::string answer;
+  while (read_line(answer)) {
+    auto parsed = nlohmann::json::parse(answer, nullptr, false);
+    if (parsed.is_object() && parsed.contains("id") && parsed["id"] == id) return parsed;
+  }
+  return nullptr;
 }
 
-std::string InvokeProcess::err(const std::string& command, const json& args, const std::string& window) {
-  const json answer = call(command, args, window);
-  EXPECT_TRUE(answer.contains("err")) << command << " " << args.dump() << " -> " << answer.dump();
-  return answer.contains("err") && answer["err"].is_string() ? answer["err"].get<std::string>()
-                                                             : answer.value("err", json()).dump();
+nlohmann::json InvokeProcess::ok(const std::string& command, const nlohmann::json& args, const std::string& window) {
+  auto answer = call(command, args, window);
+  EXPECT_TRUE(answer.is_object() && answer.contains("ok")) << command << " -> " << answer.dump();
+  return answer.is_object() ? answer.value("ok", nlohmann::json()) : nlohmann::json();
+}
+
+nlohmann::json InvokeProcess::err(const std::string& command, const nlohmann::json& args, const std::string& window) {
+  auto answer = call(command, args, window);
+  EXPECT_TRUE(answer.is_object() && answer.contains("err")) << command << " -> " << answer.dump();
+  return answer.is_object() ? answer.value("err", nlohmann::json()) : nlohmann::json();
 }
 
 int InvokeProcess::finish() {
-  if (pid_ <= 0) return status_;
+  if (pid_ < 0) return status_;
   ::close(to_child_);
-  ::fclose(from_child_);
-  int raw = 0;
-  ::waitpid(pid_, &raw, 0);
-  pid_ = 0;
-  status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  std::string rest;
+  while (read_line(rest)) {
+  }
+  ::close(from_child_);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0) {
+  }
+  pid_ = -1;
+  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return status_;
 }
 

@@ -1,0 +1,24 @@
+#include "save_as/input_fields.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "common/json.hpp"
+
+namespace tarvend::save_as {
+
+std::string unknown_variant_message(std::string_view name, std::span<const std::string_view> expected) {
+  std::string out = "unknown variant `" + std::string(name) + "`, expected one of ";
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += "`" + std::string(expected[i]) + "`";
+  }
+  return out;
+}
+
+Result<std::string> enumeration_text(const nlohmann::json& value, std::string_view type_name) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) return value.begin().key();
+  return fail(tarvend::json::invalid_type(value, "enum " + std::string(type_name)));
+}
+
+}  // namespace tarvend::save_as
