@@ -12,6 +12,7 @@
 #include "provisioning_runtime/commands.hpp"
 #include "switch_bridge/commands.hpp"
 #include "experiment/commands.hpp"
+#include "review/commands.hpp"
 #include "save_as/commands.hpp"
 
 namespace tarvend::shell {
@@ -27,6 +28,7 @@ const std::vector<CommandSpec>& command_table() {
       {"clear_ai_provider_active_tuple", RunMode::AtOnce, &ai_gateway::clear_ai_provider_active_tuple_command},
       {"clear_ai_provider_api_key", RunMode::AtOnce, &ai_gateway::clear_ai_provider_api_key_command},
       {"commit_output_lifecycle_transaction", RunMode::AtOnce, &store::records::commit_output_lifecycle_transaction_command},
+      {"complete_review_lifecycle_action", RunMode::AtOnce, &review::commands::complete_review_lifecycle_action},
       {"configure_managed_root_first_time", RunMode::AtOnce, &files::configure_managed_root_first_time_command},
       {"confirm_contained_save_as_d2", RunMode::AtOnce, &save_as::confirm_contained_save_as_d2_command},
       {"contain_unknown_save_as_d2", RunMode::AtOnce, &save_as::contain_unknown_save_as_d2_command},
@@ -69,6 +71,7 @@ const std::vector<CommandSpec>& command_table() {
       {"dismiss_contained_save_as_d2_notice", RunMode::AtOnce, &save_as::dismiss_contained_save_as_d2_notice_command},
       {"get_ai_provider_configuration_status", RunMode::AtOnce, &ai_gateway::get_ai_provider_configuration_status_command},
       {"inspect_local_path", RunMode::AtOnce, &files::inspect_local_path_command},
+      {"list_pending_review_lifecycle_actions", RunMode::AtOnce, &review::commands::list_pending_review_lifecycle_actions},
       {"list_reconcilable_save_as_operations", RunMode::AtOnce, &save_as::list_reconcilable_save_as_operations_command},
       {"list_reconciled_terminal_save_as_d2_operations", RunMode::AtOnce, &save_as::list_reconciled_terminal_save_as_d2_operations_command},
       {"list_visible_save_as_d2_containment", RunMode::AtOnce, &save_as::list_visible_save_as_d2_containment_command},
@@ -78,6 +81,7 @@ const std::vector<CommandSpec>& command_table() {
       {"manuscript_writable_renew", RunMode::AtOnce, &files::manuscript_writable_renew_command},
       {"manuscript_writable_retain", RunMode::AtOnce, &files::manuscript_writable_retain_command},
       {"manuscript_writable_validate", RunMode::AtOnce, &files::manuscript_writable_validate_command},
+      {"migrate_review_structured_states", RunMode::AtOnce, &review::commands::migrate_review_structured_states},
       {"observe_save_as_process_generation", RunMode::AtOnce, &files::observe_save_as_process_generation_command},
       {"observe_save_as_target_candidate", RunMode::AtOnce, &files::observe_save_as_target_candidate_command},
       {"open_file", RunMode::AtOnce, &files::open_file_command},
@@ -91,9 +95,11 @@ const std::vector<CommandSpec>& command_table() {
       {"planning_repository_commit", RunMode::AtOnce, &planning::planning_repository_commit_command},
       {"planning_repository_import", RunMode::AtOnce, &planning::planning_repository_import_command},
       {"planning_repository_read", RunMode::AtOnce, &planning::planning_repository_read_command},
+      {"prepare_review_lifecycle_action", RunMode::AtOnce, &review::commands::prepare_review_lifecycle_action},
       {"provision_experiment_manuscript", RunMode::AtOnce, &provisioning::provision_experiment_manuscript_command},
       {"provision_experiment_run_manuscript", RunMode::AtOnce, &provisioning::provision_experiment_run_manuscript_command},
       {"provision_managed_entry", RunMode::AtOnce, &provisioning::provision_managed_entry_command},
+      {"provision_review_structured_state", RunMode::AtOnce, &review::commands::provision_review_structured_state},
       {"provisioning_runtime_get_audit_summary", RunMode::AtOnce, &provisioning_runtime::provisioning_runtime_get_audit_summary_command},
       {"provisioning_runtime_get_snapshot", RunMode::AtOnce, &provisioning_runtime::provisioning_runtime_get_snapshot_command},
       {"provisioning_runtime_get_startup_issues", RunMode::AtOnce, &provisioning_runtime::provisioning_runtime_get_startup_issues_command},
@@ -104,10 +110,19 @@ const std::vector<CommandSpec>& command_table() {
       {"read_explicit_manuscript_file", RunMode::AtOnce, &files::read_explicit_manuscript_file_command},
       {"read_managed_root_configuration", RunMode::AtOnce, &files::read_managed_root_configuration_command},
       {"read_markdown_file", RunMode::AtOnce, &files::read_markdown_file_command},
+      {"read_pending_review_lifecycle_action", RunMode::AtOnce, &review::commands::read_pending_review_lifecycle_action},
+      {"read_review_structured_states", RunMode::AtOnce, &review::commands::read_review_structured_states},
+      {"readback_review_lifecycle_action", RunMode::AtOnce, &review::commands::readback_review_lifecycle_action},
       {"readback_save_as_operation", RunMode::AtOnce, &save_as::readback_save_as_operation_command},
+      {"record_review_lifecycle_action_failure", RunMode::AtOnce, &review::commands::record_review_lifecycle_action_failure},
+      {"record_review_lifecycle_operation_log", RunMode::AtOnce, &review::commands::record_review_lifecycle_operation_log},
+      {"record_review_lifecycle_planning_commit", RunMode::AtOnce, &review::commands::record_review_lifecycle_planning_commit},
+      {"record_review_lifecycle_recycle_create", RunMode::AtOnce, &review::commands::record_review_lifecycle_recycle_create},
+      {"record_review_lifecycle_recycle_restore", RunMode::AtOnce, &review::commands::record_review_lifecycle_recycle_restore},
       {"reference_owner_formal_switch_bridge", RunMode::AtOnce,
        &switch_bridge::reference_owner_formal_switch_bridge_command},
       {"release_save_as_target_guard", RunMode::AtOnce, &files::release_save_as_target_guard_command},
+      {"replace_review_structured_state", RunMode::AtOnce, &review::commands::replace_review_structured_state},
       {"retain_save_as_target_guard", RunMode::AtOnce, &files::retain_save_as_target_guard_command},
       {"reveal_in_folder", RunMode::AtOnce, &files::reveal_in_folder_command},
       {"run_ai_text", RunMode::TaskBlocking, &ai_gateway::run_ai_text_command},
