@@ -11,6 +11,7 @@
 #include "switch_bridge/commands.hpp"
 #include "experiment/commands.hpp"
 #include "save_as/commands.hpp"
+#include "save_as_custody/commands.hpp"
 
 namespace tarvend::shell {
 using namespace ::tarvend::app;
@@ -21,12 +22,18 @@ const std::vector<CommandSpec>& command_table() {
       {"app_health", RunMode::AtOnce, &app_health},
       {"atomic_commit_save_as_d2", RunMode::AtOnce, &save_as::atomic_commit_save_as_d2_command},
       {"audit_terminal_save_as_d2_integrity", RunMode::AtOnce, &save_as::audit_terminal_save_as_d2_integrity_command},
+      {"block_save_as_finalization", RunMode::AtOnce, &save_as_custody::block_save_as_finalization_command},
+      {"claim_save_as_candidate_cleanup", RunMode::AtOnce, &save_as_custody::claim_save_as_candidate_cleanup_command},
+      {"claim_save_as_finalization", RunMode::AtOnce, &save_as_custody::claim_save_as_finalization_command},
       {"claim_save_as_operation_observation", RunMode::AtOnce, &save_as::claim_save_as_operation_observation_command},
       {"clear_ai_provider_active_tuple", RunMode::AtOnce, &ai_gateway::clear_ai_provider_active_tuple_command},
       {"clear_ai_provider_api_key", RunMode::AtOnce, &ai_gateway::clear_ai_provider_api_key_command},
       {"commit_output_lifecycle_transaction", RunMode::AtOnce, &store::records::commit_output_lifecycle_transaction_command},
+      {"complete_save_as_finalization_compensation", RunMode::AtOnce, &save_as_custody::complete_save_as_finalization_compensation_command},
       {"configure_managed_root_first_time", RunMode::AtOnce, &files::configure_managed_root_first_time_command},
       {"confirm_contained_save_as_d2", RunMode::AtOnce, &save_as::confirm_contained_save_as_d2_command},
+      {"contain_interrupted_save_as_finalization", RunMode::AtOnce, &save_as_custody::contain_interrupted_save_as_finalization_command},
+      {"contain_pre_presentation_missing_binding_save_as", RunMode::AtOnce, &save_as_custody::contain_pre_presentation_missing_binding_save_as_command},
       {"contain_unknown_save_as_d2", RunMode::AtOnce, &save_as::contain_unknown_save_as_d2_command},
       {"create_save_as_operation", RunMode::AtOnce, &save_as::create_save_as_operation_command},
       {"db_add_representative_run", RunMode::AtOnce, &experiment::commands::db_add_representative_run},
@@ -58,7 +65,11 @@ const std::vector<CommandSpec>& command_table() {
       {"db_write_manuscript_binding", RunMode::AtOnce, &files::db_write_manuscript_binding_command},
       {"detach_save_as_target_guard_window", RunMode::AtOnce, &files::detach_save_as_target_guard_window_command},
       {"dismiss_contained_save_as_d2_notice", RunMode::AtOnce, &save_as::dismiss_contained_save_as_d2_notice_command},
+      {"finalize_save_as_operation", RunMode::AtOnce, &save_as_custody::finalize_save_as_operation_command},
       {"get_ai_provider_configuration_status", RunMode::AtOnce, &ai_gateway::get_ai_provider_configuration_status_command},
+      {"issue_save_as_finalization_request", RunMode::AtOnce, &save_as_custody::issue_save_as_finalization_request_command},
+      {"list_interrupted_save_as_finalizations", RunMode::AtOnce, &save_as_custody::list_interrupted_save_as_finalizations_command},
+      {"list_pending_save_as_finalizations", RunMode::AtOnce, &save_as_custody::list_pending_save_as_finalizations_command},
       {"list_reconcilable_save_as_operations", RunMode::AtOnce, &save_as::list_reconcilable_save_as_operations_command},
       {"list_reconciled_terminal_save_as_d2_operations", RunMode::AtOnce, &save_as::list_reconciled_terminal_save_as_d2_operations_command},
       {"list_visible_save_as_d2_containment", RunMode::AtOnce, &save_as::list_visible_save_as_d2_containment_command},
@@ -73,6 +84,7 @@ const std::vector<CommandSpec>& command_table() {
       {"owner_authority_release", RunMode::AtOnce, &planning::owner_authority_release_command},
       {"owner_authority_try_acquire_many", RunMode::AtOnce, &planning::owner_authority_try_acquire_many_command},
       {"owner_authority_validate", RunMode::AtOnce, &planning::owner_authority_validate_command},
+      {"plan_save_as_candidate_custody", RunMode::AtOnce, &save_as_custody::plan_save_as_candidate_custody_command},
       {"planning_authority_register_producer", RunMode::AtOnce, &planning::planning_authority_register_producer_command},
       {"planning_authority_revoke_producer", RunMode::AtOnce, &planning::planning_authority_revoke_producer_command},
       {"planning_authority_submit_attestation", RunMode::AtOnce, &planning::planning_authority_submit_attestation_command},
@@ -81,7 +93,16 @@ const std::vector<CommandSpec>& command_table() {
       {"provision_managed_entry", RunMode::AtOnce, &provisioning::provision_managed_entry_command},
       {"read_explicit_manuscript_file", RunMode::AtOnce, &files::read_explicit_manuscript_file_command},
       {"read_managed_root_configuration", RunMode::AtOnce, &files::read_managed_root_configuration_command},
+      {"readback_save_as_candidate_custody", RunMode::AtOnce, &save_as_custody::readback_save_as_candidate_custody_command},
+      {"readback_save_as_finalization", RunMode::AtOnce, &save_as_custody::readback_save_as_finalization_command},
       {"readback_save_as_operation", RunMode::AtOnce, &save_as::readback_save_as_operation_command},
+      {"reconcile_interrupted_save_as_preserving_target", RunMode::AtOnce, &save_as_custody::reconcile_interrupted_save_as_preserving_target_command},
+      {"record_save_as_candidate_activation", RunMode::AtOnce, &save_as_custody::record_save_as_candidate_activation_command},
+      {"record_save_as_candidate_cleanup", RunMode::AtOnce, &save_as_custody::record_save_as_candidate_cleanup_command},
+      {"record_save_as_candidate_recovery_activation", RunMode::AtOnce, &save_as_custody::record_save_as_candidate_recovery_activation_command},
+      {"record_save_as_lifecycle_decision", RunMode::AtOnce, &save_as_custody::record_save_as_lifecycle_decision_command},
+      {"record_save_as_presentation_completed", RunMode::AtOnce, &save_as_custody::record_save_as_presentation_completed_command},
+      {"record_save_as_revoked_decision", RunMode::AtOnce, &save_as_custody::record_save_as_revoked_decision_command},
       {"reference_owner_formal_switch_bridge", RunMode::AtOnce,
        &switch_bridge::reference_owner_formal_switch_bridge_command},
       {"release_save_as_target_guard", RunMode::AtOnce, &files::release_save_as_target_guard_command},
@@ -91,6 +112,7 @@ const std::vector<CommandSpec>& command_table() {
       {"save_as_create_new_with_readback", RunMode::AtOnce, &save_as::save_as_create_new_with_readback_command},
       {"save_explicit_manuscript_file_atomic", RunMode::AtOnce, &files::save_explicit_manuscript_file_atomic_command},
       {"set_ai_provider_api_key", RunMode::AtOnce, &ai_gateway::set_ai_provider_api_key_command},
+      {"transfer_save_as_candidate_custody", RunMode::AtOnce, &save_as_custody::transfer_save_as_candidate_custody_command},
       {"transition_save_as_operation", RunMode::AtOnce, &save_as::transition_save_as_operation_command},
       {"validate_save_as_target_guard", RunMode::AtOnce, &files::validate_save_as_target_guard_command},
   };
