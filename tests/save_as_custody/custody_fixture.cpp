@@ -67,8 +67,10 @@ sc::SaveAsFinalizationRecord CustodyFlow::claimed(const std::string& id, const s
 }
 
 sc::LifecycleDecisionReceipt CustodyFlow::receipt_for(const sc::SaveAsFinalizationRecord& row,
-                                                      const std::string& decision, const std::string& decision_id,
-                                                      const std::string& install_id) {
+                                                      const std::string& decision, std::string decision_id,
+                                                      std::string install_id) {
+  if (decision_id.empty()) decision_id = "decision-" + row.operation_id;
+  if (install_id.empty()) install_id = "install-" + row.operation_id;
   return sc::LifecycleDecisionReceipt{1,
                                       decision_id,
                                       row.finalization_request_id.value_or(""),
@@ -92,7 +94,7 @@ sc::LifecycleDecisionReceipt CustodyFlow::receipt_for(const sc::SaveAsFinalizati
 sc::SaveAsFinalizationRecord CustodyFlow::decide(const sc::SaveAsFinalizationRecord& row,
                                                  const std::string& decision) {
   const sc::RecordLifecycleDecisionInput input{row.revision, row.claim_token.value_or(""),
-                                               receipt_for(row, decision, decision == "revoked" ? "revoke-1" : "decision-1")};
+                                               receipt_for(row, decision, decision == "revoked" ? "revoke-" + row.operation_id : "")};
   if (decision == "revoked") return must(sc::record_save_as_revoked_decision(env(), input), "revoke");
   return must(sc::record_save_as_lifecycle_decision(env(), input), "decision");
 }

@@ -54,10 +54,11 @@ class CustodyFlow : public save_as_journal::JournalTest {
 
   sc::RecordPresentationCompletedInput presentation_of(const std::string& id);
   sc::IssueFinalizationRequestInput request_of(const sc::SaveAsFinalizationRecord& row);
-  // A decision receipt that proves `decision` on the row's request.
+  // A decision receipt that proves `decision` on the row's request. Decision and
+  // install ids are unique across operations: empty ones become "decision-<id>" and
+  // "install-<id>".
   sc::LifecycleDecisionReceipt receipt_for(const sc::SaveAsFinalizationRecord& row, const std::string& decision,
-                                           const std::string& decision_id = "decision-1",
-                                           const std::string& install_id = "install-1");
+                                           std::string decision_id = "", std::string install_id = "");
   sc::SaveAsFinalizationRecord decide(const sc::SaveAsFinalizationRecord& row, const std::string& decision);
   sc::CandidateCustodyRecord transfer(const sc::CandidateCustodyRecord& receipt, const std::string& next);
   // A finalization claimed and installed, its custody with the outputs lifecycle.
