@@ -1,8 +1,30 @@
 #include "custody_fixture.hpp"
 
+#include <stdlib.h>
+
 #include "save_as/d2_commit.hpp"
 
 namespace tarvend::test::save_as_custody_flow {
+
+void CustodyFlow::SetUp() {
+  JournalTest::SetUp();
+  std::error_code ec;
+  if (!std::filesystem::is_directory("/dev/shm", ec)) return;
+  std::string pattern = "/dev/shm/tarvend-custody-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) return;
+  memory_dir_ = pattern;
+  const auto db = memory_dir_ / "journal.sqlite3";
+  std::filesystem::copy_file(db_path_, db);
+  db_path_ = db;
+  folder_ = memory_dir_ / "targets";
+  std::filesystem::create_directories(folder_);
+}
+
+void CustodyFlow::TearDown() {
+  JournalTest::TearDown();
+  std::error_code ec;
+  if (!memory_dir_.empty()) std::filesystem::remove_all(memory_dir_, ec);
+}
 
 sa::SaveAsOperationRecord CustodyFlow::r3(const std::string& id) {
   const auto confirmed = d1_confirmed(id);

@@ -37,6 +37,12 @@ std::string refusal(const sc::Outcome<T>& outcome) {
 
 class CustodyFlow : public save_as_journal::JournalTest {
  protected:
+  // Moves the database file and the target folder to memory where the machine has a
+  // memory file system: every step of these tests commits, and a synced commit on a
+  // disk costs far more than the step itself.
+  void SetUp() override;
+  void TearDown() override;
+
   // The journal row registered at D2 and moved to r3_activation_pending.
   sa::SaveAsOperationRecord r3(const std::string& id);
   // r3, then a planned receipt for consumer "consumer-1".
@@ -66,6 +72,9 @@ class CustodyFlow : public save_as_journal::JournalTest {
 
   sc::CandidateCustodyRecord custody(const std::string& id);
   sc::SaveAsFinalizationRecord finalization(const std::string& id);
+
+ private:
+  std::filesystem::path memory_dir_;
 };
 
 }  // namespace tarvend::test::save_as_custody_flow
