@@ -10,7 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/digest.hpp"
+#include "d1_request.hpp"
 #include "invoke_process.hpp"
+#include "journal_fixture.hpp"
 #include "store/db.hpp"
 #include "store/sqlite.hpp"
 #include "test_support.hpp"
@@ -62,24 +64,7 @@ class CustodyThroughInvoke : public ::testing::Test {
     return r;
   }
 
-  json expectation(const json& row) {
-    json identity = json::object();
-    for (const char* key :
-         {"operationGeneration", "producerProcessGeneration", "ownerType", "ownerId", "channel", "sourceWindowRole",
-          "sourceFileRefId", "sourcePathIdentityKey", "sourceRevision", "sourceRuntimeGeneration", "snapshotSha256",
-          "snapshotByteLength", "encodingContractVersion", "newlineContractVersion", "targetDisplayPath",
-          "targetPathIdentityKey", "targetLocationMode", "targetParentPathIdentityKey",
-          "targetParentPhysicalIdentityHash"}) {
-      identity[key] = row.at(key);
-    }
-    json out = {{"identity", identity}};
-    for (const char* key : {"revision", "commitFenceRevision", "stage", "d1CommitState", "d2CommitState",
-                            "reconciliationState", "claimToken", "claimRevision", "claimProcessGeneration",
-                            "observationGeneration", "observationRevision"}) {
-      out[key] = row.at(key);
-    }
-    return out;
-  }
+  static json expectation(const json& row) { return save_as_journal::expectation_json(row); }
 
   json move(InvokeProcess& program, const json& row, const std::string& intent) {
     return program.ok("transition_save_as_operation",
@@ -98,27 +83,7 @@ class CustodyThroughInvoke : public ::testing::Test {
                                     {{"record", record(program, id, text, source_id, source_key, candidate)}});
     const json grant = program.ok("acquire_save_as_target_guard",
                                   {{"operationId", id}, {"operationGeneration", 1}, {"target", candidate}});
-    const json d1 = {{"source",
-                      {{"operationId", id},
-                       {"operationGeneration", 1},
-                       {"processGeneration", created["producerProcessGeneration"]},
-                       {"sourcePathIdentityKey", source_key},
-                       {"sourceRevision", created["sourceRevision"]},
-                       {"sourceRuntimeGeneration", 0},
-                       {"snapshotSha256", created["snapshotSha256"]},
-                       {"snapshotByteLength", text.size()},
-                       {"encodingContractVersion", "utf-8-v1"},
-                       {"newlineContractVersion", "lf-v1"}}},
-                     {"target", candidate},
-                     {"j0Revision", created["revision"]},
-                     {"claimIdentity",
-                      {{"claimToken", created["claimToken"]},
-                       {"claimRevision", created["claimRevision"]},
-                       {"claimProcessGeneration", created["claimProcessGeneration"]},
-                       {"observationGeneration", created["observationGeneration"]},
-                       {"observationRevision", created["observationRevision"]}}},
-                     {"guardProof", grant["proof"]},
-                     {"frozenRawText", text}};
+    const json d1 = save_as_journal::d1_request_json(created, candidate, grant["proof"], text);
     program.ok("save_as_create_new_with_readback", {{"input", d1}});
     const json confirmed = program.ok("readback_save_as_operation", {{"operationId", id}});
     const json d2 = program.ok("atomic_commit_save_as_d2",
