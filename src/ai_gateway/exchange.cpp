@@ -151,29 +151,6 @@ json::Json build_stream_chat_request(std::string_view prompt, const ProviderPres
   return request_value<json::Json>(request);
 }
 
-std::expected<ChatResponseFormat, std::string> read_chat_response_format(const json::Json& value) {
-  const json::Json* type = nullptr;
-  if (value.is_object()) {
-    for (const auto& [key, item] : value.items()) {
-      if (key != "type") return std::unexpected("unknown field `" + key + "`, expected `type`");
-      type = &item;
-    }
-    if (type == nullptr) return std::unexpected(std::string("missing field `type`"));
-  } else if (value.is_array()) {
-    if (value.size() != 1) {
-      return std::unexpected("invalid length " + std::to_string(value.size()) +
-                             ", expected struct ChatResponseFormat with 1 element");
-    }
-    type = &value[0];
-  } else {
-    return std::unexpected(json::invalid_type(value, "struct ChatResponseFormat"));
-  }
-  if (!type->is_string()) return std::unexpected(json::invalid_type(*type, "variant identifier"));
-  const auto& name = type->get_ref<const std::string&>();
-  if (name != "json_object") return std::unexpected("unknown variant `" + name + "`, expected `json_object`");
-  return ChatResponseFormat{ChatResponseFormatType::JsonObject};
-}
-
 AIResult<platform::http::Client> build_ai_http_client(platform::http::Timeouts timeouts) {
   auto client = platform::http::Client::create(timeouts);
   if (!client) return std::unexpected(ai_error("unknown_error", "AI 请求初始化失败。", false));

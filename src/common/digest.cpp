@@ -29,8 +29,8 @@ std::string sha256_hex(std::string_view bytes) {
   return to_hex_lower(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
 }
 
-std::uint32_t fnv1a32(std::string_view bytes) {
-  std::uint32_t h = kFnv1a32Offset;
+std::uint32_t fnv1a32(std::string_view bytes, std::uint32_t offset_basis) {
+  std::uint32_t h = offset_basis;
   for (unsigned char c : bytes) {
     h ^= c;
     h *= 0x01000193U;

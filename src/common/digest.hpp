@@ -13,13 +13,15 @@ std::string sha256_hex(std::string_view bytes);
 
 std::string to_hex_lower(std::string_view bytes);
 
-// FNV-1a over the bytes (offset bases 0x811c9dc5 / 0xcbf29ce484222325).
-std::uint32_t fnv1a32(std::string_view bytes);
+inline constexpr std::uint64_t kFnv1a64Offset = 0xcbf29ce484222325ULL;
+inline constexpr std::uint32_t kFnv1a32Offset = 0x811c9dc5U;
+
+// FNV-1a over the bytes (offset bases 0x811c9dc5 / 0xcbf29ce484222325); the 32-bit
+// hash may start from another offset basis.
+std::uint32_t fnv1a32(std::string_view bytes, std::uint32_t offset_basis = kFnv1a32Offset);
 std::uint64_t fnv1a64(std::string_view bytes);
 // Continues a 64-bit FNV-1a digest over more bytes.
 std::uint64_t fnv1a64_update(std::uint64_t state, std::string_view bytes);
-inline constexpr std::uint64_t kFnv1a64Offset = 0xcbf29ce484222325ULL;
-inline constexpr std::uint32_t kFnv1a32Offset = 0x811c9dc5U;
 
 // Zero-padded lower-case hexadecimal of a number ("%016llx", "%08x").
 std::string hex16(std::uint64_t value);

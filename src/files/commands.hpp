@@ -7,6 +7,28 @@ namespace tarvend::files {
 app::Reply read_explicit_manuscript_file_command(app::Invocation& invocation);
 app::Reply save_explicit_manuscript_file_atomic_command(app::Invocation& invocation);
 
+// Plain Markdown files and the Markdown save dialog (a task: it waits for the user).
+app::Reply read_markdown_file_command(app::Invocation& invocation);
+app::Reply save_markdown_file_command(app::Invocation& invocation);
+app::Reply write_current_markdown_file_atomic_command(app::Invocation& invocation);
+app::Reply select_markdown_save_path_command(app::Invocation& invocation);
+
+// Candidate manuscripts and imported literature copies in a managed workspace.
+app::Reply create_managed_candidate_markdown_command(app::Invocation& invocation);
+app::Reply create_managed_workspace_markdown_copy_command(app::Invocation& invocation);
+
+// Exports (a task: save dialog, then the write) and the shipped demo project.
+app::Reply save_text_file_command(app::Invocation& invocation);
+app::Reply read_bundled_demo_project_import_command(app::Invocation& invocation);
+
+// Local paths: inspection, folder checks, and handing paths to the desktop.
+app::Reply inspect_local_path_command(app::Invocation& invocation);
+app::Reply validate_existing_folder_command(app::Invocation& invocation);
+app::Reply validate_managed_folder_command(app::Invocation& invocation);
+app::Reply open_folder_command(app::Invocation& invocation);
+app::Reply open_file_command(app::Invocation& invocation);
+app::Reply reveal_in_folder_command(app::Invocation& invocation);
+
 // The managed root.
 app::Reply read_managed_root_configuration_command(app::Invocation& invocation);
 app::Reply configure_managed_root_first_time_command(app::Invocation& invocation);

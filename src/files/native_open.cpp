@@ -10,7 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/unicode.hpp"
+#include "files/fs_ops.hpp"
 #include "files/managed_path.hpp"
+#include "platform/opener.hpp"
 
 namespace tarvend::files {
 namespace {
@@ -119,6 +121,115 @@ std::optional<std::string> canonical_path_for_available_resource(std::string_vie
   NativePathInspection inspection = inspect_path(path, expected_kind, managed_root);
   if (!inspection.available()) return std::nullopt;
   return std::move(inspection.canonical_path);
+}
+
+namespace {
+
+constexpr std::string_view kFolderInvalid = "WORKSPACE_FOLDER_INVALID";
+constexpr std::string_view kFolderNotFound = "WORKSPACE_FOLDER_NOT_FOUND";
+constexpr std::string_view kFolderOutsideRoot = "WORKSPACE_FOLDER_OUTSIDE_ROOT";
+
+constexpr std::string_view kFileNotAbsolute = "path is not an absolute file path";
+constexpr std::string_view kFileMissing = "file does not exist";
+constexpr std::string_view kFileNotRegular = "path is not a file";
+
+// The opener this platform starts, as `open_file` reports it.
+constexpr std::string_view kOpenerBackend = "xdg-open";
+
+std::unexpected<std::string> refuse(std::string_view text) { return std::unexpected(std::string(text)); }
+
+// An existing folder (links followed); its trimmed text.
+Result<std::string> ensure_existing_folder(std::string_view path) {
+  std::string trimmed = unicode::trim_white_space(path);
+  if (trimmed.empty() || !is_absolute_path(trimmed)) return refuse(kFolderInvalid);
+  struct stat st {};
+  if (::stat(trimmed.c_str(), &st) != 0) return refuse(kFolderNotFound);
+  if (!S_ISDIR(st.st_mode)) return refuse(kFolderInvalid);
+  return trimmed;
+}
+
+// An existing regular file (links followed), taken exactly as given.
+Result<void> ensure_existing_file(std::string_view path) {
+  if (!is_absolute_path(path)) return refuse(kFileNotAbsolute);
+  struct stat st {};
+  if (::stat(std::string(path).c_str(), &st) != 0) return refuse(kFileMissing);
+  if (!S_ISREG(st.st_mode)) return refuse(kFileNotRegular);
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> validate_existing_folder(std::string_view folder_path) {
+  auto folder = ensure_existing_folder(folder_path);
+  if (!folder) return std::unexpected(std::move(folder).error());
+  struct stat own {};
+  if (::lstat(folder->c_str(), &own) != 0 || S_ISLNK(own.st_mode)) return refuse(kFolderInvalid);
+  return std::string(folder_path);
+}
+
+Result<std::string> validate_managed_folder(std::string_view configured_root, std::string_view folder_path) {
+  const std::string root = unicode::trim_white_space(configured_root);
+  const std::string folder = unicode::trim_white_space(folder_path);
+  if (root.empty() || folder.empty() || !is_absolute_path(root) || !is_absolute_path(folder)) {
+    return refuse(kFolderInvalid);
+  }
+  struct stat own {};
+  if (::lstat(folder.c_str(), &own) != 0) {
+    return refuse(error_kind(errno) == ErrorKind::NotFound ? kFolderNotFound : kFolderInvalid);
+  }
+  if (S_ISLNK(own.st_mode)) return refuse(kFolderOutsideRoot);
+  if (!S_ISDIR(own.st_mode)) return refuse(kFolderInvalid);
+  const auto canonical = validate_existing_managed_path(root, folder);
+  if (!canonical) return refuse(kFolderOutsideRoot);
+  struct stat target {};
+  if (::stat(canonical->c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) return refuse(kFolderInvalid);
+  return path_for_result(*canonical);
+}
+
+nlohmann::ordered_json to_json(const NativeOpenFileDiagnostics& diagnostics) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["received"] = true;
+  out["pathValidationPassed"] = true;
+  // Keys of another platform's opener, kept so the page reads one record everywhere.
+  out["powershellStarted"] = false;
+  out["powershellSuccess"] = false;
+  out["statusCode"] = diagnostics.status_code;
+  out["nativeBackend"] = diagnostics.native_backend;
+  out["nativeStarted"] = true;
+  out["nativeSuccess"] = true;
+  return out;
+}
+
+Result<void> open_folder(platform::Opener& opener, std::string_view folder_path) {
+  auto folder = ensure_existing_folder(folder_path);
+  if (!folder) return std::unexpected(std::move(folder).error());
+  // The folder that passed the check is the one opened: the untrimmed text would name
+  // another path (relative to wherever the opener runs).
+  if (auto started = opener.open_path(*folder); !started) {
+    return fail("WORKSPACE_FOLDER_OPEN_FAILED: failed to open folder: " + started.error());
+  }
+  return {};
+}
+
+Result<NativeOpenFileDiagnostics> open_file(platform::Opener& opener, std::string_view file_path) {
+  if (auto checked = ensure_existing_file(file_path); !checked) {
+    return fail(checked.error() == kFileMissing ? "native_file_not_found" : "native_invalid_file_path");
+  }
+  const auto ended = opener.open_path_and_wait(std::string(file_path));
+  if (!ended) return fail("native_open_spawn_failed: failed to open file: " + ended.error());
+  if (!*ended || **ended != 0) {
+    const std::string status = *ended ? std::to_string(**ended) : "terminated";
+    return fail("native_open_status_failed: native command failed during open file; status " + status);
+  }
+  return NativeOpenFileDiagnostics{0, std::string(kOpenerBackend)};
+}
+
+Result<void> reveal_in_folder(platform::Opener& opener, std::string_view file_path) {
+  if (auto checked = ensure_existing_file(file_path); !checked) return checked;
+  if (auto shown = opener.reveal_item_in_dir(std::string(file_path)); !shown) {
+    return fail("failed to reveal file in folder: " + shown.error());
+  }
+  return {};
 }
 
 nlohmann::ordered_json to_json(const NativePathInspection& inspection) {

@@ -1,12 +1,19 @@
 #pragma once
 // What a local path is, for the page's path checks and for the AI subsystems, which
 // read an authorised file only when its inspection is "available" and only at its
-// canonical path.
+// canonical path; and handing a checked file or folder to the desktop (open it with
+// its default application, show it in the file manager). Nothing here writes to disk.
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "common/error.hpp"
+
+namespace tarvend::platform {
+class Opener;
+}
 
 namespace tarvend::files {
 
@@ -34,5 +41,36 @@ std::optional<std::string> canonical_path_for_available_resource(std::string_vie
 
 // The reply form, keys in their declared order.
 nlohmann::ordered_json to_json(const NativePathInspection& inspection);
+
+// ---- Folder checks ----
+
+// An existing folder that is no symbolic link itself; replies the text as received.
+// WORKSPACE_FOLDER_INVALID or WORKSPACE_FOLDER_NOT_FOUND.
+Result<std::string> validate_existing_folder(std::string_view folder_path);
+
+// The canonical path (display text) of an existing folder strictly below the managed
+// root, reached without symbolic links. WORKSPACE_FOLDER_INVALID,
+// WORKSPACE_FOLDER_NOT_FOUND or WORKSPACE_FOLDER_OUTSIDE_ROOT.
+Result<std::string> validate_managed_folder(std::string_view configured_root, std::string_view folder_path);
+
+// ---- Handing paths to the desktop ----
+
+// What `open_file` reports once the opener program ended well. The keys are those
+// the page reads on every platform; the values say what this one did.
+struct NativeOpenFileDiagnostics {
+  int status_code = 0;  // the opener program's exit code
+  std::string native_backend;
+};
+nlohmann::ordered_json to_json(const NativeOpenFileDiagnostics& diagnostics);
+
+// Starts the default application for an existing folder and returns once the opener
+// runs. The folder handed on is the one checked (trimmed of white space).
+Result<void> open_folder(platform::Opener& opener, std::string_view folder_path);
+
+// Opens an existing regular file and waits for the opener program to end.
+Result<NativeOpenFileDiagnostics> open_file(platform::Opener& opener, std::string_view file_path);
+
+// Shows an existing regular file selected in the file manager.
+Result<void> reveal_in_folder(platform::Opener& opener, std::string_view file_path);
 
 }  // namespace tarvend::files

@@ -180,6 +180,10 @@ struct GtkShell::Impl final : PageHost {
                         std::function<void(std::optional<std::vector<std::filesystem::path>>)> done) override;
   void show_save_dialog(const std::string& window, const SaveDialogOptions& options,
                         std::function<void(std::optional<std::filesystem::path>)> done) override;
+  // The same dialog for the back end's commands, which tell a chosen location that is
+  // no local file from a cancelled dialog.
+  void show_save_dialog_for_location(const std::string& window, const SaveDialogOptions& options,
+                                     std::function<void(std::optional<ChosenLocation>)> done);
 
   void deliver_event(const std::string& label, std::string_view event, const json& payload) override {
     ShellWindow* window = find_window(label);
@@ -202,9 +206,9 @@ struct GtkShell::Impl final : PageHost {
 
   // Dialogs still open when the loop ends are answered as cancelled.
   struct OpenDialog {
-    std::function<void(std::optional<std::vector<std::filesystem::path>>)> done;
+    std::function<void(std::optional<std::vector<ChosenLocation>>)> done;
   };
-  void finish_dialog(GtkNativeDialog* dialog, std::optional<std::vector<std::filesystem::path>> chosen) {
+  void finish_dialog(GtkNativeDialog* dialog, std::optional<std::vector<ChosenLocation>> chosen) {
     const auto it = open_dialogs.find(dialog);
     if (it == open_dialogs.end()) return;
     auto done = std::move(it->second.done);
@@ -452,19 +456,41 @@ void apply_default_path(GtkFileChooser* chooser, const std::optional<std::string
   }
 }
 
-std::optional<std::vector<std::filesystem::path>> chosen_files(GtkFileChooser* chooser) {
+// Each chosen location as a local path, or why it is none (its address).
+std::optional<std::vector<ChosenLocation>> chosen_locations(GtkFileChooser* chooser) {
+  std::vector<ChosenLocation> locations;
+  GSList* files = gtk_file_chooser_get_files(chooser);
+  for (GSList* it = files; it != nullptr; it = it->next) {
+    GFile* file = G_FILE(it->data);
+    if (gchar* path = g_file_get_path(file)) {
+      locations.emplace_back(std::filesystem::path(path));
+      g_free(path);
+      continue;
+    }
+    gchar* uri = g_file_get_uri(file);
+    locations.emplace_back(std::unexpected(std::string("not a local file: ") + (uri != nullptr ? uri : "")));
+    g_free(uri);
+  }
+  g_slist_free_full(files, g_object_unref);
+  if (locations.empty()) return std::nullopt;
+  return locations;
+}
+
+// The local paths among the chosen locations; none at all counts as no choice.
+std::optional<std::vector<std::filesystem::path>> local_paths_of(std::optional<std::vector<ChosenLocation>> chosen) {
+  if (!chosen) return std::nullopt;
   std::vector<std::filesystem::path> paths;
-  GSList* files = gtk_file_chooser_get_filenames(chooser);
-  for (GSList* it = files; it != nullptr; it = it->next) paths.emplace_back(static_cast<const char*>(it->data));
-  g_slist_free_full(files, g_free);
+  for (auto& location : *chosen) {
+    if (location) paths.push_back(std::move(*location));
+  }
   if (paths.empty()) return std::nullopt;
   return paths;
 }
 
 void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   auto* impl = static_cast<Impl*>(data);
-  std::optional<std::vector<std::filesystem::path>> chosen;
-  if (response == GTK_RESPONSE_ACCEPT) chosen = chosen_files(GTK_FILE_CHOOSER(dialog));
+  std::optional<std::vector<ChosenLocation>> chosen;
+  if (response == GTK_RESPONSE_ACCEPT) chosen = chosen_locations(GTK_FILE_CHOOSER(dialog));
   impl->finish_dialog(dialog, std::move(chosen));
 }
 
@@ -483,13 +509,24 @@ void Impl::show_open_dialog(const std::string& window, const OpenDialogOptions& 
   gtk_file_chooser_set_local_only(chooser, TRUE);
   add_filters(chooser, options.filters);
   apply_default_path(chooser, options.default_path, false);
-  open_dialogs[GTK_NATIVE_DIALOG(dialog)] = OpenDialog{std::move(done)};
+  open_dialogs[GTK_NATIVE_DIALOG(dialog)] =
+      OpenDialog{[done = std::move(done)](std::optional<std::vector<ChosenLocation>> chosen) {
+        done(local_paths_of(std::move(chosen)));
+      }};
   g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), this);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
 void Impl::show_save_dialog(const std::string& window, const SaveDialogOptions& options,
                             std::function<void(std::optional<std::filesystem::path>)> done) {
+  show_save_dialog_for_location(window, options, [done = std::move(done)](std::optional<ChosenLocation> chosen) {
+    if (!chosen || !*chosen) return done(std::nullopt);
+    done(std::move(**chosen));
+  });
+}
+
+void Impl::show_save_dialog_for_location(const std::string& window, const SaveDialogOptions& options,
+                                         std::function<void(std::optional<ChosenLocation>)> done) {
   const std::string title = options.title.value_or("Save File");
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.c_str(), parent_of(*this, window),
                                                              GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
@@ -499,10 +536,12 @@ void Impl::show_save_dialog(const std::string& window, const SaveDialogOptions& 
   gtk_file_chooser_set_local_only(chooser, TRUE);
   add_filters(chooser, options.filters);
   apply_default_path(chooser, options.default_path, true);
-  open_dialogs[GTK_NATIVE_DIALOG(dialog)] = OpenDialog{
-      [done = std::move(done)](std::optional<std::vector<std::filesystem::path>> chosen) {
+  if (options.folder) gtk_file_chooser_set_current_folder(chooser, options.folder->c_str());
+  if (options.file_name) gtk_file_chooser_set_current_name(chooser, options.file_name->c_str());
+  open_dialogs[GTK_NATIVE_DIALOG(dialog)] =
+      OpenDialog{[done = std::move(done)](std::optional<std::vector<ChosenLocation>> chosen) {
         if (!chosen || chosen->empty()) return done(std::nullopt);
-        done(chosen->front());
+        done(std::move(chosen->front()));
       }};
   g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), this);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
@@ -704,10 +743,10 @@ std::optional<std::vector<std::filesystem::path>> GtkShell::dialog_open(const Op
   });
 }
 
-std::optional<std::filesystem::path> GtkShell::dialog_save(const SaveDialogOptions& options) {
-  using Choice = std::optional<std::filesystem::path>;
+std::optional<ChosenLocation> GtkShell::dialog_save(const SaveDialogOptions& options) {
+  using Choice = std::optional<ChosenLocation>;
   return impl_->ask<Choice>([options](Impl& impl, std::function<void(Choice)> done) {
-    impl.show_save_dialog("main", options, std::move(done));
+    impl.show_save_dialog_for_location("main", options, std::move(done));
   });
 }
 

@@ -41,7 +41,7 @@ class GtkShell final : public Shell {
   void send_channel(std::string_view window, std::uint64_t channel_id,
                     const nlohmann::ordered_json& message) override;
   std::optional<std::vector<std::filesystem::path>> dialog_open(const OpenDialogOptions& options) override;
-  std::optional<std::filesystem::path> dialog_save(const SaveDialogOptions& options) override;
+  std::optional<ChosenLocation> dialog_save(const SaveDialogOptions& options) override;
   int run(ShellCallbacks callbacks) override;
 
   struct Impl;

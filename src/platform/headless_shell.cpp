@@ -5,6 +5,8 @@
 #include <iostream>
 #include <memory>
 
+#include <glib.h>
+
 #include <nlohmann/json.hpp>
 
 #include "common/json.hpp"
@@ -80,26 +82,74 @@ void HeadlessShell::send_channel(std::string_view, std::uint64_t channel_id, con
   write_line(line.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
-void HeadlessShell::queue_dialog_answer(std::optional<std::filesystem::path> answer) {
+void HeadlessShell::queue_dialog_answer(std::optional<std::string> answer) {
   std::lock_guard lock(state_mutex_);
   dialog_answers_.push_back(std::move(answer));
+  dialogs_changed_.notify_all();
 }
 
-std::optional<std::vector<std::filesystem::path>> HeadlessShell::dialog_open(const OpenDialogOptions&) {
+void HeadlessShell::close_dialogs() {
   std::lock_guard lock(state_mutex_);
-  if (dialog_answers_.empty()) return std::nullopt;
-  auto answer = std::move(dialog_answers_.front());
-  dialog_answers_.pop_front();
-  if (!answer) return std::nullopt;
-  return std::vector<std::filesystem::path>{*answer};
+  dialogs_closed_ = true;
+  dialogs_changed_.notify_all();
 }
 
-std::optional<std::filesystem::path> HeadlessShell::dialog_save(const SaveDialogOptions&) {
+bool HeadlessShell::wait_for_open_dialogs(std::size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(state_mutex_);
+  return dialogs_changed_.wait_for(lock, timeout, [&] { return open_dialogs_ >= count; });
+}
+
+std::vector<SaveDialogOptions> HeadlessShell::save_dialogs_shown() {
   std::lock_guard lock(state_mutex_);
+  return save_dialogs_shown_;
+}
+
+std::optional<std::string> HeadlessShell::await_dialog_answer(std::unique_lock<std::mutex>& lock) {
+  ++open_dialogs_;
+  dialogs_changed_.notify_all();
+  dialogs_changed_.wait(lock, [this] { return !dialog_answers_.empty() || dialogs_closed_; });
+  --open_dialogs_;
   if (dialog_answers_.empty()) return std::nullopt;
   auto answer = std::move(dialog_answers_.front());
   dialog_answers_.pop_front();
   return answer;
+}
+
+namespace {
+
+// A dialog answer as the location a native dialog hands back.
+ChosenLocation headless_chosen_location(const std::string& answer) {
+  if (!answer.empty() && answer.front() == '/') return std::filesystem::path(answer);
+  if (answer.starts_with("file://")) {
+    GError* error = nullptr;
+    gchar* local = g_filename_from_uri(answer.c_str(), nullptr, &error);
+    if (local != nullptr) {
+      std::filesystem::path path(local);
+      g_free(local);
+      return path;
+    }
+    g_clear_error(&error);
+  }
+  return std::unexpected("not a local file: " + answer);
+}
+
+}  // namespace
+
+std::optional<std::vector<std::filesystem::path>> HeadlessShell::dialog_open(const OpenDialogOptions&) {
+  std::unique_lock lock(state_mutex_);
+  auto answer = await_dialog_answer(lock);
+  if (!answer) return std::nullopt;
+  auto location = headless_chosen_location(*answer);
+  if (!location) return std::nullopt;  // an open dialog offers local files only
+  return std::vector<std::filesystem::path>{*location};
+}
+
+std::optional<ChosenLocation> HeadlessShell::dialog_save(const SaveDialogOptions& options) {
+  std::unique_lock lock(state_mutex_);
+  save_dialogs_shown_.push_back(options);
+  auto answer = await_dialog_answer(lock);
+  if (!answer) return std::nullopt;
+  return headless_chosen_location(*answer);
 }
 
 void HeadlessShell::destroy_window(const std::string& label, ShellCallbacks& callbacks) {
@@ -171,7 +221,7 @@ void HeadlessShell::handle_line(const std::string& text, ShellCallbacks& callbac
     if (answer.is_null()) {
       queue_dialog_answer(std::nullopt);
     } else if (answer.is_string()) {
-      queue_dialog_answer(std::filesystem::path(answer.get<std::string>()));
+      queue_dialog_answer(answer.get<std::string>());
     } else {
       reply(false, "invalid request line: dialog takes a path or null");
       return;
@@ -232,6 +282,8 @@ int HeadlessShell::run(ShellCallbacks callbacks) {
     // A request may carry a secret (an API key): the line is wiped once served.
     secret::secure_zero(line);
   }
+  // No answer can come any more: a dialog still waiting for one is cancelled.
+  close_dialogs();
   {
     std::unique_lock lock(state_mutex_);
     idle_.wait(lock, [this] { return pending_ == 0; });

@@ -4,7 +4,8 @@
 //
 //   in:  {"id": ANY, "cmd": NAME, "args": OBJECT, "window": LABEL}
 //        {"id": ANY, "destroyWindow": LABEL}
-//        {"id": ANY, "dialog": PATH_OR_NULL}   (answer of the next native dialog)
+//        {"id": ANY, "dialog": PATH_OR_NULL}   (answer of the dialog open now, else of
+//                                               the next one to open)
 //        One thing a line: cmd, destroyWindow and dialog exclude each other. A line
 //        the bounded JSON reader refuses (not JSON, nested too deep, a number out of
 //        range) is answered "invalid request line: ..." with its id when readable.
@@ -15,12 +16,14 @@
 // Its windows show the page at the desktop shell's fixed address (the configured
 // page, index.html for a window opened by a request), so whatever the back end takes
 // from a window's address is the same here as in the desktop program.
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <iosfwd>
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/shell.hpp"
 
@@ -42,16 +45,28 @@ class HeadlessShell final : public Shell {
   void send_channel(std::string_view window, std::uint64_t channel_id,
                     const nlohmann::ordered_json& message) override;
   std::optional<std::vector<std::filesystem::path>> dialog_open(const OpenDialogOptions& options) override;
-  std::optional<std::filesystem::path> dialog_save(const SaveDialogOptions& options) override;
+  std::optional<ChosenLocation> dialog_save(const SaveDialogOptions& options) override;
   int run(ShellCallbacks callbacks) override;
 
-  // Queues the answer of the next native dialog (nullopt: the user cancels).
-  void queue_dialog_answer(std::optional<std::filesystem::path> answer);
+  // Native dialogs here stay open until an answer arrives, as a user would take a
+  // while to choose: each takes the oldest queued answer, or waits for the next one.
+  // An answer text is the chosen location: an absolute path, or a file:// address of
+  // one; any other text is a location that is not a local file.
+  // nullopt: the user cancels.
+  void queue_dialog_answer(std::optional<std::string> answer);
+  // From now on every dialog, open or to come, is cancelled (the input has ended).
+  void close_dialogs();
+  // Waits until `count` dialogs are open at once; false after `timeout` without.
+  bool wait_for_open_dialogs(std::size_t count, std::chrono::milliseconds timeout);
+  // The settings of every save dialog shown so far, in order.
+  std::vector<SaveDialogOptions> save_dialogs_shown();
 
  private:
   void write_line(const std::string& line);
   void handle_line(const std::string& line, ShellCallbacks& callbacks);
   void destroy_window(const std::string& label, ShellCallbacks& callbacks);
+  // The next answer for a dialog now open; nullopt when it is cancelled.
+  std::optional<std::string> await_dialog_answer(std::unique_lock<std::mutex>& lock);
 
   std::istream& in_;
   std::ostream& out_;
@@ -61,7 +76,11 @@ class HeadlessShell final : public Shell {
   std::condition_variable idle_;
   std::size_t pending_ = 0;
   std::map<std::string, std::string, std::less<>> windows_;  // label -> the page's address
-  std::deque<std::optional<std::filesystem::path>> dialog_answers_;
+  std::deque<std::optional<std::string>> dialog_answers_;
+  std::condition_variable dialogs_changed_;
+  std::size_t open_dialogs_ = 0;
+  bool dialogs_closed_ = false;
+  std::vector<SaveDialogOptions> save_dialogs_shown_;
 };
 
 }  // namespace tarvend::platform

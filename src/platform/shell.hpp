@@ -46,7 +46,15 @@ struct SaveDialogOptions {
   std::optional<std::string> title;
   std::optional<std::string> default_path;  // a folder, a file name or a full path
   std::vector<DialogFilter> filters;
+  // The folder the dialog starts in and the name it proposes, each set exactly as
+  // given (after `default_path`, which they override).
+  std::optional<std::filesystem::path> folder;
+  std::optional<std::string> file_name;
 };
+
+// The location a user chose in a save dialog: a local path, or the reason it is not
+// one (a location the dialog offered that is no local file).
+using ChosenLocation = std::expected<std::filesystem::path, std::string>;
 
 enum class RunEventKind { Exit, ExitRequested, WindowDestroyed };
 
@@ -118,7 +126,7 @@ class Shell {
   // Native dialogs. Blocking: called from task commands, never on the loop's thread.
   // nullopt when the user cancels.
   virtual std::optional<std::vector<std::filesystem::path>> dialog_open(const OpenDialogOptions& options) = 0;
-  virtual std::optional<std::filesystem::path> dialog_save(const SaveDialogOptions& options) = 0;
+  virtual std::optional<ChosenLocation> dialog_save(const SaveDialogOptions& options) = 0;
 
   // Runs the event loop until the application exits; returns the exit status.
   virtual int run(ShellCallbacks callbacks) = 0;

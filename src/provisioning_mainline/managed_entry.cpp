@@ -273,10 +273,25 @@ class EntryProvisioner {
     ino_t inode;
   };
 
+  // The content is written and flushed under a hidden temporary name in the folder
+  // and only then linked to the manuscript's name, so a process that dies half-way
+  // leaves no cut-short manuscript that a later call would reuse as sound.
   ProvisionManagedEntryResult create_body() {
-    UniqueFd file(ops_.open_at(folder_.get(), name_.c_str(), kManuscriptCreateFlags, 0666), ops_);
-    if (!file) {
-      if (errno != EEXIST) return fail(kRowCreateNewFailed, ProvisionStatus::Partial);
+    auto temporary = create_temporary();
+    if (!temporary) return fail(kRowCreateNewFailed, ProvisionStatus::Partial);
+    if (files::write_all(ops_, temporary->fd.get(), in_.initial_content) != 0) {
+      return discard_temporary(kRowWriteFailed, *temporary);
+    }
+    if (ops_.sync_file(temporary->fd.get()) != 0) return discard_temporary(kRowFlushFailed, *temporary);
+    struct stat created {};
+    if (::fstat(temporary->fd.get(), &created) != 0) return discard_temporary(kRowFlushFailed, *temporary);
+    const Identity identity{created.st_dev, created.st_ino};
+    temporary->fd.reset();
+
+    if (ops_.link_at(folder_.get(), temporary->name.c_str(), name_.c_str()) != 0) {
+      const int error = errno;
+      (void)ops_.unlink_at(folder_.get(), temporary->name.c_str());
+      if (error != EEXIST) return fail(kRowCreateNewFailed, ProvisionStatus::Partial);
       // Another caller created the entry since it was inspected: it gets the same
       // checks as any existing manuscript, without following a link.
       struct stat st {};
@@ -284,37 +299,55 @@ class EntryProvisioner {
       if (errno == ENOENT) return fail(kRowCreateNewFailed, ProvisionStatus::Partial);
       return fail(kRowBodyMetadata, body_status());
     }
-    struct stat created {};
-    if (::fstat(file.get(), &created) != 0) return failed_after_create(kRowFlushFailed, file, std::nullopt);
-    const Identity identity{created.st_dev, created.st_ino};
-    if (files::write_all(ops_, file.get(), in_.initial_content) != 0) {
-      return failed_after_create(kRowWriteFailed, file, identity);
-    }
-    // The content, then the new name in the folder, reach stable storage before the
-    // file is read back.
-    if (ops_.sync_file(file.get()) != 0 || ops_.sync_directory(folder_.get()) != 0) {
-      return failed_after_create(kRowFlushFailed, file, identity);
-    }
-    file.reset();
+    // The manuscript holds its content from here on; a temporary name that cannot be
+    // removed is only a hidden second name of it.
+    (void)ops_.unlink_at(folder_.get(), temporary->name.c_str());
+    // The new name reaches stable storage before the file is read back.
+    if (ops_.sync_directory(folder_.get()) != 0) return failed_after_create(kRowFlushFailed, identity);
 
     UniqueFd reread(ops_.open_at(folder_.get(), name_.c_str(), kManuscriptReadFlags, 0), ops_);
-    if (!reread) return failed_after_create(kRowReadbackFailed, file, identity);
+    if (!reread) return failed_after_create(kRowReadbackFailed, identity);
     const auto bytes = read_whole_file(ops_, reread.get());
     reread.reset();
-    if (!bytes) return failed_after_create(kRowReadbackFailed, file, identity);
-    if (*bytes != in_.initial_content) return failed_after_create(kRowReadbackDiffers, file, identity);
+    if (!bytes) return failed_after_create(kRowReadbackFailed, identity);
+    if (*bytes != in_.initial_content) return failed_after_create(kRowReadbackDiffers, identity);
     return ProvisionManagedEntryResult::created(directory_, body_, created_directory_);
+  }
+
+  struct Temporary {
+    std::string name;
+    UniqueFd fd;
+  };
+
+  std::optional<Temporary> create_temporary() const {
+    const auto now = ops_.now_unix_ns();
+    if (!now) return std::nullopt;
+    const pid_t pid = ops_.process_id();
+    for (int attempt = 0; attempt < 32; ++attempt) {
+      auto name = files::temporary_file_name(std::filesystem::path(name_), pid, *now, attempt);
+      const int fd = ops_.open_at(folder_.get(), name.c_str(), kManuscriptCreateFlags, 0666);
+      if (fd >= 0) return Temporary{std::move(name), UniqueFd(fd, ops_)};
+      if (errno != EEXIST) return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  // Nothing carries the manuscript's name yet: the answer is the same as for a new
+  // manuscript that was removed again.
+  ProvisionManagedEntryResult discard_temporary(const FailureRow& row, Temporary& temporary) const {
+    temporary.fd.reset();
+    (void)ops_.unlink_at(folder_.get(), temporary.name.c_str());
+    return ProvisionManagedEntryResult::failure(body_status(), directory_, body_, created_directory_, row.code,
+                                                row.message, true);
   }
 
   // A manuscript this call created but could not complete is removed, so that no
   // later call reuses a cut-short file as sound. Only the very file created here is
   // removed; when that cannot be done the answer says the file is still there.
-  ProvisionManagedEntryResult failed_after_create(const FailureRow& row, UniqueFd& file,
-                                                  std::optional<Identity> identity) const {
-    file.reset();
+  ProvisionManagedEntryResult failed_after_create(const FailureRow& row, Identity identity) const {
     struct stat st {};
-    const bool ours = identity && ::fstatat(folder_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                      st.st_dev == identity->device && st.st_ino == identity->inode;
+    const bool ours = ::fstatat(folder_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      st.st_dev == identity.device && st.st_ino == identity.inode;
     if (ours && ops_.unlink_at(folder_.get(), name_.c_str()) == 0) {
       (void)ops_.sync_directory(folder_.get());
       return ProvisionManagedEntryResult::failure(body_status(), directory_, body_, created_directory_, row.code,

@@ -20,6 +20,7 @@
 #include "shell/schema_owners.hpp"
 #include "planning/owner_authority_lease.hpp"
 #include "planning/planning_authority_transport.hpp"
+#include "platform/opener.hpp"
 #include "store/db.hpp"
 
 namespace tarvend::shell {
@@ -100,6 +101,10 @@ Result<StartupSeams> test_seams_from_environment() {
     deps->endpoint_base = *parsed;
   }
   if (deps) seams.provider_configuration = std::make_shared<const ai_gateway::ProviderConfigurationDeps>(std::move(*deps));
+  if (const char* program = std::getenv("TARVEND_TEST_OPEN_PROGRAM")) {
+    if (program[0] != '/') return fail("TARVEND_TEST_OPEN_PROGRAM must be an absolute path");
+    seams.opener = platform::make_system_opener({program, false});
+  }
   return seams;
 }
 
@@ -207,6 +212,7 @@ int run(platform::Shell& shell, const StartupSeams& seams, const std::function<v
   const ProcessContext context = make_process_context();
   AsyncRuntime runtime;
   AppHandle app(shell, runtime);
+  if (seams.opener) shell.set_opener(seams.opener);
   if (auto registered = register_process_state(app, context, seams); !registered) {
     std::cerr << registered.error() << std::endl;
     return 101;

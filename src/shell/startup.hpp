@@ -59,12 +59,16 @@ void handle_run_event(AppHandle& app, const RunEventHooks& hooks, const platform
 struct StartupSeams {
   // The provider configuration's stores and endpoints.
   std::shared_ptr<const ai_gateway::ProviderConfigurationDeps> provider_configuration;
+  // The opener that hands paths to the desktop.
+  std::shared_ptr<platform::Opener> opener;
 };
 
 // The seams tarvend-invoke reads from its environment:
 //   TARVEND_TEST_CREDENTIAL_STORE=memory        every key-chain slot in memory, empty at start
 //   TARVEND_TEST_PROVIDER_BASE_URL=http://127.0.0.1:PORT (or localhost, [::1])
 //                                               scheme, host and port of every preset's endpoint
+//   TARVEND_TEST_OPEN_PROGRAM=/ABSOLUTE/PATH    the program started in place of xdg-open (also
+//                                               for reveal, which then asks no file manager)
 // Any other value is refused with one line that names the variable.
 Result<StartupSeams> test_seams_from_environment();
 

@@ -1,6 +1,6 @@
 // Managed entry provisioning on real folders: the contract, every failure the disk
 // can produce on its own, the failures a broken disk produces (through the seam and
-// the folder-creation fault points), and the races the create-new open settles.
+// the folder-creation fault points), and the races the exclusive link settles.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -358,6 +358,26 @@ TEST_F(ManagedEntry, AFailedNewManuscriptIsRemovedAndTheNextCallCreatesItAgain) 
   }
 }
 
+// The manuscript's name appears only once its whole content is on disk: a process
+// that dies while writing leaves no short manuscript for the next call to reuse.
+TEST_F(ManagedEntry, TheManuscriptNameNeverHoldsPartOfItsContent) {
+  const auto target = root / "whole";
+  const auto body = target / "review.md";
+  fs::create_directory(target);
+  ScriptedOps ops;
+  int writes = 0;
+  ops.before_write = [&] {
+    ++writes;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(body)));
+  };
+  ops.before_sync_file = [&] { EXPECT_FALSE(fs::exists(fs::symlink_status(body))); };
+  EXPECT_EQ(actual_json(provision_managed_entry(entry("review", "primary", root, target, body, "# Draft\n"), ops)),
+            expected_json(created(target, body, false)));
+  EXPECT_GT(writes, 0);
+  EXPECT_EQ(read_bytes(body), "# Draft\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(target), fs::directory_iterator()), 1);
+}
+
 TEST_F(ManagedEntry, AFailedNewManuscriptThatCannotBeRemovedIsReportedAsCreated) {
   for (const bool folder_exists : {true, false}) {
     SCOPED_TRACE(folder_exists ? "existing folder" : "new folder");
@@ -365,11 +385,11 @@ TEST_F(ManagedEntry, AFailedNewManuscriptThatCannotBeRemovedIsReportedAsCreated)
     const auto body = target / "review.md";
     if (folder_exists) fs::create_directory(target);
     ScriptedOps ops;
-    ops.fail_write = ENOSPC;
+    ops.corrupt_read = true;
     ops.fail_unlink = EIO;
     EXPECT_EQ(actual_json(provision_managed_entry(entry("review", "primary", root, target, body, "text"), ops)),
               expected_json({"partial", target.native(), body.native(), !folder_exists, true, folder_exists, false,
-                             true, "PROVISIONING_BODY_CREATE_FAILED", kWriteText}));
+                             true, "PROVISIONING_BODY_READBACK_FAILED", kMismatchText}));
     EXPECT_TRUE(fs::is_regular_file(body));
   }
 }
@@ -439,7 +459,8 @@ TEST_F(ManagedEntry, AManuscriptThatAppearsBeforeTheCreateIsCheckedLikeAnExistin
       ops.before_create = [&] { c.appear(body); };
       EXPECT_EQ(actual_json(provision_managed_entry(finding(root, target, body), ops)),
                 expected_json(c.expected(target, body, !folder_exists)));
-      EXPECT_EQ(ops.unlinks.load(), 0);
+      // What the other caller left stands alone: nothing of this call's remains.
+      EXPECT_EQ(std::distance(fs::directory_iterator(target), fs::directory_iterator()), 1);
     }
   }
 }

@@ -81,6 +81,7 @@ ssize_t ScriptedOps::read(int fd, void* buffer, std::size_t size) const {
 }
 
 ssize_t ScriptedOps::write(int fd, const void* buffer, std::size_t size) const {
+  if (before_write) before_write();
   if (fail_write != 0) {
     errno = fail_write;
     return -1;
@@ -89,6 +90,7 @@ ssize_t ScriptedOps::write(int fd, const void* buffer, std::size_t size) const {
 }
 
 int ScriptedOps::sync_file(int fd) const {
+  if (before_sync_file) before_sync_file();
   if (fail_sync_file != 0) {
     errno = fail_sync_file;
     return -1;

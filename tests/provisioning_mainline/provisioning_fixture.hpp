@@ -49,6 +49,8 @@ class ScriptedOps : public files::FileSystemOps {
  public:
   int fail_create = 0;           // the create-new open of a manuscript
   std::function<void()> before_create;  // runs just before the create-new open
+  std::function<void()> before_write;      // runs before every write
+  std::function<void()> before_sync_file;  // runs before every file flush
   int fail_write = 0;
   int fail_sync_file = 0;
   int fail_sync_directory_call = 0;  // which flush of a folder fails (1 = the first)

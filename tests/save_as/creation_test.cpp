@@ -1,6 +1,9 @@
 // The create's refusals and its stamping, and the reconcilable list.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include "common/fault_point.hpp"
 #include "journal_fixture.hpp"
 #include "journal_rows.hpp"
 #include "save_as/creation.hpp"
@@ -141,6 +144,58 @@ TEST_F(Creation, AFailingStoreIsAStorageErrorAndNothingStays) {
   EXPECT_TRUE(created.error().retryable);
   EXPECT_FALSE(created.error().commit_outcome_unknown());
   EXPECT_EQ(count("SELECT count(*) FROM manuscript_save_as_operations"), 0);
+}
+
+// A create stopped at each point of its transaction (the one write is the INSERT):
+// failed there it reports a storage error and leaves no row unless its COMMIT landed;
+// ended there, the next process finds no row or the claimed first state, which it can
+// close, and the same create sent again either lands or finds its own claim.
+TEST_F(Creation, AStopAtAnyPointLeavesNoRowOrTheClaimedFirstState) {
+  const std::vector<std::pair<const char*, bool>> points = {{sqlite::kFaultBegin, false},
+                                                            {sqlite::kFaultWrite, false},
+                                                            {sqlite::kFaultCommit, false},
+                                                            {sqlite::kFaultAfterCommit, true}};
+  int n = 0;
+  for (const auto& [point, lands] : points) {
+    SCOPED_TRACE(point);
+    const auto failed_record = fresh_record("op-fail-" + std::to_string(n));
+    fault::arm(point, fault::Action::Fail, 1, "injected");
+    auto failed = sa::create_save_as_operation(env(), failed_record);
+    fault::disarm_all();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code, "SAVE_AS_J0_RESPONSE_LOSS");
+    EXPECT_EQ(failed.error().commit_outcome_unknown(), std::string(point) == sqlite::kFaultCommit || lands);
+    EXPECT_EQ(count("SELECT count(*) FROM manuscript_save_as_operations WHERE operation_id = '" +
+                    failed_record.operation_id + "'"),
+              lands ? 1 : 0);
+
+    const auto ended_record = fresh_record("op-end-" + std::to_string(n++));
+    const auto journal = env();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      fault::arm(point, fault::Action::Exit);
+      (void)sa::create_save_as_operation(journal, ended_record);
+      _exit(3);  // the point was never reached
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), fault::kDefaultExitStatus);
+    const auto rows = count("SELECT count(*) FROM manuscript_save_as_operations WHERE operation_id = '" +
+                            ended_record.operation_id + "'");
+    EXPECT_EQ(rows, lands ? 1 : 0);
+    auto again = sa::create_save_as_operation(env(), ended_record);
+    if (rows == 0) {
+      ASSERT_TRUE(again) << again.error().reason;
+    } else {
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error().code, "SAVE_AS_J0_CLAIM_CONFLICT");
+    }
+    // Whichever process wrote it, the row is the claimed first state and can be closed.
+    const auto left = row(ended_record.operation_id);
+    EXPECT_EQ(sa::state_label(left), "pre_d1_claimed/not_started/not_started/not_required@0");
+    move(left, sa::ClosePreD1{SaveAsFailureCode::CancelledPreD1});
+  }
 }
 
 class ReconcilableList : public JournalTest {};

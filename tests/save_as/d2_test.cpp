@@ -151,6 +151,12 @@ TEST_F(D2, ThePhysicalProofTestReadsNoMoreThanTheProvedLengthPlusOne) {
   const auto changed = row_for("op-changed");
   std::ofstream(target_path("op-changed"), std::ios::trunc) << "proved text!";
   EXPECT_EQ(sa::d2_physical_conflict(changed), SaveAsFailureCode::D2UnknownPhysicalProofMismatch);
+  // A target that never ends (links are followed) is told apart after one byte more
+  // than the proof, not read until memory runs out.
+  const auto endless = row_for("op-endless");
+  fs::remove(target_path("op-endless"));
+  fs::create_symlink("/dev/zero", target_path("op-endless"));
+  EXPECT_EQ(sa::d2_physical_conflict(endless), SaveAsFailureCode::D2UnknownPhysicalProofMismatch);
   auto missing = row_for("op-missing");
   fs::remove(target_path("op-missing"));
   EXPECT_EQ(sa::d2_physical_conflict(missing), SaveAsFailureCode::D2UnknownPhysicalTargetMissing);

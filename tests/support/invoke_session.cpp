@@ -22,6 +22,13 @@ int InvokeSession::destroy_window(const std::string& label) {
   return id;
 }
 
+int InvokeSession::dialog(const nlohmann::json& answer) {
+  const int id = next_id_++;
+  queued_.push_back({{"id", id}, {"dialog", answer}});
+  requests_[id] = queued_.back();
+  return id;
+}
+
 void InvokeSession::run() {
   ::setenv("XDG_DATA_HOME", data_.path().c_str(), 1);
   std::string input;

@@ -20,6 +20,8 @@ class InvokeSession {
   int request(const std::string& command, const nlohmann::json& args, const std::string& window = "main");
   // Queues the destruction of a window; its id.
   int destroy_window(const std::string& label);
+  // Queues the answer of a native dialog (null: the user cancels); its id.
+  int dialog(const nlohmann::json& answer);
 
   // Runs the program once over the queued lines and collects the answers by id.
   void run();

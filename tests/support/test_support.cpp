@@ -132,7 +132,10 @@ TestApp::TestApp() {
   app_ = std::make_unique<app::AppHandle>(*shell_, *runtime_);
 }
 
-TestApp::~TestApp() { runtime_->shutdown(); }
+TestApp::~TestApp() {
+  shell_->close_dialogs();  // a dialog a test left open must not hold the runtime
+  runtime_->shutdown();
+}
 
 std::vector<nlohmann::json> TestApp::output_lines() {
   std::vector<nlohmann::json> lines;
@@ -144,7 +147,12 @@ std::vector<nlohmann::json> TestApp::output_lines() {
 
 app::Reply TestApp::invoke(const std::vector<app::CommandSpec>& commands, const std::string& name,
                              const nlohmann::json& args, const std::string& window) {
-  return run(commands, name, args, platform::RequestText{}, window);
+  return launch(commands, name, args, platform::RequestText{}, window).get();
+}
+
+std::future<app::Reply> TestApp::start(const std::vector<app::CommandSpec>& commands, const std::string& name,
+                                       const nlohmann::json& args, const std::string& window) {
+  return launch(commands, name, args, platform::RequestText{}, window);
 }
 
 app::Reply TestApp::invoke_text(const std::vector<app::CommandSpec>& commands, const std::string& name,
@@ -154,27 +162,31 @@ app::Reply TestApp::invoke_text(const std::vector<app::CommandSpec>& commands, c
   if (!args) return app::reject_text("invalid request: " + args.error().message);
   platform::RequestText text;
   if (repeated.any) text.text = std::make_shared<const std::string>(args_text);
-  return run(commands, name, *args, text, window);
+  return launch(commands, name, *args, text, window).get();
 }
 
-app::Reply TestApp::run(const std::vector<app::CommandSpec>& commands, const std::string& name,
-                        const nlohmann::json& args, const platform::RequestText& text, const std::string& window) {
-  app::CommandRegistry registry(commands);
-  std::promise<app::Reply> promise;
-  auto future = promise.get_future();
+std::future<app::Reply> TestApp::launch(const std::vector<app::CommandSpec>& commands, const std::string& name,
+                                        const nlohmann::json& args, const platform::RequestText& text,
+                                        const std::string& window) {
+  // The registry and the promise live until the answer, which a task sends later.
+  auto registry = std::make_shared<app::CommandRegistry>(commands);
+  auto promise = std::make_shared<std::promise<app::Reply>>();
+  auto future = promise->get_future();
   auto done = std::make_shared<std::once_flag>();
-  const bool handled = registry.handle(*app_, name, args, text, window,
-                                       [&promise, done](bool ok, const nlohmann::ordered_json& value) {
-                                         std::call_once(*done, [&] {
-                                           if (ok) {
-                                             promise.set_value(value);
-                                           } else {
-                                             promise.set_value(std::unexpected(value));
-                                           }
-                                         });
-                                       });
-  if (!handled) return app::reject_text(app::command_not_found(name));
-  return future.get();
+  const bool handled = registry->handle(*app_, name, args, text, window,
+                                        [promise, done, registry](bool ok, const nlohmann::ordered_json& value) {
+                                          std::call_once(*done, [&] {
+                                            if (ok) {
+                                              promise->set_value(value);
+                                            } else {
+                                              promise->set_value(std::unexpected(value));
+                                            }
+                                          });
+                                        });
+  if (!handled) {
+    std::call_once(*done, [&] { promise->set_value(app::reject_text(app::command_not_found(name))); });
+  }
+  return future;
 }
 
 }  // namespace tarvend::test

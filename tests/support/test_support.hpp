@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -75,6 +76,10 @@ class TestApp {
   // a request (so readers can refuse what parsing hides, like a member given twice).
   app::Reply invoke_text(const std::vector<app::CommandSpec>& commands, const std::string& name,
                          std::string_view args_text, const std::string& window = "main");
+  // Starts one command and returns at once; the future holds its answer. For task
+  // commands that wait (a native dialog left open).
+  std::future<app::Reply> start(const std::vector<app::CommandSpec>& commands, const std::string& name,
+                                const nlohmann::json& args, const std::string& window = "main");
 
  private:
   TempDir temp_;
@@ -84,8 +89,9 @@ class TestApp {
   std::unique_ptr<app::AsyncRuntime> runtime_;
   std::unique_ptr<app::AppHandle> app_;
 
-  app::Reply run(const std::vector<app::CommandSpec>& commands, const std::string& name, const nlohmann::json& args,
-                 const platform::RequestText& text, const std::string& window);
+  std::future<app::Reply> launch(const std::vector<app::CommandSpec>& commands, const std::string& name,
+                                 const nlohmann::json& args, const platform::RequestText& text,
+                                 const std::string& window);
 };
 
 }  // namespace tarvend::test

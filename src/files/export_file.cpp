@@ -1,0 +1,90 @@
+#include "files/export_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/unicode.hpp"
+#include "files/markdown_file.hpp"
+#include "platform/shell.hpp"
+
+namespace tarvend::files {
+
+namespace {
+
+constexpr int kExportTemporaryAttempts = 32;
+constexpr mode_t kExportFileMode = 0666;
+
+std::unexpected<std::string> export_write_failed(int error_number) {
+  return fail("Failed to write export file: " + std::string(std::strerror(error_number)));
+}
+
+// The file the export replaces: the path itself, or the file a link at the path names.
+std::filesystem::path export_destination(const std::filesystem::path& path) {
+  struct stat own {};
+  if (::lstat(path.c_str(), &own) != 0 || !S_ISLNK(own.st_mode)) return path;
+  auto target = resolve_canonical(path.native());
+  return target ? std::filesystem::path(*target) : path;
+}
+
+}  // namespace
+
+Result<void> write_selected_export(const std::filesystem::path& path, std::string_view contents,
+                                   const FileSystemOps& ops) {
+  if (!unicode::is_valid_utf8(path.native())) return fail("Export path is not valid UTF-8");
+  const std::filesystem::path destination = export_destination(path);
+  std::filesystem::path folder = destination.parent_path();
+  if (folder.empty()) folder = ".";
+  const std::string name = destination.filename().native();
+
+  UniqueFd dir(ops.open_at(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0), ops);
+  if (!dir) return export_write_failed(errno);
+  const auto now = ops.now_unix_ns().value_or(0);
+  std::string temporary;
+  UniqueFd file;
+  for (int attempt = 0; attempt < kExportTemporaryAttempts && !file; ++attempt) {
+    temporary = temporary_file_name(destination, ops.process_id(), now, attempt);
+    file = UniqueFd(ops.open_at(dir.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                kExportFileMode),
+                    ops);
+    if (!file && errno != EEXIST) return export_write_failed(errno);
+  }
+  if (!file) return export_write_failed(EEXIST);
+
+  // The replaced file keeps its permission bits: a private export stays private.
+  struct stat existing {};
+  if (::fstatat(dir.get(), name.c_str(), &existing, 0) == 0 && S_ISREG(existing.st_mode)) {
+    (void)::fchmod(file.get(), existing.st_mode & 07777);
+  }
+  int error = write_all(ops, file.get(), contents);
+  // Flushed before the rename: after a crash the path holds the old file or the whole
+  // new one, never an empty one.
+  if (error == 0 && ops.sync_file(file.get()) != 0) error = errno;
+  if (error == 0) error = file.close();
+  if (error == 0 && ops.rename_at(dir.get(), temporary.c_str(), name.c_str()) != 0) error = errno;
+  if (error != 0) {
+    file.reset();
+    (void)ops.unlink_at(dir.get(), temporary.c_str());
+    return export_write_failed(error);
+  }
+  // The new name is in place; a folder that cannot be flushed only risks the old file
+  // coming back after a power loss, which loses nothing the user had.
+  (void)ops.sync_directory(dir.get());
+  return {};
+}
+
+Result<std::optional<std::string>> save_text_file(platform::Shell& shell, std::string_view default_file_name,
+                                                  std::string_view contents, const FileSystemOps& ops) {
+  platform::SaveDialogOptions options;
+  options.file_name = std::string(default_file_name);
+  auto chosen = shell.dialog_save(options);
+  if (!chosen) return std::optional<std::string>();
+  if (!*chosen) return fail("Invalid export file path: " + chosen->error());
+  const std::filesystem::path& path = **chosen;
+  if (auto written = write_selected_export(path, contents, ops); !written) return fail(written.error());
+  return std::optional<std::string>(path.native());
+}
+
+}  // namespace tarvend::files

@@ -1,0 +1,158 @@
+// The file commands driven through tarvend-invoke itself, as the page drives them:
+// the demo project found beside the program, Markdown saved and read, the save
+// dialogs answered on the input, candidate files, and open_file starting a real
+// program (in place of xdg-open) with the path as one argument.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+
+#include "files/bundled_demo_resource.hpp"
+#include "files_fixture.hpp"
+#include "test_support.hpp"
+
+namespace tarvend::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// The answers of one run by request id.
+std::map<int, json> answers_of(const ProgramRun& run) {
+  std::map<int, json> out;
+  std::istringstream lines(run.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const json answer = json::parse(line);
+    if (answer.contains("id") && answer["id"].is_number_integer()) out[answer["id"].get<int>()] = answer;
+  }
+  return out;
+}
+
+std::string lines_of(const std::vector<json>& requests) {
+  std::string input;
+  for (const auto& request : requests) input += request.dump() + "\n";
+  return input;
+}
+
+json cmd(int id, const std::string& name, const json& args) { return {{"id", id}, {"cmd", name}, {"args", args}}; }
+
+class FileCommandsInvokeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The program must find its resources beside itself, not where a test pointed.
+    ::unsetenv("TARVEND_RESOURCE_DIR");
+    base_ = fs::canonical(work_.path());
+    fs::create_directories(base_ / "docs");
+  }
+  void TearDown() override { ::unsetenv("TARVEND_TEST_OPEN_PROGRAM"); }
+  std::map<int, json> run(const std::vector<json>& requests) {
+    const ProgramRun ran = run_program(TARVEND_INVOKE_PATH, data_.path(), lines_of(requests));
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    return answers_of(ran);
+  }
+  TempDir data_;
+  TempDir work_;
+  fs::path base_;
+};
+
+TEST_F(FileCommandsInvokeTest, DemoProjectMarkdownAndCandidateFiles) {
+  const fs::path root = base_ / "root";
+  const fs::path workspace = root / "reviews" / "r1";
+  fs::create_directories(workspace);
+  const std::string note = (base_ / "docs" / "note.md").string();
+  const json candidate = {{"configuredRoot", root.string()},
+                          {"workspaceDirectory", workspace.string()},
+                          {"layout", "workspaceRoot"},
+                          {"ownerType", "review"},
+                          {"manuscriptChannel", "primary"},
+                          {"source", "user"},
+                          {"occurredAt", "2024-03-05T09:07:02Z"},
+                          {"requestId", "req-151017"},
+                          {"expectedFileName", "review_user_2024-03-05_090702_000079a1.md"},
+                          {"content", "draft"}};
+  auto answers = run({
+      cmd(1, "read_bundled_demo_project_import", json::object()),
+      cmd(2, "save_markdown_file", {{"filePath", note}, {"content", "# Note\n"}, {"overwriteConfirmed", false}}),
+      cmd(3, "save_markdown_file", {{"filePath", note}, {"content", "again"}, {"overwriteConfirmed", false}}),
+      cmd(4, "read_markdown_file", {{"filePath", note}, {"locationMode", nullptr}}),
+      cmd(5, "create_managed_candidate_markdown", candidate),
+      cmd(6, "create_managed_candidate_markdown", candidate),
+      cmd(7, "validate_managed_folder", {{"configuredRoot", root.string()}, {"folderPath", workspace.string()}}),
+      cmd(8, "inspect_local_path", {{"path", note}, {"expectedResourceKind", "file"}, {"configuredRoot", root.string()}}),
+      cmd(9, "select_markdown_save_path", {{"defaultFileName", "notes.md"},
+                                           {"defaultDirectory", (base_ / "docs").string()},
+                                           {"title", "Save"},
+                                           {"requestToken", "t-1"}}),
+      {{"id", 10}, {"dialog", (base_ / "docs" / "picked.md").string()}},
+  });
+
+  const json& demo = answers[1]["ok"];
+  const std::string shipped = read_file(fs::path(TARVEND_BUILD_RESOURCE_DIR) / files::kDemoResourceRelativePath);
+  EXPECT_EQ(demo["content"], shipped);
+  EXPECT_EQ(demo["byteLength"], shipped.size());
+  EXPECT_EQ(demo["sha256"], files::kDemoResourceSha256);
+  EXPECT_EQ(answers[2]["ok"], json({{"fileName", "note.md"}, {"sizeBytes", 7}, {"overwritten", false}}));
+  EXPECT_EQ(answers[3]["err"], "path_exists_requires_confirm");
+  EXPECT_EQ(answers[4]["ok"]["content"], "# Note\n");
+  EXPECT_EQ(answers[5]["ok"]["status"], "success");
+  EXPECT_EQ(answers[6]["ok"]["status"], "skipped");
+  EXPECT_EQ(read_file(workspace / "review_user_2024-03-05_090702_000079a1.md"), "draft");
+  EXPECT_EQ(answers[7]["ok"], json({{"path", workspace.string()}}));
+  EXPECT_EQ(answers[8]["ok"]["errorCode"], "managed_path_outside_root");
+  EXPECT_EQ(answers[9]["ok"],
+            json({{"status", "SELECTED"}, {"path", (base_ / "docs" / "picked.md").string()}, {"requestToken", "t-1"}}));
+  EXPECT_EQ(answers[10]["ok"], nullptr);
+}
+
+TEST_F(FileCommandsInvokeTest, DialogsAnsweredOnTheInputOrLeftOpenUntilItEnds) {
+  const fs::path target = base_ / "docs" / "all.json";
+  auto exported = run({
+      cmd(1, "save_text_file", {{"defaultFileName", "all.json"}, {"contents", "{\"projects\":[]}"}}),
+      {{"id", 2}, {"dialog", "file://" + target.string()}},
+  });
+  EXPECT_EQ(exported[1]["ok"], target.string());
+  EXPECT_EQ(read_file(target), "{\"projects\":[]}");
+
+  // No answer before the input ends: the user closed the dialog.
+  auto cancelled = run({
+      cmd(1, "select_markdown_save_path", {{"defaultFileName", "notes.md"},
+                                           {"defaultDirectory", (base_ / "docs").string()},
+                                           {"title", ""},
+                                           {"requestToken", "t-2"}}),
+  });
+  EXPECT_EQ(cancelled[1]["ok"], json({{"status", "CANCELLED"}, {"requestToken", "t-2"}}));
+}
+
+TEST_F(FileCommandsInvokeTest, OpenFileStartsTheOpenerWithThePathAsOneArgument) {
+  const fs::path record = base_ / "opened";
+  const fs::path program = base_ / "fake-open";
+  std::ofstream(program) << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" << record.string()
+                         << "'\ncase \"$1\" in *fail*) exit 3;; esac\n";
+  ::chmod(program.c_str(), 0755);
+  ::setenv("TARVEND_TEST_OPEN_PROGRAM", program.c_str(), 1);
+  const fs::path file = base_ / "docs" / "a b;$(touch pwned).md";
+  const fs::path failing = base_ / "docs" / "fail.md";
+  write_file(file, "x");
+  write_file(failing, "x");
+
+  auto opened = run({cmd(1, "open_file", {{"filePath", file.string()}})});
+  EXPECT_EQ(opened[1]["ok"]["nativeBackend"], "xdg-open");
+  EXPECT_EQ(opened[1]["ok"]["statusCode"], 0);
+  EXPECT_EQ(read_file(record), "1\n" + file.string() + "\n");
+  EXPECT_FALSE(fs::exists(base_ / "pwned"));
+  EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
+
+  auto refused = run({cmd(1, "open_file", {{"filePath", failing.string()}})});
+  EXPECT_EQ(refused[1]["err"], "native_open_status_failed: native command failed during open file; status 3");
+
+  ::setenv("TARVEND_TEST_OPEN_PROGRAM", "fake-open", 1);
+  const ProgramRun ran = run_program(TARVEND_INVOKE_PATH, data_.path(), "");
+  EXPECT_NE(ran.status, 0);
+  EXPECT_EQ(ran.err, "TARVEND_TEST_OPEN_PROGRAM must be an absolute path\n");
+}
+
+}  // namespace
+}  // namespace tarvend::test
