@@ -4,12 +4,10 @@
 // journal error as a JSON object; the reads, the lists and D1 reject with a text.
 #include "save_as/commands.hpp"
 
-#include <limits>
-
 #include <nlohmann/json.hpp>
 
-#include "common/json.hpp"
 #include "files/manuscript_save_as_target_guard.hpp"
+#include "save_as/command_args.hpp"
 #include "save_as/creation.hpp"
 #include "save_as/d1_create.hpp"
 #include "save_as/d2_containment.hpp"
@@ -22,25 +20,6 @@ namespace {
 
 using Authority = files::ManuscriptSaveAsTargetGuardAuthority;
 constexpr std::string_view kAuthorityField = "authority";
-
-// A record argument: refused before anything runs when a key repeats or the reader
-// refuses it.
-template <class T, class Reader>
-Result<T> input_argument(app::Invocation& inv, std::string_view key, Reader reader) {
-  if (auto unique = inv.refuse_repeated_keys(key); !unique) return fail(unique.error());
-  return inv.record<T>(key, reader);
-}
-
-Result<std::uint32_t> limit_argument(app::Invocation& inv) {
-  auto raw = inv.value("limit");
-  if (!raw) return fail(raw.error());
-  auto value = tarvend::json::read_u64(*raw);
-  if (!value) return fail(inv.invalid_args("limit", tarvend::json::invalid_type(*raw, "u32")));
-  if (*value > std::numeric_limits<std::uint32_t>::max()) {
-    return fail(inv.invalid_args("limit", "invalid value: integer `" + tarvend::json::dump(*raw) + "`, expected u32"));
-  }
-  return static_cast<std::uint32_t>(*value);
-}
 
 template <class T>
 app::Reply journal_reply(const JournalResult<T>& result) {

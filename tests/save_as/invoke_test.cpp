@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "common/digest.hpp"
+#include "d1_request.hpp"
 #include "invoke_process.hpp"
 #include "journal_fixture.hpp"
 #include "shell/commands.hpp"
@@ -73,27 +74,7 @@ class SaveAsThroughInvoke : public ::testing::Test {
                          {"createdAt", "2020-01-01T00:00:00.000Z"},
                          {"updatedAt", "2020-01-01T00:00:00.000Z"}};
     const json row = program.ok("create_save_as_operation", {{"record", record}});
-    d1 = {{"source",
-           {{"operationId", id},
-            {"operationGeneration", 1},
-            {"processGeneration", generation},
-            {"sourcePathIdentityKey", record["sourcePathIdentityKey"]},
-            {"sourceRevision", record["sourceRevision"]},
-            {"sourceRuntimeGeneration", 0},
-            {"snapshotSha256", record["snapshotSha256"]},
-            {"snapshotByteLength", text.size()},
-            {"encodingContractVersion", "utf-8-v1"},
-            {"newlineContractVersion", "lf-v1"}}},
-          {"target", candidate},
-          {"j0Revision", row["revision"]},
-          {"claimIdentity",
-           {{"claimToken", row["claimToken"]},
-            {"claimRevision", row["claimRevision"]},
-            {"claimProcessGeneration", row["claimProcessGeneration"]},
-            {"observationGeneration", row["observationGeneration"]},
-            {"observationRevision", row["observationRevision"]}}},
-          {"guardProof", grant["proof"]},
-          {"frozenRawText", text}};
+    d1 = d1_request_json(row, candidate, grant["proof"], text);
     return row;
   }
 
