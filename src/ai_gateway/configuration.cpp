@@ -37,19 +37,6 @@ SafeAIError persistence_failed(std::string_view message) {
   return ai_error("settings_persistence_failed", message, false);
 }
 
-// A control character: below U+0020, or U+007F to U+009F (C2 80 to C2 9F in UTF-8).
-bool has_control_character(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7F) return true;
-    if (c == 0xC2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
-  }
-  return false;
-}
-
 // Puts a store back as an earlier read found it: bytes are written again, an absent
 // item is removed, and nothing is done after an earlier store error.
 void restore_store_value(platform::CredentialStore& store, const platform::CredentialRead& earlier) {
@@ -99,7 +86,7 @@ std::optional<SecretValue> SecretValue::from_untrusted(secret::SecretBytes input
   const std::string_view bytes = input.view();
   if (!unicode::is_valid_utf8(bytes)) return std::nullopt;
   const std::string_view trimmed = unicode::trim_white_space_view(bytes);
-  if (trimmed.empty() || trimmed.size() > kMaxApiKeyBytes || has_control_character(trimmed)) return std::nullopt;
+  if (trimmed.empty() || trimmed.size() > kMaxApiKeyBytes || unicode::has_control_character(trimmed)) return std::nullopt;
   return SecretValue(secret::SecretBytes(trimmed));
 }
 

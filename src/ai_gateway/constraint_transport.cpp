@@ -83,13 +83,6 @@ ConstraintTransportFlags selected_policy_flags(const ProviderConstraintDescripto
   return flags;
 }
 
-// Exactly one Quick Analysis run authorisation, for a literature record's outline.
-bool has_literature_outline_scope(const json::Json& context_source_refs) {
-  const auto runs = context_source_refs_with_field(context_source_refs, kQuickAnalysisRunAuthorizationField);
-  return runs.size() == 1 && json_text_is(*runs.front(), "quickAnalysisOwnerType", kLiteratureOwnerType) &&
-         json_text_is(*runs.front(), "quickAnalysisChannel", kLiteratureOutlineChannel);
-}
-
 bool is_constraint_text(std::string_view text) {
   return !unicode::trim_white_space_view(text).empty() && text.find('\0') == std::string_view::npos &&
          unicode::scalar_count(text) <= kMaxConstraintTextChars;
@@ -172,7 +165,7 @@ AIResult<ConstraintTransportFlags> validate_frozen_constraint_transport(const Pr
   if (!is_canonical_descriptor(descriptor)) return transport_refusal(kDescriptorUnknown);
 
   const ConstraintTransportFlags flags = selected_policy_flags(descriptor);
-  const bool literature_outline_scope = has_literature_outline_scope(context_source_refs);
+  const bool literature_outline_scope = is_literature_outline_call(context_source_refs);
 
   if (category == kQuickAnalysisCategory) {
     const auto version = descriptor.constraint_version;

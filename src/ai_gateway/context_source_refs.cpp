@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ai_gateway/constraint_vocabulary.hpp"
+
 namespace tarvend::ai_gateway {
 
 const json::Json* json_member(const json::Json& object, std::string_view key) {
@@ -25,12 +27,18 @@ bool json_boolean_is(const json::Json& object, std::string_view key, bool expect
   return value != nullptr && value->is_boolean() && value->get<bool>() == expected;
 }
 
-bool json_non_negative_integer_is(const json::Json& object, std::string_view key, std::uint64_t expected) {
+std::optional<std::uint64_t> json_non_negative_integer(const json::Json& object, std::string_view key) {
   const auto* value = json_member(object, key);
-  if (value == nullptr) return false;
-  if (value->is_number_unsigned()) return value->get<std::uint64_t>() == expected;
-  return value->is_number_integer() && value->get<std::int64_t>() >= 0 &&
-         static_cast<std::uint64_t>(value->get<std::int64_t>()) == expected;
+  if (value == nullptr) return std::nullopt;
+  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+  if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(value->get<std::int64_t>());
+  }
+  return std::nullopt;
+}
+
+bool json_non_negative_integer_is(const json::Json& object, std::string_view key, std::uint64_t expected) {
+  return json_non_negative_integer(object, key) == expected;
 }
 
 std::vector<const json::Json*> context_source_refs_with_field(const json::Json& refs, std::string_view field) {
@@ -40,6 +48,12 @@ std::vector<const json::Json*> context_source_refs_with_field(const json::Json& 
     if (json_text_is(ref, "field", field)) found.push_back(&ref);
   }
   return found;
+}
+
+bool is_literature_outline_call(const json::Json& context_source_refs) {
+  const auto runs = context_source_refs_with_field(context_source_refs, kQuickAnalysisRunAuthorizationField);
+  return runs.size() == 1 && json_text_is(*runs.front(), "quickAnalysisOwnerType", kLiteratureOwnerType) &&
+         json_text_is(*runs.front(), "quickAnalysisChannel", kLiteratureOutlineChannel);
 }
 
 }  // namespace tarvend::ai_gateway

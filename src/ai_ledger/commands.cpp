@@ -3,6 +3,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "ai_ledger/call_attempt_preparation.hpp"
 #include "ai_ledger/conversation.hpp"
 #include "ai_ledger/conversation_management.hpp"
 #include "ai_ledger/readback.hpp"
@@ -21,16 +22,83 @@ constexpr std::array<std::string_view, 3> kCreateKeys = {"id", "stableKey", "cre
 constexpr std::array<std::string_view, 5> kManageKeys = {"conversationId", "expectedRevision", "action", "title",
                                                          "confirmed"};
 
+constexpr std::array<std::string_view, 3> kNewMessageKeys = {"id", "content", "createdAt"};
+constexpr std::array<std::string_view, 18> kPrepareKeys = {
+    "conversationId", "attemptId",         "requestId",        "purpose",
+    "userMessage",    "triggerMessageId",  "triggerCallAttemptId", "provider",
+    "model",          "contextPackageId",  "contextPackageVersion", "contextSourceRefs",
+    "warnings",       "budgetSummary",     "promptPackageId",  "promptCreatedAt",
+    "startedAt",      "authorizedFileRefIds"};
+
+// Reads the required texts of a record, in the order given, into their fields.
+Result<void> read_texts(const RecordFields& record, std::initializer_list<std::pair<std::size_t, std::string*>> into) {
+  for (auto [index, field] : into) {
+    auto text = record.text(index);
+    if (!text) return fail(text.error());
+    *field = std::move(*text);
+  }
+  return {};
+}
+
+Result<NewAIMessageInput> read_new_message_input(const nlohmann::json& value) {
+  auto record = RecordFields::read(value, "struct NewAIMessageInput", kNewMessageKeys, UnlistedMembers::Ignored);
+  if (!record) return fail(record.error());
+  NewAIMessageInput input;
+  if (auto read = read_texts(*record, {{0, &input.id}, {1, &input.content}, {2, &input.created_at}}); !read) {
+    return fail(read.error());
+  }
+  return input;
+}
+
+// Members the page does not list are passed over; absent and null optional members
+// mean none.
+Result<PrepareAICallAttemptInput> read_prepare_input(const nlohmann::json& value) {
+  auto record = RecordFields::read(value, "struct PrepareAICallAttemptInput", kPrepareKeys, UnlistedMembers::Ignored);
+  if (!record) return fail(record.error());
+  PrepareAICallAttemptInput input;
+  auto texts = read_texts(*record, {{0, &input.conversation_id},
+                                    {1, &input.attempt_id},
+                                    {2, &input.request_id},
+                                    {3, &input.purpose}});
+  if (!texts) return fail(texts.error());
+  if (const nlohmann::json* message = record->present(4)) {
+    auto read = read_new_message_input(*message);
+    if (!read) return fail(read.error());
+    input.user_message = std::move(*read);
+  }
+  for (auto [index, into] : {std::pair{5, &input.trigger_message_id}, std::pair{6, &input.trigger_call_attempt_id}}) {
+    auto text = record->optional_text(static_cast<std::size_t>(index));
+    if (!text) return fail(text.error());
+    *into = std::move(*text);
+  }
+  texts = read_texts(*record, {{7, &input.provider},
+                               {8, &input.model},
+                               {9, &input.context_package_id},
+                               {10, &input.context_package_version}});
+  if (!texts) return fail(texts.error());
+  for (auto [index, into] : {std::pair{11, &input.context_source_refs}, std::pair{12, &input.warnings}}) {
+    auto member = record->member(static_cast<std::size_t>(index));
+    if (!member) return fail(member.error());
+    *into = **member;
+  }
+  if (const nlohmann::json* budget = record->present(13)) input.budget_summary = *budget;
+  texts = read_texts(*record, {{14, &input.prompt_package_id}, {15, &input.prompt_created_at}, {16, &input.started_at}});
+  if (!texts) return fail(texts.error());
+  if (record->present(17) != nullptr) {
+    auto ids = record->texts(17);
+    if (!ids) return fail(ids.error());
+    input.authorized_file_ref_ids = std::move(*ids);
+  }
+  return input;
+}
+
 // Members the page does not list are passed over.
 Result<CreateAIConversationInput> read_create_conversation_input(const nlohmann::json& value) {
   auto record = RecordFields::read(value, "struct CreateAIConversationInput", kCreateKeys, UnlistedMembers::Ignored);
   if (!record) return fail(record.error());
   CreateAIConversationInput input;
-  for (auto [index, into] :
-       {std::pair{0, &input.id}, std::pair{1, &input.stable_key}, std::pair{2, &input.created_at}}) {
-    auto text = record->text(static_cast<std::size_t>(index));
-    if (!text) return fail(text.error());
-    *into = std::move(*text);
+  if (auto read = read_texts(*record, {{0, &input.id}, {1, &input.stable_key}, {2, &input.created_at}}); !read) {
+    return fail(read.error());
   }
   return input;
 }
@@ -83,6 +151,12 @@ app::Reply db_list_ai_conversations_command(app::Invocation& inv) {
 app::Reply db_read_ai_conversation_command(app::Invocation& inv) {
   TARVEND_ARG(conversation_id, inv.text("conversationId"));
   return ledger_reply(db_read_ai_conversation(inv.app(), conversation_id));
+}
+
+app::Reply db_prepare_ai_call_attempt_command(app::Invocation& inv) {
+  if (auto unique = inv.refuse_repeated_keys(kInputArgument); !unique) return app::reject_text(unique.error());
+  TARVEND_ARG(input, inv.record<PrepareAICallAttemptInput>(kInputArgument, read_prepare_input));
+  return ledger_reply(db_prepare_ai_call_attempt(inv.app(), input));
 }
 
 app::Reply db_manage_ai_conversation_command(app::Invocation& inv) {

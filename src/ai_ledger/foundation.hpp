@@ -29,6 +29,8 @@ inline constexpr std::string_view kInputInvalid = "AI_DURABLE_INPUT_INVALID";
 inline constexpr std::string_view kReadFailed = "AI_DURABLE_READ_FAILED";
 inline constexpr std::string_view kWriteFailed = "AI_DURABLE_WRITE_FAILED";
 inline constexpr std::string_view kIdempotencyConflict = "AI_DURABLE_IDEMPOTENCY_CONFLICT";
+// A write before the provider is contacted failed: nothing of the call was kept.
+inline constexpr std::string_view kPreProviderPersistenceFailed = "AI_DURABLE_PRE_PROVIDER_PERSISTENCE_FAILED";
 }  // namespace code
 
 // SQLite's text for a single-row read that found nothing.

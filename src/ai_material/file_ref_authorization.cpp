@@ -1,10 +1,12 @@
 #include "ai_material/file_ref_authorization.hpp"
 
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "ai_ledger/foundation.hpp"
 #include "ai_ledger/json_form.hpp"
 #include "ai_material/attachment_catalogue.hpp"
+#include "common/unicode.hpp"
 
 namespace tarvend::ai_material {
 
@@ -22,7 +24,86 @@ constexpr std::string_view kAuthorizationsOfAttempt =
     "LEFT JOIN file_refs current ON current.id=authorization.file_ref_id "
     "WHERE authorization.call_attempt_id=?1 ORDER BY authorization.file_ref_id ASC";
 
+constexpr std::string_view kIdInvalid = "AI_ATTACHMENT_ID_INVALID";
+constexpr std::string_view kCountExceeded = "AI_ATTACHMENT_COUNT_EXCEEDED";
+constexpr std::string_view kKindUnsupported = "AI_ATTACHMENT_REFERENCE_KIND_UNSUPPORTED";
+constexpr std::string_view kUnavailableCode = "AI_ATTACHMENT_UNAVAILABLE";
+
+constexpr std::size_t kMaxFileRefIdChars = 200;
+
+constexpr std::string_view kLiveFileRef =
+    "SELECT title,resource_kind,file_type,path,location_mode FROM file_refs WHERE id=?1 AND deleted_at IS NULL";
+constexpr std::string_view kInsertAuthorization =
+    "INSERT INTO ai_call_attempt_file_ref_authorizations(call_attempt_id,file_ref_id,display_name,resource_kind,"
+    "file_type,authorized_at) VALUES (?1,?2,?3,?4,?5,?6)";
+
+bool is_canonical_file_ref_id(const std::string& id) {
+  return !id.empty() && unicode::is_valid_utf8(id) && unicode::trim_white_space_view(id).size() == id.size() &&
+         unicode::scalar_count(id) <= kMaxFileRefIdChars && !unicode::has_control_character(id);
+}
+
+std::string attachment_message(std::string_view display_name, std::string_view what) {
+  return "Attachment \"" + std::string(display_name) + "\" " + std::string(what);
+}
+
 }  // namespace
+
+Result<std::vector<std::string>> normalized_authorized_file_ref_ids(const std::vector<std::string>& ids) {
+  std::set<std::string> distinct;
+  for (const auto& id : ids) {
+    if (!is_canonical_file_ref_id(id)) {
+      return ai_ledger::fail(kIdInvalid, "A selected attachment no longer has a valid canonical FileRef identity.");
+    }
+    distinct.insert(id);
+  }
+  if (distinct.size() > kMaxAuthorizedFileRefs) {
+    return ai_ledger::fail(kCountExceeded, "At most " + std::to_string(kMaxAuthorizedFileRefs) +
+                                               " FileRefs may be authorized for one AI call.");
+  }
+  return std::vector<std::string>(distinct.begin(), distinct.end());
+}
+
+Result<std::vector<AIAuthorizedFileRefSnapshot>> resolve_authorized_file_refs(sqlite::Connection& db,
+                                                                              const std::vector<std::string>& ids) {
+  auto root = read_managed_root(db);
+  if (!root) return fail(root.error());
+  std::vector<AIAuthorizedFileRefSnapshot> snapshots;
+  for (const auto& id : ids) {
+    struct LiveRow {
+      std::string title, kind, file_type, path, mode;
+    };
+    std::optional<LiveRow> live;
+    auto read = ai_ledger::read_rows(db, kLiveFileRef, {id}, [&](const sqlite::Statement& row) -> Result<void> {
+      ai_ledger::ColumnReader c(row);
+      live = LiveRow{c.text(0), c.text(1), c.text(2), c.text(3), c.text(4)};
+      if (!c.ok()) return fail(c.error());
+      return {};
+    });
+    if (!read) return fail(read.error());
+    if (!live) return ai_ledger::fail(kIdInvalid, "A selected attachment is no longer an active canonical FileRef.");
+    std::string name = safe_display_name(live->title, live->path);
+    if (live->kind != "file") {
+      return ai_ledger::fail(kKindUnsupported, attachment_message(name, "is a directory and cannot be authorized."));
+    }
+    if (std::string_view(file_availability(live->kind, live->path, live->mode, true, *root)) != kAvailable) {
+      return ai_ledger::fail(kUnavailableCode, attachment_message(name, "is unavailable or no longer a file."));
+    }
+    snapshots.push_back({id, std::move(name), live->kind, safe_file_type(live->file_type), kAvailable});
+  }
+  return snapshots;
+}
+
+Result<void> insert_authorized_file_refs(sqlite::Connection& db, std::string_view call_attempt_id,
+                                         std::string_view authorized_at,
+                                         const std::vector<AIAuthorizedFileRefSnapshot>& snapshots) {
+  for (const auto& s : snapshots) {
+    auto inserted = sqlite::execute(db, kInsertAuthorization,
+                                    {std::string(call_attempt_id), s.file_ref_id, s.display_name, s.resource_kind,
+                                     s.file_type, std::string(authorized_at)});
+    if (!inserted) return ai_ledger::fail(ai_ledger::code::kPreProviderPersistenceFailed, inserted.error().message);
+  }
+  return {};
+}
 
 nlohmann::ordered_json to_json(const AIAuthorizedFileRefSnapshot& s) {
   nlohmann::ordered_json out = ai_ledger::object_with_room(5);

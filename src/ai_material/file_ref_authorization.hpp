@@ -1,6 +1,9 @@
 #pragma once
-// Reading back the files authorised for a call attempt: the snapshot stored at
-// authorisation with each file's availability as it is now.
+// The files the user chose for one call attempt: the selection checked and put in
+// order, each file resolved against the live file references and the disk, the
+// snapshots written in the transaction that writes the attempt, and read back with
+// each file's availability as it is now.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +15,30 @@
 #include "store/sqlite.hpp"
 
 namespace tarvend::ai_material {
+
+// At most this many distinct files are authorised for one call attempt.
+inline constexpr std::size_t kMaxAuthorizedFileRefs = 10;
+
+// The selection as distinct ids in ascending byte order. An id that is empty, has
+// White_Space at either end, is longer than 200 characters or holds a control
+// character is AI_ATTACHMENT_ID_INVALID (every id is checked before the count); more
+// than 10 distinct ids is AI_ATTACHMENT_COUNT_EXCEEDED. Reads nothing.
+Result<std::vector<std::string>> normalized_authorized_file_ref_ids(const std::vector<std::string>& ids);
+
+// One snapshot per id, in the order given, each a live file reference of the kind
+// "file" whose path inspects as an available file (inside the managed root for a
+// managed location). The first id that fails ends it: AI_ATTACHMENT_ID_INVALID (no
+// live reference), AI_ATTACHMENT_REFERENCE_KIND_UNSUPPORTED (a folder),
+// AI_ATTACHMENT_UNAVAILABLE, or AI_DURABLE_READ_FAILED. Runs inside the caller's
+// transaction, so the checks and the insert see one store.
+Result<std::vector<AIAuthorizedFileRefSnapshot>> resolve_authorized_file_refs(store::sqlite::Connection& db,
+                                                                              const std::vector<std::string>& ids);
+
+// One authorisation row per snapshot for the attempt, in order; the first failing
+// insert is AI_DURABLE_PRE_PROVIDER_PERSISTENCE_FAILED and the caller rolls back.
+Result<void> insert_authorized_file_refs(store::sqlite::Connection& db, std::string_view call_attempt_id,
+                                         std::string_view authorized_at,
+                                         const std::vector<AIAuthorizedFileRefSnapshot>& snapshots);
 
 // Reads the authorisations of one attempt after another on one connection: the
 // managed root once, one prepared statement for all.

@@ -16,6 +16,9 @@ std::string_view trim_white_space_view(std::string_view text);
 // Full (not simple) lower-case mapping, independent of locale.
 std::string to_lower_full(std::string_view text);
 
+// Whether the text holds a control character: below U+0020, or U+007F to U+009F.
+bool has_control_character(std::string_view text);
+
 // Number of Unicode scalar values; the text must be valid UTF-8.
 std::size_t scalar_count(std::string_view text);
 
