@@ -1,64 +1,17 @@
 // The generic record commands through the registry against the same upsert and
 // select done directly with SQLite (open, statement, close), so that the registry's
 // and the store's own overhead show as a ratio of the two.
-#include <benchmark/benchmark.h>
-#include <sqlite3.h>
-
-#include <cstdlib>
-#include <iostream>
-#include <memory>
-#include <sstream>
-#include <string>
-
-#include <nlohmann/json.hpp>
-
-#include "shell/commands.hpp"
-#include "app/registry.hpp"
-#include "app/runtime_paths.hpp"
-#include "shell/schema_owners.hpp"
-#include "store/db.hpp"
-#include "test_support.hpp"
+#include "bench_workspace.hpp"
 
 namespace {
 
 using namespace tarvend;
+using tarvend::bench::check;
 
 constexpr int kIds = 256;
 
-// One data directory with a database made by the real start-up initialisation.
-struct Workspace {
-  test::TestApp app;
-  app::CommandRegistry registry{shell::command_table()};
-  std::string database_path;
-
-  Workspace() {
-    auto paths = app::RuntimePaths::resolve(app.app());
-    if (!paths || !app::RuntimePaths::prepare(*paths) || !app::runtime_paths::select(app.app(), *paths)) {
-      std::cerr << "runtime paths unavailable" << std::endl;
-      std::abort();
-    }
-    std::ostringstream diagnostics;
-    auto path = store::initialize_database(app.app(), shell::all_owner_steps(), diagnostics);
-    if (!path) {
-      std::cerr << "database initialisation failed: " << path.error() << std::endl;
-      std::abort();
-    }
-    database_path = path->string();
-  }
-
-  // Runs one command and fails the benchmark on a rejection.
-  void run(const std::string& name, const nlohmann::json& args, benchmark::State& state) {
-    bool ok = false;
-    registry.handle(app.app(), name, args, "main", [&](bool answered_ok, const nlohmann::ordered_json& value) {
-      ok = answered_ok;
-      if (!ok) state.SkipWithError(value.dump().c_str());
-    });
-    benchmark::DoNotOptimize(ok);
-  }
-};
-
-Workspace& workspace() {
-  static Workspace instance;
+tarvend::bench::Workspace& workspace() {
+  static tarvend::bench::Workspace instance;
   return instance;
 }
 
@@ -75,18 +28,7 @@ nlohmann::json task_record(int i) {
           {"updated_at", "2024-01-01T00:00:00Z"}};
 }
 
-void check(int rc, sqlite3* db, benchmark::State& state) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) state.SkipWithError(sqlite3_errmsg(db));
-}
-
-// What a command's own connection costs at the least: open, foreign keys on.
-sqlite3* open_direct(benchmark::State& state) {
-  sqlite3* db = nullptr;
-  check(sqlite3_open_v2(workspace().database_path.c_str(), &db, 0x8046, nullptr), db, state);
-  sqlite3_busy_timeout(db, 5000);
-  check(sqlite3_exec(db, "PRAGMA foreign_keys = ON;", nullptr, nullptr, nullptr), db, state);
-  return db;
-}
+sqlite3* open_direct(benchmark::State& state) { return tarvend::bench::open_direct(workspace().database_path, state); }
 
 void BM_SaveRecord_Registry(benchmark::State& state) {
   auto& ws = workspace();

@@ -11,6 +11,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus-x11 dbus libx11-dev xdg-utils
   gnome-keyring
+  # The page speaks Simplified Chinese by default: without a CJK font its texts
+  # show as empty boxes.
+  fonts-noto-cjk
 )
 
 missing=()

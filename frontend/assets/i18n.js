@@ -23,6 +23,11 @@ const TEXTS = {
     storage: "数据存储",
     databasePath: "数据库文件",
     webviewProfilePath: "网页视图配置目录",
+    planningRepository: "规划库",
+    planningRevision: "修订号",
+    planningDirections: "研究方向",
+    "planning.defaultDirection": "默认研究方向",
+    "planning.initialized": "创建规划库及默认研究方向",
   },
   "en-US": {
     workspace: "Workspace",
@@ -44,6 +49,11 @@ const TEXTS = {
     storage: "Data storage",
     databasePath: "Database file",
     webviewProfilePath: "Web view profile",
+    planningRepository: "Planning repository",
+    planningRevision: "Revision",
+    planningDirections: "Research directions",
+    "planning.defaultDirection": "Default research direction",
+    "planning.initialized": "Created the planning repository and its default research direction",
   },
 };
 

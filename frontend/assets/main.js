@@ -1,6 +1,7 @@
 // The page: start-up, the workspace status, and the window's close request.
 import { available, errorText, invoke, listen } from "./backend.js";
 import { language, otherLanguage, setLanguage, t } from "./i18n.js";
+import { planningRepository, withdrawPlanningWriter } from "./planning.js";
 import { start, steps, switchRecoveries } from "./startup.js";
 
 // The shell sends this when the user asks to close the window; the page closes the
@@ -57,6 +58,20 @@ const view = {
       const pending = element("p", "pending-switches", `${t("pendingSwitches")}: ${switchRecoveries().length}`);
       pending.id = "pending-switches";
       main.append(pending);
+    }
+    const planning = planningRepository();
+    if (planning) {
+      main.append(element("h3", null, t("planningRepository")));
+      const list = element("dl", "planning");
+      list.id = "planning";
+      const directions = planning.snapshot?.researchDirections ?? [];
+      list.append(
+        element("dt", null, t("planningRevision")),
+        element("dd", "revision", planning.revision),
+        element("dt", null, t("planningDirections")),
+        element("dd", "directions", directions.map((d) => d.title ?? d.name ?? d.id).join(", ")),
+      );
+      main.append(list);
     }
     if (this.identity) {
       main.append(element("h3", null, t("storage")));
@@ -126,6 +141,11 @@ async function main() {
     return;
   }
   await listen(CLOSE_REQUESTED, onCloseRequested);
+  // A page that goes away (a reload) ends its planning writer session; the next
+  // load registers afresh.
+  window.addEventListener("pagehide", () => {
+    withdrawPlanningWriter().catch(() => {});
+  });
   await start(view);
 }
 

@@ -9,6 +9,7 @@
 // A step whose commands the back end does not register yet is marked
 // `available: false` and calls nothing; it slots in here when its subsystem lands.
 import { errorText, invoke } from "./backend.js";
+import { openPlanningRepository, withdrawPlanningWriter } from "./planning.js";
 
 export const PLANNING_FAILURE_PREFIX = "Tarvend startup failed: Planning authority is unavailable. ";
 
@@ -23,14 +24,18 @@ export const steps = {
   },
   planningWriter: {
     key: "step.planningWriter",
-    available: false,
-    // planning_authority_register_producer (with a challenge Channel answered by
+    available: true,
+    // planning_authority_register_producer (challenges answered with
     // planning_authority_submit_attestation), planning_repository_read, and when it
     // holds nothing planning_repository_import from "morvik.planning.v1" or a fresh
-    // snapshot, then planning_repository_read again.
-    async run() {},
+    // envelope, then planning_repository_read again.
+    async run() {
+      await openPlanningRepository();
+    },
     // planning_authority_revoke_producer
-    async withdraw() {},
+    async withdraw() {
+      await withdrawPlanningWriter();
+    },
   },
   workspaceMounted: {
     key: "step.workspaceMounted",

@@ -381,6 +381,44 @@ To convert(const From& value) {
 }
 }  // namespace
 
+namespace {
+
+bool same_number(const Json& a, const Json& b) {
+  if (a.is_number_float() || b.is_number_float()) {
+    return a.is_number_float() && b.is_number_float() && a.get<double>() == b.get<double>();
+  }
+  // Integers: compare the mathematical values (a negative never equals an unsigned).
+  const bool a_negative = a.is_number_integer() && !a.is_number_unsigned() && a.get<std::int64_t>() < 0;
+  const bool b_negative = b.is_number_integer() && !b.is_number_unsigned() && b.get<std::int64_t>() < 0;
+  if (a_negative || b_negative) {
+    return a_negative && b_negative && a.get<std::int64_t>() == b.get<std::int64_t>();
+  }
+  return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+}
+
+}  // namespace
+
+bool same_value(const Json& a, const Json& b) {
+  if (a.is_number() && b.is_number()) return same_number(a, b);
+  if (a.type() != b.type()) return false;
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!same_value(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    // Both keep their keys sorted, so equal objects walk in step.
+    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+      if (x.key() != y.key() || !same_value(x.value(), y.value())) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
 OrderedJson to_ordered(const Json& value) { return convert<Json, OrderedJson>(value); }
 Json to_sorted(const OrderedJson& value) { return convert<OrderedJson, Json>(value); }
 

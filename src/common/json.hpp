@@ -71,6 +71,12 @@ std::optional<Json> member_of_refused(std::string_view text, std::string_view ke
 // too. nullopt when there is none or when `path` leads nowhere.
 std::optional<std::string> first_repeated_key(std::string_view text, const std::vector<std::string>& path);
 
+// Equality of two JSON values as values: objects member by member whatever their
+// order, arrays element by element, and numbers by kind as well as value, so that an
+// integer never equals a fraction (1 and 1.0 differ) while 1 read as unsigned equals
+// 1 made as signed. (nlohmann's own == counts 1 and 1.0 equal.)
+bool same_value(const Json& a, const Json& b);
+
 OrderedJson to_ordered(const Json& value);
 Json to_sorted(const OrderedJson& value);
 

@@ -2,8 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json.hpp"
+#include "planning/output_conversion.hpp"
 #include "planning/owner_authority_lease.hpp"
 #include "planning/planning_authority_transport.hpp"
+#include "planning/repository.hpp"
 
 namespace tarvend::planning {
 
@@ -21,6 +24,25 @@ template <class T>
 app::Reply transport_reply(const TransportResult<T>& result) {
   if (!result) return app::reject_record(to_json(result.error()));
   return app::ok(to_json(*result));
+}
+
+// The repository and conversion commands reject with their error text.
+template <class T>
+app::Reply text_reply(Result<T> result) {
+  if (!result) return app::reject_text(std::move(result).error());
+  if constexpr (std::is_same_v<T, nlohmann::ordered_json>) {
+    return app::ok(std::move(*result));
+  } else if constexpr (std::is_same_v<T, std::optional<nlohmann::json>>) {
+    return *result ? app::ok(tarvend::json::to_ordered(**result)) : app::ok_null();
+  } else {
+    return app::ok(tarvend::json::to_ordered(*result));
+  }
+}
+
+// The writer session argument: all four members, none given twice.
+Result<WriterSession> session_argument(app::Invocation& inv) {
+  if (auto unique = inv.refuse_repeated_keys("session"); !unique) return fail(std::move(unique).error());
+  return inv.record<WriterSession>("session", read_writer_session);
 }
 
 }  // namespace
@@ -69,6 +91,32 @@ app::Reply planning_authority_revoke_producer_command(app::Invocation& inv) {
   TARVEND_ARG(transport_generation, inv.u64("transportGeneration"));
   return transport_reply(
       transport->revoke_producer(inv.window(), capability, session_generation, transport_generation));
+}
+
+app::Reply planning_repository_read_command(app::Invocation& inv) {
+  TARVEND_ARG(transport, inv.state<PlanningAuthorityTransportFoundation>("state"));
+  TARVEND_ARG(session, session_argument(inv));
+  return text_reply(planning_repository_read(inv.app(), inv.window(), *transport, session));
+}
+
+app::Reply planning_repository_commit_command(app::Invocation& inv) {
+  TARVEND_ARG(transport, inv.state<PlanningAuthorityTransportFoundation>("state"));
+  TARVEND_ARG(session, session_argument(inv));
+  TARVEND_ARG(request, inv.value("request"));
+  return text_reply(planning_repository_commit(inv.app(), inv.window(), *transport, session, request));
+}
+
+app::Reply planning_repository_import_command(app::Invocation& inv) {
+  TARVEND_ARG(transport, inv.state<PlanningAuthorityTransportFoundation>("state"));
+  TARVEND_ARG(session, session_argument(inv));
+  TARVEND_ARG(envelope, inv.value("envelope"));
+  TARVEND_ARG(source_raw, inv.optional_text("sourceRaw"));
+  return text_reply(planning_repository_import(inv.app(), inv.window(), *transport, session, envelope, source_raw));
+}
+
+app::Reply db_convert_output_candidate_command(app::Invocation& inv) {
+  TARVEND_ARG(input, inv.value("input"));
+  return text_reply(db_convert_output_candidate(inv.app(), input));
 }
 
 }  // namespace tarvend::planning

@@ -6,6 +6,12 @@
 
 namespace tarvend::planning {
 
+const nlohmann::json* member_of(const nlohmann::json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  const auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
 std::string unknown_variant(std::string_view name, const std::string_view* expected, std::size_t count) {
   std::string text = "unknown variant `" + std::string(name) + "`, expected ";
   if (count > 2) text += "one of ";

@@ -13,6 +13,9 @@
 
 namespace tarvend::planning {
 
+// The member `key` of `value`, or null when `value` is not an object or lacks it.
+const nlohmann::json* member_of(const nlohmann::json& value, std::string_view key);
+
 // "unknown variant `NAME`, expected `A`", "... `A` or `B`", "... one of `A`, `B` or `C`".
 std::string unknown_variant(std::string_view name, const std::string_view* expected, std::size_t count);
 

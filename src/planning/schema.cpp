@@ -8,6 +8,7 @@
 #include "planning/transaction.hpp"
 #include "store/schema/experiment_planning_relation.hpp"
 #include "store/schema/experiment_six_field_schema.hpp"
+#include "store/schema/table_rebuild.hpp"
 
 namespace tarvend::planning {
 
@@ -68,6 +69,14 @@ Result<void> rebuild_with_planning_tasks(Connection& db, std::string_view table)
   if (!create->has_value()) return fail(err(kNoRowsMessage));
   const auto* create_sql = std::get_if<std::string>(&**create);
   if (create_sql == nullptr || !create_sql->contains(kLegacyReference)) return fail(std::string(kRelationUnsupported));
+  // Dropping the old table deletes its rows first, with foreign keys enforced: a row
+  // of another table that still refers to one of them would be cascaded away, set to
+  // NULL or left dangling. Only the feedback cards refer to output gaps, and they are
+  // parked; any other referring row refuses the import before anything is dropped.
+  if (auto kept = store::schema::refuse_rebuild_losing_references(db, table, store::schema::RefusedReferences::Any);
+      !kept) {
+    return fail(err(kept.error()));
+  }
 
   std::vector<std::string> kept;
   {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "common/digest.hpp"
@@ -60,6 +62,33 @@ TEST(Json, SortedAndDeclaredOrderAndIntegers) {
   // Keys compare by bytes: upper-case ASCII before lower-case, multi-byte last.
   auto bytes = json::parse(R"({"é":1,"a":2,"Z":3})");
   EXPECT_EQ(json::dump(*bytes), "{\"Z\":3,\"a\":2,\"é\":1}");
+}
+
+TEST(Json, SameValueKeepsIntegersApartFromFractions) {
+  using J = nlohmann::json;
+  const auto parsed = [](const char* text) { return J::parse(text); };
+  struct Case {
+    J a, b;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {J(1), J(1.0), false},
+      {parsed("1"), J(std::int64_t{1}), true},  // read as unsigned, made as signed
+      {parsed("18446744073709551615"), J(std::int64_t{-1}), false},
+      {J(-3), J(-3), true},
+      {J(0.5), parsed("0.5"), true},
+      {parsed(R"({"b":[1,{"c":null}],"a":"x"})"), parsed(R"({"a":"x","b":[1,{"c":null}]})"), true},
+      {parsed(R"({"a":[1,2]})"), parsed(R"({"a":[2,1]})"), false},
+      {parsed(R"({"a":[1]})"), parsed(R"({"a":[1.0]})"), false},
+      {parsed(R"({"a":1})"), parsed(R"({"a":1,"b":null})"), false},
+      {J("1"), J(1), false},
+      {J(nullptr), J::object(), false},
+      {J(true), J(1), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tarvend::json::same_value(c.a, c.b), c.same) << c.a.dump() << " vs " << c.b.dump();
+    EXPECT_EQ(tarvend::json::same_value(c.b, c.a), c.same) << c.b.dump() << " vs " << c.a.dump();
+  }
 }
 
 TEST(Time, Rfc3339FormatAndParse) {

@@ -9,99 +9,25 @@
 # It reads the program's trace (TARVEND_DESKTOP_TRACE=1). Exit 77 (skipped) only
 # when xvfb-run is not installed.
 set -uo pipefail
-
-if [ "${1:-}" != "--inside" ]; then
-  if ! command -v xvfb-run >/dev/null 2>&1; then
-    echo "xvfb-run is not installed: the window check is skipped"
-    exit 77
-  fi
-  work=$(mktemp -d)
-  trap 'rm -rf "$work"' EXIT
-  xvfb-run --auto-servernum --server-args="-screen 0 1280x1024x24 -nolisten tcp" \
-    bash "$0" --inside "$1" "$2" "$work"
-  exit $?
-fi
-
+source "$(dirname "$0")/desktop_lib.sh"
+desktop_enter "$0" "$@"
 program=$2
 closer=$3
-work=$4
-log=$work/stderr.log
-out=$work/stdout.log
 
-export XDG_DATA_HOME=$work/data
-export TARVEND_DESKTOP_TRACE=1
-export NO_AT_BRIDGE=1
-# The web engine's own allocations are not ours to judge; everything else of the
-# sanitizers stays on.
-export ASAN_OPTIONS=detect_leaks=0
-export UBSAN_OPTIONS=print_stacktrace=1
-mkdir -p "$XDG_DATA_HOME"
+start_program "$program"
 
-pid=
-fail() {
-  echo "FAIL: $*"
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-    kill -TERM "$pid" 2>/dev/null
-    sleep 2
-    kill -KILL "$pid" 2>/dev/null
-  fi
-  echo "--- standard error of the program"
-  cat "$log"
-  echo "--- standard output of the program"
-  cat "$out"
-  exit 1
-}
-
-# Waits up to $2 seconds for an extended regular expression in the trace.
-wait_for() {
-  local pattern=$1 seconds=$2
-  for ((i = 0; i < seconds * 4; i++)); do
-    grep -Eq -- "$pattern" "$log" && return 0
-    kill -0 "$pid" 2>/dev/null || fail "the program ended while waiting for: $pattern"
-    sleep 0.25
-  done
-  fail "timed out after ${seconds}s waiting for: $pattern"
-}
-
-expect() {
-  grep -Eq -- "$1" "$log" || fail "missing from the trace: $1"
-}
-
-"$program" >"$out" 2>"$log" &
-pid=$!
-
-health=$(printf '%s' '"Tarvend is running"' | sha256sum | cut -d' ' -f1)
+health=$(sha256_of '"Tarvend is running"')
 # Start-up under the sanitizers on a small machine can be slow: wait generously.
 wait_for "^tarvend-trace: window-created main$" 240
 wait_for "^tarvend-trace: reply main #[0-9]+ app_health ok sha256=$health$" 240
 # Once the workspace is mounted the page asks for pending switch recoveries; a fresh
 # data directory has none.
-recoveries=$(printf '%s' '{"status":"recoveries","items":[]}' | sha256sum | cut -d' ' -f1)
+recoveries=$(sha256_of '{"status":"recoveries","items":[]}')
 wait_for "^tarvend-trace: reply main #[0-9]+ reference_owner_formal_switch_bridge ok sha256=$recoveries$" 120
 # The page's own script registered for the close request: it ran from the assets.
 wait_for "^tarvend-trace: reply main #[0-9]+ plugin:event\|listen ok " 120
 
-sent=no
-for ((i = 0; i < 40; i++)); do
-  if "$closer" Tarvend; then
-    sent=yes
-    break
-  fi
-  sleep 0.5
-done
-[ "$sent" = yes ] || fail "no window titled Tarvend to close"
-
-status=
-for ((i = 0; i < 480; i++)); do
-  if ! kill -0 "$pid" 2>/dev/null; then
-    wait "$pid"
-    status=$?
-    break
-  fi
-  sleep 0.25
-done
-[ -n "$status" ] || fail "the program did not end after its window was closed"
-[ "$status" -eq 0 ] || fail "the program ended with status $status"
+close_and_wait "$closer"
 
 expect "^Tarvend WebView profile path: $XDG_DATA_HOME/local.morvik.desktop/EBWebView$"
 expect "^tarvend-trace: asset 200 /index.html$"
@@ -111,12 +37,7 @@ expect "^tarvend-trace: close-requested main forwarded$"
 expect "^tarvend-trace: reply main #[0-9]+ plugin:window\|destroy ok "
 expect "^tarvend-trace: run-event window-destroyed main$"
 expect "^tarvend-trace: run-event exit$"
-if grep -Eq "^tarvend-trace: (asset [45]|navigation-blocked|unanswerable|page-load-failed)" "$log"; then
-  fail "the page asked for something it could not have"
-fi
-if grep -Eq "CONSOLE (SECURITY|JS) ERROR" "$log" "$out"; then
-  fail "the page reported an error"
-fi
+expect_clean_page
 
 # In order: the close request, the page's destroy, the event, the exit.
 order=$(grep -Eo "close-requested main forwarded|plugin:window\|destroy ok|run-event window-destroyed main|run-event exit$" "$log" |

@@ -253,15 +253,4 @@ app::Reply ExperimentTest::confirm(const std::string& token, const std::string& 
                 {{"preflightToken", token}, {"occurredAt", "2025-04-01T00:00:00.000Z"}, {"operationId", operation_id}}}});
 }
 
-int run_in_child(const std::function<void()>& work) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    work();
-    std::_Exit(0);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 }  // namespace tarvend::test::experiment_lifecycle

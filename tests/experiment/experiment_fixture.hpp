@@ -108,8 +108,5 @@ class ExperimentTest : public ::testing::Test {
   mutable std::optional<sqlite::Connection> connection_;
 };
 
-// Runs `work` in a forked child and returns its exit status (-1 when a signal
-// ended it). The child ends with status 0 when `work` returns.
-int run_in_child(const std::function<void()>& work);
 
 }  // namespace tarvend::test::experiment_lifecycle

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <istream>
 #include <mutex>
@@ -106,8 +107,9 @@ class LiveOutput final : public std::streambuf {
 
 class LiveInvoke {
  public:
-  LiveInvoke() : in_(&input_), out_(&output_) {
-    ::setenv("XDG_DATA_HOME", data_.path().c_str(), 1);
+  // On a data home of its own, or on `data_home` (a later start on the same files).
+  explicit LiveInvoke(const std::filesystem::path& data_home = {}) : in_(&input_), out_(&output_) {
+    ::setenv("XDG_DATA_HOME", (data_home.empty() ? data_.path() : data_home).c_str(), 1);
     std::promise<app::AppHandle*> started;
     auto handle = started.get_future();
     program_ = std::thread([this, started = std::move(started)]() mutable {

@@ -207,6 +207,31 @@ TEST(PlanningSchema, RewireRefusesAnOutputWithoutItsPlanningTask) {
   expect_valid(db);
 }
 
+TEST(PlanningSchema, RewireRefusesRatherThanCascadeIntoAnotherTablesRows) {
+  // Dropping the old outputs table deletes its rows first: a referring row elsewhere
+  // would be cascaded away. The rebuild refuses before anything is dropped.
+  auto db = open_installed();
+  add_research_rows(db);
+  exec(db, "CREATE TABLE output_notes (id TEXT PRIMARY KEY, output_id TEXT REFERENCES outputs(id) ON DELETE CASCADE);"
+           "INSERT INTO output_notes VALUES ('n1','o1'),('n2',NULL);");
+  auto r = import_in_transaction(db);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(),
+            "PLANNING_SQLITE: rebuilding outputs with foreign keys enforced would drop or orphan the rows of "
+            "output_notes.output_id that refer to it");
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM output_notes"), 2);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM output_gap_feedback_cards"), 3);
+  EXPECT_EQ(relation_target(db, "outputs", "task_id"), "tasks");
+
+  // Without a referring row the rebuild goes ahead, and the other table still refers
+  // to the rebuilt outputs.
+  exec(db, "DELETE FROM output_notes WHERE id='n1';");
+  auto rebuilt = import_in_transaction(db);
+  ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error();
+  EXPECT_EQ(relation_target(db, "output_notes", "output_id"), "outputs");
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM output_notes"), 1);
+}
+
 TEST(PlanningSchema, RewireRefusesATableWithoutTheLegacyRelation) {
   auto db = open_installed();
   exec(db, "PRAGMA foreign_keys=OFF; DROP TABLE outputs; CREATE TABLE outputs (id TEXT PRIMARY KEY, task_id TEXT "

@@ -189,4 +189,15 @@ std::future<app::Reply> TestApp::launch(const std::vector<app::CommandSpec>& com
   return future;
 }
 
+int run_in_child(const std::function<void()>& work) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    work();
+    std::_Exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 }  // namespace tarvend::test

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -57,6 +58,10 @@ ProgramRun run_program(const std::filesystem::path& program, const std::filesyst
 std::vector<ProgramRun> run_programs_together(const std::filesystem::path& program,
                                               const std::filesystem::path& data_home,
                                               const std::vector<std::string>& inputs);
+
+// Runs `work` in a forked child and returns its exit status (-1 when a signal ended
+// it). The child ends with status 0 when `work` returns.
+int run_in_child(const std::function<void()>& work);
 
 // An app handle whose shell keeps its directories under a temporary XDG data home.
 class TestApp {

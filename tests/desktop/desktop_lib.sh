@@ -1,0 +1,110 @@
+# Shared by the desktop checks: runs the desktop program on a virtual X display,
+# reads its trace (TARVEND_DESKTOP_TRACE=1) and closes its window the way a window
+# manager does. Sourced, never run.
+#
+# A check calls `desktop_enter "$0" "$@"` first: outside the display it re-runs the
+# check under xvfb-run with a work folder as its last argument (exit 77, skipped,
+# only when xvfb-run is not installed); inside, it returns with $work set and the
+# environment prepared.
+
+desktop_enter() {
+  local script=$1
+  shift
+  if [ "${1:-}" != "--inside" ]; then
+    if ! command -v xvfb-run >/dev/null 2>&1; then
+      echo "xvfb-run is not installed: the desktop check is skipped"
+      exit 77
+    fi
+    local folder
+    folder=$(mktemp -d)
+    trap 'rm -rf "$folder"' EXIT
+    xvfb-run --auto-servernum --server-args="-screen 0 1280x1024x24 -nolisten tcp" \
+      bash "$script" --inside "$@" "$folder"
+    exit $?
+  fi
+  work=${!#}
+  export XDG_DATA_HOME=$work/data
+  export TARVEND_DESKTOP_TRACE=1
+  export NO_AT_BRIDGE=1
+  # The web engine's own allocations are not ours to judge; everything else of the
+  # sanitizers stays on.
+  export ASAN_OPTIONS=detect_leaks=0
+  export UBSAN_OPTIONS=print_stacktrace=1
+  mkdir -p "$XDG_DATA_HOME"
+  pid=
+  log=$work/stderr.log
+  out=$work/stdout.log
+}
+
+fail() {
+  echo "FAIL: $*"
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+    kill -TERM "$pid" 2>/dev/null
+    sleep 2
+    kill -KILL "$pid" 2>/dev/null
+  fi
+  echo "--- standard error of the program"
+  cat "$log"
+  echo "--- standard output of the program"
+  cat "$out"
+  exit 1
+}
+
+# Starts the program with its standard error in $log and its output in $out.
+start_program() {
+  "$1" >"$out" 2>"$log" &
+  pid=$!
+}
+
+# Waits up to $2 seconds for an extended regular expression in the trace.
+wait_for() {
+  local pattern=$1 seconds=$2
+  for ((i = 0; i < seconds * 4; i++)); do
+    grep -Eq -- "$pattern" "$log" && return 0
+    kill -0 "$pid" 2>/dev/null || fail "the program ended while waiting for: $pattern"
+    sleep 0.25
+  done
+  fail "timed out after ${seconds}s waiting for: $pattern"
+}
+
+expect() {
+  grep -Eq -- "$1" "$log" || fail "missing from the trace: $1"
+}
+
+sha256_of() {
+  printf '%s' "$1" | sha256sum | cut -d' ' -f1
+}
+
+# Asks the window titled Tarvend to close (with the closer program $1) and waits for
+# the program to end with status 0.
+close_and_wait() {
+  local closer=$1 sent=no status=
+  for ((i = 0; i < 40; i++)); do
+    if "$closer" Tarvend; then
+      sent=yes
+      break
+    fi
+    sleep 0.5
+  done
+  [ "$sent" = yes ] || fail "no window titled Tarvend to close"
+  for ((i = 0; i < 480; i++)); do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      wait "$pid"
+      status=$?
+      break
+    fi
+    sleep 0.25
+  done
+  [ -n "$status" ] || fail "the program did not end after its window was closed"
+  [ "$status" -eq 0 ] || fail "the program ended with status $status"
+}
+
+# The page reported no error and asked for nothing it could not have.
+expect_clean_page() {
+  if grep -Eq "^tarvend-trace: (asset [45]|navigation-blocked|unanswerable|page-load-failed)" "$log"; then
+    fail "the page asked for something it could not have"
+  fi
+  if grep -Eq "CONSOLE (SECURITY|JS) ERROR" "$log" "$out"; then
+    fail "the page reported an error"
+  fi
+}
