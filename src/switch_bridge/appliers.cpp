@@ -19,7 +19,7 @@ Result<const formal_switch::FormalSwitchOwnerApplierV1*> applier(ReferenceOwnerK
     case ReferenceOwnerKind::Review:
       break;
   }
-  return fail("FORMAL_SWITCH_OWNER_APPLIER_NOT_AVAILABLE:" + std::string(as_str(kind)));
+  return &review_applier();
 }
 
 }  // namespace tarvend::switch_bridge

@@ -12,13 +12,12 @@
 
 #include "common/error.hpp"
 #include "formal_switch/execution.hpp"
+#include "review/structured_state.hpp"
 #include "switch_bridge/request.hpp"
 
 namespace tarvend::switch_bridge {
 
-// The applier of an owner kind. A kind whose applier is not there yet is refused with
-// "FORMAL_SWITCH_OWNER_APPLIER_NOT_AVAILABLE:" and the kind's text, before anything
-// of the owner is read or written.
+// The applier of an owner kind; every kind has one.
 Result<const formal_switch::FormalSwitchOwnerApplierV1*> applier(ReferenceOwnerKind kind);
 
 // The appliers of experiments and experiment runs: six summary columns of one row.
@@ -42,6 +41,24 @@ std::optional<std::string_view> literature_custom_key(ReferenceManuscriptChannel
 Result<formal_switch::Bytes32> literature_unowned_digest(store::sqlite::Connection& db, std::string_view owner_id,
                                                          ReferenceManuscriptChannel channel,
                                                          const std::vector<nlohmann::json>& custom_fields);
+
+// The review applier: the review's structured outline, written through the review
+// subsystem inside the switch's transaction.
+const formal_switch::FormalSwitchOwnerApplierV1& review_applier();
+
+// The review type a review switch's envelope names: a review on "primary"
+// ("FORMAL_SWITCH_REVIEW_ENVELOPE_IDENTITY_INVALID") with a type
+// ("FORMAL_SWITCH_REVIEW_SUBTYPE_REQUIRED").
+Result<formal_switch::FormalSwitchReviewType> envelope_review_subtype(
+    const formal_switch::FormalSwitchImmutableEnvelopeV1& envelope);
+// The review's structured state, its type and descriptor identity checked against the
+// envelope ("FORMAL_SWITCH_REVIEW_DESCRIPTOR_IDENTITY_CONFLICT"); no state row is
+// "SECOND_LAYER_NOT_PROVISIONED".
+Result<review::structured_state::StructuredStateRecord> review_state(
+    store::sqlite::Connection& db, const formal_switch::FormalSwitchImmutableEnvelopeV1& envelope);
+// The review's exact post evidence: its type, descriptor, revision, lifecycle and
+// update time.
+nlohmann::json review_exact_post_evidence(const review::structured_state::StructuredStateRecord& state);
 
 // The applier of the five research-output kinds: a lead column and five entries of
 // `structured_summary`.
