@@ -1,15 +1,34 @@
 #include "common/json_record_fields.hpp"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "common/json.hpp"
 
 namespace tarvend::json {
 
+namespace {
+
+std::string unknown_field(const std::string& key, std::span<const std::string_view> keys) {
+  std::string out = "unknown field `" + key + "`, expected one of ";
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i > 0) out += ", ";
+    out.append("`").append(keys[i]).append("`");
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<RecordFields> RecordFields::read(const nlohmann::json& value, std::string_view record,
-                                        std::span<const std::string_view> keys) {
+                                        std::span<const std::string_view> keys, UnlistedMembers unlisted) {
   RecordFields fields(keys);
   if (value.is_object()) {
+    if (unlisted == UnlistedMembers::Refused) {
+      for (const auto& [key, member] : value.items()) {
+        if (std::find(keys.begin(), keys.end(), key) == keys.end()) return fail(unknown_field(key, keys));
+      }
+    }
     for (std::string_view key : keys) {
       const auto it = value.find(key);
       fields.values_.push_back(it != value.end() ? &*it : nullptr);
@@ -77,6 +96,13 @@ Result<std::optional<std::int64_t>> RecordFields::optional_i64(std::size_t index
   auto read = read_i64(*value);
   if (!read) return fail(read.error());
   return std::optional<std::int64_t>(*read);
+}
+
+Result<std::optional<bool>> RecordFields::optional_boolean(std::size_t index) const {
+  const nlohmann::json* value = present(index);
+  if (value == nullptr) return std::optional<bool>();
+  if (!value->is_boolean()) return fail(invalid_type(*value, "a boolean"));
+  return std::optional<bool>(value->get<bool>());
 }
 
 }  // namespace tarvend::json

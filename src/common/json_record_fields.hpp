@@ -1,7 +1,7 @@
 #pragma once
 // The members of one typed input record read from JSON: an object by its keys (keys the
-// record does not name are ignored) or an array of exactly the record's values in
-// declared order. A missing required member or a value of another JSON type is the
+// record does not name are ignored, or refused by a record that asks so) or an array of
+// exactly the record's values in declared order. A missing required member or a value of another JSON type is the
 // reader's message; an optional member missing or null means none.
 #include <cstddef>
 #include <cstdint>
@@ -17,11 +17,15 @@
 
 namespace tarvend::json {
 
+enum class UnlistedMembers { Ignored, Refused };
+
 class RecordFields {
  public:
   // `record` names the record in messages ("struct NAME"); `keys` outlive the fields.
+  // A refused unlisted member is "unknown field `KEY`, expected one of `A`, `B`".
   static Result<RecordFields> read(const nlohmann::json& value, std::string_view record,
-                                   std::span<const std::string_view> keys);
+                                   std::span<const std::string_view> keys,
+                                   UnlistedMembers unlisted = UnlistedMembers::Ignored);
 
   // The member, or "missing field `KEY`".
   Result<const nlohmann::json*> member(std::size_t index) const;
@@ -33,6 +37,7 @@ class RecordFields {
   Result<std::vector<std::string>> texts(std::size_t index) const;
   Result<std::int64_t> i64(std::size_t index) const;
   Result<std::optional<std::int64_t>> optional_i64(std::size_t index) const;
+  Result<std::optional<bool>> optional_boolean(std::size_t index) const;
 
  private:
   explicit RecordFields(std::span<const std::string_view> keys) : keys_(keys) {}

@@ -3,6 +3,7 @@
 #include "shell/commands.hpp"
 #include "planning/commands.hpp"
 #include "ai_gateway/commands.hpp"
+#include "ai_ledger/commands.hpp"
 #include "planning/task_checks.hpp"
 #include "store/records/commands.hpp"
 #include "store/commands.hpp"
@@ -39,6 +40,7 @@ const std::vector<CommandSpec>& command_table() {
       {"db_confirm_experiment_run_hard_metadata_delete", RunMode::AtOnce, &experiment::commands::db_confirm_experiment_run_hard_metadata_delete},
       {"db_convert_output_candidate", RunMode::AtOnce, &planning::db_convert_output_candidate_command},
       {"db_count_records", RunMode::AtOnce, &store::records::db_count_records_command},
+      {"db_create_ai_conversation", RunMode::AtOnce, &ai_ledger::db_create_ai_conversation_command},
       {"db_get_deleted_record", RunMode::AtOnce, &store::records::db_get_deleted_record_command},
       {"db_get_record", RunMode::AtOnce, &store::records::db_get_record_command},
       {"db_get_representative_run_aggregate", RunMode::AtOnce, &experiment::commands::db_get_representative_run_aggregate},
@@ -48,9 +50,12 @@ const std::vector<CommandSpec>& command_table() {
       {"db_inspect_experiment_run_lifecycle", RunMode::AtOnce, &experiment::commands::db_inspect_experiment_run_lifecycle},
       {"db_is_file_ref_referenced_by_binding", RunMode::AtOnce, &files::db_is_file_ref_referenced_by_binding_command},
       {"db_issue_experiment_run_lifecycle_preflight_token", RunMode::AtOnce, &experiment::commands::db_issue_experiment_run_lifecycle_preflight_token},
+      {"db_list_ai_conversations", RunMode::AtOnce, &ai_ledger::db_list_ai_conversations_command},
       {"db_list_deleted_records", RunMode::AtOnce, &store::records::db_list_deleted_records_command},
       {"db_list_records", RunMode::AtOnce, &store::records::db_list_records_command},
       {"db_list_representative_runs", RunMode::AtOnce, &experiment::commands::db_list_representative_runs},
+      {"db_manage_ai_conversation", RunMode::AtOnce, &ai_ledger::db_manage_ai_conversation_command},
+      {"db_read_ai_conversation", RunMode::AtOnce, &ai_ledger::db_read_ai_conversation_command},
       {"db_read_manuscript_binding_identity", RunMode::AtOnce, &files::db_read_manuscript_binding_identity_command},
       {"db_remove_representative_run", RunMode::AtOnce, &experiment::commands::db_remove_representative_run},
       {"db_restore_experiment_run_metadata", RunMode::AtOnce, &experiment::commands::db_restore_experiment_run_metadata},
