@@ -13,6 +13,7 @@
 #include "switch_bridge/drive.hpp"
 #include "switch_bridge/owners.hpp"
 #include "switch_bridge/ports.hpp"
+#include "switch_bridge/target_cleanup.hpp"
 
 namespace tarvend::switch_bridge {
 
@@ -42,11 +43,6 @@ Result<ReferenceOwnerRecoverySummary> recovery_summary(Connection& db, const fs:
                                        std::move(relationships->parent_owner_id),
                                        std::move(relationships->project_id),
                                        envelope.created_at_epoch_ms};
-}
-
-Result<ReferenceOwnerFormalSwitchBridgeResult> not_available_yet(const ReferenceOwnerFormalSwitchBridgeRequest& r) {
-  // Read whole and refused before anything is looked at or written.
-  return fail("FORMAL_SWITCH_ACTION_NOT_AVAILABLE:" + std::string(action_name(r)));
 }
 
 // The binding already names the target once the database step has committed.
@@ -203,7 +199,8 @@ Result<ReferenceOwnerFormalSwitchBridgeResult> dispatch_bridge_request(
   if (const auto* next = std::get_if<ContinueRequest>(&request)) return continue_switch(db, *next);
   if (const auto* resolve = std::get_if<ResolveActivationRequest>(&request))
     return as_bridge_result(resolve_activation(db, *resolve));
-  return not_available_yet(request);
+  const auto& cleanup = std::get<CleanupTargetRequest>(request);
+  return as_bridge_result(cleanup_target_once(db, cleanup.operation_id, cleanup.cleanup));
 }
 
 Result<ReferenceOwnerFormalSwitchBridgeResult> reference_owner_formal_switch_bridge(

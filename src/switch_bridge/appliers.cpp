@@ -8,10 +8,18 @@ Result<const formal_switch::FormalSwitchOwnerApplierV1*> applier(ReferenceOwnerK
       return &experiment_applier();
     case ReferenceOwnerKind::ExperimentRun:
       return &experiment_run_applier();
-    default:
+    case ReferenceOwnerKind::Literature:
+      return &literature_applier();
+    case ReferenceOwnerKind::ResultItem:
+    case ReferenceOwnerKind::Finding:
+    case ReferenceOwnerKind::OutputCandidate:
+    case ReferenceOwnerKind::OutputGap:
+    case ReferenceOwnerKind::ResearchOutput:
+      return &outputs_applier();
+    case ReferenceOwnerKind::Review:
       break;
   }
-  return fail("FORMAL_SWITCH_OWNER_APPLIER_NOT_AVAILABLE:" + std::string(as_str(kind)));
+  return &review_applier();
 }
 
 }  // namespace tarvend::switch_bridge

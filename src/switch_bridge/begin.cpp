@@ -113,7 +113,6 @@ Result<fs::FormalSwitchPreparedOperationV1> build_and_prepare(Connection& db, co
   if (!kind) return std::unexpected(kind.error());
   auto channel = parse_reference_channel(*kind, in.manuscript_channel);
   if (!channel) return std::unexpected(channel.error());
-  // An owner kind without its applier yet is refused before anything of it is read.
   auto owner_applier = applier(*kind);
   if (!owner_applier) return std::unexpected(owner_applier.error());
   auto review_type = canonical_owner_subtype(*kind, in.owner_subtype);
@@ -196,8 +195,16 @@ Result<fs::FormalSwitchPreparedOperationV1> build_and_prepare(Connection& db, co
   e.binding_digest = *binding_digest;
   auto state = (*owner_applier)->read_owner_state(db, e);
   if (!state) return std::unexpected(state.error());
-  // (A review also compares its structured state with the input's expectations here,
-  // once reviews have their applier.)
+  // A review's structured state must still be the one the page confirmed against.
+  if (*kind == ReferenceOwnerKind::Review) {
+    auto review = review_state(db, e);
+    if (!review) return std::unexpected(review.error());
+    if (review->structured_revision != in.expected_structured_revision ||
+        review->descriptor_identity != in.expected_descriptor_identity ||
+        review->lifecycle_evidence != in.expected_lifecycle_evidence || review->lifecycle_status != "active") {
+      return fail("FORMAL_SWITCH_REVIEW_STRUCTURED_EVIDENCE_CONFLICT");
+    }
+  }
   if (!lifecycle_admits_switch(*kind, *lifecycle, *state)) return fail("FORMAL_SWITCH_OWNER_LIFECYCLE_CONFLICT");
 
   // The digests and identities, in the order each depends on the one before.

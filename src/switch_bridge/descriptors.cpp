@@ -111,6 +111,11 @@ std::string joined(std::initializer_list<std::string_view> head, Keys keys) {
   return text;
 }
 
+bool empties_read_back_as_none(ReferenceOwnerKind kind) {
+  return kind != ReferenceOwnerKind::Experiment && kind != ReferenceOwnerKind::ExperimentRun &&
+         kind != ReferenceOwnerKind::Literature;
+}
+
 // Year 1 begins at this instant and year 10000 at the next.
 constexpr std::int64_t kFirstRepresentableMs = -62'135'596'800'000;
 constexpr std::int64_t kPastRepresentableMs = 253'402'300'800'000;
@@ -163,6 +168,10 @@ Result<std::vector<ReplacementItemV1>> normalized_replacements(
     auto value = it->second->value;
     // An experiment's result summary is stored NOT NULL: no value means empty.
     if (kind == ReferenceOwnerKind::Experiment && key == "resultSummary" && !value) value = "";
+    // Reviews and research outputs store no value as the empty text and read the empty
+    // text back as no value: an empty text kept here could never be read back, and the
+    // database step's exact check of the written fields would fail on every attempt.
+    if (empties_read_back_as_none(kind) && value && value->empty()) value.reset();
     items.push_back({std::string(key), std::move(value)});
   }
   return items;

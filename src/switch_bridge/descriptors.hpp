@@ -37,7 +37,8 @@ Result<SwitchDescriptor> canonical_descriptor(ReferenceOwnerKind kind, Reference
 
 // The begin's replacement set in key-list order; each key exactly once, nothing else
 // ("FORMAL_SWITCH_OWNER_REPLACEMENT_SET_INVALID"). An experiment's "resultSummary"
-// without a value becomes the empty text.
+// without a value becomes the empty text; for reviews and the five research-output
+// kinds an empty text becomes no value (they store both alike).
 Result<std::vector<ReplacementItemV1>> normalized_replacements(
     ReferenceOwnerKind kind, ReferenceManuscriptChannel channel,
     const std::optional<FormalSwitchReviewType>& review_type,

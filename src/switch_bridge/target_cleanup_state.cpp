@@ -13,6 +13,17 @@ Result<void> TargetCleanupProcessState::record_begun(std::string_view operation_
   });
 }
 
+Result<bool> TargetCleanupProcessState::take_cleanup(std::string_view operation_id, bool waits_for_activation) {
+  return sets_.locked_result(kTargetCleanupPoisoned, [&](TargetCleanupSets& sets) -> Result<bool> {
+    if (!waits_for_activation || !sets.begun_operations.contains(operation_id) ||
+        sets.cleanup_attempted_operations.contains(operation_id)) {
+      return false;
+    }
+    sets.cleanup_attempted_operations.emplace(operation_id);
+    return true;
+  });
+}
+
 Result<TargetCleanupSets> TargetCleanupProcessState::sets() {
   return sets_.locked_result(kTargetCleanupPoisoned, [](TargetCleanupSets& sets) -> Result<TargetCleanupSets> {
     return sets;

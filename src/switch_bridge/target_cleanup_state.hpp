@@ -32,6 +32,11 @@ class TargetCleanupProcessState {
   // (a new preparation of the same id makes its one clean-up available again).
   Result<void> record_begun(std::string_view operation_id);
 
+  // Uses up the operation's one clean-up in this process: true when it was begun here,
+  // not yet cleaned up, and `waits_for_activation`; the operation is then marked as
+  // attempted. Not eligible leaves both sets as they were.
+  Result<bool> take_cleanup(std::string_view operation_id, bool waits_for_activation);
+
   // A copy of both sets, for inspection.
   Result<TargetCleanupSets> sets();
 

@@ -230,7 +230,6 @@ TEST_F(BridgeThroughInvoke, RequestsAreRefusedInTheirOrderAndWriteNothing) {
       {{{"action", "continue"}, {"operationId", "op"}, {"occurredAt", "t"}, {"occurredAtEpochMs", 1}}, "NOT_FOUND"},
       {{{"action", "resolveActivation"}, {"operationId", "op"}, {"activation", activation}, {"occurredAtEpochMs", 1}},
        "NOT_FOUND"},
-      // Read whole, then refused by name until it is built.
       {{{"action", "cleanupTarget"},
         {"operationId", "op"},
         {"cleanup",
@@ -238,7 +237,7 @@ TEST_F(BridgeThroughInvoke, RequestsAreRefusedInTheirOrderAndWriteNothing) {
           {"expectedPreByteLength", 0},
           {"expectedPostText", ""},
           {"exactMarkerSpans", json::array()}}}},
-       "FORMAL_SWITCH_ACTION_NOT_AVAILABLE:cleanupTarget"},
+       "NOT_FOUND"},
       {{{"action", "begin"}, {"input", with_member(begin_input, "currentRuntime", json::object())}},
        argument_error("input.currentRuntime: missing field `actualRuntimeHandle`")},
   };

@@ -29,7 +29,7 @@ json file_ref_row(const SwitchOwner& owner, const std::string& id, const std::fi
   return {{"id", id},
           {"owner_type", owner.type},
           {"owner_id", owner.id},
-          {"manuscript_channel", "primary"},
+          {"manuscript_channel", owner.channel},
           {"resource_kind", "file"},
           {"file_role", "manuscript"},
           {"location_mode", "external"},
@@ -124,22 +124,25 @@ SwitchHome::SwitchHome() {
   experiment_fields["rating"] = "A";
   insert_row(db, "experiments", records::experiment("e1", "p1", experiment_fields));
   insert_row(db, "experiment_runs", records::run("r1", "e1", "p1", summaries(run_owner())));
-  for (const auto* owner : {&experiment_owner(), &run_owner()}) {
-    for (const auto& ref : {owner->old_ref, owner->default_ref, owner->target_ref}) {
-      write(ref, "# " + ref + "\n\ntext of " + ref + "\n");
-      insert_row(db, "file_refs", file_ref_row(*owner, ref, file(ref)));
-    }
-    insert_row(db, "manuscript_bindings",
-               {{"id", owner->binding},
-                {"owner_type", owner->type},
-                {"owner_id", owner->id},
-                {"manuscript_channel", "primary"},
-                {"default_manuscript_file_ref_id", owner->default_ref},
-                {"current_file_ref_id", owner->old_ref},
-                {"created_at", "2024-01-01T00:00:00.000Z"},
-                {"updated_at", "2024-01-02T00:00:00.000Z"}});
-  }
+  for (const auto* owner : {&experiment_owner(), &run_owner()}) add_manuscripts(*owner);
   EXPECT_TRUE(db.exec("COMMIT;"));
+}
+
+void SwitchHome::add_manuscripts(const SwitchOwner& owner) const {
+  auto& db = this->db();
+  for (const auto& ref : {owner.old_ref, owner.default_ref, owner.target_ref}) {
+    write(ref, "# " + ref + "\n\ntext of " + ref + "\n");
+    insert_row(db, "file_refs", file_ref_row(owner, ref, file(ref)));
+  }
+  insert_row(db, "manuscript_bindings",
+             {{"id", owner.binding},
+              {"owner_type", owner.type},
+              {"owner_id", owner.id},
+              {"manuscript_channel", owner.channel},
+              {"default_manuscript_file_ref_id", owner.default_ref},
+              {"current_file_ref_id", owner.old_ref},
+              {"created_at", "2024-01-01T00:00:00.000Z"},
+              {"updated_at", "2024-01-02T00:00:00.000Z"}});
 }
 
 sqlite::Connection& SwitchHome::db() const {
@@ -183,7 +186,7 @@ std::int64_t SwitchHome::count(const std::string& sql) const {
 }
 
 json SwitchHome::begin_input(const SwitchOwner& owner, const std::string& operation_id) const {
-  const std::string prefix = owner.type + ":" + owner.id + ":primary";
+  const std::string prefix = owner.type + ":" + owner.id + ":" + owner.channel;
   const auto runtime = [&](const std::string& ref, const std::string& identity) {
     return json{{"actualRuntimeHandle", "editor-" + ref},
                 {"runtimeGeneration", 7},
@@ -199,7 +202,7 @@ json SwitchHome::begin_input(const SwitchOwner& owner, const std::string& operat
   }
   return {{"ownerType", owner.type},
           {"ownerId", owner.id},
-          {"manuscriptChannel", "primary"},
+          {"manuscriptChannel", owner.channel},
           {"operationId", operation_id},
           {"occurredAt", kOccurredAt},
           {"occurredAtEpochMs", kOccurredAtMs},
@@ -219,7 +222,7 @@ json SwitchHome::activation(const SwitchOwner& owner, bool exact_active) const {
   return {{"actualRuntimeHandle", "editor-" + owner.target_ref},
           {"runtimeGeneration", 8},
           {"runtimeConsumerId", "workspace"},
-          {"logicalIdentity", owner.type + ":" + owner.id + ":primary:current"},
+          {"logicalIdentity", owner.type + ":" + owner.id + ":" + owner.channel + ":current"},
           {"fileRefId", owner.target_ref},
           {"exactActive", exact_active},
           {"authoritativePhysicalRevision", revision(owner.target_ref)},

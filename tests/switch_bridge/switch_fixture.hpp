@@ -25,6 +25,7 @@ struct SwitchOwner {
   std::vector<std::string> keys;  // the stable keys in their order
   std::vector<std::string> columns;  // the owned columns in the same order
   std::string table;
+  std::string channel = "primary";
 };
 
 const SwitchOwner& experiment_owner();
@@ -44,6 +45,9 @@ class SwitchHome {
   std::filesystem::path file(const std::string& file_ref) const { return files_ / (file_ref + ".md"); }
   std::string content(const std::string& file_ref) const { return file_text(file(file_ref)); }
   void write(const std::string& file_ref, const std::string& content) const;
+  // Three manuscripts of `owner` (old current, default, target) as files and file
+  // references, and its binding to the old current one; the owner row is the caller's.
+  void add_manuscripts(const SwitchOwner& owner) const;
   // The physical revision the page would have read.
   std::string revision(const std::string& file_ref) const;
 

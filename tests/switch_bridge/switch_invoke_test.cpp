@@ -364,12 +364,8 @@ TEST(SwitchThroughInvoke, BeginRefusalsWriteNothing) {
        "FORMAL_SWITCH_REFERENCE_OWNER_NOT_ADMITTED"},
       {"a literature channel", with([](json& i) { i["manuscriptChannel"] = "dedicated_notes"; }),
        "FORMAL_SWITCH_REFERENCE_OWNER_CHANNEL_NOT_ADMITTED"},
-      {"an owner kind without its applier yet",
-       with([](json& i) {
-         i["ownerType"] = "literature";
-         i["manuscriptChannel"] = "literature_outline";
-       }),
-       "FORMAL_SWITCH_OWNER_APPLIER_NOT_AVAILABLE:literature"},
+      {"a review without its type", with([](json& i) { i["ownerType"] = "review"; }),
+       "FORMAL_SWITCH_REVIEW_SUBTYPE_REQUIRED"},
       {"a review type for an experiment", with([](json& i) { i["ownerSubtype"] = "stage"; }),
        "FORMAL_SWITCH_REFERENCE_OWNER_SUBTYPE_FORBIDDEN"},
       {"a time that is not RFC 3339", with([](json& i) { i["occurredAt"] = "2026-01-02 11:04"; }),
@@ -621,25 +617,6 @@ TEST(SwitchThroughInvoke, AnActivationNotSeenYetLeavesTheSwitchWaitingForTheNext
   EXPECT_EQ(run.ok(listed), recovery_item(o, "op-wait", "activation_pending", 5));
   EXPECT_EQ(run.ok(active), resolved(o, "op-wait"));
   EXPECT_EQ(operation_state(h, "op-wait"), "resolved|6|APPLIED|COMMITTED|ALREADY_ACTIVE|RESOLVED");
-}
-
-TEST(SwitchThroughInvoke, OperationsOfOwnersWithoutAnApplierAreNotDriven) {
-  SwitchHome h;
-  {
-    auto& db = h.db();
-    auto spec = hand::EnvelopeSpec{};
-    spec.operation_id = "op-ri";
-    spec.owner_type = "resultItem";
-    spec.owner_id = "ri1";
-    ASSERT_EQ(hand::insert_operation_row(db, hand::columns_of(spec), hand::envelope_bytes(spec)), "ok");
-  }
-  InvokeRun run;
-  const int continued = run.bridge(continue_request("op-ri"));
-  const int resolve = run.bridge(resolve_request("op-ri", h.activation(experiment_owner())));
-  run.run(h.home());
-  EXPECT_EQ(run.err(continued), "FORMAL_SWITCH_OWNER_APPLIER_NOT_AVAILABLE:resultItem");
-  EXPECT_EQ(run.err(resolve), "FORMAL_SWITCH_ACTIVATION_PHASE_INVALID");
-  EXPECT_EQ(operation_state(h, "op-ri"), "prepared|0|UNKNOWN|NOT_APPLIED|PENDING|NULL");
 }
 
 TEST(SwitchThroughInvoke, ABrokenCleanupStateFailsTheBeginAfterItsOperationWasPrepared) {
