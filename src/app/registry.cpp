@@ -184,7 +184,7 @@ Result<Channel> Invocation::channel(std::string_view key) const {
   return Channel(&app_.shell(), window_, *id);
 }
 
-CommandRegistry::CommandRegistry(const std::vector<CommandSpec>& commands) {
+CommandRegistry::CommandRegistry(const std::vector<CommandEntry>& commands) {
   for (const auto& entry : commands) commands_.emplace(std::string(entry.name), entry);
 }
 
@@ -251,7 +251,7 @@ bool CommandRegistry::handle(AppHandle& app, const std::string& command, const j
                              platform::Responder responder) const {
   const auto it = commands_.find(command);
   if (it == commands_.end()) return false;
-  const CommandSpec entry = it->second;
+  const CommandEntry entry = it->second;
   if (entry.mode == RunMode::AtOnce) {
     Invocation invocation(app, command, args, window, text);
     serve(entry.handler, invocation, responder);

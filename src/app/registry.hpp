@@ -171,7 +171,7 @@ class Handler {
   WrittenHandler written_ = nullptr;
 };
 
-struct CommandSpec {
+struct CommandEntry {
   std::string_view name;
   RunMode mode;
   Handler handler;
@@ -179,7 +179,7 @@ struct CommandSpec {
 
 class CommandRegistry {
  public:
-  explicit CommandRegistry(const std::vector<CommandSpec>& commands);
+  explicit CommandRegistry(const std::vector<CommandEntry>& commands);
 
   // Handles one request: false when the name is not registered (nothing is
   // answered; the shell rejects with "Command NAME not found"). Otherwise the
@@ -193,7 +193,7 @@ class CommandRegistry {
   std::vector<std::string> names() const;
 
  private:
-  std::map<std::string, CommandSpec, std::less<>> commands_;
+  std::map<std::string, CommandEntry, std::less<>> commands_;
 };
 
 // "Command NAME not found".

@@ -19,8 +19,8 @@
 namespace tarvend::shell {
 using namespace ::tarvend::app;
 
-const std::vector<CommandSpec>& command_table() {
-  static const std::vector<CommandSpec> table = {
+const std::vector<CommandEntry>& command_table() {
+  static const std::vector<CommandEntry> table = {
       {"acquire_save_as_target_guard", RunMode::AtOnce, &files::acquire_save_as_target_guard_command},
       {"app_health", RunMode::AtOnce, &app_health},
       {"atomic_commit_save_as_d2", RunMode::AtOnce, &save_as::atomic_commit_save_as_d2_command},

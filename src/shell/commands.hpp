@@ -5,7 +5,7 @@ namespace tarvend::shell {
 using namespace ::tarvend::app;
 
 // The one table of every registered command.
-const std::vector<CommandSpec>& command_table();
+const std::vector<CommandEntry>& command_table();
 
 Reply app_health(Invocation& invocation);
 

@@ -22,7 +22,7 @@ namespace {
 
 constexpr std::string_view kExperimentLifecycleSql = "SELECT project_id,deleted_at FROM experiments WHERE id=?1";
 
-struct SummaryRowSpec {
+struct SummaryRowLayout {
   ReferenceOwnerKind kind;
   std::string_view owned_sql;  // the identifiers first, then the six owned columns
   int identifier_columns;      // experiment: project; run: experiment and project
@@ -40,7 +40,7 @@ struct SummaryRowSpec {
   std::string_view applier_cas_failed;
 };
 
-constexpr SummaryRowSpec kExperimentSpec{
+constexpr SummaryRowLayout kExperimentLayout{
     ReferenceOwnerKind::Experiment,
     "SELECT project_id,purpose_and_question,condition_summary,method_summary,result_summary,"
     "conclusion_and_next_steps,other FROM experiments WHERE id=?1",
@@ -65,7 +65,7 @@ constexpr SummaryRowSpec kExperimentSpec{
     "FORMAL_SWITCH_EXPERIMENT_APPLIER_CAS_FAILED",
 };
 
-constexpr SummaryRowSpec kRunSpec{
+constexpr SummaryRowLayout kRunLayout{
     ReferenceOwnerKind::ExperimentRun,
     "SELECT experiment_id,project_id,condition_summary,variable_parameter_summary,method_summary,result_summary,"
     "conclusion,summary_other FROM experiment_runs WHERE id=?1",
@@ -141,16 +141,16 @@ Result<LifecycleRow> read_lifecycle_row(Connection& db, std::string_view sql, st
 
 class SummaryRowApplier final : public fs::FormalSwitchOwnerApplierV1 {
  public:
-  explicit SummaryRowApplier(const SummaryRowSpec& spec) : spec_(spec) {}
+  explicit SummaryRowApplier(const SummaryRowLayout& layout) : layout_(layout) {}
 
   Result<fs::OwnerProtectedStateV1> read_owner_state(Connection& db,
                                                      const fs::FormalSwitchImmutableEnvelopeV1& e) const override {
     const auto keys = stable_keys();
     auto state = read_one_row<fs::OwnerProtectedStateV1>(
-        db, spec_.owned_sql, e.owner_id, spec_.owner_read_failed,
+        db, layout_.owned_sql, e.owner_id, layout_.owner_read_failed,
         [&](const Statement& row) -> Result<fs::OwnerProtectedStateV1> {
           std::vector<std::string> ids;
-          for (int i = 0; i < spec_.identifier_columns; ++i) {
+          for (int i = 0; i < layout_.identifier_columns; ++i) {
             auto text = required_text(row, i);
             if (!text) return std::unexpected(text.error());
             ids.push_back(std::move(*text));
@@ -158,17 +158,17 @@ class SummaryRowApplier final : public fs::FormalSwitchOwnerApplierV1 {
           fs::OwnerProtectedStateV1 s;
           for (std::size_t k = 0; k < keys.size(); ++k) {
             s.protected_fields.push_back(
-                {std::string(keys[k]), row.column_optional_text(spec_.identifier_columns + static_cast<int>(k))});
+                {std::string(keys[k]), row.column_optional_text(layout_.identifier_columns + static_cast<int>(k))});
           }
           s.project_id = ids.back();
-          if (spec_.identifier_columns == 2) s.parent_identity = fs::OwnerIdentityV1{"experiment", ids.front()};
+          if (layout_.identifier_columns == 2) s.parent_identity = fs::OwnerIdentityV1{"experiment", ids.front()};
           return s;
         });
     if (!state) return state;
-    auto context = row_digest(db, spec_.context_sql, e.owner_id, spec_.context_columns, spec_.context_read_failed);
+    auto context = row_digest(db, layout_.context_sql, e.owner_id, layout_.context_columns, layout_.context_read_failed);
     if (!context) return std::unexpected(context.error());
     state->context_summary_input_digest = *context;
-    auto unowned = row_digest(db, spec_.unowned_sql, e.owner_id, spec_.unowned_columns, spec_.unowned_read_failed);
+    auto unowned = row_digest(db, layout_.unowned_sql, e.owner_id, layout_.unowned_columns, layout_.unowned_read_failed);
     if (!unowned) return std::unexpected(unowned.error());
     state->unowned_state_digest = *unowned;
     return state;
@@ -176,11 +176,11 @@ class SummaryRowApplier final : public fs::FormalSwitchOwnerApplierV1 {
 
   Result<fs::OwnerLifecycleV1> read_owner_lifecycle(Connection& db,
                                                     const fs::FormalSwitchImmutableEnvelopeV1& e) const override {
-    auto owner = read_lifecycle_row(db, spec_.lifecycle_sql, e.owner_id, spec_.identifier_columns,
-                                    spec_.lifecycle_read_failed);
+    auto owner = read_lifecycle_row(db, layout_.lifecycle_sql, e.owner_id, layout_.identifier_columns,
+                                    layout_.lifecycle_read_failed);
     if (!owner) return std::unexpected(owner.error());
     fs::OwnerLifecycleV1 lifecycle{{}, owner->deleted_at};
-    if (spec_.identifier_columns == 1) return lifecycle;
+    if (layout_.identifier_columns == 1) return lifecycle;
     // A run: its experiment's deletion is part of its lifecycle, and both must stand
     // in the same project.
     const auto& experiment_id = owner->ids[0];
@@ -199,8 +199,8 @@ class SummaryRowApplier final : public fs::FormalSwitchOwnerApplierV1 {
     // The envelope's time, never the clock: a repeated write stores the same values.
     auto updated_at = timestamp_from_envelope(e.created_at_epoch_ms);
     if (!updated_at) return std::unexpected(updated_at.error());
-    const auto failed = [&](const std::string& text) { return fail(std::string(spec_.applier_failed) + ":" + text); };
-    auto stmt = db.prepare(spec_.write_sql);
+    const auto failed = [&](const std::string& text) { return fail(std::string(layout_.applier_failed) + ":" + text); };
+    auto stmt = db.prepare(layout_.write_sql);
     if (!stmt) return failed(stmt.error().message);
     store::sqlite::Result<void> bound;
     for (std::size_t k = 0; k < keys.size() && bound; ++k) {
@@ -212,27 +212,27 @@ class SummaryRowApplier final : public fs::FormalSwitchOwnerApplierV1 {
     if (bound) bound = stmt->bind_text(8, e.owner_id);
     if (bound) bound = stmt->run();
     if (!bound) return failed(bound.error().message);
-    if (db.changes() != 1) return fail(std::string(spec_.applier_cas_failed));
+    if (db.changes() != 1) return fail(std::string(layout_.applier_cas_failed));
     return {};
   }
 
  private:
   std::span<const std::string_view> stable_keys() const {
-    return *owner_key_list(spec_.kind, ReferenceManuscriptChannel::Primary, std::nullopt);
+    return *owner_key_list(layout_.kind, ReferenceManuscriptChannel::Primary, std::nullopt);
   }
 
-  const SummaryRowSpec& spec_;
+  const SummaryRowLayout& layout_;
 };
 
 }  // namespace
 
 const fs::FormalSwitchOwnerApplierV1& experiment_applier() {
-  static const SummaryRowApplier applier(kExperimentSpec);
+  static const SummaryRowApplier applier(kExperimentLayout);
   return applier;
 }
 
 const fs::FormalSwitchOwnerApplierV1& experiment_run_applier() {
-  static const SummaryRowApplier applier(kRunSpec);
+  static const SummaryRowApplier applier(kRunLayout);
   return applier;
 }
 

@@ -6,8 +6,8 @@
 namespace tarvend::test::ai_gateway {
 namespace {
 
-const std::vector<app::CommandSpec>& gateway_commands() {
-  static const std::vector<app::CommandSpec> commands = {
+const std::vector<app::CommandEntry>& gateway_commands() {
+  static const std::vector<app::CommandEntry> commands = {
       {"clear_ai_provider_active_tuple", app::RunMode::AtOnce, &gw::clear_ai_provider_active_tuple_command},
       {"clear_ai_provider_api_key", app::RunMode::AtOnce, &gw::clear_ai_provider_api_key_command},
       {"get_ai_provider_configuration_status", app::RunMode::AtOnce, &gw::get_ai_provider_configuration_status_command},
@@ -22,8 +22,8 @@ const std::vector<app::CommandSpec>& gateway_commands() {
 
 TEST(GatewayCommands, WithoutTheServiceEveryCommandIsRejectedBeforeItsArgumentsAreRead) {
   TestApp t;
-  for (const auto& spec : gateway_commands()) {
-    const std::string name(spec.name);
+  for (const auto& entry : gateway_commands()) {
+    const std::string name(entry.name);
     const auto reply = t.invoke(gateway_commands(), name, json::object());
     ASSERT_FALSE(reply) << name;
     EXPECT_EQ(reply.error(), "state not managed for field `state` on command `" + name + "`");

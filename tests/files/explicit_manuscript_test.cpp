@@ -447,7 +447,7 @@ TEST_F(Explicit, AdmissionTarget) {
 
 namespace {
 
-const std::vector<app::CommandSpec> kCommands = {
+const std::vector<app::CommandEntry> kCommands = {
     {"read_explicit_manuscript_file", app::RunMode::AtOnce, &read_explicit_manuscript_file_command},
     {"save_explicit_manuscript_file_atomic", app::RunMode::AtOnce, &save_explicit_manuscript_file_atomic_command},
 };

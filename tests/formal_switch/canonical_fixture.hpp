@@ -20,8 +20,8 @@ using Bytes = std::vector<std::uint8_t>;
 using Field = std::pair<std::string, Bytes>;
 
 // The parts one after the other.
-template <class... Parts>
-Bytes cat(const Parts&... parts) {
+template <class... Chunks>
+Bytes cat(const Chunks&... parts) {
   Bytes out;
   (out.insert(out.end(), parts.begin(), parts.end()), ...);
   return out;
@@ -77,7 +77,7 @@ inline Bytes sha(const Bytes& bytes) {
 inline Bytes filled(std::uint8_t byte, std::size_t n = 32) { return Bytes(n, byte); }
 
 // The values an envelope is built from; the defaults make a valid experiment switch.
-struct EnvelopeSpec {
+struct EnvelopeShape {
   std::string operation_id = "op-1";
   std::string owner_type = "experiment";
   std::string owner_id = "e1";
@@ -92,7 +92,7 @@ struct EnvelopeSpec {
   std::int64_t created_at = 1000;
 };
 
-inline Bytes replacement_items(const EnvelopeSpec& s) {
+inline Bytes replacement_items(const EnvelopeShape& s) {
   std::vector<Bytes> items;
   for (const auto& [key, value] : s.replacements) {
     items.push_back(obj({{"stableKey", str(key)}, {"value", value ? str(*value) : null()}}));
@@ -101,7 +101,7 @@ inline Bytes replacement_items(const EnvelopeSpec& s) {
 }
 
 // The 35 fields in canonical order, so a test can change, drop or move one.
-inline std::vector<Field> envelope_fields(const EnvelopeSpec& s) {
+inline std::vector<Field> envelope_fields(const EnvelopeShape& s) {
   return {
       {"operationId", str(s.operation_id)},
       {"payloadVersion", u64(1)},
@@ -154,7 +154,7 @@ inline std::vector<Field> envelope_fields(const EnvelopeSpec& s) {
   };
 }
 
-inline Bytes envelope_bytes(const EnvelopeSpec& s) { return doc(obj(envelope_fields(s))); }
+inline Bytes envelope_bytes(const EnvelopeShape& s) { return doc(obj(envelope_fields(s))); }
 
 // A row's state columns.
 struct RowState {
@@ -180,12 +180,12 @@ inline RowState cancelled_state(std::int64_t at) {
   return {"cancelled_safe", "UNKNOWN", "NOT_APPLIED", "PENDING", "CANCELLED_SAFE", 1, at};
 }
 
-// The identity columns the row repeats; by default those of the spec.
+// The identity columns the row repeats; by default those of the envelope shape.
 struct RowColumns {
   std::string operation_id, owner_type, owner_id, channel, entry_kind, owner_subtype;
   std::int64_t created_at = 0;
 };
-inline RowColumns columns_of(const EnvelopeSpec& s, std::string subtype = "") {
+inline RowColumns columns_of(const EnvelopeShape& s, std::string subtype = "") {
   return {s.operation_id, s.owner_type, s.owner_id, s.channel, s.entry_kind, std::move(subtype), s.created_at};
 }
 

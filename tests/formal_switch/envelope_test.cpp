@@ -72,17 +72,17 @@ TEST(Envelope, SlotsThatMayBeEmptyUseTheirOwnEmptyValue) {
   auto review = hand::sample_envelope();
   review.owner_type = FormalSwitchOwnerType::Review;
   review.owner_subtype = FormalSwitchReviewType::Custom;
-  hand::EnvelopeSpec review_spec;
-  review_spec.owner_type = "review";
-  review_spec.owner_subtype = hand::str("custom");
-  EXPECT_EQ(*encode_envelope(review), hand::envelope_bytes(review_spec));
+  hand::EnvelopeShape review_shape;
+  review_shape.owner_type = "review";
+  review_shape.owner_subtype = hand::str("custom");
+  EXPECT_EQ(*encode_envelope(review), hand::envelope_bytes(review_shape));
 
   // An empty replacement list is the array tag and a zero count, and reads back.
   auto empty = hand::sample_envelope();
   empty.replacement_dto.clear();
-  hand::EnvelopeSpec empty_spec;
-  empty_spec.replacements.clear();
-  const auto empty_bytes = hand::envelope_bytes(empty_spec);
+  hand::EnvelopeShape empty_shape;
+  empty_shape.replacements.clear();
+  const auto empty_bytes = hand::envelope_bytes(empty_shape);
   EXPECT_EQ(*encode_envelope(empty), empty_bytes);
   EXPECT_EQ(read_error(empty_bytes), "ok");
   const auto dto = hand::from_hex("30 0000000000000000");

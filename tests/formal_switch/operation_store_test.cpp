@@ -118,9 +118,9 @@ TEST(OperationStore, PreparationTellsItsFiveOutcomesApart) {
 
 TEST(OperationStore, IntegrityCheckProvesColumnsPayloadAndDigestAgree) {
   auto db = test::formal_switch::migrated_schema_fixture();
-  const hand::EnvelopeSpec spec;
-  const auto bytes = hand::envelope_bytes(spec);
-  ASSERT_EQ(hand::insert_operation_row(db, hand::columns_of(spec), bytes), "ok");
+  const hand::EnvelopeShape shape;
+  const auto bytes = hand::envelope_bytes(shape);
+  ASSERT_EQ(hand::insert_operation_row(db, hand::columns_of(shape), bytes), "ok");
   auto stored = read_operation(db, "op-1");
   ASSERT_TRUE(stored && *stored);
   const auto good = **stored;
@@ -166,7 +166,7 @@ TEST(OperationStore, IntegrityCheckProvesColumnsPayloadAndDigestAgree) {
   }
 
   // A row written with another owner id than its payload's fails on the way in.
-  hand::EnvelopeSpec other = spec;
+  hand::EnvelopeShape other = shape;
   other.operation_id = "op-x";
   auto columns = hand::columns_of(other);
   columns.owner_id = "e9";
@@ -180,9 +180,9 @@ TEST(OperationStore, IntegrityCheckProvesColumnsPayloadAndDigestAgree) {
 TEST(OperationStore, AColumnOfAnotherTypeIsAReadFailure) {
   auto db = test::formal_switch::migrated_schema_fixture();
   // The only way past the triggers is a row written that way from the start.
-  hand::EnvelopeSpec spec;
-  spec.operation_id = "op-t";
-  ASSERT_EQ(hand::insert_operation_row(db, hand::columns_of(spec), hand::envelope_bytes(spec)), "ok");
+  hand::EnvelopeShape shape;
+  shape.operation_id = "op-t";
+  ASSERT_EQ(hand::insert_operation_row(db, hand::columns_of(shape), hand::envelope_bytes(shape)), "ok");
   ASSERT_TRUE(
       db.exec("DROP TRIGGER trg_formal_switch_operations_immutable_update;"
               "UPDATE formal_switch_operations SET descriptor_hash=substr(hex(descriptor_hash),1,32) WHERE "
@@ -330,10 +330,10 @@ TEST(PhaseCas, TheWriteSetsTimesAndMetadataAndReadsTheRowBack) {
 
 TEST(PhaseCas, ContainmentFromActivationPendingNeedsAnUnknownActivation) {
   auto db = test::formal_switch::migrated_schema_fixture();
-  hand::EnvelopeSpec spec;
-  const auto bytes = hand::envelope_bytes(spec);
+  hand::EnvelopeShape shape;
+  const auto bytes = hand::envelope_bytes(shape);
   const hand::RowState pending{"activation_pending", "APPLIED", "COMMITTED", "PENDING", std::nullopt, 5, std::nullopt};
-  ASSERT_EQ(hand::insert_operation_row(db, hand::columns_of(spec), bytes, pending), "ok");
+  ASSERT_EQ(hand::insert_operation_row(db, hand::columns_of(shape), bytes, pending), "ok");
   const auto digest = sha256_of(bytes);
 
   auto refused = mark_contained_or_blocked_cas(db, "op-1", "activation_pending", 5, digest, true,
@@ -356,7 +356,7 @@ TEST(UnresolvedListing, HoldsTheSlotHoldersInCreationOrder) {
   auto db = test::formal_switch::migrated_schema_fixture();
   const auto add = [&](const std::string& id, const std::string& owner, std::int64_t created,
                        const hand::RowState& state) {
-    hand::EnvelopeSpec s;
+    hand::EnvelopeShape s;
     s.operation_id = id;
     s.owner_id = owner;
     s.created_at = created;

@@ -491,7 +491,7 @@ TEST(Installation, TheCommandsRejectWithTheCodeAsAJsonString) {
   JournalFile file;
   TestApp app;
   ASSERT_TRUE(pr::install_provisioning_runtime(app.app(), installation_for(file.path())));
-  const std::vector<app::CommandSpec> commands{
+  const std::vector<app::CommandEntry> commands{
       {"provisioning_runtime_get_snapshot", app::RunMode::AtOnce, &pr::provisioning_runtime_get_snapshot_command},
       {"provisioning_runtime_mark_main_window_ready", app::RunMode::AtOnce,
        &pr::provisioning_runtime_mark_main_window_ready_command},

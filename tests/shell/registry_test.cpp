@@ -58,7 +58,7 @@ Reply test_strict_input(Invocation& inv) {
   return app::ok(input ? app::Value(input->dump()) : app::Value("absent"));
 }
 
-const std::vector<app::CommandSpec> kCommands = {
+const std::vector<app::CommandEntry> kCommands = {
     {"app_health", RunMode::AtOnce, &shell::app_health},
     {"test_text_args", RunMode::AtOnce, &test_text_args},
     {"test_numbers", RunMode::AtOnce, &test_numbers},

@@ -25,7 +25,7 @@ app::WrittenReply written_refusal_command(app::Invocation&) {
 
 app::WrittenReply written_throws_command(app::Invocation&) { throw std::runtime_error("kaput"); }
 
-const std::vector<app::CommandSpec> kWrittenCommands = {
+const std::vector<app::CommandEntry> kWrittenCommands = {
     {"written_rows", app::RunMode::AtOnce, &written_rows_command},
     {"written_refusal", app::RunMode::AtOnce, &written_refusal_command},
     {"written_throws", app::RunMode::Task, &written_throws_command},

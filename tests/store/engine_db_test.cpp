@@ -12,7 +12,7 @@ using namespace tarvend;
 using namespace tarvend::test::store_engine;
 
 namespace {
-const std::vector<app::CommandSpec> kCommands = {
+const std::vector<app::CommandEntry> kCommands = {
     {"db_get_runtime_identity", app::RunMode::AtOnce, &store::commands::db_get_runtime_identity},
 };
 

@@ -145,17 +145,17 @@ std::vector<nlohmann::json> TestApp::output_lines() {
   return lines;
 }
 
-app::Reply TestApp::invoke(const std::vector<app::CommandSpec>& commands, const std::string& name,
+app::Reply TestApp::invoke(const std::vector<app::CommandEntry>& commands, const std::string& name,
                              const nlohmann::json& args, const std::string& window) {
   return launch(commands, name, args, platform::RequestText{}, window).get();
 }
 
-std::future<app::Reply> TestApp::start(const std::vector<app::CommandSpec>& commands, const std::string& name,
+std::future<app::Reply> TestApp::start(const std::vector<app::CommandEntry>& commands, const std::string& name,
                                        const nlohmann::json& args, const std::string& window) {
   return launch(commands, name, args, platform::RequestText{}, window);
 }
 
-app::Reply TestApp::invoke_text(const std::vector<app::CommandSpec>& commands, const std::string& name,
+app::Reply TestApp::invoke_text(const std::vector<app::CommandEntry>& commands, const std::string& name,
                                 std::string_view args_text, const std::string& window) {
   json::RepeatedKeys repeated;
   auto args = json::read_document(args_text, &repeated);
@@ -165,7 +165,7 @@ app::Reply TestApp::invoke_text(const std::vector<app::CommandSpec>& commands, c
   return launch(commands, name, *args, text, window).get();
 }
 
-std::future<app::Reply> TestApp::launch(const std::vector<app::CommandSpec>& commands, const std::string& name,
+std::future<app::Reply> TestApp::launch(const std::vector<app::CommandEntry>& commands, const std::string& name,
                                         const nlohmann::json& args, const platform::RequestText& text,
                                         const std::string& window) {
   // The registry and the promise live until the answer, which a task sends later.

@@ -75,15 +75,15 @@ class TestApp {
   std::vector<nlohmann::json> output_lines();
 
   // Runs one command through a registry made of `commands` and waits for its answer.
-  app::Reply invoke(const std::vector<app::CommandSpec>& commands, const std::string& name,
+  app::Reply invoke(const std::vector<app::CommandEntry>& commands, const std::string& name,
                       const nlohmann::json& args, const std::string& window = "main");
   // The same with the arguments as the JSON text a caller sends, read as the shells read
   // a request (so readers can refuse what parsing hides, like a member given twice).
-  app::Reply invoke_text(const std::vector<app::CommandSpec>& commands, const std::string& name,
+  app::Reply invoke_text(const std::vector<app::CommandEntry>& commands, const std::string& name,
                          std::string_view args_text, const std::string& window = "main");
   // Starts one command and returns at once; the future holds its answer. For task
   // commands that wait (a native dialog left open).
-  std::future<app::Reply> start(const std::vector<app::CommandSpec>& commands, const std::string& name,
+  std::future<app::Reply> start(const std::vector<app::CommandEntry>& commands, const std::string& name,
                                 const nlohmann::json& args, const std::string& window = "main");
 
  private:
@@ -94,7 +94,7 @@ class TestApp {
   std::unique_ptr<app::AsyncRuntime> runtime_;
   std::unique_ptr<app::AppHandle> app_;
 
-  std::future<app::Reply> launch(const std::vector<app::CommandSpec>& commands, const std::string& name,
+  std::future<app::Reply> launch(const std::vector<app::CommandEntry>& commands, const std::string& name,
                                  const nlohmann::json& args, const platform::RequestText& text,
                                  const std::string& window);
 };

@@ -65,9 +65,9 @@ void make_home_with_owners(const std::filesystem::path& home) {
   for (int id : saves) EXPECT_EQ(setup.ok(id), "null");
 }
 
-hand::EnvelopeSpec spec(const std::string& id, const std::string& owner_type, const std::string& owner_id,
+hand::EnvelopeShape envelope_shape(const std::string& id, const std::string& owner_type, const std::string& owner_id,
                         const std::string& channel, std::int64_t created) {
-  hand::EnvelopeSpec s;
+  hand::EnvelopeShape s;
   s.operation_id = id;
   s.owner_type = owner_type;
   s.owner_id = owner_id;
@@ -79,20 +79,20 @@ hand::EnvelopeSpec spec(const std::string& id, const std::string& owner_type, co
   return s;
 }
 
-void insert(sqlite::Connection& db, const hand::EnvelopeSpec& s, const hand::RowState& state = {},
+void insert(sqlite::Connection& db, const hand::EnvelopeShape& s, const hand::RowState& state = {},
             const std::string& subtype = "") {
   ASSERT_EQ(hand::insert_operation_row(db, hand::columns_of(s, subtype), hand::envelope_bytes(s), state), "ok")
       << s.operation_id;
 }
 
-hand::EnvelopeSpec review_spec(const std::string& id, const std::string& subtype, std::int64_t created) {
-  auto s = spec(id, "review", "rv1", "primary", created);
+hand::EnvelopeShape review_shape(const std::string& id, const std::string& subtype, std::int64_t created) {
+  auto s = envelope_shape(id, "review", "rv1", "primary", created);
   s.owner_subtype = hand::str(subtype);
   return s;
 }
 
 // The expected summary, member by member.
-std::string summary(const hand::EnvelopeSpec& s, const std::optional<std::string>& subtype, const std::string& phase,
+std::string summary(const hand::EnvelopeShape& s, const std::optional<std::string>& subtype, const std::string& phase,
                     int revision, const std::optional<std::string>& terminal, const std::optional<std::string>& parent,
                     const std::optional<std::string>& project) {
   const auto or_null = [](const std::optional<std::string>& t) { return t ? OrderedJson(*t) : OrderedJson(nullptr); };
@@ -256,15 +256,15 @@ TEST_F(BridgeThroughInvoke, RequestsAreRefusedInTheirOrderAndWriteNothing) {
 
 TEST_F(BridgeThroughInvoke, PendingOperationsAreListedDiscoveredAndCancelled) {
   make_home_with_owners(home());
-  const auto op_a = spec("op-a", "experiment", "e1", "primary", 3000);
-  const auto op_b = spec("op-b", "experimentRun", "r1", "primary", 1000);
-  const auto op_c = spec("op-c", "literature", "lit1", "dedicated_notes", 2000);
-  const auto op_d = review_spec("op-d", "stage", 2000);
-  auto op_e = spec("op-e", "resultItem", "ri1", "primary", 500);
-  auto op_f = spec("op-f", "experiment", "e1", "primary", 100);
+  const auto op_a = envelope_shape("op-a", "experiment", "e1", "primary", 3000);
+  const auto op_b = envelope_shape("op-b", "experimentRun", "r1", "primary", 1000);
+  const auto op_c = envelope_shape("op-c", "literature", "lit1", "dedicated_notes", 2000);
+  const auto op_d = review_shape("op-d", "stage", 2000);
+  auto op_e = envelope_shape("op-e", "resultItem", "ri1", "primary", 500);
+  auto op_f = envelope_shape("op-f", "experiment", "e1", "primary", 100);
   op_f.entry_kind = "REPAIR_CONFIRMED_SWITCH";
-  const auto op_g = review_spec("op-g", "periodic", 4000);
-  const auto op_h = spec("op-h", "literature", "lit1", "literature_outline", 5000);
+  const auto op_g = review_shape("op-g", "periodic", 4000);
+  const auto op_h = envelope_shape("op-h", "literature", "lit1", "literature_outline", 5000);
   {
     auto db = open_database(home());
     insert(db, op_a);
@@ -341,7 +341,7 @@ TEST_F(BridgeThroughInvoke, OneOperationThatFailsItsCheckFailsTheWholeList) {
     std::function<void(sqlite::Connection&)> write;
     const char* expected;
   };
-  const auto bad = spec("op-bad", "experiment", "e1", "primary", 2000);
+  const auto bad = envelope_shape("op-bad", "experiment", "e1", "primary", 2000);
   const std::vector<Case> cases = {
       {"a payload under another digest",
        [&](auto& db) {
@@ -378,7 +378,7 @@ TEST_F(BridgeThroughInvoke, OneOperationThatFailsItsCheckFailsTheWholeList) {
     std::filesystem::copy(base, copy.path() / "local.morvik.desktop", std::filesystem::copy_options::recursive);
     {
       auto db = open_database(copy.path());
-      insert(db, spec("op-good", "experimentRun", "r1", "primary", 1000));
+      insert(db, envelope_shape("op-good", "experimentRun", "r1", "primary", 1000));
       c.write(db);
     }
     InvokeRun run;
