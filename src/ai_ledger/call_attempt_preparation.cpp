@@ -33,10 +33,6 @@ bool present_and_not_blank(const std::optional<std::string>& text) {
   return text && !unicode::trim_white_space_view(*text).empty();
 }
 
-sqlite::Value optional_text_parameter(const std::optional<std::string>& text) {
-  return text ? sqlite::Value(*text) : sqlite::Value(sqlite::Null{});
-}
-
 // What the attempt answers: the new user message of a chat turn, else the message the
 // caller names.
 std::optional<std::string> expected_trigger_message(const PrepareAICallAttemptInput& input,
@@ -121,9 +117,9 @@ Result<bool> write_or_replay(sqlite::Connection& db, const PrepareAICallAttemptI
   auto inserted = sqlite::execute(
       db, kInsertAttempt,
       {input.attempt_id, input.request_id, input.conversation_id, *sequence, input.purpose, *trigger,
-       optional_text_parameter(input.trigger_call_attempt_id), input.provider, input.model, input.context_package_id,
+       nullable_parameter(input.trigger_call_attempt_id), input.provider, input.model, input.context_package_id,
        input.context_package_version, checked.context_source_refs_text, checked.warnings_text,
-       optional_text_parameter(checked.budget_summary_text), input.prompt_package_id, input.prompt_created_at,
+       nullable_parameter(checked.budget_summary_text), input.prompt_package_id, input.prompt_created_at,
        input.started_at});
   if (!inserted) return fail(code::kPreProviderPersistenceFailed, inserted.error().message);
   if (auto authorized = ai_material::insert_authorized_file_refs(db, input.attempt_id, input.started_at, *files);

@@ -71,6 +71,8 @@ const std::vector<CommandEntry>& command_table() {
       {"db_restore_record", RunMode::AtOnce, &store::records::db_restore_record_command},
       {"db_save_record", RunMode::AtOnce, &store::records::db_save_record_command<&planning::record_write_gate>},
       {"db_set_representative_run_order", RunMode::AtOnce, &experiment::commands::db_set_representative_run_order},
+      {"db_settle_ai_call_attempt_failure", RunMode::AtOnce, &ai_ledger::db_settle_ai_call_attempt_failure_command},
+      {"db_settle_ai_call_attempt_success", RunMode::AtOnce, &ai_ledger::db_settle_ai_call_attempt_success_command},
       {"db_soft_delete_experiment_run_metadata", RunMode::AtOnce, &experiment::commands::db_soft_delete_experiment_run_metadata},
       {"db_soft_delete_record", RunMode::AtOnce, &store::records::db_soft_delete_record_command},
       {"db_update_record", RunMode::AtOnce, &store::records::db_update_record_command<&planning::record_write_gate>},
