@@ -7,6 +7,7 @@
 #include "ai_ledger/conversation.hpp"
 #include "ai_ledger/conversation_management.hpp"
 #include "ai_ledger/readback.hpp"
+#include "ai_ledger/retry_regenerate.hpp"
 #include "ai_ledger/settlement.hpp"
 #include "common/json.hpp"
 #include "common/json_record_fields.hpp"
@@ -39,6 +40,13 @@ constexpr std::array<std::string_view, 9> kSettleSuccessKeys = {
 constexpr std::array<std::string_view, 3> kUsageKeys = {"inputTokens", "outputTokens", "totalTokens"};
 constexpr std::array<std::string_view, 6> kSettleFailureKeys = {"attemptId",      "errorCode",      "errorMessage",
                                                                 "errorRetryable", "providerStatus", "settledAt"};
+
+constexpr std::array<std::string_view, 17> kRetryRegenerateKeys = {
+    "conversationId",   "attemptId",        "requestId",           "actionIntent",
+    "triggerMessageId", "expectedSourceAttemptId", "expectedEffectiveMessageId", "provider",
+    "model",            "contextPackageId", "contextPackageVersion", "contextSourceRefs",
+    "warnings",         "budgetSummary",    "promptPackageId",     "promptCreatedAt",
+    "startedAt"};
 
 // Reads the required texts of a record, in the order given, into their fields.
 Result<void> read_texts(const RecordFields& record, std::initializer_list<std::pair<std::size_t, std::string*>> into) {
@@ -174,6 +182,47 @@ Result<SettleAICallAttemptFailureInput> read_settle_failure_input(const nlohmann
   return input;
 }
 
+Result<AIChatAttemptActionIntent> read_action_intent(const RecordFields& record, std::size_t index) {
+  auto intent = record.text(index);
+  if (!intent) return fail(intent.error());
+  if (*intent == "retry") return AIChatAttemptActionIntent::Retry;
+  if (*intent == "regenerate") return AIChatAttemptActionIntent::Regenerate;
+  return fail("unknown variant `" + *intent + "`, expected `retry` or `regenerate`");
+}
+
+// Members the page does not list are passed over; absent and null optional members
+// mean none.
+Result<PrepareAIRetryRegenerateAttemptInput> read_retry_regenerate_input(const nlohmann::json& value) {
+  auto record = RecordFields::read(value, "struct PrepareAIRetryRegenerateAttemptInput", kRetryRegenerateKeys,
+                                   UnlistedMembers::Ignored);
+  if (!record) return fail(record.error());
+  PrepareAIRetryRegenerateAttemptInput input;
+  auto texts = read_texts(*record, {{0, &input.conversation_id}, {1, &input.attempt_id}, {2, &input.request_id}});
+  if (!texts) return fail(texts.error());
+  auto intent = read_action_intent(*record, 3);
+  if (!intent) return fail(intent.error());
+  input.action_intent = *intent;
+  texts = read_texts(*record, {{4, &input.trigger_message_id}, {5, &input.expected_source_attempt_id}});
+  if (!texts) return fail(texts.error());
+  auto expected = record->optional_text(6);
+  if (!expected) return fail(expected.error());
+  input.expected_effective_message_id = std::move(*expected);
+  texts = read_texts(*record, {{7, &input.provider},
+                               {8, &input.model},
+                               {9, &input.context_package_id},
+                               {10, &input.context_package_version}});
+  if (!texts) return fail(texts.error());
+  for (auto [index, into] : {std::pair{11, &input.context_source_refs}, std::pair{12, &input.warnings}}) {
+    auto member = record->member(static_cast<std::size_t>(index));
+    if (!member) return fail(member.error());
+    *into = **member;
+  }
+  if (const nlohmann::json* budget = record->present(13)) input.budget_summary = *budget;
+  texts = read_texts(*record, {{14, &input.prompt_package_id}, {15, &input.prompt_created_at}, {16, &input.started_at}});
+  if (!texts) return fail(texts.error());
+  return input;
+}
+
 // Members the page does not list are passed over.
 Result<CreateAIConversationInput> read_create_conversation_input(const nlohmann::json& value) {
   auto record = RecordFields::read(value, "struct CreateAIConversationInput", kCreateKeys, UnlistedMembers::Ignored);
@@ -239,6 +288,12 @@ app::Reply db_prepare_ai_call_attempt_command(app::Invocation& inv) {
   if (auto unique = inv.refuse_repeated_keys(kInputArgument); !unique) return app::reject_text(unique.error());
   TARVEND_ARG(input, inv.record<PrepareAICallAttemptInput>(kInputArgument, read_prepare_input));
   return ledger_reply(db_prepare_ai_call_attempt(inv.app(), input));
+}
+
+app::Reply db_prepare_ai_retry_regenerate_attempt_command(app::Invocation& inv) {
+  if (auto unique = inv.refuse_repeated_keys(kInputArgument); !unique) return app::reject_text(unique.error());
+  TARVEND_ARG(input, inv.record<PrepareAIRetryRegenerateAttemptInput>(kInputArgument, read_retry_regenerate_input));
+  return ledger_reply(db_prepare_ai_retry_regenerate_attempt(inv.app(), input));
 }
 
 app::Reply db_settle_ai_call_attempt_success_command(app::Invocation& inv) {

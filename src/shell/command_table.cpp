@@ -64,6 +64,7 @@ const std::vector<CommandEntry>& command_table() {
       {"db_list_representative_runs", RunMode::AtOnce, &experiment::commands::db_list_representative_runs},
       {"db_manage_ai_conversation", RunMode::AtOnce, &ai_ledger::db_manage_ai_conversation_command},
       {"db_prepare_ai_call_attempt", RunMode::AtOnce, &ai_ledger::db_prepare_ai_call_attempt_command},
+      {"db_prepare_ai_retry_regenerate_attempt", RunMode::AtOnce, &ai_ledger::db_prepare_ai_retry_regenerate_attempt_command},
       {"db_read_ai_conversation", RunMode::AtOnce, &ai_ledger::db_read_ai_conversation_command},
       {"db_read_manuscript_binding_identity", RunMode::AtOnce, &files::db_read_manuscript_binding_identity_command},
       {"db_remove_representative_run", RunMode::AtOnce, &experiment::commands::db_remove_representative_run},
