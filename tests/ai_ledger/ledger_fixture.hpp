@@ -32,6 +32,11 @@ class FixedLifecycleTime final : public ai_ledger::LifecycleTimeSource {
 // JSON object or array member is stored as its compact text.
 void insert_row(store::sqlite::Connection& db, const std::string& table, const json& row);
 
+// The row of a chat attempt of user turn `trigger`: "started", "failed" or
+// "succeeded" (answered by `result`), with the columns its status requires.
+json chat_attempt_row(const std::string& id, const std::string& conversation, std::int64_t sequence,
+                      const std::string& trigger, const std::string& status, const std::string& result = "");
+
 class LedgerTest : public FilesAppTest {
  protected:
   // insert_row on the test's database file.
