@@ -182,5 +182,48 @@ TEST(SettlementCrash, ALockedDatabaseGivesEachCommandItsOwnCodeAndMessage) {
   EXPECT_EQ(home.state(), before);
 }
 
+// A write or COMMIT the database refuses: the settlements pass the database's words
+// on under their own code, a retry only its fixed message; nothing is kept.
+TEST(SettlementCrash, AFailedWriteOrCommitLeavesNothingAndIsReportedInTheCommandsOwnWords) {
+  struct Case {
+    std::string point;
+    std::string command;
+    json input;
+    std::string refusal;
+  };
+  const std::string failed_write = "code=AI_DURABLE_POST_PROVIDER_PERSISTENCE_FAILED message=disk gone";
+  const json retry = in_conversation("c3", retry_input("r2", "u2", "f1"));
+  const std::vector<Case> cases = {
+      {"store.write@2", "db_settle_ai_call_attempt_success", success_input("r1"), failed_write},
+      {"store.write@3", "db_settle_ai_call_attempt_success", success_input("r1"), failed_write},
+      {"store.commit", "db_settle_ai_call_attempt_success", success_input("r1"), failed_write},
+      {"store.write@1", "db_settle_ai_call_attempt_failure", failure_input("r1"), failed_write},
+      {"store.commit", "db_settle_ai_call_attempt_failure", failure_input("r1"), failed_write},
+      {"store.write@1", "db_prepare_ai_retry_regenerate_attempt", retry,
+       "code=retry_regenerate_prepare_failed message=Retry/Regenerate could not create the canonical CallAttempt."},
+      {"store.write@2", "db_prepare_ai_retry_regenerate_attempt", retry,
+       "code=retry_regenerate_prepare_failed message=Retry/Regenerate could not update the canonical Conversation."},
+      {"store.commit", "db_prepare_ai_retry_regenerate_attempt", retry,
+       "code=retry_regenerate_prepare_failed message=Retry/Regenerate canonical preparation could not be committed."},
+  };
+  CrashHome home;
+  const std::string before = home.state();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.point + " " + c.command);
+    InvokeProcess failing(TARVEND_INVOKE_PATH, home.path(), {{"TARVEND_FAULT_POINTS", c.point + "=fail:disk gone"}});
+    EXPECT_EQ(failing.err(c.command, prepare_args(c.input)), c.refusal);
+    EXPECT_EQ(failing.finish(), 0);
+    EXPECT_EQ(home.state(), before);
+  }
+  // The replay of a committed retry whose empty transaction cannot be committed.
+  InvokeProcess first(TARVEND_INVOKE_PATH, home.path());
+  EXPECT_EQ(first.ok("db_prepare_ai_retry_regenerate_attempt", prepare_args(retry))["providerInvocationAuthorized"], true);
+  EXPECT_EQ(first.finish(), 0);
+  InvokeProcess replay(TARVEND_INVOKE_PATH, home.path(), {{"TARVEND_FAULT_POINTS", "store.commit=fail:disk gone"}});
+  EXPECT_EQ(replay.err("db_prepare_ai_retry_regenerate_attempt", prepare_args(retry)),
+            "code=retry_regenerate_prepare_failed message=Retry/Regenerate authoritative replay could not be completed.");
+  EXPECT_EQ(replay.finish(), 0);
+}
+
 }  // namespace
 }  // namespace tarvend::test::ai_ledger_fixture
