@@ -16,11 +16,13 @@ export const PLANNING_FAILURE_PREFIX = "Tarvend startup failed: Planning authori
 export const steps = {
   orphanedCalls: {
     key: "step.orphanedCalls",
-    available: false,
+    available: true,
     // observe_save_as_process_generation; when the generation differs from the one
     // stored under "morvik.ai.call-attempt-lifecycle.completed-process-generation.v1":
     // db_list_ai_conversations, db_read_ai_conversation, db_settle_ai_call_attempt_failure.
-    async run() {},
+    async run() {
+      await settleOrphanedCallAttempts();
+    },
   },
   planningWriter: {
     key: "step.planningWriter",
@@ -49,6 +51,54 @@ export const steps = {
     },
   },
 };
+
+// A call attempt still `started` when a page of a new process generation first loads
+// was left by a process that ended before the call settled: nobody can finish it, so
+// it is settled as failed (retryable, so the user can ask again). A reload within the
+// same process finds its generation already stored and settles nothing, because its
+// own calls may still be running.
+export const COMPLETED_GENERATION_KEY = "morvik.ai.call-attempt-lifecycle.completed-process-generation.v1";
+export const ORPHANED_ERROR_CODE = "call_attempt_execution_orphaned";
+export const ORPHANED_ERROR_MESSAGE =
+  "The prior application runtime ended before this AI execution reached durable terminal settlement. " +
+  "The Provider outcome is unknown; the system did not retry or create a business effect.";
+
+function completedGeneration() {
+  try {
+    return JSON.parse(window.localStorage.getItem(COMPLETED_GENERATION_KEY) ?? "null")?.processGeneration ?? null;
+  } catch {
+    return null;
+  }
+}
+
+function isOrphaned(attempt, attemptsWithResults) {
+  return attempt.status === "started" && !attempt.resultMessageId && !attempt.settledAt &&
+    !attemptsWithResults.has(attempt.id);
+}
+
+async function settleOrphanedCallAttempts() {
+  const { processGeneration } = await invoke("observe_save_as_process_generation");
+  if (completedGeneration() === processGeneration) return;
+  const conversations = await invoke("db_list_ai_conversations");
+  for (const summary of conversations) {
+    const readback = await invoke("db_read_ai_conversation", { conversationId: summary.id });
+    const attemptsWithResults = new Set(readback.standardResults.map((result) => result.parseCallAttemptId));
+    for (const attempt of readback.callAttempts) {
+      if (!isOrphaned(attempt, attemptsWithResults)) continue;
+      await invoke("db_settle_ai_call_attempt_failure", {
+        input: {
+          attemptId: attempt.id,
+          errorCode: ORPHANED_ERROR_CODE,
+          errorMessage: ORPHANED_ERROR_MESSAGE,
+          errorRetryable: true,
+          settledAt: new Date().toISOString(),
+        },
+      });
+    }
+  }
+  window.localStorage.setItem(COMPLETED_GENERATION_KEY,
+    JSON.stringify({ processGeneration, completedAt: new Date().toISOString() }));
+}
 
 // The provisioning runtime's snapshot as last read: re-read whenever the runtime
 // says its state changed (the event's payload is not used).

@@ -48,8 +48,18 @@ class Trace {
   Trace() {
     const char* value = std::getenv("TARVEND_DESKTOP_TRACE");
     enabled_ = value != nullptr && std::string_view(value) == "1";
+    const char* reload = std::getenv("TARVEND_DESKTOP_RELOAD_AFTER");
+    if (enabled_ && reload != nullptr) reload_after_ = reload;
   }
   bool enabled() const { return enabled_; }
+  // Traced runs only: whether this successful reply is the one after which the check
+  // wants the page loaded a second time in the same process (once per run).
+  bool take_reload(const std::string& command, bool ok) {
+    std::lock_guard lock(mutex_);
+    if (!ok || reload_after_.empty() || command != reload_after_) return false;
+    reload_after_.clear();
+    return true;
+  }
   void line(const std::string& text) {
     if (!enabled_) return;
     std::lock_guard lock(mutex_);
@@ -58,6 +68,7 @@ class Trace {
 
  private:
   bool enabled_ = false;
+  std::string reload_after_;
   std::mutex mutex_;
 };
 
@@ -159,9 +170,14 @@ struct GtkShell::Impl final : PageHost {
         std::string script = "window.__TARVEND__.__reply(" + std::to_string(id) + (ok ? ",true," : ",false,");
         append_value(script);
         script += ");";
-        post([this, label, page, script = std::move(script)] {
+        const bool reload = trace.enabled() && trace.take_reload(name, ok);
+        post([this, label, page, reload, script = std::move(script)] {
           ShellWindow* window = find_window(label);
           if (window != nullptr && window->page == page) run_script(*window, script);
+          if (reload && window != nullptr) {
+            trace.line("page-reload " + label);
+            webkit_web_view_reload(window->view);
+          }
         });
       });
     };

@@ -12,7 +12,9 @@
 // events, page loads, asset requests and bridge traffic (command names, outcomes
 // and a digest of each reply, never arguments) as "tarvend-trace: " lines on
 // standard error, and the page's console on standard output. The end-to-end check
-// reads them; tracing changes nothing the page may do.
+// reads them; tracing changes nothing the page may do. With tracing on, also
+// TARVEND_DESKTOP_RELOAD_AFTER=COMMAND reloads the page once, right after the first
+// successful reply to COMMAND, so a check can see a second page load of one process.
 //
 // With TARVEND_BRIDGE_BENCH=N the page, once loaded, times N app_health invokes
 // against N bare script-message echoes (answered at once, with nothing parsed or

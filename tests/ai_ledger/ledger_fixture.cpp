@@ -75,9 +75,8 @@ void LedgerTest::add_message(const std::string& id, const std::string& conversat
                          {"created_at", "2025-01-02T03:05:00.000Z"}});
 }
 
-void LedgerTest::add_attempt(const std::string& id, const std::string& conversation, std::int64_t sequence,
-                             const std::string& trigger, const std::string& status, const std::string& result,
-                             const json& fields) {
+json chat_attempt_row(const std::string& id, const std::string& conversation, std::int64_t sequence,
+                      const std::string& trigger, const std::string& status, const std::string& result) {
   json row = {{"id", id},
               {"request_id", id},
               {"conversation_id", conversation},
@@ -97,6 +96,13 @@ void LedgerTest::add_attempt(const std::string& id, const std::string& conversat
   if (status != "started") row["settled_at"] = "2025-01-02T03:05:09.000Z";
   if (status == "succeeded") row["result_message_id"] = result;
   if (status == "failed") row["error_code"] = "provider_timeout";
+  return row;
+}
+
+void LedgerTest::add_attempt(const std::string& id, const std::string& conversation, std::int64_t sequence,
+                             const std::string& trigger, const std::string& status, const std::string& result,
+                             const json& fields) {
+  json row = chat_attempt_row(id, conversation, sequence, trigger, status, result);
   row.update(fields);
   insert("ai_call_attempts", row);
 }

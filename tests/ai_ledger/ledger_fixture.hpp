@@ -37,6 +37,11 @@ void insert_row(store::sqlite::Connection& db, const std::string& table, const j
 json file_ref_row(const std::string& id, const std::filesystem::path& path, const std::string& location_mode,
                   const json& fields = json::object());
 
+// The row of a chat attempt of user turn `trigger`: "started", "failed" or
+// "succeeded" (answered by `result`), with the columns its status requires.
+json chat_attempt_row(const std::string& id, const std::string& conversation, std::int64_t sequence,
+                      const std::string& trigger, const std::string& status, const std::string& result = "");
+
 class LedgerTest : public FilesAppTest {
  protected:
   // insert_row on the test's database file.
