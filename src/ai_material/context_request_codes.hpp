@@ -6,7 +6,7 @@
 
 namespace tarvend::ai_material::code {
 
-inline constexpr std::string_view kInvalid = "AI_CONTEXT_REQUEST_INVALID";
+inline constexpr std::string_view kContextRequestInvalid = "AI_CONTEXT_REQUEST_INVALID";
 inline constexpr std::string_view kNotFound = "AI_CONTEXT_REQUEST_NOT_FOUND";
 inline constexpr std::string_view kTerminalConflict = "AI_CONTEXT_REQUEST_TERMINAL_CONFLICT";
 inline constexpr std::string_view kDecisionFailed = "AI_CONTEXT_REQUEST_DECISION_FAILED";

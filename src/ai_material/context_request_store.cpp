@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai_ledger/foundation.hpp"
+#include "ai_ledger/settlement.hpp"
 #include "ai_material/context_request_codes.hpp"
 #include "common/json.hpp"
 #include "common/json_record_fields.hpp"
@@ -97,9 +98,9 @@ Result<ContextRequestTexts> validated_texts(const NewAIContextRequestInput& inpu
                                   std::tuple{"contextRequest.createdAt", &input.created_at, 80}}) {
     if (auto ok = ai_ledger::require_text(label, *text, static_cast<std::size_t>(max)); !ok) return fail(ok.error());
   }
-  if (!input.source.is_object()) return fail(code::kInvalid, "Context Request source snapshot must be an object");
+  if (!input.source.is_object()) return fail(code::kContextRequestInvalid, "Context Request source snapshot must be an object");
   if (!source_snapshot_is_complete(input.source)) {
-    return fail(code::kInvalid, "Context Request source snapshot is incomplete or incompatible");
+    return fail(code::kContextRequestInvalid, "Context Request source snapshot is incomplete or incompatible");
   }
   for (auto [key, label, max] : {std::tuple{"researchObjects", "contextRequest.source.researchObjects", 8},
                                  std::tuple{"requestableRefs", "contextRequest.source.requestableRefs", 24}}) {
@@ -111,7 +112,7 @@ Result<ContextRequestTexts> validated_texts(const NewAIContextRequestInput& inpu
   auto reviewed = value_array(input.reviewed_candidates, "contextRequest.reviewedCandidates", 8);
   if (!reviewed) return fail(reviewed.error());
   if ((*requested)->size() != (*reviewed)->size()) {
-    return fail(code::kInvalid, "Every requested ref must have exactly one canonical reviewed candidate");
+    return fail(code::kContextRequestInvalid, "Every requested ref must have exactly one canonical reviewed candidate");
   }
   auto texts = context_request_texts(input);
   if (!texts) return fail(texts.error());
@@ -120,7 +121,7 @@ Result<ContextRequestTexts> validated_texts(const NewAIContextRequestInput& inpu
       (input.initial_state == kStaleOrInvalid && input.invalid_reason &&
        ai_ledger::require_text("invalidReason", *input.invalid_reason, 600).has_value());
   if (!consistent) {
-    return fail(code::kInvalid, "Context Request initial lifecycle state is inconsistent with its reviewed candidates");
+    return fail(code::kContextRequestInvalid, "Context Request initial lifecycle state is inconsistent with its reviewed candidates");
   }
   return texts;
 }
@@ -190,9 +191,9 @@ Result<NewAIContextRequestInput> read_new_context_request_input(const nlohmann::
 }
 
 Result<const nlohmann::json*> value_array(const nlohmann::json& value, std::string_view label, std::size_t max) {
-  if (!value.is_array()) return fail(code::kInvalid, std::string(label) + " must be a JSON array");
+  if (!value.is_array()) return fail(code::kContextRequestInvalid, std::string(label) + " must be a JSON array");
   if (value.empty() || value.size() > max) {
-    return fail(code::kInvalid,
+    return fail(code::kContextRequestInvalid,
                 std::string(label) + " must contain 1..=" + std::to_string(max) + " entries without truncation");
   }
   return &value;
@@ -209,6 +210,9 @@ Result<void> insert_context_request(sqlite::Connection& db, std::string_view con
                                     const NewAIContextRequestInput& input) {
   auto texts = validated_texts(input);
   if (!texts) return fail(texts.error());
+  if (source_message_id.empty()) {
+    return fail(code::kContextRequestInvalid, "A Context Request requires its durable source Assistant Message");
+  }
   // A request born stale is decided at its creation, with the reason it was unusable.
   const bool born_stale = input.initial_state == kStaleOrInvalid;
   auto inserted = sqlite::execute(
@@ -257,6 +261,13 @@ Result<void> assert_idempotent_context_request(sqlite::Connection& db, std::stri
     return overwritten();
   }
   return {};
+}
+
+Result<void> assert_idempotent_context_request(sqlite::Connection& db, const ai_ledger::AICallAttemptRecord& attempt,
+                                               const ai_ledger::SettleAICallAttemptSuccessInput& input) {
+  std::optional<std::string> assistant_message_id;
+  if (input.assistant_message) assistant_message_id = input.assistant_message->id;
+  return assert_idempotent_context_request(db, attempt.id, assistant_message_id, input.context_request);
 }
 
 }  // namespace tarvend::ai_material

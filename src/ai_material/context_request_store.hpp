@@ -9,8 +9,14 @@
 #include <string>
 #include <string_view>
 
+#include "ai_material/context_request_codes.hpp"
 #include "common/error.hpp"
 #include "store/sqlite.hpp"
+
+namespace tarvend::ai_ledger {
+struct AICallAttemptRecord;
+struct SettleAICallAttemptSuccessInput;
+}  // namespace tarvend::ai_ledger
 
 namespace tarvend::ai_material {
 
@@ -53,5 +59,10 @@ Result<void> insert_context_request(store::sqlite::Connection& db, std::string_v
 Result<void> assert_idempotent_context_request(store::sqlite::Connection& db, std::string_view call_attempt_id,
                                                const std::optional<std::string>& assistant_message_id,
                                                const std::optional<NewAIContextRequestInput>& context_request);
+// The same for a settlement arriving again for an attempt that already succeeded: the
+// attempt's id, the input's `contextRequest` and the id of its `assistantMessage`.
+Result<void> assert_idempotent_context_request(store::sqlite::Connection& db,
+                                               const ai_ledger::AICallAttemptRecord& attempt,
+                                               const ai_ledger::SettleAICallAttemptSuccessInput& input);
 
 }  // namespace tarvend::ai_material

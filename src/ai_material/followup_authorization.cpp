@@ -65,12 +65,12 @@ Result<std::set<std::string>> approved_body_files(const nlohmann::json& approved
   if (!candidates) return fail(candidates.error());
   std::set<std::string> bodies;
   for (const nlohmann::json& candidate : **candidates) {
-    if (!candidate.is_object()) return fail(code::kInvalid, "A reviewed Context Request candidate is malformed");
+    if (!candidate.is_object()) return fail(code::kContextRequestInvalid, "A reviewed Context Request candidate is malformed");
     if (!ai_gateway::json_text_is(candidate, "availability", "available")) {
       return fail(code::kCandidateUnavailable, "An unavailable Context Request candidate cannot be approved");
     }
     if (!has_canonical_identity(candidate)) {
-      return fail(code::kInvalid, "A reviewed Context Request candidate has an invalid canonical identity");
+      return fail(code::kContextRequestInvalid, "A reviewed Context Request candidate has an invalid canonical identity");
     }
     if (*json_text_member(candidate, "contributionKind") != kBodyContent) continue;
     if (*json_text_member(candidate, "refKind") != kFileRef ||
@@ -113,7 +113,7 @@ bool followup_spends_source_run(const QuickRunAuthorizationScope& source, const 
 // list; every candidate must lie in the run's project.
 Result<std::set<ai_gateway::QuickFollowupMetadataReferenceEntry>> expected_metadata_entries(
     const nlohmann::json& approved_refs, const QuickRunAuthorizationScope& scope, const std::string& request_id) {
-  if (!approved_refs.is_array()) return fail(code::kInvalid, "Approved Context Request candidates must be an array");
+  if (!approved_refs.is_array()) return fail(code::kContextRequestInvalid, "Approved Context Request candidates must be an array");
   std::set<ai_gateway::QuickFollowupMetadataReferenceEntry> expected;
   for (const nlohmann::json& candidate : approved_refs) {
     const std::string* project = json_text_member(candidate, "projectId");
@@ -124,7 +124,7 @@ Result<std::set<ai_gateway::QuickFollowupMetadataReferenceEntry>> expected_metad
     const std::string* kind = json_text_member(candidate, "refKind");
     const std::string* ref_id = exact_text_member(candidate, "refId");
     if (kind == nullptr || (*kind != kFileRef && *kind != kResearchObject) || ref_id == nullptr) {
-      return fail(code::kInvalid, "A metadata-only Context Request candidate is malformed");
+      return fail(code::kContextRequestInvalid, "A metadata-only Context Request candidate is malformed");
     }
     expected.insert({*kind, *ref_id, std::string(kIdentityMetadata), scope.project_id, request_id});
   }
