@@ -3,7 +3,46 @@
 #include <filesystem>
 #include <fstream>
 
+#include "ai_gateway/freshness_receipts.hpp"
+
 namespace tarvend::test::context_request_fixture {
+
+json quick_body_entry(const std::string& file_ref_id, const std::filesystem::path& path,
+                      const std::vector<std::string>& origins, bool approved) {
+  auto receipt = ai_gateway::inspect_material_freshness_receipt(path.string(), file_ref_id);
+  EXPECT_TRUE(receipt) << path;
+  return {{"fileRefId", file_ref_id},
+          {"materialUse", "BODY_CONTENT"},
+          {"authorizationOrigins", origins},
+          {"projectId", "p1"},
+          {"ownerType", "review"},
+          {"ownerId", "rv1"},
+          {"channel", "primary"},
+          {"sourceFreshnessIdentity", receipt ? json::parse(ai_gateway::to_json(*receipt).dump()) : json()},
+          {"contextRequestIds", approved ? json::array({"r1"}) : json::array()}};
+}
+
+json quick_followup_receipt(const json& body_entries) {
+  return {{"field", "quickAnalysisContextFollowupAuthorization"},
+          {"module", "ai"},
+          {"entityType", "system"},
+          {"entityId", "r1"},
+          {"sourceKind", "systemGenerated"},
+          {"isVerified", true},
+          {"quickAnalysisFollowupContextRequestId", "r1"},
+          {"quickAnalysisRunId", "run-1"},
+          {"quickAnalysisProjectId", "p1"},
+          {"quickAnalysisOwnerType", "review"},
+          {"quickAnalysisOwnerId", "rv1"},
+          {"quickAnalysisChannel", "primary"},
+          {"quickAnalysisFollowupBodyAuthorizationEntries", body_entries},
+          {"quickAnalysisFollowupMetadataReferenceEntries",
+           json::array({{{"refKind", "AI_RESEARCH_OBJECT"},
+                         {"refId", "e1"},
+                         {"contributionKind", "IDENTITY_METADATA"},
+                         {"projectId", "p1"},
+                         {"contextRequestId", "r1"}}})}};
+}
 
 void ContextRequestTest::seed_answered_turn(const json& source_refs) {
   std::filesystem::create_directories(root());

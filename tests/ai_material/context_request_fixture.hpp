@@ -1,8 +1,10 @@
 #pragma once
 // Context requests as the page and the settlement produce them, and a conversation
 // whose latest answer asked for more material: the rows the decisions start from.
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "ledger_fixture.hpp"
 #include "preparation_fixture.hpp"
@@ -48,6 +50,41 @@ inline json new_request(const std::string& id, const json& changes = json::objec
   request.update(changes);
   return request;
 }
+
+// The run authorisation receipt of Quick Analysis run-1 of review rv1's primary
+// manuscript (source f-src): as the run's own attempt carries it (one follow-up left)
+// or as its follow-up derives it (none left).
+inline json quick_run_receipt(bool derived) {
+  return {{"field", "quickAnalysisRunAuthorization"},
+          {"module", "ai"},
+          {"entityType", "system"},
+          {"entityId", "run-1"},
+          {"sourceKind", "systemGenerated"},
+          {"isVerified", true},
+          {"label", "Quick Analysis"},
+          {"quickAnalysisRunId", "run-1"},
+          {"quickAnalysisAutoContextBudgetLimit", 1},
+          {"quickAnalysisAutoContextBudgetRemaining", derived ? 0 : 1},
+          {"quickAnalysisContextCapabilityState", derived ? "CONTEXT_EXHAUSTED" : "CONTEXT_ALLOWED"},
+          {"quickAnalysisAuthorizationSource",
+           derived ? "DERIVED_FROM_QUICK_ANALYSIS_RUN_AUTHORIZATION" : "USER_CLICKED_AI_ANALYSIS"},
+          {"quickAnalysisProjectId", "p1"},
+          {"quickAnalysisOwnerType", "review"},
+          {"quickAnalysisOwnerId", "rv1"},
+          {"quickAnalysisChannel", "primary"},
+          {"quickAnalysisSourceFileRefId", "f-src"},
+          {"quickAnalysisSourceDirectoryFileRefId", "f-src-dir"},
+          {"quickAnalysisWhitelistFingerprint", "whitelist-1"}};
+}
+
+// One body the follow-up of request r1 may read, with the receipt of the file at
+// `path` as it is now.
+json quick_body_entry(const std::string& file_ref_id, const std::filesystem::path& path,
+                      const std::vector<std::string>& origins, bool approved);
+
+// The typed follow-up receipt of request r1 in run-1: the bodies given and the
+// identity of experiment e1.
+json quick_followup_receipt(const json& body_entries);
 
 class ContextRequestTest : public ai_ledger_fixture::LedgerTest {
  protected:

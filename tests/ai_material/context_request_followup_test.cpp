@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "ai_gateway/freshness_receipts.hpp"
 #include "context_request_fixture.hpp"
 
 namespace tarvend::test::context_request_fixture {
@@ -216,67 +215,13 @@ class QuickAnalysisFollowup : public ContextRequestTest {
                         candidate("FILE_REF", "f-body", "BODY_CONTENT")});
   }
 
-  // The run's receipt as the run's own attempt carries it, or as a follow-up derives it.
-  static json run_receipt(bool derived) {
-    return {{"field", "quickAnalysisRunAuthorization"},
-            {"module", "ai"},
-            {"entityType", "system"},
-            {"entityId", "run-1"},
-            {"sourceKind", "systemGenerated"},
-            {"isVerified", true},
-            {"label", "Quick Analysis"},
-            {"quickAnalysisRunId", "run-1"},
-            {"quickAnalysisAutoContextBudgetLimit", 1},
-            {"quickAnalysisAutoContextBudgetRemaining", derived ? 0 : 1},
-            {"quickAnalysisContextCapabilityState", derived ? "CONTEXT_EXHAUSTED" : "CONTEXT_ALLOWED"},
-            {"quickAnalysisAuthorizationSource",
-             derived ? "DERIVED_FROM_QUICK_ANALYSIS_RUN_AUTHORIZATION" : "USER_CLICKED_AI_ANALYSIS"},
-            {"quickAnalysisProjectId", "p1"},
-            {"quickAnalysisOwnerType", "review"},
-            {"quickAnalysisOwnerId", "rv1"},
-            {"quickAnalysisChannel", "primary"},
-            {"quickAnalysisSourceFileRefId", "f-src"},
-            {"quickAnalysisSourceDirectoryFileRefId", "f-src-dir"},
-            {"quickAnalysisWhitelistFingerprint", "whitelist-1"}};
-  }
+  static json run_receipt(bool derived) { return quick_run_receipt(derived); }
 
-  json body_entry(const std::string& file, const std::vector<std::string>& origins, bool approved) {
-    auto receipt = ai_gateway::inspect_material_freshness_receipt((root() / (file == "f-src" ? "src.md" : "body.md")).string(), file);
-    EXPECT_TRUE(receipt);
-    return {{"fileRefId", file},
-            {"materialUse", "BODY_CONTENT"},
-            {"authorizationOrigins", origins},
-            {"projectId", "p1"},
-            {"ownerType", "review"},
-            {"ownerId", "rv1"},
-            {"channel", "primary"},
-            {"sourceFreshnessIdentity", receipt ? json::parse(ai_gateway::to_json(*receipt).dump()) : json()},
-            {"contextRequestIds", approved ? json::array({"r1"}) : json::array()}};
-  }
-
-  // The typed receipt the page writes for the follow-up: both bodies in byte order.
+  // Both bodies in byte order, each with its file's receipt as it is now.
   json followup_receipt() {
-    return {{"field", "quickAnalysisContextFollowupAuthorization"},
-            {"module", "ai"},
-            {"entityType", "system"},
-            {"entityId", "r1"},
-            {"sourceKind", "systemGenerated"},
-            {"isVerified", true},
-            {"quickAnalysisFollowupContextRequestId", "r1"},
-            {"quickAnalysisRunId", "run-1"},
-            {"quickAnalysisProjectId", "p1"},
-            {"quickAnalysisOwnerType", "review"},
-            {"quickAnalysisOwnerId", "rv1"},
-            {"quickAnalysisChannel", "primary"},
-            {"quickAnalysisFollowupBodyAuthorizationEntries",
-             json::array({body_entry("f-body", {"CONTEXT_REQUEST_APPROVAL"}, true),
-                          body_entry("f-src", {"RUN_SCOPED_FROZEN_SOURCE"}, false)})},
-            {"quickAnalysisFollowupMetadataReferenceEntries",
-             json::array({{{"refKind", "AI_RESEARCH_OBJECT"},
-                           {"refId", "e1"},
-                           {"contributionKind", "IDENTITY_METADATA"},
-                           {"projectId", "p1"},
-                           {"contextRequestId", "r1"}}})}};
+    return quick_followup_receipt(
+        json::array({quick_body_entry("f-body", root() / "body.md", {"CONTEXT_REQUEST_APPROVAL"}, true),
+                     quick_body_entry("f-src", root() / "src.md", {"RUN_SCOPED_FROZEN_SOURCE"}, false)}));
   }
 
   json approve(const json& derived, const json& receipt, const json& selected = {"f-src", "f-body"}) {

@@ -7,7 +7,6 @@
 #include <fstream>
 
 #include "ai_fixture.hpp"
-#include "ai_gateway/freshness_receipts.hpp"
 #include "context_request_fixture.hpp"
 #include "invoke_process.hpp"
 #include "store/db.hpp"
@@ -307,27 +306,6 @@ TEST(ContextRequestsThroughInvoke, AnApprovalStartsTheFollowupOnceAndOnlyForTheS
 // body.md and the identity of experiment e1.
 TEST(ContextRequestsThroughInvoke, AQuickAnalysisFollowupReadsItsFrozenSourceAndTheApprovedBodyAsTheyWere) {
   InvokeHome home;
-  const auto run = [](bool derived) {
-    return json{{"field", "quickAnalysisRunAuthorization"},
-                {"module", "ai"},
-                {"entityType", "system"},
-                {"entityId", "run-1"},
-                {"sourceKind", "systemGenerated"},
-                {"isVerified", true},
-                {"quickAnalysisRunId", "run-1"},
-                {"quickAnalysisAutoContextBudgetLimit", 1},
-                {"quickAnalysisAutoContextBudgetRemaining", derived ? 0 : 1},
-                {"quickAnalysisContextCapabilityState", derived ? "CONTEXT_EXHAUSTED" : "CONTEXT_ALLOWED"},
-                {"quickAnalysisAuthorizationSource",
-                 derived ? "DERIVED_FROM_QUICK_ANALYSIS_RUN_AUTHORIZATION" : "USER_CLICKED_AI_ANALYSIS"},
-                {"quickAnalysisProjectId", "p1"},
-                {"quickAnalysisOwnerType", "review"},
-                {"quickAnalysisOwnerId", "rv1"},
-                {"quickAnalysisChannel", "primary"},
-                {"quickAnalysisSourceFileRefId", "f-src"},
-                {"quickAnalysisSourceDirectoryFileRefId", "f-src-dir"},
-                {"quickAnalysisWhitelistFingerprint", "whitelist-1"}};
-  };
   const json descriptor = ai_ledger_fixture::constraint_descriptor("QUICK_ANALYSIS");
   const json candidates = json::array({candidate("AI_RESEARCH_OBJECT", "e1", "IDENTITY_METADATA"),
                                        candidate("FILE_REF", "f-body", "BODY_CONTENT")});
@@ -336,45 +314,14 @@ TEST(ContextRequestsThroughInvoke, AQuickAnalysisFollowupReadsItsFrozenSourceAnd
       {{{"refKind", "AI_RESEARCH_OBJECT"}, {"refId", "e1"}, {"contributionKind", "IDENTITY_METADATA"}},
        {{"refKind", "FILE_REF"}, {"refId", "f-body"}, {"contributionKind", "BODY_CONTENT"}}});
   home.answered_turn("c1", "req-1", request,
-                     {{"contextSourceRefs", json::array({descriptor, run(false)})}, {"authorizedFileRefIds", {"f-src"}}});
+                     {{"contextSourceRefs", json::array({descriptor, quick_run_receipt(false)})}, {"authorizedFileRefIds", {"f-src"}}});
 
-  const auto entry = [&](const std::string& id, const std::string& file, const char* origin, bool approved) {
-    auto receipt = ai_gateway::inspect_material_freshness_receipt((home.root() / file).string(), id);
-    EXPECT_TRUE(receipt);
-    return json{{"fileRefId", id},
-                {"materialUse", "BODY_CONTENT"},
-                {"authorizationOrigins", {origin}},
-                {"projectId", "p1"},
-                {"ownerType", "review"},
-                {"ownerId", "rv1"},
-                {"channel", "primary"},
-                {"sourceFreshnessIdentity", json::parse(ai_gateway::to_json(*receipt).dump())},
-                {"contextRequestIds", approved ? json::array({"r1"}) : json::array()}};
-  };
   const auto approval = [&] {
-    const json receipt = {{"field", "quickAnalysisContextFollowupAuthorization"},
-                          {"module", "ai"},
-                          {"entityType", "system"},
-                          {"entityId", "r1"},
-                          {"sourceKind", "systemGenerated"},
-                          {"isVerified", true},
-                          {"quickAnalysisFollowupContextRequestId", "r1"},
-                          {"quickAnalysisRunId", "run-1"},
-                          {"quickAnalysisProjectId", "p1"},
-                          {"quickAnalysisOwnerType", "review"},
-                          {"quickAnalysisOwnerId", "rv1"},
-                          {"quickAnalysisChannel", "primary"},
-                          {"quickAnalysisFollowupBodyAuthorizationEntries",
-                           json::array({entry("f-body", "body.md", "CONTEXT_REQUEST_APPROVAL", true),
-                                        entry("f-src", "src.md", "RUN_SCOPED_FROZEN_SOURCE", false)})},
-                          {"quickAnalysisFollowupMetadataReferenceEntries",
-                           json::array({{{"refKind", "AI_RESEARCH_OBJECT"},
-                                         {"refId", "e1"},
-                                         {"contributionKind", "IDENTITY_METADATA"},
-                                         {"projectId", "p1"},
-                                         {"contextRequestId", "r1"}}})}};
+    const json receipt = quick_followup_receipt(
+        json::array({quick_body_entry("f-body", home.root() / "body.md", {"CONTEXT_REQUEST_APPROVAL"}, true),
+                     quick_body_entry("f-src", home.root() / "src.md", {"RUN_SCOPED_FROZEN_SOURCE"}, false)}));
     return followup("c1", "r1", "req-2", candidates,
-                    {{"contextSourceRefs", json::array({descriptor, run(true), receipt})},
+                    {{"contextSourceRefs", json::array({descriptor, quick_run_receipt(true), receipt})},
                      {"authorizedFileRefIds", {"f-src", "f-body"}}});
   };
 
