@@ -81,21 +81,9 @@ void ContextRequestTest::add_request(const std::string& id, const json& candidat
 
 void ContextRequestTest::add_file_ref(const std::string& id, const std::string& file, const std::string& owner_type,
                                       const std::string& owner_id, const json& channel) {
-  const std::string path = (root() / file).string();
-  json row = {{"id", id},
-                       {"owner_type", owner_type},
-                       {"owner_id", owner_id},
-                       {"resource_kind", "file"},
-                       {"file_role", "attachment"},
-                       {"location_mode", "managed"},
-                       {"file_type", "markdown"},
-                       {"path", path},
-                       {"path_identity_key", path},
-                       {"title", "Title of " + id},
-                       {"created_at", "2025-01-01T00:00:00.000Z"},
-                       {"updated_at", "2025-01-01T00:00:00.000Z"}};
-  if (!channel.is_null()) row["manuscript_channel"] = channel;
-  insert("file_refs", row);
+  json fields = {{"owner_type", owner_type}, {"owner_id", owner_id}};
+  if (!channel.is_null()) fields["manuscript_channel"] = channel;
+  insert("file_refs", ai_ledger_fixture::file_ref_row(id, root() / file, "managed", fields));
 }
 
 json ContextRequestTest::followup_input(const std::string& request, const json& candidates, const json& changes) {
