@@ -155,6 +155,17 @@ Result<void> read_rows(store::sqlite::Connection& db, std::string_view sql,
                        std::initializer_list<std::string_view> parameters,
                        const std::function<Result<void>(const store::sqlite::Statement&)>& row);
 
+// A parameter for a nullable column: NULL when absent; a flag as 0 or 1.
+inline store::sqlite::Value nullable_parameter(const std::optional<std::string>& text) {
+  return text ? store::sqlite::Value(*text) : store::sqlite::Value(store::sqlite::Null{});
+}
+inline store::sqlite::Value nullable_parameter(const std::optional<std::int64_t>& value) {
+  return value ? store::sqlite::Value(*value) : store::sqlite::Value(store::sqlite::Null{});
+}
+inline store::sqlite::Value nullable_parameter(const std::optional<bool>& flag) {
+  return flag ? store::sqlite::Value(std::int64_t{*flag ? 1 : 0}) : store::sqlite::Value(store::sqlite::Null{});
+}
+
 // Whether the query gives at least one row; AI_DURABLE_READ_FAILED with the store's
 // text on a failure.
 Result<bool> has_rows(store::sqlite::Connection& db, std::string_view sql,
