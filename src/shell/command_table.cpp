@@ -4,6 +4,7 @@
 #include "planning/commands.hpp"
 #include "ai_gateway/commands.hpp"
 #include "ai_ledger/commands.hpp"
+#include "ai_material/context_request_commands.hpp"
 #include "ai_results/commands.hpp"
 #include "planning/task_checks.hpp"
 #include "store/records/commands.hpp"
@@ -67,10 +68,13 @@ const std::vector<CommandEntry>& command_table() {
       {"db_list_records", RunMode::AtOnce, &store::records::db_list_records_command},
       {"db_list_representative_runs", RunMode::AtOnce, &experiment::commands::db_list_representative_runs},
       {"db_manage_ai_conversation", RunMode::AtOnce, &ai_ledger::db_manage_ai_conversation_command},
+      {"db_mark_ai_context_request_stale", RunMode::AtOnce, &ai_material::db_mark_ai_context_request_stale_command},
       {"db_prepare_ai_call_attempt", RunMode::AtOnce, &ai_ledger::db_prepare_ai_call_attempt_command},
+      {"db_prepare_ai_context_request_followup", RunMode::AtOnce, &ai_material::db_prepare_ai_context_request_followup_command},
       {"db_prepare_ai_retry_regenerate_attempt", RunMode::AtOnce, &ai_ledger::db_prepare_ai_retry_regenerate_attempt_command},
       {"db_read_ai_conversation", RunMode::AtOnce, &ai_ledger::db_read_ai_conversation_command},
       {"db_read_manuscript_binding_identity", RunMode::AtOnce, &files::db_read_manuscript_binding_identity_command},
+      {"db_reject_ai_context_request", RunMode::AtOnce, &ai_material::db_reject_ai_context_request_command},
       {"db_remove_representative_run", RunMode::AtOnce, &experiment::commands::db_remove_representative_run},
       {"db_restore_experiment_run_metadata", RunMode::AtOnce, &experiment::commands::db_restore_experiment_run_metadata},
       {"db_restore_record", RunMode::AtOnce, &store::records::db_restore_record_command},
