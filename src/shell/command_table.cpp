@@ -4,6 +4,7 @@
 #include "planning/commands.hpp"
 #include "ai_gateway/commands.hpp"
 #include "ai_ledger/commands.hpp"
+#include "ai_results/effect_settlement_command.hpp"
 #include "planning/task_checks.hpp"
 #include "store/records/commands.hpp"
 #include "store/commands.hpp"
@@ -71,6 +72,7 @@ const std::vector<CommandEntry>& command_table() {
       {"db_restore_record", RunMode::AtOnce, &store::records::db_restore_record_command},
       {"db_save_record", RunMode::AtOnce, &store::records::db_save_record_command<&planning::record_write_gate>},
       {"db_set_representative_run_order", RunMode::AtOnce, &experiment::commands::db_set_representative_run_order},
+      {"db_settle_ai_standard_result_effect", RunMode::AtOnce, &ai_results::db_settle_ai_standard_result_effect_command},
       {"db_soft_delete_experiment_run_metadata", RunMode::AtOnce, &experiment::commands::db_soft_delete_experiment_run_metadata},
       {"db_soft_delete_record", RunMode::AtOnce, &store::records::db_soft_delete_record_command},
       {"db_update_record", RunMode::AtOnce, &store::records::db_update_record_command<&planning::record_write_gate>},
