@@ -2,6 +2,8 @@
 // then one member changed at a time, each change with the answer it must give.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "ai_results/effect_receipt_contracts.hpp"
@@ -34,6 +36,15 @@ bool settlement_matches(const Json& doc) {
                                                           doc.at("receipt"));
 }
 
+// What the settlement asks of a receipt once its shape passed: the parent settlement,
+// the operation, the read-back's project and the kind's contract.
+bool receipt_verifies(const Json& doc) {
+  const Json& readback = doc.at("receipt").at("canonicalReadback");
+  return settlement_matches(doc) && doc.at("receipt").at("operation") == doc.at("result").at("action") &&
+         readback.contains("projectId") && readback.at("projectId") == doc.at("result").at("target").at("projectId") &&
+         contract_holds(doc);
+}
+
 void expect_cases(const std::vector<ReceiptCase>& cases, bool (*holds)(const Json&)) {
   for (const auto& c : cases) {
     EXPECT_EQ(holds(changed(c.base, c.changes)), c.holds) << c.name;
@@ -42,6 +53,59 @@ void expect_cases(const std::vector<ReceiptCase>& cases, bool (*holds)(const Jso
 
 const std::string kRb = "/receipt/canonicalReadback/";
 const std::string kTarget = "/result/target/";
+
+// Every text, boolean and integer member directly in the object at `prefix`, changed
+// one at a time (a text lengthened, a boolean flipped, an integer raised), must break
+// the match, except the `free` members whose value is only bounded.
+void expect_every_member_checked(const std::string& name, const Json& doc, const std::string& prefix,
+                                 const std::set<std::string>& free, bool (*holds)(const Json&)) {
+  ASSERT_TRUE(holds(doc)) << name;
+  const Json& object = doc.at(Json::json_pointer(prefix));
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    Json other;
+    if (it->is_string()) {
+      other = it->get<std::string>() + "-changed";
+    } else if (it->is_boolean()) {
+      other = !it->get<bool>();
+    } else if (it->is_number_integer()) {
+      other = it->get<std::int64_t>() + 1;
+    } else {
+      continue;
+    }
+    EXPECT_EQ(holds(changed(doc, {{prefix + "/" + it.key(), other}})), free.contains(it.key()))
+        << name << ": " << it.key();
+  }
+}
+
+TEST(EffectContracts, EveryFixedMemberIsChecked) {
+  const std::string rb = "/receipt/canonicalReadback";
+  expect_every_member_checked("outputs", finding_create(), rb, {"title", "brief", "updatedAt"}, receipt_verifies);
+  expect_every_member_checked("literature", literature_create(), rb, {"title"}, receipt_verifies);
+  expect_every_member_checked("route", route_create(), rb,
+                              {"f1", "f2", "f3", "f4", "f5", "f6", "f7", "f8", "f9", "f10", "f11", "f12", "f13"},
+                              receipt_verifies);
+  expect_every_member_checked("aggregate parent", aggregate_parent(), rb, {}, receipt_verifies);
+  expect_every_member_checked("review candidate", review_candidate(), rb, {}, receipt_verifies);
+  expect_every_member_checked("finding Quick Analysis candidate", quick_candidate("finding", "primary"), rb,
+                              {"physicalSizeBytes"}, receipt_verifies);
+  expect_every_member_checked("literature Quick Analysis candidate", quick_candidate("literature", "literature_outline"),
+                              rb, {"physicalSizeBytes"}, receipt_verifies);
+  expect_every_member_checked(
+      "experiment Save As", save_as_experiment(), rb,
+      {"candidateOccurredAt", "sourceFileRefId", "sourcePathIdentityKey", "candidatePathIdentityKey"}, receipt_verifies);
+  expect_every_member_checked("run Save As", save_as_run(), rb,
+                              {"candidateOccurredAt", "previousCurrentBodyFingerprint", "physicalSizeBytes"},
+                              receipt_verifies);
+  expect_every_member_checked("run binding", save_as_run(), rb + "/bindingReadback", {"id", "defaultManuscriptFileRefId"},
+                              receipt_verifies);
+  expect_every_member_checked("literature Save As", save_as_literature("dedicated_notes"), rb,
+                              {"candidateOccurredAt", "previousOutlineCurrentBodyFingerprint",
+                               "previousDedicatedNotesCurrentBodyFingerprint", "physicalSizeBytes",
+                               "outlineManuscriptCount", "dedicatedNotesManuscriptCount"},
+                              receipt_verifies);
+  expect_every_member_checked("literature outline binding", save_as_literature("literature_outline"),
+                              rb + "/outlineBindingReadback", {"defaultManuscriptFileRefId"}, receipt_verifies);
+}
 
 TEST(EffectContracts, PermittedEffectsOnly) {
   using ai_results::EffectContract;
@@ -496,6 +560,35 @@ TEST(EffectMatchers, CurrentFormWalk) {
   EXPECT_FALSE(settlement_matches(
       changed(current_form_parent("experiment", {{"primary", "x"}}),
               {{"/result/confirmedPayload/manuscriptEffects", Json::array()}})));
+}
+
+TEST(EffectMatchers, EveryFixedMemberIsChecked) {
+  const std::string p = "/receipt/standardResultParentSettlement";
+  const Json earlier = earlier_form_parent("Body");
+  expect_every_member_checked("earlier form", earlier, p, {}, settlement_matches);
+  expect_every_member_checked("earlier-form manuscript", earlier, p + "/manuscriptReceipts/0/receipt", {},
+                              settlement_matches);
+  expect_every_member_checked(
+      "earlier-form read-back", earlier, p + "/manuscriptReceipts/0/receipt/canonicalReadback",
+      {"candidateOccurredAt", "sourceFileRefId", "sourcePathIdentityKey", "candidatePathIdentityKey"},
+      settlement_matches);
+  const Json current = current_form_parent("experiment", {{"primary", "Body"}});
+  expect_every_member_checked("current form", current, p, {}, settlement_matches);
+  expect_every_member_checked("current-form outcome", current, p + "/manuscriptOutcomes/0", {}, settlement_matches);
+}
+
+TEST(EffectMatchers, SharedCandidateMembers) {
+  const Json doc = current_form_parent("experiment", {{"primary", "Body"}});
+  static const Json receipt = shared_candidate_receipt(doc["result"], kAuthorization, "e1", "primary", "Body", "fr-1");
+  static const auto result = result_of(doc);
+  const auto holds = [](const Json& wrapped) {
+    return ai_results::mv14_a1_e5_shared_candidate_receipt_matches(result, kAuthorization, "e1", "primary", "Body",
+                                                                   wrapped.at("r"));
+  };
+  const Json wrapped = {{"r", receipt}};
+  expect_every_member_checked("shared candidate", wrapped, "/r", {}, holds);
+  expect_every_member_checked("shared candidate read-back", wrapped, "/r/canonicalReadback",
+                              {"candidatePath", "candidatePathIdentityKey", "physicalSizeBytes"}, holds);
 }
 
 TEST(EffectMatchers, CurrentFormWithoutBusinessEffect) {

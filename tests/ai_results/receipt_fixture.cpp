@@ -154,16 +154,12 @@ Json experiment_run_create() {
 }
 
 Json experiment_run_update() {
-  Json target = target_of("experimentRun", "experimentRun");
-  target["entityId"] = "run1";
-  target["parentExperimentId"] = "e1";
-  return doc_of("UPDATE", target,
-                receipt_of("experimentRun", "experimentRun", "run1", "UPDATE", "experimentRunService.updateExperimentRun",
-                           {{"id", "run1"},
-                            {"experimentId", "e1"},
-                            {"operationId", kResultId},
-                            {"authorizationId", kAuthorization},
-                            {"confirmedPayloadFingerprint", kStoredFingerprint}}));
+  return changed(experiment_run_create(), {{"/result/action", "UPDATE"},
+                                           {"/result/target/entityId", "run1"},
+                                           {"/result/target/parentExperimentId", "e1"},
+                                           {"/receipt/operation", "UPDATE"},
+                                           {"/receipt/service", "experimentRunService.updateExperimentRun"},
+                                           {"/parent", nullptr}});
 }
 
 Json literature_create() {
