@@ -140,6 +140,11 @@ std::expected<std::optional<QuickFollowupAuthorizationReceipt>, std::string> qui
 
 // Whether an owner type and channel are a pair a Quick Analysis run may have.
 bool is_canonical_quick_owner_channel(std::string_view owner_type, std::string_view channel);
+// The same table under the name the context-request follow-up and the standard
+// results use.
+inline bool is_canonical_quick_analysis_owner_channel(std::string_view owner_type, std::string_view channel) {
+  return is_canonical_quick_owner_channel(owner_type, channel);
+}
 
 // Checks a follow-up receipt against the call attempt's authorised FileRef ids
 // (ascending) and the freshness receipts presented with the stream request, position

@@ -33,10 +33,6 @@ bool present_and_not_blank(const std::optional<std::string>& text) {
   return text && !unicode::trim_white_space_view(*text).empty();
 }
 
-sqlite::Value optional_text_parameter(const std::optional<std::string>& text) {
-  return text ? sqlite::Value(*text) : sqlite::Value(sqlite::Null{});
-}
-
 // What the attempt answers: the new user message of a chat turn, else the message the
 // caller names.
 std::optional<std::string> expected_trigger_message(const PrepareAICallAttemptInput& input,
@@ -121,9 +117,9 @@ Result<bool> write_or_replay(sqlite::Connection& db, const PrepareAICallAttemptI
   auto inserted = sqlite::execute(
       db, kInsertAttempt,
       {input.attempt_id, input.request_id, input.conversation_id, *sequence, input.purpose, *trigger,
-       optional_text_parameter(input.trigger_call_attempt_id), input.provider, input.model, input.context_package_id,
-       input.context_package_version, checked.context_source_refs_text, checked.warnings_text,
-       optional_text_parameter(checked.budget_summary_text), input.prompt_package_id, input.prompt_created_at,
+       nullable_parameter(input.trigger_call_attempt_id), input.provider, input.model, input.context_package_id,
+       input.context_package_version, checked.json_texts.context_source_refs, checked.json_texts.warnings,
+       nullable_parameter(checked.json_texts.budget_summary), input.prompt_package_id, input.prompt_created_at,
        input.started_at});
   if (!inserted) return fail(code::kPreProviderPersistenceFailed, inserted.error().message);
   if (auto authorized = ai_material::insert_authorized_file_refs(db, input.attempt_id, input.started_at, *files);
@@ -151,6 +147,28 @@ ordered_json to_json(const PreparedAICallAttempt& prepared) {
   return out;
 }
 
+Result<CallAttemptJsonTexts> new_attempt_json_texts(const nlohmann::json& context_source_refs,
+                                                    const nlohmann::json& warnings,
+                                                    const std::optional<nlohmann::json>& budget_summary,
+                                                    CallAttemptPurpose purpose) {
+  CallAttemptJsonTexts texts;
+  auto refs_text = json_text("contextSourceRefs", context_source_refs);
+  if (!refs_text) return fail(refs_text.error());
+  texts.context_source_refs = std::move(*refs_text);
+  if (auto covered = validate_a3_constraint_source_refs(context_source_refs, purpose); !covered) {
+    return fail(covered.error());
+  }
+  auto warnings_text = json_text("warnings", warnings);
+  if (!warnings_text) return fail(warnings_text.error());
+  texts.warnings = std::move(*warnings_text);
+  if (budget_summary) {
+    auto budget_text = json_text("budgetSummary", *budget_summary);
+    if (!budget_text) return fail(budget_text.error());
+    texts.budget_summary = std::move(*budget_text);
+  }
+  return texts;
+}
+
 Result<CheckedPrepareInput> check_prepare_input(const PrepareAICallAttemptInput& input) {
   const std::array<std::tuple<std::string_view, const std::string*, std::size_t>, 11> texts = {{
       {"conversationId", &input.conversation_id, 200},
@@ -175,20 +193,9 @@ Result<CheckedPrepareInput> check_prepare_input(const PrepareAICallAttemptInput&
   if (!input.context_source_refs.is_array() || !input.warnings.is_array()) {
     return fail(code::kInputInvalid, "contextSourceRefs and warnings must be arrays");
   }
-  auto refs_text = json_text("contextSourceRefs", input.context_source_refs);
-  if (!refs_text) return fail(refs_text.error());
-  checked.context_source_refs_text = std::move(*refs_text);
-  if (auto covered = validate_a3_constraint_source_refs(input.context_source_refs, checked.purpose); !covered) {
-    return fail(covered.error());
-  }
-  auto warnings_text = json_text("warnings", input.warnings);
-  if (!warnings_text) return fail(warnings_text.error());
-  checked.warnings_text = std::move(*warnings_text);
-  if (input.budget_summary) {
-    auto budget_text = json_text("budgetSummary", *input.budget_summary);
-    if (!budget_text) return fail(budget_text.error());
-    checked.budget_summary_text = std::move(*budget_text);
-  }
+  auto json_texts = new_attempt_json_texts(input.context_source_refs, input.warnings, input.budget_summary, checked.purpose);
+  if (!json_texts) return fail(json_texts.error());
+  checked.json_texts = std::move(*json_texts);
   auto files = ai_material::normalized_authorized_file_ref_ids(input.authorized_file_ref_ids);
   if (!files) return fail(files.error());
   checked.file_ref_ids = std::move(*files);

@@ -41,8 +41,9 @@ struct PrepareAICallAttemptInput {
 };
 
 struct PreparedAICallAttempt {
-  // True only when this preparation has just written the attempt; false for every
-  // accepted replay, whatever the stored attempt's status.
+  // Whether the caller may now call the provider for the attempt: a call preparation
+  // says true only when it has just written the attempt; a retry or regeneration also
+  // on a replay, while the replayed attempt is still `started`.
   bool provider_invocation_authorized = false;
   AIConversationReadback readback;
 };
@@ -58,10 +59,16 @@ struct CheckedPrepareInput {
   CallAttemptPurpose purpose = CallAttemptPurpose::ChatResponse;
   std::vector<std::string> file_ref_ids;
   // The compact texts of the three JSON columns.
-  std::string context_source_refs_text;
-  std::string warnings_text;
-  std::optional<std::string> budget_summary_text;
+  CallAttemptJsonTexts json_texts;
 };
+
+// The compact texts of a new attempt's three JSON columns, in order: the context
+// source refs, their constraint provenance for `purpose`, the warnings, the budget
+// summary when there is one. The first failure decides.
+Result<CallAttemptJsonTexts> new_attempt_json_texts(const nlohmann::json& context_source_refs,
+                                                    const nlohmann::json& warnings,
+                                                    const std::optional<nlohmann::json>& budget_summary,
+                                                    CallAttemptPurpose purpose);
 Result<CheckedPrepareInput> check_prepare_input(const PrepareAICallAttemptInput& input);
 
 // The transaction on the command's connection, the readback after its COMMIT.

@@ -7,6 +7,9 @@
 #include "ai_ledger/conversation.hpp"
 #include "ai_ledger/conversation_management.hpp"
 #include "ai_ledger/readback.hpp"
+#include "ai_ledger/retry_regenerate.hpp"
+#include "ai_ledger/settlement.hpp"
+#include "common/json.hpp"
 #include "common/json_record_fields.hpp"
 
 namespace tarvend::ai_ledger {
@@ -29,6 +32,21 @@ constexpr std::array<std::string_view, 18> kPrepareKeys = {
     "model",          "contextPackageId",  "contextPackageVersion", "contextSourceRefs",
     "warnings",       "budgetSummary",     "promptPackageId",  "promptCreatedAt",
     "startedAt",      "authorizedFileRefIds"};
+
+constexpr std::array<std::string_view, 9> kSettleSuccessKeys = {
+    "attemptId",        "provider",       "model",
+    "responseTruncated", "usage",         "assistantMessage",
+    "contextRequest",   "standardResultBatch", "settledAt"};
+constexpr std::array<std::string_view, 3> kUsageKeys = {"inputTokens", "outputTokens", "totalTokens"};
+constexpr std::array<std::string_view, 6> kSettleFailureKeys = {"attemptId",      "errorCode",      "errorMessage",
+                                                                "errorRetryable", "providerStatus", "settledAt"};
+
+constexpr std::array<std::string_view, 17> kRetryRegenerateKeys = {
+    "conversationId",   "attemptId",        "requestId",           "actionIntent",
+    "triggerMessageId", "expectedSourceAttemptId", "expectedEffectiveMessageId", "provider",
+    "model",            "contextPackageId", "contextPackageVersion", "contextSourceRefs",
+    "warnings",         "budgetSummary",    "promptPackageId",     "promptCreatedAt",
+    "startedAt"};
 
 // Reads the required texts of a record, in the order given, into their fields.
 Result<void> read_texts(const RecordFields& record, std::initializer_list<std::pair<std::size_t, std::string*>> into) {
@@ -89,6 +107,119 @@ Result<PrepareAICallAttemptInput> read_prepare_input(const nlohmann::json& value
     if (!ids) return fail(ids.error());
     input.authorized_file_ref_ids = std::move(*ids);
   }
+  return input;
+}
+
+Result<AIUsageInput> read_usage_input(const nlohmann::json& value) {
+  auto record = RecordFields::read(value, "struct AIUsageInput", kUsageKeys, UnlistedMembers::Ignored);
+  if (!record) return fail(record.error());
+  AIUsageInput usage;
+  for (auto [index, into] : {std::pair{0, &usage.input_tokens}, std::pair{1, &usage.output_tokens},
+                             std::pair{2, &usage.total_tokens}}) {
+    auto tokens = record->optional_i64(static_cast<std::size_t>(index));
+    if (!tokens) return fail(tokens.error());
+    *into = *tokens;
+  }
+  return usage;
+}
+
+// Reads an optional member with its record's own reader; absent or null is none.
+template <class T, class Reader>
+Result<void> read_optional_member(const RecordFields& record, std::size_t index, std::optional<T>& into,
+                                  Reader reader) {
+  if (const nlohmann::json* member = record.present(index)) {
+    auto read = reader(*member);
+    if (!read) return fail(read.error());
+    into = std::move(*read);
+  }
+  return {};
+}
+
+// Members the page does not list are passed over; the two children are read strictly
+// by their owners' readers.
+Result<SettleAICallAttemptSuccessInput> read_settle_success_input(const nlohmann::json& value) {
+  auto record =
+      RecordFields::read(value, "struct SettleAICallAttemptSuccessInput", kSettleSuccessKeys, UnlistedMembers::Ignored);
+  if (!record) return fail(record.error());
+  SettleAICallAttemptSuccessInput input;
+  if (auto read = read_texts(*record, {{0, &input.attempt_id}, {1, &input.provider}, {2, &input.model}}); !read) {
+    return fail(read.error());
+  }
+  auto truncated = record->optional_boolean(3);
+  if (!truncated) return fail(truncated.error());
+  input.response_truncated = *truncated;
+  for (auto read : {read_optional_member(*record, 4, input.usage, read_usage_input),
+                    read_optional_member(*record, 5, input.assistant_message, read_new_message_input),
+                    read_optional_member(*record, 6, input.context_request,
+                                         ai_material::read_new_context_request_input),
+                    read_optional_member(*record, 7, input.standard_result_batch,
+                                         ai_results::read_new_standard_result_batch_input)}) {
+    if (!read) return fail(read.error());
+  }
+  if (auto read = read_texts(*record, {{8, &input.settled_at}}); !read) return fail(read.error());
+  return input;
+}
+
+Result<SettleAICallAttemptFailureInput> read_settle_failure_input(const nlohmann::json& value) {
+  auto record =
+      RecordFields::read(value, "struct SettleAICallAttemptFailureInput", kSettleFailureKeys, UnlistedMembers::Ignored);
+  if (!record) return fail(record.error());
+  SettleAICallAttemptFailureInput input;
+  if (auto read = read_texts(*record, {{0, &input.attempt_id}, {1, &input.error_code}}); !read) {
+    return fail(read.error());
+  }
+  auto message = record->optional_text(2);
+  if (!message) return fail(message.error());
+  input.error_message = std::move(*message);
+  auto retryable = record->member(3);
+  if (!retryable) return fail(retryable.error());
+  if (!(*retryable)->is_boolean()) return fail(json::invalid_type(**retryable, "a boolean"));
+  input.error_retryable = (*retryable)->get<bool>();
+  auto status = record->optional_i64(4);
+  if (!status) return fail(status.error());
+  input.provider_status = *status;
+  if (auto read = read_texts(*record, {{5, &input.settled_at}}); !read) return fail(read.error());
+  return input;
+}
+
+Result<AIChatAttemptActionIntent> read_action_intent(const RecordFields& record, std::size_t index) {
+  auto intent = record.text(index);
+  if (!intent) return fail(intent.error());
+  if (*intent == "retry") return AIChatAttemptActionIntent::Retry;
+  if (*intent == "regenerate") return AIChatAttemptActionIntent::Regenerate;
+  return fail("unknown variant `" + *intent + "`, expected `retry` or `regenerate`");
+}
+
+// Members the page does not list are passed over; absent and null optional members
+// mean none.
+Result<PrepareAIRetryRegenerateAttemptInput> read_retry_regenerate_input(const nlohmann::json& value) {
+  auto record = RecordFields::read(value, "struct PrepareAIRetryRegenerateAttemptInput", kRetryRegenerateKeys,
+                                   UnlistedMembers::Ignored);
+  if (!record) return fail(record.error());
+  PrepareAIRetryRegenerateAttemptInput input;
+  auto texts = read_texts(*record, {{0, &input.conversation_id}, {1, &input.attempt_id}, {2, &input.request_id}});
+  if (!texts) return fail(texts.error());
+  auto intent = read_action_intent(*record, 3);
+  if (!intent) return fail(intent.error());
+  input.action_intent = *intent;
+  texts = read_texts(*record, {{4, &input.trigger_message_id}, {5, &input.expected_source_attempt_id}});
+  if (!texts) return fail(texts.error());
+  auto expected = record->optional_text(6);
+  if (!expected) return fail(expected.error());
+  input.expected_effective_message_id = std::move(*expected);
+  texts = read_texts(*record, {{7, &input.provider},
+                               {8, &input.model},
+                               {9, &input.context_package_id},
+                               {10, &input.context_package_version}});
+  if (!texts) return fail(texts.error());
+  for (auto [index, into] : {std::pair{11, &input.context_source_refs}, std::pair{12, &input.warnings}}) {
+    auto member = record->member(static_cast<std::size_t>(index));
+    if (!member) return fail(member.error());
+    *into = **member;
+  }
+  if (const nlohmann::json* budget = record->present(13)) input.budget_summary = *budget;
+  texts = read_texts(*record, {{14, &input.prompt_package_id}, {15, &input.prompt_created_at}, {16, &input.started_at}});
+  if (!texts) return fail(texts.error());
   return input;
 }
 
@@ -157,6 +288,24 @@ app::Reply db_prepare_ai_call_attempt_command(app::Invocation& inv) {
   if (auto unique = inv.refuse_repeated_keys(kInputArgument); !unique) return app::reject_text(unique.error());
   TARVEND_ARG(input, inv.record<PrepareAICallAttemptInput>(kInputArgument, read_prepare_input));
   return ledger_reply(db_prepare_ai_call_attempt(inv.app(), input));
+}
+
+app::Reply db_prepare_ai_retry_regenerate_attempt_command(app::Invocation& inv) {
+  if (auto unique = inv.refuse_repeated_keys(kInputArgument); !unique) return app::reject_text(unique.error());
+  TARVEND_ARG(input, inv.record<PrepareAIRetryRegenerateAttemptInput>(kInputArgument, read_retry_regenerate_input));
+  return ledger_reply(db_prepare_ai_retry_regenerate_attempt(inv.app(), input));
+}
+
+app::Reply db_settle_ai_call_attempt_success_command(app::Invocation& inv) {
+  if (auto unique = inv.refuse_repeated_keys(kInputArgument); !unique) return app::reject_text(unique.error());
+  TARVEND_ARG(input, inv.record<SettleAICallAttemptSuccessInput>(kInputArgument, read_settle_success_input));
+  return ledger_reply(db_settle_ai_call_attempt_success(inv.app(), input));
+}
+
+app::Reply db_settle_ai_call_attempt_failure_command(app::Invocation& inv) {
+  if (auto unique = inv.refuse_repeated_keys(kInputArgument); !unique) return app::reject_text(unique.error());
+  TARVEND_ARG(input, inv.record<SettleAICallAttemptFailureInput>(kInputArgument, read_settle_failure_input));
+  return ledger_reply(db_settle_ai_call_attempt_failure(inv.app(), input));
 }
 
 app::Reply db_manage_ai_conversation_command(app::Invocation& inv) {

@@ -153,6 +153,16 @@ Result<void> read_rows(sqlite::Connection& db, std::string_view sql, std::initia
   }
 }
 
+Result<bool> has_rows(sqlite::Connection& db, std::string_view sql, std::initializer_list<std::string_view> parameters) {
+  bool found = false;
+  auto read = read_rows(db, sql, parameters, [&](const sqlite::Statement&) -> Result<void> {
+    found = true;
+    return {};
+  });
+  if (!read) return fail(read.error());
+  return found;
+}
+
 std::unexpected<std::string> read_failed(const sqlite::Error& error) { return fail(code::kReadFailed, error.message); }
 
 }  // namespace tarvend::ai_ledger

@@ -31,6 +31,11 @@ inline constexpr std::string_view kWriteFailed = "AI_DURABLE_WRITE_FAILED";
 inline constexpr std::string_view kIdempotencyConflict = "AI_DURABLE_IDEMPOTENCY_CONFLICT";
 // A write before the provider is contacted failed: nothing of the call was kept.
 inline constexpr std::string_view kPreProviderPersistenceFailed = "AI_DURABLE_PRE_PROVIDER_PERSISTENCE_FAILED";
+// A write after the provider answered failed: the outcome is not kept, the attempt
+// stays `started`.
+inline constexpr std::string_view kPostProviderPersistenceFailed = "AI_DURABLE_POST_PROVIDER_PERSISTENCE_FAILED";
+// A settled outcome would be changed (or a child of it added, removed or altered).
+inline constexpr std::string_view kTerminalConflict = "AI_DURABLE_TERMINAL_CONFLICT";
 }  // namespace code
 
 // SQLite's text for a single-row read that found nothing.
@@ -149,6 +154,22 @@ class ColumnReader {
 Result<void> read_rows(store::sqlite::Connection& db, std::string_view sql,
                        std::initializer_list<std::string_view> parameters,
                        const std::function<Result<void>(const store::sqlite::Statement&)>& row);
+
+// A parameter for a nullable column: NULL when absent; a flag as 0 or 1.
+inline store::sqlite::Value nullable_parameter(const std::optional<std::string>& text) {
+  return text ? store::sqlite::Value(*text) : store::sqlite::Value(store::sqlite::Null{});
+}
+inline store::sqlite::Value nullable_parameter(const std::optional<std::int64_t>& value) {
+  return value ? store::sqlite::Value(*value) : store::sqlite::Value(store::sqlite::Null{});
+}
+inline store::sqlite::Value nullable_parameter(const std::optional<bool>& flag) {
+  return flag ? store::sqlite::Value(std::int64_t{*flag ? 1 : 0}) : store::sqlite::Value(store::sqlite::Null{});
+}
+
+// Whether the query gives at least one row; AI_DURABLE_READ_FAILED with the store's
+// text on a failure.
+Result<bool> has_rows(store::sqlite::Connection& db, std::string_view sql,
+                      std::initializer_list<std::string_view> parameters);
 
 // A store error as the ledger's read failure.
 std::unexpected<std::string> read_failed(const store::sqlite::Error& error);

@@ -10,6 +10,8 @@
 #include "ai_results/effect_receipt_contracts.hpp"
 #include "ai_results/effect_receipt_matchers.hpp"
 #include "ai_results/receipt_terms.hpp"
+#include "ai_results/standard_result_batch.hpp"
+#include "ai_results/standard_result_decisions.hpp"
 #include "store/db.hpp"
 
 namespace tarvend::ai_results {
@@ -24,14 +26,6 @@ namespace {
 constexpr std::string_view kReceiptInvalidMessage = "The durable Standard Result effect receipt is invalid";
 constexpr std::string_view kReceiptMismatchMessage =
     "The effect receipt does not match the durable Standard Result target and action";
-
-// The member `key` of `value` as a text that is not blank, or "Standard Result KEY is
-// required" (also when `value` is no object).
-Result<std::string_view> required_standard_result_text(const Json& value, std::string_view key) {
-  const Member member = Member(value)[key];
-  if (!member.non_blank()) return fail(code::kStandardResultInvalid, "Standard Result " + std::string(key) + " is required");
-  return *member.text();
-}
 
 Result<void> check_input_texts(const SettleAIStandardResultEffectInput& input) {
   const std::array<std::tuple<std::string_view, const std::string*, std::size_t>, 4> texts = {{
@@ -48,17 +42,17 @@ Result<void> check_input_texts(const SettleAIStandardResultEffectInput& input) {
 
 // The receipt's five naming members and its permitted shape, before anything is read.
 Result<void> check_receipt_shape(const Json& receipt) {
-  std::array<std::string_view, 5> names;
+  std::array<std::string, 5> names;
   constexpr std::array<std::string_view, 5> kKeys = {"module", "entityType", "entityId", "operation", "service"};
   for (std::size_t i = 0; i < kKeys.size(); ++i) {
-    auto text = required_standard_result_text(receipt, kKeys[i]);
+    auto text = required_json_text_field(receipt, kKeys[i]);
     if (!text) return std::unexpected(text.error());
-    names[i] = *text;
+    names[i] = std::move(*text);
   }
   const auto& [module, entity_type, entity_id, operation, service] = names;
   if (!permitted_effect(module, entity_type, operation, service) || entity_id.size() > 200 || !receipt.is_object() ||
       !Member(receipt)["canonicalReadback"].is_object()) {
-    return fail(code::kEffectInvalid, kReceiptInvalidMessage);
+    return fail(code::kStandardResultEffectInvalid, kReceiptInvalidMessage);
   }
   return {};
 }
@@ -66,7 +60,7 @@ Result<void> check_receipt_shape(const Json& receipt) {
 // The stored target's naming members, in the order the result is judged by.
 Result<void> check_stored_target(const Json& target) {
   for (const std::string_view key : {"projectId", "module", "entityType"}) {
-    if (auto text = required_standard_result_text(target, key); !text) return std::unexpected(text.error());
+    if (auto text = required_json_text_field(target, key); !text) return std::unexpected(text.error());
   }
   return {};
 }
@@ -107,29 +101,29 @@ Result<void> settle_in_transaction(sqlite::Connection& db, const SettleAIStandar
   if (!results) return std::unexpected(results.error());
   const auto found = std::ranges::find(*results, input.result_id, &AIStandardResultRecord::id);
   if (found == results->end()) {
-    return fail(code::kNotFound, "The Standard Result does not belong to this Conversation");
+    return fail(code::kStandardResultNotFound, "The Standard Result does not belong to this Conversation");
   }
   const AIStandardResultRecord& result = *found;
   if (auto target = check_stored_target(result.target); !target) return target;
   auto parent = effective_parent_of(db, result);
   if (!parent) return std::unexpected(parent.error());
   if (!receipt_proves_result(input.effect_receipt, result, input.authorization_id, *parent)) {
-    return fail(code::kEffectInvalid, kReceiptMismatchMessage);
+    return fail(code::kStandardResultEffectInvalid, kReceiptMismatchMessage);
   }
 
   if (is_replay(result, input)) return {};
   if (result.disposition != "PENDING" || result.authorization_id != input.authorization_id ||
       !result.confirmed_payload) {
-    return fail(code::kConfirmationConflict, "The Standard Result effect has no matching durable confirmation authorization");
+    return fail(code::kStandardResultConfirmationConflict, "The Standard Result effect has no matching durable confirmation authorization");
   }
   auto updated = sqlite::execute(db, kConfirmSql,
                                  {input.settled_at, receipt_text, input.result_id, input.conversation_id,
                                   input.authorization_id});
-  if (!updated) return fail(code::kWriteFailed, updated.error().message);
+  if (!updated) return fail(code::kStandardResultWriteFailed, updated.error().message);
   if (db.changes() != 1) {
-    return fail(code::kConfirmationConflict, "The Standard Result changed before effect correlation could commit");
+    return fail(code::kStandardResultConfirmationConflict, "The Standard Result changed before effect correlation could commit");
   }
-  return ai_ledger::touch_conversation(db, input.conversation_id, input.settled_at, code::kWriteFailed);
+  return ai_ledger::touch_conversation(db, input.conversation_id, input.settled_at, code::kStandardResultWriteFailed);
 }
 
 }  // namespace
@@ -141,7 +135,7 @@ Result<ai_ledger::AIConversationReadback> settle_ai_standard_result_effect_in_co
   auto receipt_text = ai_ledger::json_text("effectReceipt", input.effect_receipt);
   if (!receipt_text) return std::unexpected(receipt_text.error());
 
-  auto settled = ai_ledger::in_write_transaction<std::monostate>(db, code::kWriteFailed, [&]() -> Result<std::monostate> {
+  auto settled = ai_ledger::in_write_transaction<std::monostate>(db, code::kStandardResultWriteFailed, [&]() -> Result<std::monostate> {
     if (auto done = settle_in_transaction(db, input, *receipt_text); !done) return std::unexpected(done.error());
     return std::monostate{};
   });

@@ -15,11 +15,7 @@
 namespace tarvend::ai_results {
 
 namespace code {
-inline constexpr std::string_view kStandardResultInvalid = "AI_STANDARD_RESULT_INVALID";
-inline constexpr std::string_view kEffectInvalid = "AI_STANDARD_RESULT_EFFECT_INVALID";
-inline constexpr std::string_view kWriteFailed = "AI_STANDARD_RESULT_WRITE_FAILED";
-inline constexpr std::string_view kNotFound = "AI_STANDARD_RESULT_NOT_FOUND";
-inline constexpr std::string_view kConfirmationConflict = "AI_STANDARD_RESULT_CONFIRMATION_CONFLICT";
+inline constexpr std::string_view kStandardResultEffectInvalid = "AI_STANDARD_RESULT_EFFECT_INVALID";
 }  // namespace code
 
 struct SettleAIStandardResultEffectInput {

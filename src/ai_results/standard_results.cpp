@@ -99,4 +99,15 @@ Result<std::vector<AIStandardResultRecord>> read_standard_results(sqlite::Connec
   return results;
 }
 
+Result<AIStandardResultRecord> standard_result_for_conversation(sqlite::Connection& db,
+                                                                std::string_view conversation_id,
+                                                                std::string_view result_id) {
+  auto results = read_standard_results(db, conversation_id);
+  if (!results) return fail(results.error());
+  for (AIStandardResultRecord& r : *results) {
+    if (r.id == result_id) return std::move(r);
+  }
+  return ai_ledger::fail("AI_STANDARD_RESULT_NOT_FOUND", "The Standard Result does not belong to this Conversation");
+}
+
 }  // namespace tarvend::ai_results

@@ -50,4 +50,11 @@ nlohmann::ordered_json to_json(const AIStandardResultRecord& record);
 Result<std::vector<AIStandardResultRecord>> read_standard_results(store::sqlite::Connection& db,
                                                                   std::string_view conversation_id);
 
+// The result `result_id` among the conversation's; AI_STANDARD_RESULT_NOT_FOUND "The
+// Standard Result does not belong to this Conversation" when none of them has that id
+// (a result of another conversation included). Read errors pass through unchanged.
+Result<AIStandardResultRecord> standard_result_for_conversation(store::sqlite::Connection& db,
+                                                                std::string_view conversation_id,
+                                                                std::string_view result_id);
+
 }  // namespace tarvend::ai_results

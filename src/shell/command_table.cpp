@@ -4,6 +4,8 @@
 #include "planning/commands.hpp"
 #include "ai_gateway/commands.hpp"
 #include "ai_ledger/commands.hpp"
+#include "ai_material/context_request_commands.hpp"
+#include "ai_results/commands.hpp"
 #include "ai_results/effect_settlement_command.hpp"
 #include "planning/task_checks.hpp"
 #include "store/records/commands.hpp"
@@ -44,12 +46,15 @@ const std::vector<CommandEntry>& command_table() {
       {"create_managed_workspace_markdown_copy", RunMode::AtOnce, &files::create_managed_workspace_markdown_copy_command},
       {"create_save_as_operation", RunMode::AtOnce, &save_as::create_save_as_operation_command},
       {"db_add_representative_run", RunMode::AtOnce, &experiment::commands::db_add_representative_run},
+      {"db_begin_ai_standard_result_confirmation", RunMode::AtOnce, &ai_results::db_begin_ai_standard_result_confirmation_command},
       {"db_cleanup_experiment_run_file_refs", RunMode::AtOnce, &experiment::commands::db_cleanup_experiment_run_file_refs},
       {"db_cleanup_representative_run_relations", RunMode::AtOnce, &experiment::commands::db_cleanup_representative_run_relations},
       {"db_confirm_experiment_run_hard_metadata_delete", RunMode::AtOnce, &experiment::commands::db_confirm_experiment_run_hard_metadata_delete},
       {"db_convert_output_candidate", RunMode::AtOnce, &planning::db_convert_output_candidate_command},
       {"db_count_records", RunMode::AtOnce, &store::records::db_count_records_command},
       {"db_create_ai_conversation", RunMode::AtOnce, &ai_ledger::db_create_ai_conversation_command},
+      {"db_dismiss_ai_standard_result", RunMode::AtOnce, &ai_results::db_dismiss_ai_standard_result_command},
+      {"db_fail_ai_standard_result", RunMode::AtOnce, &ai_results::db_fail_ai_standard_result_command},
       {"db_get_deleted_record", RunMode::AtOnce, &store::records::db_get_deleted_record_command},
       {"db_get_record", RunMode::AtOnce, &store::records::db_get_record_command},
       {"db_get_representative_run_aggregate", RunMode::AtOnce, &experiment::commands::db_get_representative_run_aggregate},
@@ -64,17 +69,24 @@ const std::vector<CommandEntry>& command_table() {
       {"db_list_records", RunMode::AtOnce, &store::records::db_list_records_command},
       {"db_list_representative_runs", RunMode::AtOnce, &experiment::commands::db_list_representative_runs},
       {"db_manage_ai_conversation", RunMode::AtOnce, &ai_ledger::db_manage_ai_conversation_command},
+      {"db_mark_ai_context_request_stale", RunMode::AtOnce, &ai_material::db_mark_ai_context_request_stale_command},
       {"db_prepare_ai_call_attempt", RunMode::AtOnce, &ai_ledger::db_prepare_ai_call_attempt_command},
+      {"db_prepare_ai_context_request_followup", RunMode::AtOnce, &ai_material::db_prepare_ai_context_request_followup_command},
+      {"db_prepare_ai_retry_regenerate_attempt", RunMode::AtOnce, &ai_ledger::db_prepare_ai_retry_regenerate_attempt_command},
       {"db_read_ai_conversation", RunMode::AtOnce, &ai_ledger::db_read_ai_conversation_command},
       {"db_read_manuscript_binding_identity", RunMode::AtOnce, &files::db_read_manuscript_binding_identity_command},
+      {"db_reject_ai_context_request", RunMode::AtOnce, &ai_material::db_reject_ai_context_request_command},
       {"db_remove_representative_run", RunMode::AtOnce, &experiment::commands::db_remove_representative_run},
       {"db_restore_experiment_run_metadata", RunMode::AtOnce, &experiment::commands::db_restore_experiment_run_metadata},
       {"db_restore_record", RunMode::AtOnce, &store::records::db_restore_record_command},
       {"db_save_record", RunMode::AtOnce, &store::records::db_save_record_command<&planning::record_write_gate>},
       {"db_set_representative_run_order", RunMode::AtOnce, &experiment::commands::db_set_representative_run_order},
+      {"db_settle_ai_call_attempt_failure", RunMode::AtOnce, &ai_ledger::db_settle_ai_call_attempt_failure_command},
+      {"db_settle_ai_call_attempt_success", RunMode::AtOnce, &ai_ledger::db_settle_ai_call_attempt_success_command},
       {"db_settle_ai_standard_result_effect", RunMode::AtOnce, &ai_results::db_settle_ai_standard_result_effect_command},
       {"db_soft_delete_experiment_run_metadata", RunMode::AtOnce, &experiment::commands::db_soft_delete_experiment_run_metadata},
       {"db_soft_delete_record", RunMode::AtOnce, &store::records::db_soft_delete_record_command},
+      {"db_update_ai_standard_result_draft", RunMode::AtOnce, &ai_results::db_update_ai_standard_result_draft_command},
       {"db_update_record", RunMode::AtOnce, &store::records::db_update_record_command<&planning::record_write_gate>},
       {"db_write_manuscript_binding", RunMode::AtOnce, &files::db_write_manuscript_binding_command},
       {"detach_save_as_target_guard_window", RunMode::AtOnce, &files::detach_save_as_target_guard_window_command},

@@ -1,0 +1,33 @@
+#include "ai_material/decision_frame.hpp"
+
+#include "ai_ledger/foundation.hpp"
+
+namespace tarvend::ai_material {
+
+Result<void> require_texts(std::initializer_list<BoundedText> texts) {
+  for (const BoundedText& bounded : texts) {
+    if (auto ok = ai_ledger::require_text(bounded.label, *bounded.text, bounded.max); !ok) return ok;
+  }
+  return {};
+}
+
+Result<ai_ledger::AIConversationReadback> run_conversation_decision(store::sqlite::Connection& db,
+                                                                    const ConversationDecision& decision,
+                                                                    const DecisionWork& work) {
+  auto decided = ai_ledger::in_write_transaction<DecisionOutcome>(db, decision.failure_code, [&]() -> Result<DecisionOutcome> {
+    auto outcome = work(db);
+    if (!outcome) return outcome;
+    if (*outcome == DecisionOutcome::Changed) {
+      auto touched =
+          ai_ledger::touch_conversation(db, decision.conversation_id, decision.decided_at, decision.failure_code);
+      if (!touched) return std::unexpected(touched.error());
+    }
+    return outcome;
+  });
+  if (!decided) return std::unexpected(decided.error());
+  // The decision has committed: a failure here is still the command's answer, and the
+  // page reads the conversation again.
+  return ai_ledger::read_ai_conversation_in_connection(db, decision.conversation_id);
+}
+
+}  // namespace tarvend::ai_material
