@@ -190,5 +190,41 @@ TEST(SettlementInvoke, RunUnderAnExperimentOfTheSameBatch) {
   EXPECT_EQ(app.finish(), 0);
 }
 
+// The claim as the page makes it, through its own command, then the settlement.
+Json claim_of(const Json& doc) {
+  return {{"input",
+           {{"conversationId", "c1"},
+            {"resultId", doc.at("result").at("id")},
+            {"parseCallAttemptId", "a1"},
+            {"expectedVisiblePayloadFingerprint", "mv13-a6-00000000"},
+            {"authorizationId", doc.at("aid")},
+            {"confirmedPayload", doc.at("result").at("confirmedPayload")},
+            {"confirmedPayloadFingerprint", doc.at("result").at("confirmedPayloadFingerprint")},
+            {"startedAt", "2025-03-01T09:00:00.000Z"}}}};
+}
+
+TEST(SettlementInvoke, ClaimedThroughTheClaimCommandThenSettled) {
+  SettlementHome home;
+  const Json task = task_create();
+  home.add_result(task, false);
+  // A Quick Analysis candidate is claimed under the run's own authorisation id.
+  const Json candidate = changed(quick_candidate("finding", "primary"), {{"/result/id", "r2"},
+                                                                         {"/receipt/canonicalReadback/resultId", "r2"},
+                                                                         {"/receipt/canonicalReadback/candidateRequestId", "r2"},
+                                                                         {"/receipt/canonicalReadback/operationId",
+                                                                          "qa-candidate:r2:quick-analysis-run-authorization:qa-run-1"}});
+  home.add_result(candidate, false, "b1", 2);
+
+  InvokeProcess app(TARVEND_INVOKE_PATH, home.path());
+  EXPECT_EQ(app.err(kCommand, args_of(settle_input(task))), kNoAuthorization);
+  app.ok("db_begin_ai_standard_result_confirmation", claim_of(task));
+  EXPECT_EQ(result_in(app.ok(kCommand, args_of(settle_input(task))), "r1")->at("disposition"), "CONFIRMED");
+
+  app.ok("db_begin_ai_standard_result_confirmation", claim_of(candidate));
+  const Json readback = app.ok(kCommand, args_of(settle_input(candidate)));
+  EXPECT_EQ(result_in(readback, "r2")->at("disposition"), "CONFIRMED");
+  EXPECT_EQ(app.finish(), 0);
+}
+
 }  // namespace
 }  // namespace tarvend::test::receipts
