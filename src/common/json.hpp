@@ -27,6 +27,15 @@ std::string dump(const OrderedJson& value);
 // Compact text with every object's keys sorted by their bytes, at every depth.
 std::string dump_sorted(const OrderedJson& value);
 
+// How a number that is not an integer is written. `Library`: the library's shortest
+// round-trip form ("2.0", "1e-07"). `Script`: the page script's (ECMAScript Number to
+// String: "2", "1e-7", "1e+21"), for a canonical text the page computes as well.
+enum class Fractions { Library, Script };
+// dump_sorted of a value whose keys are already sorted, with fractions in that form.
+// Strings are escaped minimally in both: quote, backslash, \b \f \n \r \t, the other
+// control characters as \u00xx; "/" and everything from U+007F on as they stand.
+std::string dump_sorted(const Json& value, Fractions fractions);
+
 // Appending JSON text to a buffer, for answers that are long (a manuscript, a list of
 // many records): the bytes of dump, made in runs rather than byte by byte. With
 // `ascii` every character from U+007F on is written as \uXXXX (a surrogate pair

@@ -8,6 +8,7 @@
 // string that is not valid UTF-8, a binary value) is left to the library, so the bytes
 // stay the library's.
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -139,8 +140,58 @@ void append_integer(std::string& out, Integer value) {
   out.append(buffer, static_cast<std::size_t>(end - buffer));
 }
 
+// A number that is not an integer as the page script writes it (ECMAScript's Number to
+// String): the shortest digits that read back to the same double, plain decimal for
+// exponents from -7 to 20 and "1e+21" / "1.5e-7" beyond, a whole value without ".0".
+void append_script_fraction(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  if (value == 0) {
+    out += '0';
+    return;
+  }
+  if (value < 0) {
+    out += '-';
+    value = -value;
+  }
+  char buffer[40];
+  const auto written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  const std::string_view shortest(buffer, static_cast<std::size_t>(written.ptr - buffer));
+  // "d.ddde+XX": the digits without the point, and the exponent of the first digit.
+  const std::size_t e = shortest.find('e');
+  std::string digits(1, shortest[0]);
+  if (e > 2) digits.append(shortest.substr(2, e - 2));
+  int exponent = 0;
+  const std::string_view exponent_text = shortest.substr(e + (shortest[e + 1] == '+' ? 2 : 1));
+  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
+  const int k = static_cast<int>(digits.size());
+  const int n = exponent + 1;  // the decimal point sits after n digits
+  if (k <= n && n <= 21) {
+    out += digits;
+    out.append(static_cast<std::size_t>(n - k), '0');
+  } else if (0 < n && n <= 21) {
+    out.append(digits, 0, static_cast<std::size_t>(n));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(n));
+  } else if (-6 < n && n <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-n), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (k > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += n - 1 >= 0 ? "e+" : "e-";
+    out += std::to_string(n - 1 >= 0 ? n - 1 : 1 - n);
+  }
+}
+
 template <class J>
-void append_value(std::string& out, const J& value, bool ascii) {
+void append_value(std::string& out, const J& value, bool ascii, Fractions fractions = Fractions::Library) {
   using Type = nlohmann::json::value_t;
   switch (value.type()) {
     case Type::null: out += "null"; return;
@@ -160,7 +211,7 @@ void append_value(std::string& out, const J& value, bool ascii) {
         first = false;
         append_string(out, it.key(), ascii);
         out.push_back(':');
-        append_value(out, it.value(), ascii);
+        append_value(out, it.value(), ascii, fractions);
       }
       out.push_back('}');
       return;
@@ -175,12 +226,18 @@ void append_value(std::string& out, const J& value, bool ascii) {
       for (const auto& item : value) {
         if (!first) out.push_back(',');
         first = false;
-        append_value(out, item, ascii);
+        append_value(out, item, ascii, fractions);
       }
       out.push_back(']');
       return;
     }
     case Type::number_float:
+      if (fractions == Fractions::Script) {
+        append_script_fraction(out, value.template get<double>());
+        return;
+      }
+      append_library_dump(out, value, ascii);
+      return;
     case Type::binary:
     case Type::discarded:
       append_library_dump(out, value, ascii);
@@ -204,6 +261,12 @@ void append_number(std::string& out, double value) { append_library_dump(out, Js
 
 void append(std::string& out, const Json& value, bool ascii) { append_value(out, value, ascii); }
 void append(std::string& out, const OrderedJson& value, bool ascii) { append_value(out, value, ascii); }
+
+std::string dump_sorted(const Json& value, Fractions fractions) {
+  std::string out;
+  append_value(out, value, false, fractions);
+  return out;
+}
 
 void append_ascii(std::string& out, std::string_view text) {
   const char* p = text.data();

@@ -7,6 +7,7 @@
 #include "ai_material/commands.hpp"
 #include "ai_material/context_request_commands.hpp"
 #include "ai_results/commands.hpp"
+#include "ai_results/effect_settlement_command.hpp"
 #include "planning/task_checks.hpp"
 #include "store/records/commands.hpp"
 #include "store/commands.hpp"
@@ -84,6 +85,7 @@ const std::vector<CommandEntry>& command_table() {
       {"db_set_representative_run_order", RunMode::AtOnce, &experiment::commands::db_set_representative_run_order},
       {"db_settle_ai_call_attempt_failure", RunMode::AtOnce, &ai_ledger::db_settle_ai_call_attempt_failure_command},
       {"db_settle_ai_call_attempt_success", RunMode::AtOnce, &ai_ledger::db_settle_ai_call_attempt_success_command},
+      {"db_settle_ai_standard_result_effect", RunMode::AtOnce, &ai_results::db_settle_ai_standard_result_effect_command},
       {"db_soft_delete_experiment_run_metadata", RunMode::AtOnce, &experiment::commands::db_soft_delete_experiment_run_metadata},
       {"db_soft_delete_record", RunMode::AtOnce, &store::records::db_soft_delete_record_command},
       {"db_update_ai_standard_result_draft", RunMode::AtOnce, &ai_results::db_update_ai_standard_result_draft_command},

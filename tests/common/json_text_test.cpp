@@ -170,3 +170,25 @@ TEST(JsonText, Utf8CheckAgreesWithTheDecoder) {
 }
 
 }  // namespace
+
+namespace {
+
+// The page script's own number texts (ECMAScript Number to String), which a canonical
+// text the page also computes must use; integers stay as they are.
+TEST(JsonText, FractionsAsThePageScriptWritesThem) {
+  const std::vector<std::pair<double, std::string>> cases = {
+      {1.5, "1.5"},       {2.0, "2"},           {-0.0, "0"},          {100.0, "100"},
+      {0.1, "0.1"},       {-2.5, "-2.5"},       {1e-6, "0.000001"},   {1e-7, "1e-7"},
+      {1.5e-7, "1.5e-7"}, {1e20, "100000000000000000000"}, {1e21, "1e+21"}, {1.25e22, "1.25e+22"},
+      {123456.789, "123456.789"}, {5e-324, "5e-324"}, {1.7976931348623157e308, "1.7976931348623157e+308"},
+  };
+  for (const auto& [number, expected] : cases) {
+    EXPECT_EQ(tarvend::json::dump_sorted(Json(number), tarvend::json::Fractions::Script), expected) << expected;
+  }
+  const Json mixed = Json::parse(R"({"b":[1,2.0,-3],"a":{"z":"\u0001/é","y":1e2}})");
+  EXPECT_EQ(tarvend::json::dump_sorted(mixed, tarvend::json::Fractions::Script),
+            "{\"a\":{\"y\":100,\"z\":\"\\u0001/\xC3\xA9\"},\"b\":[1,2,-3]}");
+  EXPECT_EQ(tarvend::json::dump_sorted(mixed, tarvend::json::Fractions::Library), tarvend::json::dump(mixed));
+}
+
+}  // namespace
