@@ -135,7 +135,10 @@ std::optional<bool> ColumnReader::optional_flag(int index) {
   return *value != 0;
 }
 
-std::string ColumnReader::error() const { return error_text(code::kReadFailed, problem_.value_or("")); }
+std::string ColumnReader::error() const { return error(code::kReadFailed); }
+std::string ColumnReader::error(std::string_view failure_code) const {
+  return error_text(failure_code, problem_.value_or(""));
+}
 
 Result<void> read_rows(sqlite::Connection& db, std::string_view sql, std::initializer_list<std::string_view> parameters,
                        const std::function<Result<void>(const sqlite::Statement&)>& row) {

@@ -134,6 +134,8 @@ class ColumnReader {
   bool ok() const { return !problem_; }
   // The first problem as the ledger's read failure.
   std::string error() const;
+  // The first problem under a reader's own failure code.
+  std::string error(std::string_view failure_code) const;
 
  private:
   bool expect(int index, int type, bool null_allowed);

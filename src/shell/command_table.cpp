@@ -4,6 +4,7 @@
 #include "planning/commands.hpp"
 #include "ai_gateway/commands.hpp"
 #include "ai_ledger/commands.hpp"
+#include "ai_material/commands.hpp"
 #include "planning/task_checks.hpp"
 #include "store/records/commands.hpp"
 #include "store/commands.hpp"
@@ -59,6 +60,7 @@ const std::vector<CommandEntry>& command_table() {
       {"db_inspect_experiment_run_lifecycle", RunMode::AtOnce, &experiment::commands::db_inspect_experiment_run_lifecycle},
       {"db_is_file_ref_referenced_by_binding", RunMode::AtOnce, &files::db_is_file_ref_referenced_by_binding_command},
       {"db_issue_experiment_run_lifecycle_preflight_token", RunMode::AtOnce, &experiment::commands::db_issue_experiment_run_lifecycle_preflight_token},
+      {"db_list_ai_attachment_file_refs", RunMode::AtOnce, &ai_material::db_list_ai_attachment_file_refs_command},
       {"db_list_ai_conversations", RunMode::AtOnce, &ai_ledger::db_list_ai_conversations_command},
       {"db_list_deleted_records", RunMode::AtOnce, &store::records::db_list_deleted_records_command},
       {"db_list_records", RunMode::AtOnce, &store::records::db_list_records_command},

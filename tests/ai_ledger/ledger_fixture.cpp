@@ -37,6 +37,24 @@ void insert_row(sqlite::Connection& db, const std::string& table, const json& ro
   ASSERT_TRUE(done) << done.error().message << " inserting into " << table << " " << row.dump();
 }
 
+json file_ref_row(const std::string& id, const std::filesystem::path& path, const std::string& location_mode,
+                  const json& fields) {
+  json row = {{"id", id},
+              {"owner_type", "project"},
+              {"owner_id", "p1"},
+              {"resource_kind", "file"},
+              {"file_role", "attachment"},
+              {"location_mode", location_mode},
+              {"file_type", "markdown"},
+              {"path", path.string()},
+              {"path_identity_key", path.string() + "#" + id},
+              {"title", "Title of " + id},
+              {"created_at", "2025-01-01T00:00:00.000Z"},
+              {"updated_at", "2025-01-01T00:00:00.000Z"}};
+  row.update(fields);
+  return row;
+}
+
 void LedgerTest::insert(const std::string& table, const json& row) {
   auto conn = db();
   insert_row(conn, table, row);

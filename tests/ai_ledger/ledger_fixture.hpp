@@ -32,6 +32,11 @@ class FixedLifecycleTime final : public ai_ledger::LifecycleTimeSource {
 // JSON object or array member is stored as its compact text.
 void insert_row(store::sqlite::Connection& db, const std::string& table, const json& row);
 
+// A `file_refs` row of project p1: a live file of type "markdown" titled "Title of ID"
+// at `path`, with `fields` overriding any column.
+json file_ref_row(const std::string& id, const std::filesystem::path& path, const std::string& location_mode,
+                  const json& fields = json::object());
+
 class LedgerTest : public FilesAppTest {
  protected:
   // insert_row on the test's database file.

@@ -39,20 +39,7 @@ class Preparation : public LedgerTest {
 
   void add_file_ref(const std::string& id, const std::filesystem::path& path, const std::string& mode,
                     const json& fields = json::object()) {
-    json row = {{"id", id},
-                {"owner_type", "project"},
-                {"owner_id", "p1"},
-                {"resource_kind", "file"},
-                {"file_role", "attachment"},
-                {"location_mode", mode},
-                {"file_type", "markdown"},
-                {"path", path.string()},
-                {"path_identity_key", path.string() + "#" + id},
-                {"title", "Title of " + id},
-                {"created_at", "2025-01-01T00:00:00.000Z"},
-                {"updated_at", "2025-01-01T00:00:00.000Z"}};
-    row.update(fields);
-    insert("file_refs", row);
+    insert("file_refs", file_ref_row(id, path, mode, fields));
   }
 
   json prepare(const json& input) { return ok("db_prepare_ai_call_attempt", {{"input", input}}); }
