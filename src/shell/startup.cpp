@@ -13,6 +13,7 @@
 #include "ai_gateway/configuration.hpp"
 #include "ai_gateway/material_gate.hpp"
 #include "ai_gateway/stream_coordinator.hpp"
+#include "ai_material/material_selection.hpp"
 #include "common/ids.hpp"
 #include "files/manuscript_save_as_target_guard.hpp"
 #include "files/manuscript_writable_admission.hpp"
@@ -172,7 +173,37 @@ namespace {
 
 // The gate lives below the attachments subsystem, which owns the reading of a call
 // attempt's authorised material; start-up hands that reader to the gate.
-ai_gateway::MaterialSelectionReader authorized_material_selection_reader() { return nullptr; }
+ai_gateway::MaterialSelectionReader authorized_material_selection_reader() {
+  return [](store::sqlite::Connection& db, std::string_view attempt, std::string_view conversation,
+            std::string_view trigger) -> std::expected<ai_gateway::MaterialSelection, ai_gateway::MaterialSelectionFailure> {
+    using Failure = ai_material::AIAuthorizedMaterialSelectionFailure;
+    auto read = ai_material::read_authorized_material_selection_in_connection(db, attempt, conversation, trigger);
+    if (!read) {
+      switch (read.error()) {
+        case Failure::NotAuthorized:
+          return std::unexpected(ai_gateway::MaterialSelectionFailure::NotAuthorized);
+        case Failure::AttemptNotActive:
+          return std::unexpected(ai_gateway::MaterialSelectionFailure::NotActive);
+        case Failure::Unavailable:
+          return std::unexpected(ai_gateway::MaterialSelectionFailure::Unavailable);
+        case Failure::ReadFailed:
+          break;
+      }
+      return std::unexpected(ai_gateway::MaterialSelectionFailure::ReadFailed);
+    }
+    ai_gateway::MaterialSelection selection;
+    selection.purpose = std::move(read->purpose);
+    selection.user_question = std::move(read->user_question);
+    selection.followup = read->reached_through_approved_followup;
+    for (auto& file : read->authorized_files) {
+      selection.files.push_back({std::move(file.file_ref_id), std::move(file.path), std::move(file.location_mode),
+                                 std::move(file.resource_kind)});
+    }
+    selection.managed_root = std::move(read->managed_root);
+    selection.context_source_refs = std::move(read->context_source_refs);
+    return selection;
+  };
+}
 
 }  // namespace
 

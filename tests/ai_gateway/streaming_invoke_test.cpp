@@ -62,6 +62,8 @@ class StreamingInvoke {
     return true;
   }
   const std::vector<json>& channel(int n) { return channels_[n]; }
+  // The messages of channel `n` as the program wrote them.
+  const std::vector<std::string>& written(int n) { return written_[n]; }
   std::vector<std::string> kinds(int n) {
     std::vector<std::string> out;
     std::size_t sequence = 0;
@@ -99,7 +101,9 @@ class StreamingInvoke {
     const json value = json::parse(line);
     if (value.contains("channel")) {
       const std::string ref = value["channel"];
-      channels_[std::stoi(ref.substr(std::string("channel:").size()))].push_back(value["message"]);
+      const int n = std::stoi(ref.substr(std::string("channel:").size()));
+      channels_[n].push_back(value["message"]);
+      written_[n].push_back(nlohmann::ordered_json::parse(line)["message"].dump());
     } else if (value.contains("id") && value["id"].is_number_integer()) {
       answers_[value["id"].get<int>()] = value;
     }
@@ -109,6 +113,7 @@ class StreamingInvoke {
   int next_id_ = 1;
   std::map<int, json> answers_;
   std::map<int, std::vector<json>> channels_;
+  std::map<int, std::vector<std::string>> written_;
 };
 
 // A data home with the DeepSeek key set (revision 2), conversation c1 and a note the
@@ -199,12 +204,12 @@ TEST(StreamingThroughInvoke, AFullTurnStreamsTheAnswerAndTheProviderSeesTheExact
   StreamingInvoke run(home.path(), server.base_url());
   home.prepare(run);
   run.ok("db_prepare_ai_call_attempt", preparation("r1", {"f-note"}));
-  const int streamed = run.send("stream_ai_text", {{"request", stream_request("r1", {note_receipt(home)})}, {"onEvent", "channel:7"}});
+  const int streamed = run.send("stream_ai_text", {{"request", stream_request("r1", json::array({note_receipt(home)}))}, {"onEvent", "channel:7"}});
   EXPECT_EQ(run.answer(streamed), json({{"id", streamed}, {"ok", nullptr}}));
   EXPECT_EQ(run.kinds(7), (std::vector<std::string>{"started", "delta", "delta", "completed"}));
   const auto& events = run.channel(7);
   EXPECT_EQ(events[1]["text"], "The ");
-  EXPECT_EQ(events[3].dump(),
+  EXPECT_EQ(run.written(7).at(3),
             R"({"requestId":"r1","conversationId":"c1","triggerMessageId":"ai-message-user-r1","callAttemptId":"r1",)"
             R"("eventSequence":3,"eventKind":"completed","text":"The yield rose.","provider":"deepseek",)"
             R"("model":"deepseek-v4-flash","usage":{"inputTokens":5,"outputTokens":3,"totalTokens":8},"finishReason":"stop"})");
@@ -213,7 +218,7 @@ TEST(StreamingThroughInvoke, AFullTurnStreamsTheAnswerAndTheProviderSeesTheExact
   // The body: the composed prompt with the note's body, streamed, usage asked for.
   gw::AuthorizedMaterialSegment segment;
   segment.materials.push_back({1, "pilot.md", 24, "# Pilot\nThe yield rose.\n"});
-  const auto envelope = decoded(stream_request("r1", {note_receipt(home)})["promptEnvelope"]);
+  const auto envelope = decoded(stream_request("r1", json::array({note_receipt(home)}))["promptEnvelope"]);
   const std::string material = gw::write_authorized_material_segment(segment);
   const std::string prompt = gw::compose_prompt(envelope, envelope.conversation_history, material);
   const gw::ProviderPreset* preset = gw::provider_model_preset("deepseek", "deepseek-v4-flash");
@@ -281,10 +286,16 @@ TEST(StreamingThroughInvoke, ASettledAttemptAndAChangedNoteAreRefusedByTheGate) 
   StreamingHome home;
   StreamingInvoke run(home.path(), server.base_url());
   home.prepare(run);
+  run.ok("db_prepare_ai_call_attempt", preparation("r9", json::array()));
+  home.exec("UPDATE ai_call_attempts SET status='failed',settled_at='2025-03-01T10:01:00.000Z',error_code='x',error_message='y',error_retryable=0 WHERE id='r9'");
+  EXPECT_EQ(run.answer(run.send("stream_ai_text", {{"request", stream_request("r9")}, {"onEvent", "channel:2"}}))["ok"],
+            nullptr);
+  EXPECT_EQ(run.kinds(2), (std::vector<std::string>{"failed:material_attempt_not_active"}));
+
   run.ok("db_prepare_ai_call_attempt", preparation("r5", {"f-note"}));
   const json reviewed = note_receipt(home);
   std::ofstream(home.note_path(), std::ios::app) << "Edited after review.\n";
-  const int changed = run.send("stream_ai_text", {{"request", stream_request("r5", {reviewed})}, {"onEvent", "channel:1"}});
+  const int changed = run.send("stream_ai_text", {{"request", stream_request("r5", json::array({reviewed}))}, {"onEvent", "channel:1"}});
   EXPECT_EQ(run.answer(changed)["ok"], nullptr);
   EXPECT_EQ(run.kinds(1), (std::vector<std::string>{"failed:material_source_changed_since_review"}));
   run.finish();
