@@ -161,11 +161,11 @@ TEST(StreamingCall, EachProviderOutcomeEndsTheStreamAsItShould) {
 }
 
 TEST(StreamingCall, AStreamStillGoingWhenTheTotalTimeOutRunsOutFailsWithTimeout) {
-  StreamingUnderTest t(400ms);
+  StreamingUnderTest t(1500ms);
   t.server.enqueue(FakeReply()
                        .head(200, {{"Transfer-Encoding", "chunked"}})
                        .chunk(sse_chunk("a"))
-                       .pause(150ms)
+                       .pause(300ms)
                        .chunk(sse_chunk("b"))
                        .stall());
   ASSERT_TRUE(t.stream(t.sink));

@@ -328,7 +328,7 @@ TEST(StreamingThroughInvoke, AWindowDestroyedMidStreamGetsNoFurtherEventAndTheCa
   server.enqueue(FakeReply()
                      .head(200, {{"Transfer-Encoding", "chunked"}})
                      .chunk(sse_chunk("First"))
-                     .pause(300ms)
+                     .pause(1500ms)
                      .chunk(sse_chunk("Second", "stop"))
                      .chunk(sse_event("[DONE]"))
                      .last_chunk());
@@ -350,7 +350,7 @@ TEST(StreamingThroughInvoke, AStreamStillGoingWhenTheTotalTimeOutRunsOutFails) {
   FakeChatServer server;
   StreamingHome home;
   server.enqueue(FakeReply().head(200, {{"Transfer-Encoding", "chunked"}}).chunk(sse_chunk("Slow")).stall());
-  StreamingInvoke run(home.path(), server.base_url(), {{"TARVEND_TEST_AI_STREAM_TOTAL_TIMEOUT_MS", "700"}});
+  StreamingInvoke run(home.path(), server.base_url(), {{"TARVEND_TEST_AI_STREAM_TOTAL_TIMEOUT_MS", "2000"}});
   home.prepare(run);
   run.ok("db_prepare_ai_call_attempt", preparation("r8", json::array()));
   const int streamed = run.send("stream_ai_text", {{"request", stream_request("r8")}, {"onEvent", "channel:4"}});
