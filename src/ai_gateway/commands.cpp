@@ -4,6 +4,7 @@
 
 #include "ai_gateway/configuration.hpp"
 #include "ai_gateway/plain_call.hpp"
+#include "ai_gateway/streaming_call.hpp"
 
 namespace tarvend::ai_gateway {
 namespace {
@@ -54,6 +55,25 @@ app::Reply run_ai_text_command(app::Invocation& inv) {
   TARVEND_ARG(prompt, inv.text("prompt"));
   TARVEND_ARG(expected_revision, inv.u64("expectedConfigurationRevision"));
   return ai_reply(run_ai_text(*state, prompt, expected_revision));
+}
+
+app::Reply stream_ai_text_command(app::Invocation& inv) {
+  TARVEND_ARG(streams, inv.state<AIStreamingState>("state"));
+  TARVEND_ARG(material, inv.state<AuthorizedMaterialRuntime>("material_runtime"));
+  TARVEND_ARG(configuration, inv.state<ProviderConfigurationService>("config_state"));
+  TARVEND_ARG(request, inv.record<AITextStreamRequest>("request", decode_ai_text_stream_request));
+  TARVEND_ARG(channel, inv.channel("onEvent"));
+  const auto streamed = stream_ai_text(request, std::make_shared<ChannelEventSink>(std::move(channel)), *streams,
+                                       *material, *configuration);
+  if (!streamed) return app::reject_ai_record(to_json(streamed.error()));
+  return app::ok_null();
+}
+
+app::Reply cancel_ai_text_stream_command(app::Invocation& inv) {
+  TARVEND_ARG(streams, inv.state<AIStreamingState>("state"));
+  TARVEND_ARG(request_id, inv.text("requestId"));
+  TARVEND_ARG(call_attempt_id, inv.text("callAttemptId"));
+  return ai_reply(streams->cancel(request_id, call_attempt_id));
 }
 
 }  // namespace tarvend::ai_gateway

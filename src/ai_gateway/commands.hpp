@@ -12,5 +12,10 @@ app::Reply set_ai_provider_api_key_command(app::Invocation& inv);
 app::Reply clear_ai_provider_api_key_command(app::Invocation& inv);
 // A task: the exchange runs on the blocking pool.
 app::Reply run_ai_text_command(app::Invocation& inv);
+// A task on the blocking pool: the answer arrives as events on `onEvent`; the reply is
+// null once the terminal event was delivered.
+app::Reply stream_ai_text_command(app::Invocation& inv);
+// At once: ends a running stream with its `cancelled` event.
+app::Reply cancel_ai_text_stream_command(app::Invocation& inv);
 
 }  // namespace tarvend::ai_gateway

@@ -18,8 +18,8 @@ Reply reject_ai_record(const Value& record) { return std::unexpected(Value(tarve
 
 std::string command_not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
-void Channel::send(const nlohmann::ordered_json& message) const {
-  if (shell_ != nullptr) shell_->send_channel(window_, id_, message);
+bool Channel::send(const nlohmann::ordered_json& message) const {
+  return shell_ != nullptr && shell_->send_channel(window_, id_, message);
 }
 
 bool Channel::open() const { return shell_ != nullptr && shell_->has_window(window_); }

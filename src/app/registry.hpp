@@ -43,8 +43,10 @@ class Channel {
  public:
   Channel(platform::Shell* shell, std::string window, std::uint64_t id)
       : shell_(shell), window_(std::move(window)), id_(id) {}
-  // Keys keep their order (a sorted value keeps its sorted order).
-  void send(const nlohmann::ordered_json& message) const;
+  // Keys keep their order (a sorted value keeps its sorted order). False when the
+  // page did not take the message: its window (or, in the desktop program, its page)
+  // is gone.
+  bool send(const nlohmann::ordered_json& message) const;
   // Whether the window whose page passed the channel still exists; a message sent
   // after it is gone reaches nobody.
   bool open() const;

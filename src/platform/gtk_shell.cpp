@@ -812,9 +812,15 @@ void GtkShell::emit_to(std::string_view label, std::string_view event, const ord
   });
 }
 
-void GtkShell::send_channel(std::string_view window, std::uint64_t channel_id, const ordered_json& message) {
+bool GtkShell::send_channel(std::string_view window, std::uint64_t channel_id, const ordered_json& message) {
+  {
+    // A destroyed window's label is gone at once (its widgets go later, on the main
+    // thread): a message for it is refused here rather than dropped silently there.
+    std::lock_guard lock(impl_->labels_mutex);
+    if (!impl_->labels.contains(window)) return false;
+  }
   std::string script = page_call("__channel", {std::to_string(channel_id), ascii_json(message)});
-  impl_->post([impl = impl_.get(), label = std::string(window), script = std::move(script)] {
+  return impl_->post([impl = impl_.get(), label = std::string(window), script = std::move(script)] {
     if (ShellWindow* target = impl->find_window(label)) impl->run_script(*target, script);
   });
 }

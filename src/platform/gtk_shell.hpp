@@ -45,7 +45,7 @@ class GtkShell final : public Shell {
   std::expected<std::string, std::string> window_url(std::string_view label) override;
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
   void emit_to(std::string_view label, std::string_view event, const nlohmann::ordered_json& payload) override;
-  void send_channel(std::string_view window, std::uint64_t channel_id,
+  bool send_channel(std::string_view window, std::uint64_t channel_id,
                     const nlohmann::ordered_json& message) override;
   std::optional<std::vector<std::filesystem::path>> dialog_open(const OpenDialogOptions& options) override;
   std::optional<ChosenLocation> dialog_save(const SaveDialogOptions& options) override;

@@ -99,13 +99,18 @@ void HeadlessShell::emit_to(std::string_view label, std::string_view event, cons
   write_line(event_line(event, payload, &label));
 }
 
-void HeadlessShell::send_channel(std::string_view, std::uint64_t channel_id, const ordered_json& message) {
+bool HeadlessShell::send_channel(std::string_view window, std::uint64_t channel_id, const ordered_json& message) {
+  // Checked and written under one lock, so nothing is written once destroyWindow has
+  // removed the window.
+  std::lock_guard lock(state_mutex_);
+  if (!windows_.contains(window)) return false;
   std::string line = "{\"channel\":";
   tarvend::json::append_string(line, "channel:" + std::to_string(channel_id));
   line += ",\"message\":";
   tarvend::json::append(line, message);
   line += '}';
   write_line(line);
+  return true;
 }
 
 void HeadlessShell::queue_dialog_answer(std::optional<std::string> answer) {

@@ -145,8 +145,9 @@ class Shell {
   virtual void emit_to(std::string_view label, std::string_view event, const nlohmann::ordered_json& payload) = 0;
 
   // A message on a per-call channel that the page of `window` passed; its keys keep
-  // their order.
-  virtual void send_channel(std::string_view window, std::uint64_t channel_id,
+  // their order. False when the message cannot reach the page: the window is gone
+  // (or, in the desktop program, its page has been replaced or closed).
+  virtual bool send_channel(std::string_view window, std::uint64_t channel_id,
                             const nlohmann::ordered_json& message) = 0;
 
   // Native dialogs. Blocking: called from task commands, never on the loop's thread.

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -10,6 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "ai_gateway/configuration.hpp"
+#include "ai_gateway/material_gate.hpp"
+#include "ai_gateway/stream_coordinator.hpp"
+#include "ai_material/material_selection.hpp"
 #include "common/ids.hpp"
 #include "files/manuscript_save_as_target_guard.hpp"
 #include "files/manuscript_writable_admission.hpp"
@@ -110,6 +114,15 @@ Result<StartupSeams> test_seams_from_environment() {
     if (program[0] != '/') return fail("TARVEND_TEST_OPEN_PROGRAM must be an absolute path");
     seams.opener = platform::make_system_opener({program, false});
   }
+  if (const char* timeout = std::getenv("TARVEND_TEST_AI_STREAM_TOTAL_TIMEOUT_MS")) {
+    const std::string_view text(timeout);
+    std::uint32_t ms = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+    if (ec != std::errc() || end != text.data() + text.size() || ms < 1 || ms > 30000) {
+      return fail("TARVEND_TEST_AI_STREAM_TOTAL_TIMEOUT_MS must be 1 to 30000 milliseconds");
+    }
+    seams.ai_stream_total_timeout = std::chrono::milliseconds(ms);
+  }
   return seams;
 }
 
@@ -133,6 +146,10 @@ Result<void> register_process_state(AppHandle& app, const ProcessContext& contex
       !r) {
     return r;
   }
+  // The registry of running and recently ended AI streams, empty.
+  platform::http::Timeouts stream_timeouts;
+  if (seams.ai_stream_total_timeout) stream_timeouts.total = *seams.ai_stream_total_timeout;
+  if (auto r = manage(std::make_shared<ai_gateway::AIStreamingState>(stream_timeouts)); !r) return r;
   if (auto r = manage(planning::OwnerAuthorityLeaseRegistry::from_process_generation(context.process_generation)); !r) {
     return r;
   }
@@ -152,6 +169,44 @@ Result<void> register_process_state(AppHandle& app, const ProcessContext& contex
   return {};
 }
 
+namespace {
+
+// The gate lives below the attachments subsystem, which owns the reading of a call
+// attempt's authorised material; start-up hands that reader to the gate.
+ai_gateway::MaterialSelectionReader authorized_material_selection_reader() {
+  return [](store::sqlite::Connection& db, std::string_view attempt, std::string_view conversation,
+            std::string_view trigger) -> std::expected<ai_gateway::MaterialSelection, ai_gateway::MaterialSelectionFailure> {
+    using Failure = ai_material::AIAuthorizedMaterialSelectionFailure;
+    auto read = ai_material::read_authorized_material_selection_in_connection(db, attempt, conversation, trigger);
+    if (!read) {
+      switch (read.error()) {
+        case Failure::NotAuthorized:
+          return std::unexpected(ai_gateway::MaterialSelectionFailure::NotAuthorized);
+        case Failure::AttemptNotActive:
+          return std::unexpected(ai_gateway::MaterialSelectionFailure::NotActive);
+        case Failure::Unavailable:
+          return std::unexpected(ai_gateway::MaterialSelectionFailure::Unavailable);
+        case Failure::ReadFailed:
+          break;
+      }
+      return std::unexpected(ai_gateway::MaterialSelectionFailure::ReadFailed);
+    }
+    ai_gateway::MaterialSelection selection;
+    selection.purpose = std::move(read->purpose);
+    selection.user_question = std::move(read->user_question);
+    selection.followup = read->reached_through_approved_followup;
+    for (auto& file : read->authorized_files) {
+      selection.files.push_back({std::move(file.file_ref_id), std::move(file.path), std::move(file.location_mode),
+                                 std::move(file.resource_kind)});
+    }
+    selection.managed_root = std::move(read->managed_root);
+    selection.context_source_refs = std::move(read->context_source_refs);
+    return selection;
+  };
+}
+
+}  // namespace
+
 Result<void> setup_step(AppHandle& app, const ShellConfiguration& config, const ProcessContext& context) {
   auto paths = RuntimePaths::resolve(app);
   if (!paths) return fail(paths.error());
@@ -164,6 +219,14 @@ Result<void> setup_step(AppHandle& app, const ShellConfiguration& config, const 
   if (!database) {
     std::cerr << "Tarvend SQLite initialization failed: " << database.error() << std::endl;
     return fail(database.error());
+  }
+
+  // The authorised-material gate reads the same file, read-only, through the
+  // attachments' selection reader.
+  if (auto r = app.state().manage(std::make_shared<ai_gateway::AuthorizedMaterialRuntime>(
+          ai_gateway::AuthorizedMaterialRuntime{database->string(), authorized_material_selection_reader()}));
+      !r) {
+    return fail(r.error());
   }
 
   // The provisioning runtime is installed over the ready database file; it starts

@@ -1,6 +1,7 @@
 #pragma once
 // The program's spine: process identity and clocks, shared state, the command
 // registry, the shell configuration, the set-up step and the run-event handler.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -61,6 +62,8 @@ struct StartupSeams {
   std::shared_ptr<const ai_gateway::ProviderConfigurationDeps> provider_configuration;
   // The opener that hands paths to the desktop.
   std::shared_ptr<platform::Opener> opener;
+  // A shorter total time-out of every streamed AI call than the production 30 s.
+  std::optional<std::chrono::milliseconds> ai_stream_total_timeout;
 };
 
 // The seams tarvend-invoke reads from its environment:
@@ -69,6 +72,8 @@ struct StartupSeams {
 //                                               scheme, host and port of every preset's endpoint
 //   TARVEND_TEST_OPEN_PROGRAM=/ABSOLUTE/PATH    the program started in place of xdg-open (also
 //                                               for reveal, which then asks no file manager)
+//   TARVEND_TEST_AI_STREAM_TOTAL_TIMEOUT_MS=N   the total time-out of a streamed AI call
+//                                               (1 to 30000 milliseconds)
 // Any other value is refused with one line that names the variable.
 Result<StartupSeams> test_seams_from_environment();
 

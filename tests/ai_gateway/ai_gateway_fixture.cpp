@@ -138,4 +138,49 @@ bool found_in_files(const std::filesystem::path& dir, std::string_view needle) {
   return false;
 }
 
+bool RecordingEventSink::send(const ::tarvend::json::OrderedJson& event) {
+  std::lock_guard lock(mutex_);
+  if (attempts_++ >= refuse_from.load()) return false;
+  events_.push_back(::tarvend::json::dump(event));
+  changed_.notify_all();
+  return true;
+}
+
+std::vector<std::string> RecordingEventSink::texts() {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+std::vector<json> RecordingEventSink::parsed() {
+  std::vector<json> out;
+  for (const auto& text : texts()) out.push_back(json::parse(text));
+  return out;
+}
+
+std::size_t RecordingEventSink::attempts() {
+  std::lock_guard lock(mutex_);
+  return attempts_;
+}
+
+bool RecordingEventSink::wait_for(std::size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return events_.size() >= count; });
+}
+
+std::string sse_event(std::string_view data) { return "data: " + std::string(data) + "\n\n"; }
+
+std::string sse_chunk(std::string_view content, std::optional<std::string_view> finish_reason) {
+  json choice = {{"index", 0}, {"delta", {{"content", content}}}};
+  if (finish_reason) choice["finish_reason"] = *finish_reason;
+  return sse_event(json({{"model", "m"}, {"choices", json::array({choice})}}).dump());
+}
+
+FakeReply streamed_reply(const std::vector<std::string>& events) {
+  FakeReply reply;
+  reply.head(200, {{"Content-Type", "text/event-stream"}, {"Transfer-Encoding", "chunked"}});
+  for (const auto& event : events) reply.chunk(event);
+  reply.last_chunk();
+  return reply;
+}
+
 }  // namespace tarvend::test::ai_gateway

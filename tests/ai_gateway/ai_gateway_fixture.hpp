@@ -4,7 +4,11 @@
 // test seams against the fake chat-completions server.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ai_gateway/configuration.hpp"
+#include "ai_gateway/stream_coordinator.hpp"
+#include "fake_chat_server.hpp"
 #include "child_process.hpp"
 #include "scripted_credential_store.hpp"
 #include "test_support.hpp"
@@ -86,5 +92,32 @@ std::string chat_answer_body(std::string_view content);
 
 // Whether `needle` occurs in any file below `dir`.
 bool found_in_files(const std::filesystem::path& dir, std::string_view needle);
+
+// A stream's event sink that keeps every event as its compact text; it refuses every
+// event from the `refuse_from`-th attempt on (counted from 0).
+class RecordingEventSink final : public gw::StreamEventSink {
+ public:
+  bool send(const ::tarvend::json::OrderedJson& event) override;
+  std::vector<std::string> texts();
+  std::vector<json> parsed();
+  std::size_t attempts();
+  // Waits until `count` events were taken (false after `timeout`).
+  bool wait_for(std::size_t count, std::chrono::milliseconds timeout);
+
+  std::atomic<std::size_t> refuse_from{SIZE_MAX};
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> events_;
+  std::size_t attempts_ = 0;
+};
+
+// A server-sent event carrying `data`: "data: DATA" and a blank line.
+std::string sse_event(std::string_view data);
+// A chunk whose first choice carries `content` (and a finish reason when given).
+std::string sse_chunk(std::string_view content, std::optional<std::string_view> finish_reason = std::nullopt);
+// A streamed 200 answer sent chunked, one network piece per event.
+FakeReply streamed_reply(const std::vector<std::string>& events);
 
 }  // namespace tarvend::test::ai_gateway

@@ -236,6 +236,7 @@ TEST(GatewayThroughInvoke, ASeamValueThatIsNotAllowedStopsStartUpWithOneLineNami
     EnvChanges env;
     std::string line;
   };
+  const std::string stream_timeout_refused = "TARVEND_TEST_AI_STREAM_TOTAL_TIMEOUT_MS must be 1 to 30000 milliseconds\n";
   const std::string base_refused =
       "TARVEND_TEST_PROVIDER_BASE_URL must be http://127.0.0.1:PORT, http://localhost:PORT or http://[::1]:PORT\n";
   const std::vector<Case> cases = {
@@ -243,6 +244,9 @@ TEST(GatewayThroughInvoke, ASeamValueThatIsNotAllowedStopsStartUpWithOneLineNami
       {{{"TARVEND_TEST_PROVIDER_BASE_URL", "http://192.168.1.10:8080"}}, base_refused},
       {{{"TARVEND_TEST_PROVIDER_BASE_URL", ""}}, base_refused},
       {{{"TARVEND_TEST_CREDENTIAL_STORE", "file"}}, "TARVEND_TEST_CREDENTIAL_STORE must be memory\n"},
+      {{{"TARVEND_TEST_AI_STREAM_TOTAL_TIMEOUT_MS", "0"}}, stream_timeout_refused},
+      {{{"TARVEND_TEST_AI_STREAM_TOTAL_TIMEOUT_MS", "30001"}}, stream_timeout_refused},
+      {{{"TARVEND_TEST_AI_STREAM_TOTAL_TIMEOUT_MS", "5s"}}, stream_timeout_refused},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

@@ -1,0 +1,283 @@
+// The streamed call in process against the fake provider: how each provider outcome
+// ends the stream, cancellation at each stage, the time-out of the whole exchange, a
+// refused channel, and two streams at once.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <latch>
+#include <thread>
+
+#include "ai_gateway/streaming_call.hpp"
+#include "ai_gateway_fixture.hpp"
+#include "envelope_fixture.hpp"
+#include "store/sqlite.hpp"
+
+using namespace std::chrono_literals;
+
+namespace tarvend::test::ai_gateway {
+namespace {
+
+// Kimi active and keyed (revision 2), every endpoint on the fake server, a gate over
+// a selection the test holds, and a short total time-out.
+struct StreamingUnderTest {
+  explicit StreamingUnderTest(std::chrono::milliseconds total = 20000ms)
+      : streams(platform::http::Timeouts{2000ms, total}) {
+    gw::ProviderConfigurationDeps deps;
+    deps.open_store = [this](const std::string& account) { return stores.open(account); };
+    deps.environment = environment;
+    deps.endpoint_base = server.base_url();
+    configuration = std::make_unique<gw::ProviderConfigurationService>(std::move(deps));
+    stores.slot(key_account("kimi")).seed("sk-kimi");
+    EXPECT_TRUE(configuration->save_active_tuple("kimi", "kimi-k2.6"));
+    const auto db = (dir.path() / "store.sqlite3").string();
+    EXPECT_TRUE(store::sqlite::Connection::open(db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
+    material.database_path = db;
+    material.read_selection = [this](store::sqlite::Connection&, std::string_view, std::string_view,
+                                     std::string_view) -> std::expected<gw::MaterialSelection, gw::MaterialSelectionFailure> {
+      if (gate_entered) gate_entered->count_down();
+      if (gate_release) gate_release->wait();
+      gw::MaterialSelection selection;
+      selection.purpose = "chat_response";
+      selection.user_question = "What changed?";
+      selection.context_source_refs = committed_refs(normal_qa_envelope());
+      return selection;
+    };
+  }
+
+  gw::AITextStreamRequest request(const std::string& id = "a1") const {
+    json value = {{"promptEnvelope", normal_qa_envelope()},
+                  {"expectedConfigurationRevision", 2},
+                  {"requestId", id},
+                  {"conversationId", "c1"},
+                  {"triggerMessageId", "m1"},
+                  {"callAttemptId", id}};
+    auto decoded_request = gw::decode_ai_text_stream_request(value);
+    EXPECT_TRUE(decoded_request) << decoded_request.error();
+    return *decoded_request;
+  }
+
+  gw::AIResult<void> stream(const std::shared_ptr<RecordingEventSink>& into, const std::string& id = "a1") {
+    return gw::stream_ai_text(request(id), into, streams, material, *configuration);
+  }
+
+  // "kind" or "kind:code" per event, checking the numbering on the way.
+  std::vector<std::string> kinds() const { return kinds_of(*sink); }
+  static std::vector<std::string> kinds_of(RecordingEventSink& events) {
+    std::vector<std::string> out;
+    std::size_t sequence = 0;
+    for (const auto& event : events.parsed()) {
+      EXPECT_EQ(event["eventSequence"], sequence++);
+      std::string kind = event["eventKind"];
+      if (event.contains("errorCode")) kind += ":" + event["errorCode"].get<std::string>();
+      out.push_back(kind);
+    }
+    return out;
+  }
+
+  FakeChatServer server;
+  ScriptedCredentialStores stores;
+  std::shared_ptr<ScriptedEnvironment> environment = std::make_shared<ScriptedEnvironment>();
+  std::unique_ptr<gw::ProviderConfigurationService> configuration;
+  TempDir dir;
+  gw::AIStreamingState streams;
+  gw::AuthorizedMaterialRuntime material;
+  std::shared_ptr<RecordingEventSink> sink = std::make_shared<RecordingEventSink>();
+  std::latch* gate_entered = nullptr;
+  std::latch* gate_release = nullptr;
+};
+
+const std::string kUsage = R"(data: {"choices":[],"usage":{"prompt_tokens":7,"completion_tokens":2,"total_tokens":9}})"
+                           "\n\n";
+
+TEST(StreamingCall, AFullTurnRelaysEachPieceAndCompletesWithUsage) {
+  StreamingUnderTest t;
+  t.server.enqueue(streamed_reply({sse_chunk("Hel"), sse_chunk("lo"), sse_chunk("", "stop"), kUsage, sse_event("[DONE]"),
+                                   sse_chunk("never read")}));
+  ASSERT_TRUE(t.stream(t.sink));
+  EXPECT_EQ(t.kinds(), (std::vector<std::string>{"started", "delta", "delta", "completed"}));
+  const auto events = t.sink->parsed();
+  EXPECT_EQ(events[0]["provider"], "kimi");
+  EXPECT_EQ(events[0]["model"], "kimi-k2.6");
+  EXPECT_EQ(t.sink->texts()[3],
+            R"({"requestId":"a1","conversationId":"c1","triggerMessageId":"m1","callAttemptId":"a1","eventSequence":3,)"
+            R"("eventKind":"completed","text":"Hello","provider":"kimi","model":"kimi-k2.6",)"
+            R"("usage":{"inputTokens":7,"outputTokens":2,"totalTokens":9},"finishReason":"stop"})");
+  const auto requests = t.server.requests();
+  ASSERT_EQ(requests.size(), 1U);
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer sk-kimi");
+  const json body = json::parse(requests[0].body);
+  EXPECT_EQ(body["stream"], true);
+  EXPECT_EQ(body["stream_options"], json({{"include_usage", true}}));
+  EXPECT_FALSE(body.contains("response_format"));
+  // The stream is over and remembered: the same attempt cannot stream again.
+  EXPECT_EQ(t.stream(std::make_shared<RecordingEventSink>()).error().code, "material_attempt_already_owned_or_replayed");
+  EXPECT_EQ(t.streams.cancel("a1", "a1")->status, gw::CancelAITextStreamStatus::AlreadyTerminal);
+}
+
+TEST(StreamingCall, EachProviderOutcomeEndsTheStreamAsItShould) {
+  struct Case {
+    const char* name;
+    FakeReply reply;
+    std::vector<std::string> kinds;
+    std::optional<bool> retryable = std::nullopt;
+    std::optional<int> status = std::nullopt;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"no done marker", streamed_reply({sse_chunk("a", "stop")}),
+                   {"started", "delta", "failed:stream_ended_early"}, true});
+  cases.push_back({"unknown finish reason", streamed_reply({sse_chunk("a", "eos"), sse_event("[DONE]")}),
+                   {"started", "delta", "failed:invalid_response"}, false});
+  cases.push_back({"no finish reason", streamed_reply({sse_chunk("a"), sse_event("[DONE]")}),
+                   {"started", "delta", "failed:invalid_response"}});
+  cases.push_back({"length", streamed_reply({sse_chunk("a", "length"), sse_event("[DONE]")}),
+                   {"started", "delta", "completed"}});
+  cases.push_back({"blank answer", streamed_reply({sse_chunk("  ", "stop"), sse_event("[DONE]")}),
+                   {"started", "delta", "failed:empty_content"}});
+  cases.push_back({"malformed chunk", streamed_reply({sse_chunk("a"), sse_event("{\"choices\":null}")}),
+                   {"started", "delta", "failed:invalid_response"}});
+  cases.push_back({"rate limited", FakeReply::json(429, R"({"error":{"message":"slow down"}})"),
+                   {"started", "failed:rate_limited"}, true, 429});
+  cases.push_back({"declared body too large",
+                   FakeReply().head(200, {{"Content-Length", "1000001"}}).write(sse_chunk("a")).close(),
+                   {"started", "failed:invalid_response"}});
+  cases.push_back({"done in the last unended line", streamed_reply({sse_chunk("a", "stop"), "data: [DONE]"}),
+                   {"started", "delta", "completed"}});
+  for (auto& c : cases) {
+    StreamingUnderTest t;
+    t.server.enqueue(std::move(c.reply));
+    ASSERT_TRUE(t.stream(t.sink)) << c.name;
+    EXPECT_EQ(t.kinds(), c.kinds) << c.name;
+    const auto last = t.sink->parsed().back();
+    if (c.retryable) {
+      EXPECT_EQ(last["errorRetryable"], *c.retryable) << c.name;
+    }
+    if (c.status) {
+      EXPECT_EQ(last["providerStatus"], *c.status) << c.name;
+    }
+    if (std::string(c.name) == "length") {
+      EXPECT_EQ(last["truncated"], true);
+    }
+  }
+}
+
+TEST(StreamingCall, AStreamStillGoingWhenTheTotalTimeOutRunsOutFailsWithTimeout) {
+  StreamingUnderTest t(1500ms);
+  t.server.enqueue(FakeReply()
+                       .head(200, {{"Transfer-Encoding", "chunked"}})
+                       .chunk(sse_chunk("a"))
+                       .pause(300ms)
+                       .chunk(sse_chunk("b"))
+                       .stall());
+  ASSERT_TRUE(t.stream(t.sink));
+  EXPECT_EQ(t.kinds(), (std::vector<std::string>{"started", "delta", "delta", "failed:timeout"}));
+  EXPECT_TRUE(t.server.wait_client_closed(0, 5000ms));
+}
+
+TEST(StreamingCall, CancellingDuringTheDeltasDropsTheConnectionAtOnce) {
+  StreamingUnderTest t;
+  t.server.enqueue(FakeReply().head(200, {{"Transfer-Encoding", "chunked"}}).chunk(sse_chunk("a")).stall());
+  std::thread runner([&] { EXPECT_TRUE(t.stream(t.sink)); });
+  ASSERT_TRUE(t.sink->wait_for(2, 10000ms));
+  const auto accepted = t.streams.cancel("a1", "a1");
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->status, gw::CancelAITextStreamStatus::CancelAccepted);
+  EXPECT_TRUE(t.server.wait_client_closed(0, 5000ms));
+  runner.join();
+  EXPECT_EQ(t.kinds(), (std::vector<std::string>{"started", "delta", "cancelled:cancelled"}));
+  EXPECT_EQ(t.streams.cancel("a1", "a1")->status, gw::CancelAITextStreamStatus::AlreadyTerminal);
+}
+
+TEST(StreamingCall, CancellingBeforeStartedSendsOnlyTheCancellationAndContactsNoProvider) {
+  StreamingUnderTest t;
+  std::latch entered(1);
+  std::latch release(1);
+  t.gate_entered = &entered;
+  t.gate_release = &release;
+  std::thread runner([&] { EXPECT_TRUE(t.stream(t.sink)); });
+  entered.wait();
+  EXPECT_EQ(t.streams.cancel("a1", "a1")->status, gw::CancelAITextStreamStatus::CancelAccepted);
+  release.count_down();
+  runner.join();
+  EXPECT_EQ(t.kinds(), (std::vector<std::string>{"cancelled:cancelled"}));
+  EXPECT_TRUE(t.server.requests().empty());
+}
+
+TEST(StreamingCall, ARefusedChannelEndsTheStreamAndTheCallRejects) {
+  StreamingUnderTest t;
+  t.server.enqueue(streamed_reply({sse_chunk("a"), sse_chunk("b"), sse_chunk("", "stop"), sse_event("[DONE]")}));
+  t.sink->refuse_from = 2;  // `started` and one delta get through
+  const auto streamed = t.stream(t.sink);
+  ASSERT_FALSE(streamed);
+  EXPECT_EQ(streamed.error(), gw::stream_channel_closed_error());
+  EXPECT_EQ(t.kinds(), (std::vector<std::string>{"started", "delta"}));
+  EXPECT_EQ(t.sink->attempts(), 3U);
+  // A channel that refuses `started` already: nothing was delivered.
+  StreamingUnderTest closed;
+  closed.sink->refuse_from = 0;
+  EXPECT_EQ(closed.stream(closed.sink).error(), gw::stream_channel_closed_error());
+  EXPECT_TRUE(closed.server.requests().empty());
+}
+
+TEST(StreamingCall, RefusalsBeforeAdmissionSendNoEvent) {
+  StreamingUnderTest t;
+  auto mismatched = t.request();
+  mismatched.call_attempt_id = "a2";
+  EXPECT_EQ(gw::stream_ai_text(mismatched, t.sink, t.streams, t.material, *t.configuration).error().message,
+            "requestId must equal the canonical durable callAttemptId.");
+  auto stale = t.request();
+  stale.expected_configuration_revision = 1;
+  EXPECT_FALSE(gw::stream_ai_text(stale, t.sink, t.streams, t.material, *t.configuration));
+  EXPECT_TRUE(t.sink->texts().empty());
+  // A JSON-object answer outside Parse Draft: one failed event, the reply null.
+  auto json_answer = t.request();
+  json_answer.response_format = gw::ChatResponseFormat{};
+  ASSERT_TRUE(gw::stream_ai_text(json_answer, t.sink, t.streams, t.material, *t.configuration));
+  EXPECT_EQ(t.kinds(), (std::vector<std::string>{"failed:invalid_request"}));
+  EXPECT_EQ(t.sink->parsed()[0]["errorMessage"], "Provider-native json_object response format is restricted to PARSE_DRAFT.");
+}
+
+TEST(StreamingCall, TwoStreamsRunAtOnceEachOnItsOwnChannel) {
+  StreamingUnderTest t;
+  for (int i = 0; i < 2; ++i) {
+    t.server.enqueue(FakeReply()
+                         .head(200, {{"Transfer-Encoding", "chunked"}})
+                         .chunk(sse_chunk("x"))
+                         .pause(200ms)
+                         .chunk(sse_chunk("y", "stop"))
+                         .chunk(sse_event("[DONE]"))
+                         .last_chunk());
+  }
+  auto first = std::make_shared<RecordingEventSink>();
+  auto second = std::make_shared<RecordingEventSink>();
+  std::thread one([&] { EXPECT_TRUE(t.stream(first, "s1")); });
+  std::thread two([&] { EXPECT_TRUE(t.stream(second, "s2")); });
+  one.join();
+  two.join();
+  for (auto* sink : {first.get(), second.get()}) {
+    EXPECT_EQ(StreamingUnderTest::kinds_of(*sink), (std::vector<std::string>{"started", "delta", "delta", "completed"}));
+  }
+  EXPECT_EQ(first->parsed()[0]["requestId"], "s1");
+  EXPECT_EQ(second->parsed()[0]["requestId"], "s2");
+}
+
+TEST(StreamingRequest, ReadsObjectsAndArraysAndNamesWhatIsMissing) {
+  const json envelope = normal_qa_envelope();
+  json as_array = json::array({envelope, json::array(), 3, nullptr, "a", "c", "m", "a"});
+  auto read = gw::decode_ai_text_stream_request(as_array);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->expected_configuration_revision, 3U);
+  EXPECT_FALSE(read->response_format);
+  json object = {{"promptEnvelope", envelope}, {"expectedConfigurationRevision", 3}, {"requestId", "a"},
+                 {"conversationId", "c"},       {"triggerMessageId", "m"},           {"extra", true}};
+  EXPECT_EQ(gw::decode_ai_text_stream_request(object).error(), "missing field `callAttemptId`");
+  object["callAttemptId"] = "a";
+  EXPECT_TRUE(gw::decode_ai_text_stream_request(object));
+  object["materialFreshnessReceipts"] = nullptr;
+  EXPECT_FALSE(gw::decode_ai_text_stream_request(object));
+  object.erase("materialFreshnessReceipts");
+  object["requestId"] = 5;
+  EXPECT_EQ(gw::decode_ai_text_stream_request(object).error(), "invalid type: integer `5`, expected a string");
+}
+
+}  // namespace
+}  // namespace tarvend::test::ai_gateway

@@ -1,0 +1,364 @@
+// Streamed turns through tarvend-invoke as the page drives them: call attempts
+// prepared in the database, the answer arriving on the page's channel, refusals,
+// cancellation, a window destroyed mid-stream and the total time-out.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+
+#include "ai_gateway/freshness_receipts.hpp"
+#include "ai_gateway/presets.hpp"
+#include "ai_gateway/prompt_composer.hpp"
+#include "ai_gateway_fixture.hpp"
+#include "common/unicode.hpp"
+#include "envelope_fixture.hpp"
+#include "store/db.hpp"
+#include "store/sqlite.hpp"
+
+using namespace std::chrono_literals;
+
+namespace tarvend::test::ai_gateway {
+namespace {
+
+constexpr std::string_view kQuestion = "What changed?";
+
+// One tarvend-invoke run fed line by line; answers by id, channel messages by channel.
+class StreamingInvoke {
+ public:
+  StreamingInvoke(const std::filesystem::path& home, const std::string& base_url, const EnvChanges& extra = {})
+      : child_({TARVEND_INVOKE_PATH}, environment(home, base_url, extra), home / "scratch") {}
+
+  int send(const std::string& command, const json& args, const std::string& window = "main") {
+    const int id = next_id_++;
+    child_.send_line(json{{"id", id}, {"cmd", command}, {"args", args}, {"window", window}}.dump());
+    return id;
+  }
+  void send_raw(const json& line) { child_.send_line(line.dump()); }
+  json answer(int id) {
+    while (!answers_.contains(id)) {
+      if (!read_one()) {
+        ADD_FAILURE() << "no answer " << id;
+        return json();
+      }
+    }
+    return answers_.at(id);
+  }
+  json ok(const std::string& command, const json& args) {
+    const json reply = answer(send(command, args));
+    EXPECT_TRUE(reply.contains("ok")) << command << " -> " << reply.dump();
+    return reply.value("ok", json());
+  }
+  // The AI error record of a rejection.
+  json ai_error(int id) {
+    const json reply = answer(id);
+    EXPECT_TRUE(reply.contains("err")) << reply.dump();
+    return json::parse(reply.value("err", std::string("{}")));
+  }
+  // Waits until channel `n` has carried `count` messages.
+  bool wait_channel(int n, std::size_t count) {
+    while (channels_[n].size() < count) {
+      if (!read_one()) return false;
+    }
+    return true;
+  }
+  const std::vector<json>& channel(int n) { return channels_[n]; }
+  // The messages of channel `n` as the program wrote them.
+  const std::vector<std::string>& written(int n) { return written_[n]; }
+  std::vector<std::string> kinds(int n) {
+    std::vector<std::string> out;
+    std::size_t sequence = 0;
+    for (const auto& event : channels_[n]) {
+      EXPECT_EQ(event["eventSequence"], sequence++);
+      std::string kind = event["eventKind"];
+      if (event.contains("errorCode")) kind += ":" + event["errorCode"].get<std::string>();
+      out.push_back(kind);
+    }
+    return out;
+  }
+  void finish() {
+    ChildRun run = child_.finish();
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    std::istringstream rest(run.out);
+    std::string line;
+    while (std::getline(rest, line)) take(line);
+  }
+
+ private:
+  static EnvChanges environment(const std::filesystem::path& home, const std::string& base_url, const EnvChanges& extra) {
+    EnvChanges env = memory_seams(base_url);
+    env.emplace_back("XDG_DATA_HOME", home.string());
+    env.emplace_back("TARVEND_FAULT_POINTS", std::nullopt);
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+  }
+  bool read_one() {
+    auto line = child_.read_line(60000);
+    if (!line) return false;
+    take(*line);
+    return true;
+  }
+  void take(const std::string& line) {
+    const json value = json::parse(line);
+    if (value.contains("channel")) {
+      const std::string ref = value["channel"];
+      const int n = std::stoi(ref.substr(std::string("channel:").size()));
+      channels_[n].push_back(value["message"]);
+      written_[n].push_back(nlohmann::ordered_json::parse(line)["message"].dump());
+    } else if (value.contains("id") && value["id"].is_number_integer()) {
+      answers_[value["id"].get<int>()] = value;
+    }
+  }
+
+  InteractiveChild child_;
+  int next_id_ = 1;
+  std::map<int, json> answers_;
+  std::map<int, std::vector<json>> channels_;
+  std::map<int, std::vector<std::string>> written_;
+};
+
+// A data home with the DeepSeek key set (revision 2), conversation c1 and a note the
+// user may authorise.
+class StreamingHome {
+ public:
+  StreamingHome() {
+    std::ofstream(note_path()) << "# Pilot\nThe yield rose.\n";
+  }
+  const std::filesystem::path& path() const { return home_.path(); }
+  std::filesystem::path note_path() const { return home_.path() / "pilot.md"; }
+
+  // Starts a run, keys DeepSeek and makes conversation c1 with file ref f-note.
+  void prepare(StreamingInvoke& run) const {
+    EXPECT_EQ(run.ok("set_ai_provider_api_key", {{"provider", "deepseek"}, {"apiKey", "sk-deep"}})["configurationRevision"], 2);
+    if (prepared_) return;
+    run.ok("db_create_ai_conversation",
+           {{"input", {{"id", "c1"}, {"stableKey", "global-ai-chat/c1"}, {"createdAt", "2025-01-02T03:04:05.000Z"}}}});
+    exec("INSERT INTO file_refs(id,owner_type,owner_id,resource_kind,file_role,location_mode,file_type,path,"
+         "path_identity_key,title,created_at,updated_at) VALUES ('f-note','project','p1','file','attachment','external',"
+         "'markdown','" + note_path().string() + "','" + note_path().string() + "','Pilot','t','t')");
+    prepared_ = true;
+  }
+
+  void exec(const std::string& sql) const {
+    auto conn = store::sqlite::Connection::open((home_.path() / "local.morvik.desktop" / store::kDatabaseFileName).string(),
+                                                store::kReadWriteOpenFlags);
+    ASSERT_TRUE(conn);
+    EXPECT_TRUE(conn->exec(sql)) << sql;
+  }
+
+ private:
+  TempDir home_;
+  mutable bool prepared_ = false;
+};
+
+// The preparation of call attempt `id`, triggered by "ai-message-user-ID".
+json preparation(const std::string& id, const json& files) {
+  json descriptor = committed_descriptor_ref(normal_qa_envelope());
+  descriptor["module"] = "ai";
+  descriptor["entityType"] = "system";
+  return {{"input",
+           {{"conversationId", "c1"},
+            {"attemptId", id},
+            {"requestId", id},
+            {"purpose", "chat_response"},
+            {"userMessage", {{"id", "ai-message-user-" + id}, {"content", kQuestion}, {"createdAt", "2025-03-01T10:00:00.000Z"}}},
+            {"provider", "deepseek"},
+            {"model", "deepseek-v4-flash"},
+            {"contextPackageId", "package-1"},
+            {"contextPackageVersion", "v3"},
+            {"contextSourceRefs", json::array({{{"field", "project"}, {"entityId", "p1"}, {"label", "Pilot"}}, descriptor})},
+            {"warnings", json::array()},
+            {"promptPackageId", "prompt-1"},
+            {"promptCreatedAt", "2025-03-01T09:59:59.000Z"},
+            {"startedAt", "2025-03-01T10:00:00.000Z"},
+            {"authorizedFileRefIds", files}}}};
+}
+
+json stream_request(const std::string& id, const json& receipts = json::array()) {
+  json envelope = normal_qa_envelope();
+  envelope["currentCallAuthorizedMaterialRefs"] = json::array();
+  for (std::size_t i = 0; i < receipts.size(); ++i) {
+    envelope["currentCallAuthorizedMaterialRefs"].push_back({{"ordinal", i + 1}, {"refId", receipts[i]["fileRefId"]}});
+  }
+  return {{"promptEnvelope", envelope},
+          {"materialFreshnessReceipts", receipts},
+          {"expectedConfigurationRevision", 2},
+          {"requestId", id},
+          {"conversationId", "c1"},
+          {"triggerMessageId", "ai-message-user-" + id},
+          {"callAttemptId", id}};
+}
+
+json note_receipt(const StreamingHome& home) {
+  auto receipt = gw::inspect_material_freshness_receipt(home.note_path().string(), "f-note");
+  EXPECT_TRUE(receipt);
+  return json::parse(::tarvend::json::dump(gw::to_json(*receipt)));
+}
+
+TEST(StreamingThroughInvoke, AFullTurnStreamsTheAnswerAndTheProviderSeesTheExactBody) {
+  FakeChatServer server;
+  StreamingHome home;
+  server.enqueue(streamed_reply({sse_chunk("The "), sse_chunk("yield rose."), sse_chunk("", "stop"),
+                                 R"(data: {"choices":[],"usage":{"prompt_tokens":5,"completion_tokens":3,"total_tokens":8}})"
+                                 "\n\n",
+                                 sse_event("[DONE]")}));
+  StreamingInvoke run(home.path(), server.base_url());
+  home.prepare(run);
+  run.ok("db_prepare_ai_call_attempt", preparation("r1", {"f-note"}));
+  const int streamed = run.send("stream_ai_text", {{"request", stream_request("r1", json::array({note_receipt(home)}))}, {"onEvent", "channel:7"}});
+  EXPECT_EQ(run.answer(streamed), json({{"id", streamed}, {"ok", nullptr}}));
+  EXPECT_EQ(run.kinds(7), (std::vector<std::string>{"started", "delta", "delta", "completed"}));
+  const auto& events = run.channel(7);
+  EXPECT_EQ(events[1]["text"], "The ");
+  EXPECT_EQ(run.written(7).at(3),
+            R"({"requestId":"r1","conversationId":"c1","triggerMessageId":"ai-message-user-r1","callAttemptId":"r1",)"
+            R"("eventSequence":3,"eventKind":"completed","text":"The yield rose.","provider":"deepseek",)"
+            R"("model":"deepseek-v4-flash","usage":{"inputTokens":5,"outputTokens":3,"totalTokens":8},"finishReason":"stop"})");
+  run.finish();
+
+  // The body: the composed prompt with the note's body, streamed, usage asked for.
+  gw::AuthorizedMaterialSegment segment;
+  segment.materials.push_back({1, "pilot.md", 24, "# Pilot\nThe yield rose.\n"});
+  const auto envelope = decoded(stream_request("r1", json::array({note_receipt(home)}))["promptEnvelope"]);
+  const std::string material = gw::write_authorized_material_segment(segment);
+  const std::string prompt = gw::compose_prompt(envelope, envelope.conversation_history, material);
+  const gw::ProviderPreset* preset = gw::provider_model_preset("deepseek", "deepseek-v4-flash");
+  ASSERT_NE(preset, nullptr);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1U);
+  EXPECT_EQ(requests[0].body,
+            ::tarvend::json::dump(gw::build_stream_chat_request(::tarvend::unicode::trim_white_space(prompt), *preset, false)));
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer sk-deep");
+}
+
+TEST(StreamingThroughInvoke, RefusalsRejectWithoutEventsAndGateRefusalsAreOneFailedEvent) {
+  FakeChatServer server;
+  StreamingHome home;
+  StreamingInvoke run(home.path(), server.base_url());
+  home.prepare(run);
+  run.ok("db_prepare_ai_call_attempt", preparation("r2", json::array()));
+
+  // A request that does not decode: the registry's argument error, no event.
+  json broken = stream_request("r2");
+  broken["promptEnvelope"]["unknownKey"] = 1;
+  const json undecodable = run.answer(run.send("stream_ai_text", {{"request", broken}, {"onEvent", "channel:1"}}));
+  ASSERT_TRUE(undecodable.contains("err"));
+  EXPECT_TRUE(undecodable["err"].get<std::string>().starts_with("invalid args `request` for command `stream_ai_text`: "))
+      << undecodable.dump();
+
+  json mismatched = stream_request("r2");
+  mismatched["callAttemptId"] = "r3";
+  EXPECT_EQ(run.ai_error(run.send("stream_ai_text", {{"request", mismatched}, {"onEvent", "channel:2"}})),
+            json({{"code", "invalid_request"}, {"message", "requestId must equal the canonical durable callAttemptId."},
+                  {"retryable", false}}));
+  json stale = stream_request("r2");
+  stale["expectedConfigurationRevision"] = 1;
+  EXPECT_EQ(run.ai_error(run.send("stream_ai_text", {{"request", stale}, {"onEvent", "channel:3"}}))["code"],
+            "configuration_changed");
+
+  // The gate: a conversation id one character off, and an attempt id with a blank.
+  json other_conversation = stream_request("r2");
+  other_conversation["conversationId"] = "c2";
+  EXPECT_EQ(run.answer(run.send("stream_ai_text", {{"request", other_conversation}, {"onEvent", "channel:4"}}))["ok"], nullptr);
+  run.ok("db_prepare_ai_call_attempt", preparation("r4", json::array()));
+  json blank_attempt = stream_request("r4");
+  blank_attempt["callAttemptId"] = " r4";
+  EXPECT_EQ(run.answer(run.send("stream_ai_text", {{"request", blank_attempt}, {"onEvent", "channel:5"}}))["ok"], nullptr);
+  // The attempt r2 itself was refused before, so streaming it again is a replay.
+  EXPECT_EQ(run.ai_error(run.send("stream_ai_text", {{"request", other_conversation}, {"onEvent", "channel:6"}}))["code"],
+            "material_attempt_already_owned_or_replayed");
+  run.finish();
+
+  for (int channel : {1, 2, 3, 6}) EXPECT_TRUE(run.channel(channel).empty()) << channel;
+  for (int channel : {4, 5}) {
+    ASSERT_EQ(run.channel(channel).size(), 1U) << channel;
+    const json& event = run.channel(channel)[0];
+    EXPECT_EQ(event["eventSequence"], 0);
+    EXPECT_EQ(event["eventKind"], "failed");
+    EXPECT_EQ(event["errorCode"], "material_not_authorized");
+    EXPECT_EQ(event["errorMessage"], "The canonical CallAttempt does not authorize this provider start identity.");
+    EXPECT_EQ(event["errorRetryable"], false);
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(StreamingThroughInvoke, ASettledAttemptAndAChangedNoteAreRefusedByTheGate) {
+  FakeChatServer server;
+  StreamingHome home;
+  StreamingInvoke run(home.path(), server.base_url());
+  home.prepare(run);
+  run.ok("db_prepare_ai_call_attempt", preparation("r9", json::array()));
+  home.exec("UPDATE ai_call_attempts SET status='failed',settled_at='2025-03-01T10:01:00.000Z',error_code='x',error_message='y',error_retryable=0 WHERE id='r9'");
+  EXPECT_EQ(run.answer(run.send("stream_ai_text", {{"request", stream_request("r9")}, {"onEvent", "channel:2"}}))["ok"],
+            nullptr);
+  EXPECT_EQ(run.kinds(2), (std::vector<std::string>{"failed:material_attempt_not_active"}));
+
+  run.ok("db_prepare_ai_call_attempt", preparation("r5", {"f-note"}));
+  const json reviewed = note_receipt(home);
+  std::ofstream(home.note_path(), std::ios::app) << "Edited after review.\n";
+  const int changed = run.send("stream_ai_text", {{"request", stream_request("r5", json::array({reviewed}))}, {"onEvent", "channel:1"}});
+  EXPECT_EQ(run.answer(changed)["ok"], nullptr);
+  EXPECT_EQ(run.kinds(1), (std::vector<std::string>{"failed:material_source_changed_since_review"}));
+  run.finish();
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(StreamingThroughInvoke, CancellingDuringTheDeltasClosesTheConnectionAndEndsTheStreamOnce) {
+  FakeChatServer server;
+  StreamingHome home;
+  server.enqueue(FakeReply().head(200, {{"Transfer-Encoding", "chunked"}}).chunk(sse_chunk("Partial")).stall());
+  StreamingInvoke run(home.path(), server.base_url());
+  home.prepare(run);
+  run.ok("db_prepare_ai_call_attempt", preparation("r6", json::array()));
+  const int streamed = run.send("stream_ai_text", {{"request", stream_request("r6")}, {"onEvent", "channel:9"}});
+  ASSERT_TRUE(run.wait_channel(9, 2));
+  EXPECT_EQ(run.ok("cancel_ai_text_stream", {{"requestId", "r6"}, {"callAttemptId", " r6 "}}),
+            json({{"requestId", "r6"}, {"callAttemptId", "r6"}, {"status", "CANCEL_ACCEPTED"}}));
+  EXPECT_EQ(run.answer(streamed)["ok"], nullptr);
+  EXPECT_TRUE(server.wait_client_closed(0, 10000ms));
+  EXPECT_EQ(run.ok("cancel_ai_text_stream", {{"requestId", "r6"}, {"callAttemptId", "r6"}})["status"], "ALREADY_TERMINAL");
+  EXPECT_EQ(run.ok("cancel_ai_text_stream", {{"requestId", "zz"}, {"callAttemptId", "zz"}})["status"],
+            "ACTIVE_REQUEST_NOT_FOUND");
+  run.finish();
+  EXPECT_EQ(run.kinds(9), (std::vector<std::string>{"started", "delta", "cancelled:cancelled"}));
+}
+
+TEST(StreamingThroughInvoke, AWindowDestroyedMidStreamGetsNoFurtherEventAndTheCallRejects) {
+  FakeChatServer server;
+  StreamingHome home;
+  server.enqueue(FakeReply()
+                     .head(200, {{"Transfer-Encoding", "chunked"}})
+                     .chunk(sse_chunk("First"))
+                     .pause(1500ms)
+                     .chunk(sse_chunk("Second", "stop"))
+                     .chunk(sse_event("[DONE]"))
+                     .last_chunk());
+  StreamingInvoke run(home.path(), server.base_url());
+  home.prepare(run);
+  run.ok("db_prepare_ai_call_attempt", preparation("r7", json::array()));
+  const int streamed =
+      run.send("stream_ai_text", {{"request", stream_request("r7")}, {"onEvent", "channel:3"}}, "side");
+  ASSERT_TRUE(run.wait_channel(3, 2));
+  run.send_raw({{"id", 900}, {"destroyWindow", "side"}});
+  EXPECT_EQ(run.ai_error(streamed),
+            json({{"code", "transport_error"}, {"message", "The AI stream channel closed before terminal delivery."},
+                  {"retryable", true}}));
+  run.finish();
+  EXPECT_EQ(run.kinds(3), (std::vector<std::string>{"started", "delta"}));
+}
+
+TEST(StreamingThroughInvoke, AStreamStillGoingWhenTheTotalTimeOutRunsOutFails) {
+  FakeChatServer server;
+  StreamingHome home;
+  server.enqueue(FakeReply().head(200, {{"Transfer-Encoding", "chunked"}}).chunk(sse_chunk("Slow")).stall());
+  StreamingInvoke run(home.path(), server.base_url(), {{"TARVEND_TEST_AI_STREAM_TOTAL_TIMEOUT_MS", "2000"}});
+  home.prepare(run);
+  run.ok("db_prepare_ai_call_attempt", preparation("r8", json::array()));
+  const int streamed = run.send("stream_ai_text", {{"request", stream_request("r8")}, {"onEvent", "channel:4"}});
+  EXPECT_EQ(run.answer(streamed)["ok"], nullptr);
+  run.finish();
+  EXPECT_EQ(run.kinds(4), (std::vector<std::string>{"started", "delta", "failed:timeout"}));
+  EXPECT_EQ(run.channel(4).back()["errorRetryable"], true);
+}
+
+}  // namespace
+}  // namespace tarvend::test::ai_gateway
