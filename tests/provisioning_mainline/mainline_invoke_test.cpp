@@ -149,9 +149,11 @@ class Road : public ::testing::Test {
             {"authority", {{"token", token}, {"requests", requests()}}}};
   }
 
-  std::string lease(PageSession& page, const std::string& window = "main") {
-    return page.ok("owner_authority_try_acquire_many", {{"requestId", "q"}, {"requests", requests()}}, window)
-        .value("token", "");
+  std::string lease(PageSession& page, const std::string& window = "main", const std::string& owner = "r-1") {
+    const auto grant = page.ok("owner_authority_try_acquire_many",
+                               {{"requestId", "q"}, {"requests", to_page(lease_requests("review", owner, {"primary"}))}},
+                               window);
+    return grant.is_object() ? grant.value("token", "") : "";
   }
   void configure_root(PageSession& page) { page.ok("configure_managed_root_first_time", {{"selectedPath", root.string()}}); }
   void provision(PageSession& page) {
@@ -272,7 +274,7 @@ TEST_F(Road, RefusedBeginsWriteNothing) {
   PageSession page(home);
   configure_root(page);
   const std::string token = lease(page);
-  const std::string foreign = lease(page, "other");
+  const std::string foreign = lease(page, "other", "r-2");  // another window's lease
   fs::create_directories(dir);  // a folder nobody registered
 
   EXPECT_EQ(page.err("provisioning_mainline_begin", {{"input", begin_input(token)}}),
