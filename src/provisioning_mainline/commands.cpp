@@ -2,8 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "planning/owner_authority_lease.hpp"
 #include "provisioning_mainline/experiment_workspace.hpp"
+#include "provisioning_mainline/mainline_protocol.hpp"
 #include "provisioning_mainline/managed_entry.hpp"
+#include "provisioning_runtime/runtime.hpp"
 
 namespace tarvend::provisioning {
 
@@ -46,6 +49,37 @@ app::Reply provision_experiment_run_manuscript_command(app::Invocation& inv) {
                                                std::move(target_workspace),  std::move(default_file_path),
                                                std::move(initial_content)};
   return app::ok(to_json_value(provision_experiment_run_manuscript(request)));
+}
+
+namespace {
+
+// The two mainline commands: the lease registry and the runtime first, then the one
+// record `input` (no key of its records given twice), then the operation; a failure
+// is its bare text.
+template <class Input>
+app::Reply run_mainline_command(app::Invocation& inv, Result<Input> (*reader)(const nlohmann::json&),
+                                Result<provisioning_mainline::MainlineOperationView> (*operation)(
+                                    std::string_view, planning::OwnerAuthorityLeaseRegistry&,
+                                    const provisioning_mainline::MainlineServices&, const Input&)) {
+  TARVEND_ARG(registry, inv.state<planning::OwnerAuthorityLeaseRegistry>("registry"));
+  TARVEND_ARG(runtime, inv.state<provisioning_runtime::ProvisioningRuntime>("runtime"));
+  if (auto unique = inv.refuse_repeated_keys("input"); !unique) return app::reject_text(std::move(unique).error());
+  TARVEND_ARG(input, inv.record<Input>("input", reader));
+  auto view = operation(inv.window(), *registry, provisioning_mainline::services_of(runtime), input);
+  if (!view) return app::reject_text(std::move(view).error());
+  return app::ok(provisioning_mainline::to_json_value(*view));
+}
+
+}  // namespace
+
+app::Reply provisioning_mainline_begin_command(app::Invocation& inv) {
+  return run_mainline_command<provisioning_mainline::MainlineBeginInput>(
+      inv, &provisioning_mainline::read_mainline_begin_input, &provisioning_mainline::provisioning_mainline_begin);
+}
+
+app::Reply provisioning_mainline_finish_command(app::Invocation& inv) {
+  return run_mainline_command<provisioning_mainline::MainlineFinishInput>(
+      inv, &provisioning_mainline::read_mainline_finish_input, &provisioning_mainline::provisioning_mainline_finish);
 }
 
 }  // namespace tarvend::provisioning

@@ -130,6 +130,8 @@ const std::vector<CommandEntry>& command_table() {
       {"provision_experiment_run_manuscript", RunMode::AtOnce, &provisioning::provision_experiment_run_manuscript_command},
       {"provision_managed_entry", RunMode::AtOnce, &provisioning::provision_managed_entry_command},
       {"provision_review_structured_state", RunMode::AtOnce, &review::commands::provision_review_structured_state},
+      {"provisioning_mainline_begin", RunMode::AtOnce, &provisioning::provisioning_mainline_begin_command},
+      {"provisioning_mainline_finish", RunMode::AtOnce, &provisioning::provisioning_mainline_finish_command},
       {"provisioning_runtime_get_audit_summary", RunMode::AtOnce, &provisioning_runtime::provisioning_runtime_get_audit_summary_command},
       {"provisioning_runtime_get_snapshot", RunMode::AtOnce, &provisioning_runtime::provisioning_runtime_get_snapshot_command},
       {"provisioning_runtime_get_startup_issues", RunMode::AtOnce, &provisioning_runtime::provisioning_runtime_get_startup_issues_command},

@@ -1,0 +1,435 @@
+// The begin/finish protocol through tarvend-invoke as the page drives it, request by
+// request on one data home: the full road, the refusals that write nothing, and a
+// process ended at each point that matters, after which the next start contains the
+// operation (refused, reported by the start-up scan, nothing half-made) and delivers
+// an audit record that committed before the end exactly once.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "child_process.hpp"
+#include "mainline_fixture.hpp"
+#include "store/db.hpp"
+
+namespace tarvend::test::mainline {
+namespace {
+
+using ojson = nlohmann::ordered_json;
+using K = pj::DurableStepKind;
+
+// One tarvend-invoke run on a data home, fed one request at a time.
+class PageSession {
+ public:
+  explicit PageSession(const fs::path& home, const EnvChanges& extra = {})
+      : child_({TARVEND_INVOKE_PATH}, env(home, extra), home / "scratch") {}
+
+  // The answer, or null when the program ended before it came.
+  ojson request(const std::string& command, const ojson& args, const std::string& window = "main") {
+    const int id = next_id_++;
+    return answer_to(ojson{{"id", id}, {"cmd", command}, {"args", args}, {"window", window}}.dump(), id);
+  }
+  // A request line as written (a JSON value cannot hold a repeated key).
+  ojson answer_to(const std::string& line, int id) {
+    child_.send_line(line);
+    while (auto line = child_.read_line()) {
+      auto value = ojson::parse(*line);
+      if (value.contains("event")) {
+        events_.push_back(value["payload"]);
+        continue;
+      }
+      if (value.value("id", -1) == id) return value;
+    }
+    return ojson();
+  }
+  ojson ok(const std::string& command, const ojson& args, const std::string& window = "main") {
+    auto answer = request(command, args, window);
+    EXPECT_TRUE(answer.contains("ok")) << command << " -> " << answer.dump();
+    return answer.value("ok", ojson());
+  }
+  std::string err(const std::string& command, const ojson& args, const std::string& window = "main") {
+    auto answer = request(command, args, window);
+    EXPECT_TRUE(answer.contains("err")) << command << " -> " << answer.dump();
+    return answer.contains("err") && answer["err"].is_string() ? answer["err"].get<std::string>() : answer.dump();
+  }
+  void wait_for_event(const std::string& kind) {
+    for (std::size_t seen = 0;; ++seen) {
+      for (; seen < events_.size(); ++seen)
+        if (events_[seen].value("kind", "") == kind) return;
+      auto line = child_.read_line();
+      if (!line) break;
+      auto value = ojson::parse(*line);
+      if (value.contains("event")) events_.push_back(value["payload"]);
+      --seen;
+    }
+    ADD_FAILURE() << "no event " << kind;
+  }
+  ChildRun end() { return child_.finish(); }
+
+ private:
+  static EnvChanges env(const fs::path& home, EnvChanges extra) {
+    extra.emplace_back("XDG_DATA_HOME", home.string());
+    return extra;
+  }
+  InteractiveChild child_;
+  int next_id_ = 1;
+  std::vector<ojson> events_;
+};
+
+ojson to_page(const std::vector<planning::AuthorityLeaseRequest>& requests) {
+  ojson out = ojson::array();
+  for (const auto& r : requests) out.push_back(ojson::parse(planning::to_json(r).dump()));
+  return out;
+}
+
+ojson step_json(const pm::MainlineObservedStepInput& s) {
+  ojson out{{"stepKind", s.step_kind},
+           {"stepScope", s.step_scope},
+           {"effectOutcome", s.effect_outcome},
+           {"observedIdentityHash", s.observed_identity_hash}};
+  if (s.resource_record_id) out["resourceRecordId"] = *s.resource_record_id;
+  if (s.readback_path) out["readbackPath"] = *s.readback_path;
+  return out;
+}
+
+// The review "r-1" provisioned under a managed root inside the data home, as the
+// page names it.
+class Road : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home = fs::canonical(temp.path());
+    root = home / "root";
+    dir = root / "reviews" / "r-1";
+    manuscript = dir / "review.md";
+    fs::create_directories(root);
+  }
+
+  ojson requests() const { return to_page(lease_requests("review", "r-1", {"primary"})); }
+  ojson paths() const { return ojson::array({{{"manuscriptChannel", "primary"}, {"path", manuscript.string()}}}); }
+  ojson begin_input(const std::string& token, const std::string& owner_id = "r-1") const {
+    const auto scope = journal::channel_scope(pj::DurablePlanOwnerType::Review, "r-1");
+    auto hashed = scope;
+    hashed.owner_id = owner_id;
+    return {{"ownerType", "review"},
+            {"ownerId", owner_id},
+            {"scopeKind", "channel"},
+            {"manuscriptChannel", "primary"},
+            {"canonicalResourceIdentityHash", *pm::canonical_resource_identity_hash(hashed)},
+            {"canonicalPlacementIdentityHash", pm::hash(dir.string() + "|" + manuscript.string())},
+            {"expectedDirectoryPath", dir.string()},
+            {"expectedManuscriptPaths", paths()},
+            {"authority", {{"token", token}, {"requests", requests()}}}};
+  }
+  ojson finish_input(const std::string& operation, const std::string& token) const {
+    const auto scope = journal::channel_scope(pj::DurablePlanOwnerType::Review, "r-1");
+    auto evidence = [&](K kind, const std::string& identity, std::optional<std::string> record) {
+      return *pm::step_evidence_hash(scope, kind, pj::DurableStepScope::Primary, identity, record);
+    };
+    const std::string d = dir.string(), m = manuscript.string();
+    ojson steps = ojson::array();
+    auto add = [&](K kind, const std::string& identity, std::optional<std::string> record,
+                   std::optional<std::string> readback) {
+      steps.push_back(step_json({std::string(pj::as_str(kind)), "primary", "created", evidence(kind, identity, record),
+                                 record, readback}));
+    };
+    add(K::EnsureDirectory, d, std::nullopt, d);
+    add(K::EnsureManuscript, m, std::nullopt, m);
+    add(K::RegisterFolderFileref, d, "fr-folder", std::nullopt);
+    add(K::RegisterManuscriptFileref, m, "fr-doc", std::nullopt);
+    add(K::EstablishBinding, "bind-1", "bind-1", std::nullopt);
+    add(K::ConvergeDefaultCurrent, "fr-folder|fr-doc|fr-doc", std::nullopt, std::nullopt);
+    add(K::ConvergeOwnerMetadata, "review|r-1", std::nullopt, std::nullopt);
+    return {{"operationId", operation},
+            {"ready", true},
+            {"steps", steps},
+            {"expectedDirectoryPath", d},
+            {"expectedManuscriptPaths", paths()},
+            {"authority", {{"token", token}, {"requests", requests()}}}};
+  }
+
+  std::string lease(PageSession& page, const std::string& window = "main", const std::string& owner = "r-1") {
+    const auto grant = page.ok("owner_authority_try_acquire_many",
+                               {{"requestId", "q"}, {"requests", to_page(lease_requests("review", owner, {"primary"}))}},
+                               window);
+    return grant.is_object() ? grant.value("token", "") : "";
+  }
+  void configure_root(PageSession& page) { page.ok("configure_managed_root_first_time", {{"selectedPath", root.string()}}); }
+  void provision(PageSession& page) {
+    const auto result = page.ok("provision_managed_entry", {{"ownerType", "review"},
+                                                            {"manuscriptChannel", "primary"},
+                                                            {"configuredRoot", root.string()},
+                                                            {"targetDirectory", dir.string()},
+                                                            {"bodyPath", manuscript.string()},
+                                                            {"initialContent", "# Review\n"},
+                                                            {"allowCreateBody", true}});
+    EXPECT_EQ(result.value("status", ""), "success") << result.dump();
+  }
+  // The folder and manuscript references and the binding naming them.
+  void register_records(PageSession& page) {
+    auto ref = [&](const std::string& id, const std::string& kind, const std::string& role, const fs::path& path) {
+      page.ok("db_save_record", {{"tableName", "file_refs"},
+                                 {"record",
+                                  {{"id", id},
+                                   {"owner_type", "review"},
+                                   {"owner_id", "r-1"},
+                                   {"manuscript_channel", "primary"},
+                                   {"resource_kind", kind},
+                                   {"file_role", role},
+                                   {"location_mode", "managed"},
+                                   {"file_type", "markdown"},
+                                   {"path", path.string()},
+                                   {"path_identity_key", path.string()},
+                                   {"title", id},
+                                   {"created_at", "2026-01-01T00:00:00Z"},
+                                   {"updated_at", "2026-01-01T00:00:00Z"}}}});
+    };
+    ref("fr-folder", "folder", "defaultFolder", dir);
+    ref("fr-doc", "file", "manuscript", manuscript);
+    page.ok("db_write_manuscript_binding", {{"input",
+                                             {{"operation", "upsertDefaults"},
+                                              {"ownerType", "review"},
+                                              {"ownerId", "r-1"},
+                                              {"manuscriptChannel", "primary"},
+                                              {"expected", {{"exists", false}}},
+                                              {"occurredAt", "2026-01-01T00:00:00Z"},
+                                              {"bindingId", "bind-1"},
+                                              {"defaultFolderFileRefId", "fr-folder"},
+                                              {"defaultManuscriptFileRefId", "fr-doc"}}}});
+  }
+
+  store::sqlite::Connection database() const {
+    auto db = store::sqlite::Connection::open((home / "local.morvik.desktop" / "morvik.sqlite3").string(),
+                                              store::kReadWriteOpenFlags, store::kBusyTimeoutMs);
+    EXPECT_TRUE(db);
+    return std::move(*db);
+  }
+  std::vector<std::string> query(const std::string& sql) {
+    auto db = database();
+    return rows(db, sql);
+  }
+  // The operation and its kind in the start-up issue list of a fresh start.
+  std::vector<std::string> scanned_issues(PageSession& page) {
+    page.ok("provisioning_runtime_mark_main_window_ready", ojson::object());
+    page.wait_for_event("startup-completed");
+    std::vector<std::string> out;
+    const auto summary = page.ok("provisioning_runtime_get_startup_issues", ojson::object());
+    for (const auto& issue : summary["issues"])
+      out.push_back(issue["kind"].get<std::string>() + " " + (issue["operationId"].is_string()
+                                                                  ? issue["operationId"].get<std::string>()
+                                                                  : std::string("-")));
+    return out;
+  }
+
+  TempDir temp;
+  fs::path home, root, dir, manuscript;
+};
+
+TEST_F(Road, TheFullRoadThroughTheRegistryAndTheNextStart) {
+  std::string operation;
+  {
+    PageSession page(home);
+    configure_root(page);
+    const auto grant =
+        page.ok("owner_authority_try_acquire_many", {{"requestId", "q"}, {"requests", requests()}});
+    const std::string token = grant["token"];
+    const auto begun = page.ok("provisioning_mainline_begin", {{"input", begin_input(token)}});
+    operation = begun["operationId"];
+    EXPECT_EQ(operation.substr(0, 5), "prov-");
+    EXPECT_EQ(begun["rootOperationId"], operation);
+    EXPECT_EQ(begun["resumed"], false);
+    EXPECT_EQ(begun["steps"].size(), 7u);
+    for (const auto& s : begun["steps"]) EXPECT_EQ(s["boundary"], "intended");
+    // The claim is this process's: its generation is the lease registry's.
+    EXPECT_EQ(query("SELECT claim_owner_token FROM manuscript_provisioning_active_claims"),
+              std::vector<std::string>{grant["registryGeneration"].get<std::string>()});
+
+    provision(page);
+    register_records(page);
+    const auto finished = page.ok("provisioning_mainline_finish", {{"input", finish_input(operation, token)}});
+    EXPECT_EQ(finished["operationStatus"], "terminal-completed");
+    EXPECT_EQ(finished["ready"], true);
+    EXPECT_EQ(finished["resumed"], false);
+    for (const auto& s : finished["steps"]) EXPECT_EQ(s["boundary"], "converged");
+    EXPECT_EQ(query("SELECT COUNT(*) FROM manuscript_provisioning_active_claims"), std::vector<std::string>{"0"});
+    EXPECT_EQ(query("SELECT delivery_status FROM manuscript_provisioning_audit_outbox"),
+              std::vector<std::string>{"pending"});
+
+    EXPECT_EQ(page.ok("provisioning_mainline_finish", {{"input", finish_input(operation, token)}})["resumed"], true);
+    const auto again = page.ok("provisioning_mainline_begin", {{"input", begin_input(token)}});
+    EXPECT_EQ(again["resumed"], true);
+    EXPECT_EQ(again["operationId"], operation);
+    EXPECT_EQ(page.end().exit_status, 0);
+  }
+  PageSession next(home);
+  EXPECT_EQ(scanned_issues(next), std::vector<std::string>{});
+  next.end();
+  EXPECT_EQ(query("SELECT delivery_status FROM manuscript_provisioning_audit_outbox"),
+            std::vector<std::string>{"delivered"});
+  EXPECT_EQ(query("SELECT COUNT(*) FROM operation_logs WHERE module='provisioning'"), std::vector<std::string>{"1"});
+}
+
+TEST_F(Road, RefusedBeginsWriteNothing) {
+  PageSession page(home);
+  configure_root(page);
+  const std::string token = lease(page);
+  const std::string foreign = lease(page, "other", "r-2");  // another window's lease
+  fs::create_directories(dir);  // a folder nobody registered
+
+  EXPECT_EQ(page.err("provisioning_mainline_begin", {{"input", begin_input(token)}}),
+            pm::kUnknownPhysicalDirectory);
+  EXPECT_EQ(page.err("provisioning_mainline_begin", {{"input", begin_input(foreign)}}), "AUTHORITY_LEASE_NOT_OWNED");
+  // The page hashed the owner id with its spaces; the id itself is taken trimmed.
+  EXPECT_EQ(page.err("provisioning_mainline_begin", {{"input", begin_input(token, " r-1 ")}}),
+            pm::kResourceIdentityConflict);
+  EXPECT_EQ(page.err("provisioning_mainline_finish", {{"input", finish_input("   ", token)}}), pm::kPlanMissing);
+  EXPECT_EQ(page.err("provisioning_mainline_begin", {{"input", "r-1"}}),
+            "invalid args `input` for command `provisioning_mainline_begin`: invalid type: string \"r-1\", expected "
+            "struct MainlineBeginInput");
+  page.end();
+  EXPECT_EQ(query("SELECT COUNT(*) FROM manuscript_provisioning_operation_attempts"), std::vector<std::string>{"0"});
+}
+
+TEST_F(Road, AKeyGivenTwiceInTheInputIsRefused) {
+  PageSession page(home);
+  const std::string token = lease(page);
+  std::string args = ojson{{"input", begin_input(token)}}.dump();
+  const std::string twice = "\"token\":\"" + token + "\"";
+  args.replace(args.find(twice), twice.size(), twice + "," + twice);
+  const auto answer = page.answer_to(R"({"id":99,"cmd":"provisioning_mainline_begin","args":)" + args + "}", 99);
+  EXPECT_EQ(answer.value("err", ""),
+            "invalid args `input` for command `provisioning_mainline_begin`: duplicate field `token`");
+  page.end();
+  EXPECT_EQ(query("SELECT COUNT(*) FROM manuscript_provisioning_operation_attempts"), std::vector<std::string>{"0"});
+}
+
+// ---- A process ended half-way ----
+
+class EndedProcess : public Road {
+ protected:
+  // Begin in a process that ends at `fault` (or, without one, once begin and the
+  // folder's provisioning answered); the operation's id.
+  std::string run_until_ended(const std::string& fault, bool records_first, bool through_finish) {
+    {
+      PageSession setup(home);
+      configure_root(setup);
+      if (records_first) register_records(setup);
+      setup.end();
+    }
+    const EnvChanges env = fault.empty() ? EnvChanges{} : EnvChanges{{"TARVEND_FAULT_POINTS", fault}};
+    PageSession page(home, env);
+    const std::string token = lease(page);
+    const auto begun = page.request("provisioning_mainline_begin", {{"input", begin_input(token)}});
+    const std::string operation = root_id();
+    if (begun.contains("ok")) {
+      provision(page);
+      if (through_finish) {
+        const auto finished = page.request("provisioning_mainline_finish", {{"input", finish_input(operation, token)}});
+        EXPECT_TRUE(finished.is_null()) << "the process should have ended: " << finished.dump();
+      }
+    } else {
+      EXPECT_TRUE(begun.is_null()) << "the process should have ended: " << begun.dump();
+    }
+    const auto run = page.end();
+    if (!fault.empty()) EXPECT_EQ(run.exit_status, 86) << run.err;
+    return operation;
+  }
+  std::string root_id() const {
+    const auto scope = journal::channel_scope(pj::DurablePlanOwnerType::Review, "r-1");
+    return pm::root_operation_id(scope, *pm::canonical_resource_identity_hash(scope));
+  }
+  // A start after the end: begin and finish of the target are refused with these
+  // texts and write nothing; the scan's issues.
+  std::vector<std::string> next_start(const std::string& operation, const std::string& begin_refusal,
+                                      const std::string& finish_refusal) {
+    PageSession page(home);
+    const std::string token = lease(page);
+    const auto before = all();
+    EXPECT_EQ(page.err("provisioning_mainline_begin", {{"input", begin_input(token)}}), begin_refusal);
+    EXPECT_EQ(page.err("provisioning_mainline_finish", {{"input", finish_input(operation, token)}}), finish_refusal);
+    EXPECT_EQ(all(), before);
+    auto issues = scanned_issues(page);
+    page.end();
+    return issues;
+  }
+  std::vector<std::string> all() {
+    auto db = database();
+    return journal::all_rows(db);
+  }
+  std::vector<std::string> boundaries(const std::string& operation) {
+    return query("SELECT boundary FROM manuscript_provisioning_step_progress WHERE operation_id='" + operation +
+                 "' ORDER BY step_ordinal");
+  }
+  void expect_sound() {
+    auto db = database();
+    journal::expect_sound(db);
+  }
+};
+
+TEST_F(EndedProcess, AfterBeginTheOperationIsContainedNotResumed) {
+  const auto op = run_until_ended(std::string(pm::kFaultBeginInitialized) + "=exit", false, false);
+  EXPECT_EQ(boundaries(op), std::vector<std::string>(7, "intended"));
+  EXPECT_EQ(next_start(op, pm::kActiveClaimConflict, pm::kActiveClaimConflict),
+            std::vector<std::string>{"crash-candidate " + op});
+  EXPECT_EQ(query("SELECT COUNT(*) FROM manuscript_provisioning_audit_outbox"), std::vector<std::string>{"0"});
+  expect_sound();
+}
+
+TEST_F(EndedProcess, AfterTheFolderWasMadeItsUnregisteredFilesRefuseBegin) {
+  const auto op = run_until_ended("", false, false);
+  ASSERT_TRUE(fs::exists(manuscript));
+  EXPECT_EQ(next_start(op, pm::kUnknownPhysicalDirectory, pm::kActiveClaimConflict),
+            std::vector<std::string>{"crash-candidate " + op});
+  expect_sound();
+}
+
+TEST_F(EndedProcess, BetweenStepMovesTheMovesMadeStayAndRecoveryIsRequired) {
+  const auto op = run_until_ended(std::string(pm::kFaultFinishStepMoved) + "@6=exit", true, true);
+  std::vector<std::string> expected{"converged", "effect-observed"};
+  expected.resize(7, "intended");
+  EXPECT_EQ(boundaries(op), expected);
+  EXPECT_EQ(next_start(op, pm::kActiveClaimConflict, pm::kActiveClaimConflict),
+            std::vector<std::string>{"recovery-required " + op});
+  EXPECT_EQ(query("SELECT operation_status FROM manuscript_provisioning_operation_attempts"),
+            std::vector<std::string>{"active"});
+  expect_sound();
+}
+
+// The finish's 29th transaction is its terminal write (28 moves before it); the
+// begin's initializer is the run's first.
+constexpr const char* kTerminalCommit = "store.commit@30=exit";
+constexpr const char* kAfterTerminalCommit = "store.commit.after@30=exit";
+
+TEST_F(EndedProcess, InsideTheTerminalTransactionNothingOfItLands) {
+  const auto op = run_until_ended(kTerminalCommit, true, true);
+  EXPECT_EQ(boundaries(op), std::vector<std::string>(7, "converged"));
+  EXPECT_EQ(query("SELECT operation_status FROM manuscript_provisioning_operation_attempts"),
+            std::vector<std::string>{"active"});
+  EXPECT_EQ(query("SELECT COUNT(*) FROM manuscript_provisioning_audit_outbox"), std::vector<std::string>{"0"});
+  EXPECT_EQ(next_start(op, pm::kActiveClaimConflict, pm::kActiveClaimConflict),
+            std::vector<std::string>{"recovery-required " + op});
+  expect_sound();
+}
+
+TEST_F(EndedProcess, ATerminalWriteThatCommittedIsDeliveredOnce) {
+  const auto op = run_until_ended(kAfterTerminalCommit, true, true);
+  EXPECT_EQ(query("SELECT operation_status FROM manuscript_provisioning_operation_attempts"),
+            std::vector<std::string>{"terminal-completed"});
+  for (int start = 0; start < 2; ++start) {
+    PageSession page(home);
+    const std::string token = lease(page);
+    const auto again = page.ok("provisioning_mainline_begin", {{"input", begin_input(token)}});
+    EXPECT_EQ(again["resumed"], true);
+    EXPECT_EQ(again["operationStatus"], "terminal-completed");
+    EXPECT_EQ(scanned_issues(page), std::vector<std::string>{});
+    page.end();
+    EXPECT_EQ(query("SELECT delivery_status FROM manuscript_provisioning_audit_outbox WHERE operation_id='" + op + "'"),
+              std::vector<std::string>{"delivered"});
+    EXPECT_EQ(query("SELECT COUNT(*) FROM operation_logs WHERE module='provisioning'"), std::vector<std::string>{"1"});
+  }
+  expect_sound();
+}
+
+}  // namespace
+}  // namespace tarvend::test::mainline
