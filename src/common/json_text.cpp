@@ -8,6 +8,7 @@
 // string that is not valid UTF-8, a binary value) is left to the library, so the bytes
 // stay the library's.
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -139,8 +140,64 @@ void append_integer(std::string& out, Integer value) {
   out.append(buffer, static_cast<std::size_t>(end - buffer));
 }
 
+// How a number with a fraction or an exponent is written: as the library writes it
+// (replies), or in the canonical shortest round-trip form of dump_sorted.
+enum class FloatForm { Library, Shortest };
+
+// The shortest decimal that reads back to `value`, laid out as the canonical text
+// wants it (see dump_sorted). The digits come from to_chars, which guarantees the
+// shortest round-trip; only their layout is decided here.
+void append_shortest_double(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  char buffer[64];
+  const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
+  if (text.starts_with('-')) {
+    out.push_back('-');
+    text.remove_prefix(1);
+  }
+  const std::size_t e = text.find('e');
+  std::string digits;
+  for (const char c : text.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  std::string_view exponent_text = text.substr(e + 1);
+  const bool negative_exponent = exponent_text.starts_with('-');
+  if (exponent_text.starts_with('-') || exponent_text.starts_with('+')) exponent_text.remove_prefix(1);
+  int exponent = 0;
+  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
+  if (negative_exponent) exponent = -exponent;
+  // The value is 0.DIGITS times 10^point.
+  const int length = static_cast<int>(digits.size());
+  const int point = exponent + 1;
+  if (point >= length && point <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - length), '0');
+    out += ".0";
+  } else if (point > 0 && point <= 16) {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(point));
+  } else if (point > -5 && point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else {
+    out.push_back(digits[0]);
+    if (length > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
+    }
+    out.push_back('e');
+    out += std::to_string(point - 1);
+  }
+}
+
 template <class J>
-void append_value(std::string& out, const J& value, bool ascii) {
+void append_value(std::string& out, const J& value, bool ascii, FloatForm floats = FloatForm::Library) {
   using Type = nlohmann::json::value_t;
   switch (value.type()) {
     case Type::null: out += "null"; return;
@@ -160,7 +217,7 @@ void append_value(std::string& out, const J& value, bool ascii) {
         first = false;
         append_string(out, it.key(), ascii);
         out.push_back(':');
-        append_value(out, it.value(), ascii);
+        append_value(out, it.value(), ascii, floats);
       }
       out.push_back('}');
       return;
@@ -175,12 +232,18 @@ void append_value(std::string& out, const J& value, bool ascii) {
       for (const auto& item : value) {
         if (!first) out.push_back(',');
         first = false;
-        append_value(out, item, ascii);
+        append_value(out, item, ascii, floats);
       }
       out.push_back(']');
       return;
     }
     case Type::number_float:
+      if (floats == FloatForm::Shortest) {
+        append_shortest_double(out, value.template get<double>());
+        return;
+      }
+      append_library_dump(out, value, ascii);
+      return;
     case Type::binary:
     case Type::discarded:
       append_library_dump(out, value, ascii);
@@ -203,6 +266,12 @@ void append_string(std::string& out, std::string_view text, bool ascii) {
 void append_number(std::string& out, double value) { append_library_dump(out, Json(value), false); }
 
 void append(std::string& out, const Json& value, bool ascii) { append_value(out, value, ascii); }
+
+std::string dump_sorted(const Json& value) {
+  std::string out;
+  append_value(out, value, false, FloatForm::Shortest);
+  return out;
+}
 void append(std::string& out, const OrderedJson& value, bool ascii) { append_value(out, value, ascii); }
 
 void append_ascii(std::string& out, std::string_view text) {
