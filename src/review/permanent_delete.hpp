@@ -142,48 +142,8 @@ Result<bool> targets_match_plan(sqlite::Connection& db, std::string_view lifecyc
 
 // --- the action -----------------------------------------------------------------------------
 
-// One `review_permanent_delete` row (31 of its columns).
-struct PermanentDeleteActionRecord {
-  std::string lifecycle_action_id;
-  std::int64_t revision = 0;
-  std::string operation_type;
-  std::string review_id;
-  std::string project_id;
-  std::string expected_review_updated_at;
-  std::string expected_review_deleted_at;
-  std::string expected_planning_epoch;
-  std::string expected_planning_revision;
-  std::string planned_committed_planning_revision;
-  std::optional<std::string> committed_planning_epoch;
-  std::optional<std::string> committed_planning_revision;
-  std::string source_delete_action_id;
-  std::string exact_recycle_entry_id;
-  std::int64_t expected_recycle_entry_revision = 0;
-  std::int64_t impact_plan_version = 0;
-  std::string impact_digest;
-  std::string impact_plan_json;
-  std::string confirmed_at;
-  std::string planning_effect_id;
-  std::string operation_log_effect_id;
-  std::string binding_cleanup_effect_id;
-  std::string file_ref_cleanup_effect_id;
-  std::string recycle_terminal_effect_id;
-  std::string current_stage;
-  std::optional<std::string> terminal_result;
-  std::optional<std::string> last_error_code;
-  bool last_error_retryable = false;
-  std::string created_at;
-  std::string updated_at;
-  std::optional<std::string> terminal_at;
-
-  bool operator==(const PermanentDeleteActionRecord&) const = default;
-};
-
-struct PermanentDeleteActionReadback {
-  PermanentDeleteActionRecord action;
-  std::vector<PersistedPermanentDeleteTarget> targets;
-};
-
+// What a prepare request states about the action: the twenty values a repeated
+// request must match.
 struct PreparePermanentDeleteInput {
   std::string lifecycle_action_id;
   std::string review_id;
@@ -205,6 +165,31 @@ struct PreparePermanentDeleteInput {
   std::string binding_cleanup_effect_id;
   std::string file_ref_cleanup_effect_id;
   std::string recycle_terminal_effect_id;
+
+  bool operator==(const PreparePermanentDeleteInput&) const = default;
+};
+
+// One `review_permanent_delete` row (31 of its columns): the twenty values prepare
+// stored, and the stage, results and times that move.
+struct PermanentDeleteActionRecord : PreparePermanentDeleteInput {
+  std::int64_t revision = 0;
+  std::string operation_type;
+  std::optional<std::string> committed_planning_epoch;
+  std::optional<std::string> committed_planning_revision;
+  std::string current_stage;
+  std::optional<std::string> terminal_result;
+  std::optional<std::string> last_error_code;
+  bool last_error_retryable = false;
+  std::string created_at;
+  std::string updated_at;
+  std::optional<std::string> terminal_at;
+
+  bool operator==(const PermanentDeleteActionRecord&) const = default;
+};
+
+struct PermanentDeleteActionReadback {
+  PermanentDeleteActionRecord action;
+  std::vector<PersistedPermanentDeleteTarget> targets;
 };
 
 struct RecordPermanentPlanningCommitInput {

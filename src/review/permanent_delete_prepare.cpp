@@ -214,21 +214,7 @@ Result<std::optional<PermanentDeleteActionRecord>> read_action(sqlite::Connectio
 }
 
 bool input_matches(const PermanentDeleteActionRecord& a, const PreparePermanentDeleteInput& in) {
-  return a.lifecycle_action_id == in.lifecycle_action_id && a.review_id == in.review_id &&
-         a.project_id == in.project_id && a.expected_review_updated_at == in.expected_review_updated_at &&
-         a.expected_review_deleted_at == in.expected_review_deleted_at &&
-         a.expected_planning_epoch == in.expected_planning_epoch &&
-         a.expected_planning_revision == in.expected_planning_revision &&
-         a.planned_committed_planning_revision == in.planned_committed_planning_revision &&
-         a.source_delete_action_id == in.source_delete_action_id &&
-         a.exact_recycle_entry_id == in.exact_recycle_entry_id &&
-         a.expected_recycle_entry_revision == in.expected_recycle_entry_revision &&
-         a.impact_plan_version == in.impact_plan_version && a.impact_digest == in.impact_digest &&
-         a.impact_plan_json == in.impact_plan_json && a.confirmed_at == in.confirmed_at &&
-         a.planning_effect_id == in.planning_effect_id && a.operation_log_effect_id == in.operation_log_effect_id &&
-         a.binding_cleanup_effect_id == in.binding_cleanup_effect_id &&
-         a.file_ref_cleanup_effect_id == in.file_ref_cleanup_effect_id &&
-         a.recycle_terminal_effect_id == in.recycle_terminal_effect_id;
+  return static_cast<const PreparePermanentDeleteInput&>(a) == in;
 }
 
 Result<PermanentDeleteActionRecord> prepare(sqlite::Connection& db, const PreparePermanentDeleteInput& in,
