@@ -34,7 +34,8 @@ struct SplitTargets {
   std::vector<const PermanentDeleteTarget*> file_refs;
 };
 
-// Binding and file-reference targets in stored order; the other kinds take no part.
+// Binding and file-reference targets in stored order; targets of the other kinds are
+// stored and compared only, never acted on.
 SplitTargets split(const std::vector<PersistedPermanentDeleteTarget>& targets) {
   SplitTargets out;
   for (const auto& stored : targets) {
