@@ -19,7 +19,7 @@ std::string dump(const OrderedJson& value) {
   return out;
 }
 
-std::string dump_sorted(const OrderedJson& value) { return dump(to_sorted(value)); }
+std::string dump_sorted(const OrderedJson& value) { return dump_sorted(to_sorted(value)); }
 
 namespace {
 

@@ -24,17 +24,24 @@ using OrderedJson = nlohmann::ordered_json;
 std::string dump(const Json& value);
 std::string dump(const OrderedJson& value);
 
-// Compact text with every object's keys sorted by their bytes, at every depth.
+// The canonical text of a value, the bytes that digests and stored fingerprints are
+// taken over: compact, every object's keys sorted by their bytes at every depth, strings
+// with the minimal escapes only (\" \\ \b \f \n \r \t, other characters below U+0020 as
+// lower-case \u00xx; "/", U+007F and all non-ASCII written raw), integers in plain
+// decimal, and every other number as the shortest decimal that reads back to the same
+// double: digits with ".0" or a fraction up to 16 integer digits, down to 0.0000xxx,
+// otherwise "De[-]N" or "D.DDDe[-]N" (1.0, 0.1, 1e21, 1.5e-7, -0.0).
 std::string dump_sorted(const OrderedJson& value);
 
 // How a number that is not an integer is written. `Library`: the library's shortest
 // round-trip form ("2.0", "1e-07"). `Script`: the page script's (ECMAScript Number to
 // String: "2", "1e-7", "1e+21"), for a canonical text the page computes as well.
-enum class Fractions { Library, Script };
+// `Shortest`: the canonical form described above (1.0, 1e21, 1.5e-7).
+enum class Fractions { Library, Script, Shortest };
 // dump_sorted of a value whose keys are already sorted, with fractions in that form.
-// Strings are escaped minimally in both: quote, backslash, \b \f \n \r \t, the other
-// control characters as \u00xx; "/" and everything from U+007F on as they stand.
-std::string dump_sorted(const Json& value, Fractions fractions);
+// Strings are escaped minimally in every form: quote, backslash, \b \f \n \r \t, the
+// other control characters as \u00xx; "/" and everything from U+007F on as they stand.
+std::string dump_sorted(const Json& value, Fractions fractions = Fractions::Shortest);
 
 // Appending JSON text to a buffer, for answers that are long (a manuscript, a list of
 // many records): the bytes of dump, made in runs rather than byte by byte. With

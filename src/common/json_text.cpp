@@ -140,6 +140,37 @@ void append_integer(std::string& out, Integer value) {
   out.append(buffer, static_cast<std::size_t>(end - buffer));
 }
 
+// The shortest decimal digits that read back to a finite double, and where the point
+// sits: the value is 0.DIGITS times 10^point. The digits come from to_chars, which
+// guarantees the shortest round-trip; only their layout differs between the forms.
+struct ShortestDigits {
+  bool negative = false;
+  std::string digits;
+  int point = 0;
+};
+
+ShortestDigits shortest_digits(double value) {
+  ShortestDigits result;
+  char buffer[64];
+  const auto written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  std::string_view text(buffer, static_cast<std::size_t>(written.ptr - buffer));
+  if (text.starts_with('-')) {
+    result.negative = true;
+    text.remove_prefix(1);
+  }
+  const std::size_t e = text.find('e');
+  for (const char c : text.substr(0, e)) {
+    if (c != '.') result.digits.push_back(c);
+  }
+  std::string_view exponent_text = text.substr(e + 1);
+  const bool negative_exponent = exponent_text.starts_with('-');
+  if (negative_exponent || exponent_text.starts_with('+')) exponent_text.remove_prefix(1);
+  int exponent = 0;
+  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
+  result.point = (negative_exponent ? -exponent : exponent) + 1;
+  return result;
+}
+
 // A number that is not an integer as the page script writes it (ECMAScript's Number to
 // String): the shortest digits that read back to the same double, plain decimal for
 // exponents from -7 to 20 and "1e+21" / "1.5e-7" beyond, a whole value without ".0".
@@ -152,22 +183,11 @@ void append_script_fraction(std::string& out, double value) {
     out += '0';
     return;
   }
-  if (value < 0) {
-    out += '-';
-    value = -value;
-  }
-  char buffer[40];
-  const auto written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-  const std::string_view shortest(buffer, static_cast<std::size_t>(written.ptr - buffer));
-  // "d.ddde+XX": the digits without the point, and the exponent of the first digit.
-  const std::size_t e = shortest.find('e');
-  std::string digits(1, shortest[0]);
-  if (e > 2) digits.append(shortest.substr(2, e - 2));
-  int exponent = 0;
-  const std::string_view exponent_text = shortest.substr(e + (shortest[e + 1] == '+' ? 2 : 1));
-  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
+  const ShortestDigits shortest = shortest_digits(value);
+  const std::string& digits = shortest.digits;
+  if (shortest.negative) out += '-';
   const int k = static_cast<int>(digits.size());
-  const int n = exponent + 1;  // the decimal point sits after n digits
+  const int n = shortest.point;  // the decimal point sits after n digits
   if (k <= n && n <= 21) {
     out += digits;
     out.append(static_cast<std::size_t>(n - k), '0');
@@ -187,6 +207,40 @@ void append_script_fraction(std::string& out, double value) {
     }
     out += n - 1 >= 0 ? "e+" : "e-";
     out += std::to_string(n - 1 >= 0 ? n - 1 : 1 - n);
+  }
+}
+
+// The canonical layout of dump_sorted's numbers that are not integers (see json.hpp).
+void append_shortest_double(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  const ShortestDigits shortest = shortest_digits(value);
+  const std::string& digits = shortest.digits;
+  if (shortest.negative) out.push_back('-');
+  const int length = static_cast<int>(digits.size());
+  const int point = shortest.point;
+  if (point >= length && point <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - length), '0');
+    out += ".0";
+  } else if (point > 0 && point <= 16) {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(point));
+  } else if (point > -5 && point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else {
+    out.push_back(digits[0]);
+    if (length > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
+    }
+    out.push_back('e');
+    out += std::to_string(point - 1);
   }
 }
 
@@ -234,6 +288,10 @@ void append_value(std::string& out, const J& value, bool ascii, Fractions fracti
     case Type::number_float:
       if (fractions == Fractions::Script) {
         append_script_fraction(out, value.template get<double>());
+        return;
+      }
+      if (fractions == Fractions::Shortest) {
+        append_shortest_double(out, value.template get<double>());
         return;
       }
       append_library_dump(out, value, ascii);

@@ -226,6 +226,79 @@ Result<RecordActionFailureInput> read_record_action_failure_input(const nlohmann
   return r.finish(std::move(in));
 }
 
+Result<permanent_delete::PreparePermanentDeleteInput> read_prepare_permanent_delete_input(const nlohmann::json& value) {
+  permanent_delete::PreparePermanentDeleteInput in;
+  static constexpr std::array<std::string_view, 20> kKeys = {"lifecycleActionId",
+                                                             "reviewId",
+                                                             "projectId",
+                                                             "expectedReviewUpdatedAt",
+                                                             "expectedReviewDeletedAt",
+                                                             "expectedPlanningEpoch",
+                                                             "expectedPlanningRevision",
+                                                             "plannedCommittedPlanningRevision",
+                                                             "sourceDeleteActionId",
+                                                             "exactRecycleEntryId",
+                                                             "expectedRecycleEntryRevision",
+                                                             "impactPlanVersion",
+                                                             "impactDigest",
+                                                             "impactPlanJson",
+                                                             "confirmedAt",
+                                                             "planningEffectId",
+                                                             "operationLogEffectId",
+                                                             "bindingCleanupEffectId",
+                                                             "fileRefCleanupEffectId",
+                                                             "recycleTerminalEffectId"};
+  InputRecordReader r(value, "struct PreparePermanentDeleteInput", kKeys);
+  r.text(in.lifecycle_action_id);
+  r.text(in.review_id);
+  r.text(in.project_id);
+  r.text(in.expected_review_updated_at);
+  r.text(in.expected_review_deleted_at);
+  r.text(in.expected_planning_epoch);
+  r.text(in.expected_planning_revision);
+  r.text(in.planned_committed_planning_revision);
+  r.text(in.source_delete_action_id);
+  r.text(in.exact_recycle_entry_id);
+  r.i64(in.expected_recycle_entry_revision);
+  r.i64(in.impact_plan_version);
+  r.text(in.impact_digest);
+  r.text(in.impact_plan_json);
+  r.text(in.confirmed_at);
+  r.text(in.planning_effect_id);
+  r.text(in.operation_log_effect_id);
+  r.text(in.binding_cleanup_effect_id);
+  r.text(in.file_ref_cleanup_effect_id);
+  r.text(in.recycle_terminal_effect_id);
+  return r.finish(std::move(in));
+}
+
+Result<permanent_delete::RecordPermanentPlanningCommitInput> read_record_permanent_planning_commit_input(
+    const nlohmann::json& value) {
+  permanent_delete::RecordPermanentPlanningCommitInput in;
+  static constexpr std::array<std::string_view, 5> kKeys = {"lifecycleActionId", "expectedRevision", "impactDigest",
+                                                            "committedPlanningEpoch", "committedPlanningRevision"};
+  InputRecordReader r(value, "struct RecordPermanentPlanningCommitInput", kKeys);
+  r.text(in.lifecycle_action_id);
+  r.i64(in.expected_revision);
+  r.text(in.impact_digest);
+  r.text(in.committed_planning_epoch);
+  r.text(in.committed_planning_revision);
+  return r.finish(std::move(in));
+}
+
+Result<permanent_delete::FinalizePermanentDeleteInput> read_finalize_permanent_delete_input(
+    const nlohmann::json& value) {
+  permanent_delete::FinalizePermanentDeleteInput in;
+  static constexpr std::array<std::string_view, 4> kKeys = {"lifecycleActionId", "expectedRevision", "impactDigest",
+                                                            "terminalAt"};
+  InputRecordReader r(value, "struct FinalizePermanentDeleteInput", kKeys);
+  r.text(in.lifecycle_action_id);
+  r.i64(in.expected_revision);
+  r.text(in.impact_digest);
+  r.text(in.terminal_at);
+  return r.finish(std::move(in));
+}
+
 Result<std::vector<structured_state::OutlineSection>> read_outline_sections(const nlohmann::json& value) {
   return read_list<structured_state::OutlineSection>(value, read_outline_section);
 }

@@ -10,6 +10,7 @@
 
 #include "common/error.hpp"
 #include "review/lifecycle_action.hpp"
+#include "review/permanent_delete.hpp"
 #include "review/structured_state.hpp"
 
 namespace tarvend::review {
@@ -21,6 +22,12 @@ Result<OperationLogEffectInput> read_operation_log_effect_input(const nlohmann::
 Result<RecycleCreateEffectInput> read_recycle_create_effect_input(const nlohmann::json& value);
 Result<RecycleRestoreEffectInput> read_recycle_restore_effect_input(const nlohmann::json& value);
 Result<RecordActionFailureInput> read_record_action_failure_input(const nlohmann::json& value);
+
+Result<permanent_delete::PreparePermanentDeleteInput> read_prepare_permanent_delete_input(const nlohmann::json& value);
+Result<permanent_delete::RecordPermanentPlanningCommitInput> read_record_permanent_planning_commit_input(
+    const nlohmann::json& value);
+Result<permanent_delete::FinalizePermanentDeleteInput> read_finalize_permanent_delete_input(
+    const nlohmann::json& value);
 
 // A JSON array of ReviewOutlineSectionRecord.
 Result<std::vector<structured_state::OutlineSection>> read_outline_sections(const nlohmann::json& value);

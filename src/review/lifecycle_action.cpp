@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "review/typed_row_reader.hpp"
 #include "review/lifecycle_action_schema.hpp"
 
 namespace tarvend::review {
@@ -70,60 +71,9 @@ const std::string& action_column_list() {
   return list;
 }
 
-namespace {
-
-// Reads one column of an action row in its declared storage class.
-class ActionRowReader {
- public:
-  explicit ActionRowReader(const sqlite::Statement& row) : row_(row) {}
-
-  void text(std::string& out) {
-    const int i = next_++;
-    if (failed_) return;
-    if (row_.column_type(i) != kText) return fail(i, "TEXT");
-    out = row_.column_text(i);
-  }
-  void optional_text(std::optional<std::string>& out) {
-    const int i = next_++;
-    if (failed_) return;
-    if (row_.column_is_null(i)) {
-      out.reset();
-      return;
-    }
-    if (row_.column_type(i) != kText) return fail(i, "TEXT");
-    out = row_.column_text(i);
-  }
-  void integer(std::int64_t& out) {
-    const int i = next_++;
-    if (failed_) return;
-    if (row_.column_type(i) != kInteger) return fail(i, "INTEGER");
-    out = row_.column_int(i);
-  }
-
-  const std::optional<sqlite::Error>& error() const { return error_; }
-
- private:
-  // The SQLite storage classes (SQLITE_INTEGER, SQLITE_TEXT).
-  static constexpr int kInteger = 1;
-  static constexpr int kText = 3;
-
-  void fail(int index, std::string_view expected) {
-    failed_ = true;
-    error_ = sqlite::Error{-1, "invalid column type at index " + std::to_string(index) + " (" +
-                                   row_.column_name(index) + "): expected " + std::string(expected)};
-  }
-
-  const sqlite::Statement& row_;
-  int next_ = 0;
-  bool failed_ = false;
-  std::optional<sqlite::Error> error_;
-};
-
-}  // namespace
-
 sqlite::Result<ActionRecord> row_action(const sqlite::Statement& row) {
   ActionRecord a;
-  ActionRowReader r(row);
+  TypedRowReader r(row);
   r.text(a.lifecycle_action_id);
   r.integer(a.revision);
   r.text(a.operation_type);

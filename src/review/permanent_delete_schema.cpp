@@ -355,17 +355,17 @@ sqlite::Result<std::int64_t> count(sqlite::Connection& db, std::string_view sql,
   return sqlite::query_int(db, sql, params);
 }
 
+}  // namespace
+
 // The stored CREATE text of the target table contains the change-log dispositions;
 // a missing text does not.
-sqlite::Result<bool> targets_have_change_log_dispositions(sqlite::Connection& db) {
+sqlite::Result<bool> target_table_supports_change_log_delete(sqlite::Connection& db) {
   auto sql = sqlite::query_value(db, "SELECT sql FROM sqlite_master WHERE type='table' AND name=?1",
                                  {std::string(kActionTargetsTable)});
   if (!sql) return std::unexpected(sql.error());
   const std::string* text = *sql ? std::get_if<std::string>(&**sql) : nullptr;
   return text != nullptr && text->find(kChangeLogDispositions) != std::string::npos;
 }
-
-}  // namespace
 
 sqlite::Result<bool> durable_core_is_current(sqlite::Connection& db) {
   auto ledger = count(db, "SELECT COUNT(*) FROM schema_migrations WHERE version=?1 AND name=?2",
@@ -395,7 +395,7 @@ sqlite::Result<bool> durable_core_is_current(sqlite::Connection& db) {
       actions.find("impact_plan_conflict") == std::string::npos) {
     return false;
   }
-  return targets_have_change_log_dispositions(db);
+  return target_table_supports_change_log_delete(db);
 }
 
 sqlite::Result<bool> permanent_delete_schema_is_current(sqlite::Connection& db) {
@@ -419,7 +419,7 @@ sqlite::Result<void> apply_permanent_delete_schema_migration(sqlite::Connection&
                       "('review_lifecycle_actions', 'review_lifecycle_action_targets')");
   if (!tables) return std::unexpected(tables.error());
   if (*tables == 2) {
-    auto current_targets = targets_have_change_log_dispositions(db);
+    auto current_targets = target_table_supports_change_log_delete(db);
     if (!current_targets) return std::unexpected(current_targets.error());
     if (!*current_targets) {
       if (auto r = db.exec(action_targets_rebuild_sql()); !r) return r;

@@ -66,6 +66,10 @@ const std::string& action_targets_rebuild_sql();
 // already current.
 store::sqlite::Result<void> apply_permanent_delete_schema_migration(store::sqlite::Connection& db);
 
+// Whether the stored CREATE text of the target table admits the change-log
+// dispositions; false when the table or its text is missing.
+store::sqlite::Result<bool> target_table_supports_change_log_delete(store::sqlite::Connection& db);
+
 // The ledger row 51, the 35 and 9 columns, the six added columns and the stored
 // texts of both tables.
 store::sqlite::Result<bool> durable_core_is_current(store::sqlite::Connection& db);
