@@ -63,12 +63,14 @@ bool bounded_member(const Json& object, std::string_view key, std::size_t max_by
   return bounded_text(member_of(object, key), max_bytes);
 }
 
+bool is_text(const Json& value, std::string_view text) {
+  return value.is_string() && value.get_ref<const std::string&>() == text;
+}
+
 bool text_member_is(const Json& object, std::string_view key, std::string_view expected) {
   const std::string* text = text_member(object, key);
   return text != nullptr && *text == expected;
 }
-
-bool is_text(const Json& value, std::string_view text);
 
 bool non_negative_integer(const Json* value) {
   if (value == nullptr || !value->is_number_integer()) return false;
@@ -89,10 +91,6 @@ bool same_optional_member(const Json* a, const Json* b) {
 
 bool all_bounded_texts(const Json& array) {
   return std::ranges::all_of(array, [](const Json& element) { return bounded_text(&element, kIdBytes); });
-}
-
-bool is_text(const Json& value, std::string_view text) {
-  return value.is_string() && value.get_ref<const std::string&>() == text;
 }
 
 bool array_holds_text(const Json& array, std::string_view text) {

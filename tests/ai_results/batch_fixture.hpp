@@ -119,6 +119,17 @@ inline Json finding_manuscript() {
   return r;
 }
 
+// A new literature note under a Quick Analysis target: no primary project member.
+inline Json literature_manuscript() {
+  Json t = target("literature", "literature", "l1");
+  t["manuscriptChannel"] = "dedicated_notes";
+  Json r = result(1, "MANUSCRIPT_RESULT", "NEW_MANUSCRIPT", t);
+  r["source"]["selectedLiteratureIds"] = {"l1"};
+  r["source"]["literatureAssociationTuples"] = {literature_tuple("l1", 0)};
+  r["source"]["quickAnalysisTarget"] = quick_target("literature", "l1", "dedicated_notes");
+  return r;
+}
+
 // An experiment created first and a run whose parent is that experiment.
 inline Json experiment_then_run(Json run) {
   run["ordinal"] = 2;

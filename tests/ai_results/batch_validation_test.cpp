@@ -76,6 +76,11 @@ TEST(StandardResultBatchValidation, FirstFailingRuleDecides) {
          t["primaryProjectId"] = nullptr;
          return result(1, "DATA_OPERATION", "CREATE", t);
        }), ""},
+      {"literature manuscript under its quick analysis target", one(literature_manuscript), ""},
+      {"literature quick analysis manuscript on channel primary", one(literature_manuscript, [](Json& r) {
+         r["target"]["manuscriptChannel"] = "primary";
+         r["source"]["quickAnalysisTarget"]["channel"] = "primary";
+       }), kExact},
       {"literature expectedUpdatedAt of 80 bytes", one(literature_update, [](Json& r) {
          r["target"]["expectedUpdatedAt"] = text_of(40, "\u00e9");
        }), ""},
