@@ -57,8 +57,8 @@ std::optional<std::string> mainline_parent_path(std::string_view path) {
   std::size_t start = 0;
   while (start <= path.size()) {
     const std::size_t end = std::min(path.find('/', start), path.size());
-    const std::string_view part = path.substr(start, end - start);
-    if (!part.empty() && part != ".") components.push_back(part);
+    const std::string_view component = path.substr(start, end - start);
+    if (!component.empty() && component != ".") components.push_back(component);
     start = end + 1;
   }
   if (components.empty()) return std::nullopt;
