@@ -132,9 +132,13 @@ TEST(SettlementThroughInvoke, EachPurposeAcceptsOnlyTheOutputsOfItsRows) {
 
 // The rows with a child pass the outcome table and reach the child's owner, which
 // refuses the whole settlement for as long as it cannot keep the child.
-TEST(SettlementThroughInvoke, ARowWithAChildReachesItsOwnerAndIsRefusedWholeUntilTheChildCanBeKept) {
-  const std::string request = "code=AI_CONTEXT_REQUEST_INVALID message=Context Request cannot be stored yet";
-  const std::string batch = "code=AI_STANDARD_RESULT_INVALID message=Standard Result batch cannot be stored yet";
+// The children here are deliberately incomplete: their owners' refusals must refuse the
+// whole settlement, leaving the attempt started and no assistant message. Complete
+// children are stored in the owners' own tests.
+TEST(SettlementThroughInvoke, ARowWithAChildReachesItsOwnerAndItsRefusalRefusesTheWholeSettlement) {
+  const std::string request =
+      "code=AI_CONTEXT_REQUEST_INVALID message=Context Request source snapshot is incomplete or incompatible";
+  const std::string batch = "code=AI_STANDARD_RESULT_INVALID message=Standard Result module is required";
   run_outcome_cases({
       {"chat_response", true, true, false, false, request},
       {"parse_draft", true, true, false, false, request},

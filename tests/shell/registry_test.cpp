@@ -149,6 +149,8 @@ TEST(Registry, InjectedStateIsFoundByType) {
 
 TEST(Registry, ChannelMessagesArriveInOrder) {
   test::TestApp t;
+  // A channel delivers only to a window that exists.
+  ASSERT_TRUE(t.shell().create_window({"main", "index.html", "Tarvend", 0, 0, 0, 0}));
   auto reply = t.invoke(kCommands, "test_channel", {{"onEvent", "channel:42"}});
   ASSERT_TRUE(reply);
   const auto lines = t.output_lines();

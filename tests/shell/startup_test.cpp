@@ -97,6 +97,7 @@ TEST(Startup, SharedObjectsAreRegisteredOnceInTheirFixedOrder) {
   const std::vector<std::string> expected = {
       "tarvend::experiment::LifecycleTokenStore",
       "tarvend::ai_gateway::ProviderConfigurationService",
+      "tarvend::ai_gateway::AIStreamingState",
       "tarvend::planning::OwnerAuthorityLeaseRegistry",
       "tarvend::planning::PlanningAuthorityTransportFoundation",
       "tarvend::files::ManuscriptWritableAdmissionAuthority",
