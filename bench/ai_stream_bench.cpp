@@ -30,12 +30,13 @@ using StreamClock = std::chrono::steady_clock;
 
 constexpr int kStreamChunks = 2000;
 
-// The streamed body: one event per network piece, each a few characters of content.
+// The streamed body: one event per network piece, each a few characters of content, the
+// whole answer well inside the 12000-character cap so that every chunk becomes a delta.
 test::FakeReply many_chunk_reply() {
   test::FakeReply reply;
   reply.head(200, {{"Content-Type", "text/event-stream"}, {"Transfer-Encoding", "chunked"}});
   for (int i = 0; i < kStreamChunks; ++i) {
-    nlohmann::json chunk = {{"model", "m"}, {"choices", {{{"index", 0}, {"delta", {{"content", "word" + std::to_string(i) + " "}}}}}}};
+    nlohmann::json chunk = {{"model", "m"}, {"choices", {{{"index", 0}, {"delta", {{"content", "w" + std::to_string(i % 10) + " "}}}}}}};
     reply.chunk("data: " + chunk.dump() + "\n\n");
   }
   reply.chunk("data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n");
@@ -114,7 +115,9 @@ void BM_StreamRelay(benchmark::State& state) {
     if (!coordinator.started()) die("started was refused");
     RelayReader reader(coordinator, *sink);
     post_or_die(reader);
-    if (sink->latencies.size() != kStreamChunks + 1) die("not every chunk became a delta");
+    if (sink->latencies.size() != kStreamChunks + 1) {
+      die("not every chunk became a delta: " + std::to_string(sink->latencies.size()) + " events");
+    }
     latencies.insert(latencies.end(), sink->latencies.begin() + 1, sink->latencies.end());
   }
   state.counters["chunk_to_delta_median_us"] = percentile(latencies, 0.5);
