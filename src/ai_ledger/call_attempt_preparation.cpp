@@ -170,7 +170,7 @@ Result<CallAttemptJsonTexts> new_attempt_json_texts(const nlohmann::json& contex
 }
 
 Result<CheckedPrepareInput> check_prepare_input(const PrepareAICallAttemptInput& input) {
-  const std::array<std::tuple<std::string_view, const std::string*, std::size_t>, 11> texts = {{
+  if (auto ok = require_texts({
       {"conversationId", &input.conversation_id, 200},
       {"attemptId", &input.attempt_id, 200},
       {"requestId", &input.request_id, 200},
@@ -181,10 +181,10 @@ Result<CheckedPrepareInput> check_prepare_input(const PrepareAICallAttemptInput&
       {"contextPackageVersion", &input.context_package_version, 120},
       {"promptPackageId", &input.prompt_package_id, 200},
       {"promptCreatedAt", &input.prompt_created_at, 80},
-      {"startedAt", &input.started_at, 80},
-  }};
-  for (const auto& [label, text, max] : texts) {
-    if (auto ok = require_text(label, *text, max); !ok) return fail(ok.error());
+      {"startedAt", &input.started_at, 80}
+      });
+      !ok) {
+    return fail(ok.error());
   }
   CheckedPrepareInput checked;
   const auto purpose = store::enum_from_text<CallAttemptPurpose>(input.purpose);

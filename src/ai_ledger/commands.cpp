@@ -9,6 +9,7 @@
 #include "ai_ledger/readback.hpp"
 #include "ai_ledger/retry_regenerate.hpp"
 #include "ai_ledger/settlement.hpp"
+#include "ai_ledger/strict_input_command.hpp"
 #include "common/json.hpp"
 #include "common/json_record_fields.hpp"
 
@@ -263,12 +264,12 @@ app::Reply ledger_reply(const Result<T>& result) {
   return app::ok(to_json(*result));
 }
 
+
 }  // namespace
 
 app::Reply db_create_ai_conversation_command(app::Invocation& inv) {
-  if (auto unique = inv.refuse_repeated_keys(kInputArgument); !unique) return app::reject_text(unique.error());
-  TARVEND_ARG(input, inv.record<CreateAIConversationInput>(kInputArgument, read_create_conversation_input));
-  return ledger_reply(db_create_ai_conversation(inv.app(), input));
+  return strict_input_command<CreateAIConversationInput>(inv, read_create_conversation_input,
+                                                         db_create_ai_conversation);
 }
 
 app::Reply db_list_ai_conversations_command(app::Invocation& inv) {
@@ -285,27 +286,22 @@ app::Reply db_read_ai_conversation_command(app::Invocation& inv) {
 }
 
 app::Reply db_prepare_ai_call_attempt_command(app::Invocation& inv) {
-  if (auto unique = inv.refuse_repeated_keys(kInputArgument); !unique) return app::reject_text(unique.error());
-  TARVEND_ARG(input, inv.record<PrepareAICallAttemptInput>(kInputArgument, read_prepare_input));
-  return ledger_reply(db_prepare_ai_call_attempt(inv.app(), input));
+  return strict_input_command<PrepareAICallAttemptInput>(inv, read_prepare_input, db_prepare_ai_call_attempt);
 }
 
 app::Reply db_prepare_ai_retry_regenerate_attempt_command(app::Invocation& inv) {
-  if (auto unique = inv.refuse_repeated_keys(kInputArgument); !unique) return app::reject_text(unique.error());
-  TARVEND_ARG(input, inv.record<PrepareAIRetryRegenerateAttemptInput>(kInputArgument, read_retry_regenerate_input));
-  return ledger_reply(db_prepare_ai_retry_regenerate_attempt(inv.app(), input));
+  return strict_input_command<PrepareAIRetryRegenerateAttemptInput>(inv, read_retry_regenerate_input,
+                                                                    db_prepare_ai_retry_regenerate_attempt);
 }
 
 app::Reply db_settle_ai_call_attempt_success_command(app::Invocation& inv) {
-  if (auto unique = inv.refuse_repeated_keys(kInputArgument); !unique) return app::reject_text(unique.error());
-  TARVEND_ARG(input, inv.record<SettleAICallAttemptSuccessInput>(kInputArgument, read_settle_success_input));
-  return ledger_reply(db_settle_ai_call_attempt_success(inv.app(), input));
+  return strict_input_command<SettleAICallAttemptSuccessInput>(inv, read_settle_success_input,
+                                                               db_settle_ai_call_attempt_success);
 }
 
 app::Reply db_settle_ai_call_attempt_failure_command(app::Invocation& inv) {
-  if (auto unique = inv.refuse_repeated_keys(kInputArgument); !unique) return app::reject_text(unique.error());
-  TARVEND_ARG(input, inv.record<SettleAICallAttemptFailureInput>(kInputArgument, read_settle_failure_input));
-  return ledger_reply(db_settle_ai_call_attempt_failure(inv.app(), input));
+  return strict_input_command<SettleAICallAttemptFailureInput>(inv, read_settle_failure_input,
+                                                               db_settle_ai_call_attempt_failure);
 }
 
 app::Reply db_manage_ai_conversation_command(app::Invocation& inv) {

@@ -24,6 +24,13 @@ Result<void> require_text(std::string_view label, std::string_view text, std::si
   return fail(code::kInputInvalid, std::string(label) + " must contain 1..=" + std::to_string(max) + " characters");
 }
 
+Result<void> require_texts(std::initializer_list<BoundedText> texts) {
+  for (const BoundedText& bounded : texts) {
+    if (auto ok = require_text(bounded.label, *bounded.text, bounded.max); !ok) return ok;
+  }
+  return {};
+}
+
 Result<std::string> json_text(std::string_view label, const nlohmann::json& value) {
   std::string text;
   try {

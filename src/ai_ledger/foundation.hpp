@@ -55,6 +55,16 @@ inline std::unexpected<std::string> fail(std::string_view code, std::string_view
 // AI_DURABLE_INPUT_INVALID "LABEL must contain 1..=MAX characters".
 Result<void> require_text(std::string_view label, std::string_view text, std::size_t max);
 
+// One input text and its bound, for checking an input's texts in their order.
+struct BoundedText {
+  std::string_view label;
+  const std::string* text;
+  std::size_t max;
+};
+
+// The texts in order; the first that breaks its bound decides (require_text's error).
+Result<void> require_texts(std::initializer_list<BoundedText> texts);
+
 // The compact text of a value for a `_json` column: no white space, every object's
 // members in ascending byte order of their keys (the ledger's JSON value keeps them
 // so). AI_DURABLE_INPUT_INVALID "LABEL is not serializable" for a value that cannot be

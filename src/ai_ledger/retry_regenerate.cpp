@@ -158,7 +158,7 @@ Result<RetryPreparationOutcome> prepare_in_transaction(sqlite::Connection& db,
 }  // namespace
 
 Result<CallAttemptJsonTexts> check_retry_regenerate_input(const PrepareAIRetryRegenerateAttemptInput& input) {
-  const std::array<std::tuple<std::string_view, const std::string*, std::size_t>, 12> texts = {{
+  if (auto ok = require_texts({
       {"conversationId", &input.conversation_id, 200},
       {"attemptId", &input.attempt_id, 200},
       {"requestId", &input.request_id, 200},
@@ -170,10 +170,10 @@ Result<CallAttemptJsonTexts> check_retry_regenerate_input(const PrepareAIRetryRe
       {"contextPackageVersion", &input.context_package_version, 120},
       {"promptPackageId", &input.prompt_package_id, 200},
       {"promptCreatedAt", &input.prompt_created_at, 80},
-      {"startedAt", &input.started_at, 80},
-  }};
-  for (const auto& [label, text, max] : texts) {
-    if (auto ok = require_text(label, *text, max); !ok) return fail(ok.error());
+      {"startedAt", &input.started_at, 80}
+      });
+      !ok) {
+    return fail(ok.error());
   }
   if (input.attempt_id != input.request_id) {
     return fail(kIdentityConflict, "Retry/Regenerate requires one canonical CallAttempt/request identity.");

@@ -136,17 +136,10 @@ Result<AIConversationReadback> settle_then_read(sqlite::Connection& db, Body&& b
   return read_ai_conversation_in_connection(db, *conversation_id);
 }
 
-Result<void> check_texts(std::initializer_list<std::tuple<std::string_view, const std::string*, std::size_t>> texts) {
-  for (const auto& [label, text, max] : texts) {
-    if (auto ok = require_text(label, *text, max); !ok) return ok;
-  }
-  return {};
-}
-
 }  // namespace
 
 Result<void> check_success_input(const SettleAICallAttemptSuccessInput& input) {
-  if (auto ok = check_texts({{"attemptId", &input.attempt_id, 200},
+  if (auto ok = require_texts({{"attemptId", &input.attempt_id, 200},
                              {"provider", &input.provider, 120},
                              {"model", &input.model, 200},
                              {"settledAt", &input.settled_at, 80}});
@@ -161,7 +154,7 @@ Result<void> check_success_input(const SettleAICallAttemptSuccessInput& input) {
 }
 
 Result<void> check_failure_input(const SettleAICallAttemptFailureInput& input) {
-  if (auto ok = check_texts({{"attemptId", &input.attempt_id, 200},
+  if (auto ok = require_texts({{"attemptId", &input.attempt_id, 200},
                              {"errorCode", &input.error_code, 120},
                              {"settledAt", &input.settled_at, 80}});
       !ok) {

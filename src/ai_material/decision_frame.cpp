@@ -4,13 +4,6 @@
 
 namespace tarvend::ai_material {
 
-Result<void> require_texts(std::initializer_list<BoundedText> texts) {
-  for (const BoundedText& bounded : texts) {
-    if (auto ok = ai_ledger::require_text(bounded.label, *bounded.text, bounded.max); !ok) return ok;
-  }
-  return {};
-}
-
 Result<ai_ledger::AIConversationReadback> run_conversation_decision(store::sqlite::Connection& db,
                                                                     const ConversationDecision& decision,
                                                                     const DecisionWork& work) {

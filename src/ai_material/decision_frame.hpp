@@ -31,16 +31,10 @@ struct ConversationDecision {
   std::string_view failure_code;
 };
 
-// One input text of a decision and its bound: 1 to `max` characters, not blank.
-struct BoundedText {
-  std::string_view label;
-  const std::string* text;
-  std::size_t max;
-};
-
-// The texts in order; the first that breaks its bound is AI_DURABLE_INPUT_INVALID
-// "LABEL must contain 1..=MAX characters".
-Result<void> require_texts(std::initializer_list<BoundedText> texts);
+// A decision's input texts are checked as the ledger checks its own: 1 to `max`
+// characters, not blank, AI_DURABLE_INPUT_INVALID "LABEL must contain 1..=MAX characters".
+using ai_ledger::BoundedText;
+using ai_ledger::require_texts;
 
 using DecisionWork = std::function<Result<DecisionOutcome>(store::sqlite::Connection&)>;
 

@@ -28,16 +28,12 @@ constexpr std::string_view kReceiptMismatchMessage =
     "The effect receipt does not match the durable Standard Result target and action";
 
 Result<void> check_input_texts(const SettleAIStandardResultEffectInput& input) {
-  const std::array<std::tuple<std::string_view, const std::string*, std::size_t>, 4> texts = {{
+  return ai_ledger::require_texts({
       {"conversationId", &input.conversation_id, 200},
       {"resultId", &input.result_id, 200},
       {"authorizationId", &input.authorization_id, 200},
-      {"settledAt", &input.settled_at, 80},
-  }};
-  for (const auto& [label, text, max] : texts) {
-    if (auto ok = ai_ledger::require_text(label, *text, max); !ok) return ok;
-  }
-  return {};
+      {"settledAt", &input.settled_at, 80}
+  });
 }
 
 // The receipt's five naming members and its permitted shape, before anything is read.

@@ -3,6 +3,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "ai_ledger/strict_input_command.hpp"
 #include "ai_results/effect_settlement.hpp"
 #include "common/json_record_fields.hpp"
 
@@ -37,12 +38,8 @@ Result<SettleAIStandardResultEffectInput> read_settle_effect_input(const nlohman
 }  // namespace
 
 app::Reply db_settle_ai_standard_result_effect_command(app::Invocation& inv) {
-  constexpr std::string_view kInput = "input";
-  if (auto unique = inv.refuse_repeated_keys(kInput); !unique) return app::reject_text(unique.error());
-  TARVEND_ARG(input, inv.record<SettleAIStandardResultEffectInput>(kInput, read_settle_effect_input));
-  auto readback = db_settle_ai_standard_result_effect(inv.app(), input);
-  if (!readback) return app::reject_text(readback.error());
-  return app::ok(ai_ledger::to_json(*readback));
+  return ai_ledger::strict_input_command<SettleAIStandardResultEffectInput>(inv, read_settle_effect_input,
+                                                                            db_settle_ai_standard_result_effect);
 }
 
 }  // namespace tarvend::ai_results
