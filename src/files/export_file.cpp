@@ -7,15 +7,12 @@
 #include <cstring>
 
 #include "common/unicode.hpp"
-#include "files/markdown_file.hpp"
+#include "files/durable_write.hpp"
 #include "platform/shell.hpp"
 
 namespace tarvend::files {
 
 namespace {
-
-constexpr int kExportTemporaryAttempts = 32;
-constexpr mode_t kExportFileMode = 0666;
 
 std::unexpected<std::string> export_write_failed(int error_number) {
   return fail("Failed to write export file: " + std::string(std::strerror(error_number)));
@@ -41,37 +38,19 @@ Result<void> write_selected_export(const std::filesystem::path& path, std::strin
 
   UniqueFd dir(ops.open_at(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0), ops);
   if (!dir) return export_write_failed(errno);
-  const auto now = ops.now_unix_ns().value_or(0);
-  std::string temporary;
-  UniqueFd file;
-  for (int attempt = 0; attempt < kExportTemporaryAttempts && !file; ++attempt) {
-    temporary = temporary_file_name(destination, ops.process_id(), now, attempt);
-    file = UniqueFd(ops.open_at(dir.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                kExportFileMode),
-                    ops);
-    if (!file && errno != EEXIST) return export_write_failed(errno);
-  }
-  if (!file) return export_write_failed(EEXIST);
 
   // The replaced file keeps its permission bits: a private export stays private.
+  std::optional<mode_t> mode;
   struct stat existing {};
   if (::fstatat(dir.get(), name.c_str(), &existing, 0) == 0 && S_ISREG(existing.st_mode)) {
-    (void)::fchmod(file.get(), existing.st_mode & 07777);
+    mode = existing.st_mode & 07777;
   }
-  int error = write_all(ops, file.get(), contents);
   // Flushed before the rename: after a crash the path holds the old file or the whole
   // new one, never an empty one.
-  if (error == 0 && ops.sync_file(file.get()) != 0) error = errno;
-  if (error == 0) error = file.close();
-  if (error == 0 && ops.rename_at(dir.get(), temporary.c_str(), name.c_str()) != 0) error = errno;
-  if (error != 0) {
-    file.reset();
-    (void)ops.unlink_at(dir.get(), temporary.c_str());
-    return export_write_failed(error);
-  }
-  // The new name is in place; a folder that cannot be flushed only risks the old file
-  // coming back after a power loss, which loses nothing the user had.
-  (void)ops.sync_directory(dir.get());
+  auto written = replace_file_atomic(ops, dir.get(), name, contents, mode);
+  // A folder that cannot be flushed only risks the old file coming back after a power
+  // loss, which loses nothing the user had.
+  if (!written && written.error().step != WriteStep::SyncFolder) return export_write_failed(written.error().error);
   return {};
 }
 

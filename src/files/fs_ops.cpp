@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <string>
 #include <cstdlib>
 #include <type_traits>
 #include <thread>
@@ -64,6 +65,31 @@ int FileSystemOps::link_at(int dir_fd, const char* from, const char* to) const {
   return ::linkat(dir_fd, from, dir_fd, to, 0);
 }
 
+int FileSystemOps::open_unnamed(int dir_fd, mode_t mode) const {
+#if defined(O_TMPFILE)
+  // The name is given through the file's entry in /proc; without /proc mounted an
+  // unnamed file could never be named.
+  static const bool proc_fds = ::access("/proc/self/fd", X_OK) == 0;
+  if (proc_fds) {
+    int fd;
+    do {
+      fd = ::openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+  }
+#else
+  (void)dir_fd;
+  (void)mode;
+#endif
+  errno = EOPNOTSUPP;
+  return -1;
+}
+
+int FileSystemOps::link_unnamed(int fd, int dir_fd, const char* name) const {
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  return ::linkat(AT_FDCWD, proc.c_str(), dir_fd, name, AT_SYMLINK_FOLLOW);
+}
+
 int FileSystemOps::unlink_at(int dir_fd, const char* name) const { return ::unlinkat(dir_fd, name, 0); }
 
 int FileSystemOps::close(int fd) const { return ::close(fd); }
@@ -111,6 +137,12 @@ int UniqueFd::close() {
 }
 
 void UniqueFd::reset() { (void)close(); }
+
+bool unnamed_files_unsupported(int error_number) {
+  // EISDIR and EINVAL: a kernel or file system that does not know O_TMPFILE.
+  return error_number == EOPNOTSUPP || error_number == ENOTSUP || error_number == EISDIR ||
+         error_number == EINVAL;
+}
 
 std::uint64_t device_number(dev_t device) {
   if constexpr (std::is_signed_v<dev_t>) {

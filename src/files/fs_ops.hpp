@@ -35,6 +35,13 @@ class FileSystemOps {
   virtual int sync_directory(int dir_fd) const;
   virtual int rename_at(int dir_fd, const char* from, const char* to) const;
   virtual int link_at(int dir_fd, const char* from, const char* to) const;
+  // An unnamed regular file in the folder, open for writing (O_TMPFILE), with the
+  // permission bits `mode` before the umask. A file system (or platform) without
+  // unnamed files fails with EOPNOTSUPP, EISDIR or EINVAL.
+  virtual int open_unnamed(int dir_fd, mode_t mode) const;
+  // Gives the unnamed file open as `fd` the name `name` in the folder; fails with
+  // EEXIST when the name exists, never replacing it.
+  virtual int link_unnamed(int fd, int dir_fd, const char* name) const;
   virtual int unlink_at(int dir_fd, const char* name) const;
   virtual int close(int fd) const;
 
@@ -45,6 +52,10 @@ class FileSystemOps {
   virtual bool process_exists(pid_t pid) const;
   virtual void sleep_ms(int milliseconds) const;
 };
+
+// Whether a failure of `open_unnamed` means that the folder's file system cannot make
+// unnamed files at all (rather than that this one could not be made).
+bool unnamed_files_unsupported(int error_number);
 
 // The platform's device number as an unsigned 64-bit value; a signed device type is
 // widened with sign extension first.

@@ -4,9 +4,9 @@
 // manuscript write rests on (atomic overwrite, exclusive create, the two save locks,
 // the stable read with its physical identity and physical revision).
 //
-// A manuscript is never truncated in place: content goes to a hidden temporary
-// sibling that is flushed, then renamed over the target (or hard-linked for a
-// create-new), and the folder is flushed before success is reported.
+// A manuscript is never truncated in place: content is written unnamed and flushed,
+// then named (an exclusive link for a create-new, a temporary name renamed over the
+// target for a replace), and the folder is flushed before success is reported.
 #include <sys/types.h>
 
 #include <cstddef>
@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "files/durable_write.hpp"
 #include "files/fs_ops.hpp"
 
 struct stat;
@@ -61,10 +62,6 @@ struct TemporaryFile {
   std::filesystem::path path;
   UniqueFd fd;
 };
-
-// The hidden temporary sibling name: "." + target name (or "manuscript") +
-// ".morvik-atomic-" + pid + "-" + nanoseconds + "-" + attempt + ".tmp".
-std::string temporary_file_name(const std::filesystem::path& target, pid_t pid, std::int64_t unix_ns, int attempt);
 
 // A new temporary file in `folder` for `target`, created exclusively (32 attempts).
 Result<TemporaryFile> temporary_file(const std::filesystem::path& folder, const std::filesystem::path& target,

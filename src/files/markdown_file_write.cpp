@@ -6,46 +6,17 @@
 
 #include "common/unicode.hpp"
 #include "files/codes.hpp"
+#include "files/durable_write.hpp"
 #include "files/markdown_file.hpp"
 
 namespace tarvend::files {
 
 namespace {
 
-constexpr int kTemporaryAttempts = 32;
-constexpr int kTemporaryFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-constexpr mode_t kNewFileMode = 0666;
 
 std::string_view permission_or(int error_number, std::string_view other) {
   return error_kind(error_number) == ErrorKind::PermissionDenied ? code::kPermissionDenied : other;
-}
-
-struct OpenTemporary {
-  std::string name;  // inside the folder
-  UniqueFd fd;
-};
-
-// Creates the temporary sibling inside an open folder.
-Result<OpenTemporary> create_temporary_at(int dir_fd, const std::filesystem::path& target, const FileSystemOps& ops) {
-  const auto now = ops.now_unix_ns();
-  if (!now) return fail_code(code::kWriteFailed);
-  const pid_t pid = ops.process_id();
-  for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
-    auto name = temporary_file_name(target, pid, *now, attempt);
-    const int fd = ops.open_at(dir_fd, name.c_str(), kTemporaryFlags, kNewFileMode);
-    if (fd >= 0) return OpenTemporary{std::move(name), UniqueFd(fd, ops)};
-    if (errno == EEXIST) continue;
-    return fail_code(permission_or(errno, code::kWriteFailed));
-  }
-  return fail_code(code::kWriteFailed);
-}
-
-// Writes, flushes and closes the temporary file; 0 or the errno of the failure.
-int fill_temporary(OpenTemporary& temporary, std::string_view content, const FileSystemOps& ops) {
-  if (const int error = write_all(ops, temporary.fd.get(), content); error != 0) return error;
-  if (ops.sync_file(temporary.fd.get()) != 0) return errno;
-  return temporary.fd.close();
 }
 
 // What a status query without following links says of a folder.
@@ -63,19 +34,12 @@ FolderProblem inspect_folder(const std::string& folder) {
 
 }  // namespace
 
-std::string temporary_file_name(const std::filesystem::path& target, pid_t pid, std::int64_t unix_ns, int attempt) {
-  auto name = std::string(file_name_bytes(target.native()));
-  if (name.empty() || !unicode::is_valid_utf8(name)) name = "manuscript";
-  return "." + name + ".morvik-atomic-" + std::to_string(pid) + "-" + std::to_string(unix_ns) + "-" +
-         std::to_string(attempt) + ".tmp";
-}
-
 Result<TemporaryFile> temporary_file(const std::filesystem::path& folder, const std::filesystem::path& target,
                                      const FileSystemOps& ops) {
   UniqueFd dir(ops.open_at(AT_FDCWD, folder.c_str(), kDirectoryFlags, 0), ops);
   if (!dir) return fail_code(permission_or(errno, code::kWriteFailed));
-  auto created = create_temporary_at(dir.get(), target, ops);
-  if (!created) return fail(created.error());
+  auto created = open_named_temporary_file(ops, dir.get(), target);
+  if (!created) return fail_code(permission_or(created.error(), code::kWriteFailed));
   return TemporaryFile{folder / created->name, std::move(created->fd)};
 }
 
@@ -119,22 +83,15 @@ Result<void> atomic_write_markdown(const std::filesystem::path& target, std::str
     existing_mode = own.st_mode & 0777;
   }
 
-  auto temporary = create_temporary_at(dir.get(), target, ops);
-  if (!temporary) return fail(temporary.error());
   // A replaced manuscript keeps its permission bits: a private file stays private.
-  if (existing_mode) (void)::fchmod(temporary->fd.get(), *existing_mode);
-  if (const int error = fill_temporary(*temporary, content, ops); error != 0) {
-    temporary->fd.reset();
-    (void)ops.unlink_at(dir.get(), temporary->name.c_str());
-    return fail_code(permission_or(error, code::kWriteFailed));
+  auto written = replace_file_atomic(ops, dir.get(), name, content, existing_mode);
+  if (!written) {
+    const auto& failure = written.error();
+    if (failure.step == WriteStep::Rename) return fail_code(permission_or(failure.error, code::kAtomicReplaceFailed));
+    // The new content is in place, but its name is only durable once the folder is.
+    if (failure.step == WriteStep::SyncFolder) return fail_code(code::kDirectorySyncFailed);
+    return fail_code(permission_or(failure.error, code::kWriteFailed));
   }
-  if (ops.rename_at(dir.get(), temporary->name.c_str(), name.c_str()) != 0) {
-    const int error = errno;
-    (void)ops.unlink_at(dir.get(), temporary->name.c_str());
-    return fail_code(permission_or(error, code::kAtomicReplaceFailed));
-  }
-  // The rename is only durable once the folder's entry is on disk.
-  if (ops.sync_directory(dir.get()) != 0) return fail_code(code::kDirectorySyncFailed);
   return {};
 }
 
@@ -189,24 +146,19 @@ Result<CreateNewOutcome> atomic_create_new_markdown(const std::filesystem::path&
 
   UniqueFd dir(ops.open_at(AT_FDCWD, parent->c_str(), kDirectoryFlags, 0), ops);
   if (!dir) return fail_code(code::kCandidateFileCreateFailed);
-  auto temporary = create_temporary_at(dir.get(), target, ops);
-  if (!temporary) return fail_code(code::kCandidateFileCreateFailed);
-  if (fill_temporary(*temporary, content, ops) != 0) {
-    temporary->fd.reset();
-    (void)ops.unlink_at(dir.get(), temporary->name.c_str());
-    return fail_code(code::kCandidateFileCreateFailed);
-  }
   const std::string name(file_name_bytes(target.native()));
-  if (ops.link_at(dir.get(), temporary->name.c_str(), name.c_str()) != 0) {
-    const int error = errno;
-    (void)ops.unlink_at(dir.get(), temporary->name.c_str());
-    if (error == EEXIST) return reuse_if_matching(target, content);
-    return fail_code(code::kCandidateFileCreateFailed);
+  auto created = create_file_exclusive(ops, dir.get(), name, content);
+  if (created) return CreateNewOutcome::Created;
+  const auto& failure = created.error();
+  // Someone else made the name since it was looked at.
+  if (failure.step == WriteStep::Link && failure.error == EEXIST) return reuse_if_matching(target, content);
+  // Without unnamed files the target is written under its name: one cut short is taken
+  // back, so that a retry creates it anew instead of meeting a conflict with it. A
+  // complete one whose folder could not be flushed is reported although it exists.
+  if (failure.named && failure.step != WriteStep::SyncFolder) {
+    (void)remove_created_file(ops, dir.get(), name, *failure.named);
   }
-  // The target exists from here on; a failure below is reported although it does.
-  if (ops.unlink_at(dir.get(), temporary->name.c_str()) != 0) return fail_code(code::kCandidateFileCreateFailed);
-  if (ops.sync_directory(dir.get()) != 0) return fail_code(code::kCandidateFileCreateFailed);
-  return CreateNewOutcome::Created;
+  return fail_code(code::kCandidateFileCreateFailed);
 }
 
 }  // namespace tarvend::files

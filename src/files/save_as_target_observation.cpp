@@ -75,6 +75,9 @@ std::expected<SaveAsPhysicalPathObservation, PhysicalPathError> inspect_save_as_
   if (!is_absolute_path(text) || text.find('\0') != std::string::npos) {
     return std::unexpected(PhysicalPathError::InvalidPath);
   }
+  // A path ending in "/" or "/." names a folder: no file can be created under it, so
+  // it is refused here rather than when its operation tries to create it.
+  if (text.ends_with('/') || text.ends_with("/.")) return std::unexpected(PhysicalPathError::InvalidPath);
   const auto parent = save_as_parent_text(text);
   if (!parent) return std::unexpected(PhysicalPathError::InvalidPath);
 

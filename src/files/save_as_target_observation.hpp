@@ -35,7 +35,8 @@ struct SaveAsPhysicalPathObservation {
 };
 
 // The parent must be a real directory (no link on its way) and the target absent or a
-// single-linked regular file.
+// single-linked regular file. A path ending in "/" or "/." is an InvalidPath: it can
+// only name a folder.
 std::expected<SaveAsPhysicalPathObservation, PhysicalPathError> inspect_save_as_physical_path(
     const std::filesystem::path& path);
 

@@ -29,6 +29,9 @@ struct FailureRow {
   std::string_view code;
   std::string_view message;
   bool retryable;
+  // The message when the failure leaves no manuscript of this call behind, for a row
+  // whose own message says that the manuscript was created; empty: `message`.
+  std::string_view message_when_undone = {};
 };
 
 constexpr FailureRow kRowContentNotPermitted{
@@ -71,14 +74,17 @@ constexpr FailureRow kRowFolderOutsideRoot{fcode::kProvisioningPathOutsideRoot,
 constexpr FailureRow kRowBodyMetadata{code::kBodyCreateFailed, "Manuscript metadata could not be inspected.", true};
 constexpr FailureRow kRowCreateNewFailed{code::kBodyCreateFailed,
                                          "The manuscript could not be created with create-new semantics.", true};
-constexpr FailureRow kRowWriteFailed{code::kBodyCreateFailed,
-                                     "The manuscript was created but initial UTF-8 content could not be written.",
-                                     true};
-constexpr FailureRow kRowFlushFailed{code::kBodyReadbackFailed,
-                                     "The manuscript was created but could not be synchronized before readback.",
-                                     true};
-constexpr FailureRow kRowReadbackFailed{code::kBodyReadbackFailed,
-                                        "The manuscript was created but physical readback failed.", true};
+constexpr FailureRow kRowWriteFailed{
+    code::kBodyCreateFailed, "The manuscript was created but initial UTF-8 content could not be written.", true,
+    "The manuscript could not be created: its initial UTF-8 content could not be written, and nothing was left "
+    "behind."};
+constexpr FailureRow kRowFlushFailed{
+    code::kBodyReadbackFailed, "The manuscript was created but could not be synchronized before readback.", true,
+    "The manuscript could not be created: it could not be synchronized before readback, and nothing was left "
+    "behind."};
+constexpr FailureRow kRowReadbackFailed{
+    code::kBodyReadbackFailed, "The manuscript was created but physical readback failed.", true,
+    "The manuscript could not be created: its physical readback failed, and nothing was left behind."};
 constexpr FailureRow kRowReadbackDiffers{
     code::kBodyReadbackFailed, "The manuscript physical readback did not match the requested UTF-8 content.", true};
 constexpr FailureRow kRowExistingUnreadable{code::kBodyReadbackFailed,
@@ -95,7 +101,6 @@ constexpr int kFolderOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC
 // A regular file is never blocked on; O_NONBLOCK only matters if the entry was
 // swapped for a pipe after it was inspected.
 constexpr int kManuscriptReadFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-constexpr int kManuscriptCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 
 bool is_directory_following_links(const std::string& path) {
   struct stat st {};
@@ -268,91 +273,65 @@ class EntryProvisioner {
     return ProvisionManagedEntryResult::reused(directory_, body_, created_directory_);
   }
 
-  struct Identity {
-    dev_t device;
-    ino_t inode;
-  };
-
-  // The content is written and flushed under a hidden temporary name in the folder
-  // and only then linked to the manuscript's name, so a process that dies half-way
-  // leaves no cut-short manuscript that a later call would reuse as sound.
+  // The content is written and flushed in an unnamed file of the folder and only then
+  // linked to the manuscript's name, so a process that dies half-way leaves no
+  // cut-short manuscript that a later call would reuse as sound, and nothing else.
   ProvisionManagedEntryResult create_body() {
-    auto temporary = create_temporary();
-    if (!temporary) return fail(kRowCreateNewFailed, ProvisionStatus::Partial);
-    if (files::write_all(ops_, temporary->fd.get(), in_.initial_content) != 0) {
-      return discard_temporary(kRowWriteFailed, *temporary);
+    auto created = files::create_file_exclusive(ops_, folder_.get(), name_, in_.initial_content, kBodyCreatePoints);
+    if (!created) {
+      const auto& failure = created.error();
+      // Without unnamed files the manuscript bears its name from the exclusive open on.
+      if (failure.named) {
+        return failed_after_create(failure.step == files::WriteStep::Write ? kRowWriteFailed : kRowFlushFailed,
+                                   *failure.named);
+      }
+      switch (failure.step) {
+        case files::WriteStep::Write:
+          return nothing_left(kRowWriteFailed);
+        case files::WriteStep::Sync:
+        case files::WriteStep::SyncFolder:
+          return nothing_left(kRowFlushFailed);
+        case files::WriteStep::Link:
+          if (failure.error == EEXIST) return created_by_another();
+          [[fallthrough]];
+        case files::WriteStep::Open:
+        case files::WriteStep::Rename:
+          break;
+      }
+      return fail(kRowCreateNewFailed, ProvisionStatus::Partial);
     }
-    if (ops_.sync_file(temporary->fd.get()) != 0) return discard_temporary(kRowFlushFailed, *temporary);
-    struct stat created {};
-    if (::fstat(temporary->fd.get(), &created) != 0) return discard_temporary(kRowFlushFailed, *temporary);
-    const Identity identity{created.st_dev, created.st_ino};
-    temporary->fd.reset();
-
-    if (ops_.link_at(folder_.get(), temporary->name.c_str(), name_.c_str()) != 0) {
-      const int error = errno;
-      (void)ops_.unlink_at(folder_.get(), temporary->name.c_str());
-      if (error != EEXIST) return fail(kRowCreateNewFailed, ProvisionStatus::Partial);
-      // Another caller created the entry since it was inspected: it gets the same
-      // checks as any existing manuscript, without following a link.
-      struct stat st {};
-      if (::fstatat(folder_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return inspect_existing(st);
-      if (errno == ENOENT) return fail(kRowCreateNewFailed, ProvisionStatus::Partial);
-      return fail(kRowBodyMetadata, body_status());
-    }
-    // The manuscript holds its content from here on; a temporary name that cannot be
-    // removed is only a hidden second name of it.
-    (void)ops_.unlink_at(folder_.get(), temporary->name.c_str());
-    // The new name reaches stable storage before the file is read back.
-    if (ops_.sync_directory(folder_.get()) != 0) return failed_after_create(kRowFlushFailed, identity);
 
     UniqueFd reread(ops_.open_at(folder_.get(), name_.c_str(), kManuscriptReadFlags, 0), ops_);
-    if (!reread) return failed_after_create(kRowReadbackFailed, identity);
+    if (!reread) return failed_after_create(kRowReadbackFailed, *created);
     const auto bytes = read_whole_file(ops_, reread.get());
     reread.reset();
-    if (!bytes) return failed_after_create(kRowReadbackFailed, identity);
-    if (*bytes != in_.initial_content) return failed_after_create(kRowReadbackDiffers, identity);
+    if (!bytes) return failed_after_create(kRowReadbackFailed, *created);
+    if (*bytes != in_.initial_content) return failed_after_create(kRowReadbackDiffers, *created);
     return ProvisionManagedEntryResult::created(directory_, body_, created_directory_);
   }
 
-  struct Temporary {
-    std::string name;
-    UniqueFd fd;
-  };
-
-  std::optional<Temporary> create_temporary() const {
-    const auto now = ops_.now_unix_ns();
-    if (!now) return std::nullopt;
-    const pid_t pid = ops_.process_id();
-    for (int attempt = 0; attempt < 32; ++attempt) {
-      auto name = files::temporary_file_name(std::filesystem::path(name_), pid, *now, attempt);
-      const int fd = ops_.open_at(folder_.get(), name.c_str(), kManuscriptCreateFlags, 0666);
-      if (fd >= 0) return Temporary{std::move(name), UniqueFd(fd, ops_)};
-      if (errno != EEXIST) return std::nullopt;
-    }
-    return std::nullopt;
+  // Another caller created the entry since it was inspected: it gets the same checks
+  // as any existing manuscript, without following a link.
+  ProvisionManagedEntryResult created_by_another() const {
+    struct stat st {};
+    if (::fstatat(folder_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return inspect_existing(st);
+    if (errno == ENOENT) return fail(kRowCreateNewFailed, ProvisionStatus::Partial);
+    return fail(kRowBodyMetadata, body_status());
   }
 
-  // Nothing carries the manuscript's name yet: the answer is the same as for a new
-  // manuscript that was removed again.
-  ProvisionManagedEntryResult discard_temporary(const FailureRow& row, Temporary& temporary) const {
-    temporary.fd.reset();
-    (void)ops_.unlink_at(folder_.get(), temporary.name.c_str());
+  // Nothing carries the manuscript's name: the answer is the same as for a new
+  // manuscript that was removed again, and says so.
+  ProvisionManagedEntryResult nothing_left(const FailureRow& row) const {
+    const auto message = row.message_when_undone.empty() ? row.message : row.message_when_undone;
     return ProvisionManagedEntryResult::failure(body_status(), directory_, body_, created_directory_, row.code,
-                                                row.message, true);
+                                                message, true);
   }
 
   // A manuscript this call created but could not complete is removed, so that no
   // later call reuses a cut-short file as sound. Only the very file created here is
   // removed; when that cannot be done the answer says the file is still there.
-  ProvisionManagedEntryResult failed_after_create(const FailureRow& row, Identity identity) const {
-    struct stat st {};
-    const bool ours = ::fstatat(folder_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                      st.st_dev == identity.device && st.st_ino == identity.inode;
-    if (ours && ops_.unlink_at(folder_.get(), name_.c_str()) == 0) {
-      (void)ops_.sync_directory(folder_.get());
-      return ProvisionManagedEntryResult::failure(body_status(), directory_, body_, created_directory_, row.code,
-                                                  row.message, true);
-    }
+  ProvisionManagedEntryResult failed_after_create(const FailureRow& row, const files::WrittenFile& file) const {
+    if (files::remove_created_file(ops_, folder_.get(), name_, file)) return nothing_left(row);
     return ProvisionManagedEntryResult::failure_after_body_create(directory_, body_, created_directory_, row.code,
                                                                   row.message);
   }

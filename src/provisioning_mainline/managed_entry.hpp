@@ -11,6 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/error.hpp"
+#include "files/durable_write.hpp"
 #include "files/fs_ops.hpp"
 
 namespace tarvend::provisioning {
@@ -30,6 +31,11 @@ inline constexpr std::string_view kBodyConflict = "PROVISIONING_BODY_CONFLICT";
 // points make them fail (as a failed mkdir would) in tests.
 inline constexpr std::string_view kFaultCreateParents = "provisioning.entry.create_parents";
 inline constexpr std::string_view kFaultCreateDirectory = "provisioning.entry.create_directory";
+// The new manuscript's steps, each hit right before its call (a Fail makes the call
+// fail with EIO): its bytes, its flush, its name, the folder's flush.
+inline constexpr files::WriteStepPoints kBodyCreatePoints{"provisioning.entry.write", "provisioning.entry.sync",
+                                                          "provisioning.entry.link", nullptr,
+                                                          "provisioning.entry.sync_folder"};
 
 enum class ProvisionStatus { Success, Skipped, Partial, Error };
 std::string_view status_text(ProvisionStatus status);

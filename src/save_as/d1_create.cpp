@@ -10,6 +10,7 @@
 #include "common/digest.hpp"
 #include "common/fault_point.hpp"
 #include "common/unicode.hpp"
+#include "files/durable_write.hpp"
 #include "files/markdown_file.hpp"
 #include "files/save_as_target_observation.hpp"
 #include "save_as/input_fields.hpp"
@@ -25,10 +26,7 @@ using files::UniqueFd;
 
 constexpr std::size_t kMaxFrozenBytes = 16'777'216;
 constexpr std::size_t kReadbackLimit = kMaxFrozenBytes + 1;
-constexpr int kTemporaryAttempts = 32;
-constexpr int kTemporaryFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-constexpr mode_t kNewFileMode = 0666;
 
 constexpr std::array<std::string_view, 7> kRequestKeys = {"source",        "target",        "j0Revision",
                                                           "claimIdentity", "guardProof",    "frozenRawText",
@@ -90,53 +88,25 @@ Code naming_failure(int error_number) {
   return Code::PathInvalid;
 }
 
-// The file call after `point`: an armed Fail stands for the call failing with EIO.
-bool fault_fails(const char* point) {
-  if (fault::hit(point)) {
-    errno = EIO;
-    return true;
-  }
-  return false;
-}
+// The D1 file steps keep their own fault point names.
+constexpr files::WriteStepPoints kD1Points{d1_fault::kWrite, d1_fault::kSync, d1_fault::kLink, nullptr,
+                                           d1_fault::kSyncFolder};
 
-struct Temporary {
-  std::string name;
-  UniqueFd fd;
-};
-
-std::expected<Temporary, Code> create_temporary(int folder_fd, const std::filesystem::path& target,
-                                                const FileSystemOps& ops) {
-  const auto now = ops.now_unix_ns();
-  if (!now) return std::unexpected(Code::PathInvalid);
-  const pid_t pid = ops.process_id();
-  for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
-    auto name = files::temporary_file_name(target, pid, *now, attempt);
-    const int fd = ops.open_at(folder_fd, name.c_str(), kTemporaryFlags, kNewFileMode);
-    if (fd >= 0) return Temporary{std::move(name), UniqueFd(fd, ops)};
-    if (errno != EEXIST) return std::unexpected(naming_failure(errno));
+// How a failed create maps to a code. Up to the name nothing of this operation exists
+// (an unnamed file vanishes with its descriptor); from the name on the file stays.
+Code create_failure(const files::WriteFailure& failure) {
+  switch (failure.step) {
+    case files::WriteStep::Open:
+    case files::WriteStep::Link:
+    case files::WriteStep::Rename:
+      return naming_failure(failure.error);
+    case files::WriteStep::Write:
+      return Code::D1WriteFailed;
+    case files::WriteStep::Sync:
+    case files::WriteStep::SyncFolder:
+      return Code::D1SyncFailed;
   }
-  return std::unexpected(Code::PathInvalid);
-}
-
-// Writes and syncs the temporary file and gives it the target name, never replacing an
-// entry. Nothing bears the target name after a failure here, and the temporary name is
-// gone (its removal is tried on every path).
-std::optional<Code> write_and_name(int folder_fd, Temporary& temporary, std::string_view bytes,
-                                   const std::string& target_name, const FileSystemOps& ops) {
-  auto abandon = [&](Code code) {
-    temporary.fd.reset();
-    (void)ops.unlink_at(folder_fd, temporary.name.c_str());
-    return code;
-  };
-  if (fault_fails(d1_fault::kWrite) || files::write_all(ops, temporary.fd.get(), bytes) != 0) {
-    return abandon(Code::D1WriteFailed);
-  }
-  if (fault_fails(d1_fault::kSync) || ops.sync_file(temporary.fd.get()) != 0) return abandon(Code::D1SyncFailed);
-  if (temporary.fd.close() != 0) return abandon(Code::D1WriteFailed);
-  if (fault_fails(d1_fault::kLink) || ops.link_at(folder_fd, temporary.name.c_str(), target_name.c_str()) != 0) {
-    return abandon(naming_failure(errno));
-  }
-  return std::nullopt;
+  return Code::PathInvalid;
 }
 
 std::expected<SaveAsD1Result, Code> read_back(const SaveAsD1Request& request, const FileSystemOps& ops) {
@@ -282,24 +252,14 @@ std::expected<SaveAsD1Result, SaveAsFailureCode> create_new_with_readback(const 
   const auto folder = files::parent_folder(target.native());
   if (!folder) return std::unexpected(Code::PathInvalid);
   // Every step happens relative to the folder opened once, so the folder cannot be
-  // swapped between the temporary file and the link.
+  // swapped between the checks and the link.
   UniqueFd folder_fd(ops.open_at(AT_FDCWD, folder->c_str(), kFolderFlags, 0), ops);
   if (!folder_fd) return std::unexpected(naming_failure(errno));
-  auto temporary = create_temporary(folder_fd.get(), target, ops);
-  if (!temporary) return std::unexpected(temporary.error());
   const std::string name(files::file_name_bytes(target.native()));
-  if (auto failed = write_and_name(folder_fd.get(), *temporary, request.frozen_raw_text, name, ops)) {
-    return std::unexpected(*failed);
-  }
-  // The complete file bears the target name from here on; it is never removed. While
-  // the temporary name stays the file has two names, which the read-back refuses.
-  if (fault_fails(d1_fault::kUnlink) || ops.unlink_at(folder_fd.get(), temporary->name.c_str()) != 0) {
-    return std::unexpected(Code::D1WriteFailed);
-  }
-  // The name is durable only once the folder's entry is on disk.
-  if (fault_fails(d1_fault::kSyncFolder) || ops.sync_directory(folder_fd.get()) != 0) {
-    return std::unexpected(Code::D1SyncFailed);
-  }
+  // The complete file takes the target name only once flushed, and is never removed
+  // once it bears it; the name is durable once the folder is flushed.
+  auto created = files::create_file_exclusive(ops, folder_fd.get(), name, request.frozen_raw_text, kD1Points);
+  if (!created) return std::unexpected(create_failure(created.error()));
   return read_back(request, ops);
 }
 

@@ -1,11 +1,15 @@
 // Atomic overwrite and exclusive create, including the failures that must leave the
-// old content complete and no temporary file behind.
+// old content complete and no temporary file behind, a process killed at every step,
+// and the same writes on a file system without unnamed files.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
+#include "common/fault_point.hpp"
 #include "files/codes.hpp"
 #include "files/markdown_file.hpp"
 #include "files_fixture.hpp"
@@ -37,9 +41,45 @@ TEST(TemporaryName, FollowsTheHiddenSiblingPattern) {
   EXPECT_EQ(temporary_file_name("/notes/\xff.md", 1, 2, 31), ".manuscript.morvik-atomic-1-2-31.tmp");
 }
 
+TEST(TemporaryName, ALongTargetNameGivesWayAtACharacterBoundarySoThatTheNameFits) {
+  // 84 three-byte characters and ".md": 255 bytes, the most a name can hold.
+  std::string long_name;
+  for (int i = 0; i < 84; ++i) long_name += "\u6587";
+  long_name += ".md";
+  ASSERT_EQ(long_name.size(), 255u);
+  const auto name = temporary_file_name("/notes/" + long_name, 4194304, 1700000000123456789, 31);
+  EXPECT_LE(name.size(), 255u);
+  EXPECT_GE(name.size(), 253u);
+  EXPECT_TRUE(name.ends_with("\u6587.morvik-atomic-4194304-1700000000123456789-31.tmp")) << name;
+  EXPECT_EQ(temporary_file_owner(name), 4194304);
+  // A short name is never cut.
+  EXPECT_EQ(temporary_file_name("/n/" + std::string(200, 'a'), 1, 2, 3).size(), 1 + 200 + 24u);
+}
+
+TEST(TemporaryName, OnlyNamesOfThePatternTellAnOwner) {
+  const std::vector<std::pair<std::string, std::optional<pid_t>>> cases = {
+      {".Plan.md.morvik-atomic-4242-1700000000123456789-0.tmp", 4242},
+      {".a.morvik-atomic-1-2-3.tmp", 1},
+      {".x.morvik-atomic-9.morvik-atomic-17-2-3.tmp", 17},
+      {"Plan.md.morvik-atomic-4242-1-0.tmp", std::nullopt},  // not hidden
+      {"..morvik-atomic-4242-1-0.tmp", std::nullopt},        // no target name
+      {".Plan.md.morvik-atomic-4242-1-0.tmp.md", std::nullopt},
+      {".Plan.md.morvik-atomic-4242-1.tmp", std::nullopt},
+      {".Plan.md.morvik-atomic-42a-1-0.tmp", std::nullopt},
+      {".Plan.md.morvik-atomic-0-1-0.tmp", std::nullopt},
+      {".Plan.md.morvik-atomic-99999999999999999999-1-0.tmp", std::nullopt},
+      {".Plan.md.morvik-atomic--1-0.tmp", std::nullopt},
+      {".Plan.md.morvik-manuscript-save.lock", std::nullopt},
+  };
+  for (const auto& [name, owner] : cases) {
+    EXPECT_EQ(temporary_file_owner(name), owner) << name;
+  }
+}
+
 TEST_F(AtomicWrite, TemporaryFileTakesTheNextFreeAttemptAndGivesUpAfter32) {
   ops.fixed_now = 77;
   ops.fixed_pid = 9;
+  ops.exists = [](pid_t) { return true; };  // the names below belong to a live writer
   test::write_file(dir / ".Plan.md.morvik-atomic-9-77-0.tmp", "");
   auto first = temporary_file(dir, target, ops);
   ASSERT_TRUE(first) << first.error();
@@ -54,14 +94,19 @@ TEST_F(AtomicWrite, TemporaryFileTakesTheNextFreeAttemptAndGivesUpAfter32) {
 }
 
 TEST_F(AtomicWrite, ReplacesContentThroughRenameAndFlushesTheFolder) {
-  const auto before = test::stamp(target);
-  ASSERT_TRUE(atomic_write_markdown(target, "new content\n", false, ops));
-  const auto after = test::stamp(target);
-  EXPECT_EQ(after.bytes, "new content\n");
-  EXPECT_NE(after.inode, before.inode);  // a new file was renamed in; nothing was truncated
-  EXPECT_EQ(ops.renames.load(), 1);
-  EXPECT_EQ(ops.directory_syncs.load(), 1);
-  EXPECT_TRUE(test::hidden_entries(dir).empty());
+  for (const bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed files" : "without unnamed files");
+    test::FaultyOps writer;
+    writer.no_unnamed_files = !unnamed;
+    const auto before = test::stamp(target);
+    ASSERT_TRUE(atomic_write_markdown(target, "new content\n", false, writer));
+    const auto after = test::stamp(target);
+    EXPECT_EQ(after.bytes, "new content\n");
+    EXPECT_NE(after.inode, before.inode);  // a new file was renamed in; nothing was truncated
+    EXPECT_EQ(writer.renames.load(), 1);
+    EXPECT_EQ(writer.directory_syncs.load(), 1);
+    EXPECT_TRUE(test::hidden_entries(dir).empty());
+  }
 }
 
 TEST_F(AtomicWrite, SizeLimitIsCheckedBeforeThePath) {
@@ -122,22 +167,28 @@ TEST_F(AtomicWrite, FailuresBeforeTheRenameLeaveTheOldContentAndNoTemporaryFile)
       {"flush fails", &test::FaultyOps::fail_sync_file, EIO, code::kWriteFailed},
       {"write fails", &test::FaultyOps::fail_write, ENOSPC, code::kWriteFailed},
       {"write refused", &test::FaultyOps::fail_write, EACCES, code::kPermissionDenied},
+      {"temporary name fails", &test::FaultyOps::fail_link, EIO, code::kWriteFailed},
   };
-  for (const auto& c : cases) {
-    test::FaultyOps faulty;
-    faulty.*c.field = c.error;
-    const auto before = test::stamp(target);
-    const auto result = atomic_write_markdown(target, "new content", false, faulty);
-    ASSERT_FALSE(result) << c.name;
-    EXPECT_EQ(result.error(), c.code) << c.name;
-    EXPECT_EQ(test::stamp(target), before) << c.name;
-    EXPECT_TRUE(test::hidden_entries(dir).empty()) << c.name;
+  for (const bool unnamed : {true, false}) {
+    for (const auto& c : cases) {
+      // Without unnamed files the temporary file is named by its creation, not a link.
+      if (!unnamed && c.field == &test::FaultyOps::fail_link) continue;
+      SCOPED_TRACE(std::string(c.name) + (unnamed ? "" : " without unnamed files"));
+      test::FaultyOps faulty;
+      faulty.no_unnamed_files = !unnamed;
+      faulty.*c.field = c.error;
+      const auto before = test::stamp(target);
+      const auto result = atomic_write_markdown(target, "new content", false, faulty);
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), c.code);
+      EXPECT_EQ(test::stamp(target), before);
+      EXPECT_TRUE(test::hidden_entries(dir).empty());
+    }
   }
 }
 
-TEST_F(AtomicWrite, CrashBetweenTemporaryWriteAndRenameLeavesTheOriginalIntact) {
-  // The process "dies" after the flushed temporary file exists: the rename never
-  // happens and the temporary file is never cleaned up.
+TEST_F(AtomicWrite, AFailedRenameLeavesTheOriginalIntactAndALeftoverOnlyWhileItsWriterLives) {
+  // The rename and the clean-up both fail: the complete temporary file stays behind.
   ops.fail_rename = EIO;
   ops.fail_unlink = EIO;
   const auto before = test::stamp(target);
@@ -147,9 +198,111 @@ TEST_F(AtomicWrite, CrashBetweenTemporaryWriteAndRenameLeavesTheOriginalIntact) 
   ASSERT_EQ(leftovers.size(), 1u);
   EXPECT_TRUE(leftovers[0].starts_with(".Plan.md.morvik-atomic-"));
   EXPECT_EQ(test::read_file(dir / leftovers[0]), "half-saved");
-  // The next write is not disturbed by the leftover.
+  // Its writer (this process) lives: the next write leaves it alone.
   ASSERT_TRUE(atomic_write_markdown(target, "saved", false));
   EXPECT_EQ(test::read_file(target), "saved");
+  EXPECT_EQ(test::hidden_entries(dir), leftovers);
+}
+
+// What the next save in a folder removes: regular files of the temporary pattern
+// whose process has ended. Everything else stays: a live writer's file, a look-alike
+// of the user's, a link or a folder with such a name, the save lock.
+TEST_F(AtomicWrite, TheNextSaveInAFolderRemovesTheTemporariesOfEndedProcesses) {
+  const pid_t ended = test::ended_process_id();
+  const std::string dead = ".Other.md.morvik-atomic-" + std::to_string(ended) + "-5-0.tmp";
+  const std::string dead_second_name = ".Plan.md.morvik-atomic-" + std::to_string(ended) + "-6-1.tmp";
+  const std::string live = ".Other.md.morvik-atomic-" + std::to_string(::getpid()) + "-5-0.tmp";
+  const std::vector<std::string> kept = {
+      live,
+      ".Other.md.morvik-atomic-" + std::to_string(ended) + "-5-0.tmp.md",
+      ".Other.md.morvik-atomic-x-5-0.tmp",
+      ".Plan.md.morvik-manuscript-save.lock",
+      ".link.md.morvik-atomic-" + std::to_string(ended) + "-5-0.tmp",
+      ".dir.md.morvik-atomic-" + std::to_string(ended) + "-5-0.tmp",
+  };
+  test::write_file(dir / dead, "complete text of a save that never got its rename");
+  // An earlier process that died between linking a new file and dropping its second name.
+  ASSERT_EQ(::link(target.c_str(), (dir / dead_second_name).c_str()), 0);
+  for (std::size_t i = 0; i < 4; ++i) test::write_file(dir / kept[i], "keep");
+  fs::create_symlink(dir / "Plan.md", dir / kept[4]);
+  fs::create_directory(dir / kept[5]);
+
+  for (const bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed files" : "without unnamed files");
+    test::FaultyOps writer;
+    writer.no_unnamed_files = !unnamed;
+    ASSERT_TRUE(atomic_write_markdown(dir / "Other.md", "other", true, writer));
+    auto left = test::hidden_entries(dir);
+    std::sort(left.begin(), left.end());
+    auto expected = kept;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected);
+    test::write_file(dir / dead, "again");
+  }
+  // The target keeps its content and has one name again, so its identity is readable.
+  EXPECT_EQ(test::read_file(target), "old content\n");
+  EXPECT_TRUE(read_explicit_physical_facts_with_limit(target, kMaxManuscriptBytes));
+  // A create cleans up the same way.
+  ASSERT_EQ(atomic_create_new_markdown(dir / "fresh.md", "x").value(), CreateNewOutcome::Created);
+  EXPECT_FALSE(fs::exists(dir / dead));
+}
+
+// A process killed right before any step of a replace or a create: the target is
+// absent, old or new, whole and under its one name, and the next save in the folder
+// leaves nothing else beside it.
+TEST_F(AtomicWrite, AProcessKilledAtAnyStepLeavesOnlyTheTargetWholeOnceTheNextSaveRan) {
+  struct Case {
+    std::string point;
+    bool replace;
+    bool unnamed;
+  };
+  std::vector<Case> cases;
+  for (const bool unnamed : {true, false}) {
+    for (const char* step : {"write", "sync", "link", "rename", "sync_folder"}) {
+      cases.push_back({std::string("files.replace.") + step, true, unnamed});
+    }
+  }
+  // Without unnamed files a create writes the target itself (it may be cut short),
+  // so only the unnamed way promises a whole target.
+  for (const char* step : {"write", "sync", "link", "sync_folder"}) {
+    cases.push_back({std::string("files.create.") + step, false, true});
+  }
+  const std::string content = "new content, long enough to be written in one go\n";
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.point + (c.unnamed ? "" : " without unnamed files"));
+    const auto path = c.replace ? target : dir / ("created-" + std::to_string(n++) + ".md");
+    const pid_t child = ::fork();
+    if (child == 0) {
+      test::FaultyOps writer;
+      writer.no_unnamed_files = !c.unnamed;
+      fault::arm(c.point, fault::Action::Exit);
+      if (c.replace) {
+        (void)atomic_write_markdown(path, content, false, writer);
+      } else {
+        (void)atomic_create_new_markdown(path, content, writer);
+      }
+      ::_exit(3);  // the point was never reached
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), fault::kDefaultExitStatus);
+
+    if (c.replace) {
+      const auto bytes = test::read_file(path);
+      EXPECT_TRUE(bytes == "old content\n" || bytes == content) << bytes;
+    } else if (fs::exists(path)) {
+      EXPECT_EQ(test::read_file(path), content);
+    }
+    // The next save in the folder, by a process of its own.
+    ASSERT_TRUE(atomic_write_markdown(dir / "next.md", "next", true));
+    EXPECT_TRUE(test::hidden_entries(dir).empty());
+    if (fs::exists(path)) {
+      EXPECT_TRUE(read_explicit_physical_facts_with_limit(path, kMaxManuscriptBytes));
+    }
+    ASSERT_TRUE(atomic_write_markdown(target, "old content\n", false));
+  }
 }
 
 TEST_F(AtomicWrite, FolderFlushFailureIsReportedAfterTheRename) {
@@ -159,20 +312,25 @@ TEST_F(AtomicWrite, FolderFlushFailureIsReportedAfterTheRename) {
 }
 
 TEST_F(AtomicWrite, CreateNewOutcomes) {
-  const auto fresh = dir / "fresh.md";
-  EXPECT_EQ(atomic_create_new_markdown(fresh, "body", ops).value(), CreateNewOutcome::Created);
-  EXPECT_EQ(test::read_file(fresh), "body");
-  EXPECT_EQ(ops.directory_syncs.load(), 1);
-  struct stat st {};
-  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
-  EXPECT_EQ(st.st_nlink, 1u);  // the temporary name is gone
+  for (const bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed files" : "without unnamed files");
+    test::FaultyOps writer;
+    writer.no_unnamed_files = !unnamed;
+    const auto fresh = dir / (unnamed ? "fresh.md" : "fresh-in-place.md");
+    EXPECT_EQ(atomic_create_new_markdown(fresh, "body", writer).value(), CreateNewOutcome::Created);
+    EXPECT_EQ(test::read_file(fresh), "body");
+    EXPECT_EQ(writer.directory_syncs.load(), 1);
+    struct stat st {};
+    ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);  // the file never had another name
 
-  const auto before = test::stamp(fresh);
-  EXPECT_EQ(atomic_create_new_markdown(fresh, "body").value(), CreateNewOutcome::Reused);
-  EXPECT_EQ(test::stamp(fresh), before);
-  EXPECT_EQ(atomic_create_new_markdown(fresh, "other").error(), code::kCandidateIdempotencyConflict);
-  EXPECT_EQ(test::stamp(fresh), before);
-  EXPECT_TRUE(test::hidden_entries(dir).empty());
+    const auto before = test::stamp(fresh);
+    EXPECT_EQ(atomic_create_new_markdown(fresh, "body", writer).value(), CreateNewOutcome::Reused);
+    EXPECT_EQ(test::stamp(fresh), before);
+    EXPECT_EQ(atomic_create_new_markdown(fresh, "other", writer).error(), code::kCandidateIdempotencyConflict);
+    EXPECT_EQ(test::stamp(fresh), before);
+    EXPECT_TRUE(test::hidden_entries(dir).empty());
+  }
 }
 
 TEST_F(AtomicWrite, CreateNewRefusals) {
@@ -219,8 +377,27 @@ TEST_F(AtomicWrite, CreateNewFailures) {
   EXPECT_FALSE(fs::exists(dir / "a.md"));
   EXPECT_TRUE(test::hidden_entries(dir).empty());
 
-  test::FaultyOps unsynced;
-  unsynced.fail_sync_directory = EIO;
-  EXPECT_EQ(atomic_create_new_markdown(dir / "b.md", "x", unsynced).error(), code::kCandidateFileCreateFailed);
-  EXPECT_EQ(test::read_file(dir / "b.md"), "x");  // reported although the file exists
+  for (const bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed files" : "without unnamed files");
+    const std::string tag = unnamed ? "" : "-in-place";
+    // A write or flush that fails leaves nothing: without unnamed files the target
+    // written under its name is taken back, and the retry creates it.
+    for (int test::FaultyOps::*field : {&test::FaultyOps::fail_write, &test::FaultyOps::fail_sync_file}) {
+      test::FaultyOps broken;
+      broken.no_unnamed_files = !unnamed;
+      broken.*field = EIO;
+      const auto path = dir / ("c" + tag + ".md");
+      EXPECT_EQ(atomic_create_new_markdown(path, "x", broken).error(), code::kCandidateFileCreateFailed);
+      EXPECT_FALSE(fs::exists(path));
+      EXPECT_EQ(atomic_create_new_markdown(path, "x").value(), CreateNewOutcome::Created);
+      fs::remove(path);
+    }
+    test::FaultyOps unsynced;
+    unsynced.no_unnamed_files = !unnamed;
+    unsynced.fail_sync_directory = EIO;
+    const auto path = dir / ("b" + tag + ".md");
+    EXPECT_EQ(atomic_create_new_markdown(path, "x", unsynced).error(), code::kCandidateFileCreateFailed);
+    EXPECT_EQ(test::read_file(path), "x");  // reported although the file exists
+    EXPECT_TRUE(test::hidden_entries(dir).empty());
+  }
 }

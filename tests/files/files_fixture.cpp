@@ -87,6 +87,17 @@ int FaultyOps::link_at(int dir_fd, const char* from, const char* to) const {
   return FileSystemOps::link_at(dir_fd, from, to);
 }
 
+int FaultyOps::open_unnamed(int dir_fd, mode_t mode) const {
+  if (no_unnamed_files) return fail_with(EOPNOTSUPP);
+  return FileSystemOps::open_unnamed(dir_fd, mode);
+}
+
+int FaultyOps::link_unnamed(int fd, int dir_fd, const char* name) const {
+  if (before_link) before_link(dir_fd, "", name);
+  if (fail_link != 0) return fail_with(fail_link);
+  return FileSystemOps::link_unnamed(fd, dir_fd, name);
+}
+
 int FaultyOps::unlink_at(int dir_fd, const char* name) const {
   if (fail_unlink != 0) return fail_with(fail_unlink);
   return FileSystemOps::unlink_at(dir_fd, name);

@@ -34,7 +34,9 @@ pid_t ended_process_id();
 class FaultyOps : public files::FileSystemOps {
  public:
   int fail_rename = 0;
-  int fail_link = 0;
+  int fail_link = 0;  // both the link of a name and the naming of an unnamed file
+  // The folder's file system cannot make unnamed files (as vfat or exFAT).
+  bool no_unnamed_files = false;
   int fail_sync_file = 0;
   int sync_file_passes = 0;  // flushes that succeed before `fail_sync_file` applies
   int fail_sync_directory = 0;
@@ -44,6 +46,7 @@ class FaultyOps : public files::FileSystemOps {
   std::optional<pid_t> fixed_pid;
   std::function<bool(pid_t)> exists;
   std::function<void(int fd)> after_read;
+  // Runs before every link; `from` is "" for the naming of an unnamed file.
   std::function<void(int dir_fd, const char* from, const char* to)> before_link;
   bool skip_sleep = true;
 
@@ -58,6 +61,8 @@ class FaultyOps : public files::FileSystemOps {
   int sync_directory(int dir_fd) const override;
   int rename_at(int dir_fd, const char* from, const char* to) const override;
   int link_at(int dir_fd, const char* from, const char* to) const override;
+  int open_unnamed(int dir_fd, mode_t mode) const override;
+  int link_unnamed(int fd, int dir_fd, const char* name) const override;
   int unlink_at(int dir_fd, const char* name) const override;
   std::optional<std::int64_t> now_unix_ns() const override;
   pid_t process_id() const override;

@@ -117,6 +117,11 @@ TEST(SaveAsObservation, RefusedTargetsTable) {
       {(root / "folder.md").string(), code::kSaveAsTargetCandidateInvalid},
       {(root / "pointer.md").string(), code::kSaveAsTargetCandidateInvalid},
       {(root / "second.md").string(), code::kSaveAsTargetCandidateInvalid},
+      // A path ending in "/" or "/." names a folder, never a file to create.
+      {(root / "real" / "notes.md").string() + "/", code::kSaveAsPathInvalid},
+      {(root / "real" / "notes.md").string() + "/.", code::kSaveAsPathInvalid},
+      {(root / "real" / "notes.md").string() + "//", code::kSaveAsPathInvalid},
+      {(root / "folder.md").string() + "/", code::kSaveAsPathInvalid},
   };
   for (const auto& [path, code] : cases) EXPECT_EQ(observe_error(path), code) << path;
 }

@@ -33,8 +33,13 @@ constexpr const char* kFolderText = "Target directory could not be created; inte
 constexpr const char* kMetadataText = "Manuscript metadata could not be inspected.";
 constexpr const char* kCreateNewText = "The manuscript could not be created with create-new semantics.";
 constexpr const char* kWriteText = "The manuscript was created but initial UTF-8 content could not be written.";
-constexpr const char* kSyncText = "The manuscript was created but could not be synchronized before readback.";
-constexpr const char* kReadbackText = "The manuscript was created but physical readback failed.";
+constexpr const char* kWriteUndoneText =
+    "The manuscript could not be created: its initial UTF-8 content could not be written, and nothing was left "
+    "behind.";
+constexpr const char* kSyncUndoneText =
+    "The manuscript could not be created: it could not be synchronized before readback, and nothing was left behind.";
+constexpr const char* kReadbackUndoneText =
+    "The manuscript could not be created: its physical readback failed, and nothing was left behind.";
 constexpr const char* kMismatchText = "The manuscript physical readback did not match the requested UTF-8 content.";
 constexpr const char* kExistingUnreadableText = "The existing manuscript could not be physically read back.";
 constexpr const char* kNotUtf8Text = "The existing manuscript is not valid UTF-8 and was left unchanged.";
@@ -320,40 +325,45 @@ TEST_F(ManagedEntry, FolderCreationFailuresSayWhatWasLeftBehind) {
   EXPECT_EQ(counting.directory_syncs.load(), 4);
 }
 
-// A manuscript that this call created but could not finish is removed before the
-// answer, so that the next call creates it again instead of reusing a cut-short file.
-TEST_F(ManagedEntry, AFailedNewManuscriptIsRemovedAndTheNextCallCreatesItAgain) {
+// A manuscript that this call could not finish is not left behind, and the answer
+// says so: the next call creates it again instead of reusing a cut-short file. Without
+// unnamed files the manuscript is written under its name and removed again.
+TEST_F(ManagedEntry, AFailedNewManuscriptIsNotLeftBehindAndTheNextCallCreatesItAgain) {
   struct Case {
     std::string label;
     std::function<void(ScriptedOps&, int file_flush_call)> arm;
     std::string code, message;
   };
   const std::vector<Case> cases = {
-      {"write", [](ScriptedOps& o, int) { o.fail_write = EIO; }, "PROVISIONING_BODY_CREATE_FAILED", kWriteText},
+      {"write", [](ScriptedOps& o, int) { o.fail_write = EIO; }, "PROVISIONING_BODY_CREATE_FAILED", kWriteUndoneText},
       {"file flush", [](ScriptedOps& o, int) { o.fail_sync_file = EIO; }, "PROVISIONING_BODY_READBACK_FAILED",
-       kSyncText},
+       kSyncUndoneText},
       {"folder flush", [](ScriptedOps& o, int call) { o.fail_sync_directory_call = call; },
-       "PROVISIONING_BODY_READBACK_FAILED", kSyncText},
+       "PROVISIONING_BODY_READBACK_FAILED", kSyncUndoneText},
       {"read-back", [](ScriptedOps& o, int) { o.fail_read = EIO; }, "PROVISIONING_BODY_READBACK_FAILED",
-       kReadbackText},
+       kReadbackUndoneText},
       {"read-back differs", [](ScriptedOps& o, int) { o.corrupt_read = true; }, "PROVISIONING_BODY_READBACK_FAILED",
        kMismatchText},
   };
   int i = 0;
-  for (const auto& c : cases) {
-    for (const bool folder_exists : {true, false}) {
-      SCOPED_TRACE(c.label + (folder_exists ? " in an existing folder" : " in a new folder"));
-      const auto target = root / ("w" + std::to_string(i++));
-      const auto body = target / "review.md";
-      if (folder_exists) fs::create_directory(target);
-      ScriptedOps ops;
-      c.arm(ops, folder_exists ? 1 : 2);
-      const auto request = entry("review", "primary", root, target, body, "# Draft\n");
-      EXPECT_EQ(actual_json(provision_managed_entry(request, ops)),
-                expected_json(at_body(target, body, !folder_exists, c.code, c.message, true)));
-      EXPECT_FALSE(fs::exists(fs::symlink_status(body)));
-      EXPECT_EQ(actual_json(provision_managed_entry(request)), expected_json(created(target, body, false)));
-      EXPECT_EQ(read_bytes(body), "# Draft\n");
+  for (const bool unnamed : {true, false}) {
+    for (const auto& c : cases) {
+      for (const bool folder_exists : {true, false}) {
+        SCOPED_TRACE(c.label + (folder_exists ? " in an existing folder" : " in a new folder") +
+                     (unnamed ? "" : " without unnamed files"));
+        const auto target = root / ("w" + std::to_string(i++));
+        const auto body = target / "review.md";
+        if (folder_exists) fs::create_directory(target);
+        ScriptedOps ops;
+        ops.no_unnamed_files = !unnamed;
+        c.arm(ops, folder_exists ? 1 : 2);
+        const auto request = entry("review", "primary", root, target, body, "# Draft\n");
+        EXPECT_EQ(actual_json(provision_managed_entry(request, ops)),
+                  expected_json(at_body(target, body, !folder_exists, c.code, c.message, true)));
+        EXPECT_TRUE(fs::is_empty(target));
+        EXPECT_EQ(actual_json(provision_managed_entry(request)), expected_json(created(target, body, false)));
+        EXPECT_EQ(read_bytes(body), "# Draft\n");
+      }
     }
   }
 }
@@ -379,18 +389,37 @@ TEST_F(ManagedEntry, TheManuscriptNameNeverHoldsPartOfItsContent) {
 }
 
 TEST_F(ManagedEntry, AFailedNewManuscriptThatCannotBeRemovedIsReportedAsCreated) {
-  for (const bool folder_exists : {true, false}) {
-    SCOPED_TRACE(folder_exists ? "existing folder" : "new folder");
-    const auto target = root / (folder_exists ? "old" : "new");
-    const auto body = target / "review.md";
-    if (folder_exists) fs::create_directory(target);
-    ScriptedOps ops;
-    ops.corrupt_read = true;
-    ops.fail_unlink = EIO;
-    EXPECT_EQ(actual_json(provision_managed_entry(entry("review", "primary", root, target, body, "text"), ops)),
-              expected_json({"partial", target.native(), body.native(), !folder_exists, true, folder_exists, false,
-                             true, "PROVISIONING_BODY_READBACK_FAILED", kMismatchText}));
-    EXPECT_TRUE(fs::is_regular_file(body));
+  struct Case {
+    std::string label;
+    std::function<void(ScriptedOps&)> arm;
+    std::string code, message;
+  };
+  const std::vector<Case> cases = {
+      {"read-back differs", [](ScriptedOps& o) { o.corrupt_read = true; }, "PROVISIONING_BODY_READBACK_FAILED",
+       kMismatchText},
+      // Without unnamed files a write that fails leaves the manuscript under its name.
+      {"write without unnamed files",
+       [](ScriptedOps& o) {
+         o.no_unnamed_files = true;
+         o.fail_write = EIO;
+       },
+       "PROVISIONING_BODY_CREATE_FAILED", kWriteText},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    for (const bool folder_exists : {true, false}) {
+      SCOPED_TRACE(c.label + (folder_exists ? " in an existing folder" : " in a new folder"));
+      const auto target = root / ("kept" + std::to_string(i++));
+      const auto body = target / "review.md";
+      if (folder_exists) fs::create_directory(target);
+      ScriptedOps ops;
+      c.arm(ops);
+      ops.fail_unlink = EIO;
+      EXPECT_EQ(actual_json(provision_managed_entry(entry("review", "primary", root, target, body, "text"), ops)),
+                expected_json({"partial", target.native(), body.native(), !folder_exists, true, folder_exists, false,
+                               true, c.code, c.message}));
+      EXPECT_TRUE(fs::is_regular_file(body));
+    }
   }
 }
 

@@ -70,6 +70,19 @@ int ScriptedOps::open_at(int dir_fd, const char* name, int flags, mode_t mode) c
   return FileSystemOps::open_at(dir_fd, name, flags, mode);
 }
 
+int ScriptedOps::open_unnamed(int dir_fd, mode_t mode) const {
+  if (no_unnamed_files) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  if (before_create) before_create();
+  if (fail_create != 0) {
+    errno = fail_create;
+    return -1;
+  }
+  return FileSystemOps::open_unnamed(dir_fd, mode);
+}
+
 ssize_t ScriptedOps::read(int fd, void* buffer, std::size_t size) const {
   if (fail_read != 0) {
     errno = fail_read;

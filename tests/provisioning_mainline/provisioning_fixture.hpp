@@ -47,8 +47,9 @@ std::string actual_json(const tarvend::provisioning::ProvisionManagedEntryResult
 // A seam that fails chosen calls with EIO (or the errno given).
 class ScriptedOps : public files::FileSystemOps {
  public:
-  int fail_create = 0;           // the create-new open of a manuscript
-  std::function<void()> before_create;  // runs just before the create-new open
+  int fail_create = 0;           // the making of a new manuscript (unnamed, or its create-new open)
+  std::function<void()> before_create;  // runs just before that call
+  bool no_unnamed_files = false;  // the file system cannot make unnamed files (as vfat)
   std::function<void()> before_write;      // runs before every write
   std::function<void()> before_sync_file;  // runs before every file flush
   int fail_write = 0;
@@ -62,6 +63,7 @@ class ScriptedOps : public files::FileSystemOps {
   mutable std::atomic<int> unlinks{0};
 
   int open_at(int dir_fd, const char* name, int flags, mode_t mode) const override;
+  int open_unnamed(int dir_fd, mode_t mode) const override;
   ssize_t read(int fd, void* buffer, std::size_t size) const override;
   ssize_t write(int fd, const void* buffer, std::size_t size) const override;
   int sync_file(int fd) const override;

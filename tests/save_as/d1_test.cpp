@@ -26,7 +26,7 @@ std::string read_file(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Names in the target folder other than the targets themselves (temporary siblings).
+// Names in the target folder other than the targets themselves (hidden siblings).
 std::vector<std::string> hidden_names(const fs::path& folder) {
   std::vector<std::string> out;
   for (const auto& entry : fs::directory_iterator(folder)) {
@@ -35,29 +35,35 @@ std::vector<std::string> hidden_names(const fs::path& folder) {
   return out;
 }
 
-// The file system with one call failing with a given errno.
+// The file system with one call failing with a given errno; "create" is the call that
+// makes the new file (unnamed, or the target's exclusive open without unnamed files).
 class FailingOps final : public files::FileSystemOps {
  public:
   std::string call;
   int error = EIO;
+  bool no_unnamed_files = false;
   std::function<void()> before_link;
 
   int open_at(int dir, const char* name, int flags, mode_t mode) const override {
     if (call == "create" && (flags & O_CREAT) != 0) return failed();
     return FileSystemOps::open_at(dir, name, flags, mode);
   }
+  int open_unnamed(int dir, mode_t mode) const override {
+    if (no_unnamed_files) {
+      errno = EOPNOTSUPP;
+      return -1;
+    }
+    return call == "create" ? failed() : FileSystemOps::open_unnamed(dir, mode);
+  }
+  int link_unnamed(int fd, int dir, const char* name) const override {
+    if (before_link) before_link();
+    return call == "link" ? failed() : FileSystemOps::link_unnamed(fd, dir, name);
+  }
   ssize_t write(int fd, const void* buffer, std::size_t size) const override {
     if (call == "write") return failed();
     return FileSystemOps::write(fd, buffer, size);
   }
   int sync_file(int fd) const override { return call == "sync" ? failed() : FileSystemOps::sync_file(fd); }
-  int link_at(int dir, const char* from, const char* to) const override {
-    if (before_link) before_link();
-    return call == "link" ? failed() : FileSystemOps::link_at(dir, from, to);
-  }
-  int unlink_at(int dir, const char* name) const override {
-    return call == "unlink" ? failed() : FileSystemOps::unlink_at(dir, name);
-  }
   int sync_directory(int fd) const override {
     return call == "sync_directory" ? failed() : FileSystemOps::sync_directory(fd);
   }
@@ -198,41 +204,45 @@ TEST_F(D1, TheTargetIsCreatedReadBackConfirmedAndTheGuardReleased) {
 }
 
 TEST_F(D1, EveryFailingFileCallEndsWhereItsCodeSays) {
+  enum class Target { Absent, Whole, Empty };
   struct Case {
     const char* call;
     int error;
     SaveAsFailureCode code;
     const char* row_after;  // state label
     bool guard_held;
-    bool target_complete;  // else absent (or, when someone else made it, untouched)
+    Target target;
+    bool unnamed = true;  // else the file system cannot make unnamed files
   };
+  constexpr auto kBlocked = "reconciliation_blocked/blocked/not_started/blocked@2";
+  constexpr auto kUnknown = "d1_commit_unknown/unknown/not_started/pending@1";
   const std::vector<Case> cases = {
-      {"create", EACCES, SaveAsFailureCode::PermissionDenied, "reconciliation_blocked/blocked/not_started/blocked@2",
-       false, false},
-      {"create", ENOENT, SaveAsFailureCode::ParentMissing, "reconciliation_blocked/blocked/not_started/blocked@2",
-       false, false},
-      {"write", ENOSPC, SaveAsFailureCode::D1WriteFailed, "d1_commit_unknown/unknown/not_started/pending@1", true,
-       false},
-      {"sync", EIO, SaveAsFailureCode::D1SyncFailed, "d1_commit_unknown/unknown/not_started/pending@1", true, false},
-      {"link", EEXIST, SaveAsFailureCode::TargetAlreadyExists,
-       "reconciliation_blocked/blocked/not_started/blocked@2", false, false},
-      {"link", EPERM, SaveAsFailureCode::PermissionDenied, "reconciliation_blocked/blocked/not_started/blocked@2",
-       false, false},
-      {"link", EXDEV, SaveAsFailureCode::PathInvalid, "reconciliation_blocked/blocked/not_started/blocked@2", false,
-       false},
-      {"unlink", EIO, SaveAsFailureCode::D1WriteFailed, "d1_commit_unknown/unknown/not_started/pending@1", true, true},
-      {"sync_directory", EIO, SaveAsFailureCode::D1SyncFailed, "d1_commit_unknown/unknown/not_started/pending@1",
-       true, true},
+      {"create", EACCES, SaveAsFailureCode::PermissionDenied, kBlocked, false, Target::Absent},
+      {"create", ENOENT, SaveAsFailureCode::ParentMissing, kBlocked, false, Target::Absent},
+      // Until the link the file has no name: nothing is left, though the row cannot know.
+      {"write", ENOSPC, SaveAsFailureCode::D1WriteFailed, kUnknown, true, Target::Absent},
+      {"sync", EIO, SaveAsFailureCode::D1SyncFailed, kUnknown, true, Target::Absent},
+      {"link", EEXIST, SaveAsFailureCode::TargetAlreadyExists, kBlocked, false, Target::Absent},
+      {"link", EPERM, SaveAsFailureCode::PermissionDenied, kBlocked, false, Target::Absent},
+      {"link", EXDEV, SaveAsFailureCode::PathInvalid, kBlocked, false, Target::Absent},
+      {"sync_directory", EIO, SaveAsFailureCode::D1SyncFailed, kUnknown, true, Target::Whole},
+      // Without unnamed files the target is made by its exclusive open and written
+      // under its name.
+      {"create", EACCES, SaveAsFailureCode::PermissionDenied, kBlocked, false, Target::Absent, false},
+      {"create", EEXIST, SaveAsFailureCode::TargetAlreadyExists, kBlocked, false, Target::Absent, false},
+      {"write", ENOSPC, SaveAsFailureCode::D1WriteFailed, kUnknown, true, Target::Empty, false},
+      {"sync", EIO, SaveAsFailureCode::D1SyncFailed, kUnknown, true, Target::Whole, false},
   };
   int n = 0;
   for (const auto& c : cases) {
     const std::string id = "op-" + std::to_string(n++);
-    SCOPED_TRACE(std::string(c.call) + " " + std::to_string(c.error));
+    SCOPED_TRACE(std::string(c.call) + " " + std::to_string(c.error) + (c.unnamed ? "" : " without unnamed files"));
     const std::string text = "text of " + id + "\n";
     const auto request = request_for(create(id, text), text);
     FailingOps ops;
     ops.call = c.call;
     ops.error = c.error;
+    ops.no_unnamed_files = !c.unnamed;
     auto result = sa::save_as_create_new_with_readback(env(), *authority_, "main", request, ops);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), sa::as_str(c.code));
@@ -242,15 +252,38 @@ TEST_F(D1, EveryFailingFileCallEndsWhereItsCodeSays) {
       EXPECT_EQ(after.blocking_code, c.code);
     }
     EXPECT_EQ(guard_held(request), c.guard_held);
-    if (c.target_complete) {
-      EXPECT_EQ(read_file(target_path(id)), text);
-    } else {
-      EXPECT_FALSE(fs::exists(target_path(id)));
+    switch (c.target) {
+      case Target::Absent:
+        EXPECT_FALSE(fs::exists(target_path(id)));
+        break;
+      case Target::Whole:
+        EXPECT_EQ(read_file(target_path(id)), text);
+        break;
+      case Target::Empty:
+        EXPECT_EQ(read_file(target_path(id)), "");
+        break;
     }
-    // A temporary name survives only where the target could not lose its second name.
-    EXPECT_EQ(hidden_names(folder_).size(), std::string(c.call) == "unlink" ? 1u : 0u);
-    for (const auto& name : hidden_names(folder_)) fs::remove(folder_ / name);
+    // The new file never has a second name.
+    EXPECT_TRUE(hidden_names(folder_).empty());
   }
+}
+
+// The longest names a folder can hold are created like any other: the new file never
+// has a name longer than the target's own.
+TEST_F(D1, TargetNamesOfUpTo255BytesAreCreated) {
+  for (const std::size_t length : {240u, 254u, 255u}) {
+    SCOPED_TRACE(length);
+    // The operation's target is `<id>.md`.
+    const std::string id(length - 3, static_cast<char>('a' + length % 26));
+    const std::string text = "long name " + std::to_string(length) + "\n";
+    const auto request = request_for(create(id, text), text);
+    auto result = sa::save_as_create_new_with_readback(env(), *authority_, "main", request);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(read_file(target_path(id)), text);
+    EXPECT_EQ(target_path(id).filename().native().size(), length);
+    EXPECT_EQ(sa::state_label(row(id)), "d1_confirmed/confirmed/not_started/resolved@2");
+  }
+  EXPECT_TRUE(hidden_names(folder_).empty());
 }
 
 TEST_F(D1, AnEntryMadeByAnyoneElseIsNeverReplacedOrRemoved) {
@@ -326,7 +359,7 @@ TEST_F(D1, AProcessEndedAtAnyStepLeavesARowTheNextProcessCanHandleAndNoPartialTa
   const std::vector<KillPoint> points = {
       {sqlite::kFaultBegin, 1},       {sqlite::kFaultWrite, 1},      {sqlite::kFaultCommit, 1},
       {sqlite::kFaultAfterCommit, 1}, {sa::d1_fault::kWrite, 1},      {sa::d1_fault::kSync, 1},
-      {sa::d1_fault::kLink, 1},       {sa::d1_fault::kUnlink, 1},     {sa::d1_fault::kSyncFolder, 1},
+      {sa::d1_fault::kLink, 1},       {sa::d1_fault::kSyncFolder, 1},
       {sqlite::kFaultBegin, 2},       {sqlite::kFaultWrite, 2},      {sqlite::kFaultCommit, 2},
       {sqlite::kFaultAfterCommit, 2},
   };

@@ -7,6 +7,7 @@
 
 #include "common/digest.hpp"
 #include "d1_request.hpp"
+#include "save_as_page.hpp"
 #include "invoke_process.hpp"
 #include "journal_fixture.hpp"
 #include "shell/commands.hpp"
@@ -25,57 +26,9 @@ class SaveAsThroughInvoke : public ::testing::Test {
     fs::create_directories(folder_);
   }
 
-  // Everything the page does up to the journal row: the target observed and reserved,
-  // the row created. Returns the row, and the D1 request in `d1`.
+  // Everything the page does up to the journal row, for `<folder>/<id>.md`.
   json start(InvokeProcess& program, const std::string& id, const std::string& text, json& d1) {
-    const std::string generation = program.ok("observe_save_as_process_generation", json::object())["processGeneration"];
-    const fs::path target = folder_ / (id + ".md");
-    const json seen = program.ok("observe_save_as_target_candidate", {{"targetPath", target.string()}});
-    const json candidate = {{"displayPath", target.string()},
-                            {"normalizedPath", seen["normalizedTargetPath"]},
-                            {"pathIdentityKey", seen["proposedTargetPathIdentity"]},
-                            {"parentPathIdentityKey", seen["canonicalParentPathIdentity"]},
-                            {"parentPhysicalIdentityHash", seen["parentPhysicalIdentityHash"]},
-                            {"normalizedFinalFilename", seen["normalizedFinalFilename"]},
-                            {"locationMode", "external"}};
-    const json grant = program.ok("acquire_save_as_target_guard",
-                                  {{"operationId", id}, {"operationGeneration", 1}, {"target", candidate}});
-    const json record = {{"operationId", id},
-                         {"revision", 0},
-                         {"commitFenceRevision", 0},
-                         {"operationGeneration", 1},
-                         {"producerProcessGeneration", generation},
-                         {"ownerType", "experiment"},
-                         {"ownerId", "exp-1"},
-                         {"channel", "primary"},
-                         {"sourceWindowRole", "current"},
-                         {"sourceFileRefId", "source-" + id},
-                         {"sourcePathIdentityKey", (folder_ / "source.md").string()},
-                         {"sourceRevision", "manuscript-physical-v2:source"},
-                         {"sourceRuntimeGeneration", 0},
-                         {"snapshotSha256", digest::sha256_hex(text)},
-                         {"snapshotByteLength", text.size()},
-                         {"encodingContractVersion", "utf-8-v1"},
-                         {"newlineContractVersion", "lf-v1"},
-                         {"targetDisplayPath", target.string()},
-                         {"targetPathIdentityKey", candidate["pathIdentityKey"]},
-                         {"targetLocationMode", "external"},
-                         {"targetParentPathIdentityKey", candidate["parentPathIdentityKey"]},
-                         {"targetParentPhysicalIdentityHash", candidate["parentPhysicalIdentityHash"]},
-                         {"stage", "pre_d1_claimed"},
-                         {"d1CommitState", "not_started"},
-                         {"d2CommitState", "not_started"},
-                         {"reconciliationState", "not_required"},
-                         {"claimToken", "claim-" + id},
-                         {"claimRevision", 0},
-                         {"claimProcessGeneration", generation},
-                         {"observationGeneration", 0},
-                         {"observationRevision", 0},
-                         {"createdAt", "2020-01-01T00:00:00.000Z"},
-                         {"updatedAt", "2020-01-01T00:00:00.000Z"}};
-    const json row = program.ok("create_save_as_operation", {{"record", record}});
-    d1 = d1_request_json(row, candidate, grant["proof"], text);
-    return row;
+    return start_save_as(program, folder_ / (id + ".md"), id, text, d1);
   }
 
   json move(InvokeProcess& program, const json& row, const json& mutation) {

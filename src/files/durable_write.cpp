@@ -1,0 +1,255 @@
+#include "files/durable_write.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <vector>
+
+#include "common/fault_point.hpp"
+#include "common/unicode.hpp"
+
+namespace tarvend::files {
+
+namespace {
+
+constexpr std::string_view kTemporaryInfix = ".morvik-atomic-";
+constexpr std::string_view kTemporarySuffix = ".tmp";
+constexpr std::size_t kMaxNameBytes = 255;
+constexpr int kNamedTemporaryAttempts = 32;
+constexpr int kExclusiveCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+constexpr mode_t kNewFileMode = 0666;
+
+// The call after `point`: an armed Fail stands for that call failing with EIO.
+bool fault_fails(const char* point) {
+  if (point != nullptr && fault::hit(point)) {
+    errno = EIO;
+    return true;
+  }
+  return false;
+}
+
+std::unexpected<WriteFailure> failed(WriteStep step, int error, std::optional<WrittenFile> named = std::nullopt) {
+  return std::unexpected(WriteFailure{step, error, named});
+}
+
+// Device and inode of an open file; an identity that cannot be read is all zeros,
+// which no file has, so that nobody mistakes another file for it.
+WrittenFile identity_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return {};
+  return WrittenFile{device_number(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// Writes all bytes and flushes them; the failed step and its errno otherwise.
+std::optional<std::pair<WriteStep, int>> write_and_flush(const FileSystemOps& ops, int fd, std::string_view content,
+                                                         const WriteStepPoints& points) {
+  if (fault_fails(points.write)) return std::pair{WriteStep::Write, EIO};
+  if (const int error = write_all(ops, fd, content); error != 0) return std::pair{WriteStep::Write, error};
+  if (fault_fails(points.sync) || ops.sync_file(fd) != 0) return std::pair{WriteStep::Sync, errno};
+  return std::nullopt;
+}
+
+// Without unnamed files: the target itself is created exclusively and written, so
+// from the open on it bears the name, complete or not.
+WriteOutcome create_in_place(const FileSystemOps& ops, int folder_fd, const std::string& name,
+                             std::string_view content, const WriteStepPoints& points) {
+  if (fault_fails(points.link)) return failed(WriteStep::Link, EIO);
+  UniqueFd file(ops.open_at(folder_fd, name.c_str(), kExclusiveCreateFlags, kNewFileMode), ops);
+  if (!file) return failed(WriteStep::Link, errno);
+  const WrittenFile identity = identity_of(file.get());
+  if (auto step = write_and_flush(ops, file.get(), content, points)) return failed(step->first, step->second, identity);
+  if (const int error = file.close(); error != 0) return failed(WriteStep::Write, error, identity);
+  if (fault_fails(points.sync_folder) || ops.sync_directory(folder_fd) != 0) {
+    return failed(WriteStep::SyncFolder, errno, identity);
+  }
+  return identity;
+}
+
+// Without unnamed files: the content goes to a named temporary file first.
+WriteOutcome replace_through_named_temporary(const FileSystemOps& ops, int folder_fd, const std::string& name,
+                                             std::string_view content, std::optional<mode_t> mode,
+                                             const WriteStepPoints& points) {
+  if (fault_fails(points.link)) return failed(WriteStep::Link, EIO);
+  auto temporary = open_named_temporary_file(ops, folder_fd, name);
+  if (!temporary) return failed(WriteStep::Link, temporary.error());
+  auto abandon = [&](WriteStep step, int error) {
+    temporary->fd.reset();
+    (void)ops.unlink_at(folder_fd, temporary->name.c_str());
+    return failed(step, error);
+  };
+  if (mode) (void)::fchmod(temporary->fd.get(), *mode);
+  if (auto step = write_and_flush(ops, temporary->fd.get(), content, points)) return abandon(step->first, step->second);
+  const WrittenFile identity = identity_of(temporary->fd.get());
+  if (const int error = temporary->fd.close(); error != 0) return abandon(WriteStep::Write, error);
+  if (fault_fails(points.rename) || ops.rename_at(folder_fd, temporary->name.c_str(), name.c_str()) != 0) {
+    return abandon(WriteStep::Rename, errno);
+  }
+  if (fault_fails(points.sync_folder) || ops.sync_directory(folder_fd) != 0) {
+    return failed(WriteStep::SyncFolder, errno, identity);
+  }
+  return identity;
+}
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string temporary_file_name(const std::filesystem::path& target, pid_t pid, std::int64_t unix_ns, int attempt) {
+  auto name = std::string(file_name_bytes(target.native()));
+  if (name.empty() || !unicode::is_valid_utf8(name)) name = "manuscript";
+  const std::string tail = std::string(kTemporaryInfix) + std::to_string(pid) + "-" + std::to_string(unix_ns) + "-" +
+                           std::to_string(attempt) + std::string(kTemporarySuffix);
+  // A target name may use the whole 255 bytes a name can have; its temporary name must
+  // fit as well, so the copy of the target name gives way, never in mid-character.
+  const std::size_t room = kMaxNameBytes - 1 - tail.size();
+  if (name.size() > room) {
+    std::size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    name.resize(cut);
+  }
+  return "." + name + tail;
+}
+
+std::expected<NamedTemporaryFile, int> open_named_temporary_file(const FileSystemOps& ops, int folder_fd,
+                                                                const std::filesystem::path& target) {
+  const auto now = ops.now_unix_ns();
+  if (!now) return std::unexpected(EINVAL);
+  const pid_t pid = ops.process_id();
+  for (int attempt = 0; attempt < kNamedTemporaryAttempts; ++attempt) {
+    auto name = temporary_file_name(target, pid, *now, attempt);
+    const int fd = ops.open_at(folder_fd, name.c_str(), kExclusiveCreateFlags, kNewFileMode);
+    if (fd >= 0) return NamedTemporaryFile{std::move(name), UniqueFd(fd, ops)};
+    if (errno != EEXIST) return std::unexpected(errno);
+  }
+  return std::unexpected(EEXIST);
+}
+
+std::optional<pid_t> temporary_file_owner(std::string_view name) {
+  if (!name.starts_with('.') || !name.ends_with(kTemporarySuffix)) return std::nullopt;
+  name.remove_suffix(kTemporarySuffix.size());
+  const auto infix = name.rfind(kTemporaryInfix);
+  if (infix == std::string_view::npos || infix < 2) return std::nullopt;
+  const auto numbers = name.substr(infix + kTemporaryInfix.size());
+  const auto first = numbers.find('-');
+  const auto second = first == std::string_view::npos ? first : numbers.find('-', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  const auto pid_text = numbers.substr(0, first);
+  if (!all_digits(pid_text) || !all_digits(numbers.substr(first + 1, second - first - 1)) ||
+      !all_digits(numbers.substr(second + 1))) {
+    return std::nullopt;
+  }
+  pid_t pid = 0;
+  const auto [end, error] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+  if (error != std::errc() || end != pid_text.data() + pid_text.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+int remove_dead_temporary_files(const FileSystemOps& ops, int folder_fd) {
+  // A descriptor of its own: reading the folder moves its position.
+  const int listing_fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing_fd < 0) return 0;
+  DIR* listing = ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    ::close(listing_fd);
+    return 0;
+  }
+  std::vector<std::string> dead;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (!name.starts_with('.')) continue;
+    const auto owner = temporary_file_owner(name);
+    // A live owner may be writing it right now (a process id reused by another
+    // program only delays the removal).
+    if (!owner || ops.process_exists(*owner)) continue;
+    struct stat st {};
+    if (::fstatat(folder_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    dead.emplace_back(name);
+  }
+  ::closedir(listing);
+  int removed = 0;
+  for (const auto& name : dead) {
+    if (ops.unlink_at(folder_fd, name.c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
+bool remove_created_file(const FileSystemOps& ops, int folder_fd, const std::string& name, const WrittenFile& file) {
+  struct stat st {};
+  if (::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (device_number(st.st_dev) != file.device || static_cast<std::uint64_t>(st.st_ino) != file.inode) return false;
+  if (ops.unlink_at(folder_fd, name.c_str()) != 0) return false;
+  (void)ops.sync_directory(folder_fd);
+  return true;
+}
+
+WriteOutcome create_file_exclusive(const FileSystemOps& ops, int folder_fd, const std::string& name,
+                                   std::string_view content, const WriteStepPoints& points) {
+  (void)remove_dead_temporary_files(ops, folder_fd);
+  UniqueFd file(ops.open_unnamed(folder_fd, kNewFileMode), ops);
+  if (!file) {
+    const int error = errno;
+    if (unnamed_files_unsupported(error)) return create_in_place(ops, folder_fd, name, content, points);
+    return failed(WriteStep::Open, error);
+  }
+  // Until the link the file has no name: a failure or a crash leaves nothing behind.
+  if (auto step = write_and_flush(ops, file.get(), content, points)) return failed(step->first, step->second);
+  const WrittenFile identity = identity_of(file.get());
+  if (fault_fails(points.link) || ops.link_unnamed(file.get(), folder_fd, name.c_str()) != 0) {
+    return failed(WriteStep::Link, errno);
+  }
+  if (const int error = file.close(); error != 0) return failed(WriteStep::Write, error, identity);
+  if (fault_fails(points.sync_folder) || ops.sync_directory(folder_fd) != 0) {
+    return failed(WriteStep::SyncFolder, errno, identity);
+  }
+  return identity;
+}
+
+WriteOutcome replace_file_atomic(const FileSystemOps& ops, int folder_fd, const std::string& name,
+                                 std::string_view content, std::optional<mode_t> mode,
+                                 const WriteStepPoints& points) {
+  (void)remove_dead_temporary_files(ops, folder_fd);
+  UniqueFd file(ops.open_unnamed(folder_fd, kNewFileMode), ops);
+  if (!file) {
+    const int error = errno;
+    if (unnamed_files_unsupported(error)) {
+      return replace_through_named_temporary(ops, folder_fd, name, content, mode, points);
+    }
+    return failed(WriteStep::Open, error);
+  }
+  if (mode) (void)::fchmod(file.get(), *mode);
+  if (auto step = write_and_flush(ops, file.get(), content, points)) return failed(step->first, step->second);
+  const WrittenFile identity = identity_of(file.get());
+
+  // The temporary name exists only from here to the rename.
+  if (fault_fails(points.link)) return failed(WriteStep::Link, EIO);
+  const auto now = ops.now_unix_ns();
+  if (!now) return failed(WriteStep::Link, EINVAL);
+  const pid_t pid = ops.process_id();
+  std::string temporary;
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == kNamedTemporaryAttempts) return failed(WriteStep::Link, EEXIST);
+    temporary = temporary_file_name(name, pid, *now, attempt);
+    if (ops.link_unnamed(file.get(), folder_fd, temporary.c_str()) == 0) break;
+    if (errno != EEXIST) return failed(WriteStep::Link, errno);
+  }
+  auto abandon = [&](WriteStep step, int error) {
+    (void)ops.unlink_at(folder_fd, temporary.c_str());
+    return failed(step, error);
+  };
+  if (const int error = file.close(); error != 0) return abandon(WriteStep::Write, error);
+  if (fault_fails(points.rename) || ops.rename_at(folder_fd, temporary.c_str(), name.c_str()) != 0) {
+    return abandon(WriteStep::Rename, errno);
+  }
+  if (fault_fails(points.sync_folder) || ops.sync_directory(folder_fd) != 0) {
+    return failed(WriteStep::SyncFolder, errno, identity);
+  }
+  return identity;
+}
+
+}  // namespace tarvend::files
