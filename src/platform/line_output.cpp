@@ -1,5 +1,6 @@
 #include "platform/line_output.hpp"
 
+#include <poll.h>
 #include <sys/uio.h>
 
 #include <algorithm>
@@ -35,6 +36,12 @@ bool LineOutput::write_fd(std::initializer_list<std::string_view> parts) {
     const ssize_t written = ::writev(fd_, pieces.data() + first, static_cast<int>(count));
     if (written < 0) {
       if (errno == EINTR) continue;
+      // An output left non-blocking by whoever started us: wait until it takes more.
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd ready{fd_, POLLOUT, 0};
+        (void)::poll(&ready, 1, -1);
+        continue;
+      }
       return false;
     }
     auto left = static_cast<std::size_t>(written);
