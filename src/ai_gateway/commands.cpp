@@ -57,16 +57,28 @@ app::Reply run_ai_text_command(app::Invocation& inv) {
   return ai_reply(run_ai_text(*state, prompt, expected_revision));
 }
 
-app::Reply stream_ai_text_command(app::Invocation& inv) {
-  TARVEND_ARG(streams, inv.state<AIStreamingState>("state"));
-  TARVEND_ARG(material, inv.state<AuthorizedMaterialRuntime>("material_runtime"));
-  TARVEND_ARG(configuration, inv.state<ProviderConfigurationService>("config_state"));
-  TARVEND_ARG(request, inv.record<AITextStreamRequest>("request", decode_ai_text_stream_request));
-  TARVEND_ARG(channel, inv.channel("onEvent"));
-  const auto streamed = stream_ai_text(request, std::make_shared<ChannelEventSink>(std::move(channel)), *streams,
-                                       *material, *configuration);
-  if (!streamed) return app::reject_ai_record(to_json(streamed.error()));
-  return app::ok_null();
+app::Arrival stream_ai_text_command(app::Invocation& inv) {
+  auto streams = inv.state<AIStreamingState>("state");
+  if (!streams) return std::unexpected(app::Value(streams.error()));
+  auto material = inv.state<AuthorizedMaterialRuntime>("material_runtime");
+  if (!material) return std::unexpected(app::Value(material.error()));
+  auto configuration = inv.state<ProviderConfigurationService>("config_state");
+  if (!configuration) return std::unexpected(app::Value(configuration.error()));
+  auto request = inv.record<AITextStreamRequest>("request", decode_ai_text_stream_request);
+  if (!request) return std::unexpected(app::Value(request.error()));
+  auto channel = inv.channel("onEvent");
+  if (!channel) return std::unexpected(app::Value(channel.error()));
+  // Admitted here, as the request arrives, so a cancellation sent right after it finds
+  // the stream; the gate and the provider exchange follow on the stream's own task.
+  auto admitted = admit_ai_text_stream(std::move(*request), std::make_shared<ChannelEventSink>(std::move(*channel)),
+                                       **streams, **configuration);
+  if (!admitted) return std::unexpected(app::reject_ai_record(to_json(admitted.error())).error());
+  auto stream = std::make_shared<AdmittedStream>(std::move(*admitted));
+  return [stream, streams = *streams, material = *material]() -> app::Reply {
+    const auto streamed = run_admitted_stream(*stream, *streams, *material);
+    if (!streamed) return app::reject_ai_record(to_json(streamed.error()));
+    return app::ok_null();
+  };
 }
 
 app::Reply cancel_ai_text_stream_command(app::Invocation& inv) {

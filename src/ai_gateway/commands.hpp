@@ -10,11 +10,12 @@ app::Reply save_ai_provider_active_tuple_command(app::Invocation& inv);
 app::Reply clear_ai_provider_active_tuple_command(app::Invocation& inv);
 app::Reply set_ai_provider_api_key_command(app::Invocation& inv);
 app::Reply clear_ai_provider_api_key_command(app::Invocation& inv);
-// A task: the exchange runs on the blocking pool.
+// A waiting task: the exchange runs on the task's own thread.
 app::Reply run_ai_text_command(app::Invocation& inv);
-// A task on the blocking pool: the answer arrives as events on `onEvent`; the reply is
-// null once the terminal event was delivered.
-app::Reply stream_ai_text_command(app::Invocation& inv);
+// Admitted into the stream registry as the request arrives, then a waiting task: the
+// answer arrives as events on `onEvent`; the reply is null once the terminal event was
+// delivered.
+app::Arrival stream_ai_text_command(app::Invocation& inv);
 // At once: ends a running stream with its `cancelled` event.
 app::Reply cancel_ai_text_stream_command(app::Invocation& inv);
 

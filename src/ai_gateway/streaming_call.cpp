@@ -1,5 +1,6 @@
 #include "ai_gateway/streaming_call.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -231,56 +232,92 @@ AIResult<StreamExchangeEnd> execute_provider_stream(const ProviderStreamCall& ca
   return StreamExchangeEnd::Completed;
 }
 
-AIResult<void> stream_ai_text(const AITextStreamRequest& request, std::shared_ptr<StreamEventSink> sink,
-                              AIStreamingState& streams, const AuthorizedMaterialRuntime& material,
-                              ProviderConfigurationService& configuration) {
+std::optional<http::Timeouts> remaining_timeouts(const http::Timeouts& total,
+                                                 std::chrono::steady_clock::time_point since,
+                                                 std::chrono::steady_clock::time_point now) {
+  const auto used = std::chrono::duration_cast<std::chrono::milliseconds>(now - since);
+  // Zero would mean "no limit" to the HTTP layer: a time-out that has run out is one.
+  if (used >= total.total) return std::nullopt;
+  http::Timeouts left = total;
+  left.total = total.total - std::max(used, std::chrono::milliseconds(0));
+  left.connect = std::min(left.connect, left.total);
+  return left;
+}
+
+AIResult<AdmittedStream> admit_ai_text_stream(AITextStreamRequest request, std::shared_ptr<StreamEventSink> sink,
+                                              AIStreamingState& streams, ProviderConfigurationService& configuration) {
+  const auto arrived = std::chrono::steady_clock::now();
   auto identity = StreamIdentity::from_request(request.request_id, request.conversation_id,
                                                request.trigger_message_id, request.call_attempt_id);
   if (!identity) return std::unexpected(identity.error());
-  // The key lives in the snapshot and is zeroed when the call lets go of it.
+  // The key lives in the snapshot and is zeroed when the stream lets go of it.
   auto snapshot = configuration.resolve_snapshot(request.expected_configuration_revision);
   if (!snapshot) return std::unexpected(snapshot.error());
-  const ProviderPreset& preset = snapshot->preset;
 
-  const std::string request_id = identity->request_id;
-  auto coordinator = std::make_shared<StreamCoordinator>(std::move(*identity), std::move(sink), preset.provider,
-                                                         preset.model);
+  std::string request_id = identity->request_id;
+  auto coordinator = std::make_shared<StreamCoordinator>(std::move(*identity), std::move(sink),
+                                                         snapshot->preset.provider, snapshot->preset.model);
   auto cancellation = std::make_shared<platform::http::Cancellation>();
   if (auto admitted = streams.admit(request_id, {cancellation, coordinator}); !admitted) {
     return std::unexpected(admitted.error());
   }
+  return AdmittedStream{std::move(request), std::move(*snapshot), std::move(request_id), std::move(coordinator),
+                        std::move(cancellation), arrived};
+}
 
+AIResult<void> run_admitted_stream(AdmittedStream& stream, AIStreamingState& streams,
+                                   const AuthorizedMaterialRuntime& material) {
+  const AITextStreamRequest& request = stream.request;
+  const ProviderPreset& preset = stream.snapshot.preset;
+  StreamCoordinator& coordinator = *stream.coordinator;
   auto run = [&]() -> AIResult<void> {
     // The gate compares the identifiers as the request carried them.
     auto prompt = finalize_provider_prompt(
         material, MaterialGateRequest{request.call_attempt_id, request.conversation_id, request.trigger_message_id,
                                       request.material_freshness_receipts, request.prompt_envelope});
     if (!prompt) {
-      (void)coordinator->fail(prompt.error());
+      (void)coordinator.fail(prompt.error());
       return {};
     }
     const std::string& category = request.prompt_envelope.constraint_descriptor.category;
     auto json_object = resolve_provider_response_format(category, request.response_format.has_value());
     if (!json_object) {
-      (void)coordinator->fail(json_object.error());
+      (void)coordinator.fail(json_object.error());
       return {};
     }
-    if (auto started = coordinator->started(); !started) return std::unexpected(started.error());
-    auto exchanged = execute_provider_stream(
-        ProviderStreamCall{preset, snapshot->secret.text(), *prompt, category == kParseDraftCategory, *json_object},
-        *coordinator, *cancellation, streams.provider_timeouts());
+    if (auto started = coordinator.started(); !started) return std::unexpected(started.error());
+    // The time-out counts from the stream's arrival, not from the start of the exchange.
+    const auto timeouts =
+        remaining_timeouts(streams.provider_timeouts(), stream.admitted_at, std::chrono::steady_clock::now());
+    AIResult<StreamExchangeEnd> exchanged = std::unexpected(request_error(preset.display_name, http::FailureKind::Timeout));
+    if (stream.cancellation->cancelled()) {
+      exchanged = StreamExchangeEnd::Abandoned;
+    } else if (timeouts) {
+      exchanged = execute_provider_stream(
+          ProviderStreamCall{preset, stream.snapshot.secret.text(), *prompt, category == kParseDraftCategory,
+                             *json_object},
+          coordinator, *stream.cancellation, *timeouts);
+    }
     if (!exchanged) {
-      (void)coordinator->fail(exchanged.error());
+      (void)coordinator.fail(exchanged.error());
     } else if (*exchanged == StreamExchangeEnd::Completed) {
-      (void)coordinator->complete();
+      (void)coordinator.complete();
     }
     return {};
   };
   const auto ran = run();
-  streams.cleanup(request_id, coordinator);
+  streams.cleanup(stream.request_id, stream.coordinator);
   if (!ran) return std::unexpected(ran.error());
-  if (auto undelivered = coordinator->delivery_error()) return std::unexpected(*undelivered);
+  if (auto undelivered = coordinator.delivery_error()) return std::unexpected(*undelivered);
   return {};
+}
+
+AIResult<void> stream_ai_text(const AITextStreamRequest& request, std::shared_ptr<StreamEventSink> sink,
+                              AIStreamingState& streams, const AuthorizedMaterialRuntime& material,
+                              ProviderConfigurationService& configuration) {
+  auto admitted = admit_ai_text_stream(request, std::move(sink), streams, configuration);
+  if (!admitted) return std::unexpected(admitted.error());
+  return run_admitted_stream(*admitted, streams, material);
 }
 
 }  // namespace tarvend::ai_gateway

@@ -4,6 +4,7 @@
 // authorised-material gate, `started`, the provider's event stream relayed as
 // `delta` events, and exactly one terminal event. The command's own reply only says
 // whether the terminal event reached the page.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -60,7 +61,34 @@ AIResult<StreamExchangeEnd> execute_provider_stream(const ProviderStreamCall& ca
                                                     const platform::http::Cancellation& cancellation,
                                                     const platform::http::Timeouts& timeouts);
 
-// The command body; the reply is null once the terminal event was delivered.
+// A stream checked and entered in the registry, not yet run. From admission on it can
+// be cancelled, and its total time-out runs from the moment it was admitted.
+struct AdmittedStream {
+  AITextStreamRequest request;
+  ProviderConfigurationSnapshot snapshot;
+  std::string request_id;  // trimmed
+  std::shared_ptr<StreamCoordinator> coordinator;
+  std::shared_ptr<platform::http::Cancellation> cancellation;
+  std::chrono::steady_clock::time_point admitted_at;
+};
+
+// What the stream's request gets when it arrives: the identity check, the
+// configuration snapshot and the admission into the registry. A refusal sends no event.
+AIResult<AdmittedStream> admit_ai_text_stream(AITextStreamRequest request, std::shared_ptr<StreamEventSink> sink,
+                                              AIStreamingState& streams, ProviderConfigurationService& configuration);
+// The rest, on the stream's own task: the gate, `started`, the provider exchange, the
+// terminal event and the clean-up; the reply is null once the terminal event was
+// delivered.
+AIResult<void> run_admitted_stream(AdmittedStream& stream, AIStreamingState& streams,
+                                   const AuthorizedMaterialRuntime& material);
+
+// The time-outs of an exchange that may still use what is left of `total` since
+// `since`; nullopt when nothing is left.
+std::optional<platform::http::Timeouts> remaining_timeouts(const platform::http::Timeouts& total,
+                                                           std::chrono::steady_clock::time_point since,
+                                                           std::chrono::steady_clock::time_point now);
+
+// Both in one go (admission, then the rest on the calling thread).
 AIResult<void> stream_ai_text(const AITextStreamRequest& request, std::shared_ptr<StreamEventSink> sink,
                               AIStreamingState& streams, const AuthorizedMaterialRuntime& material,
                               ProviderConfigurationService& configuration);

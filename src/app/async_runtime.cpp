@@ -6,10 +6,13 @@
 #include <asio/thread_pool.hpp>
 
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -24,8 +27,23 @@ struct AsyncRuntime::Impl {
   std::condition_variable idle;
   std::size_t running = 0;
   bool stopped = false;
+  // Waiting tasks' threads by number, and the numbers of those that have ended and
+  // wait to be joined (by the next spawn_waiting, or at shutdown).
+  std::map<std::uint64_t, std::thread> waiting;
+  std::vector<std::uint64_t> ended;
+  std::uint64_t next_waiting = 0;
 
   explicit Impl(std::size_t blocking_threads) : blocking(blocking_threads) {}
+
+  static void run_reporting(const std::function<void()>& job) {
+    try {
+      job();
+    } catch (const std::exception& e) {
+      std::cerr << "Tarvend task failed: " << e.what() << std::endl;
+    } catch (...) {
+      std::cerr << "Tarvend task failed" << std::endl;
+    }
+  }
 
   std::function<void()> tracked(std::function<void()> job) {
     {
@@ -33,17 +51,23 @@ struct AsyncRuntime::Impl {
       ++running;
     }
     return [this, job = std::move(job)] {
-      try {
-        job();
-      } catch (const std::exception& e) {
-        std::cerr << "Tarvend task failed: " << e.what() << std::endl;
-      } catch (...) {
-        std::cerr << "Tarvend task failed" << std::endl;
-      }
+      run_reporting(job);
       std::lock_guard lock(mutex);
       --running;
       idle.notify_all();
     };
+  }
+
+  // Joins the waiting tasks' threads that have ended; under `mutex`. Such a thread
+  // takes the lock no more, so joining it here waits only for its exit.
+  void join_ended() {
+    for (const auto number : ended) {
+      const auto it = waiting.find(number);
+      if (it == waiting.end()) continue;
+      it->second.join();
+      waiting.erase(it);
+    }
+    ended.clear();
   }
 };
 
@@ -60,6 +84,31 @@ void AsyncRuntime::spawn(std::function<void()> task) { asio::post(impl_->io, imp
 
 void AsyncRuntime::spawn_blocking(std::function<void()> work) {
   asio::post(impl_->blocking, impl_->tracked(std::move(work)));
+}
+
+bool AsyncRuntime::spawn_waiting(std::function<void()> task) {
+  Impl& impl = *impl_;
+  std::lock_guard lock(impl.mutex);
+  if (impl.stopped) return false;
+  impl.join_ended();
+  const std::uint64_t number = impl.next_waiting++;
+  try {
+    // Started under the lock, so the thread is on the list before it can end.
+    impl.waiting.emplace(number, std::thread([&impl, number, task = std::move(task)]() mutable {
+      Impl::run_reporting(task);
+      // What the task holds (a responder, its arguments) is let go before the task
+      // counts as ended, so nothing of it outlives wait_idle.
+      task = nullptr;
+      std::lock_guard ending(impl.mutex);
+      impl.ended.push_back(number);
+      --impl.running;
+      impl.idle.notify_all();
+    }));
+  } catch (const std::system_error&) {
+    return false;
+  }
+  ++impl.running;
+  return true;
 }
 
 asio::io_context& AsyncRuntime::io() { return impl_->io; }
@@ -82,6 +131,8 @@ void AsyncRuntime::shutdown() {
     if (t.joinable()) t.join();
   }
   impl_->blocking.join();
+  std::lock_guard lock(impl_->mutex);
+  impl_->join_ended();
 }
 
 }  // namespace tarvend::app

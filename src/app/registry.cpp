@@ -200,29 +200,17 @@ namespace {
 // An exception escaping a handler is a fault of ours, reported as a rejection rather
 // than taking the process down.
 template <class Answer, class Call>
-Answer guarded(Invocation& invocation, Call&& call) {
+Answer guarded(const std::string& command, Call&& call) {
   try {
     return call();
   } catch (const std::exception& e) {
-    return std::unexpected(Value("INTERNAL_ERROR: command " + invocation.command() + " failed: " + e.what()));
+    return std::unexpected(Value("INTERNAL_ERROR: command " + command + " failed: " + e.what()));
   } catch (...) {
-    return std::unexpected(Value("INTERNAL_ERROR: command " + invocation.command() + " failed"));
+    return std::unexpected(Value("INTERNAL_ERROR: command " + command + " failed"));
   }
 }
 
-// Runs the handler and answers once. A written success goes to the responder as the
-// text it is, never through a value.
-void serve(const Handler& handler, Invocation& invocation, const platform::Responder& responder) {
-  if (const WrittenHandler written = handler.written_handler()) {
-    const WrittenReply reply = guarded<WrittenReply>(invocation, [&] { return written(invocation); });
-    if (reply) {
-      responder.written(true, *reply);
-    } else {
-      responder(false, reply.error());
-    }
-    return;
-  }
-  const Reply reply = guarded<Reply>(invocation, [&] { return handler.value_handler()(invocation); });
+void answer(const Reply& reply, const platform::Responder& responder) {
   if (reply) {
     responder(true, *reply);
   } else {
@@ -230,10 +218,37 @@ void serve(const Handler& handler, Invocation& invocation, const platform::Respo
   }
 }
 
+// Runs the handler and answers once. A written success goes to the responder as the
+// text it is, never through a value.
+void serve(const Handler& handler, Invocation& invocation, const platform::Responder& responder) {
+  if (const WrittenHandler written = handler.written_handler()) {
+    const WrittenReply reply = guarded<WrittenReply>(invocation.command(), [&] { return written(invocation); });
+    if (reply) {
+      responder.written(true, *reply);
+    } else {
+      responder(false, reply.error());
+    }
+    return;
+  }
+  answer(guarded<Reply>(invocation.command(), [&] { return handler(invocation); }), responder);
+}
+
+// Starts a waiting task. Should no thread be had for it, it goes to the blocking
+// pool instead: late rather than lost, as it may hold a stream already registered.
+void spawn_waiting(AsyncRuntime& runtime, std::function<void()> job) {
+  auto shared = std::make_shared<std::function<void()>>(std::move(job));
+  if (!runtime.spawn_waiting([shared] { (*shared)(); })) runtime.spawn_blocking([shared] { (*shared)(); });
+}
+
 }  // namespace
 
 Reply Handler::operator()(Invocation& invocation) const {
   if (value_ != nullptr) return value_(invocation);
+  if (arrival_ != nullptr) {
+    Arrival arrived = arrival_(invocation);
+    if (!arrived) return std::unexpected(std::move(arrived).error());
+    return (*arrived)();
+  }
   WrittenReply reply = written_(invocation);
   if (!reply) return std::unexpected(std::move(reply).error());
   auto value = tarvend::json::parse_ordered(*reply);
@@ -257,6 +272,18 @@ bool CommandRegistry::handle(AppHandle& app, const std::string& command, const j
     serve(entry.handler, invocation, responder);
     return true;
   }
+  if (const ArrivalHandler arrival = entry.handler.arrival_handler()) {
+    Invocation invocation(app, command, args, window, text);
+    Arrival arrived = guarded<Arrival>(command, [&] { return arrival(invocation); });
+    if (!arrived) {
+      responder(false, arrived.error());
+      return true;
+    }
+    spawn_waiting(app.runtime(), [command, rest = std::move(*arrived), responder = std::move(responder)] {
+      answer(guarded<Reply>(command, rest), responder);
+    });
+    return true;
+  }
   // Mutable: the task's own copy of the arguments is the one a command may wipe.
   auto job = [&app, entry, command, args = json(args), text, window, responder = std::move(responder)]() mutable {
     Invocation invocation(app, command, args, window, text);
@@ -264,6 +291,8 @@ bool CommandRegistry::handle(AppHandle& app, const std::string& command, const j
   };
   if (entry.mode == RunMode::Task) {
     app.runtime().spawn(std::move(job));
+  } else if (entry.mode == RunMode::Waiting) {
+    spawn_waiting(app.runtime(), std::move(job));
   } else {
     app.runtime().spawn_blocking(std::move(job));
   }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -142,6 +143,10 @@ enum class RunMode {
   AtOnce,        // on the delivering thread, before handle returns
   Task,          // a task of the shared async runtime
   TaskBlocking,  // a task whose work runs on the runtime's blocking pool
+  // A task that may wait long on something outside the program (a provider's answer,
+  // the user in a dialog): it runs on a thread of its own, so it never waits for a
+  // free thread and never keeps one from another command.
+  Waiting,
 };
 
 // What serves a command: a function that answers with a Reply, or, for a long
@@ -150,6 +155,14 @@ enum class RunMode {
 using ValueHandler = Reply (*)(Invocation&);
 using WrittenReply = std::expected<std::string, Value>;
 using WrittenHandler = WrittenReply (*)(Invocation&);
+// A waiting command that must exist from the moment its request arrives (a stream the
+// page may cancel right after sending it): its arrival part runs on the delivering
+// thread and either answers at once (an error) or hands back the rest of the work,
+// which runs as the waiting task and answers when it ends. The rest takes nothing
+// from the Invocation by reference.
+using RestOfWork = std::function<Reply()>;
+using Arrival = std::expected<RestOfWork, Value>;
+using ArrivalHandler = Arrival (*)(Invocation&);
 
 class Handler {
  public:
@@ -157,20 +170,23 @@ class Handler {
   constexpr Handler(std::nullptr_t) {}
   constexpr Handler(ValueHandler value) : value_(value) {}
   constexpr Handler(WrittenHandler written) : written_(written) {}
+  constexpr Handler(ArrivalHandler arrival) : arrival_(arrival) {}
 
   constexpr ValueHandler value_handler() const { return value_; }
   constexpr WrittenHandler written_handler() const { return written_; }
+  constexpr ArrivalHandler arrival_handler() const { return arrival_; }
   // The answer as a value, whichever form the handler gives (a written text is read
   // back); for callers that want the value itself.
   Reply operator()(Invocation& invocation) const;
 
   friend constexpr bool operator==(const Handler& handler, std::nullptr_t) {
-    return handler.value_ == nullptr && handler.written_ == nullptr;
+    return handler.value_ == nullptr && handler.written_ == nullptr && handler.arrival_ == nullptr;
   }
 
  private:
   ValueHandler value_ = nullptr;
   WrittenHandler written_ = nullptr;
+  ArrivalHandler arrival_ = nullptr;
 };
 
 struct CommandEntry {

@@ -23,8 +23,18 @@ namespace {
 constexpr std::string_view kDefaultPage = "index.html";
 }  // namespace
 
+// The input is read with no tie: a tied input (std::cin) flushes its output on every
+// read, from the reading thread and past the output's lock, which can send a line
+// that another thread is writing twice. Only the LineOutput writes and flushes.
 HeadlessShell::HeadlessShell(std::istream& in, std::ostream& out, std::string identifier)
-    : in_(in), out_(out), identifier_(std::move(identifier)) {}
+    : in_(in), out_(out), identifier_(std::move(identifier)) {
+  in_.tie(nullptr);
+}
+
+HeadlessShell::HeadlessShell(std::istream& in, int out_fd, std::string identifier)
+    : in_(in), out_(out_fd), identifier_(std::move(identifier)) {
+  in_.tie(nullptr);
+}
 
 std::expected<std::filesystem::path, std::string> HeadlessShell::app_data_dir() { return xdg_data_dir(identifier_); }
 
@@ -56,12 +66,7 @@ std::expected<std::string, std::string> HeadlessShell::window_url(std::string_vi
 
 void HeadlessShell::write_line(const std::string& line) { write_line_parts({line}); }
 
-void HeadlessShell::write_line_parts(std::initializer_list<std::string_view> parts) {
-  std::lock_guard lock(out_mutex_);
-  for (const auto part : parts) out_.write(part.data(), static_cast<std::streamsize>(part.size()));
-  out_ << '\n';
-  out_.flush();
-}
+void HeadlessShell::write_line_parts(std::initializer_list<std::string_view> parts) { (void)out_.write_line(parts); }
 
 namespace {
 

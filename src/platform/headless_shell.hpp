@@ -26,13 +26,17 @@
 #include <string>
 #include <vector>
 
+#include "platform/line_output.hpp"
 #include "platform/shell.hpp"
 
 namespace tarvend::platform {
 
 class HeadlessShell final : public Shell {
  public:
+  // Output to a stream (tests), or to a file descriptor written by nothing else
+  // (tarvend-invoke's standard output).
   HeadlessShell(std::istream& in, std::ostream& out, std::string identifier);
+  HeadlessShell(std::istream& in, int out_fd, std::string identifier);
 
   std::expected<std::filesystem::path, std::string> app_data_dir() override;
   std::expected<std::filesystem::path, std::string> app_local_data_dir() override;
@@ -72,9 +76,8 @@ class HeadlessShell final : public Shell {
   std::optional<std::string> await_dialog_answer(std::unique_lock<std::mutex>& lock);
 
   std::istream& in_;
-  std::ostream& out_;
+  LineOutput out_;
   std::string identifier_;
-  std::mutex out_mutex_;
   std::mutex state_mutex_;
   std::condition_variable idle_;
   std::size_t pending_ = 0;

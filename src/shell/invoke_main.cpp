@@ -1,4 +1,6 @@
 // tarvend-invoke: the real start-up without a window; requests as JSON lines.
+#include <unistd.h>
+
 #include <csignal>
 #include <iostream>
 
@@ -24,6 +26,8 @@ int main() {
     std::cerr << seams.error() << '\n';
     return 2;
   }
-  tarvend::platform::HeadlessShell shell(std::cin, std::cout, tarvend::shell::kIdentifier);
+  // Standard output is the shell's alone, written line by line on its descriptor;
+  // nothing in this program writes to std::cout.
+  tarvend::platform::HeadlessShell shell(std::cin, STDOUT_FILENO, tarvend::shell::kIdentifier);
   return tarvend::shell::run(shell, *seams);
 }

@@ -193,6 +193,43 @@ json run_receipt(std::string_view run_id, int remaining, std::string_view state,
           {"quickAnalysisContextCapabilityState", state}};
 }
 
+json call_attempt_preparation(const std::string& id, const json& files) {
+  json descriptor = committed_descriptor_ref(normal_qa_envelope());
+  descriptor["module"] = "ai";
+  descriptor["entityType"] = "system";
+  return {{"input",
+           {{"conversationId", "c1"},
+            {"attemptId", id},
+            {"requestId", id},
+            {"purpose", "chat_response"},
+            {"userMessage", {{"id", "ai-message-user-" + id}, {"content", "What changed?"}, {"createdAt", "2025-03-01T10:00:00.000Z"}}},
+            {"provider", "deepseek"},
+            {"model", "deepseek-v4-flash"},
+            {"contextPackageId", "package-1"},
+            {"contextPackageVersion", "v3"},
+            {"contextSourceRefs", json::array({{{"field", "project"}, {"entityId", "p1"}, {"label", "Pilot"}}, descriptor})},
+            {"warnings", json::array()},
+            {"promptPackageId", "prompt-1"},
+            {"promptCreatedAt", "2025-03-01T09:59:59.000Z"},
+            {"startedAt", "2025-03-01T10:00:00.000Z"},
+            {"authorizedFileRefIds", files}}}};
+}
+
+json stream_request(const std::string& id, const json& receipts) {
+  json envelope = normal_qa_envelope();
+  envelope["currentCallAuthorizedMaterialRefs"] = json::array();
+  for (std::size_t i = 0; i < receipts.size(); ++i) {
+    envelope["currentCallAuthorizedMaterialRefs"].push_back({{"ordinal", i + 1}, {"refId", receipts[i]["fileRefId"]}});
+  }
+  return {{"promptEnvelope", envelope},
+          {"materialFreshnessReceipts", receipts},
+          {"expectedConfigurationRevision", 2},
+          {"requestId", id},
+          {"conversationId", "c1"},
+          {"triggerMessageId", "ai-message-user-" + id},
+          {"callAttemptId", id}};
+}
+
 tarvend::ai_gateway::ProviderPromptEnvelope decoded(const json& envelope) {
   auto read = tarvend::ai_gateway::decode_prompt_envelope(envelope);
   if (!read) {

@@ -45,6 +45,14 @@ json committed_refs(const json& envelope);
 json run_receipt(std::string_view run_id, int remaining, std::string_view state, std::string_view owner_type = "review",
                  std::string_view channel = "primary");
 
+// The preparation of call attempt `id` in conversation "c1" (db_prepare_ai_call_attempt),
+// triggered by "ai-message-user-ID" asking the fixture's question, with `files`
+// authorised.
+json call_attempt_preparation(const std::string& id, const json& files);
+// The `request` of stream_ai_text for that attempt at configuration revision 2, with
+// the material freshness receipts of the authorised files.
+json stream_request(const std::string& id, const json& receipts = json::array());
+
 // Decodes or fails the test.
 tarvend::ai_gateway::ProviderPromptEnvelope decoded(const json& envelope);
 

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <functional>
 #include <latch>
+#include <optional>
 #include <thread>
 
 #include "ai_gateway/streaming_call.hpp"
@@ -58,6 +60,22 @@ struct StreamingUnderTest {
 
   gw::AIResult<void> stream(const std::shared_ptr<RecordingEventSink>& into, const std::string& id = "a1") {
     return gw::stream_ai_text(request(id), into, streams, material, *configuration);
+  }
+
+  // Streams on a thread of its own, runs `while_held` once the stream is in the gate,
+  // then lets the gate go and waits for the stream to end.
+  void stream_held_in_gate(const std::function<void()>& while_held) {
+    std::latch entered(1);
+    std::latch release(1);
+    gate_entered = &entered;
+    gate_release = &release;
+    std::thread runner([&] { EXPECT_TRUE(stream(sink)); });
+    entered.wait();
+    while_held();
+    release.count_down();
+    runner.join();
+    gate_entered = nullptr;
+    gate_release = nullptr;
   }
 
   // "kind" or "kind:code" per event, checking the numbering on the way.
@@ -189,17 +207,48 @@ TEST(StreamingCall, CancellingDuringTheDeltasDropsTheConnectionAtOnce) {
 
 TEST(StreamingCall, CancellingBeforeStartedSendsOnlyTheCancellationAndContactsNoProvider) {
   StreamingUnderTest t;
-  std::latch entered(1);
-  std::latch release(1);
-  t.gate_entered = &entered;
-  t.gate_release = &release;
-  std::thread runner([&] { EXPECT_TRUE(t.stream(t.sink)); });
-  entered.wait();
-  EXPECT_EQ(t.streams.cancel("a1", "a1")->status, gw::CancelAITextStreamStatus::CancelAccepted);
-  release.count_down();
-  runner.join();
+  t.stream_held_in_gate(
+      [&] { EXPECT_EQ(t.streams.cancel("a1", "a1")->status, gw::CancelAITextStreamStatus::CancelAccepted); });
   EXPECT_EQ(t.kinds(), (std::vector<std::string>{"cancelled:cancelled"}));
   EXPECT_TRUE(t.server.requests().empty());
+}
+
+TEST(StreamingCall, AStreamCancelledBetweenItsArrivalAndItsTaskEndsCancelledAndContactsNoProvider) {
+  StreamingUnderTest t;
+  auto admitted = gw::admit_ai_text_stream(t.request(), t.sink, t.streams, *t.configuration);
+  ASSERT_TRUE(admitted);
+  EXPECT_EQ(t.streams.cancel("a1", "a1")->status, gw::CancelAITextStreamStatus::CancelAccepted);
+  EXPECT_TRUE(gw::run_admitted_stream(*admitted, t.streams, t.material));
+  EXPECT_EQ(t.kinds(), (std::vector<std::string>{"cancelled:cancelled"}));
+  EXPECT_TRUE(t.server.requests().empty());
+  EXPECT_EQ(t.streams.cancel("a1", "a1")->status, gw::CancelAITextStreamStatus::AlreadyTerminal);
+}
+
+TEST(StreamingCall, TheTimeOutCountsFromArrivalSoAStreamHeldLongerFailsWithoutAskingTheProvider) {
+  StreamingUnderTest t(300ms);
+  t.stream_held_in_gate([] { std::this_thread::sleep_for(400ms); });  // longer than the whole time-out
+  EXPECT_EQ(t.kinds(), (std::vector<std::string>{"started", "failed:timeout"}));
+  EXPECT_TRUE(t.server.requests().empty());
+}
+
+TEST(StreamingCall, AnExchangeGetsWhatIsLeftOfTheTimeOutSinceArrival) {
+  const auto arrival = std::chrono::steady_clock::time_point{} + 1h;
+  const platform::http::Timeouts total{10000ms, 30000ms};
+  struct Case {
+    std::chrono::milliseconds since_arrival;
+    std::optional<std::pair<std::chrono::milliseconds, std::chrono::milliseconds>> left;  // connect, total
+  };
+  for (const Case& c : {Case{0ms, {{10000ms, 30000ms}}}, Case{5000ms, {{10000ms, 25000ms}}},
+                        Case{25000ms, {{5000ms, 5000ms}}}, Case{29999ms, {{1ms, 1ms}}}, Case{30000ms, std::nullopt},
+                        Case{45000ms, std::nullopt}}) {
+    SCOPED_TRACE(c.since_arrival.count());
+    const auto left = gw::remaining_timeouts(total, arrival, arrival + c.since_arrival);
+    ASSERT_EQ(left.has_value(), c.left.has_value());
+    if (left) {
+      EXPECT_EQ(left->connect, c.left->first);
+      EXPECT_EQ(left->total, c.left->second);
+    }
+  }
 }
 
 TEST(StreamingCall, ARefusedChannelEndsTheStreamAndTheCallRejects) {

@@ -5,6 +5,8 @@
 
 #include <fstream>
 #include <map>
+#include <set>
+#include <sstream>
 
 #include "ai_gateway/freshness_receipts.hpp"
 #include "ai_gateway/presets.hpp"
@@ -19,8 +21,6 @@ using namespace std::chrono_literals;
 
 namespace tarvend::test::ai_gateway {
 namespace {
-
-constexpr std::string_view kQuestion = "What changed?";
 
 // One tarvend-invoke run fed line by line; answers by id, channel messages by channel.
 class StreamingInvoke {
@@ -150,44 +150,6 @@ class StreamingHome {
   mutable bool prepared_ = false;
 };
 
-// The preparation of call attempt `id`, triggered by "ai-message-user-ID".
-json preparation(const std::string& id, const json& files) {
-  json descriptor = committed_descriptor_ref(normal_qa_envelope());
-  descriptor["module"] = "ai";
-  descriptor["entityType"] = "system";
-  return {{"input",
-           {{"conversationId", "c1"},
-            {"attemptId", id},
-            {"requestId", id},
-            {"purpose", "chat_response"},
-            {"userMessage", {{"id", "ai-message-user-" + id}, {"content", kQuestion}, {"createdAt", "2025-03-01T10:00:00.000Z"}}},
-            {"provider", "deepseek"},
-            {"model", "deepseek-v4-flash"},
-            {"contextPackageId", "package-1"},
-            {"contextPackageVersion", "v3"},
-            {"contextSourceRefs", json::array({{{"field", "project"}, {"entityId", "p1"}, {"label", "Pilot"}}, descriptor})},
-            {"warnings", json::array()},
-            {"promptPackageId", "prompt-1"},
-            {"promptCreatedAt", "2025-03-01T09:59:59.000Z"},
-            {"startedAt", "2025-03-01T10:00:00.000Z"},
-            {"authorizedFileRefIds", files}}}};
-}
-
-json stream_request(const std::string& id, const json& receipts = json::array()) {
-  json envelope = normal_qa_envelope();
-  envelope["currentCallAuthorizedMaterialRefs"] = json::array();
-  for (std::size_t i = 0; i < receipts.size(); ++i) {
-    envelope["currentCallAuthorizedMaterialRefs"].push_back({{"ordinal", i + 1}, {"refId", receipts[i]["fileRefId"]}});
-  }
-  return {{"promptEnvelope", envelope},
-          {"materialFreshnessReceipts", receipts},
-          {"expectedConfigurationRevision", 2},
-          {"requestId", id},
-          {"conversationId", "c1"},
-          {"triggerMessageId", "ai-message-user-" + id},
-          {"callAttemptId", id}};
-}
-
 json note_receipt(const StreamingHome& home) {
   auto receipt = gw::inspect_material_freshness_receipt(home.note_path().string(), "f-note");
   EXPECT_TRUE(receipt);
@@ -203,7 +165,7 @@ TEST(StreamingThroughInvoke, AFullTurnStreamsTheAnswerAndTheProviderSeesTheExact
                                  sse_event("[DONE]")}));
   StreamingInvoke run(home.path(), server.base_url());
   home.prepare(run);
-  run.ok("db_prepare_ai_call_attempt", preparation("r1", {"f-note"}));
+  run.ok("db_prepare_ai_call_attempt", call_attempt_preparation("r1", {"f-note"}));
   const int streamed = run.send("stream_ai_text", {{"request", stream_request("r1", json::array({note_receipt(home)}))}, {"onEvent", "channel:7"}});
   EXPECT_EQ(run.answer(streamed), json({{"id", streamed}, {"ok", nullptr}}));
   EXPECT_EQ(run.kinds(7), (std::vector<std::string>{"started", "delta", "delta", "completed"}));
@@ -235,7 +197,7 @@ TEST(StreamingThroughInvoke, RefusalsRejectWithoutEventsAndGateRefusalsAreOneFai
   StreamingHome home;
   StreamingInvoke run(home.path(), server.base_url());
   home.prepare(run);
-  run.ok("db_prepare_ai_call_attempt", preparation("r2", json::array()));
+  run.ok("db_prepare_ai_call_attempt", call_attempt_preparation("r2", json::array()));
 
   // A request that does not decode: the registry's argument error, no event.
   json broken = stream_request("r2");
@@ -259,7 +221,7 @@ TEST(StreamingThroughInvoke, RefusalsRejectWithoutEventsAndGateRefusalsAreOneFai
   json other_conversation = stream_request("r2");
   other_conversation["conversationId"] = "c2";
   EXPECT_EQ(run.answer(run.send("stream_ai_text", {{"request", other_conversation}, {"onEvent", "channel:4"}}))["ok"], nullptr);
-  run.ok("db_prepare_ai_call_attempt", preparation("r4", json::array()));
+  run.ok("db_prepare_ai_call_attempt", call_attempt_preparation("r4", json::array()));
   json blank_attempt = stream_request("r4");
   blank_attempt["callAttemptId"] = " r4";
   EXPECT_EQ(run.answer(run.send("stream_ai_text", {{"request", blank_attempt}, {"onEvent", "channel:5"}}))["ok"], nullptr);
@@ -286,13 +248,13 @@ TEST(StreamingThroughInvoke, ASettledAttemptAndAChangedNoteAreRefusedByTheGate) 
   StreamingHome home;
   StreamingInvoke run(home.path(), server.base_url());
   home.prepare(run);
-  run.ok("db_prepare_ai_call_attempt", preparation("r9", json::array()));
+  run.ok("db_prepare_ai_call_attempt", call_attempt_preparation("r9", json::array()));
   home.exec("UPDATE ai_call_attempts SET status='failed',settled_at='2025-03-01T10:01:00.000Z',error_code='x',error_message='y',error_retryable=0 WHERE id='r9'");
   EXPECT_EQ(run.answer(run.send("stream_ai_text", {{"request", stream_request("r9")}, {"onEvent", "channel:2"}}))["ok"],
             nullptr);
   EXPECT_EQ(run.kinds(2), (std::vector<std::string>{"failed:material_attempt_not_active"}));
 
-  run.ok("db_prepare_ai_call_attempt", preparation("r5", {"f-note"}));
+  run.ok("db_prepare_ai_call_attempt", call_attempt_preparation("r5", {"f-note"}));
   const json reviewed = note_receipt(home);
   std::ofstream(home.note_path(), std::ios::app) << "Edited after review.\n";
   const int changed = run.send("stream_ai_text", {{"request", stream_request("r5", json::array({reviewed}))}, {"onEvent", "channel:1"}});
@@ -308,7 +270,7 @@ TEST(StreamingThroughInvoke, CancellingDuringTheDeltasClosesTheConnectionAndEnds
   server.enqueue(FakeReply().head(200, {{"Transfer-Encoding", "chunked"}}).chunk(sse_chunk("Partial")).stall());
   StreamingInvoke run(home.path(), server.base_url());
   home.prepare(run);
-  run.ok("db_prepare_ai_call_attempt", preparation("r6", json::array()));
+  run.ok("db_prepare_ai_call_attempt", call_attempt_preparation("r6", json::array()));
   const int streamed = run.send("stream_ai_text", {{"request", stream_request("r6")}, {"onEvent", "channel:9"}});
   ASSERT_TRUE(run.wait_channel(9, 2));
   EXPECT_EQ(run.ok("cancel_ai_text_stream", {{"requestId", "r6"}, {"callAttemptId", " r6 "}}),
@@ -334,7 +296,7 @@ TEST(StreamingThroughInvoke, AWindowDestroyedMidStreamGetsNoFurtherEventAndTheCa
                      .last_chunk());
   StreamingInvoke run(home.path(), server.base_url());
   home.prepare(run);
-  run.ok("db_prepare_ai_call_attempt", preparation("r7", json::array()));
+  run.ok("db_prepare_ai_call_attempt", call_attempt_preparation("r7", json::array()));
   const int streamed =
       run.send("stream_ai_text", {{"request", stream_request("r7")}, {"onEvent", "channel:3"}}, "side");
   ASSERT_TRUE(run.wait_channel(3, 2));
@@ -352,12 +314,129 @@ TEST(StreamingThroughInvoke, AStreamStillGoingWhenTheTotalTimeOutRunsOutFails) {
   server.enqueue(FakeReply().head(200, {{"Transfer-Encoding", "chunked"}}).chunk(sse_chunk("Slow")).stall());
   StreamingInvoke run(home.path(), server.base_url(), {{"TARVEND_TEST_AI_STREAM_TOTAL_TIMEOUT_MS", "2000"}});
   home.prepare(run);
-  run.ok("db_prepare_ai_call_attempt", preparation("r8", json::array()));
+  run.ok("db_prepare_ai_call_attempt", call_attempt_preparation("r8", json::array()));
   const int streamed = run.send("stream_ai_text", {{"request", stream_request("r8")}, {"onEvent", "channel:4"}});
   EXPECT_EQ(run.answer(streamed)["ok"], nullptr);
   run.finish();
   EXPECT_EQ(run.kinds(4), (std::vector<std::string>{"started", "delta", "failed:timeout"}));
   EXPECT_EQ(run.channel(4).back()["errorRetryable"], true);
+}
+
+// Every task command, many times over among quick ones, with no pause between lines:
+// each request is answered exactly once and every output line is one JSON object,
+// whichever thread wrote it.
+TEST(TaskAnswersThroughInvoke, EveryTaskRequestAmongQuickOnesIsAnsweredOnceInALineOfItsOwn) {
+  FakeChatServer server;
+  StreamingHome home;
+  std::string input;
+  std::set<int> asked;
+  int next_id = 1;
+  auto line = [&](json value) {
+    value["id"] = next_id;
+    asked.insert(next_id++);
+    input += value.dump() + "\n";
+  };
+  line({{"cmd", "set_ai_provider_api_key"}, {"args", {{"provider", "deepseek"}, {"apiKey", "sk-deep"}}}});
+  constexpr int kTasks = 600;
+  for (int i = 0; i < kTasks; ++i) {
+    const std::string n = std::to_string(i);
+    switch (i % 5) {
+      case 0:  // rejected on its task: a blank prompt
+        line({{"cmd", "run_ai_text"}, {"args", {{"prompt", " "}, {"expectedConfigurationRevision", 2}}}});
+        break;
+      case 1:  // admitted, then refused by the gate on its task: one failed event, null
+        line({{"cmd", "stream_ai_text"}, {"args", {{"request", stream_request("t" + n)}, {"onEvent", "channel:" + n}}}});
+        break;
+      case 2:
+        line({{"cmd", "select_markdown_save_path"},
+              {"args", {{"defaultFileName", "notes.md"}, {"defaultDirectory", home.path().string()},
+                        {"title", "Save"}, {"requestToken", "tok-" + n}}}});
+        line({{"dialog", nullptr}});
+        break;
+      case 3:
+        line({{"cmd", "save_text_file"}, {"args", {{"defaultFileName", "export.txt"}, {"contents", "x"}}}});
+        line({{"dialog", nullptr}});
+        break;
+      case 4:
+        line({{"cmd", "provisioning_runtime_retry_audit_one"}, {"args", {{"operationId", "missing-" + n}}}});
+        break;
+    }
+    line({{"cmd", "app_health"}, {"args", json::object()}});
+  }
+  EnvChanges env = memory_seams(server.base_url());
+  env.emplace_back("XDG_DATA_HOME", home.path().string());
+  env.emplace_back("TARVEND_FAULT_POINTS", std::nullopt);
+  const ChildRun run = run_child({TARVEND_INVOKE_PATH}, env, input, home.path() / "scratch");
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+
+  std::map<int, int> answers;
+  std::size_t channel_messages = 0;
+  std::istringstream lines(run.out);
+  std::string text;
+  while (std::getline(lines, text)) {
+    const json value = json::parse(text, nullptr, false);
+    ASSERT_TRUE(value.is_object()) << "not one JSON object: " << text;
+    if (value.contains("channel")) ++channel_messages;
+    if (value.contains("id")) ++answers[value["id"].get<int>()];
+  }
+  for (const int id : asked) EXPECT_EQ(answers[id], 1) << "request " << id;
+  EXPECT_EQ(answers.size(), asked.size());
+  EXPECT_EQ(channel_messages, static_cast<std::size_t>(kTasks / 5));  // one failed event per stream
+  EXPECT_TRUE(server.requests().empty());
+}
+
+// Twelve streams that the provider never answers: none of them waits for another to
+// reach the provider, a cancellation right after the last one's request is honoured,
+// each times out counted from its own sending, and a dialog and a quick plain call
+// are answered while they all still wait.
+TEST(StalledStreamsThroughInvoke, HoldNothingThatCancellationsDialogsOrOtherCallsNeed) {
+  constexpr int kStreams = 12;
+  constexpr auto kTimeout = 10000ms;
+  FakeChatServer server;
+  StreamingHome home;
+  server.route("quick question", FakeReply::json(200, chat_answer_body("Quick answer.")));
+  for (int i = 0; i < kStreams; ++i) {
+    server.enqueue(FakeReply().head(200, {{"Transfer-Encoding", "chunked"}}).stall());
+  }
+  StreamingInvoke run(home.path(), server.base_url(),
+                      {{"TARVEND_TEST_AI_STREAM_TOTAL_TIMEOUT_MS", std::to_string(kTimeout.count())}});
+  home.prepare(run);
+  for (int i = 1; i <= kStreams; ++i) run.ok("db_prepare_ai_call_attempt", call_attempt_preparation("s" + std::to_string(i), json::array()));
+
+  std::map<int, std::chrono::steady_clock::time_point> sent;
+  for (int i = 1; i <= kStreams; ++i) {
+    sent[i] = std::chrono::steady_clock::now();
+    run.send("stream_ai_text", {{"request", stream_request("s" + std::to_string(i))}, {"onEvent", "channel:" + std::to_string(i)}});
+  }
+  const int cancel = run.send("cancel_ai_text_stream", {{"requestId", "s12"}, {"callAttemptId", "s12"}});
+  const int dialog = run.send("select_markdown_save_path", {{"defaultFileName", "notes.md"},
+                                                            {"defaultDirectory", home.path().string()},
+                                                            {"title", "Save"},
+                                                            {"requestToken", "tok-stalled"}});
+  run.send_raw({{"id", 900}, {"dialog", nullptr}});
+  const int quick = run.send("run_ai_text", {{"prompt", "quick question"}, {"expectedConfigurationRevision", 2}});
+
+  EXPECT_EQ(run.answer(cancel)["ok"]["status"], "CANCEL_ACCEPTED");
+  EXPECT_EQ(run.answer(dialog)["ok"]["status"], "CANCELLED");
+  EXPECT_EQ(run.answer(quick)["ok"]["text"], "Quick answer.");
+  // All of that came while every other stream still waited on the provider.
+  for (int i = 1; i < kStreams; ++i) {
+    for (const auto& event : run.channel(i)) EXPECT_EQ(event["eventKind"], "started") << "stream " << i;
+  }
+  for (int i = 1; i < kStreams; ++i) {
+    ASSERT_TRUE(run.wait_channel(i, 2)) << "stream " << i;
+    // Generous against a loaded machine, yet short of the second time-out a stream
+    // waiting for another's thread would need.
+    EXPECT_LT(std::chrono::steady_clock::now() - sent[i], 2 * kTimeout) << "stream " << i;
+  }
+  run.finish();
+  for (int i = 1; i < kStreams; ++i) {
+    EXPECT_EQ(run.kinds(i), (std::vector<std::string>{"started", "failed:timeout"})) << "stream " << i;
+  }
+  const auto last = run.kinds(kStreams);
+  ASSERT_FALSE(last.empty());
+  EXPECT_EQ(last.back(), "cancelled:cancelled");
+  EXPECT_LE(last.size(), 2U);  // at most `started` before it
 }
 
 }  // namespace

@@ -1,9 +1,19 @@
 // The headless shell hands a request's line to the registry as sent when parsing hid a
 // repeated member name, so argument readers can refuse it, and keeps the common line
-// free of that cost.
+// free of that cost; and it writes every answer once, whole, from whichever thread.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -32,4 +42,111 @@ TEST(HeadlessShell, KeepsTheLineForTheReadersOnlyWhenAMemberNameWasGivenTwice) {
   EXPECT_EQ(*seen[1].text, repeated);
   EXPECT_EQ(seen[1].args_path, std::vector<std::string>{"args"});
   EXPECT_EQ(out.str(), "{\"id\":1,\"ok\":{\"record\":{\"a\":1}}}\n{\"id\":2,\"ok\":{\"record\":{\"a\":2}}}\n");
+}
+
+namespace {
+
+// Each output line's id, in order; a line that is not one JSON object counts as "torn".
+std::vector<std::string> ids_of_lines(const std::string& text) {
+  std::vector<std::string> ids;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const auto value = nlohmann::json::parse(line, nullptr, false);
+    ids.push_back(value.is_object() && value.contains("id") ? value["id"].dump() : "torn: " + line);
+  }
+  return ids;
+}
+
+}  // namespace
+
+// Answers come from task threads while the main thread goes on reading requests. With
+// the input tied to the output (as std::cin is to std::cout), every read used to
+// flush the output outside the writer's lock and could send a line twice.
+TEST(HeadlessShell, AnswersFromTaskThreadsAreEachWrittenOnceWhileTheInputIsRead) {
+  constexpr int kRequests = 4000;
+  std::string requests;
+  for (int id = 0; id < kRequests; ++id) {
+    requests += R"({"id":)" + std::to_string(id) + R"(,"cmd":")" + (id % 2 == 0 ? "task" : "quick") +
+                R"(","args":{"padding":")" + std::string(static_cast<std::size_t>(id % 97), 'x') + "\"}}\n";
+  }
+  const auto scratch = std::filesystem::temp_directory_path() / ("tarvend-lines-" + std::to_string(::getpid()));
+  struct Case {
+    const char* name;
+    bool to_descriptor;
+  };
+  for (const Case c : {Case{"a stream tied to the input", false}, Case{"a file descriptor", true}}) {
+    SCOPED_TRACE(c.name);
+    std::istringstream in(requests);
+    std::ofstream file;
+    int fd = -1;
+    std::unique_ptr<HeadlessShell> shell;
+    if (c.to_descriptor) {
+      fd = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      shell = std::make_unique<HeadlessShell>(in, fd, "local.morvik.desktop");
+    } else {
+      file.open(scratch, std::ios::trunc);
+      in.tie(&file);
+      shell = std::make_unique<HeadlessShell>(in, file, "local.morvik.desktop");
+    }
+    // Four task threads answer the task requests as the main thread hands them over.
+    std::mutex queue_mutex;
+    std::condition_variable queued;
+    std::deque<std::pair<Responder, nlohmann::json>> queue;
+    bool input_ended = false;
+    std::vector<std::thread> tasks;
+    for (int i = 0; i < 4; ++i) {
+      tasks.emplace_back([&] {
+        std::unique_lock lock(queue_mutex);
+        while (true) {
+          queued.wait(lock, [&] { return !queue.empty() || input_ended; });
+          if (queue.empty()) return;
+          auto [respond, args] = std::move(queue.front());
+          queue.pop_front();
+          lock.unlock();
+          respond(true, args);
+          lock.lock();
+        }
+      });
+    }
+    ShellCallbacks callbacks;
+    callbacks.on_invoke = [&](const std::string& command, const nlohmann::json& args, const RequestText&,
+                              const std::string&, Responder respond) {
+      if (command == "quick") {
+        respond(true, args);
+      } else {
+        std::lock_guard lock(queue_mutex);
+        queue.emplace_back(std::move(respond), args);
+        queued.notify_one();
+      }
+      return true;
+    };
+    callbacks.on_run_event = [&](const RunEvent& event) {
+      if (event.kind != RunEventKind::ExitRequested) return;
+      std::lock_guard lock(queue_mutex);
+      input_ended = true;
+      queued.notify_all();
+    };
+    EXPECT_EQ(shell->run(std::move(callbacks)), 0);
+    for (auto& task : tasks) task.join();
+    shell.reset();
+    if (fd >= 0) ::close(fd);
+    file.close();
+
+    std::ifstream written(scratch);
+    const std::string text((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+    std::map<std::string, int> seen;
+    for (const auto& id : ids_of_lines(text)) ++seen[id];
+    std::vector<std::string> faults;
+    for (int id = 0; id < kRequests; ++id) {
+      const int times = seen[std::to_string(id)];
+      if (times != 1) faults.push_back(std::to_string(id) + " answered " + std::to_string(times) + " times");
+    }
+    for (const auto& [id, times] : seen) {
+      if (id.starts_with("torn")) faults.push_back(id);
+    }
+    EXPECT_TRUE(faults.empty()) << faults.size() << " faults, first: " << faults.front();
+  }
+  std::filesystem::remove(scratch);
 }
