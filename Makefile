@@ -1,6 +1,8 @@
-# make run   — install what is missing, build, start the desktop program
-# make test  — install what is missing, build, run every test
+# make run   — install what is missing, build the desktop program a user runs
+#              (optimised, without sanitizers, in build-run/), start it
+# make test  — install what is missing, build with the sanitizers, run every test
 BUILD_DIR ?= build
+RUN_DIR ?= build-run
 JOBS ?= $(shell nproc)
 SANITIZE ?= ON
 
@@ -15,8 +17,10 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
-	$(BUILD_DIR)/tarvend
+run: deps
+	@cmake -S . -B $(RUN_DIR) -DCMAKE_BUILD_TYPE=Release -DTARVEND_SANITIZE=OFF >/dev/null
+	@cmake --build $(RUN_DIR) -j $(JOBS) --target tarvend
+	$(RUN_DIR)/tarvend
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
@@ -28,4 +32,4 @@ bench: deps
 	@bash scripts/bridge-bench.sh build-bench/tarvend
 
 clean:
-	rm -rf $(BUILD_DIR) build-bench
+	rm -rf $(BUILD_DIR) $(RUN_DIR) build-bench

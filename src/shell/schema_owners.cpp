@@ -14,7 +14,6 @@
 #include "save_as_custody/schema_hooks.hpp"
 
 namespace tarvend::shell {
-using namespace ::tarvend::app;
 
 store::schema::OwnerSteps all_owner_steps() {
   store::schema::OwnerSteps owners;

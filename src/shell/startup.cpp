@@ -21,6 +21,7 @@
 #include "shell/commands.hpp"
 #include "app/registry.hpp"
 #include "app/runtime_paths.hpp"
+#include "shell/fresh_schema_image.hpp"
 #include "shell/schema_owners.hpp"
 #include "planning/owner_authority_lease.hpp"
 #include "planning/planning_authority_transport.hpp"
@@ -207,6 +208,12 @@ ai_gateway::MaterialSelectionReader authorized_material_selection_reader() {
 
 }  // namespace
 
+store::schema::OwnerSteps startup_owner_steps() {
+  auto owners = all_owner_steps();
+  owners.fresh_image = fresh_schema_image();
+  return owners;
+}
+
 Result<void> setup_step(AppHandle& app, const ShellConfiguration& config, const ProcessContext& context) {
   auto paths = RuntimePaths::resolve(app);
   if (!paths) return fail(paths.error());
@@ -215,7 +222,7 @@ Result<void> setup_step(AppHandle& app, const ShellConfiguration& config, const 
 
   // The database is created or upgraded and validated here, before any window
   // exists, so no command can reach a half-prepared file.
-  auto database = store::initialize_database(app, all_owner_steps());
+  auto database = store::initialize_database(app, startup_owner_steps());
   if (!database) {
     std::cerr << "Tarvend SQLite initialization failed: " << database.error() << std::endl;
     return fail(database.error());

@@ -56,15 +56,31 @@ start_program() {
   pid=$!
 }
 
-# Waits up to $2 seconds for an extended regular expression in the trace.
+# How long a check waits for one step of the program. The web engine starts several
+# processes and the program is built with the sanitizers: on a small machine under
+# load one step can take minutes, so the bound is generous and only ends a hang.
+desktop_wait=${TARVEND_DESKTOP_WAIT:-600}
+
+# Waits until the trace holds $2 (by default 1) lines that match an extended regular
+# expression.
 wait_for() {
-  local pattern=$1 seconds=$2
-  for ((i = 0; i < seconds * 4; i++)); do
-    grep -Eq -- "$pattern" "$log" && return 0
+  local pattern=$1 count=${2:-1} start=$SECONDS
+  until [ "$(grep -Ec -- "$pattern" "$log")" -ge "$count" ]; do
     kill -0 "$pid" 2>/dev/null || fail "the program ended while waiting for: $pattern"
+    ((SECONDS - start < desktop_wait)) || fail "timed out after ${desktop_wait}s waiting for: $pattern"
     sleep 0.25
   done
-  fail "timed out after ${seconds}s waiting for: $pattern"
+}
+
+# Waits for the program to end by itself and sets $status to its exit status.
+wait_for_exit() {
+  local start=$SECONDS
+  while kill -0 "$pid" 2>/dev/null; do
+    ((SECONDS - start < desktop_wait)) || fail "the program did not end within ${desktop_wait}s"
+    sleep 0.25
+  done
+  wait "$pid"
+  status=$?
 }
 
 expect() {
@@ -78,24 +94,13 @@ sha256_of() {
 # Asks the window titled Tarvend to close (with the closer program $1) and waits for
 # the program to end with status 0.
 close_and_wait() {
-  local closer=$1 sent=no status=
-  for ((i = 0; i < 40; i++)); do
-    if "$closer" Tarvend; then
-      sent=yes
-      break
-    fi
+  local closer=$1 sent=no start=$SECONDS
+  until "$closer" Tarvend; do
+    kill -0 "$pid" 2>/dev/null || fail "the program ended before its window was closed"
+    ((SECONDS - start < desktop_wait)) || fail "no window titled Tarvend to close"
     sleep 0.5
   done
-  [ "$sent" = yes ] || fail "no window titled Tarvend to close"
-  for ((i = 0; i < 480; i++)); do
-    if ! kill -0 "$pid" 2>/dev/null; then
-      wait "$pid"
-      status=$?
-      break
-    fi
-    sleep 0.25
-  done
-  [ -n "$status" ] || fail "the program did not end after its window was closed"
+  wait_for_exit
   [ "$status" -eq 0 ] || fail "the program ended with status $status"
 }
 

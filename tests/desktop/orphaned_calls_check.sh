@@ -34,17 +34,10 @@ prepare() {  # the line preparing chat attempt $2 of conversation $3 as request 
 # in the same process and settles nothing.
 export TARVEND_DESKTOP_RELOAD_AFTER=reference_owner_formal_switch_bridge
 start_program "$program"
-wait_for "^tarvend-trace: reply main #[0-9]+ db_settle_ai_call_attempt_failure ok " 240
-wait_for "^tarvend-trace: page-reload main" 240
-wait_for "^tarvend-trace: reply main #[0-9]+ reference_owner_formal_switch_bridge ok .*" 120
+wait_for "^tarvend-trace: reply main #[0-9]+ db_settle_ai_call_attempt_failure ok "
+wait_for "^tarvend-trace: page-reload main"
 # The reloaded page has asked for the generation and been shown its workspace again.
-for ((i = 0; i < 480; i++)); do
-  [ "$(grep -Ec "reply main #[0-9]+ reference_owner_formal_switch_bridge ok" "$log")" -ge 2 ] && break
-  kill -0 "$pid" 2>/dev/null || fail "the program ended before the reloaded page was shown"
-  sleep 0.25
-done
-[ "$(grep -Ec "reply main #[0-9]+ reference_owner_formal_switch_bridge ok" "$log")" -ge 2 ] ||
-  fail "the reloaded page never showed its workspace"
+wait_for "^tarvend-trace: reply main #[0-9]+ reference_owner_formal_switch_bridge ok " 2
 close_and_wait "$closer"
 unset TARVEND_DESKTOP_RELOAD_AFTER
 expect_clean_page

@@ -26,10 +26,10 @@ recoveries=$(sha256_of '{"status":"recoveries","items":[]}')
 
 # First start: register, read nothing, import, read back, then the workspace.
 start_program "$program"
-wait_for "$(reply planning_authority_register_producer "$any")" 240
-wait_for "$(reply planning_repository_read "$nothing")" 120
-wait_for "$(reply planning_repository_import "$any")" 120
-wait_for "$(reply reference_owner_formal_switch_bridge "$recoveries")" 120
+wait_for "$(reply planning_authority_register_producer "$any")"
+wait_for "$(reply planning_repository_read "$nothing")"
+wait_for "$(reply planning_repository_import "$any")"
+wait_for "$(reply reference_owner_formal_switch_bridge "$recoveries")"
 close_and_wait "$closer"
 expect_clean_page
 order=$(grep -Eo "request main #[0-9]+ planning_[a-z_]+" "$log" | sed 's/.* //' | tr '\n' ';')
@@ -42,11 +42,11 @@ cp "$log" "$work/first.log"
 coproc RUN { "$invoke" 2>/dev/null; }
 reader=$RUN_PID
 printf '%s\n' '{"id":1,"cmd":"planning_authority_register_producer","args":{"challengeChannel":"channel:1"}}' >&"${RUN[1]}"
-IFS= read -r -t 120 registered <&"${RUN[0]}" || fail "tarvend-invoke did not answer"
+IFS= read -r -t "$desktop_wait" registered <&"${RUN[0]}" || fail "tarvend-invoke did not answer"
 session=${registered#'{"id":1,"ok":'}
 session=${session%'}'}
 printf '%s\n' '{"id":2,"cmd":"planning_repository_read","args":{"session":'"$session"'}}' >&"${RUN[1]}"
-IFS= read -r -t 120 stored <&"${RUN[0]}" || fail "tarvend-invoke did not answer the read"
+IFS= read -r -t "$desktop_wait" stored <&"${RUN[0]}" || fail "tarvend-invoke did not answer the read"
 exec {RUN[1]}>&-
 wait "$reader"
 envelope=${stored#'{"id":2,"ok":'}
@@ -59,8 +59,8 @@ esac
 
 # Second start: the page reads the same repository and imports nothing.
 start_program "$program"
-wait_for "$(reply planning_repository_read "$first_read")" 240
-wait_for "$(reply reference_owner_formal_switch_bridge "$recoveries")" 120
+wait_for "$(reply planning_repository_read "$first_read")"
+wait_for "$(reply reference_owner_formal_switch_bridge "$recoveries")"
 close_and_wait "$closer"
 expect_clean_page
 order=$(grep -Eo "request main #[0-9]+ planning_[a-z_]+" "$log" | sed 's/.* //' | tr '\n' ';')
@@ -76,8 +76,8 @@ printf '%s\n' '{"id":1,"cmd":"db_save_record","args":{"tableName":"tasks","recor
   "$invoke" 2>/dev/null | grep -q '^{"id":1,"ok":null}$' || fail "the older task was not saved"
 start_program "$program"
 refused=$(sha256_of '"PLANNING_MISSING_SOURCE_WITH_EXISTING_FACTS"')
-wait_for "^tarvend-trace: reply main #[0-9]+ planning_repository_import err sha256=$refused\$" 240
-wait_for "$(reply planning_authority_revoke_producer "$(sha256_of '{"status":"PlanningSessionRevoked"}')")" 120
+wait_for "^tarvend-trace: reply main #[0-9]+ planning_repository_import err sha256=$refused\$"
+wait_for "$(reply planning_authority_revoke_producer "$(sha256_of '{"status":"PlanningSessionRevoked"}')")"
 close_and_wait "$closer"
 order=$(grep -Eo "request main #[0-9]+ planning_[a-z_]+" "$log" | sed 's/.* //' | tr '\n' ';')
 [ "$order" = "planning_authority_register_producer;planning_repository_read;planning_repository_import;planning_authority_revoke_producer;" ] ||

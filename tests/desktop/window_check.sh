@@ -17,20 +17,19 @@ closer=$3
 start_program "$program"
 
 health=$(sha256_of '"Tarvend is running"')
-# Start-up under the sanitizers on a small machine can be slow: wait generously.
-wait_for "^tarvend-trace: window-created main$" 240
-wait_for "^tarvend-trace: reply main #[0-9]+ app_health ok sha256=$health$" 240
+wait_for "^tarvend-trace: window-created main$"
+wait_for "^tarvend-trace: reply main #[0-9]+ app_health ok sha256=$health$"
 # Once the workspace is mounted the page asks for pending switch recoveries; a fresh
 # data directory has none.
 recoveries=$(sha256_of '{"status":"recoveries","items":[]}')
-wait_for "^tarvend-trace: reply main #[0-9]+ reference_owner_formal_switch_bridge ok sha256=$recoveries$" 120
+wait_for "^tarvend-trace: reply main #[0-9]+ reference_owner_formal_switch_bridge ok sha256=$recoveries$"
 # The page reported its main window ready, and once the provisioning runtime's
 # start-up scan told it that its state changed, it read the runtime's snapshot again.
-wait_for "^tarvend-trace: reply main #[0-9]+ provisioning_runtime_mark_main_window_ready ok " 120
-wait_for "^tarvend-trace: event main provisioning-runtime-state-changed$" 120
-wait_for "^tarvend-trace: reply main #[0-9]+ provisioning_runtime_get_snapshot ok " 120
+wait_for "^tarvend-trace: reply main #[0-9]+ provisioning_runtime_mark_main_window_ready ok "
+wait_for "^tarvend-trace: event main provisioning-runtime-state-changed$"
+wait_for "^tarvend-trace: reply main #[0-9]+ provisioning_runtime_get_snapshot ok "
 # The page's own script registered for the close request: it ran from the assets.
-wait_for "^tarvend-trace: reply main #[0-9]+ plugin:event\|listen ok " 120
+wait_for "^tarvend-trace: reply main #[0-9]+ plugin:event\|listen ok "
 
 close_and_wait "$closer"
 

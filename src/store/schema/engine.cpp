@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -213,6 +214,17 @@ const std::vector<LadderStep>& ladder_steps() {
   return steps;
 }
 
+// Builds the ladder's result from its image on the caller's open transaction: the
+// same objects and rows, without the tables that the ladder rebuilds and drops on
+// the way. The image was made by this ladder with these owners and checked against
+// it when the program was built; the version check is the ladder's last step.
+SchemaResult<void> build_from_image(Connection& db, std::span<const std::string_view> image) {
+  for (std::string_view statement : image) {
+    if (auto r = exec_stage(db, statement, {"fresh-schema-image", kPrePlanningSchemaVersion}); !r) return r;
+  }
+  return validate_user_version(db);
+}
+
 // Runs ladder steps 1..last on the caller's open transaction.
 SchemaResult<void> run_ladder(Connection& db, const OwnerSteps& owners, const LadderContext& context, int last) {
   const auto& steps = ladder_steps();
@@ -280,9 +292,10 @@ SchemaResult<Claim> fresh_path(Connection& db, const OwnerSteps& owners, std::in
     if (!locked_objects) return std::unexpected(locked_objects.error());
     if (*locked_objects != 0) return std::unexpected(unversioned_schema_error());
     // A failing step leaves the transaction to the guard, which rolls it back.
-    if (auto r = run_ladder(db, owners, LadderContext{source_version}, kLadderStepCount); !r) {
-      return std::unexpected(r.error());
-    }
+    auto built = owners.fresh_image.empty()
+                     ? run_ladder(db, owners, LadderContext{source_version}, kLadderStepCount)
+                     : build_from_image(db, owners.fresh_image);
+    if (!built) return std::unexpected(built.error());
     if (auto r = labelled({"transaction-commit", 59}, transaction->commit()); !r) return std::unexpected(r.error());
   }
 

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "store/sqlite.hpp"
 
@@ -81,6 +83,11 @@ struct OwnerSteps {
   OwnerCheck save_as_finalization_is_current;           // versions 47 and 48
   OwnerCheck review_lifecycle_action_is_current;        // version 50
   OwnerCheck review_permanent_delete_is_current;        // version 51
+
+  // What the ladder builds on an empty file with exactly these hooks, as statements
+  // that build it directly (fresh_image.hpp), made from the ladder when the program
+  // is built. Empty: the fresh path runs the ladder step by step.
+  std::span<const std::string_view> fresh_image;
 };
 
 }  // namespace tarvend::store::schema

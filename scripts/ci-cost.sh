@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# What a cold `make test` costs, the way CI meets it: a fresh build folder, the
+# compiler cache off, the sanitized Debug build, then every test.
+#
+#   scripts/ci-cost.sh [JOBS]        (default 4; the build folder is removed after)
+#
+# Prints the CPU-minutes of the build (every compile and link: user and system time
+# of all the processes it waited for), the CPU-minutes of `ctest`, the wall time of
+# each, and the ten slowest tests. CPU time hardly depends on JOBS or on other work on
+# the machine, so these are the figures to compare between changes.
+set -euo pipefail
+jobs=${1:-4}
+root=$(cd "$(dirname "$0")/.." && pwd)
+work=$(mktemp -d "${TMPDIR:-/tmp}/tarvend-ci-cost.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+export CCACHE_DISABLE=1
+
+bash "$root/scripts/install-deps.sh" >/dev/null
+
+# Seconds of CPU (user + system) and of wall time that the command $3... took,
+# written to the file $1; its output goes to the file $2.
+measure() {
+  local figures=$1 output=$2
+  shift 2
+  /usr/bin/time -f '%U %S %e' -o "$figures" "$@" >"$output" 2>&1
+}
+cpu_minutes() { awk '{ printf "%.1f", ($1 + $2) / 60 }' "$1"; }
+wall_minutes() { awk '{ printf "%.1f", $3 / 60 }' "$1"; }
+
+cmake -S "$root" -B "$work/build" -DCMAKE_BUILD_TYPE=Debug -DTARVEND_SANITIZE=ON >"$work/configure.log"
+if ! measure "$work/build.time" "$work/build.log" cmake --build "$work/build" -j "$jobs"; then
+  tail -n 40 "$work/build.log"
+  echo "the build failed"
+  exit 1
+fi
+units=$(grep -c 'Building CXX object' "$work/build.log" || true)
+
+test_status=0
+(cd "$work/build" && measure "$work/test.time" "$work/test.log" ctest -j "$jobs" --output-on-failure) || test_status=$?
+
+echo "build: $(cpu_minutes "$work/build.time") CPU-minutes ($units units compiled), $(wall_minutes "$work/build.time") minutes wall at -j$jobs"
+echo "ctest: $(cpu_minutes "$work/test.time") CPU-minutes, $(wall_minutes "$work/test.time") minutes wall at -j$jobs"
+echo "the ten slowest tests (wall seconds):"
+grep -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: ' "$work/test.log" |
+  sed -E 's/^.*Test +#[0-9]+: ([^ ]+) [.* ]*([A-Za-z][A-Za-z ]*[A-Za-z]) +([0-9.]+) sec$/\3 \1 \2/' |
+  sort -rn | head -n 10 | awk '{ printf "  %8.1f  %s", $1, $2; $1 = $2 = ""; sub(/^ +/, ""); print ($0 == "Passed" ? "" : "  (" $0 ")") }'
+if [ "$test_status" -ne 0 ]; then
+  grep -E '^[0-9]+% tests passed|^The following tests|^\s+[0-9]+ - ' "$work/test.log" || true
+  exit "$test_status"
+fi
