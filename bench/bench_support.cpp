@@ -1,11 +1,14 @@
 #include "bench_support.hpp"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -63,6 +66,31 @@ Scratch& scratch() {
 void die(const std::string& text) {
   std::cerr << "benchmark setup failed: " << text << std::endl;
   std::exit(1);
+}
+
+void replace_by_hand(const std::filesystem::path& target, const std::string& content, benchmark::State& state) {
+  const auto folder = target.parent_path();
+  std::string name = ".";
+  name += target.filename().string();
+  name += ".bench.tmp";
+  const auto temporary = folder / name;
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    state.SkipWithError(std::strerror(errno));
+    return;
+  }
+  std::size_t written = 0;
+  while (written < content.size()) {
+    const auto n = ::write(fd, content.data() + written, content.size() - written);
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+  ::fsync(fd);
+  ::close(fd);
+  ::rename(temporary.c_str(), target.c_str());
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ::fsync(dir);
+  ::close(dir);
 }
 
 std::filesystem::path scratch_directory(const std::string& name) {

@@ -118,6 +118,10 @@ struct PeakProbe {
 };
 void register_peak_probe(PeakProbe probe);
 
+// The durable replace a careful program writes by hand, the baseline of file writes:
+// a temporary sibling, write, fsync, rename over `target`, fsync of the folder.
+void replace_by_hand(const std::filesystem::path& target, const std::string& content, benchmark::State& state);
+
 // A database statement or SQLite call failed: stop the whole run with the text.
 [[noreturn]] void die(const std::string& text);
 

@@ -4,11 +4,8 @@
 // - in process: the command through the registry, its answer handed over as a value;
 // - request line: the same served as tarvend-invoke serves it (the 1 MB content
 //   parsed from the request line, the answer line written with the content in it).
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -156,29 +153,10 @@ void BM_SaveRequestLine(benchmark::State& state, std::size_t size) {
 // The durable replace written by hand.
 void BM_SaveByHand(benchmark::State& state, std::size_t size) {
   auto& m = manuscript(size);
-  const auto folder = m.path.parent_path();
-  const auto temporary = folder / ("." + m.name + ".bench.tmp");
-  const std::string target = folder / ("hand-" + m.name);
+  const auto target = m.path.parent_path() / ("hand-" + m.name);
   std::size_t which = 0;
   for (auto _ : state) {
-    const std::string& content = m.contents[which];
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      state.SkipWithError(std::strerror(errno));
-      break;
-    }
-    std::size_t written = 0;
-    while (written < content.size()) {
-      const auto n = ::write(fd, content.data() + written, content.size() - written);
-      if (n <= 0) break;
-      written += static_cast<std::size_t>(n);
-    }
-    ::fsync(fd);
-    ::close(fd);
-    ::rename(temporary.c_str(), target.c_str());
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::fsync(dir);
-    ::close(dir);
+    replace_by_hand(target, m.contents[which], state);
     which ^= 1;
   }
 }

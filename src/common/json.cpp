@@ -1,4 +1,5 @@
 #include "common/json.hpp"
+#include "common/json_long_strings.hpp"
 
 #include <algorithm>
 #include <set>
@@ -171,7 +172,9 @@ class BoundedBuilder {
 
 }  // namespace
 
-std::expected<Json, ParseError> read_document(std::string_view text, RepeatedKeys* repeated) {
+namespace {
+
+std::expected<Json, ParseError> read_text(std::string_view text, RepeatedKeys* repeated) {
   Json value;
   BoundedBuilder<Json> builder(value, BoundedBuilder<Json>::TooDeep::Stop);
   const bool ok = Json::sax_parse(text.begin(), text.end(), &builder);
@@ -179,6 +182,22 @@ std::expected<Json, ParseError> read_document(std::string_view text, RepeatedKey
   if (!ok) return std::unexpected(ParseError{ParseError::Kind::Syntax, 0, "not valid JSON"});
   if (repeated != nullptr) *repeated = RepeatedKeys{builder.repeated_keys(), builder.repeated_outer_key()};
   return value;
+}
+
+}  // namespace
+
+std::expected<Json, ParseError> read_document(std::string_view text, RepeatedKeys* repeated) {
+  // Long string values are decoded in runs beside the parser. Should the text be
+  // refused all the same, it is read again as it was sent, so that the refusal and
+  // its positions are those of the text itself.
+  auto lifted = long_strings::lift(text);
+  if (!lifted.values.empty()) {
+    auto value = read_text(lifted.text, repeated);
+    if (value) long_strings::restore(*value, lifted);
+    long_strings::wipe(lifted);
+    if (value) return value;
+  }
+  return read_text(text, repeated);
 }
 
 std::expected<Json, std::string> parse(std::string_view text) {

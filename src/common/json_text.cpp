@@ -310,6 +310,10 @@ void append_string(std::string& out, std::string_view text, bool ascii) {
     append_library_dump(out, Json(std::string(text)), ascii);
     return;
   }
+  // A long text (a whole manuscript in an answer) is not copied again each time the
+  // output outgrows its room: room for the text as it stands is made once, and only
+  // its escapes can ask for more.
+  if (text.size() > out.capacity() - out.size()) out.reserve(out.size() + text.size() + text.size() / 16 + 2);
   out.push_back('"');
   append_valid_string_body(out, text, ascii);
   out.push_back('"');

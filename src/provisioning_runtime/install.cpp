@@ -25,8 +25,9 @@ RuntimeResult<void> install_provisioning_runtime(app::AppHandle& app, RuntimeIns
       in.events ? in.events : std::make_shared<AppShellRuntimeEventSink>(app.shell());
   auto owners = std::make_shared<const store::schema::OwnerSteps>(std::move(in.owners));
 
-  auto runtime = ProvisioningRuntime::new_production(provider, in.claim_context, in.monotonic_clock, ticker,
-                                                     std::move(spawner), std::move(events), owners);
+  auto runtime = ProvisioningRuntime::new_production(
+      provider, in.claim_context, in.monotonic_clock, ticker, std::move(spawner), std::move(events), owners,
+      in.schema_validated_at_startup ? std::optional(SchemaCapability::Available) : std::nullopt);
   // The ticker holds the runtime weakly, so it never keeps it alive.
   if (auto bound = ticker->bind_tick([weak = std::weak_ptr<RuntimeInner>(runtime->inner())] { heartbeat_tick(weak); });
       !bound) {

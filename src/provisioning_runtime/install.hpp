@@ -30,6 +30,10 @@ struct RuntimeInstallation {
   std::shared_ptr<const time::MonotonicClock> monotonic_clock;
   // The schema owners' checks, for the schema capability check.
   store::schema::OwnerSteps owners;
+  // Set when the store's start-up has just validated this file's whole schema at the
+  // current version (what the capability check validates): the runtime is built as
+  // available without a second validation. Unset, it checks on its own connection.
+  bool schema_validated_at_startup = false;
   // Tests replace where background work runs and where events go; by default the
   // work runs on the shell's blocking pool and events go to the page.
   std::shared_ptr<RuntimeTaskSpawner> spawner;

@@ -104,10 +104,10 @@ std::shared_ptr<ProvisioningRuntime> ProvisioningRuntime::new_production(
     std::shared_ptr<const provisioning_journal::ClaimOwnershipRepositoryContext> claim_context,
     std::shared_ptr<const time::MonotonicClock> monotonic_clock, std::shared_ptr<SchedulerTicker> ticker,
     std::shared_ptr<RuntimeTaskSpawner> spawner, std::shared_ptr<RuntimeEventSink> events,
-    std::shared_ptr<const store::schema::OwnerSteps> owners) {
+    std::shared_ptr<const store::schema::OwnerSteps> owners, std::optional<SchemaCapability> validated_at_startup) {
   auto inner = std::make_shared<RuntimeInner>();
   auto capability = std::make_shared<ProviderSchemaCapability>(database, owners);
-  const SchemaCapability found = capability->schema_capability();
+  const SchemaCapability found = validated_at_startup ? *validated_at_startup : capability->schema_capability();
   inner->schema_capability = std::move(capability);
   inner->claim_context = claim_context;
   inner->slots = std::make_shared<SlotCoordinator>();

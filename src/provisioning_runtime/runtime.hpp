@@ -59,12 +59,16 @@ class ProvisioningRuntime {
   // Checks the schema capability once, now, and builds every part in its initial
   // state. `claim_context` carries the process generation (the claim owner token the
   // scans compare) and the wall clock of every time the runtime stamps.
+  // `validated_at_startup`: the capability the store's start-up validation of this
+  // very file has just established (the same checks, on its own connection), taken
+  // as found instead of validating the whole schema a second time.
   static std::shared_ptr<ProvisioningRuntime> new_production(
       std::shared_ptr<const RuntimeDatabaseProvider> database,
       std::shared_ptr<const provisioning_journal::ClaimOwnershipRepositoryContext> claim_context,
       std::shared_ptr<const time::MonotonicClock> monotonic_clock, std::shared_ptr<SchedulerTicker> ticker,
       std::shared_ptr<RuntimeTaskSpawner> spawner, std::shared_ptr<RuntimeEventSink> events,
-      std::shared_ptr<const store::schema::OwnerSteps> owners);
+      std::shared_ptr<const store::schema::OwnerSteps> owners,
+      std::optional<SchemaCapability> validated_at_startup = std::nullopt);
 
   // Starts the start-up scan on the first call from the window "main" (when the
   // schema is available); answers the snapshot taken after that.

@@ -10,6 +10,10 @@
 
 int main() {
   std::ios::sync_with_stdio(false);
+  // A request line can carry a whole manuscript (a megabyte): it is read from the
+  // pipe in large blocks, not a few kilobytes at a time. Set before the first read.
+  static char input_buffer[1 << 20];
+  std::cin.rdbuf()->pubsetbuf(input_buffer, sizeof input_buffer);
   // A reader that stops reading must not end the program half-way through its exit:
   // the exit hooks still run, and what cannot be written is dropped.
   std::signal(SIGPIPE, SIG_IGN);

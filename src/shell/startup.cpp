@@ -247,6 +247,9 @@ Result<void> setup_step(AppHandle& app, const ShellConfiguration& config, const 
   installation.leases = app.state().get<planning::OwnerAuthorityLeaseRegistry>();
   installation.monotonic_clock = context.monotonic_clock;
   installation.owners = all_owner_steps();
+  // initialize_database validated the whole schema of this file at version 61
+  // moments ago; the runtime takes that instead of validating it again.
+  installation.schema_validated_at_startup = true;
   if (auto installed = provisioning_runtime::install_provisioning_runtime(app, std::move(installation)); !installed) {
     std::cerr << provisioning_runtime::kActivationFailedLine
               << provisioning_runtime::enumerator_name(installed.error()) << std::endl;

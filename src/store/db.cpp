@@ -7,6 +7,7 @@
 
 #include "common/unicode.hpp"
 #include "app/runtime_paths.hpp"
+#include "store/connection_pool.hpp"
 #include "store/schema/engine.hpp"
 
 namespace tarvend::store {
@@ -29,13 +30,22 @@ Result<void> make_directories(const std::filesystem::path& dir) {
   return {};
 }
 
+// Foreign keys on, and one sync at every commit (in write-ahead logging that is
+// what makes a returned commit durable; it is also SQLite's default).
 Result<void> enable_foreign_keys(sqlite::Connection& db, const std::filesystem::path& path) {
-  if (auto r = db.exec("PRAGMA foreign_keys = ON;"); !r) {
+  if (auto r = db.exec("PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL;"); !r) {
     db.close();
     return fail(initialization_failure("pragma", path.string(), r.error().message));
   }
   return {};
 }
+
+// The file's journal mode is kept in the file itself, so this is set once and
+// stays. Write-ahead logging keeps a commit to one sync of the log (the pages reach
+// the file itself at a checkpoint), where the rollback journal syncs the journal
+// and the file several times. A file system that cannot give it (no shared memory
+// for the log's index) leaves the rollback journal, which is as durable.
+void use_write_ahead_log(sqlite::Connection& db) { (void)sqlite::query_value(db, "PRAGMA journal_mode = WAL;"); }
 
 Result<std::filesystem::path> resolve_for_read_write(app::AppHandle& app) {
   auto path = database_path(app);
@@ -68,10 +78,12 @@ Result<sqlite::Connection> open_database_at(const std::filesystem::path& path) {
 Result<sqlite::Connection> open_connection(app::AppHandle& app) {
   auto path = resolve_for_read_write(app);
   if (!path) return fail(path.error());
+  const auto pool = ConnectionPool::of(app);
+  if (auto kept = pool->acquire(*path)) return std::move(*kept);
   auto db = open_database_at(*path);
   if (!db) return db;
   if (auto on = enable_foreign_keys(*db, *path); !on) return fail(on.error());
-  return db;
+  return pool->adopt(std::move(*db), *path);
 }
 
 Result<sqlite::Connection> open_read_only_connection(app::AppHandle& app) {
@@ -102,6 +114,7 @@ Result<std::filesystem::path> initialize_database(app::AppHandle& app, const sch
   if (auto migrated = schema::run_migrations(*db, owners); !migrated) {
     return fail(migrated.error().display() + " database_path=" + path->string());
   }
+  use_write_ahead_log(*db);
   db->close();
   return path;
 }

@@ -1,8 +1,11 @@
 #pragma once
 // The database file and its connections. All durable records live in one SQLite
-// file, "morvik.sqlite3" in the application data directory. Every command that
-// touches it opens its own connection here at the start of its work and closes it
-// before it replies: there is no pool, no cached handle and no shared connection.
+// file, "morvik.sqlite3" in the application data directory, kept in write-ahead
+// logging mode with synchronous FULL: one sync per commit, and a commit that
+// returned is on disk. Every command that touches it takes its own connection here
+// at the start of its work and gives it up before it replies; no other command uses
+// that connection meanwhile. A connection given up in the state a new open gives
+// is kept idle for a later command (store/connection_pool.hpp).
 #include <filesystem>
 #include <iosfwd>
 #include <string>
@@ -36,7 +39,8 @@ Result<std::filesystem::path> database_path(app::AppHandle& app);
 Result<sqlite::Connection> open_database_at(const std::filesystem::path& path);
 
 // The read-write connection of one command: open_database_at(database_path) with
-// "PRAGMA foreign_keys = ON;".
+// "PRAGMA foreign_keys = ON;" and "PRAGMA synchronous = FULL;", or an idle one of
+// this process in exactly that state.
 Result<sqlite::Connection> open_connection(app::AppHandle& app);
 
 // A read-only connection that never creates the file; foreign keys stay off.

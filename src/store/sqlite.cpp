@@ -12,6 +12,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = other.db_;
+    recycler_ = std::move(other.recycler_);
     other.db_ = nullptr;
   }
   return *this;
@@ -19,9 +20,21 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 
 void Connection::close() {
   if (db_ != nullptr) {
-    sqlite3_close_v2(db_);
+    if (recycler_) {
+      recycler_->take_back(db_);
+    } else {
+      sqlite3_close_v2(db_);
+    }
     db_ = nullptr;
   }
+  recycler_.reset();
+}
+
+sqlite3* Connection::release() {
+  sqlite3* db = db_;
+  db_ = nullptr;
+  recycler_.reset();
+  return db;
 }
 
 Result<Connection> Connection::open(const std::string& path, int flags, int busy_timeout_ms) {

@@ -1,9 +1,11 @@
 #pragma once
 // A thin layer over the SQLite C interface: an owned connection, prepared statements
-// with numbered parameters, and errors as values. Every command opens its own
-// connection and closes it before it replies; nothing here pools or caches.
+// with numbered parameters, and errors as values. A connection is owned by one
+// command at a time; when it is done, the connection is closed or handed to the
+// recycler it came from (see store/connection_pool.hpp).
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -43,12 +45,23 @@ using Value = std::variant<Null, std::int64_t, double, std::string>;
 
 class Statement;
 
+// Takes back a connection whose command is done with it: keeps it for a later
+// command or closes it. Never fails; whatever it cannot keep, it closes.
+class Recycler {
+ public:
+  virtual ~Recycler() = default;
+  virtual void take_back(sqlite3* db) noexcept = 0;
+};
+
 class Connection {
  public:
   Connection() = default;
   explicit Connection(sqlite3* db) : db_(db) {}
+  Connection(sqlite3* db, std::shared_ptr<Recycler> recycler) : db_(db), recycler_(std::move(recycler)) {}
   ~Connection();
-  Connection(Connection&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+  Connection(Connection&& other) noexcept : db_(other.db_), recycler_(std::move(other.recycler_)) {
+    other.db_ = nullptr;
+  }
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -70,11 +83,16 @@ class Connection {
   std::string last_error() const;
   Error error(int code) const;
 
-  // Closes now (the destructor does the same); a failure to close is not reported.
+  // Ends this owner's use now (the destructor does the same): the connection goes
+  // back to its recycler, or is closed when it has none. A failure to close is not
+  // reported.
   void close();
+  // Takes the handle out of this object (no recycler any more); the caller closes it.
+  sqlite3* release();
 
  private:
   sqlite3* db_ = nullptr;
+  std::shared_ptr<Recycler> recycler_;
 };
 
 class Statement {

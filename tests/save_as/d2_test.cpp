@@ -9,6 +9,7 @@
 #include "common/fault_point.hpp"
 #include "common/ids.hpp"
 #include "journal_fixture.hpp"
+#include "template_database.hpp"
 #include "save_as/creation.hpp"
 #include "save_as/d2_containment.hpp"
 #include "save_as/lists.hpp"
@@ -315,6 +316,7 @@ class LostCommit : public D2 {
  protected:
   template <class Call>
   auto with_reader(Call call) {
+    use_rollback_journal(db_path_);
     auto reader = open();
     EXPECT_TRUE(reader.exec("BEGIN; SELECT count(*) FROM manuscript_save_as_operations;"));
     auto result = call(env(20));

@@ -247,6 +247,7 @@ TEST_F(Stops, EndedAtAnyStepOrLosingItsCommitAWriteLeavesRowsBeforeOrAfterAndThe
     restore();
     const auto before = snapshot();
     // A reader holds the file, so the COMMIT cannot take its lock.
+    use_rollback_journal(db_path_);
     auto reader = open();
     ASSERT_TRUE(reader.exec("BEGIN; SELECT count(*) FROM manuscript_save_as_operations;"));
     const auto lost = call(env(20));

@@ -13,6 +13,7 @@
 #include "d1_request.hpp"
 #include "invoke_process.hpp"
 #include "journal_fixture.hpp"
+#include "lifecycle_decision_request.hpp"
 #include "store/db.hpp"
 #include "store/sqlite.hpp"
 #include "test_support.hpp"
@@ -137,29 +138,7 @@ class CustodyThroughInvoke : public ::testing::Test {
   }
 
   json decide(InvokeProcess& program, const json& row, const std::string& decision) {
-    const std::string id = row["operationId"];
-    const json receipt = {{"decisionVersion", 1},
-                          {"lifecycleDecisionId", "decision-" + id},
-                          {"finalizationRequestId", row["finalizationRequestId"]},
-                          {"acknowledgementNonce", row["acknowledgementNonce"]},
-                          {"operationId", id},
-                          {"receiptId", row["receiptId"]},
-                          {"ownerType", row["ownerType"]},
-                          {"ownerId", row["ownerId"]},
-                          {"channel", row["channel"]},
-                          {"candidateFileRefId", row["candidateFileRefId"]},
-                          {"ownerInstanceToken", row["ownerInstanceToken"]},
-                          {"mountToken", row["mountToken"]},
-                          {"leaseToken", row["leaseToken"]},
-                          {"mountGeneration", row["mountGeneration"]},
-                          {"replacementGeneration", row["replacementGeneration"]},
-                          {"provisionalInstallId", "install-" + id},
-                          {"decision", decision},
-                          {"decisionCreatedAt", "2026-01-01T00:00:00Z"}};
-    return program.ok("record_save_as_lifecycle_decision",
-                      {{"input", {{"expectedFinalizationRevision", row["revision"]},
-                                  {"claimToken", row["claimToken"]},
-                                  {"receipt", receipt}}}});
+    return program.ok("record_save_as_lifecycle_decision", save_as_custody::lifecycle_decision_input(row, decision));
   }
 
   json transfer(InvokeProcess& program, const std::string& id, const std::string& next) {

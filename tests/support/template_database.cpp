@@ -8,6 +8,7 @@
 #include "app/runtime_paths.hpp"
 #include "shell/schema_owners.hpp"
 #include "store/db.hpp"
+#include "store/sqlite.hpp"
 #include "test_support.hpp"
 
 namespace tarvend::test {
@@ -27,6 +28,14 @@ std::filesystem::path template_database() {
     return made;
   }();
   return dir->path() / "template.sqlite3";
+}
+
+void use_rollback_journal(const std::filesystem::path& path) {
+  auto db = store::sqlite::Connection::open(path.string(), store::kReadWriteOpenFlags, store::kBusyTimeoutMs);
+  ASSERT_TRUE(db) << db.error().message;
+  auto mode = store::sqlite::query_value(*db, "PRAGMA journal_mode = DELETE;");
+  ASSERT_TRUE(mode) << mode.error().message;
+  ASSERT_TRUE(*mode && std::get<std::string>(**mode) == "delete");
 }
 
 }  // namespace tarvend::test

@@ -1,0 +1,508 @@
+// The durable steps against the least their durable work costs:
+// - one command's connection (take it, prepare, one indexed SELECT, give it up)
+//   against the same SELECT on a connection kept open;
+// - a whole Save As, from the target observation to the finalization, each step a
+//   command served in process, against one durable file replace (write, fsync,
+//   rename, folder fsync) of the same text;
+// - a formal switch of an experiment's manuscript (begin, then resolveActivation)
+//   against one UPDATE in one transaction;
+// - the database's start-up on an existing version-61 file (the store's admission and
+//   validation, then the provisioning runtime's installation) against opening the
+//   file and running quick_check.
+#include <sqlite3.h>
+
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "bench_support.hpp"
+#include "d1_request.hpp"
+#include "journal_fixture.hpp"
+#include "lifecycle_decision_request.hpp"
+#include "app/runtime_paths.hpp"
+#include "common/digest.hpp"
+#include "common/time.hpp"
+#include "files/markdown_file_explicit.hpp"
+#include "provisioning_journal/operation_state.hpp"
+#include "provisioning_runtime/install.hpp"
+#include "provisioning_runtime/runtime.hpp"
+#include "shell/schema_owners.hpp"
+#include "shell/startup.hpp"
+#include "store/db.hpp"
+#include "store/sqlite.hpp"
+
+namespace tarvend::bench {
+
+namespace {
+
+using nlohmann::json;
+
+// With the process's shared state (authorities, guards) that the journal commands use.
+Workspace& durable_workspace() {
+  static Workspace instance(scratch_directory("durable-home"));
+  static const bool registered = [] {
+    if (auto r = shell::register_process_state(instance.app(), shell::make_process_context()); !r) die(r.error());
+    return true;
+  }();
+  (void)registered;
+  return instance;
+}
+
+// One command served in process; its answer, or the whole run stops.
+json call(Workspace& ws, const std::string& name, const json& args) {
+  json out;
+  bool ok = false;
+  ws.registry().handle(ws.app(), name, args, "main", [&](bool answered_ok, const nlohmann::ordered_json& value) {
+    ok = answered_ok;
+    out = json(value);
+  });
+  if (!ok) die(name + " was refused: " + out.dump().substr(0, 400));
+  return out;
+}
+
+void must(int rc, sqlite3* db, const std::string& what) {
+  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) die(what + ": " + sqlite3_errmsg(db));
+}
+
+// Runs `sql` on a connection of its own (no foreign keys, as a fixture writes).
+void exec_direct(const std::string& database, const std::string& sql) {
+  sqlite3* db = nullptr;
+  must(sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), db, "open");
+  sqlite3_busy_timeout(db, 5000);
+  char* message = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+    const std::string text = message != nullptr ? message : "?";
+    sqlite3_free(message);
+    sqlite3_close_v2(db);
+    die(text + " in " + sql.substr(0, 200));
+  }
+  sqlite3_close_v2(db);
+}
+
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  return out + "'";
+}
+
+// ---- one command's connection ----------------------------------------------------------
+
+constexpr const char* kIndexedSelect = "SELECT path, updated_at FROM file_refs WHERE id = ?1";
+
+void fill_file_refs() {
+  static const bool filled = [] {
+    std::string sql = "BEGIN;";
+    for (int i = 0; i < 200; ++i) {
+      const std::string id = "ref-" + std::to_string(i);
+      sql += "INSERT INTO file_refs (id, owner_type, owner_id, manuscript_channel, resource_kind, file_role, "
+             "location_mode, file_type, path, path_identity_key, title, created_at, updated_at) VALUES (" +
+             quoted(id) + ", 'experiment', 'bench', 'primary', 'file', 'manuscript', 'external', 'markdown', " +
+             quoted("/tmp/" + id + ".md") + ", " + quoted("/tmp/" + id + ".md") + ", " + quoted(id) +
+             ", '2024-01-01T00:00:00.000Z', '2024-01-01T00:00:00.000Z');";
+    }
+    exec_direct(durable_workspace().database_path(), sql + "COMMIT;");
+    return true;
+  }();
+  (void)filled;
+}
+
+void select_one(sqlite3* db, int i, benchmark::State& state) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, kIndexedSelect, -1, &stmt, nullptr) != SQLITE_OK) {
+    state.SkipWithError(sqlite3_errmsg(db));
+    return;
+  }
+  const std::string id = "ref-" + std::to_string(i % 200);
+  sqlite3_bind_text(stmt, 1, id.c_str(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+  if (sqlite3_step(stmt) != SQLITE_ROW) state.SkipWithError("no row");
+  benchmark::DoNotOptimize(sqlite3_column_text(stmt, 0));
+  sqlite3_finalize(stmt);
+}
+
+void BM_CommandConnection(benchmark::State& state) {
+  auto& ws = durable_workspace();
+  fill_file_refs();
+  int i = 0;
+  for (auto _ : state) {
+    auto db = store::open_connection(ws.app());
+    if (!db) {
+      state.SkipWithError(db.error().c_str());
+      break;
+    }
+    select_one(db->handle(), i++, state);
+  }
+}
+
+void BM_KeptConnection(benchmark::State& state) {
+  auto& ws = durable_workspace();
+  fill_file_refs();
+  sqlite3* db = nullptr;
+  must(sqlite3_open_v2(ws.database_path().c_str(), &db, store::kReadWriteOpenFlags, nullptr), db, "open");
+  int i = 0;
+  for (auto _ : state) select_one(db, i++, state);
+  sqlite3_close_v2(db);
+}
+
+// ---- a whole Save As -------------------------------------------------------------------
+
+json expectation(const json& row) { return test::save_as_journal::expectation_json(row); }
+
+std::filesystem::path save_as_folder() {
+  static const auto folder = std::filesystem::canonical(scratch_directory("save-as-targets"));
+  return folder;
+}
+
+json transition(Workspace& ws, const json& row, const std::string& intent) {
+  return call(ws, "transition_save_as_operation",
+              {{"input", {{"operationId", row["operationId"]},
+                          {"expected", expectation(row)},
+                          {"mutation", {{"intent", intent}}}}}});
+}
+
+json transfer(Workspace& ws, const std::string& id, const std::string& next) {
+  const json c = call(ws, "readback_save_as_candidate_custody", {{"operationId", id}});
+  return call(ws, "transfer_save_as_candidate_custody",
+              {{"input", {{"operationId", id},
+                          {"expectedCustodyRevision", c["revision"]},
+                          {"receiptId", c["receiptId"]},
+                          {"nextAuthority", next}}}});
+}
+
+json decide(Workspace& ws, const json& row, const std::string& decision) {
+  return call(ws, "record_save_as_lifecycle_decision", test::save_as_custody::lifecycle_decision_input(row, decision));
+}
+
+// One Save As of `text` to a new file `<id>.md`, as the page drives it to its end.
+void whole_save_as(Workspace& ws, const std::string& id, const std::string& text) {
+  const std::string generation = call(ws, "observe_save_as_process_generation", json::object())["processGeneration"];
+  const auto target = save_as_folder() / (id + ".md");
+  const json seen = call(ws, "observe_save_as_target_candidate", {{"targetPath", target.string()}});
+  const json candidate = {{"displayPath", target.string()},
+                          {"normalizedPath", seen["normalizedTargetPath"]},
+                          {"pathIdentityKey", seen["proposedTargetPathIdentity"]},
+                          {"parentPathIdentityKey", seen["canonicalParentPathIdentity"]},
+                          {"parentPhysicalIdentityHash", seen["parentPhysicalIdentityHash"]},
+                          {"normalizedFinalFilename", seen["normalizedFinalFilename"]},
+                          {"locationMode", "external"}};
+  const std::string source_key = (save_as_folder() / "source.md").string();
+  const json record = {
+      {"operationId", id}, {"revision", 0}, {"commitFenceRevision", 0}, {"operationGeneration", 1},
+      {"producerProcessGeneration", generation}, {"ownerType", "experiment"}, {"ownerId", "exp-1"},
+      {"channel", "primary"}, {"sourceWindowRole", "current"}, {"sourceFileRefId", "source"},
+      {"sourcePathIdentityKey", source_key}, {"sourceRevision", "manuscript-physical-v2:source"},
+      {"sourceRuntimeGeneration", 0}, {"snapshotSha256", digest::sha256_hex(text)},
+      {"snapshotByteLength", text.size()}, {"encodingContractVersion", "utf-8-v1"},
+      {"newlineContractVersion", "lf-v1"}, {"targetDisplayPath", target.string()},
+      {"targetPathIdentityKey", candidate["pathIdentityKey"]}, {"targetLocationMode", "external"},
+      {"targetParentPathIdentityKey", candidate["parentPathIdentityKey"]},
+      {"targetParentPhysicalIdentityHash", candidate["parentPhysicalIdentityHash"]},
+      {"stage", "pre_d1_claimed"}, {"d1CommitState", "not_started"}, {"d2CommitState", "not_started"},
+      {"reconciliationState", "not_required"}, {"claimToken", "claim-" + id}, {"claimRevision", 0},
+      {"claimProcessGeneration", generation}, {"observationGeneration", 0}, {"observationRevision", 0},
+      {"createdAt", "2020-01-01T00:00:00.000Z"}, {"updatedAt", "2020-01-01T00:00:00.000Z"}};
+  const json created = call(ws, "create_save_as_operation", {{"record", record}});
+  const json grant =
+      call(ws, "acquire_save_as_target_guard", {{"operationId", id}, {"operationGeneration", 1}, {"target", candidate}});
+  const json d1 = test::save_as_journal::d1_request_json(created, candidate, grant["proof"], text);
+  call(ws, "save_as_create_new_with_readback", {{"input", d1}});
+  const json confirmed = call(ws, "readback_save_as_operation", {{"operationId", id}});
+  const json d2 =
+      call(ws, "atomic_commit_save_as_d2", {{"input", {{"operationId", id}, {"expected", expectation(confirmed)}}}});
+  const json r3 = transition(ws, d2["operation"], "enter_r3_activation_pending");
+  const json planned = call(ws, "plan_save_as_candidate_custody",
+                            {{"input", {{"operationId", id},
+                                        {"expectedOperationRevision", r3["revision"]},
+                                        {"candidateFileRefId", r3["targetFileRefId"]},
+                                        {"runtimeConsumerId", "editor"}}}});
+  call(ws, "record_save_as_candidate_activation",
+       {{"input", json::array({id, planned["revision"], planned["receiptId"], "session-" + id, 1})}});
+  const json p4 = transition(ws, r3, "enter_p4_presentation_pending");
+  const json custody = call(ws, "readback_save_as_candidate_custody", {{"operationId", id}});
+  const json presented = call(ws, "record_save_as_presentation_completed",
+                              {{"input", {{"operationId", id},
+                                          {"expectedOperationRevision", p4["revision"]},
+                                          {"receiptId", custody["receiptId"]},
+                                          {"permitId", "permit-" + id},
+                                          {"operationGeneration", p4["operationGeneration"]},
+                                          {"processGeneration", p4["producerProcessGeneration"]},
+                                          {"terminalOutcomeId", "outcome-" + id},
+                                          {"terminalOutcomeCode", "TERMINAL_SUCCESS"},
+                                          {"terminalOutcomeRevision", 1}}}});
+  const json requested = call(ws, "issue_save_as_finalization_request",
+                              {{"input", {{"operationId", id},
+                                          {"expectedFinalizationRevision", presented["revision"]},
+                                          {"receiptId", presented["receiptId"]},
+                                          {"ownerInstanceToken", "owner-1"},
+                                          {"mountToken", "mount-1"},
+                                          {"leaseToken", "lease-1"},
+                                          {"mountGeneration", 1},
+                                          {"replacementGeneration", 0}}}});
+  const json claimed = call(ws, "claim_save_as_finalization",
+                            {{"input", {{"operationId", id},
+                                        {"expectedFinalizationRevision", requested["revision"]},
+                                        {"finalizationRequestId", requested["finalizationRequestId"]},
+                                        {"claimGeneration", 1}}}});
+  const json installed = decide(ws, decide(ws, claimed, "prepared"), "installed");
+  transfer(ws, id, "outputs_adapter");
+  transfer(ws, id, "outputs_lifecycle");
+  const json finalized = call(ws, "finalize_save_as_operation",
+                              {{"input", {{"operationId", id},
+                                          {"expectedFinalizationRevision", installed["revision"]},
+                                          {"claimToken", installed["claimToken"]},
+                                          {"lifecycleDecisionId", "decision-" + id},
+                                          {"provisionalInstallId", "install-" + id}}}});
+  if (finalized["finalizationState"] != "finalized") die("Save As not finalized: " + finalized.dump());
+}
+
+const std::string kSaveAsText = "# Bearing notes\n\nThe 120 Hz peak grew by 3 % over nine load steps.\n";
+
+void BM_WholeSaveAs(benchmark::State& state) {
+  auto& ws = durable_workspace();
+  static int next = 0;
+  for (auto _ : state) whole_save_as(ws, "save-as-" + std::to_string(next++), kSaveAsText);
+}
+
+void BM_SaveAsByHand(benchmark::State& state) {
+  const auto target = save_as_folder() / "by-hand.md";
+  for (auto _ : state) replace_by_hand(target, kSaveAsText, state);
+}
+
+// ---- a formal switch -------------------------------------------------------------------
+
+std::filesystem::path switch_folder() {
+  static const auto folder = std::filesystem::canonical(scratch_directory("switch-manuscripts"));
+  return folder;
+}
+
+std::string physical_revision(const std::filesystem::path& path) {
+  const auto read = files::read_explicit_manuscript_file(
+      {path.string(), path.string(), path.filename().string(), std::string("external"), std::nullopt});
+  if (!read.ok()) die("cannot read " + path.string());
+  return read.revision.value_or("");
+}
+
+constexpr const char* kOccurredAt = "2026-01-02T11:04:05.678+08:00";
+constexpr std::int64_t kOccurredAtMs = 1767323045678;
+
+// An experiment with three manuscripts (old current, default, target) bound to the
+// old one; the begin and activation requests of switching it to the target.
+struct SwitchCase {
+  json begin;
+  json resolve;
+};
+
+SwitchCase prepare_switch(Workspace& ws, const std::string& id) {
+  const std::string binding = "b-" + id, old_ref = "fr-" + id + "-old", default_ref = "fr-" + id + "-default",
+                    target_ref = "fr-" + id + "-target";
+  std::string sql = "BEGIN;";
+  sql += "INSERT INTO experiments (id, project_id, title, experiment_name, machine_object, fault_type, sensor_config, "
+         "data_path, purpose_and_question, condition_summary, method_summary, result_summary, "
+         "conclusion_and_next_steps, other, rating, created_local_date, created_local_time, workspace_title_identity, "
+         "created_at, updated_at) VALUES (" +
+         quoted(id) + ", 'p1', " + quoted("Bearing " + id) + ", " + quoted("Bearing " + id) +
+         ", 'rig', 'none', '[]', '', 'purpose before', 'condition before', 'method before', 'result before', "
+         "'conclusion before', 'other before', 'A', '2024-02-29', '0930', " +
+         quoted("bearing-" + id) + ", '2024-02-29T09:30:00Z', '2024-02-29T09:30:00Z');";
+  for (const auto& ref : {old_ref, default_ref, target_ref}) {
+    const auto path = switch_folder() / (ref + ".md");
+    {
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << "# " + ref + "\n\ntext of " + ref + "\n";
+    }
+    sql += "INSERT INTO file_refs (id, owner_type, owner_id, manuscript_channel, resource_kind, file_role, "
+           "location_mode, file_type, path, path_identity_key, title, created_at, updated_at) VALUES (" +
+           quoted(ref) + ", 'experiment', " + quoted(id) + ", 'primary', 'file', 'manuscript', 'external', "
+           "'markdown', " + quoted(path.string()) + ", " + quoted(path.string()) + ", " + quoted(ref) +
+           ", '2024-01-01T00:00:00.000Z', '2024-01-01T00:00:00.000Z');";
+  }
+  sql += "INSERT INTO manuscript_bindings (id, owner_type, owner_id, manuscript_channel, "
+         "default_manuscript_file_ref_id, current_file_ref_id, created_at, updated_at) VALUES (" +
+         quoted(binding) + ", 'experiment', " + quoted(id) + ", 'primary', " + quoted(default_ref) + ", " +
+         quoted(old_ref) + ", '2024-01-01T00:00:00.000Z', '2024-01-02T00:00:00.000Z');";
+  exec_direct(ws.database_path(), sql + "COMMIT;");
+
+  const std::string prefix = "experiment:" + id + ":primary";
+  const auto runtime = [&](const std::string& ref, const std::string& identity) {
+    return json{{"actualRuntimeHandle", "editor-" + ref},
+                {"runtimeGeneration", 7},
+                {"runtimeConsumerId", "workspace"},
+                {"logicalIdentity", identity},
+                {"fileRefId", ref}};
+  };
+  json replacements = json::array();
+  const char* keys[] = {"purposeAndQuestion", "conditionSummary", "methodSummary",
+                        "resultSummary",      "conclusionAndNextSteps", "other"};
+  for (const char* key : keys) replacements.push_back({{"stableKey", key}, {"value", std::string(key) + " after"}});
+  const std::string op = "op-" + id;
+  const auto target_path = switch_folder() / (target_ref + ".md");
+  const json begin_input = {{"ownerType", "experiment"},
+                            {"ownerId", id},
+                            {"manuscriptChannel", "primary"},
+                            {"operationId", op},
+                            {"occurredAt", kOccurredAt},
+                            {"occurredAtEpochMs", kOccurredAtMs},
+                            {"oldCurrentFileRefId", old_ref},
+                            {"defaultFileRefId", default_ref},
+                            {"targetFileRefId", target_ref},
+                            {"oldCurrentPhysicalRevision", physical_revision(switch_folder() / (old_ref + ".md"))},
+                            {"targetPhysicalRevision", physical_revision(target_path)},
+                            {"expectedOldCurrentPostText", "# " + id + "\n\nsettled text\n"},
+                            {"replacements", replacements},
+                            {"previewSnapshotIdentity", "preview-" + op},
+                            {"currentRuntime", runtime(old_ref, prefix + ":current:" + old_ref)},
+                            {"targetRuntime", runtime(target_ref, prefix + ":independent:" + target_ref)}};
+  const std::string target_text = "# " + target_ref + "\n\ntext of " + target_ref + "\n";
+  const json activation = {{"actualRuntimeHandle", "editor-" + target_ref},
+                           {"runtimeGeneration", 8},
+                           {"runtimeConsumerId", "workspace"},
+                           {"logicalIdentity", prefix + ":current"},
+                           {"fileRefId", target_ref},
+                           {"exactActive", true},
+                           {"authoritativePhysicalRevision", physical_revision(target_path)},
+                           {"authoritativeRawByteLength", target_text.size()}};
+  return SwitchCase{{{"request", {{"action", "begin"}, {"input", begin_input}}}},
+                    {{"request",
+                      {{"action", "resolveActivation"},
+                       {"operationId", op},
+                       {"activation", activation},
+                       {"occurredAtEpochMs", kOccurredAtMs + 2000}}}}};
+}
+
+constexpr const char* kBridge = "reference_owner_formal_switch_bridge";
+
+void BM_FormalSwitch(benchmark::State& state) {
+  auto& ws = durable_workspace();
+  static int next = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto c = prepare_switch(ws, "switch-" + std::to_string(next++));
+    state.ResumeTiming();
+    const json begun = call(ws, kBridge, c.begin);
+    const json resolved = call(ws, kBridge, c.resolve);
+    if (resolved.dump().find("resolved") == std::string::npos) die("switch not resolved: " + resolved.dump());
+    benchmark::DoNotOptimize(begun);
+  }
+}
+
+// The plain baseline: SQLite as a program gets it by default (rollback journal,
+// synchronous FULL), on a copy of the same database.
+void BM_OneUpdateTransaction(benchmark::State& state) {
+  static const std::string plain = [] {
+    auto& ws = durable_workspace();
+    prepare_switch(ws, "switch-baseline");
+    const auto copy = scratch_directory("plain-sqlite") / "plain.sqlite3";
+    exec_direct(ws.database_path(), "VACUUM INTO " + quoted(copy.string()) + ";");
+    exec_direct(copy.string(), "PRAGMA journal_mode = DELETE;");
+    return copy.string();
+  }();
+  sqlite3* db = nullptr;
+  must(sqlite3_open_v2(plain.c_str(), &db, store::kReadWriteOpenFlags, nullptr), db, "open");
+  sqlite3_busy_timeout(db, 5000);
+  int i = 0;
+  for (auto _ : state) {
+    const std::string sql = "BEGIN IMMEDIATE; UPDATE manuscript_bindings SET updated_at = " +
+                            quoted("2024-01-03T00:00:" + std::to_string(10 + i++ % 50) + ".000Z") +
+                            " WHERE id = 'b-switch-baseline'; COMMIT;";
+    must(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), db, "update");
+  }
+  sqlite3_close_v2(db);
+}
+
+// ---- start-up on an existing file ------------------------------------------------------
+
+std::filesystem::path existing_home() {
+  static const auto home = [] {
+    auto path = scratch_directory("existing-home");
+    Workspace made(path);  // builds the version-61 file once
+    return path;
+  }();
+  return home;
+}
+
+// The set-up step's database work: the store's start-up on the file, then the
+// provisioning runtime installed over it. The shell and its threads are made and
+// ended outside the measured time.
+void BM_StartupExisting(benchmark::State& state) {
+  const auto home = existing_home();
+  for (auto _ : state) {
+    state.PauseTiming();
+    // Other benchmarks' workspaces point it elsewhere between runs.
+    ::setenv("XDG_DATA_HOME", home.c_str(), 1);
+    std::istringstream in;
+    std::ostringstream out;
+    platform::HeadlessShell shell(in, out, "local.morvik.desktop");
+    app::AsyncRuntime runtime(1, 1);
+    {
+      app::AppHandle app(shell, runtime);
+      auto paths = app::RuntimePaths::resolve(app);
+      if (!paths || !app::runtime_paths::select(app, *paths)) die("runtime paths unavailable");
+      state.ResumeTiming();
+      std::ostringstream diagnostics;
+      auto database = store::initialize_database(app, shell::all_owner_steps(), diagnostics);
+      if (!database) die(database.error());
+      provisioning_runtime::RuntimeInstallation installation;
+      installation.database_path = database->string();
+      installation.claim_context = std::make_shared<const provisioning_journal::ClaimOwnershipRepositoryContext>(
+          provisioning_journal::ClaimOwnershipRepositoryContext{"bench-generation",
+                                                                std::make_shared<time::SystemRepositoryUtcClock>()});
+      installation.process_generation = "bench-generation";
+      installation.monotonic_clock = std::make_shared<time::SystemMonotonicClock>();
+      installation.owners = shell::all_owner_steps();
+      installation.schema_validated_at_startup = true;
+      if (!provisioning_runtime::install_provisioning_runtime(app, std::move(installation))) {
+        die("provisioning runtime not installed");
+      }
+      state.PauseTiming();
+    }
+    runtime.shutdown();
+    state.ResumeTiming();
+  }
+}
+
+void BM_OpenAndQuickCheck(benchmark::State& state) {
+  const auto database = (existing_home() / "local.morvik.desktop" / store::kDatabaseFileName).string();
+  for (auto _ : state) {
+    sqlite3* db = nullptr;
+    must(sqlite3_open_v2(database.c_str(), &db, store::kReadWriteOpenFlags, nullptr), db, "open");
+    must(sqlite3_exec(db, "PRAGMA quick_check;", nullptr, nullptr, nullptr), db, "quick_check");
+    sqlite3_close_v2(db);
+  }
+}
+
+const bool kDurableStepBenchmarksRegistered = [] {
+  const std::string connection = "one command's connection, indexed SELECT";
+  benchmark::RegisterBenchmark((connection + ":Tarvend").c_str(), BM_CommandConnection)
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark((connection + ":the same SELECT on a kept connection").c_str(), BM_KeptConnection)
+      ->Unit(benchmark::kMicrosecond);
+  register_pair(connection, connection + ":Tarvend", {connection + ":the same SELECT on a kept connection"});
+
+  const std::string save_as = "a whole Save As, observation to finalization";
+  benchmark::RegisterBenchmark((save_as + ":Tarvend").c_str(), BM_WholeSaveAs)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark((save_as + ":by hand: write, fsync, rename, folder fsync").c_str(), BM_SaveAsByHand)
+      ->Unit(benchmark::kMillisecond);
+  register_pair(save_as, save_as + ":Tarvend", {save_as + ":by hand: write, fsync, rename, folder fsync"});
+
+  const std::string formal = "a formal switch, begin and resolveActivation";
+  benchmark::RegisterBenchmark((formal + ":Tarvend").c_str(), BM_FormalSwitch)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark((formal + ":one UPDATE transaction").c_str(), BM_OneUpdateTransaction)
+      ->Unit(benchmark::kMillisecond);
+  register_pair(formal, formal + ":Tarvend", {formal + ":one UPDATE transaction"});
+
+  const std::string startup = "start-up on an existing version-61 file";
+  benchmark::RegisterBenchmark((startup + ":Tarvend").c_str(), BM_StartupExisting)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark((startup + ":open and quick_check").c_str(), BM_OpenAndQuickCheck)
+      ->Unit(benchmark::kMillisecond);
+  register_pair(startup, startup + ":Tarvend", {startup + ":open and quick_check"});
+  return true;
+}();
+
+}  // namespace
+
+}  // namespace tarvend::bench

@@ -1,0 +1,210 @@
+#include "common/json_long_strings.hpp"
+
+#include <cstdint>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "common/secret_bytes.hpp"
+#include "common/unicode.hpp"
+
+namespace tarvend::json::long_strings {
+
+namespace {
+
+// A stand-in is the JSON string "\u0001" + kTag + its number. A text that holds
+// "\u0001" itself is never lifted, so no string of the text can look like one.
+constexpr std::string_view kTag = "tarvend-lifted:";
+constexpr std::string_view kMarkEscaped = "\\u0001";
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool read_u4(std::string_view text, std::size_t at, std::uint32_t& unit) {
+  if (at + 4 > text.size()) return false;
+  unit = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    const int v = hex_value(text[at + k]);
+    if (v < 0) return false;
+    unit = (unit << 4) | static_cast<std::uint32_t>(v);
+  }
+  return true;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// A byte that ends a plain run inside a string: the quote, the backslash, a control
+// character.
+bool special(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
+
+// Whether none of the eight bytes of `word` is special.
+bool plain_word(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const auto has_zero = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
+  // Bytes below 0x20, but not those of 0x80 and above (multi-byte letters).
+  const bool control = (((word - 0x2020202020202020ULL) & ~word) & kHigh) != 0;
+  return !control && !has_zero(word ^ (kOnes * '"')) && !has_zero(word ^ (kOnes * '\\'));
+}
+
+// Decodes the string token that opens at `start` (a quote). On success returns the
+// index just past its closing quote and fills `out`; returns 0 when the string holds
+// anything the fast road does not take, or has no end.
+std::size_t decode(std::string_view text, std::size_t start, std::string& out) {
+  std::size_t i = start + 1;
+  const std::size_t n = text.size();
+  while (i < n) {
+    std::size_t run = i;
+    while (n - run >= 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, text.data() + run, sizeof word);
+      if (!plain_word(word)) break;
+      run += 8;
+    }
+    while (run < n && !special(static_cast<unsigned char>(text[run]))) ++run;
+    if (run > i) {
+      const std::string_view piece = text.substr(i, run - i);
+      // A piece ends at an ASCII byte, so a letter is never cut in two.
+      if (!unicode::is_valid_utf8(piece)) return 0;
+      out.append(piece);
+      i = run;
+    }
+    if (i >= n) return 0;
+    const char c = text[i];
+    if (c == '"') return i + 1;
+    if (c != '\\') return 0;  // a control character
+    if (i + 1 >= n) return 0;
+    switch (text[i + 1]) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '/': out += '/'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        std::uint32_t unit = 0;
+        if (!read_u4(text, i + 2, unit)) return 0;
+        if (unit >= 0xDC00 && unit <= 0xDFFF) return 0;
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+          std::uint32_t low = 0;
+          if (i + 7 >= n || text[i + 6] != '\\' || text[i + 7] != 'u' || !read_u4(text, i + 8, low)) return 0;
+          if (low < 0xDC00 || low > 0xDFFF) return 0;
+          append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+          i += 12;
+        } else {
+          append_utf8(out, unit);
+          i += 6;
+        }
+        continue;
+      }
+      default:
+        return 0;
+    }
+    i += 2;
+  }
+  return 0;
+}
+
+// The end of the string token opening at `start` (just past its closing quote), or
+// npos; escapes are skipped, nothing is judged.
+std::size_t token_end(std::string_view text, std::size_t start) {
+  std::size_t i = start + 1;
+  while (true) {
+    i = text.find_first_of("\"\\", i);
+    if (i == std::string_view::npos) return i;
+    if (text[i] == '"') return i + 1;
+    i += 2;
+  }
+}
+
+bool is_white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string stand_in_text(std::size_t number) {
+  return std::string("\"") + std::string(kMarkEscaped) + std::string(kTag) + std::to_string(number) + "\"";
+}
+
+}  // namespace
+
+Lifted lift(std::string_view text) {
+  Lifted lifted;
+  if (text.size() < kMinimumLength || text.find(kMarkEscaped) != std::string_view::npos) return lifted;
+  std::size_t copied = 0;  // the text before this is in lifted.text already
+  std::size_t i = 0;
+  std::string value;
+  while (true) {
+    i = text.find('"', i);
+    if (i == std::string_view::npos) break;
+    // Decoding finds the string's end in the same pass; one it does not take is only
+    // stepped over.
+    value.clear();
+    // Room for the longest string the rest of the text can hold: it never grows
+    // (and moves) while decoding.
+    if (text.size() - i >= kMinimumLength) value.reserve(text.size() - i);
+    std::size_t end = decode(text, i, value);
+    const bool decoded = end != 0;
+    if (!decoded) end = token_end(text, i);
+    if (end == std::string_view::npos) break;
+    std::size_t next = end;
+    while (next < text.size() && is_white(text[next])) ++next;
+    const bool member_name = next < text.size() && text[next] == ':';
+    if (decoded && !member_name && end - i >= kMinimumLength) {
+      lifted.text.append(text.substr(copied, i - copied));
+      lifted.text += stand_in_text(lifted.values.size());
+      lifted.values.push_back(std::move(value));
+      value = std::string();
+      copied = end;
+    }
+    i = end;
+  }
+  secret::secure_zero(value);
+  if (lifted.values.empty()) return lifted;
+  lifted.text.append(text.substr(copied));
+  return lifted;
+}
+
+void restore(Json& value, Lifted& lifted) {
+  const std::string prefix = std::string(1, '\x01') + std::string(kTag);
+  std::vector<Json*> stack{&value};
+  while (!stack.empty()) {
+    Json* at = stack.back();
+    stack.pop_back();
+    if (at->is_string()) {
+      auto& text = at->get_ref<std::string&>();
+      if (!text.starts_with(prefix)) continue;
+      std::size_t number = 0;
+      for (std::size_t k = prefix.size(); k < text.size(); ++k) number = number * 10 + (text[k] - '0');
+      if (number < lifted.values.size()) text = std::move(lifted.values[number]);
+    } else if (at->is_object() || at->is_array()) {
+      for (auto& item : *at) stack.push_back(&item);
+    }
+  }
+}
+
+void wipe(Lifted& lifted) {
+  secret::secure_zero(lifted.text);
+  for (auto& value : lifted.values) secret::secure_zero(value);
+}
+
+}  // namespace tarvend::json::long_strings
