@@ -143,7 +143,7 @@ AIResult<std::vector<ParsedSseFrame>> ChatCompletionsSseParser::push(std::string
   buffer_.append(bytes);
   std::vector<ParsedSseFrame> frames;
   std::size_t start = 0;
-  for (std::size_t end = buffer_.find('\n'); end != std::string::npos; end = buffer_.find('\n', start)) {
+  for (std::size_t end = buffer_.find('\n'); end != std::string::npos && !done_; end = buffer_.find('\n', start)) {
     std::string_view line(buffer_.data() + start, end - start);
     if (line.ends_with('\r')) line.remove_suffix(1);
     start = end + 1;
@@ -152,12 +152,20 @@ AIResult<std::vector<ParsedSseFrame>> ChatCompletionsSseParser::push(std::string
       return std::unexpected(consumed.error());
     }
   }
-  buffer_.erase(0, start);
+  if (done_) {
+    // The done marker ends the stream: whatever the piece held after it is never
+    // read, so a body that ends with it in one piece completes like one split anywhere.
+    buffer_.clear();
+    data_lines_.clear();
+  } else {
+    buffer_.erase(0, start);
+  }
   return frames;
 }
 
 AIResult<std::vector<ParsedSseFrame>> ChatCompletionsSseParser::finish() && {
   std::vector<ParsedSseFrame> frames;
+  if (done_) return frames;
   if (!buffer_.empty()) {
     const std::string last = std::move(buffer_);
     buffer_.clear();
@@ -170,6 +178,7 @@ AIResult<std::vector<ParsedSseFrame>> ChatCompletionsSseParser::finish() && {
 }
 
 AIResult<void> ChatCompletionsSseParser::consume_line(std::string_view line, std::vector<ParsedSseFrame>& frames) {
+  if (done_) return {};
   if (line.empty()) return flush_frame(frames);
   if (line.starts_with(':')) return {};
   if (line.starts_with(kDataField)) {
@@ -193,6 +202,7 @@ AIResult<void> ChatCompletionsSseParser::flush_frame(std::vector<ParsedSseFrame>
   const std::string_view trimmed = unicode::trim_white_space_view(joined);
   if (trimmed == kDoneMarker) {
     frames.emplace_back(SseDoneFrame{});
+    done_ = true;
     return {};
   }
   if (trimmed.empty()) return {};

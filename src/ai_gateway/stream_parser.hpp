@@ -42,7 +42,8 @@ SafeAIError invalid_streaming_response();
 
 class ChatCompletionsSseParser {
  public:
-  // The frames these bytes complete (possibly none).
+  // The frames these bytes complete (possibly none). The done frame is the last one
+  // ever returned: bytes after it are dropped unread.
   AIResult<std::vector<ParsedSseFrame>> push(std::string_view bytes);
   // The frames of an unfinished last line and frame, when the body ends.
   AIResult<std::vector<ParsedSseFrame>> finish() &&;
@@ -53,6 +54,8 @@ class ChatCompletionsSseParser {
 
   std::string buffer_;
   std::vector<std::string> data_lines_;
+  // Set by the done marker; the parser reads nothing after it.
+  bool done_ = false;
 };
 
 // Reads the data of one frame as a chunk; nullopt when it is unreadable (not one JSON

@@ -184,7 +184,9 @@ Result<SettleAICallAttemptFailureInput> read_settle_failure_input(const nlohmann
 }
 
 Result<AIChatAttemptActionIntent> read_action_intent(const RecordFields& record, std::size_t index) {
-  auto intent = record.text(index);
+  auto value = record.member(index);
+  if (!value) return fail(value.error());
+  auto intent = json::enumeration_text(**value, "AIChatAttemptActionIntent");
   if (!intent) return fail(intent.error());
   if (*intent == "retry") return AIChatAttemptActionIntent::Retry;
   if (*intent == "regenerate") return AIChatAttemptActionIntent::Regenerate;

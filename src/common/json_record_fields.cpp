@@ -20,6 +20,12 @@ std::string unknown_field(const std::string& key, std::span<const std::string_vi
 
 }  // namespace
 
+Result<std::string> enumeration_text(const nlohmann::json& value, std::string_view type_name) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) return value.begin().key();
+  return fail(invalid_type(value, "enum " + std::string(type_name)));
+}
+
 Result<RecordFields> RecordFields::read(const nlohmann::json& value, std::string_view record,
                                         std::span<const std::string_view> keys, UnlistedMembers unlisted) {
   RecordFields fields(keys);

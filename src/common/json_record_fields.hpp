@@ -19,6 +19,11 @@ namespace tarvend::json {
 
 enum class UnlistedMembers { Ignored, Refused };
 
+// The text of an enumeration value as JSON gives it: a string, or an object whose one
+// member is the text with null as its value (the generic form of a unit variant).
+// Any other value is the type error naming "enum TYPE_NAME".
+Result<std::string> enumeration_text(const nlohmann::json& value, std::string_view type_name);
+
 class RecordFields {
  public:
   // `record` names the record in messages ("struct NAME"); `keys` outlive the fields.

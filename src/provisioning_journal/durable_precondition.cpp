@@ -601,11 +601,18 @@ Precondition<ChainedPredecessorFacts> DurablePreconditionBuilder::read_retry_fac
   if (request.intent != DurablePlanIntent::Retry) return failed(Failure::DurableIdentityConflict);
   auto read = read_predecessor_and_steps(db, request, "retry");
   if (!read) return std::unexpected(read.error());
-  // A step that was begun but of which nothing is known cannot simply be retried.
-  for (const auto& step : read->second) {
-    if (step.boundary == DurableStepBoundary::Started && step.effect_outcome == DurableStepEffectOutcome::Unobserved &&
-        step.readback_outcome == DurableStepReadbackOutcome::NotRun)
-      return failed(Failure::DurableInvalidOperationState);
+  // A step that was begun but of which nothing is known cannot simply be retried,
+  // unless the predecessor's own terminal record calls it retryable: that record was
+  // written over these very steps (a transient store failure between two moves of a
+  // finish, or a process that ended half-way, leaves such a step), and a retry plans
+  // every step afresh and proves what is on disk again. Refusing it here would leave
+  // the owner with a record that offers a retry nobody may take.
+  if (read->first.result_classification != "retryable") {
+    for (const auto& step : read->second) {
+      if (step.boundary == DurableStepBoundary::Started && step.effect_outcome == DurableStepEffectOutcome::Unobserved &&
+          step.readback_outcome == DurableStepReadbackOutcome::NotRun)
+        return failed(Failure::DurableInvalidOperationState);
+    }
   }
   const auto facts = operation_facts(read->first);
   return ChainedPredecessorFacts{facts.operation_id, facts.root_operation_id, prior_steps_of(read->second),

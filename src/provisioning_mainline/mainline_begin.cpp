@@ -175,8 +175,11 @@ Result<MainlineOperationView> provisioning_mainline_begin(std::string_view windo
     auto claim = pj::read_active_claim_for_operation(*db, leaf->operation_id);
     if (!claim) return fail(claim.error().code);
     if (!*claim) return fail(kActiveClaimMissing);
-    if ((*claim)->claim_owner_token != services.claim_context->process_generation) return fail(kActiveClaimConflict);
-    return view(*db, *leaf, true);
+    if ((*claim)->claim_owner_token == services.claim_context->process_generation) return view(*db, *leaf, true);
+    // The claim is an ended process's: only this road can ever move the operation on.
+    auto closed = close_interrupted_operation(*db, services, **plan, *leaf, **claim);
+    if (!closed) return fail(closed.error());
+    return continue_leaf(*db, services, *scope, input, *closed);
   }
   if (leaf->operation_status == "terminal-completed") {
     if (auto custody = verify_existing_physical_custody(*db, leaf->operation_id, *scope, input.expected_directory_path,

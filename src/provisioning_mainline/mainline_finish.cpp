@@ -201,7 +201,7 @@ std::string partial_kind_for(const pj::DurableStepPlanRow& plan, const std::vect
   return "physical-only";
 }
 
-enum class ClosingPath { StepFailure, UnknownEffect, ReadinessNotProven, NotReady, Completed };
+enum class ClosingPath { StepFailure, UnknownEffect, ReadinessNotProven, NotReady, Completed, Interrupted };
 
 // The binding the terminal write reports: the aggregate's outline channel, else primary.
 Result<std::optional<files::ManuscriptBindingRecord>> terminal_binding(sqlite::Connection& db,
@@ -256,7 +256,7 @@ Result<pj::TerminalWriteResult> close_operation(sqlite::Connection& db, const Ma
     auto read = terminal_binding(db, plan);
     if (read) {
       binding = std::move(*read);
-    } else if (path != ClosingPath::StepFailure) {
+    } else if (path != ClosingPath::StepFailure && path != ClosingPath::Interrupted) {
       return fail(read.error());  // a step failure closes as if there were no binding
     }
   }
@@ -306,6 +306,13 @@ Result<pj::TerminalWriteResult> close_operation(sqlite::Connection& db, const Ma
       write.binding_effect = kind_converged(rows, {DurableStepKind::EstablishBinding}) ? "updated" : "none";
       write.final_verification_outcome = "not-run";
       break;
+    case ClosingPath::Interrupted:
+      // The process that held the claim ended; nothing of its steps was checked here.
+      close_retryable();
+      write.original_cause_code = cause;
+      write.binding_effect = kind_converged(rows, {DurableStepKind::EstablishBinding}) ? "updated" : "none";
+      write.final_verification_outcome = "not-run";
+      break;
     case ClosingPath::Completed:
       write.phase = "completed";
       write.operation_status = "terminal-completed";
@@ -332,6 +339,21 @@ Result<void> verify_observed_steps(StepVerificationContext& context) {
 }
 
 }  // namespace
+
+Result<pj::ProvisioningOperationAttempt> close_interrupted_operation(sqlite::Connection& db,
+                                                                     const MainlineServices& services,
+                                                                     const pj::DurableStepPlanRow& plan,
+                                                                     const pj::ProvisioningOperationAttempt& attempt,
+                                                                     const pj::ProvisioningActiveClaim& claim) {
+  auto rows = pj::read_attempt_step_progress(db, attempt.operation_id);
+  if (!rows) return fail(rows.error().code);
+  MainlineFinishInput input;
+  input.operation_id = attempt.operation_id;
+  auto closed = close_operation(db, services, input, plan, attempt, claim, *rows, ClosingPath::Interrupted,
+                                std::string(kInterrupted));
+  if (!closed) return fail(closed.error());
+  return std::move(closed->first);
+}
 
 Result<void> verify_observed_step(StepVerificationContext& context, const MainlineObservedStepInput& step) {
   auto kind = pj::from_str<DurableStepKind>(step.step_kind);

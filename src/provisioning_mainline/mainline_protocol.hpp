@@ -9,7 +9,10 @@
 // effect is unknown, keeps) its claim and queues its audit record.
 //
 // An operation claimed by another process generation is never resumed or finished
-// here: it is the runtime's start-up scan that reports it.
+// here. That process has ended (the start-up scan reports its claim as a crash), so
+// the next begin of the target closes the operation as interrupted and retryable
+// through the journal's own terminal write, and chains a retry to it as to any
+// operation that ended without completing.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -50,6 +53,7 @@ inline constexpr const char* kOperationIdInvalid = "PROVISIONING_MAINLINE_OPERAT
 inline constexpr const char* kReadyEvidenceIncomplete = "PROVISIONING_MAINLINE_READY_EVIDENCE_INCOMPLETE";
 inline constexpr const char* kEffectOutcomeUnknown = "PROVISIONING_MAINLINE_EFFECT_OUTCOME_UNKNOWN";
 inline constexpr const char* kPartial = "PROVISIONING_MAINLINE_PARTIAL";
+inline constexpr const char* kInterrupted = "PROVISIONING_MAINLINE_INTERRUPTED";
 // Step verification.
 inline constexpr const char* kFileRefIdMissing = "PROVISIONING_MAINLINE_FILE_REF_ID_MISSING";
 inline constexpr const char* kFileRefMissing = "PROVISIONING_MAINLINE_FILE_REF_MISSING";
@@ -90,6 +94,15 @@ Result<MainlineOperationView> provisioning_mainline_finish(std::string_view wind
 // The finish on an open connection, after the lease and the plan's scope were checked.
 Result<MainlineOperationView> finish_operation(store::sqlite::Connection& db, const MainlineServices& services,
                                                const MainlineFinishInput& input);
+
+// Closes an active operation whose claim an ended process holds: terminal failed or
+// partial (as its converged steps say), retryable with the next action retry, cause
+// "PROVISIONING_MAINLINE_INTERRUPTED", its claim released and its audit record queued.
+// Nothing on disk is touched. The closed attempt, or the journal's error code.
+Result<provisioning_journal::ProvisioningOperationAttempt> close_interrupted_operation(
+    store::sqlite::Connection& db, const MainlineServices& services, const provisioning_journal::DurableStepPlanRow& plan,
+    const provisioning_journal::ProvisioningOperationAttempt& attempt,
+    const provisioning_journal::ProvisioningActiveClaim& claim);
 
 // What one finish call verifies its observed steps against. Rows moved here replace
 // their entry in `rows`.

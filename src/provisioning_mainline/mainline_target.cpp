@@ -70,6 +70,18 @@ std::optional<std::string> mainline_parent_path(std::string_view path) {
   return parent;
 }
 
+// Whether a normalized path climbs out of a folder: such a path could name a place
+// apart from the one its text seems to, and managed entry provisioning refuses it.
+bool has_parent_component(std::string_view path) {
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    if (path.substr(start, end - start) == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 json::OrderedJson resource_document(const pj::ProvisioningScopeIdentity& scope) {
   json::OrderedJson doc;
   doc["domain"] = kResourceDomain;
@@ -171,6 +183,7 @@ Result<void> validate_expected_paths(DurablePlanScopeKind scope_kind, std::optio
                                      std::string_view placement_hash) {
   auto folder = normalized_declared_path(directory);
   if (!folder) return fail(folder.error());
+  if (has_parent_component(*folder)) return fail(kPathInvalid);
   std::vector<const MainlineExpectedManuscriptPath*> sorted;
   for (const auto& path : paths) sorted.push_back(&path);
   std::stable_sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) {
@@ -183,6 +196,7 @@ Result<void> validate_expected_paths(DurablePlanScopeKind scope_kind, std::optio
     if (!seen.insert(expected->manuscript_channel).second) return fail(kPathIdentityConflict);
     auto path = normalized_declared_path(expected->path);
     if (!path) return fail(path.error());
+    if (has_parent_component(*path)) return fail(kPathInvalid);
     auto parent = mainline_parent_path(*path);
     if (!parent || !unicode::is_valid_utf8(*parent)) return fail(kPathInvalid);
     auto normalized_parent = normalized_declared_path(*parent);

@@ -76,7 +76,9 @@ app::Reply readback_save_as_operation_command(app::Invocation& inv) {
 }
 
 app::Reply list_reconcilable_save_as_operations_command(app::Invocation& inv) {
-  return list_command(inv, &list_reconcilable_save_as_operations);
+  TARVEND_ARG(limit, limit_argument(inv));
+  TARVEND_ARG(authority, inv.state<Authority>(kAuthorityField));
+  return records_reply(list_reconcilable_save_as_operations(journal_env(inv.app()), limit, authority->process_generation()));
 }
 
 app::Reply save_as_create_new_with_readback_command(app::Invocation& inv) {

@@ -15,10 +15,4 @@ std::string unknown_variant_message(std::string_view name, std::span<const std::
   return out;
 }
 
-Result<std::string> enumeration_text(const nlohmann::json& value, std::string_view type_name) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) return value.begin().key();
-  return fail(tarvend::json::invalid_type(value, "enum " + std::string(type_name)));
-}
-
 }  // namespace tarvend::save_as

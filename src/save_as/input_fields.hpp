@@ -24,9 +24,7 @@ using InputFields = json::RecordFields;
 // "unknown variant `NAME`, expected one of `A`, `B`, ..." over the given texts.
 std::string unknown_variant_message(std::string_view name, std::span<const std::string_view> expected);
 
-// The text of an enumeration value as JSON gives it: a string, or an object whose one
-// member is the text with null as its value (the generic form of a unit variant).
-Result<std::string> enumeration_text(const nlohmann::json& value, std::string_view type_name);
+using json::enumeration_text;
 
 template <class E>
 Result<E> enumeration_from_json(const nlohmann::json& value) {

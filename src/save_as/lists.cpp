@@ -34,20 +34,31 @@ Result<std::vector<SaveAsOperationRecord>> list_with(const JournalEnv& env, cons
 std::uint32_t effective_limit(std::uint32_t limit) { return std::clamp<std::uint32_t>(limit, 1, 1000); }
 
 Result<std::vector<SaveAsOperationRecord>> list_reconcilable_in_connection(sqlite::Connection& db,
-                                                                           std::uint32_t limit) {
+                                                                           std::uint32_t limit,
+                                                                           std::string_view process_generation) {
   static const std::string head = "SELECT " + journal_select_list() + " FROM manuscript_save_as_operations WHERE ";
   static const std::string open_outcomes = head + "reconciliation_state IN ('pending', 'claimed')" +
                                            presentation_not_completed() + kOrderAndLimit;
   static const std::string past_d2 = head +
                                      "stage IN ('d2_confirmed', 'r3_activation_pending', 'p4_presentation_pending')" +
                                      presentation_not_completed() + kOrderAndLimit;
+  // A row left before D1 or between D1 and D2 by a process that is gone keeps its
+  // target reserved, and only the process that made it would ever move it on; listed,
+  // it is closed through the moves that exist (closing before D1, or the road of an
+  // unknown registration outcome), so no target stays reserved for good.
+  static const std::string orphaned = head +
+                                      "stage IN ('pre_d1_claimed', 'd1_confirmed') AND producer_process_generation <> ?2" +
+                                      presentation_not_completed() + kOrderAndLimit;
   const std::int64_t bound = effective_limit(limit);
   auto first = query_records(db, open_outcomes, {bound});
   if (!first) return fail(std::string(kReadFailure));
   auto second = query_records(db, past_d2, {bound});
   if (!second) return fail(std::string(kReadFailure));
+  auto third = query_records(db, orphaned, {bound, std::string(process_generation)});
+  if (!third) return fail(std::string(kReadFailure));
   auto rows = std::move(*first);
   rows.insert(rows.end(), std::make_move_iterator(second->begin()), std::make_move_iterator(second->end()));
+  rows.insert(rows.end(), std::make_move_iterator(third->begin()), std::make_move_iterator(third->end()));
   // Texts compare by their bytes here, as "COLLATE BINARY" does.
   std::stable_sort(rows.begin(), rows.end(), [](const SaveAsOperationRecord& a, const SaveAsOperationRecord& b) {
     if (a.updated_at != b.updated_at) return a.updated_at < b.updated_at;
@@ -58,10 +69,11 @@ Result<std::vector<SaveAsOperationRecord>> list_reconcilable_in_connection(sqlit
 }
 
 Result<std::vector<SaveAsOperationRecord>> list_reconcilable_save_as_operations(const JournalEnv& env,
-                                                                                std::uint32_t limit) {
+                                                                                std::uint32_t limit,
+                                                                                std::string_view process_generation) {
   auto db = env.open();
   if (!db) return fail(db.error());
-  return list_reconcilable_in_connection(*db, limit);
+  return list_reconcilable_in_connection(*db, limit, process_generation);
 }
 
 Result<std::vector<SaveAsOperationRecord>> list_visible_save_as_d2_containment(const JournalEnv& env,

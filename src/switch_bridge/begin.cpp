@@ -125,6 +125,10 @@ Result<fs::FormalSwitchPreparedOperationV1> build_and_prepare(Connection& db, co
   const auto occurred_ms = time::parse_rfc3339_ms(in.occurred_at);
   if (!occurred_ms) return fail("FORMAL_SWITCH_OCCURRED_AT_INVALID");
   if (!input_is_consistent(in, *occurred_ms, *kind, *descriptor)) return fail(std::string(kInputInvalid));
+  // The owner rows are stamped with this time only in the database step, after the old
+  // file was rewritten; a time that cannot be written there must stop the switch now,
+  // while nothing has been prepared, or it could never finish nor be cancelled.
+  if (auto stamp = timestamp_from_envelope(in.occurred_at_epoch_ms); !stamp) return std::unexpected(stamp.error());
 
   // The file references and both files as they are on disk.
   auto old_ref = read_file_ref(db, *kind, *channel, in.owner_id, in.old_current_file_ref_id);
@@ -144,6 +148,11 @@ Result<fs::FormalSwitchPreparedOperationV1> build_and_prepare(Connection& db, co
   }
   if (old_snapshot->bytes.size() > files::kMaxManuscriptBytes ||
       target_snapshot->bytes.size() > files::kMaxManuscriptBytes) {
+    return fail(std::string(files::code::kFileTooLarge));
+  }
+  // The post text becomes the old file's whole content, which the settlement would
+  // refuse as too large only after the operation was prepared.
+  if (in.expected_old_current_post_text.size() > files::kMaxManuscriptBytes) {
     return fail(std::string(files::code::kFileTooLarge));
   }
   // The confirmed post text keeps the old file's byte-order mark, or its absence.

@@ -74,6 +74,11 @@ TEST(StreamParser, BodiesGiveTheirFramesWholeAndByteByByte) {
       {"white-space data", "data:   \n\n", {}},
       {"error object inside the stream", "data: {\"error\":{\"message\":\"x\"}}\n\n", {chunk_frame(std::nullopt)}},
       {"invalid UTF-8 outside data", ": \xFF\xFE\nevent: \xC3\n\n", {}},
+      // The done marker ends the stream: what follows is never read, however the body
+      // was split, so the delta before it is kept.
+      {"bytes after the done marker",
+       "data: {\"choices\":[{\"delta\":{\"content\":\"Hi\"}}]}\n\ndata: [DONE]\n\ndata: hello\n\ndata: \xC3\n\n{",
+       {chunk_frame("Hi"), kDone}},
   };
   for (const auto& c : cases) {
     for (std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{2}}) {

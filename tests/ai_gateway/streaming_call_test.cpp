@@ -158,6 +158,9 @@ TEST(StreamingCall, EachProviderOutcomeEndsTheStreamAsItShould) {
   cases.push_back({"declared body too large",
                    FakeReply().head(200, {{"Content-Length", "1000001"}}).write(sse_chunk("a")).close(),
                    {"started", "failed:invalid_response"}});
+  cases.push_back({"the last piece holds the delta, the done marker and more",
+                   streamed_reply({sse_chunk("a", "stop") + sse_event("[DONE]") + "data: not json\n\n"}),
+                   {"started", "delta", "completed"}});
   cases.push_back({"done in the last unended line", streamed_reply({sse_chunk("a", "stop"), "data: [DONE]"}),
                    {"started", "delta", "completed"}});
   for (auto& c : cases) {

@@ -188,6 +188,12 @@ TEST(RetryRegenerateThroughInvoke, EveryRefusalHasItsOwnTextAndWritesNothing) {
   const int missing_descriptor = lines.add("db_prepare_ai_retry_regenerate_attempt", prepare_args(no_descriptor));
   const int bad_intent = lines.add("db_prepare_ai_retry_regenerate_attempt",
                                    prepare_args(retry_input("r1", "u2", "f3", "", {{"actionIntent", "again"}})));
+  const int bad_intent_object =
+      lines.add("db_prepare_ai_retry_regenerate_attempt",
+                prepare_args(retry_input("r1", "u2", "f3", "", {{"actionIntent", {{"again", nullptr}}}})));
+  const int intent_of_two_keys = lines.add(
+      "db_prepare_ai_retry_regenerate_attempt",
+      prepare_args(retry_input("r1", "u2", "f3", "", {{"actionIntent", {{"retry", nullptr}, {"regenerate", nullptr}}}})));
   const std::string before = home.text("SELECT group_concat(id) FROM ai_call_attempts") +
                              home.text("SELECT group_concat(updated_at) FROM ai_conversations");
   lines.run(home.path());
@@ -198,6 +204,9 @@ TEST(RetryRegenerateThroughInvoke, EveryRefusalHasItsOwnTextAndWritesNothing) {
   EXPECT_EQ(lines.err(missing_descriptor).rfind("code=AI_CONSTRAINT_", 0), 0u) << lines.err(missing_descriptor);
   EXPECT_EQ(lines.err(bad_intent), "invalid args `input` for command `db_prepare_ai_retry_regenerate_attempt`: unknown "
                                    "variant `again`, expected `retry` or `regenerate`");
+  EXPECT_EQ(lines.err(bad_intent_object), lines.err(bad_intent));
+  EXPECT_EQ(lines.err(intent_of_two_keys), "invalid args `input` for command `db_prepare_ai_retry_regenerate_attempt`: "
+                                           "invalid type: map, expected enum AIChatAttemptActionIntent");
   EXPECT_EQ(home.text("SELECT group_concat(id) FROM ai_call_attempts") +
                 home.text("SELECT group_concat(updated_at) FROM ai_conversations"),
             before);
@@ -219,6 +228,30 @@ TEST(RetryRegenerateThroughInvoke, TheNewAttemptKeepsTheSourceDescriptorOrMarksA
   EXPECT_EQ(readback["callAttempts"].back()["sequence"], 6);
   EXPECT_EQ(readback["callAttempts"].back()["contextSourceRefs"][1]["displayLabel"], "Q&A");
   EXPECT_EQ(readback["conversation"]["updatedAt"], "2025-03-01T11:00:00.000Z");
+}
+
+// The page may send the action as an object with the one key naming it, as well as
+// the plain text: both prepare the same attempt.
+TEST(RetryRegenerateThroughInvoke, TheActionMayBeAnObjectWithOneKeyNamingIt) {
+  RefusalHome home;
+  RequestLines lines;
+  const int retried = lines.add("db_prepare_ai_retry_regenerate_attempt",
+                                prepare_args(retry_input("r-obj", "u2", "f3", "", {{"actionIntent", {{"retry", nullptr}}}})));
+  lines.run(home.path());
+  const json retry = lines.ok(retried);
+  EXPECT_EQ(retry["providerInvocationAuthorized"], true);
+  EXPECT_EQ(retry["readback"]["callAttempts"].back()["id"], "r-obj");
+  EXPECT_EQ(retry["readback"]["callAttempts"].back()["triggerCallAttemptId"], "f3");
+
+  RefusalHome other;
+  RequestLines regenerate_lines;
+  const int regenerated = regenerate_lines.add(
+      "db_prepare_ai_retry_regenerate_attempt",
+      prepare_args(retry_input("r-obj", "u2", "f2", "a2", {{"actionIntent", {{"regenerate", nullptr}}}})));
+  regenerate_lines.run(other.path());
+  const json regeneration = regenerate_lines.ok(regenerated);
+  EXPECT_EQ(regeneration["providerInvocationAuthorized"], true);
+  EXPECT_EQ(regeneration["readback"]["callAttempts"].back()["triggerCallAttemptId"], "f2");
 }
 
 }  // namespace

@@ -215,7 +215,8 @@ TEST_F(ChainedTest, PredecessorGatesAndTheirOutcomes) {
          ASSERT_TRUE(pj::mutate_progress(t.db_, begin, std::nullopt, pj::progress_target::Started{}));
          end_operation(t.db_, terminal_input(t.db_, "op-root", "terminal-failed", "failed", "retryable", "retry"));
        },
-       plain_retry, ChainedOutcome::RetryNotAllowed},
+       // The predecessor's record calls it retryable; the retry plans every step afresh.
+       plain_retry, ChainedOutcome::Initialized},
       {"retry for an owner deleted since",
        [](ChainedTest& t) {
          t.scope_ = channel_scope(DurablePlanOwnerType::Finding, "f1");

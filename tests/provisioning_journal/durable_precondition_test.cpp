@@ -253,9 +253,23 @@ TEST_F(PreconditionTest, ChainedRequestsAreGatedOnTheirPredecessor) {
     EXPECT_TRUE(db_.exec("ROLLBACK;"));
     return r;
   };
+  // The predecessor's record calls it retryable, so the begun step does not hold the
+  // retry back: the retry plans its steps afresh.
   auto gate = in_tx([&] { return process_.builder.read_retry_facts_in_transaction(db_, retry); });
-  ASSERT_FALSE(gate);
-  EXPECT_EQ(gate.error(), ProvisioningFailureCode::DurableInvalidOperationState);
+  ASSERT_TRUE(gate);
+  EXPECT_EQ(gate->predecessor_operation_id, "op-1");
+  // A record that offers a retry without calling it retryable (forced past the
+  // table's checks) is held back by the begun step.
+  const auto classify = [&](const std::string& classification) {
+    exec(db_, "PRAGMA ignore_check_constraints = ON; UPDATE manuscript_provisioning_operation_attempts SET "
+              "result_classification = '" + classification + "' WHERE operation_id = 'op-1'; "
+              "PRAGMA ignore_check_constraints = OFF");
+  };
+  classify("blocked");
+  auto held = in_tx([&] { return process_.builder.read_retry_facts_in_transaction(db_, retry); });
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error(), ProvisioningFailureCode::DurableInvalidOperationState);
+  classify("retryable");
   auto wrong_intent = in_tx([&] { return process_.builder.read_repair_facts_in_transaction(db_, retry); });
   EXPECT_EQ(wrong_intent.error(), ProvisioningFailureCode::DurableIdentityConflict);
   // The repair gate has no step test, but the predecessor asks for a retry.

@@ -284,6 +284,15 @@ TEST_F(Road, RefusedBeginsWriteNothing) {
   EXPECT_EQ(page.err("provisioning_mainline_begin", {{"input", begin_input(token, " r-1 ")}}),
             pm::kResourceIdentityConflict);
   EXPECT_EQ(page.err("provisioning_mainline_finish", {{"input", finish_input("   ", token)}}), pm::kPlanMissing);
+  // A folder named through a parent step, hashed as the page would: managed entry
+  // provisioning would refuse to make it, so no operation may be opened for it.
+  auto climbing = begin_input(token);
+  const std::string climbing_dir = (root / "reviews" / "x" / ".." / "r-1").string();
+  const std::string climbing_manuscript = climbing_dir + "/review.md";
+  climbing["expectedDirectoryPath"] = climbing_dir;
+  climbing["expectedManuscriptPaths"] = ojson::array({{{"manuscriptChannel", "primary"}, {"path", climbing_manuscript}}});
+  climbing["canonicalPlacementIdentityHash"] = pm::hash(climbing_dir + "|" + climbing_manuscript);
+  EXPECT_EQ(page.err("provisioning_mainline_begin", {{"input", climbing}}), pm::kPathInvalid);
   EXPECT_EQ(page.err("provisioning_mainline_begin", {{"input", "r-1"}}),
             "invalid args `input` for command `provisioning_mainline_begin`: invalid type: string \"r-1\", expected "
             "struct MainlineBeginInput");
@@ -339,19 +348,47 @@ class EndedProcess : public Road {
     const auto scope = journal::channel_scope(pj::DurablePlanOwnerType::Review, "r-1");
     return pm::root_operation_id(scope, *pm::canonical_resource_identity_hash(scope));
   }
-  // A start after the end: begin and finish of the target are refused with these
-  // texts and write nothing; the scan's issues.
-  std::vector<std::string> next_start(const std::string& operation, const std::string& begin_refusal,
-                                      const std::string& finish_refusal) {
+  // A start after the end. The scan reports the ended operation as `issue_kind`; its
+  // finish is not this process's to make. A begin of the target closes it as
+  // interrupted (`closed_status`, retryable) and chains a retry, which the page then
+  // provisions (where nothing is on disk yet), registers (where nothing is
+  // registered yet) and finishes to completion. The manuscript is never rewritten.
+  void complete_in_next_start(const std::string& operation, const std::string& issue_kind,
+                              const std::string& closed_status) {
     PageSession page(home);
     const std::string token = lease(page);
-    const auto before = all();
-    EXPECT_EQ(page.err("provisioning_mainline_begin", {{"input", begin_input(token)}}), begin_refusal);
-    EXPECT_EQ(page.err("provisioning_mainline_finish", {{"input", finish_input(operation, token)}}), finish_refusal);
-    EXPECT_EQ(all(), before);
-    auto issues = scanned_issues(page);
-    page.end();
-    return issues;
+    EXPECT_EQ(scanned_issues(page), std::vector<std::string>{issue_kind + " " + operation});
+    EXPECT_EQ(page.err("provisioning_mainline_finish", {{"input", finish_input(operation, token)}}),
+              pm::kActiveClaimConflict);
+    const bool had_file = fs::exists(manuscript);
+    const bool registered = query("SELECT COUNT(*) FROM file_refs WHERE id='fr-folder'") == std::vector<std::string>{"1"};
+    if (had_file) append_to(manuscript, "kept\n");  // the user's own words since
+    const auto begun = page.ok("provisioning_mainline_begin", {{"input", begin_input(token)}});
+    const std::string retry = begun.value("operationId", "");
+    EXPECT_NE(retry, operation);
+    EXPECT_EQ(begun["intent"], "retry");
+    EXPECT_EQ(begun["rootOperationId"], operation);
+    EXPECT_EQ(query("SELECT operation_status||' '||result_classification||' '||next_action||' '||original_cause_code "
+                    "FROM manuscript_provisioning_operation_attempts WHERE operation_id='" + operation + "'"),
+              std::vector<std::string>{closed_status + " retryable retry " + pm::kInterrupted});
+    if (!had_file) provision(page);
+    if (!registered) register_records(page);
+    const auto finished = page.ok("provisioning_mainline_finish", {{"input", finish_input(retry, token)}});
+    EXPECT_EQ(finished["operationStatus"], "terminal-completed");
+    EXPECT_EQ(page.end().exit_status, 0);
+    EXPECT_EQ(read_text(manuscript), had_file ? "# Review\nkept\n" : "# Review\n");
+    EXPECT_EQ(query("SELECT COUNT(*) FROM manuscript_provisioning_active_claims"), std::vector<std::string>{"0"});
+    // Both operations' audit records wait for the next start's delivery.
+    EXPECT_EQ(query("SELECT COUNT(*) FROM manuscript_provisioning_audit_outbox WHERE delivery_status='pending'"),
+              std::vector<std::string>{"2"});
+  }
+  static std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static void append_to(const fs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    out << text;
   }
   std::vector<std::string> all() {
     auto db = database();
@@ -367,32 +404,78 @@ class EndedProcess : public Road {
   }
 };
 
-TEST_F(EndedProcess, AfterBeginTheOperationIsContainedNotResumed) {
+TEST_F(EndedProcess, AfterBeginTheNextStartClosesTheOperationAndRetriesIt) {
   const auto op = run_until_ended(std::string(pm::kFaultBeginInitialized) + "=exit", false, false);
   EXPECT_EQ(boundaries(op), std::vector<std::string>(7, "intended"));
-  EXPECT_EQ(next_start(op, pm::kActiveClaimConflict, pm::kActiveClaimConflict),
-            std::vector<std::string>{"crash-candidate " + op});
-  EXPECT_EQ(query("SELECT COUNT(*) FROM manuscript_provisioning_audit_outbox"), std::vector<std::string>{"0"});
+  complete_in_next_start(op, "crash-candidate", "terminal-failed");
   expect_sound();
 }
 
-TEST_F(EndedProcess, AfterTheFolderWasMadeItsUnregisteredFilesRefuseBegin) {
+TEST_F(EndedProcess, FilesMadeButNotRegisteredRefuseBeginUntilThePageRegistersThem) {
   const auto op = run_until_ended("", false, false);
   ASSERT_TRUE(fs::exists(manuscript));
-  EXPECT_EQ(next_start(op, pm::kUnknownPhysicalDirectory, pm::kActiveClaimConflict),
-            std::vector<std::string>{"crash-candidate " + op});
+  {
+    // A folder nobody registered is no operation's to take: refused, and nothing written.
+    PageSession page(home);
+    const std::string token = lease(page);
+    const auto before = all();
+    EXPECT_EQ(page.err("provisioning_mainline_begin", {{"input", begin_input(token)}}), pm::kUnknownPhysicalDirectory);
+    EXPECT_EQ(all(), before);
+    register_records(page);
+    page.end();
+  }
+  complete_in_next_start(op, "crash-candidate", "terminal-failed");
   expect_sound();
 }
 
-TEST_F(EndedProcess, BetweenStepMovesTheMovesMadeStayAndRecoveryIsRequired) {
+TEST_F(EndedProcess, BetweenStepMovesTheMovesMadeStayAndTheNextStartRetries) {
   const auto op = run_until_ended(std::string(pm::kFaultFinishStepMoved) + "@6=exit", true, true);
   std::vector<std::string> expected{"converged", "effect-observed"};
   expected.resize(7, "intended");
   EXPECT_EQ(boundaries(op), expected);
-  EXPECT_EQ(next_start(op, pm::kActiveClaimConflict, pm::kActiveClaimConflict),
-            std::vector<std::string>{"recovery-required " + op});
-  EXPECT_EQ(query("SELECT operation_status FROM manuscript_provisioning_operation_attempts"),
-            std::vector<std::string>{"active"});
+  complete_in_next_start(op, "recovery-required", "terminal-partial");
+  // The moves the ended process made stay as they were.
+  EXPECT_EQ(boundaries(op), expected);
+  expect_sound();
+}
+
+// A failure of the store between two progress moves of one step ends the finish with
+// a retryable record over a step that was begun and never observed; the retry that
+// record offers is taken.
+TEST_F(EndedProcess, AFinishFailedByTheStoreBetweenTwoMovesIsRetriedToCompletion) {
+  {
+    PageSession setup(home);
+    configure_root(setup);
+    register_records(setup);
+    setup.end();
+  }
+  std::string op;
+  {
+    // Transactions of this run: the begin's initializer, then the finish's moves; the
+    // third is the first step's second move.
+    PageSession page(home, {{"TARVEND_FAULT_POINTS", "store.begin@3=fail"}});
+    const std::string token = lease(page);
+    op = page.ok("provisioning_mainline_begin", {{"input", begin_input(token)}})["operationId"];
+    provision(page);
+    const auto finished = page.ok("provisioning_mainline_finish", {{"input", finish_input(op, token)}});
+    EXPECT_EQ(finished["operationStatus"], "terminal-failed");
+    EXPECT_EQ(finished["nextAction"], "retry");
+    EXPECT_EQ(page.end().exit_status, 0);
+  }
+  std::vector<std::string> expected{"started"};
+  expected.resize(7, "intended");
+  EXPECT_EQ(boundaries(op), expected);
+
+  PageSession page(home);
+  const std::string token = lease(page);
+  const auto begun = page.ok("provisioning_mainline_begin", {{"input", begin_input(token)}});
+  const std::string retry = begun.value("operationId", "");
+  EXPECT_NE(retry, op);
+  EXPECT_EQ(begun["intent"], "retry");
+  const auto finished = page.ok("provisioning_mainline_finish", {{"input", finish_input(retry, token)}});
+  EXPECT_EQ(finished["operationStatus"], "terminal-completed");
+  page.end();
+  EXPECT_EQ(read_text(manuscript), "# Review\n");
   expect_sound();
 }
 
@@ -401,14 +484,13 @@ TEST_F(EndedProcess, BetweenStepMovesTheMovesMadeStayAndRecoveryIsRequired) {
 constexpr const char* kTerminalCommit = "store.commit@30=exit";
 constexpr const char* kAfterTerminalCommit = "store.commit.after@30=exit";
 
-TEST_F(EndedProcess, InsideTheTerminalTransactionNothingOfItLands) {
+TEST_F(EndedProcess, InsideTheTerminalTransactionNothingOfItLandsAndTheNextStartRetries) {
   const auto op = run_until_ended(kTerminalCommit, true, true);
   EXPECT_EQ(boundaries(op), std::vector<std::string>(7, "converged"));
   EXPECT_EQ(query("SELECT operation_status FROM manuscript_provisioning_operation_attempts"),
             std::vector<std::string>{"active"});
   EXPECT_EQ(query("SELECT COUNT(*) FROM manuscript_provisioning_audit_outbox"), std::vector<std::string>{"0"});
-  EXPECT_EQ(next_start(op, pm::kActiveClaimConflict, pm::kActiveClaimConflict),
-            std::vector<std::string>{"recovery-required " + op});
+  complete_in_next_start(op, "recovery-required", "terminal-partial");
   expect_sound();
 }
 

@@ -69,9 +69,8 @@ TEST_F(Protocol, BeginOpensOnceResumesItsOwnAndRefusesOthers) {
   EXPECT_TRUE(again->resumed);
   EXPECT_EQ(again->operation_id, first->operation_id);
 
-  // Another process generation, another folder, a foreign or stale lease.
+  // Another folder, a foreign or stale lease.
   const auto other = play_process(file, "b");
-  EXPECT_EQ(begin(other), refused(pm::kActiveClaimConflict));
   auto elsewhere = begin_input();
   elsewhere.expected_directory_path = (root / "reviews" / "other").string();
   elsewhere.expected_manuscript_paths = {{"primary", (root / "reviews" / "other" / "review.md").string()}};
@@ -88,9 +87,28 @@ TEST_F(Protocol, BeginOpensOnceResumesItsOwnAndRefusesOthers) {
             refused("AUTHORITY_LEASE_STALE"));
   EXPECT_EQ(journal::all_rows(db), before);
 
-  // Finish refuses the other generation too, and writes nothing, not even a move.
+  // Finish refuses another process generation, and writes nothing, not even a move.
   EXPECT_EQ(finish(other, finish_input(first->operation_id, true, all_steps())), refused(pm::kActiveClaimConflict));
   EXPECT_EQ(journal::all_rows(db), before);
+
+  // Its begin takes the claim for an ended process's: it closes the operation as
+  // interrupted and retryable, and answers a retry of it under its own claim.
+  auto taken = begin(other);
+  ASSERT_TRUE(taken) << taken.error();
+  EXPECT_TRUE(taken->resumed);
+  EXPECT_EQ(taken->intent, "retry");
+  EXPECT_EQ(taken->root_operation_id, first->operation_id);
+  EXPECT_EQ(rows(db, "SELECT operation_status || ' ' || original_cause_code FROM manuscript_provisioning_operation_attempts "
+                     "WHERE operation_id = '" + first->operation_id + "'"),
+            std::vector<std::string>{std::string("terminal-failed ") + pm::kInterrupted});
+  EXPECT_EQ(rows(db, "SELECT claim_owner_token FROM manuscript_provisioning_active_claims"),
+            std::vector<std::string>{"gen-b"});
+  // The first process's finish then answers the closed record and moves nothing.
+  const auto after = journal::all_rows(db);
+  auto late = finish(process, finish_input(first->operation_id, true, all_steps()));
+  ASSERT_TRUE(late) << late.error();
+  EXPECT_EQ(late->operation_status, "terminal-failed");
+  EXPECT_EQ(journal::all_rows(db), after);
 }
 
 TEST_F(Protocol, FinishTestsTheOperationIdAfterThePlan) {

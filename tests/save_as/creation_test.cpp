@@ -224,16 +224,42 @@ TEST_F(ReconcilableList, OpenOutcomesAndRowsPastD2ComeOldestFirstByteOrderOnTies
   insert_required("manuscript_save_as_finalizations",
                   {{"operation_id", "'presented'"}, {"finalization_state", "'presentation_completed'"}});
 
-  auto listed = sa::list_reconcilable_save_as_operations(env(), 100);
+  // Every row here was made by the process "gen-a": listed by that process itself.
+  auto listed = sa::list_reconcilable_save_as_operations(env(), 100, "gen-a");
   ASSERT_TRUE(listed) << listed.error();
   std::vector<std::string> ids;
   for (const auto& r : *listed) ids.push_back(r.operation_id);
   EXPECT_EQ(ids, (std::vector<std::string>{"c", "d", "B", "a"}));
-  auto one = sa::list_reconcilable_save_as_operations(env(), 0);
+  auto one = sa::list_reconcilable_save_as_operations(env(), 0, "gen-a");
   ASSERT_TRUE(one);
   ASSERT_EQ(one->size(), 1u);
   EXPECT_EQ(one->front().operation_id, "c");
   EXPECT_EQ(sa::effective_limit(5000), 1000u);
+}
+
+// A row left before D1 or between D1 and D2 keeps its target reserved; once the
+// process that made it is gone, it is listed so that it can be closed.
+TEST_F(ReconcilableList, RowsLeftBeforeTheRegistrationByAnotherProcessAreListed) {
+  auto put = [&](const std::string& id, const save_as_rows::Overrides& state, const std::string& updated_at) {
+    auto overrides = state;
+    overrides["updated_at"] = "'" + updated_at + "'";
+    exec(save_as_rows::insert_journal_row(id, overrides));
+  };
+  put("pre", {{"stage", "'pre_d1_claimed'"}, {"d1_commit_state", "'not_started'"}, {"d2_commit_state", "'not_started'"},
+              {"reconciliation_state", "'not_required'"}, {"claim_token", "'claim-pre'"}, {"claim_revision", "0"},
+              {"claim_process_generation", "'gen-a'"}},
+      "2026-01-01T00:00:02.000Z");
+  put("confirmed", {{"stage", "'d1_confirmed'"}, {"d2_commit_state", "'not_started'"}}, "2026-01-01T00:00:01.000Z");
+  put("done", {}, "2026-01-01T00:00:00.000Z");
+  auto ids_listed_by = [&](const std::string& generation) {
+    auto listed = sa::list_reconcilable_save_as_operations(env(), 100, generation);
+    EXPECT_TRUE(listed) << listed.error();
+    std::vector<std::string> ids;
+    for (const auto& r : listed.value_or(std::vector<sa::SaveAsOperationRecord>{})) ids.push_back(r.operation_id);
+    return ids;
+  };
+  EXPECT_EQ(ids_listed_by("gen-a"), std::vector<std::string>{});
+  EXPECT_EQ(ids_listed_by("gen-b"), (std::vector<std::string>{"confirmed", "pre"}));
 }
 
 }  // namespace

@@ -395,7 +395,7 @@ TEST_F(D1, AProcessEndedAtAnyStepLeavesARowTheNextProcessCanHandleAndNoPartialTa
         move(after, sa::ClosePreD1{SaveAsFailureCode::CancelledPreD1});
         break;
       case sa::SaveAsOperationStage::D1CommitUnknown: {
-        auto listed = sa::list_reconcilable_save_as_operations(env(), 1000);
+        auto listed = sa::list_reconcilable_save_as_operations(env(), 1000, after.producer_process_generation);
         ASSERT_TRUE(listed);
         EXPECT_TRUE(std::any_of(listed->begin(), listed->end(),
                                 [&](const auto& r) { return r.operation_id == id; }));

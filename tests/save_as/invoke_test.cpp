@@ -26,9 +26,10 @@ class SaveAsThroughInvoke : public ::testing::Test {
     fs::create_directories(folder_);
   }
 
-  // Everything the page does up to the journal row, for `<folder>/<id>.md`.
-  json start(InvokeProcess& program, const std::string& id, const std::string& text, json& d1) {
-    return start_save_as(program, folder_ / (id + ".md"), id, text, d1);
+  // Everything the page does up to the journal row, for `<folder>/<target_name or id>.md`.
+  json start(InvokeProcess& program, const std::string& id, const std::string& text, json& d1,
+             const std::string& target_name = "") {
+    return start_save_as(program, folder_ / ((target_name.empty() ? id : target_name) + ".md"), id, text, d1);
   }
 
   json move(InvokeProcess& program, const json& row, const json& mutation) {
@@ -156,6 +157,58 @@ TEST_F(SaveAsThroughInvoke, OneSaveAsRunsToPresentationAndASecondProcessReconcil
   EXPECT_EQ(terminal[0]["operationId"], "op-bare");
   const json audit = second.ok("audit_terminal_save_as_d2_integrity", {{"input", {{"operationId", "op-bare"}}}});
   EXPECT_EQ(audit["integrityState"], "verified");
+  EXPECT_EQ(second.finish(), 0);
+}
+
+// A process that ends after the journal row and before D1, or after D1 and before
+// the registration, leaves the target reserved. The next process finds both rows in
+// its list and closes them through the existing moves; the written file stays, and
+// both targets can be saved to again.
+TEST_F(SaveAsThroughInvoke, RowsAProcessLeftBeforeTheRegistrationAreClosedByTheNext) {
+  json pre_d1_request;
+  json d1_request;
+  {
+    InvokeProcess first(TARVEND_INVOKE_PATH, home_);
+    start(first, "op-pre", "never written\n", pre_d1_request);
+    start(first, "op-d1", "written once\n", d1_request);
+    first.ok("save_as_create_new_with_readback", {{"input", d1_request}});
+    EXPECT_EQ(readback(first, "op-d1")["stage"], "d1_confirmed");
+    // The process that made them may still move them on: they are not its to close.
+    EXPECT_EQ(first.ok("list_reconcilable_save_as_operations", {{"limit", 100}}), json::array());
+    EXPECT_EQ(first.finish(), 0);
+  }
+
+  InvokeProcess second(TARVEND_INVOKE_PATH, home_);
+  std::vector<std::string> listed;
+  for (const auto& r : second.ok("list_reconcilable_save_as_operations", {{"limit", 100}}))
+    listed.push_back(r["operationId"]);
+  EXPECT_EQ(listed, (std::vector<std::string>{"op-pre", "op-d1"}));
+
+  const json closed =
+      move(second, readback(second, "op-pre"), {{"intent", "close_pre_d1"}, {"blocking_code", "SAVE_AS_OPERATION_STALE"}});
+  EXPECT_EQ(closed["stage"], "pre_d1_closed");
+
+  const json unknown = move(second, readback(second, "op-d1"), {{"intent", "enter_d2_commit_unknown"}});
+  const json contained = second.ok("contain_unknown_save_as_d2", {{"input", {{"operationId", "op-d1"},
+                                                                              {"expected", expectation_json(unknown)},
+                                                                              {"actionId", "contain-op-d1"}}}});
+  EXPECT_EQ(contained["state"], "containment");
+  const json reconciled =
+      second.ok("confirm_contained_save_as_d2",
+                {{"input", {{"operationId", "op-d1"},
+                            {"expected", expectation_json(contained["operation"])},
+                            {"containmentFenceToken", contained["operation"]["containmentFenceToken"]},
+                            {"actionId", "confirm-op-d1"}}}});
+  EXPECT_EQ(reconciled["operation"]["stage"], "d2_reconciled_terminal");
+  EXPECT_EQ(second.ok("list_reconcilable_save_as_operations", {{"limit", 100}}), json::array());
+  std::ifstream in(folder_ / "op-d1.md", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "written once\n");
+  EXPECT_FALSE(fs::exists(folder_ / "op-pre.md"));
+
+  // Both targets are free again: the one never written takes a new Save As at once.
+  json again;
+  EXPECT_EQ(start(second, "op-pre-again", "now written\n", again, "op-pre")["stage"], "pre_d1_claimed");
+  EXPECT_EQ(second.ok("save_as_create_new_with_readback", {{"input", again}})["readbackText"], "now written\n");
   EXPECT_EQ(second.finish(), 0);
 }
 

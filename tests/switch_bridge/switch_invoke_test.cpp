@@ -393,6 +393,16 @@ TEST(SwitchThroughInvoke, BeginRefusalsWriteNothing) {
       {"a post text with a byte-order mark the old file lacks",
        with([](json& i) { i["expectedOldCurrentPostText"] = "\xEF\xBB\xBFtext"; }),
        "FORMAL_SWITCH_OLD_CURRENT_ENCODING_CONFLICT"},
+      // Either would be found only once the old file had been rewritten, leaving the
+      // owner's slot held by a switch that can neither finish nor be cancelled.
+      {"a time in year 0000, which the owner rows cannot be stamped with",
+       with([](json& i) {
+         i["occurredAt"] = "0000-01-01T00:00:00.000Z";
+         i["occurredAtEpochMs"] = -62167219200000;
+       }),
+       "FORMAL_SWITCH_TIMESTAMP_INVALID"},
+      {"a post text over 1 MiB", with([](json& i) { i["expectedOldCurrentPostText"] = std::string(1048577, 'a'); }),
+       "MANUSCRIPT_FILE_TOO_LARGE"},
       {"a replacement set without one key", with([](json& i) { i["replacements"].erase(2); }),
        "FORMAL_SWITCH_OWNER_REPLACEMENT_SET_INVALID"},
       {"a default the binding does not name",
