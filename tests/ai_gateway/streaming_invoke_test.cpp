@@ -92,7 +92,7 @@ class StreamingInvoke {
     return env;
   }
   bool read_one() {
-    auto line = child_.read_line(60000);
+    auto line = child_.read_line();
     if (!line) return false;
     take(*line);
     return true;

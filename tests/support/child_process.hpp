@@ -49,8 +49,9 @@ class InteractiveChild {
   bool started() const { return pid_ > 0; }
   void send_line(const std::string& line);
   // The next line of standard output; nullopt at its end, or when nothing came within
-  // `timeout_ms` (a guard against a hung program, not a measure of speed).
-  std::optional<std::string> read_line(int timeout_ms = 120000);
+  // `timeout_ms` (a guard against a hung program, not a measure of speed: generous,
+  // since a start-up scan on a machine loaded by a parallel build can take minutes).
+  std::optional<std::string> read_line(int timeout_ms = 600000);
   // Ends standard input, reads everything left on standard output and waits for the
   // program; `out` holds the lines not read before.
   ChildRun finish();
