@@ -44,8 +44,9 @@ Result<void> enable_foreign_keys(sqlite::Connection& db, const std::filesystem::
 // stays. Write-ahead logging keeps a commit to one sync of the log (the pages reach
 // the file itself at a checkpoint), where the rollback journal syncs the journal
 // and the file several times. A file system that cannot give it (no shared memory
-// for the log's index) leaves the rollback journal, which is as durable.
-void use_write_ahead_log(sqlite::Connection& db) { (void)sqlite::query_value(db, "PRAGMA journal_mode = WAL;"); }
+// for the log's index) leaves the rollback journal, which is as durable. Run outside
+// the statement path, so it is no write a test's fault point counts.
+void use_write_ahead_log(sqlite::Connection& db) { (void)db.exec("PRAGMA journal_mode = WAL;"); }
 
 Result<std::filesystem::path> resolve_for_read_write(app::AppHandle& app) {
   auto path = database_path(app);
