@@ -9,10 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/digest.hpp"
 #include "d1_request.hpp"
 #include "invoke_process.hpp"
 #include "journal_fixture.hpp"
+#include "save_as_page.hpp"
 #include "lifecycle_decision_request.hpp"
 #include "store/db.hpp"
 #include "store/sqlite.hpp"
@@ -37,32 +37,8 @@ class CustodyThroughInvoke : public ::testing::Test {
   // given source.
   json record(InvokeProcess& program, const std::string& id, const std::string& text, const std::string& source_id,
               const std::string& source_key, json& candidate) {
-    const std::string generation =
-        program.ok("observe_save_as_process_generation", json::object())["processGeneration"];
-    const fs::path target = folder_ / (id + ".md");
-    const json seen = program.ok("observe_save_as_target_candidate", {{"targetPath", target.string()}});
-    candidate = {{"displayPath", target.string()},
-                 {"normalizedPath", seen["normalizedTargetPath"]},
-                 {"pathIdentityKey", seen["proposedTargetPathIdentity"]},
-                 {"parentPathIdentityKey", seen["canonicalParentPathIdentity"]},
-                 {"parentPhysicalIdentityHash", seen["parentPhysicalIdentityHash"]},
-                 {"normalizedFinalFilename", seen["normalizedFinalFilename"]},
-                 {"locationMode", "external"}};
-    json r = {{"operationId", id}, {"revision", 0}, {"commitFenceRevision", 0}, {"operationGeneration", 1},
-              {"producerProcessGeneration", generation}, {"ownerType", "experiment"}, {"ownerId", "exp-1"},
-              {"channel", "primary"}, {"sourceWindowRole", "current"}, {"sourceFileRefId", source_id},
-              {"sourcePathIdentityKey", source_key}, {"sourceRevision", "manuscript-physical-v2:source"},
-              {"sourceRuntimeGeneration", 0}, {"snapshotSha256", digest::sha256_hex(text)},
-              {"snapshotByteLength", text.size()}, {"encodingContractVersion", "utf-8-v1"},
-              {"newlineContractVersion", "lf-v1"}, {"targetDisplayPath", target.string()},
-              {"targetPathIdentityKey", candidate["pathIdentityKey"]}, {"targetLocationMode", "external"},
-              {"targetParentPathIdentityKey", candidate["parentPathIdentityKey"]},
-              {"targetParentPhysicalIdentityHash", candidate["parentPhysicalIdentityHash"]},
-              {"stage", "pre_d1_claimed"}, {"d1CommitState", "not_started"}, {"d2CommitState", "not_started"},
-              {"reconciliationState", "not_required"}, {"claimToken", "claim-" + id}, {"claimRevision", 0},
-              {"claimProcessGeneration", generation}, {"observationGeneration", 0}, {"observationRevision", 0},
-              {"createdAt", "2020-01-01T00:00:00.000Z"}, {"updatedAt", "2020-01-01T00:00:00.000Z"}};
-    return r;
+    return save_as_journal::save_as_record(program, folder_ / (id + ".md"), id, text, source_id, source_key,
+                                           candidate);
   }
 
   static json expectation(const json& row) { return save_as_journal::expectation_json(row); }
