@@ -117,7 +117,7 @@ TEST(BridgeRequest, ReadsEachActionAndRefusesWithTheOffendingMember) {
       {"not an object", json::array({"inspectLegacyDrain"}),
        "invalid type: sequence, expected a request object tagged by `action`"},
       {"no action", {{"operationId", "op"}}, "missing field `action`"},
-      {"an action that is not a text", {{"action", 3}}, "invalid type: integer `3`, expected a string"},
+      {"an action that is not a text", {{"action", 3}}, "action: invalid type: integer `3`, expected a string"},
       {"an unknown action",
        {{"action", "Begin"}},
        "unknown variant `Begin`, expected one of `inspectLegacyDrain`, `begin`, `continue`, `resolveActivation`, "
