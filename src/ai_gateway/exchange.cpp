@@ -164,7 +164,7 @@ SafeAIError request_error(std::string_view label, platform::http::FailureKind fa
   return ai_error("network_error", "无法连接 " + std::string(label) + "，请检查网络后重试。", true);
 }
 
-std::optional<std::string> safe_provider_error_token(const json::Json* value) {
+std::optional<std::string> safe_provider_error_token(const json::Json* value, std::string_view api_key) {
   if (value == nullptr) return std::nullopt;
   std::string token;
   if (value->is_number()) {
@@ -178,10 +178,16 @@ std::optional<std::string> safe_provider_error_token(const json::Json* value) {
   for (char c : token) {
     if (!is_token_character(c)) return std::nullopt;
   }
+  if (!api_key.empty()) {
+    constexpr std::size_t kShortestKeyPiece = 8;
+    if (token.find(api_key) != std::string::npos) return std::nullopt;
+    if (token.size() >= kShortestKeyPiece && api_key.find(token) != std::string_view::npos) return std::nullopt;
+  }
   return token;
 }
 
-SafeAIError http_status_error_with_body(std::string_view label, std::uint16_t status, std::string_view body) {
+SafeAIError http_status_error_with_body(std::string_view label, std::uint16_t status, std::string_view body,
+                                        std::string_view api_key) {
   std::string detail;
   if (auto parsed = json::parse(body); parsed && parsed->is_object()) {
     const auto error = parsed->find("error");
@@ -189,7 +195,7 @@ SafeAIError http_status_error_with_body(std::string_view label, std::uint16_t st
       std::vector<std::string> parts;
       for (const char* key : {"code", "param"}) {
         const auto it = error->find(key);
-        if (auto token = safe_provider_error_token(it == error->end() ? nullptr : &*it)) {
+        if (auto token = safe_provider_error_token(it == error->end() ? nullptr : &*it, api_key)) {
           parts.push_back(std::string(key) + "=" + *token);
         }
       }

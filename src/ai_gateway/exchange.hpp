@@ -94,11 +94,15 @@ AIResult<platform::http::Client> build_ai_http_client(platform::http::Timeouts t
 // A failure to send or to read a response body.
 SafeAIError request_error(std::string_view label, platform::http::FailureKind failure);
 
-// A short code or parameter of a provider's error object, or nothing.
-std::optional<std::string> safe_provider_error_token(const json::Json* value);
+// A short code or parameter of a provider's error object, or nothing. A token that
+// holds the API key of the call, or a run of 8 bytes or more of it, is nothing too: a
+// key is made of token characters, and a provider that echoes it must not show it.
+std::optional<std::string> safe_provider_error_token(const json::Json* value, std::string_view api_key);
 
-// The record of a non-2xx status; `body` is at most the first 16384 bytes.
-SafeAIError http_status_error_with_body(std::string_view label, std::uint16_t status, std::string_view body);
+// The record of a non-2xx status; `body` is at most the first 16384 bytes; `api_key`
+// is the key the call was made with.
+SafeAIError http_status_error_with_body(std::string_view label, std::uint16_t status, std::string_view body,
+                                        std::string_view api_key);
 
 // Reads a plain chat-completions answer.
 AIResult<AITextResponse> parse_chat_completions_response(std::string_view body, std::string_view provider,

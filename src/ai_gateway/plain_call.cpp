@@ -62,7 +62,8 @@ AIResult<AITextResponse> run_ai_text(ProviderConfigurationService& configuration
   const auto sent = client->post({preset.endpoint, snapshot->secret.text(), body}, reader);
   if (!sent && !sent.error().head_received) return std::unexpected(request_error(preset.display_name, sent.error().kind));
   // A failure while reading an error body ends the reading with what was gathered.
-  if (!reader.success()) return std::unexpected(http_status_error_with_body(preset.display_name, reader.status(), reader.body()));
+  if (!reader.success()) return std::unexpected(http_status_error_with_body(preset.display_name, reader.status(), reader.body(),
+                                                                                    snapshot->secret.text()));
   if (reader.oversize()) {
     return std::unexpected(ai_error("invalid_response", preset.display_name + " 响应超过允许大小。", false));
   }

@@ -216,7 +216,7 @@ AIResult<StreamExchangeEnd> execute_provider_stream(const ProviderStreamCall& ca
   if (!sent && !sent.error().head_received) return std::unexpected(request_error(label, sent.error().kind));
   if (!reader.success()) {
     // A failure while reading an error body keeps what was read.
-    return std::unexpected(http_status_error_with_body(label, reader.head().status, reader.error_body()));
+    return std::unexpected(http_status_error_with_body(label, reader.head().status, reader.error_body(), call.api_key));
   }
   if (reader.outcome()) return std::unexpected(*reader.outcome());
   if (!reader.done()) {

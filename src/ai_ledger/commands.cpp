@@ -190,7 +190,7 @@ Result<AIChatAttemptActionIntent> read_action_intent(const RecordFields& record,
   if (!intent) return fail(intent.error());
   if (*intent == "retry") return AIChatAttemptActionIntent::Retry;
   if (*intent == "regenerate") return AIChatAttemptActionIntent::Regenerate;
-  return fail("unknown variant `" + *intent + "`, expected `retry` or `regenerate`");
+  return fail("unknown variant `" + tarvend::json::excerpt(*intent) + "`, expected `retry` or `regenerate`");
 }
 
 // Members the page does not list are passed over; absent and null optional members
@@ -307,7 +307,6 @@ app::Reply db_settle_ai_call_attempt_failure_command(app::Invocation& inv) {
 }
 
 app::Reply db_manage_ai_conversation_command(app::Invocation& inv) {
-  if (auto unique = inv.refuse_repeated_keys(kInputArgument); !unique) return app::reject_text(unique.error());
   TARVEND_ARG(input, inv.record<ManageConversationInput>(kInputArgument, read_manage_conversation_input));
   static const SystemLifecycleTimeSource clock;
   return ledger_reply(db_manage_ai_conversation(inv.app(), input, clock));

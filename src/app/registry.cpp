@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json.hpp"
+#include "common/unicode.hpp"
 
 namespace tarvend::app {
 
@@ -16,7 +17,9 @@ Reply reject_text(std::string text) { return std::unexpected(Value(std::move(tex
 Reply reject_record(Value record) { return std::unexpected(std::move(record)); }
 Reply reject_ai_record(const Value& record) { return std::unexpected(Value(tarvend::json::dump(record))); }
 
-std::string command_not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+std::string command_not_found(std::string_view name) {
+  return "Command " + tarvend::json::excerpt(name) + " not found";
+}
 
 bool Channel::send(const nlohmann::ordered_json& message) const {
   return shell_ != nullptr && shell_->send_channel(window_, id_, message);
@@ -44,7 +47,11 @@ Invocation::Invocation(AppHandle& app, std::string command, const json& args, st
     : app_(app), command_(std::move(command)), args_(args), window_(std::move(window)), text_(std::move(text)) {}
 
 std::string Invocation::invalid_args(std::string_view key, std::string_view message) const {
-  return "invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + std::string(message);
+  // Every reader quotes values as short excerpts; this bounds the whole of a message
+  // however a reader put it together.
+  constexpr std::size_t kMaxReaderMessageBytes = 1024;
+  return "invalid args `" + std::string(key) + "` for command `" + command_ +
+         "`: " + tarvend::json::excerpt(message, kMaxReaderMessageBytes);
 }
 
 std::string Invocation::state_not_managed(std::string_view field) const {
@@ -97,6 +104,20 @@ Result<std::optional<std::string>> Invocation::optional_text(std::string_view ke
   if (raw == nullptr) return std::optional<std::string>();
   if (!raw->is_string()) return std::unexpected(invalid_args(key, invalid_type(*raw, "a string")));
   return std::optional<std::string>(raw->get<std::string>());
+}
+
+PathResult<std::string> Invocation::path(std::string_view key) const {
+  auto read = text(key);
+  if (!read) return std::unexpected(PathRefusal{std::move(read).error()});
+  if (unicode::holds_nul(*read)) return std::unexpected(PathRefusal{});
+  return std::move(*read);
+}
+
+PathResult<std::optional<std::string>> Invocation::optional_path(std::string_view key) const {
+  auto read = optional_text(key);
+  if (!read) return std::unexpected(PathRefusal{std::move(read).error()});
+  if (*read && unicode::holds_nul(**read)) return std::unexpected(PathRefusal{});
+  return std::move(*read);
 }
 
 using tarvend::json::read_i64;
@@ -160,13 +181,12 @@ Result<std::optional<json>> Invocation::optional_value(std::string_view key) con
   return std::optional<json>(*raw);
 }
 
-Result<void> Invocation::refuse_repeated_keys(std::string_view key) const {
+Result<void> Invocation::refuse_repeated_members() const {
   // Without a kept text nothing was repeated anywhere in the request.
-  if (!text_.text || !args_.is_object() || !args_.contains(key)) return {};
-  std::vector<std::string> path = text_.args_path;
-  path.emplace_back(key);
-  if (auto name = tarvend::json::first_repeated_key(*text_.text, path)) {
-    return std::unexpected(invalid_args(key, "duplicate field `" + *name + "`"));
+  if (!text_.text) return {};
+  if (auto repeat = tarvend::json::first_repeated_member(*text_.text, text_.args_path)) {
+    return std::unexpected(invalid_args(tarvend::json::excerpt(repeat->member),
+                                        "duplicate field `" + tarvend::json::excerpt(repeat->name) + "`"));
   }
   return {};
 }
@@ -177,7 +197,8 @@ Result<Channel> Invocation::channel(std::string_view key) const {
   std::optional<std::uint64_t> id;
   if ((*raw)->is_string()) id = parse_channel_reference((*raw)->get_ref<const std::string&>());
   if (!id) {
-    return std::unexpected("invalid channel value `" + tarvend::json::dump(**raw) + "` for argument `" +
+    return std::unexpected("invalid channel value `" + tarvend::json::excerpt(tarvend::json::dump(**raw)) +
+                           "` for argument `" +
                            std::string(key) + "` of command `" + command_ +
                            "`: expected a text of the form channel:ID");
   }
@@ -218,9 +239,22 @@ void answer(const Reply& reply, const platform::Responder& responder) {
   }
 }
 
+// The parsed arguments kept only the last of a repeated member: such a request could
+// mean two things and is refused before anything reads it. True when it was refused.
+bool refused_as_ambiguous(Invocation& invocation, const platform::Responder& responder) {
+  if (auto unique = invocation.refuse_repeated_members(); !unique) {
+    responder(false, Value(std::move(unique).error()));
+    return true;
+  }
+  return false;
+}
+
 // Runs the handler and answers once. A written success goes to the responder as the
 // text it is, never through a value.
 void serve(const Handler& handler, Invocation& invocation, const platform::Responder& responder) {
+  // Readers' messages name where in the arguments a refused value stands.
+  const tarvend::json::ArgumentsInView in_view(invocation.arguments());
+  if (refused_as_ambiguous(invocation, responder)) return;
   if (const WrittenHandler written = handler.written_handler()) {
     const WrittenReply reply = guarded<WrittenReply>(invocation.command(), [&] { return written(invocation); });
     if (reply) {
@@ -274,6 +308,8 @@ bool CommandRegistry::handle(AppHandle& app, const std::string& command, const j
   }
   if (const ArrivalHandler arrival = entry.handler.arrival_handler()) {
     Invocation invocation(app, command, args, window, text);
+    const tarvend::json::ArgumentsInView in_view(invocation.arguments());
+    if (refused_as_ambiguous(invocation, responder)) return true;
     Arrival arrived = guarded<Arrival>(command, [&] { return arrival(invocation); });
     if (!arrived) {
       responder(false, arrived.error());

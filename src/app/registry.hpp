@@ -63,6 +63,15 @@ class Channel {
 // Parses "channel:" + decimal digits.
 std::optional<std::uint64_t> parse_channel_reference(std::string_view text);
 
+// Why a path argument was not read: a missing or mistyped argument (its invalid-args
+// text), or a text that holds a NUL (`invalid_args` empty).
+struct PathRefusal {
+  std::string invalid_args;
+  bool holds_nul() const { return invalid_args.empty(); }
+};
+template <class T>
+using PathResult = std::expected<T, PathRefusal>;
+
 class Invocation {
  public:
   // `text` is the request as sent, when parsing hid a repeated member name in it.
@@ -73,6 +82,8 @@ class Invocation {
   const std::string& command() const { return command_; }
   // The calling window's label (the caller's identity for in-process authorities).
   const std::string& window() const { return window_; }
+  // The arguments object as the request gave it.
+  const nlohmann::json& arguments() const { return args_; }
 
   // Value arguments. A missing key or a value of another type fails with
   // "invalid args `KEY` for command `NAME`: MESSAGE".
@@ -90,6 +101,14 @@ class Invocation {
   Result<std::optional<std::int64_t>> optional_i64(std::string_view key) const;
   Result<bool> boolean(std::string_view key) const;
   Result<std::optional<bool>> optional_boolean(std::string_view key) const;
+  // A path argument: a text the command hands to the file system, or to a program it
+  // starts, as a path. Every path argument is read here. A text that holds a NUL names
+  // no path (the system calls stop at the NUL and would act on the shorter path before
+  // it), so it is refused before anything else looks at it, and the command answers
+  // that refusal as its own invalid path (TARVEND_PATH); nothing is read, written or
+  // started for it.
+  PathResult<std::string> path(std::string_view key) const;
+  PathResult<std::optional<std::string>> optional_path(std::string_view key) const;
   // Any JSON value (present; null is a value).
   Result<nlohmann::json> value(std::string_view key) const;
   Result<std::optional<nlohmann::json>> optional_value(std::string_view key) const;
@@ -103,10 +122,10 @@ class Invocation {
     if (!parsed) return std::unexpected(invalid_args(key, parsed.error()));
     return std::move(*parsed);
   }
-  // Success when the JSON text of argument `key` as sent holds no object with a member
-  // given twice at any depth; otherwise the invalid-args text for `key` with the
-  // message "duplicate field `NAME`".
-  Result<void> refuse_repeated_keys(std::string_view key) const;
+  // Success when the arguments as sent hold no object with a member given twice at any
+  // depth; otherwise the invalid-args text for the argument it stands in, with the
+  // message "duplicate field `NAME`". The registry asks before every command.
+  Result<void> refuse_repeated_members() const;
   // A channel argument: "invalid channel value ..." when not a channel reference.
   Result<Channel> channel(std::string_view key) const;
   // A registered shared object: "state not managed for field `FIELD` on command `NAME`".
@@ -137,6 +156,19 @@ class Invocation {
 #define TARVEND_ARG(name, expr)                                                     \
   auto name##_read = (expr);                                                        \
   if (!name##_read) return ::tarvend::app::reject_text(std::move(name##_read).error()); \
+  auto name = std::move(*name##_read)
+
+// Reads a path argument into `name`; a missing or mistyped one rejects with its text,
+// and one that holds a NUL is answered with `invalid_path`, the command's own answer to
+// a path it cannot use.
+#define TARVEND_PATH(name, expr, invalid_path)                                             \
+  auto name##_read = (expr);                                                               \
+  if (!name##_read) {                                                                      \
+    if (!name##_read.error().holds_nul()) {                                                \
+      return ::tarvend::app::reject_text(std::move(name##_read.error().invalid_args));     \
+    }                                                                                      \
+    return (invalid_path);                                                                 \
+  }                                                                                        \
   auto name = std::move(*name##_read)
 
 enum class RunMode {

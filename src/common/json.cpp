@@ -39,6 +39,9 @@ class BoundedBuilder {
   enum class TooDeep { Stop, Skip };
 
   BoundedBuilder(J& root, TooDeep too_deep) : root_(root), too_deep_(too_deep) {}
+  // For a reader that skips what is too deep: notes whether the outermost object's member
+  // `key` was read whole before the parse ended (a fault later in the text leaves it so).
+  BoundedBuilder(J& root, std::string_view watched) : root_(root), too_deep_(TooDeep::Skip), watched_(watched) {}
 
   bool null() { return put(J(nullptr)); }
   bool boolean(bool value) { return put(J(value)); }
@@ -55,7 +58,10 @@ class BoundedBuilder {
   bool key(string_t& name) {
     if (skipped_ > 0) return true;
     const bool outer = stack_.size() == 1;
-    if (outer && too_deep_ == TooDeep::Skip) outer_key_ = name;
+    if (outer && too_deep_ == TooDeep::Skip) {
+      outer_key_ = name;
+      if (name == watched_) watched_whole_ = false;
+    }
     auto& members = stack_.back()->template get_ref<typename J::object_t&>();
     // The last of a repeated member wins, as in every JSON reader; the repeat is noted.
     if constexpr (requires { members.try_emplace(std::move(name)); }) {
@@ -79,7 +85,7 @@ class BoundedBuilder {
       // Where the number starts: the parser stops right after it.
       const std::size_t start = position >= last_token.size() ? position - last_token.size() + 1 : position;
       error_ = ParseError{ParseError::Kind::NumberOutOfRange, start,
-                          "number out of range at position " + std::to_string(start) + ": " + last_token};
+                          "number out of range at position " + std::to_string(start) + ": " + excerpt(last_token)};
     } else {
       error_ = ParseError{ParseError::Kind::Syntax, position,
                           "not valid JSON at position " + std::to_string(position) + ": " + plain_reason(error.what())};
@@ -93,14 +99,21 @@ class BoundedBuilder {
   const std::optional<std::string>& repeated_outer_key() const { return repeated_outer_key_; }
   // Outer members whose value held a skipped container.
   const std::vector<string_t>& trimmed_outer_keys() const { return trimmed_outer_keys_; }
+  bool watched_whole() const { return watched_whole_; }
 
  private:
-  // The parser's message without its library decoration: what comes after " - " in
-  // "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error
-  // while parsing value - invalid literal; last read: 'no'".
+  // The parser's message without its library decoration and without the text it read:
+  // what comes after " - " in "[json.exception.parse_error.101] parse error at line 1,
+  // column 2: syntax error while parsing value - invalid literal; last read: 'no'", up
+  // to "; last read". What was read may be anything up to the fault, a secret in a
+  // string cut short included, and has no place in a refusal.
   static std::string plain_reason(std::string_view what) {
-    if (const auto dash = what.find(" - "); dash != std::string_view::npos) return std::string(what.substr(dash + 3));
-    if (const auto colon = what.rfind(": "); colon != std::string_view::npos) return std::string(what.substr(colon + 2));
+    if (const auto dash = what.find(" - "); dash != std::string_view::npos) {
+      what.remove_prefix(dash + 3);
+    } else if (const auto colon = what.rfind(": "); colon != std::string_view::npos) {
+      what.remove_prefix(colon + 2);
+    }
+    if (const auto read = what.find("; last read"); read != std::string_view::npos) what = what.substr(0, read);
     return std::string(what);
   }
 
@@ -131,8 +144,14 @@ class BoundedBuilder {
   }
 
   bool put(J&& value) {
-    if (skipped_ == 0) place(std::move(value));
+    if (skipped_ > 0) return true;
+    place(std::move(value));
+    if (stack_.size() == 1) outer_member_read();
     return true;
+  }
+
+  void outer_member_read() {
+    if (too_deep_ == TooDeep::Skip && !watched_.empty() && outer_key_ == watched_) watched_whole_ = true;
   }
 
   bool open(J&& container) {
@@ -155,11 +174,14 @@ class BoundedBuilder {
     } else {
       stack_.pop_back();
     }
+    if (skipped_ == 0 && stack_.size() == 1) outer_member_read();
     return true;
   }
 
   J& root_;
   TooDeep too_deep_;
+  std::string_view watched_;
+  bool watched_whole_ = false;
   std::vector<J*> stack_;
   J* slot_ = nullptr;  // the member a key opened in the innermost object
   std::size_t skipped_ = 0;  // depth inside a container too deep to keep
@@ -259,9 +281,10 @@ std::string with_huge_numbers_as_null(std::string_view text) {
 std::optional<Json> member_of_refused(std::string_view text, std::string_view key) {
   const std::string readable = with_huge_numbers_as_null(text);
   Json value;
-  BoundedBuilder<Json> builder(value, BoundedBuilder<Json>::TooDeep::Skip);
-  if (!Json::sax_parse(readable.begin(), readable.end(), &builder) || builder.error()) return std::nullopt;
-  if (!value.is_object()) return std::nullopt;
+  BoundedBuilder<Json> builder(value, key);
+  const bool read = Json::sax_parse(readable.begin(), readable.end(), &builder) && !builder.error();
+  // A text that is not JSON still gives a member read whole before its fault.
+  if (!value.is_object() || (!read && !builder.watched_whole())) return std::nullopt;
   for (const auto& trimmed : builder.trimmed_outer_keys()) {
     if (trimmed == key) return std::nullopt;
   }
@@ -300,6 +323,8 @@ class RepeatFinder {
     if (outside_ > 0) return true;
     Frame& frame = frames_.back();
     if (frame.role == Role::Inside) {
+      // The outermost object of the value: its members are the ones a repeat is told under.
+      if (frames_.size() == path_.size() + 1) member_ = name;
       if (!frame.names.insert(name).second) return found(name);
     } else {
       frame.on_path = name == path_[frame.level];
@@ -315,6 +340,9 @@ class RepeatFinder {
   }
 
   const std::optional<std::string>& repeated() const { return repeated_; }
+  // The member of the value's outermost object within which the repeat stands (the
+  // repeated name itself when that object repeats it); empty when `path` repeats.
+  const std::string& member() const { return member_; }
 
  private:
   enum class Role { OnPath, Inside };
@@ -367,14 +395,22 @@ class RepeatFinder {
   std::vector<Frame> frames_;
   std::size_t outside_ = 0;  // depth inside a container neither on the path nor in the value
   std::optional<std::string> repeated_;
+  std::string member_;
 };
 
 }  // namespace
 
 std::optional<std::string> first_repeated_key(std::string_view text, const std::vector<std::string>& path) {
+  auto repeat = first_repeated_member(text, path);
+  if (!repeat) return std::nullopt;
+  return std::move(repeat->name);
+}
+
+std::optional<RepeatedMember> first_repeated_member(std::string_view text, const std::vector<std::string>& path) {
   RepeatFinder finder(path);
   Json::sax_parse(text.begin(), text.end(), &finder);
-  return finder.repeated();
+  if (!finder.repeated()) return std::nullopt;
+  return RepeatedMember{finder.member(), *finder.repeated()};
 }
 
 namespace {
@@ -445,6 +481,61 @@ bool same_value(const Json& a, const Json& b) {
 OrderedJson to_ordered(const Json& value) { return convert<Json, OrderedJson>(value); }
 Json to_sorted(const OrderedJson& value) { return convert<OrderedJson, Json>(value); }
 
+std::string excerpt(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  std::size_t cut = max_bytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "… (" + std::to_string(text.size()) + " bytes)";
+}
+
+namespace {
+
+thread_local const Json* arguments_in_view = nullptr;
+
+// Looks for `target` below `node`, appending the way there to `path`.
+bool find_path(const Json& node, const Json* target, std::string& path, std::size_t depth) {
+  if (&node == target) return true;
+  if (depth > kMaxNestingDepth) return false;
+  const std::size_t mark = path.size();
+  if (node.is_object()) {
+    for (auto it = node.begin(); it != node.end(); ++it) {
+      if (depth > 0) path += mark == 0 ? "" : ".";
+      if (depth > 0) path += it.key();
+      if (find_path(it.value(), target, path, depth + 1)) return true;
+      path.resize(mark);
+    }
+  } else if (node.is_array()) {
+    for (std::size_t i = 0; i < node.size(); ++i) {
+      if (depth > 0) path += "[" + std::to_string(i) + "]";
+      if (find_path(node[i], target, path, depth + 1)) return true;
+      path.resize(mark);
+    }
+  }
+  return false;
+}
+
+// `message` about `value`, after the value's path in the arguments in view.
+std::string located(const Json& value, std::string message) {
+  auto path = path_in_arguments(value);
+  if (!path || path->empty()) return message;
+  return excerpt(*path) + ": " + message;
+}
+
+}  // namespace
+
+ArgumentsInView::ArgumentsInView(const Json& arguments) : hidden_(arguments_in_view) {
+  arguments_in_view = &arguments;
+}
+
+ArgumentsInView::~ArgumentsInView() { arguments_in_view = hidden_; }
+
+std::optional<std::string> path_in_arguments(const Json& value) {
+  if (arguments_in_view == nullptr) return std::nullopt;
+  std::string path;
+  if (!find_path(*arguments_in_view, &value, path, 0)) return std::nullopt;
+  return path;
+}
+
 std::string kind_name(const Json& value) {
   switch (value.type()) {
     case nlohmann::json::value_t::null: return "null";
@@ -462,17 +553,17 @@ std::string kind_name(const Json& value) {
 std::string invalid_type(const Json& value, std::string_view expected) {
   std::string described = kind_name(value);
   if (value.is_string()) {
-    described += " \"" + value.get_ref<const std::string&>() + "\"";
+    described += " \"" + excerpt(value.get_ref<const std::string&>()) + "\"";
   } else if (!value.is_null() && !value.is_array() && !value.is_object()) {
-    described += " `" + dump(value) + "`";
+    described += " `" + excerpt(dump(value)) + "`";
   }
-  return "invalid type: " + described + ", expected " + std::string(expected);
+  return located(value, "invalid type: " + described + ", expected " + std::string(expected));
 }
 
 std::expected<std::uint64_t, std::string> read_u64(const Json& v) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();
   if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
-  if (v.is_number_integer()) return std::unexpected("invalid value: integer `" + dump(v) + "`, expected u64");
+  if (v.is_number_integer()) return std::unexpected(located(v, "invalid value: integer `" + dump(v) + "`, expected u64"));
   return std::unexpected(invalid_type(v, "u64"));
 }
 
@@ -481,7 +572,7 @@ std::expected<std::int64_t, std::string> read_i64(const Json& v) {
   if (v.is_number_unsigned()) {
     const auto u = v.get<std::uint64_t>();
     if (u <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(u);
-    return std::unexpected("invalid value: integer `" + dump(v) + "`, expected i64");
+    return std::unexpected(located(v, "invalid value: integer `" + dump(v) + "`, expected i64"));
   }
   return std::unexpected(invalid_type(v, "i64"));
 }

@@ -89,10 +89,11 @@ std::expected<Json, ParseError> read_document(std::string_view text, RepeatedKey
 std::expected<Json, std::string> parse(std::string_view text);
 std::expected<OrderedJson, std::string> parse_ordered(std::string_view text);
 
-// For the answer to a text that read_document refused only for its depth or for a number
-// out of range: the value of the outermost object's member `key` (a request's id) when
-// the text is otherwise one JSON object and that member is not nested too deep itself (a
-// number out of range in it reads as null); nullopt otherwise.
+// For the answer to a text that read_document refused: the value of the outermost
+// object's member `key` (a request's id) when the text is one JSON object apart from its
+// depth and its numbers' range, or when it begins as one and the member was read whole
+// before the fault; the member must not be nested too deep itself (a number out of range
+// in it reads as null). nullopt otherwise.
 std::optional<Json> member_of_refused(std::string_view text, std::string_view key);
 
 // The first object member name given twice, at any depth, within the value that `path`
@@ -100,6 +101,14 @@ std::optional<Json> member_of_refused(std::string_view text, std::string_view ke
 // down; empty: the whole text); a name of `path` given twice in its own object counts
 // too. nullopt when there is none or when `path` leads nowhere.
 std::optional<std::string> first_repeated_key(std::string_view text, const std::vector<std::string>& path);
+
+// The same, with the member of the value's outermost object in which the repeat stands
+// (`member` is `name` when that object itself gives `name` twice).
+struct RepeatedMember {
+  std::string member;
+  std::string name;
+};
+std::optional<RepeatedMember> first_repeated_member(std::string_view text, const std::vector<std::string>& path);
 
 // Equality of two JSON values as values: objects member by member whatever their
 // order, arrays element by element, and numbers by kind as well as value, so that an
@@ -110,16 +119,46 @@ bool same_value(const Json& a, const Json& b);
 OrderedJson to_ordered(const Json& value);
 Json to_sorted(const OrderedJson& value);
 
+// What a refusal may quote of a text from outside (a value, a member name, a number as
+// written): the text itself when short, else its first bytes up to a character boundary,
+// "…" and the whole length ("abc… (20971520 bytes)"), so that no input, however long,
+// makes a long answer.
+inline constexpr std::size_t kMaxExcerptBytes = 64;
+std::string excerpt(std::string_view text, std::size_t max_bytes = kMaxExcerptBytes);
+
+// While a command reads its arguments, the value they arrived in is in view on that
+// thread, so that every reader's message about a value of the wrong type or range names
+// where the value stands, whichever reader looked at it: the path of member names (and
+// [INDEX] for array elements) below the argument, before the message ("input.current
+// Runtime.runtimeGeneration: invalid type: ..."). An argument's own value needs no path:
+// its key is named already. Scopes nest; each restores the one it hid.
+class ArgumentsInView {
+ public:
+  explicit ArgumentsInView(const Json& arguments);
+  ~ArgumentsInView();
+  ArgumentsInView(const ArgumentsInView&) = delete;
+  ArgumentsInView& operator=(const ArgumentsInView&) = delete;
+
+ private:
+  const Json* hidden_;
+};
+
+// The path of `value` below the argument that holds it, when `value` is part of the
+// arguments in view (by identity, not by equality); nullopt otherwise.
+std::optional<std::string> path_in_arguments(const Json& value);
+
 // Kind names used in reader messages: "null", "boolean", "integer", "floating point",
 // "string", "sequence", "map".
 std::string kind_name(const Json& value);
 
 // The reader message for a value of the wrong type, shared by the command argument
-// readers and the typed input records: "invalid type: KIND[ VALUE], expected WHAT".
+// readers and the typed input records: "invalid type: KIND[ VALUE], expected WHAT", the
+// value quoted as an excerpt, after its path when it has one in the arguments in view.
 std::string invalid_type(const Json& value, std::string_view expected);
 
 // A JSON integer in the unsigned or signed 64-bit range; the reader message otherwise
-// ("invalid value: integer `-1`, expected u64", or the invalid-type message).
+// ("invalid value: integer `-1`, expected u64", or the invalid-type message), after the
+// value's path as above.
 std::expected<std::uint64_t, std::string> read_u64(const Json& value);
 std::expected<std::int64_t, std::string> read_i64(const Json& value);
 

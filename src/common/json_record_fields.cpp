@@ -10,7 +10,7 @@ namespace tarvend::json {
 namespace {
 
 std::string unknown_field(const std::string& key, std::span<const std::string_view> keys) {
-  std::string out = "unknown field `" + key + "`, expected one of ";
+  std::string out = "unknown field `" + excerpt(key) + "`, expected one of ";
   for (std::size_t i = 0; i < keys.size(); ++i) {
     if (i > 0) out += ", ";
     out.append("`").append(keys[i]).append("`");

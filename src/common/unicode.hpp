@@ -19,6 +19,10 @@ std::string to_lower_full(std::string_view text);
 // Whether the text holds a control character: below U+0020, or U+007F to U+009F.
 bool has_control_character(std::string_view text);
 
+// Whether the text holds a NUL (U+0000). Such a text names no path: every system call
+// stops at the NUL and would act on the shorter path before it.
+inline bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
 // Number of Unicode scalar values; the text must be valid UTF-8.
 std::size_t scalar_count(std::string_view text);
 

@@ -39,7 +39,7 @@ Result<WritableTargetRequest> admission_target_argument(app::Invocation& inv) {
 }  // namespace
 
 app::Reply observe_save_as_target_candidate_command(app::Invocation& inv) {
-  TARVEND_ARG(target_path, inv.text("targetPath"));
+  TARVEND_PATH(target_path, inv.path("targetPath"), app::reject_text(std::string(code::kSaveAsPathInvalid)));
   return reply_with(observe_save_as_target_candidate(target_path));
 }
 

@@ -14,7 +14,8 @@ app::Reply read_managed_root_configuration_command(app::Invocation& inv) {
 }
 
 app::Reply configure_managed_root_first_time_command(app::Invocation& inv) {
-  TARVEND_ARG(selected_path, inv.text("selectedPath"));
+  TARVEND_PATH(selected_path, inv.path("selectedPath"),
+               app::ok(to_json_value(configure_managed_root_first_time(inv.app(), std::nullopt))));
   return app::ok(to_json_value(configure_managed_root_first_time(inv.app(), selected_path)));
 }
 

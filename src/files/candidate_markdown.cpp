@@ -337,6 +337,17 @@ CreateNewMarkdownResult create_managed_candidate_markdown(const CandidateMarkdow
   return created_result(target, file_name, *created, request.content.size());
 }
 
+CreateNewMarkdownResult candidate_paths_unusable(const CandidateMarkdownRequest& request) {
+  return error_result(unicode::trim_white_space(request.workspace_directory),
+                      unicode::trim_white_space(request.expected_file_name), code::kCandidatePathInvalid,
+                      kCandidateRootsNotAbsolute);
+}
+
+CreateNewMarkdownResult copy_paths_unusable(const ManagedCopyRequest& request) {
+  return error_result(unicode::trim_white_space(request.workspace_directory),
+                      unicode::trim_white_space(request.expected_file_name), kCopyOutsideRoot, kCopyWorkspaceOutside);
+}
+
 CreateNewMarkdownResult create_managed_workspace_markdown_copy(const ManagedCopyRequest& request,
                                                                const FileSystemOps& ops) {
   const std::string root = unicode::trim_white_space(request.configured_root);

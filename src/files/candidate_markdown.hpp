@@ -58,6 +58,11 @@ CreateNewMarkdownResult create_managed_candidate_markdown(const CandidateMarkdow
 CreateNewMarkdownResult create_managed_workspace_markdown_copy(const ManagedCopyRequest& request,
                                                                const FileSystemOps& ops = system_file_system_ops());
 
+// The answers of the two commands when the root or the workspace names no path (it
+// holds a NUL): what each answers for a root or workspace that is not absolute.
+CreateNewMarkdownResult candidate_paths_unusable(const CandidateMarkdownRequest& request);
+CreateNewMarkdownResult copy_paths_unusable(const ManagedCopyRequest& request);
+
 // The first `length` of 16 lower-case hex digits: the 32-bit FNV-1a hash of the id,
 // then the same hash from the offset basis 2654435761. The id has 1 to 256 bytes of
 // ASCII letters, digits, "-", ".", ":" and "_", else CANDIDATE_REQUEST_ID_INVALID.

@@ -1,9 +1,13 @@
 // Command adapters of the plain Markdown files, the save dialogs, the candidate and
 // copy files, the demo project and the native open and path checks.
+#include <algorithm>
+#include <initializer_list>
+
 #include <nlohmann/json.hpp>
 
 #include "files/bundled_demo_resource.hpp"
 #include "files/candidate_markdown.hpp"
+#include "files/codes.hpp"
 #include "files/commands.hpp"
 #include "files/export_file.hpp"
 #include "files/managed_root_configuration.hpp"
@@ -28,73 +32,108 @@ app::Reply null_or_reject(Result<void> result) {
   return app::ok_null();
 }
 
+app::Reply rejected(std::string_view code) { return app::reject_text(std::string(code)); }
+
+// Reads the texts of a request record by key; a path among them that holds a NUL is
+// read as it is and noted, for the command to answer as its own unusable path once
+// the record is whole.
+template <class Request>
+std::optional<app::Reply> read_request_texts(
+    app::Invocation& inv, std::initializer_list<std::pair<const char*, std::string Request::*>> fields,
+    std::initializer_list<std::string_view> path_keys, Request& request, bool& unusable_path) {
+  for (const auto& [key, field] : fields) {
+    const bool path = std::find(path_keys.begin(), path_keys.end(), key) != path_keys.end();
+    if (path) {
+      auto read = inv.path(key);
+      if (!read && !read.error().holds_nul()) return app::reject_text(std::move(read.error().invalid_args));
+      unusable_path = unusable_path || !read;
+    }
+    TARVEND_ARG(value, inv.text(key));
+    request.*field = std::move(value);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 // A managed file without a `configuredRoot` is checked against the stored managed
 // root, as the explicit manuscript commands do.
 
 app::Reply read_markdown_file_command(app::Invocation& inv) {
-  TARVEND_ARG(file_path, inv.text("filePath"));
+  TARVEND_PATH(file_path, inv.path("filePath"), rejected(code::kPathInvalid));
   TARVEND_ARG(location_mode, inv.optional_text("locationMode"));
-  TARVEND_ARG(configured_root, inv.optional_text("configuredRoot"));
+  TARVEND_PATH(configured_root, inv.optional_path("configuredRoot"), rejected(code::kPathInvalid));
   configured_root = managed_root_for_request(inv.app(), location_mode.value_or(""), std::move(configured_root));
   return reply_or_reject(read_markdown_file(file_path, location_mode, configured_root));
 }
 
 app::Reply save_markdown_file_command(app::Invocation& inv) {
-  TARVEND_ARG(file_path, inv.text("filePath"));
+  TARVEND_PATH(file_path, inv.path("filePath"), rejected(kSaveMarkdownPathInvalid));
   TARVEND_ARG(content, inv.text_view("content"));
   TARVEND_ARG(overwrite_confirmed, inv.boolean("overwriteConfirmed"));
   return reply_or_reject(save_markdown_file(file_path, content, overwrite_confirmed));
 }
 
 app::Reply write_current_markdown_file_atomic_command(app::Invocation& inv) {
-  TARVEND_ARG(file_path, inv.text("filePath"));
+  TARVEND_PATH(file_path, inv.path("filePath"), rejected(code::kPathInvalid));
   TARVEND_ARG(content, inv.text_view("content"));
   TARVEND_ARG(location_mode, inv.text("locationMode"));
-  TARVEND_ARG(configured_root, inv.optional_text("configuredRoot"));
+  TARVEND_PATH(configured_root, inv.optional_path("configuredRoot"), rejected(code::kPathInvalid));
   configured_root = managed_root_for_request(inv.app(), location_mode, std::move(configured_root));
   return reply_or_reject(write_current_markdown_file_atomic(file_path, content, location_mode, configured_root));
 }
 
 app::Reply select_markdown_save_path_command(app::Invocation& inv) {
   TARVEND_ARG(default_file_name, inv.text("defaultFileName"));
-  TARVEND_ARG(default_directory, inv.text("defaultDirectory"));
+  auto default_directory = inv.path("defaultDirectory");
+  if (!default_directory && !default_directory.error().holds_nul()) {
+    return app::reject_text(std::move(default_directory.error().invalid_args));
+  }
   TARVEND_ARG(title, inv.text("title"));
   TARVEND_ARG(request_token, inv.text("requestToken"));
+  // A folder that names no path is the dialog's unusable request, and no dialog opens.
+  if (!default_directory) return app::ok(to_json(MarkdownSavePathSelectionResult{"PATH_INVALID", {}, request_token}));
   return app::ok(to_json(
-      select_markdown_save_path(inv.app().shell(), default_file_name, default_directory, title, request_token)));
+      select_markdown_save_path(inv.app().shell(), default_file_name, *default_directory, title, request_token)));
 }
 
 app::Reply create_managed_candidate_markdown_command(app::Invocation& inv) {
-  CandidateMarkdownRequest request;
-  for (auto [key, field] : {std::pair{"configuredRoot", &request.configured_root},
-                            {"workspaceDirectory", &request.workspace_directory},
-                            {"layout", &request.layout},
-                            {"ownerType", &request.owner_type},
-                            {"manuscriptChannel", &request.manuscript_channel},
-                            {"source", &request.source},
-                            {"occurredAt", &request.occurred_at},
-                            {"requestId", &request.request_id},
-                            {"expectedFileName", &request.expected_file_name},
-                            {"content", &request.content}}) {
-    TARVEND_ARG(value, inv.text(key));
-    *field = std::move(value);
+  using R = CandidateMarkdownRequest;
+  R request;
+  bool unusable_path = false;
+  if (auto refused = read_request_texts<R>(inv,
+                                           {{"configuredRoot", &R::configured_root},
+                                            {"workspaceDirectory", &R::workspace_directory},
+                                            {"layout", &R::layout},
+                                            {"ownerType", &R::owner_type},
+                                            {"manuscriptChannel", &R::manuscript_channel},
+                                            {"source", &R::source},
+                                            {"occurredAt", &R::occurred_at},
+                                            {"requestId", &R::request_id},
+                                            {"expectedFileName", &R::expected_file_name},
+                                            {"content", &R::content}},
+                                           {"configuredRoot", "workspaceDirectory"}, request, unusable_path)) {
+    return std::move(*refused);
   }
+  if (unusable_path) return app::ok(to_json(candidate_paths_unusable(request)));
   return app::ok(to_json(create_managed_candidate_markdown(request)));
 }
 
 app::Reply create_managed_workspace_markdown_copy_command(app::Invocation& inv) {
-  ManagedCopyRequest request;
-  for (auto [key, field] : {std::pair{"configuredRoot", &request.configured_root},
-                            {"workspaceDirectory", &request.workspace_directory},
-                            {"manuscriptChannel", &request.manuscript_channel},
-                            {"sourceFileRefId", &request.source_file_ref_id},
-                            {"expectedFileName", &request.expected_file_name},
-                            {"content", &request.content}}) {
-    TARVEND_ARG(value, inv.text(key));
-    *field = std::move(value);
+  using R = ManagedCopyRequest;
+  R request;
+  bool unusable_path = false;
+  if (auto refused = read_request_texts<R>(inv,
+                                           {{"configuredRoot", &R::configured_root},
+                                            {"workspaceDirectory", &R::workspace_directory},
+                                            {"manuscriptChannel", &R::manuscript_channel},
+                                            {"sourceFileRefId", &R::source_file_ref_id},
+                                            {"expectedFileName", &R::expected_file_name},
+                                            {"content", &R::content}},
+                                           {"configuredRoot", "workspaceDirectory"}, request, unusable_path)) {
+    return std::move(*refused);
   }
+  if (unusable_path) return app::ok(to_json(copy_paths_unusable(request)));
   return app::ok(to_json(create_managed_workspace_markdown_copy(request)));
 }
 
@@ -111,39 +150,48 @@ app::Reply read_bundled_demo_project_import_command(app::Invocation& inv) {
 }
 
 app::Reply inspect_local_path_command(app::Invocation& inv) {
-  TARVEND_ARG(path, inv.text("path"));
+  auto path = inv.path("path");
+  if (!path && !path.error().holds_nul()) return app::reject_text(std::move(path.error().invalid_args));
   TARVEND_ARG(expected_kind, inv.text("expectedResourceKind"));
-  TARVEND_ARG(configured_root, inv.optional_text("configuredRoot"));
-  return app::ok(to_json(inspect_path(path, expected_kind, configured_root)));
+  auto configured_root = inv.optional_path("configuredRoot");
+  if (!configured_root && !configured_root.error().holds_nul()) {
+    return app::reject_text(std::move(configured_root.error().invalid_args));
+  }
+  // A path or root that names no path is inspected as no path at all.
+  if (!path || !configured_root) {
+    TARVEND_ARG(given, inv.text("path"));
+    return app::ok(to_json(invalid_path_inspection(given, expected_kind)));
+  }
+  return app::ok(to_json(inspect_path(*path, expected_kind, *configured_root)));
 }
 
 app::Reply validate_existing_folder_command(app::Invocation& inv) {
-  TARVEND_ARG(folder_path, inv.text("folderPath"));
+  TARVEND_PATH(folder_path, inv.path("folderPath"), rejected(kWorkspaceFolderInvalid));
   auto validated = validate_existing_folder(folder_path);
   if (!validated) return app::reject_text(std::move(validated).error());
   return app::ok({{"path", *validated}});
 }
 
 app::Reply validate_managed_folder_command(app::Invocation& inv) {
-  TARVEND_ARG(configured_root, inv.text("configuredRoot"));
-  TARVEND_ARG(folder_path, inv.text("folderPath"));
+  TARVEND_PATH(configured_root, inv.path("configuredRoot"), rejected(kWorkspaceFolderInvalid));
+  TARVEND_PATH(folder_path, inv.path("folderPath"), rejected(kWorkspaceFolderInvalid));
   auto validated = validate_managed_folder(configured_root, folder_path);
   if (!validated) return app::reject_text(std::move(validated).error());
   return app::ok({{"path", *validated}});
 }
 
 app::Reply open_folder_command(app::Invocation& inv) {
-  TARVEND_ARG(folder_path, inv.text("folderPath"));
+  TARVEND_PATH(folder_path, inv.path("folderPath"), rejected(kWorkspaceFolderInvalid));
   return null_or_reject(open_folder(inv.app().shell().opener(), folder_path));
 }
 
 app::Reply open_file_command(app::Invocation& inv) {
-  TARVEND_ARG(file_path, inv.text("filePath"));
+  TARVEND_PATH(file_path, inv.path("filePath"), rejected(kNativeInvalidFilePath));
   return reply_or_reject(open_file(inv.app().shell().opener(), file_path));
 }
 
 app::Reply reveal_in_folder_command(app::Invocation& inv) {
-  TARVEND_ARG(file_path, inv.text("filePath"));
+  TARVEND_PATH(file_path, inv.path("filePath"), rejected(kFileNotAbsolutePath));
   return null_or_reject(reveal_in_folder(inv.app().shell().opener(), file_path));
 }
 

@@ -205,7 +205,9 @@ ErrorKind error_kind(int error_number) {
   return ErrorKind::Other;
 }
 
-bool is_absolute_path(std::string_view path) { return !path.empty() && path.front() == '/'; }
+bool is_absolute_path(std::string_view path) {
+  return !path.empty() && path.front() == '/' && !unicode::holds_nul(path);
+}
 
 namespace {
 std::string_view strip_trailing_slashes(std::string_view path) {

@@ -103,7 +103,8 @@ std::expected<std::string, int> read_up_to(const FileSystemOps& ops, int fd, std
 enum class ErrorKind { NotFound, PermissionDenied, Other };
 ErrorKind error_kind(int error_number);
 
-// POSIX path texts and lexical walks (no file-system access).
+// POSIX path texts and lexical walks (no file-system access). A text that holds a NUL is
+// no absolute path: the system calls would see only the part before the NUL.
 bool is_absolute_path(std::string_view path);
 // The path itself, then each ancestor up to "/", by dropping the last component.
 std::vector<std::string> path_and_ancestors(std::string_view path);

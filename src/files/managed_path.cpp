@@ -42,7 +42,7 @@ Result<std::filesystem::path> descendant_relative(const std::filesystem::path& r
 Result<void> ensure_existing_ancestors_are_directories_without_symlinks(const std::filesystem::path& root,
                                                                         const std::filesystem::path& relative) {
   const std::string& rel = relative.native();
-  if (is_absolute_path(rel)) return fail_code(code::kProvisioningPathInvalid);
+  if ((!rel.empty() && rel.front() == '/') || unicode::holds_nul(rel)) return fail_code(code::kProvisioningPathInvalid);
   const auto names = path_name_parts(rel);
   for (const auto name : names) {
     if (name == "." || name == "..") return fail_code(code::kProvisioningPathInvalid);

@@ -290,7 +290,8 @@ ManagedRootConfigurationSnapshot read_managed_root_configuration(app::AppHandle&
   return read_snapshot_at(*db, *context, services);
 }
 
-ManagedRootConfigurationResult configure_managed_root_first_time(app::AppHandle& app, std::string_view selected_path,
+ManagedRootConfigurationResult configure_managed_root_first_time(app::AppHandle& app,
+                                                                 std::optional<std::string_view> selected_path,
                                                                  const ManagedRootServices& services) {
   std::string attempt_id = "managed-root-" + ids::new_uuid_v4();
   auto context = managed_root_command_context(app);
@@ -311,7 +312,8 @@ ManagedRootConfigurationResult configure_managed_root_first_time(app::AppHandle&
                          std::move(s0));
   }
   // A bad folder reports its own code even when a root is already stored.
-  auto selected = validate_selected_root(selected_path, *context, *services.ops);
+  auto selected = selected_path ? validate_selected_root(*selected_path, *context, *services.ops)
+                                : Result<ExistingDirectoryIdentity>(fail_code(code::kManagedRootNotAbsolute));
   if (!selected) return failed_result(std::move(attempt_id), previous, std::nullopt, selected.error(), std::move(s0));
   const std::string target = selected->physical_identity_hash;
   auto failed = [&](std::string_view error_code, Snapshot snapshot) {

@@ -118,8 +118,10 @@ Result<void> writability_probe(const std::filesystem::path& folder, const FileSy
 ManagedRootConfigurationSnapshot read_managed_root_configuration(
     app::AppHandle& app, const ManagedRootServices& services = ManagedRootServices::system());
 
+// `selected_path` is none for a selection that names no path (its text holds a NUL):
+// it fails as a path that is not absolute, and nothing on disk is looked at.
 ManagedRootConfigurationResult configure_managed_root_first_time(
-    app::AppHandle& app, std::string_view selected_path,
+    app::AppHandle& app, std::optional<std::string_view> selected_path,
     const ManagedRootServices& services = ManagedRootServices::system());
 
 // The root a managed-mode file command works under: the caller's `configuredRoot` when

@@ -52,10 +52,14 @@ bool inspected_path_under_root(std::string_view candidate, std::string_view root
 
 }  // namespace
 
+NativePathInspection invalid_path_inspection(std::string_view path, std::string_view expected_kind) {
+  return unavailable_inspection(path, expected_kind, "invalid_path");
+}
+
 NativePathInspection inspect_path(std::string_view path, std::string_view expected_kind,
                                   std::optional<std::string_view> managed_root) {
   const std::string trimmed = unicode::trim_white_space(path);
-  if (trimmed.empty() || trimmed.front() != '/') return unavailable_inspection(path, expected_kind, "invalid_path");
+  if (trimmed.empty() || trimmed.front() != '/') return invalid_path_inspection(path, expected_kind);
   if (expected_kind != "file" && expected_kind != "folder") {
     return unavailable_inspection(path, expected_kind, "invalid_resource_kind");
   }
@@ -125,11 +129,11 @@ std::optional<std::string> canonical_path_for_available_resource(std::string_vie
 
 namespace {
 
-constexpr std::string_view kFolderInvalid = "WORKSPACE_FOLDER_INVALID";
+constexpr std::string_view kFolderInvalid = kWorkspaceFolderInvalid;
 constexpr std::string_view kFolderNotFound = "WORKSPACE_FOLDER_NOT_FOUND";
 constexpr std::string_view kFolderOutsideRoot = "WORKSPACE_FOLDER_OUTSIDE_ROOT";
 
-constexpr std::string_view kFileNotAbsolute = "path is not an absolute file path";
+constexpr std::string_view kFileNotAbsolute = kFileNotAbsolutePath;
 constexpr std::string_view kFileMissing = "file does not exist";
 constexpr std::string_view kFileNotRegular = "path is not a file";
 
@@ -213,7 +217,7 @@ Result<void> open_folder(platform::Opener& opener, std::string_view folder_path)
 
 Result<NativeOpenFileDiagnostics> open_file(platform::Opener& opener, std::string_view file_path) {
   if (auto checked = ensure_existing_file(file_path); !checked) {
-    return fail(checked.error() == kFileMissing ? "native_file_not_found" : "native_invalid_file_path");
+    return fail(std::string(checked.error() == kFileMissing ? "native_file_not_found" : kNativeInvalidFilePath));
   }
   const auto ended = opener.open_path_and_wait(std::string(file_path));
   if (!ended) return fail("native_open_spawn_failed: failed to open file: " + ended.error());

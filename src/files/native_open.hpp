@@ -35,6 +35,16 @@ struct NativePathInspection {
 NativePathInspection inspect_path(std::string_view path, std::string_view expected_kind,
                                   std::optional<std::string_view> managed_root);
 
+// The refusals of a path the commands cannot use (also the answers to a path argument
+// that holds a NUL): the folder commands', `reveal_in_folder`'s and `open_file`'s.
+inline constexpr std::string_view kWorkspaceFolderInvalid = "WORKSPACE_FOLDER_INVALID";
+inline constexpr std::string_view kFileNotAbsolutePath = "path is not an absolute file path";
+inline constexpr std::string_view kNativeInvalidFilePath = "native_invalid_file_path";
+
+// The inspection of a path that is none (blank, relative, or holding a NUL): status
+// "unavailable" with "invalid_path".
+NativePathInspection invalid_path_inspection(std::string_view path, std::string_view expected_kind);
+
 // The canonical path when the inspection is "available", else nothing.
 std::optional<std::string> canonical_path_for_available_resource(std::string_view path, std::string_view expected_kind,
                                                                  std::optional<std::string_view> managed_root);

@@ -21,7 +21,7 @@ constexpr std::string_view kUtf8 = "utf-8";
 constexpr std::string_view kFallbackFileName = "markdown";
 
 namespace save_code {
-constexpr std::string_view kEmptyPath = "empty_path";
+constexpr std::string_view kEmptyPath = kSaveMarkdownPathInvalid;
 constexpr std::string_view kInvalidExtension = "invalid_extension";
 constexpr std::string_view kContentTooLarge = "content_too_large";
 constexpr std::string_view kParentNotFound = "parent_not_found";

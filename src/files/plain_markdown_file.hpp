@@ -37,6 +37,10 @@ struct SaveMarkdownFileResult {
 };
 nlohmann::ordered_json to_json(const SaveMarkdownFileResult& result);
 
+// The refusal of `save_markdown_file` for a path that is none (blank, relative, or
+// holding a NUL).
+inline constexpr std::string_view kSaveMarkdownPathInvalid = "empty_path";
+
 // Saves `content` at an absolute Markdown path whose folder exists. An existing
 // regular file is replaced only when `overwrite_confirmed`; a path where nothing stood
 // gets a new file that can never replace one that appeared meanwhile. Fails with one

@@ -39,9 +39,8 @@ app::Reply text_reply(Result<T> result) {
   }
 }
 
-// The writer session argument: all four members, none given twice.
+// The writer session argument: all four members.
 Result<WriterSession> session_argument(app::Invocation& inv) {
-  if (auto unique = inv.refuse_repeated_keys("session"); !unique) return fail(std::move(unique).error());
   return inv.record<WriterSession>("session", read_writer_session);
 }
 

@@ -13,7 +13,7 @@ const nlohmann::json* member_of(const nlohmann::json& value, std::string_view ke
 }
 
 std::string unknown_variant(std::string_view name, const std::string_view* expected, std::size_t count) {
-  std::string text = "unknown variant `" + std::string(name) + "`, expected ";
+  std::string text = "unknown variant `" + tarvend::json::excerpt(name) + "`, expected ";
   if (count > 2) text += "one of ";
   for (std::size_t i = 0; i < count; ++i) {
     if (i > 0) text += (i + 1 == count ? " or " : ", ");

@@ -205,11 +205,10 @@ void HeadlessShell::handle_line(const std::string& text, ShellCallbacks& callbac
   tarvend::json::RepeatedKeys repeated;
   auto parsed = tarvend::json::read_document(text, &repeated);
   if (!parsed) {
-    // A line that is JSON apart from its depth or a number's range still has its id.
+    // A line that is JSON apart from its depth or a number's range, or whose id was read
+    // before its fault, is answered with that id.
     json id = nullptr;
-    if (parsed.error().kind != tarvend::json::ParseError::Kind::Syntax) {
-      if (auto found = tarvend::json::member_of_refused(text, "id")) id = std::move(*found);
-    }
+    if (auto found = tarvend::json::member_of_refused(text, "id")) id = std::move(*found);
     std::string line = answer_head(id, false);
     tarvend::json::append_string(line, "invalid request line: " + parsed.error().message);
     line += '}';
@@ -233,7 +232,7 @@ void HeadlessShell::handle_line(const std::string& text, ShellCallbacks& callbac
     return;
   }
   if (repeated.outer) {
-    reply(false, "invalid request line: `" + *repeated.outer + "` given twice");
+    reply(false, "invalid request line: `" + tarvend::json::excerpt(*repeated.outer) + "` given twice");
     return;
   }
   std::vector<std::string> asked;
@@ -307,7 +306,7 @@ void HeadlessShell::handle_line(const std::string& text, ShellCallbacks& callbac
       [answer_once, reply](bool ok, const ordered_json& value) { answer_once([&] { reply(ok, value); }); },
       [answer_once, reply_text](bool ok, std::string_view text) { answer_once([&] { reply_text(ok, text); }); });
   const bool handled = callbacks.on_invoke && callbacks.on_invoke(command, args, request_text, window, responder);
-  if (!handled) responder(false, "Command " + command + " not found");
+  if (!handled) responder(false, "Command " + tarvend::json::excerpt(command) + " not found");
 }
 
 int HeadlessShell::run(ShellCallbacks callbacks) {

@@ -247,14 +247,13 @@ Result<void> PageBridge::handle(const std::string& window, std::string_view mess
   tarvend::json::RepeatedKeys repeated;
   auto parsed = tarvend::json::read_document(message, &repeated);
   if (!parsed) {
-    // A message that is JSON apart from its depth or a number's range is answered when
-    // its id can be read; the page would otherwise wait for it for ever.
-    if (parsed.error().kind != tarvend::json::ParseError::Kind::Syntax) {
-      const auto id = tarvend::json::member_of_refused(message, "id");
-      if (id && id->is_number_unsigned()) {
-        responder_for(id->get<std::uint64_t>(), std::string())(false, "invalid request: " + parsed.error().message);
-        return {};
-      }
+    // A message is answered whenever its id can be read (it is JSON apart from its depth
+    // or a number's range, or its id came whole before the fault); the page would
+    // otherwise wait for it for ever.
+    const auto id = tarvend::json::member_of_refused(message, "id");
+    if (id && id->is_number_unsigned()) {
+      responder_for(id->get<std::uint64_t>(), std::string())(false, "invalid request: " + parsed.error().message);
+      return {};
     }
     return fail("a page message that is not JSON: " + parsed.error().message);
   }
@@ -266,7 +265,7 @@ Result<void> PageBridge::handle(const std::string& window, std::string_view mess
   const std::string name = cmd != request.end() && cmd->is_string() ? cmd->get<std::string>() : std::string();
   Responder respond = responder_for(id->get<std::uint64_t>(), name);
   if (repeated.outer) {
-    respond(false, "invalid request: `" + *repeated.outer + "` given twice");
+    respond(false, "invalid request: `" + tarvend::json::excerpt(*repeated.outer) + "` given twice");
     return {};
   }
   if (name.empty()) {
@@ -292,7 +291,7 @@ Result<void> PageBridge::handle(const std::string& window, std::string_view mess
   if (repeated.any) text = {std::make_shared<const std::string>(message), {"args"}};
   // The registry answers through the responder, now or when its task ends; it
   // leaves an unknown name to us.
-  if (!invoke_ || !invoke_(name, args, text, window, respond)) respond(false, "Command " + name + " not found");
+  if (!invoke_ || !invoke_(name, args, text, window, respond)) respond(false, "Command " + tarvend::json::excerpt(name) + " not found");
   return {};
 }
 

@@ -1,5 +1,7 @@
 #include "provisioning_mainline/commands.hpp"
 
+#include <initializer_list>
+
 #include <nlohmann/json.hpp>
 
 #include "planning/owner_authority_lease.hpp"
@@ -10,9 +12,36 @@
 
 namespace tarvend::provisioning {
 
+namespace {
+
+// Reads the path arguments `keys` in turn; a missing or mistyped one is its rejection,
+// and one that holds a NUL makes the command answer `unusable` (given the texts as
+// sent) before it looks at anything.
+template <class Unusable>
+std::optional<app::Reply> refuse_unusable_paths(app::Invocation& inv, std::initializer_list<const char*> keys,
+                                                Unusable unusable) {
+  bool holds_nul = false;
+  for (const char* key : keys) {
+    auto read = inv.path(key);
+    if (!read && !read.error().holds_nul()) return app::reject_text(std::move(read.error().invalid_args));
+    holds_nul = holds_nul || !read;
+  }
+  if (holds_nul) return app::ok(to_json_value(unusable()));
+  return std::nullopt;
+}
+
+std::string text_or_empty(app::Invocation& inv, const char* key) { return inv.text(key).value_or(std::string()); }
+
+}  // namespace
+
 app::Reply provision_managed_entry_command(app::Invocation& inv) {
   TARVEND_ARG(owner_type, inv.text("ownerType"));
   TARVEND_ARG(manuscript_channel, inv.text("manuscriptChannel"));
+  if (auto refused = refuse_unusable_paths(inv, {"configuredRoot", "targetDirectory", "bodyPath"}, [&] {
+        return unusable_path_result(text_or_empty(inv, "targetDirectory"), text_or_empty(inv, "bodyPath"));
+      })) {
+    return std::move(*refused);
+  }
   TARVEND_ARG(configured_root, inv.text("configuredRoot"));
   TARVEND_ARG(target_directory, inv.text("targetDirectory"));
   TARVEND_ARG(body_path, inv.text("bodyPath"));
@@ -26,6 +55,13 @@ app::Reply provision_managed_entry_command(app::Invocation& inv) {
 }
 
 app::Reply provision_experiment_manuscript_command(app::Invocation& inv) {
+  if (auto refused = refuse_unusable_paths(
+          inv, {"configuredRoot", "projectWorkspace", "targetWorkspace", "defaultFilePath"}, [&] {
+            return unusable_workspace_path_result(kOwnerExperiment, text_or_empty(inv, "targetWorkspace"),
+                                                  text_or_empty(inv, "defaultFilePath"));
+          })) {
+    return std::move(*refused);
+  }
   TARVEND_ARG(configured_root, inv.text("configuredRoot"));
   TARVEND_ARG(project_workspace, inv.text("projectWorkspace"));
   TARVEND_ARG(target_workspace, inv.text("targetWorkspace"));
@@ -38,6 +74,14 @@ app::Reply provision_experiment_manuscript_command(app::Invocation& inv) {
 }
 
 app::Reply provision_experiment_run_manuscript_command(app::Invocation& inv) {
+  if (auto refused = refuse_unusable_paths(
+          inv, {"configuredRoot", "projectWorkspace", "parentExperimentWorkspace", "targetWorkspace", "defaultFilePath"},
+          [&] {
+            return unusable_workspace_path_result(kOwnerExperimentRun, text_or_empty(inv, "targetWorkspace"),
+                                                  text_or_empty(inv, "defaultFilePath"));
+          })) {
+    return std::move(*refused);
+  }
   TARVEND_ARG(configured_root, inv.text("configuredRoot"));
   TARVEND_ARG(project_workspace, inv.text("projectWorkspace"));
   TARVEND_ARG(parent_experiment_workspace, inv.text("parentExperimentWorkspace"));
@@ -63,7 +107,6 @@ app::Reply run_mainline_command(app::Invocation& inv, Result<Input> (*reader)(co
                                     const provisioning_mainline::MainlineServices&, const Input&)) {
   TARVEND_ARG(registry, inv.state<planning::OwnerAuthorityLeaseRegistry>("registry"));
   TARVEND_ARG(runtime, inv.state<provisioning_runtime::ProvisioningRuntime>("runtime"));
-  if (auto unique = inv.refuse_repeated_keys("input"); !unique) return app::reject_text(std::move(unique).error());
   TARVEND_ARG(input, inv.record<Input>("input", reader));
   auto view = operation(inv.window(), *registry, provisioning_mainline::services_of(runtime), input);
   if (!view) return app::reject_text(std::move(view).error());

@@ -296,6 +296,15 @@ Result<void> validate_experiment_workspace_foundation_path(std::string_view owne
   return validate_run_shape(*run_shape);
 }
 
+ProvisionManagedEntryResult unusable_workspace_path_result(std::string_view owner_type,
+                                                           std::string_view target_workspace,
+                                                           std::string_view default_file_path) {
+  const WorkspaceOwner& owner = owner_type == kOwnerExperimentRun ? kRunOwner : kExperimentOwner;
+  return ProvisionManagedEntryResult::failure(ProvisionStatus::Error, unicode::trim_white_space(target_workspace),
+                                              unicode::trim_white_space(default_file_path), false,
+                                              wcode::kProvisioningPathInvalid, owner.layout_message, false);
+}
+
 ProvisionManagedEntryResult provision_experiment_manuscript(const ExperimentManuscriptRequest& request,
                                                             const files::FileSystemOps& ops) {
   return provision_workspace_manuscript(kExperimentOwner, request.configured_root, request.project_workspace,

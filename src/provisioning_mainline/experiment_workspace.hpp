@@ -87,6 +87,13 @@ struct ExperimentRunManuscriptRequest {
   std::string initial_content;
 };
 
+// The answer of either command when one of its paths names no path (its text holds a
+// NUL): its workspace contract's failure for a path that is not absolute, with the
+// trimmed target workspace and default file texts, before anything is looked at.
+ProvisionManagedEntryResult unusable_workspace_path_result(std::string_view owner_type,
+                                                           std::string_view target_workspace,
+                                                           std::string_view default_file_path);
+
 ProvisionManagedEntryResult provision_experiment_manuscript(
     const ExperimentManuscriptRequest& request, const files::FileSystemOps& ops = files::system_file_system_ops());
 ProvisionManagedEntryResult provision_experiment_run_manuscript(

@@ -497,6 +497,12 @@ ProvisionManagedEntryResult provision_managed_entry_core(const ManagedEntryCoreI
   return EntryProvisioner(input, ops).run();
 }
 
+ProvisionManagedEntryResult unusable_path_result(std::string_view target_directory, std::string_view body_path) {
+  return ProvisionManagedEntryResult::failure(ProvisionStatus::Error, unicode::trim_white_space(target_directory),
+                                              unicode::trim_white_space(body_path), false, kRowNotAbsolute.code,
+                                              kRowNotAbsolute.message, kRowNotAbsolute.retryable);
+}
+
 ProvisionManagedEntryResult provision_managed_entry(const ManagedEntryRequest& request, const FileSystemOps& ops) {
   ManagedEntryCoreInput core;
   core.configured_root = unicode::trim_white_space(request.configured_root);

@@ -99,6 +99,11 @@ struct ManagedEntryCoreInput {
   bool permit_initial_content = false;
 };
 
+// The answer when one of the command's paths names no path (its text holds a NUL): the
+// failure of a path that is not absolute, with the trimmed target and body texts,
+// before anything else is looked at.
+ProvisionManagedEntryResult unusable_path_result(std::string_view target_directory, std::string_view body_path);
+
 // The physical work, shared with the experiment and run commands.
 ProvisionManagedEntryResult provision_managed_entry_core(const ManagedEntryCoreInput& input,
                                                          const files::FileSystemOps& ops = files::system_file_system_ops());

@@ -195,12 +195,11 @@ Value text_list(const std::vector<std::string>& texts) {
   return out;
 }
 
-// Reads the input record under `key`, refusing a member given twice.
+// Reads the input record under `key`.
 template <class Reader>
 auto read_record(app::Invocation& inv, std::string_view key, Reader reader)
     -> decltype(inv.record<typename decltype(reader(std::declval<const nlohmann::json&>()))::value_type>(key, reader)) {
   using T = typename decltype(reader(std::declval<const nlohmann::json&>()))::value_type;
-  if (auto unique = inv.refuse_repeated_keys(key); !unique) return std::unexpected(std::move(unique).error());
   return inv.record<T>(key, reader);
 }
 

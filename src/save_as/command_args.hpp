@@ -1,7 +1,7 @@
 #pragma once
 // The argument readers that every Save As command shares: an input record refused
-// before anything runs when a key repeats or its reader refuses it, and the `limit`
-// of the lists (an unsigned 32-bit integer).
+// before anything runs when its reader refuses it, and the `limit` of the lists (an
+// unsigned 32-bit integer).
 #include <cstdint>
 #include <string_view>
 
@@ -12,7 +12,6 @@ namespace tarvend::save_as {
 
 template <class T, class Reader>
 Result<T> input_argument(app::Invocation& inv, std::string_view key, Reader reader) {
-  if (auto unique = inv.refuse_repeated_keys(key); !unique) return fail(unique.error());
   return inv.record<T>(key, reader);
 }
 

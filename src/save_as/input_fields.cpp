@@ -7,7 +7,7 @@
 namespace tarvend::save_as {
 
 std::string unknown_variant_message(std::string_view name, std::span<const std::string_view> expected) {
-  std::string out = "unknown variant `" + std::string(name) + "`, expected one of ";
+  std::string out = "unknown variant `" + tarvend::json::excerpt(name) + "`, expected one of ";
   for (std::size_t i = 0; i < expected.size(); ++i) {
     if (i > 0) out += ", ";
     out += "`" + std::string(expected[i]) + "`";

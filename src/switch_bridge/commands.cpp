@@ -12,11 +12,6 @@ constexpr std::string_view kRequestArgument = "request";
 }  // namespace
 
 app::Reply reference_owner_formal_switch_bridge_command(app::Invocation& invocation) {
-  // A member given twice anywhere in the request is refused before it is read: the
-  // parsed value would keep only one of them.
-  if (auto unique = invocation.refuse_repeated_keys(kRequestArgument); !unique) {
-    return app::reject_text(unique.error());
-  }
   TARVEND_ARG(request,
               invocation.record<ReferenceOwnerFormalSwitchBridgeRequest>(kRequestArgument, read_bridge_request));
   auto result = reference_owner_formal_switch_bridge(invocation.app(), request);

@@ -32,8 +32,9 @@ constexpr std::array<std::string_view, 8> kActionNames{"inspectLegacyDrain", "be
                                                        "discoverRecoveries", "cancelPrepared"};
 
 // Reads the members of one JSON object in turn and keeps the first refusal; every
-// later read is skipped once one failed. Nested records carry their path, so a
-// message says where in the request the offending member stands.
+// later read is skipped once one failed. A value of the wrong type or range is named
+// by its path in the request by the shared reader messages; a missing member is named
+// here, after the path of the record it is missing from.
 class MemberReader {
  public:
   MemberReader(const json& object, std::string path) : object_(object), path_(std::move(path)) {
@@ -89,7 +90,7 @@ class MemberReader {
 
   bool ok() const { return !error_; }
   void refuse(const std::string& message) {
-    if (!error_) error_ = path_.empty() ? message : path_ + ": " + message;
+    if (!error_) error_ = message;
   }
   const std::optional<std::string>& error() const { return error_; }
 
@@ -98,7 +99,8 @@ class MemberReader {
     if (!ok()) return nullptr;
     const auto it = object_.find(key);
     if (it == object_.end()) {
-      refuse("missing field `" + std::string(key) + "`");
+      const std::string missing = "missing field `" + std::string(key) + "`";
+      refuse(path_.empty() ? missing : path_ + ": " + missing);
       return nullptr;
     }
     return &*it;
@@ -246,7 +248,7 @@ ReferenceOwnerFormalSwitchBridgeRequest read_action(MemberReader& in, std::size_
 }
 
 std::string unknown_action(std::string_view action) {
-  std::string message = "unknown variant `" + std::string(action) + "`, expected one of ";
+  std::string message = "unknown variant `" + tarvend::json::excerpt(action) + "`, expected one of ";
   for (std::size_t i = 0; i < kActionNames.size(); ++i) {
     if (i != 0) message += ", ";
     message += "`" + std::string(kActionNames[i]) + "`";

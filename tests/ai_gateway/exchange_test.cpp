@@ -135,10 +135,19 @@ TEST(StatusErrors, EachStatusMapsToItsRecordWithTheProvidersSafeDetail) {
       {418, invalid_key, "provider_error", "DeepSeek 返回了异常状态。（Provider code=invalid_api_key）", false},
       {302, "", "provider_error", "DeepSeek 返回了异常状态。", false},
       {600, "", "provider_error", "DeepSeek 返回了异常状态。", false},
+      // The key of the call is made of token characters: a token that echoes it, or a
+      // long piece of it, is left out, while the other member stays.
+      {401, R"({"error":{"code":"bad_key_sk-test-Secret42","param":"model"}})", "auth_error",
+       "DeepSeek 认证或权限校验失败。（Provider param=model）", false},
+      {401, R"({"error":{"code":"invalid_api_key","param":"sk-test-Secret42"}})", "auth_error",
+       "DeepSeek 认证或权限校验失败。（Provider code=invalid_api_key）", false},
+      {400, R"({"error":{"code":"Secret42","param":"sk-test-"}})", "invalid_request", "AI 请求参数无效。", false},
+      {400, R"({"error":{"code":"Secret4","param":"sk-test"}})", "invalid_request",
+       "AI 请求参数无效。（Provider code=Secret4, param=sk-test）", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
-    EXPECT_EQ(http_status_error_with_body("DeepSeek", c.status, c.body),
+    EXPECT_EQ(http_status_error_with_body("DeepSeek", c.status, c.body, "sk-test-Secret42"),
               (SafeAIError{c.code, c.message, c.retryable, c.status}));
   }
 }

@@ -75,7 +75,7 @@ TEST_F(ConversationCommands, ConflictsAndRefusedInputs) {
        "invalid args `input` for command `db_create_ai_conversation`: missing field `createdAt`"},
       {"member of another type",
        {{"input", {{"id", 3}, {"stableKey", "k3"}, {"createdAt", "t"}}}},
-       "invalid args `input` for command `db_create_ai_conversation`: invalid type: integer `3`, expected a string"},
+       "invalid args `input` for command `db_create_ai_conversation`: id: invalid type: integer `3`, expected a string"},
       {"short positional form",
        {{"input", json::array({"c3", "k3"})}},
        "invalid args `input` for command `db_create_ai_conversation`: invalid length 2, expected struct "

@@ -371,7 +371,7 @@ TEST_F(Preparation, TheCommandReadsItsInputAsTheOtherLedgerCommands) {
   bad_message["userMessage"].erase("content");
   EXPECT_EQ(refuse(bad_message), prefix + "missing field `content`");
   json numeric_ids = chat_input("r1", {{"authorizedFileRefIds", {7}}});
-  EXPECT_EQ(refuse(numeric_ids), prefix + "invalid type: integer `7`, expected a string");
+  EXPECT_EQ(refuse(numeric_ids), prefix + "authorizedFileRefIds[0]: invalid type: integer `7`, expected a string");
   EXPECT_EQ(count("SELECT COUNT(*) FROM ai_messages"), 0);
 
   // The positional form: the eighteen values in their declared order.

@@ -206,7 +206,7 @@ TEST(RetryRegenerateThroughInvoke, EveryRefusalHasItsOwnTextAndWritesNothing) {
                                    "variant `again`, expected `retry` or `regenerate`");
   EXPECT_EQ(lines.err(bad_intent_object), lines.err(bad_intent));
   EXPECT_EQ(lines.err(intent_of_two_keys), "invalid args `input` for command `db_prepare_ai_retry_regenerate_attempt`: "
-                                           "invalid type: map, expected enum AIChatAttemptActionIntent");
+                                           "actionIntent: invalid type: map, expected enum AIChatAttemptActionIntent");
   EXPECT_EQ(home.text("SELECT group_concat(id) FROM ai_call_attempts") +
                 home.text("SELECT group_concat(updated_at) FROM ai_conversations"),
             before);

@@ -211,10 +211,9 @@ TEST(SettlementThroughInvoke, InputsAreCheckedInOrderBeforeAnythingIsRead) {
   }
   EXPECT_EQ(lines.err(no_flag),
             "invalid args `input` for command `db_settle_ai_call_attempt_failure`: missing field `errorRetryable`");
-  EXPECT_EQ(lines.err(text_tokens).rfind("invalid args `input` for command `db_settle_ai_call_attempt_success`: "
-                                         "invalid type: string \"1\"", 0),
-            0u)
-      << lines.err(text_tokens);
+  EXPECT_EQ(lines.err(text_tokens),
+            "invalid args `input` for command `db_settle_ai_call_attempt_success`: "
+            "usage.inputTokens: invalid type: string \"1\", expected i64");
   EXPECT_NE(lines.err(unknown_child_key).find("unknown field `extra`"), std::string::npos);
   const json settled = lines.ok(accepted)["callAttempts"][0];
   EXPECT_EQ(settled["providerStatus"], 100);

@@ -128,8 +128,8 @@ TEST_F(ContextRequestFollowup, EveryRefusalWritesNothing) {
        "code=AI_CONTEXT_REQUEST_ATTEMPT_IDENTITY_CONFLICT message=The proposed Context Request follow-up identity is "
        "already in use"},
       {"a null file list", approve({{"authorizedFileRefIds", nullptr}}),
-       "invalid args `input` for command `db_prepare_ai_context_request_followup`: invalid type: null, expected a "
-       "sequence"},
+       "invalid args `input` for command `db_prepare_ai_context_request_followup`: authorizedFileRefIds: invalid type: "
+       "null, expected a sequence"},
       {"an unknown key", approve({{"note", 1}}),
        "invalid args `input` for command `db_prepare_ai_context_request_followup`: unknown field `note`, expected one "
        "of `conversationId`, `contextRequestId`, `actionMessageId`, `attemptId`, `requestId`, `purpose`, `provider`, "

@@ -64,14 +64,19 @@ TEST(JsonReader, ErrorsSayInPlainWordsWhatIsWrongAndWhere) {
     std::string message;
   };
   const Case cases[] = {
-      {"not json", ParseError::Kind::Syntax, 2, "not valid JSON at position 2: invalid literal; last read: 'no'"},
+      // What the parser read before the fault is never quoted: it may be a secret cut short.
+      {"not json", ParseError::Kind::Syntax, 2, "not valid JSON at position 2: invalid literal"},
+      {"{\"apiKey\":\"sk-secret\x01\"}", ParseError::Kind::Syntax, 21,
+       "not valid JSON at position 21: invalid string: control character U+0001 (SOH) must be escaped to \\u0001"},
+      {R"({"apiKey":"sk-secret)", ParseError::Kind::Syntax, 21,
+       "not valid JSON at position 21: invalid string: missing closing quote"},
       {R"({"a":1,})", ParseError::Kind::Syntax, 8,
        "not valid JSON at position 8: unexpected '}'; expected string literal"},
       {R"({"a":1)", ParseError::Kind::Syntax, 7,
        "not valid JSON at position 7: unexpected end of input; expected '}'"},
       {R"({"x":1e400})", ParseError::Kind::NumberOutOfRange, 6, "number out of range at position 6: 1e400"},
       {"[1, -" + std::string(400, '9') + "]", ParseError::Kind::NumberOutOfRange, 5,
-       "number out of range at position 5: -" + std::string(400, '9')},
+       "number out of range at position 5: -" + std::string(63, '9') + "… (401 bytes)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 40));
@@ -126,8 +131,17 @@ TEST(JsonReader, ARefusedObjectStillTellsAMemberThatIsWithinBounds) {
       {R"({"id":)" + deep + "}", std::nullopt},
       {R"({"id":[)" + limit_deep + "]}", std::nullopt},
       {"[" + deep + "]", std::nullopt},
-      {R"({"id":1,"x":1e400,})", std::nullopt},
       {R"({"x":1})", std::nullopt},
+      // Not JSON: the member when it was read whole before the fault.
+      {R"({"id":1,"x":1e400,})", json::Json(1)},
+      {"{\"id\":5,\"x\":\"\xff\"}", json::Json(5)},
+      {R"({"id":{"k":[1]},"x":"\ud800"})", json::Json::parse(R"({"k":[1]})")},
+      {R"({"id":"a","cmd":"x")", json::Json("a")},
+      {"{\"x\":\"\xff\",\"id\":5}", std::nullopt},
+      {"{\"id\":\"a\xff\"}", std::nullopt},
+      {R"({"id":[1,2)", std::nullopt},
+      {R"({"id":1,"id":[2)", std::nullopt},
+      {"not json", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 60));

@@ -19,18 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// The answers of one run by request id.
-std::map<int, json> answers_of(const ProgramRun& run) {
-  std::map<int, json> out;
-  std::istringstream lines(run.out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    const json answer = json::parse(line);
-    if (answer.contains("id") && answer["id"].is_number_integer()) out[answer["id"].get<int>()] = answer;
-  }
-  return out;
-}
-
 std::string lines_of(const std::vector<json>& requests) {
   std::string input;
   for (const auto& request : requests) input += request.dump() + "\n";
@@ -51,7 +39,7 @@ class FileCommandsInvokeTest : public ::testing::Test {
   std::map<int, json> run(const std::vector<json>& requests) {
     const ProgramRun ran = run_program(TARVEND_INVOKE_PATH, data_.path(), lines_of(requests));
     EXPECT_EQ(ran.status, 0) << ran.err;
-    return answers_of(ran);
+    return answers_by_id(ran);
   }
   TempDir data_;
   TempDir work_;

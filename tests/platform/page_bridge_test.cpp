@@ -378,6 +378,10 @@ TEST_F(PageBridgeTest, DeepOrOutOfRangeMessagesAreAnsweredWithTheirIdAndTheBridg
   ASSERT_TRUE(send("main", R"({"cmd": "app_health", "args": {"x": 1e400}, "id": 12})"));
   EXPECT_EQ(answer.id, 12u);
   EXPECT_EQ(answer.value, "invalid request: number out of range at position 37: 1e400");
+  // Not JSON after its id: the page's promise for it still settles.
+  ASSERT_TRUE(send("main", "{\"id\": 13, \"cmd\": \"app_health\", \"args\": {\"x\": \"\xff\"}}"));
+  EXPECT_EQ(answer.id, 13u);
+  EXPECT_EQ(answer.value, "invalid request: not valid JSON at position 48: invalid string: ill-formed UTF-8 byte");
   // Without a readable id nothing can be answered.
   EXPECT_FALSE(send("main", R"({"id": )" + deep + "}"));
   EXPECT_EQ(answer.times, 0);

@@ -341,7 +341,9 @@ class EndedProcess : public Road {
       EXPECT_TRUE(begun.is_null()) << "the process should have ended: " << begun.dump();
     }
     const auto run = page.end();
-    if (!fault.empty()) EXPECT_EQ(run.exit_status, 86) << run.err;
+    if (!fault.empty()) {
+      EXPECT_EQ(run.exit_status, 86) << run.err;
+    }
     return operation;
   }
   std::string root_id() const {

@@ -262,7 +262,7 @@ TEST_F(Prepare, InputsAreReadAsObjectsOrArraysAndBadShapesAreTheRegistrysRefusal
             prefix + "invalid type: string \"text\", expected struct PrepareActionInput");
   EXPECT_EQ(err("complete_review_lifecycle_action",
                 {{"input", {{"lifecycleActionId", "a1"}, {"expectedRevision", "0"}, {"expectedStage", "x"}}}}),
-            "invalid args `input` for command `complete_review_lifecycle_action`: invalid type: string \"0\", "
+            "invalid args `input` for command `complete_review_lifecycle_action`: expectedRevision: invalid type: string \"0\", "
             "expected i64");
   auto repeated = app_.invoke_text(shell::command_table(), "prepare_review_lifecycle_action",
                                    R"({"input":{"reviewId":"r1","reviewId":"r2"}})");

@@ -76,7 +76,7 @@ TEST_F(Structured, InputsAreValidatedTypeFirstBeforeAnyTransaction) {
             "invalid args `input` for command `provision_review_structured_state`: missing field `reviewType`");
   EXPECT_EQ(err("provision_review_structured_state",
                 {{"input", {{"reviewId", "r1"}, {"reviewType", "stage"}, {"outlineSections", {1}}}}}),
-            "invalid args `input` for command `provision_review_structured_state`: invalid type: integer `1`, expected "
+            "invalid args `input` for command `provision_review_structured_state`: outlineSections[0]: invalid type: integer `1`, expected "
             "struct ReviewOutlineSectionRecord");
 }
 

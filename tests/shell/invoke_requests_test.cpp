@@ -89,12 +89,22 @@ TEST(InvokeRequests, RefusedLinesSayWhatIsWrongInPlainWordsAndKeepTheirId) {
   const Case cases[] = {
       {R"({"id":1,"cmd":"app_health","args":{"x":1e400}})",
        R"({"id":1,"err":"invalid request line: number out of range at position 40: 1e400"})"},
+      // A refusal quotes a short excerpt of what it refuses.
       {R"({"cmd":"app_health","args":{"n":)" + std::string(400, '7') + R"(},"id":"after"})",
-       R"({"id":"after","err":"invalid request line: number out of range at position 33: )" + std::string(400, '7') +
-           R"("})"},
+       R"({"id":"after","err":"invalid request line: number out of range at position 33: )" + std::string(64, '7') +
+           R"x(… (400 bytes)"})x"},
+      // An id read whole before the fault is the answer's.
       {R"({"id":3,"cmd":"app_health","args":{})",
-       R"({"id":null,"err":"invalid request line: not valid JSON at position 37: unexpected end of input; expected '}'"})"},
-      {"not json", R"({"id":null,"err":"invalid request line: not valid JSON at position 2: invalid literal; last read: 'no'"})"},
+       R"({"id":3,"err":"invalid request line: not valid JSON at position 37: unexpected end of input; expected '}'"})"},
+      {"not json", R"({"id":null,"err":"invalid request line: not valid JSON at position 2: invalid literal"})"},
+      {"{\"id\":31,\"cmd\":\"app_health\",\"args\":{\"x\":\"\xff\"}}",
+       R"({"id":31,"err":"invalid request line: not valid JSON at position 42: invalid string: ill-formed UTF-8 byte"})"},
+      {R"({"id":32,"cmd":"app_health","args":{"x":"\ud800"}})",
+       R"({"id":32,"err":"invalid request line: not valid JSON at position 48: invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF"})"},
+      {"{\"cmd\":\"app_health\",\"args\":{\"x\":\"\xff\"},\"id\":33}",
+       R"({"id":null,"err":"invalid request line: not valid JSON at position 34: invalid string: ill-formed UTF-8 byte"})"},
+      {R"({"id":[34,"cmd":"app_health"})",
+       R"({"id":null,"err":"invalid request line: not valid JSON at position 16: unexpected ':'; expected ']'"})"},
       {R"({"id":5,"cmd":"app_health","destroyWindow":"main"})",
        R"({"id":5,"err":"invalid request line: a line asks for one thing, not cmd and destroyWindow together"})"},
       {R"({"id":6,"dialog":null,"destroyWindow":"main","cmd":"app_health"})",
@@ -112,4 +122,41 @@ TEST(InvokeRequests, RefusedLinesSayWhatIsWrongInPlainWordsAndKeepTheirId) {
   for (const auto& c : cases) expected += c.answer + "\n";
   expected += std::string(kShutdownEvent) + "\n";
   EXPECT_EQ(run.out, expected);
+}
+
+TEST(InvokeRequests, RefusalsNeverCarryAnApiKeyAndStayShortWhateverTheInput) {
+  const std::string key = "sk-Refused-Secret-0123456789";
+  const std::string huge(4 * 1024 * 1024, 'A');
+  const std::string set_key = R"({"id":1,"cmd":"set_ai_provider_api_key","args":{"provider":"deepseek","apiKey":")";
+  const std::vector<std::string> lines = {
+      // A raw control character inside the key, and a line cut short inside it.
+      set_key + key + "\x01" + R"("}})",
+      R"({"id":2,"cmd":"set_ai_provider_api_key","args":{"provider":"deepseek","apiKey":")" + key,
+      // A key of the wrong kind.
+      R"({"id":3,"cmd":"set_ai_provider_api_key","args":{"provider":"deepseek","apiKey":[")" + key + R"("]}})",
+      // Long values, names and member names.
+      R"({"id":4,"cmd":"acquire_save_as_target_guard","args":{"operationId":"x","operationGeneration":")" + huge +
+          R"("}})",
+      R"({"id":5,"cmd":")" + huge + R"("})",
+      R"({"id":6,"cmd":"app_health",")" + huge + R"(":1,")" + huge + R"(":2})",
+      R"({"id":7,"cmd":"db_get_record","args":{"tableName":"literatures",")" + huge + R"(":1,")" + huge + R"(":2}})",
+      R"({"id":8,"cmd":"app_health","args":{"n":)" + std::string(1024 * 1024, '9') + R"(e999}})",
+  };
+  std::string input;
+  for (const auto& line : lines) input += line + "\n";
+  test::TempDir home;
+  const auto run = test::run_program(TARVEND_INVOKE_PATH, home.path(), input);
+  expect_clean_exit(run);
+  EXPECT_EQ(run.out.find("Refused-Secret"), std::string::npos);
+  const auto answered = answers(run);
+  ASSERT_EQ(answered.size(), lines.size());
+  constexpr std::size_t kFewKilobytes = 4096;
+  for (std::size_t i = 0; i < answered.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(answered[i]["id"], i + 1);
+    ASSERT_TRUE(answered[i]["err"].is_string());
+    EXPECT_LT(json::dump(answered[i]).size(), kFewKilobytes);
+  }
+  EXPECT_EQ(answered[3]["err"], "invalid args `operationGeneration` for command `acquire_save_as_target_guard`: "
+                                "invalid type: string \"" + std::string(64, 'A') + "… (4194304 bytes)\", expected u64");
 }

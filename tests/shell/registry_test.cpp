@@ -5,6 +5,7 @@
 
 #include "shell/commands.hpp"
 #include "app/registry.hpp"
+#include "common/json.hpp"
 #include "test_support.hpp"
 
 using namespace tarvend;
@@ -53,9 +54,19 @@ Reply test_task_window(Invocation& inv) { return app::ok(inv.window()); }
 Reply test_throws(Invocation&) { throw std::runtime_error("boom"); }
 
 Reply test_strict_input(Invocation& inv) {
-  if (auto refused = inv.refuse_repeated_keys("input"); !refused) return app::reject_text(refused.error());
   TARVEND_ARG(input, inv.optional_value("input"));
   return app::ok(input ? app::Value(input->dump()) : app::Value("absent"));
+}
+
+// A record read by a reader of its own, as every subsystem's are.
+Reply test_nested_record(Invocation& inv) {
+  TARVEND_ARG(n, inv.record<std::uint64_t>("input", [](const nlohmann::json& v) -> Result<std::uint64_t> {
+    if (!v.is_object()) return fail(tarvend::json::invalid_type(v, "an object"));
+    const auto& list = v.at("list");
+    if (!list.is_array()) return fail(tarvend::json::invalid_type(list, "a sequence"));
+    return tarvend::json::read_u64(list.at(1).at("n"));
+  }));
+  return app::ok(n);
 }
 
 const std::vector<app::CommandEntry> kCommands = {
@@ -71,6 +82,8 @@ const std::vector<app::CommandEntry> kCommands = {
     {"test_throws", RunMode::AtOnce, &test_throws},
     {"test_strict_input", RunMode::AtOnce, &test_strict_input},
     {"test_strict_input_task", RunMode::Task, &test_strict_input},
+    {"test_nested_record", RunMode::AtOnce, &test_nested_record},
+    {"test_nested_record_task", RunMode::Task, &test_nested_record},
 };
 
 }  // namespace
@@ -207,21 +220,24 @@ TEST(ChannelReference, Parsing) {
   }
 }
 
-TEST(Registry, AReaderCanRefuseAMemberNameGivenTwiceInItsArgumentAsSent) {
+TEST(Registry, AMemberNameGivenTwiceAnywhereInTheArgumentsIsRefusedBeforeTheCommandRuns) {
   test::TestApp t;
   struct Case {
     const char* args;
-    std::string answer;  // the reply, or the rejection after "invalid args `input` for command `NAME`: "
+    std::string answer;  // the reply, or the rejection after "invalid args `` for command `NAME`: "
     bool ok;
+    std::string argument = "input";  // the argument the rejection names
   };
   const Case cases[] = {
       {R"({"input":{"a":1,"b":{"c":[{"d":1}]}}})", R"({"a":1,"b":{"c":[{"d":1}]}})", true},
       {R"({"other":1})", "absent", true},
-      // Repeats outside the argument are not its reader's business.
-      {R"({"other":{"a":1,"a":2},"input":{"a":1}})", R"({"a":1})", true},
+      {R"({"input":{"a":1},"a":1})", R"({"a":1})", true},
       {R"({"input":{"a":1,"a":2}})", "duplicate field `a`", false},
       {R"({"input":{"list":[{"x":{"deep":1,"deep":2}}]}})", "duplicate field `deep`", false},
       {R"({"input":{"a":1},"input":{"a":2}})", "duplicate field `input`", false},
+      // An argument the command does not read counts as well: the request means two things.
+      {R"({"other":{"a":1,"a":2},"input":{"a":1}})", "duplicate field `a`", false, "other"},
+      {R"({"reviewId":"a","input":{},"reviewId":"b"})", "duplicate field `reviewId`", false, "reviewId"},
   };
   for (const char* command : {"test_strict_input", "test_strict_input_task"}) {
     for (const auto& c : cases) {
@@ -231,11 +247,41 @@ TEST(Registry, AReaderCanRefuseAMemberNameGivenTwiceInItsArgumentAsSent) {
       if (c.ok) {
         EXPECT_EQ(*reply, c.answer);
       } else {
-        EXPECT_EQ(reply.error(), "invalid args `input` for command `" + std::string(command) + "`: " + c.answer);
+        EXPECT_EQ(reply.error(),
+                  "invalid args `" + c.argument + "` for command `" + std::string(command) + "`: " + c.answer);
       }
     }
   }
   // Arguments that were parsed already have no repeats left to find.
   auto parsed = t.invoke(kCommands, "test_strict_input", nlohmann::json{{"input", {{"a", 1}}}});
   ASSERT_TRUE(parsed);
+}
+
+TEST(Registry, AReadersTypeErrorNamesTheWholeKeyPathBelowTheArgument) {
+  test::TestApp t;
+  struct Case {
+    nlohmann::json input;
+    std::string message;  // after "invalid args `input` for command `NAME`: "
+  };
+  const Case cases[] = {
+      {{{"list", {nlohmann::json::object(), {{"n", "5"}}}}}, "list[1].n: invalid type: string \"5\", expected u64"},
+      {{{"list", {nlohmann::json::object(), {{"n", -2}}}}}, "list[1].n: invalid value: integer `-2`, expected u64"},
+      {{{"list", {{"deep", {{"x", 1}}}}}}, "list: invalid type: map, expected a sequence"},
+      // The argument's own value is named by the argument already.
+      {"text", "invalid type: string \"text\", expected an object"},
+      // A quoted value is an excerpt, however long the value.
+      {{{"list", {1, {{"n", std::string(100000, 'v')}}}}},
+       "list[1].n: invalid type: string \"" + std::string(64, 'v') + "… (100000 bytes)\", expected u64"},
+  };
+  for (const char* command : {"test_nested_record", "test_nested_record_task"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(command) + " " + c.message);
+      auto reply = t.invoke(kCommands, command, {{"input", c.input}});
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error(), "invalid args `input` for command `" + std::string(command) + "`: " + c.message);
+    }
+  }
+  auto read = t.invoke(kCommands, "test_nested_record", {{"input", {{"list", {0, {{"n", 7}}}}}}});
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, 7);
 }

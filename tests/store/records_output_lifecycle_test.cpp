@@ -208,13 +208,13 @@ TEST_F(OutputLifecycleTest, TheInputIsReadBeforeAnyDatabaseWork) {
   EXPECT_EQ(commit_error(input), prefix + "missing field `mode`");
   input = soft_delete_input(owner_kinds()[0], "x");
   input["ownerId"] = 5;
-  EXPECT_EQ(commit_error(input), prefix + "invalid type: integer `5`, expected a string");
+  EXPECT_EQ(commit_error(input), prefix + "ownerId: invalid type: integer `5`, expected a string");
   input = soft_delete_input(owner_kinds()[0], "x");
   input.erase("operationLogRecord");
   EXPECT_EQ(commit_error(input), prefix + "missing field `operationLogRecord`");
   input = restore_input(owner_kinds()[0], "x");
   input["recycleEntryId"] = true;
-  EXPECT_EQ(commit_error(input), prefix + "invalid type: boolean `true`, expected a string");
+  EXPECT_EQ(commit_error(input), prefix + "recycleEntryId: invalid type: boolean `true`, expected a string");
   EXPECT_EQ(commit_error(json::array({"softDelete"})),
             prefix + "invalid length 1, expected struct CommitOutputLifecycleTransactionInput with 7 elements");
   EXPECT_EQ(commit_error("text"),

@@ -109,6 +109,17 @@ ProgramRun finish_program(const StartedProgram& started) {
 
 }  // namespace
 
+std::map<int, nlohmann::json> answers_by_id(const ProgramRun& run) {
+  std::map<int, nlohmann::json> out;
+  std::istringstream lines(run.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const auto answer = nlohmann::json::parse(line);
+    if (answer.contains("id") && answer["id"].is_number_integer()) out[answer["id"].get<int>()] = answer;
+  }
+  return out;
+}
+
 ProgramRun run_program(const std::filesystem::path& program, const std::filesystem::path& data_home,
                        const std::string& input) {
   return run_programs_together(program, data_home, {input}).front();

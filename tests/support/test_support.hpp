@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -54,6 +55,8 @@ struct ProgramRun {
 // input, and waits for it.
 ProgramRun run_program(const std::filesystem::path& program, const std::filesystem::path& data_home,
                        const std::string& input);
+// The answer lines of a run's standard output by their integer request id.
+std::map<int, nlohmann::json> answers_by_id(const ProgramRun& run);
 // Starts one run per input at once, all on the same data home, and waits for all.
 std::vector<ProgramRun> run_programs_together(const std::filesystem::path& program,
                                               const std::filesystem::path& data_home,

@@ -224,7 +224,7 @@ TEST_F(BridgeThroughInvoke, RequestsAreRefusedInTheirOrderAndWriteNothing) {
                       "`begin`, `continue`, `resolveActivation`, `cleanupTarget`, "
                       "`listRecoveries`, `discoverRecoveries`, `cancelPrepared`")},
       {with_member(cancel_request("op", 0), "occurredAtEpochMs", "0"),
-       argument_error("invalid type: string \"0\", expected i64")},
+       argument_error("occurredAtEpochMs: invalid type: string \"0\", expected i64")},
       // Read whole and checked; nothing is written.
       {{{"action", "begin"}, {"input", begin_input}}, "FORMAL_SWITCH_OCCURRED_AT_INVALID"},
       {{{"action", "continue"}, {"operationId", "op"}, {"occurredAt", "t"}, {"occurredAtEpochMs", 1}}, "NOT_FOUND"},
@@ -240,6 +240,11 @@ TEST_F(BridgeThroughInvoke, RequestsAreRefusedInTheirOrderAndWriteNothing) {
        "NOT_FOUND"},
       {{{"action", "begin"}, {"input", with_member(begin_input, "currentRuntime", json::object())}},
        argument_error("input.currentRuntime: missing field `actualRuntimeHandle`")},
+      // A value of the wrong type is named by its whole path in the request.
+      {{{"action", "begin"},
+        {"input", with_member(begin_input, "currentRuntime",
+                              with_member(begin_input["currentRuntime"], "runtimeGeneration", "5"))}},
+       argument_error("input.currentRuntime.runtimeGeneration: invalid type: string \"5\", expected u64")},
   };
   InvokeRun run;
   std::vector<int> ids;

@@ -72,8 +72,11 @@ json without(json value, const std::string& parent, const std::string& key) {
   return value;
 }
 
+// Read as the registry reads it: the request is the argument `request`, in view.
 std::string outcome(const json& request) {
-  auto read = read_bridge_request(request);
+  const json arguments = {{"request", request}};
+  const tarvend::json::ArgumentsInView in_view(arguments);
+  auto read = read_bridge_request(arguments["request"]);
   return read ? "ok:" + std::string(action_name(*read)) : read.error();
 }
 
@@ -114,7 +117,7 @@ TEST(BridgeRequest, ReadsEachActionAndRefusesWithTheOffendingMember) {
       {"not an object", json::array({"inspectLegacyDrain"}),
        "invalid type: sequence, expected a request object tagged by `action`"},
       {"no action", {{"operationId", "op"}}, "missing field `action`"},
-      {"an action that is not a text", {{"action", 3}}, "invalid type: integer `3`, expected a string"},
+      {"an action that is not a text", {{"action", 3}}, "action: invalid type: integer `3`, expected a string"},
       {"an unknown action",
        {{"action", "Begin"}},
        "unknown variant `Begin`, expected one of `inspectLegacyDrain`, `begin`, `continue`, `resolveActivation`, "
@@ -128,16 +131,16 @@ TEST(BridgeRequest, ReadsEachActionAndRefusesWithTheOffendingMember) {
         {"ownerId", "y"},
         {"manuscriptChannel", "z"},
         {"ownerSubtype", 5}},
-       "invalid type: integer `5`, expected a string"},
+       "ownerSubtype: invalid type: integer `5`, expected a string"},
       {"a time in floating point",
        {{"action", "cancelPrepared"}, {"operationId", "op"}, {"occurredAtEpochMs", 1.5}},
-       "invalid type: floating point `1.5`, expected i64"},
+       "occurredAtEpochMs: invalid type: floating point `1.5`, expected i64"},
       {"a time beyond the signed range",
        {{"action", "cancelPrepared"}, {"operationId", "op"}, {"occurredAtEpochMs", 9223372036854775808ULL}},
-       "invalid value: integer `9223372036854775808`, expected i64"},
+       "occurredAtEpochMs: invalid value: integer `9223372036854775808`, expected i64"},
       {"a null where a text is required",
        {{"action", "cancelPrepared"}, {"operationId", nullptr}, {"occurredAtEpochMs", 1}},
-       "invalid type: null, expected a string"},
+       "operationId: invalid type: null, expected a string"},
       {"begin input without its preview", without(begin, "/input", "previewSnapshotIdentity"),
        "input: missing field `previewSnapshotIdentity`"},
       {"a begin input that is a text", with(begin, json::json_pointer("/input"), "x"),
@@ -145,15 +148,15 @@ TEST(BridgeRequest, ReadsEachActionAndRefusesWithTheOffendingMember) {
       {"a replacement without its key", with(begin, json::json_pointer("/input/replacements/1"), json::object()),
        "input.replacements[1]: missing field `stableKey`"},
       {"replacements that are not a list", with(begin, json::json_pointer("/input/replacements"), json::object()),
-       "input: invalid type: map, expected a sequence"},
+       "input.replacements: invalid type: map, expected a sequence"},
       {"a negative runtime generation", with(begin, json::json_pointer("/input/currentRuntime/runtimeGeneration"), -1),
-       "input.currentRuntime: invalid value: integer `-1`, expected u64"},
+       "input.currentRuntime.runtimeGeneration: invalid value: integer `-1`, expected u64"},
       {"a structured revision as text", with(begin, json::json_pointer("/input/expectedStructuredRevision"), "3"),
-       "input: invalid type: string \"3\", expected i64"},
+       "input.expectedStructuredRevision: invalid type: string \"3\", expected i64"},
       {"activation without its flag", without(resolve, "/activation", "exactActive"),
        "activation: missing field `exactActive`"},
       {"a byte length as text", with(resolve, json::json_pointer("/activation/authoritativeRawByteLength"), "12"),
-       "activation: invalid type: string \"12\", expected u64"},
+       "activation.authoritativeRawByteLength: invalid type: string \"12\", expected u64"},
       {"a span without its kind", without(cleanup, "/cleanup/exactMarkerSpans/0", "markerKind"),
        "cleanup.exactMarkerSpans[0]: missing field `markerKind`"},
   };
