@@ -184,11 +184,11 @@ Lifted lift(std::string_view text) {
   return lifted;
 }
 
-void restore(Json& value, Lifted& lifted) {
+void restore(nlohmann::json& value, Lifted& lifted) {
   const std::string prefix = std::string(1, '\x01') + std::string(kTag);
-  std::vector<Json*> stack{&value};
+  std::vector<nlohmann::json*> stack{&value};
   while (!stack.empty()) {
-    Json* at = stack.back();
+    nlohmann::json* at = stack.back();
     stack.pop_back();
     if (at->is_string()) {
       auto& text = at->get_ref<std::string&>();

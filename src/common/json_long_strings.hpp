@@ -7,11 +7,10 @@
 // bytes: a string with anything unusual (a control character, a malformed escape, a
 // lone surrogate, invalid UTF-8) is left in the text for the parser to judge, so
 // what is accepted, refused and reported stays the same.
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "common/json.hpp"
 
 namespace tarvend::json::long_strings {
 
@@ -29,7 +28,7 @@ struct Lifted {
 Lifted lift(std::string_view text);
 
 // Puts the decoded strings back in place of their stand-ins in `value`.
-void restore(Json& value, Lifted& lifted);
+void restore(nlohmann::json& value, Lifted& lifted);
 
 // Wipes what is left of the lifted text and values (a request may carry a secret).
 void wipe(Lifted& lifted);

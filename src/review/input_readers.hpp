@@ -11,7 +11,7 @@
 #include "common/error.hpp"
 #include "review/lifecycle_action.hpp"
 #include "review/permanent_delete.hpp"
-#include "review/structured_state.hpp"
+#include "review/structured_state_inputs.hpp"
 
 namespace tarvend::review {
 

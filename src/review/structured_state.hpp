@@ -16,6 +16,7 @@
 #include "app/app.hpp"
 #include "common/error.hpp"
 #include "review/lifecycle_action.hpp"
+#include "review/structured_state_inputs.hpp"
 #include "store/sqlite.hpp"
 
 namespace tarvend::review::structured_state {
@@ -49,12 +50,6 @@ inline constexpr std::string_view kMigrationCommitFailed = "REVIEW_STRUCTURED_MI
 
 inline constexpr std::string_view kNoEvidence = "review-lifecycle/v1:none";
 
-struct OutlineSection {
-  std::string key;
-  std::string content;
-  bool operator==(const OutlineSection&) const = default;
-};
-
 struct StructuredStateRecord {
   std::string review_id;
   std::string review_type;
@@ -66,21 +61,6 @@ struct StructuredStateRecord {
   std::string created_at;
   std::string updated_at;
   bool operator==(const StructuredStateRecord&) const = default;
-};
-
-struct ProvisionInput {
-  std::string review_id;
-  std::string review_type;
-  std::vector<OutlineSection> outline_sections;
-};
-
-struct ReplaceInput {
-  std::string review_id;
-  std::int64_t expected_structured_revision = 0;
-  std::string expected_descriptor_identity;
-  std::string expected_lifecycle_evidence;
-  std::string review_type;
-  std::vector<OutlineSection> outline_sections;
 };
 
 struct LifecycleEvidence {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "validate_fixtures.hpp"
+#include "store/schema/shape_checks.hpp"
 #include "store/schema/steps_24_39.hpp"
 #include "store/schema/validate.hpp"
 

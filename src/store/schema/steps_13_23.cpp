@@ -9,8 +9,8 @@
 #include "store/schema/base_tables.hpp"
 #include "store/schema/probes.hpp"
 #include "store/schema/repairs.hpp"
+#include "store/schema/shape_checks.hpp"
 #include "store/schema/table_rebuild.hpp"
-#include "store/schema/validate.hpp"
 
 namespace tarvend::store::schema {
 

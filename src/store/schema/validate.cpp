@@ -9,6 +9,7 @@
 
 #include "store/schema/experiment_six_field_schema.hpp"
 #include "store/schema/probes.hpp"
+#include "store/schema/shape_checks.hpp"
 #include "store/schema/steps_24_39.hpp"
 
 namespace tarvend::store::schema {
@@ -95,13 +96,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kObsolete
 constexpr std::array<std::int64_t, 31> kMarkers = {17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 32, 35, 39,
                                                   40, 41, 42, 45, 46, 47, 48, 50, 51, 53, 54, 55, 56, 57, 58};
 
-const std::vector<std::string>& binding_columns() {
-  static const std::vector<std::string> columns = {
-      "id",         "owner_type",         "owner_id",   "default_folder_file_ref_id", "default_manuscript_file_ref_id",
-      "current_file_ref_id", "schema_version", "created_at", "updated_at",                 "deleted_at"};
-  return columns;
-}
-
 // One check of the list: its stage, version label and table, and how it fails.
 struct Check {
   const char* stage;
@@ -117,16 +111,6 @@ struct Check {
   }
 };
 
-// Lower-cased, every white-space character removed.
-std::string compact_lower(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (std::isspace(static_cast<unsigned char>(c))) continue;
-    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  }
-  return out;
-}
-
 std::string lower_ascii(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -135,19 +119,7 @@ std::string lower_ascii(std::string_view text) {
   return out;
 }
 
-std::size_t occurrences(std::string_view text, std::string_view piece) {
-  std::size_t count = 0;
-  for (auto at = text.find(piece); at != std::string_view::npos; at = text.find(piece, at + piece.size())) ++count;
-  return count;
-}
-
 bool contains(std::string_view text, std::string_view piece) { return text.find(piece) != std::string_view::npos; }
-
-sqlite::Result<std::string> normalized_table_text(Connection& db, std::string_view table) {
-  auto sql = table_sql(db, table);
-  if (!sql) return std::unexpected(sql.error());
-  return compact_lower(sql->value_or(""));
-}
 
 // An owner's shape check: an unset hook fails like a shape that is not current.
 SchemaResult<void> owner_check(Connection& db, const OwnerCheck& hook, const Check& check, const char* message) {
@@ -508,41 +480,6 @@ SchemaResult<void> validate_global_schema_current(Connection& db, const OwnerSte
     if (!checked) return std::unexpected(schema_error(kMigrationFailed, stage, 61, std::nullopt, checked.error()));
   }
   return {};
-}
-
-sqlite::Result<bool> manuscript_binding_schema_is_current(Connection& db) {
-  auto exact = table_has_exact_columns(db, "manuscript_bindings", binding_columns());
-  if (!exact || !*exact) return exact;
-  auto text = normalized_table_text(db, "manuscript_bindings");
-  if (!text) return std::unexpected(text.error());
-  return contains(*text, "unique(owner_type,owner_id)") &&
-         occurrences(*text, "referencesfile_refs(id)ondeleterestrict") == 3;
-}
-
-sqlite::Result<bool> manuscript_channel_schema_is_current(Connection& db) {
-  auto with_channel = binding_columns();
-  with_channel.emplace_back("manuscript_channel");
-  auto exact = table_has_exact_columns(db, "manuscript_bindings", with_channel);
-  if (!exact) return exact;
-  if (!*exact) {
-    with_channel.emplace_back("revision");
-    exact = table_has_exact_columns(db, "manuscript_bindings", with_channel);
-    if (!exact || !*exact) return exact;
-  }
-  auto text = normalized_table_text(db, "manuscript_bindings");
-  if (!text) return std::unexpected(text.error());
-  return contains(*text, "unique(owner_type,owner_id,manuscript_channel)") &&
-         contains(*text, "check(manuscript_channelin('primary','literature_outline','dedicated_notes'))") &&
-         occurrences(*text, "referencesfile_refs(id)ondeleterestrict") == 3;
-}
-
-sqlite::Result<bool> managed_root_setting_schema_is_current(Connection& db) {
-  auto exact = table_has_exact_columns(
-      db, "managed_root_settings", {"id", "configured_root", "schema_version", "created_at", "updated_at", "deleted_at"});
-  if (!exact || !*exact) return exact;
-  auto text = normalized_table_text(db, "managed_root_settings");
-  if (!text) return std::unexpected(text.error());
-  return contains(*text, "check(id='managed-root')") && contains(*text, "check(schema_version=1)");
 }
 
 }  // namespace tarvend::store::schema

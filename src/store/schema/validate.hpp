@@ -16,11 +16,4 @@ SchemaResult<void> validate_current_schema(sqlite::Connection& db, const OwnerSt
 // conversation lifecycle schema.
 SchemaResult<void> validate_global_schema_current(sqlite::Connection& db, const OwnerSteps& owners);
 
-// Whether `manuscript_bindings` has the binding shape before channels.
-sqlite::Result<bool> manuscript_binding_schema_is_current(sqlite::Connection& db);
-// Whether `manuscript_bindings` has the shape with channels (a `revision` column allowed).
-sqlite::Result<bool> manuscript_channel_schema_is_current(sqlite::Connection& db);
-// Whether `managed_root_settings` is the singleton shape.
-sqlite::Result<bool> managed_root_setting_schema_is_current(sqlite::Connection& db);
-
 }  // namespace tarvend::store::schema
