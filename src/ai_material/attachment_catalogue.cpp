@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "ai_ledger/foundation.hpp"
-#include "ai_ledger/json_form.hpp"
+#include "ai_foundation/authorized_file_ref.hpp"
+#include "ai_foundation/foundation.hpp"
+#include "ai_foundation/json_form.hpp"
 #include "ai_gateway/prompt_composer.hpp"
-#include "ai_material/authorized_file_ref.hpp"
 #include "common/unicode.hpp"
 #include "files/native_open.hpp"
 #include "store/db.hpp"

@@ -3,8 +3,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "ai_ledger/foundation.hpp"
-#include "ai_ledger/settlement.hpp"
+#include "ai_foundation/foundation.hpp"
 #include "ai_material/context_request_codes.hpp"
 #include "common/json.hpp"
 #include "common/json_record_fields.hpp"
@@ -261,13 +260,6 @@ Result<void> assert_idempotent_context_request(sqlite::Connection& db, std::stri
     return overwritten();
   }
   return {};
-}
-
-Result<void> assert_idempotent_context_request(sqlite::Connection& db, const ai_ledger::AICallAttemptRecord& attempt,
-                                               const ai_ledger::SettleAICallAttemptSuccessInput& input) {
-  std::optional<std::string> assistant_message_id;
-  if (input.assistant_message) assistant_message_id = input.assistant_message->id;
-  return assert_idempotent_context_request(db, attempt.id, assistant_message_id, input.context_request);
 }
 
 }  // namespace tarvend::ai_material

@@ -13,11 +13,6 @@
 #include "common/error.hpp"
 #include "store/sqlite.hpp"
 
-namespace tarvend::ai_ledger {
-struct AICallAttemptRecord;
-struct SettleAICallAttemptSuccessInput;
-}  // namespace tarvend::ai_ledger
-
 namespace tarvend::ai_material {
 
 // The settlement's optional `contextRequest` member, as the page's producer writes it.
@@ -59,10 +54,5 @@ Result<void> insert_context_request(store::sqlite::Connection& db, std::string_v
 Result<void> assert_idempotent_context_request(store::sqlite::Connection& db, std::string_view call_attempt_id,
                                                const std::optional<std::string>& assistant_message_id,
                                                const std::optional<NewAIContextRequestInput>& context_request);
-// The same for a settlement arriving again for an attempt that already succeeded: the
-// attempt's id, the input's `contextRequest` and the id of its `assistantMessage`.
-Result<void> assert_idempotent_context_request(store::sqlite::Connection& db,
-                                               const ai_ledger::AICallAttemptRecord& attempt,
-                                               const ai_ledger::SettleAICallAttemptSuccessInput& input);
 
 }  // namespace tarvend::ai_material

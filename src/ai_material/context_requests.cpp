@@ -1,7 +1,7 @@
 #include "ai_material/context_requests.hpp"
 
-#include "ai_ledger/foundation.hpp"
-#include "ai_ledger/json_form.hpp"
+#include "ai_foundation/foundation.hpp"
+#include "ai_foundation/json_form.hpp"
 #include "common/json.hpp"
 
 namespace tarvend::ai_material {

@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "ai_ledger/foundation.hpp"
-#include "ai_ledger/json_form.hpp"
+#include "ai_foundation/foundation.hpp"
+#include "ai_foundation/json_form.hpp"
 #include "ai_material/attachment_catalogue.hpp"
 #include "common/unicode.hpp"
 
@@ -105,16 +105,6 @@ Result<void> insert_authorized_file_refs(sqlite::Connection& db, std::string_vie
   return {};
 }
 
-nlohmann::ordered_json to_json(const AIAuthorizedFileRefSnapshot& s) {
-  nlohmann::ordered_json out = ai_ledger::object_with_room(5);
-  out["fileRefId"] = s.file_ref_id;
-  out["displayName"] = s.display_name;
-  out["resourceKind"] = s.resource_kind;
-  out["fileType"] = s.file_type;
-  out["availabilityStatus"] = s.availability_status;
-  return out;
-}
-
 Result<AuthorizedFileRefReader> AuthorizedFileRefReader::open(sqlite::Connection& db) {
   auto root = read_managed_root(db);
   if (!root) return fail(root.error());
@@ -174,3 +164,39 @@ Result<void> hydrate_authorized_file_refs(sqlite::Connection& db,
 }
 
 }  // namespace tarvend::ai_material
+
+namespace tarvend::ai_ledger {
+
+namespace {
+
+Result<std::optional<AICallAttemptRecord>> with_authorizations(store::sqlite::Connection& db,
+                                                               Result<std::optional<AICallAttemptRecord>> read) {
+  if (!read || !*read) return read;
+  auto hydrated = ai_material::hydrate_authorized_file_refs(db, std::move(**read));
+  if (!hydrated) return fail(hydrated.error());
+  return std::optional<AICallAttemptRecord>(std::move(*hydrated));
+}
+
+}  // namespace
+
+Result<AICallAttemptRecord> read_call_attempt_by_id(store::sqlite::Connection& db, std::string_view id) {
+  auto read = with_authorizations(db, read_call_attempt_by_id_without_authorizations(db, id));
+  if (!read) return fail(read.error());
+  if (!*read) return fail(code::kReadFailed, kNoRowsMessage);
+  return std::move(**read);
+}
+
+Result<std::optional<AICallAttemptRecord>> read_call_attempt_by_request_id(store::sqlite::Connection& db,
+                                                                           std::string_view request_id) {
+  return with_authorizations(db, read_call_attempt_by_request_id_without_authorizations(db, request_id));
+}
+
+Result<std::vector<AICallAttemptRecord>> read_call_attempts(store::sqlite::Connection& db,
+                                                            std::string_view conversation_id) {
+  auto records = read_call_attempts_without_authorizations(db, conversation_id);
+  if (!records) return records;
+  if (auto hydrated = ai_material::hydrate_authorized_file_refs(db, *records); !hydrated) return fail(hydrated.error());
+  return records;
+}
+
+}  // namespace tarvend::ai_ledger

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "ai_ledger/call_attempt.hpp"
-#include "ai_material/authorized_file_ref.hpp"
+#include "ai_foundation/authorized_file_ref.hpp"
+#include "ai_foundation/call_attempt.hpp"
 #include "common/error.hpp"
 #include "store/sqlite.hpp"
 
@@ -71,3 +71,20 @@ Result<void> hydrate_authorized_file_refs(store::sqlite::Connection& db,
                                           std::vector<ai_ledger::AICallAttemptRecord>& records);
 
 }  // namespace tarvend::ai_material
+
+namespace tarvend::ai_ledger {
+
+// The call-attempt readers that every command answering with an attempt uses: each
+// attempt with its authorised files.
+
+// The attempt with that id; no row is AI_DURABLE_READ_FAILED "Query returned no rows".
+Result<AICallAttemptRecord> read_call_attempt_by_id(store::sqlite::Connection& db, std::string_view id);
+// The attempt with that request id, or nothing.
+Result<std::optional<AICallAttemptRecord>> read_call_attempt_by_request_id(store::sqlite::Connection& db,
+                                                                           std::string_view request_id);
+// Every attempt of the conversation in ascending sequence; the first failure ends the
+// read.
+Result<std::vector<AICallAttemptRecord>> read_call_attempts(store::sqlite::Connection& db,
+                                                            std::string_view conversation_id);
+
+}  // namespace tarvend::ai_ledger

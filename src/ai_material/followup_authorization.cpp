@@ -6,10 +6,10 @@
 #include <set>
 #include <tuple>
 
+#include "ai_foundation/foundation.hpp"
 #include "ai_gateway/constraint_vocabulary.hpp"
 #include "ai_gateway/context_source_refs.hpp"
 #include "ai_gateway/freshness_receipts.hpp"
-#include "ai_ledger/foundation.hpp"
 #include "ai_material/context_request_codes.hpp"
 #include "ai_material/context_request_store.hpp"
 #include "ai_material/file_ref_authorization.hpp"

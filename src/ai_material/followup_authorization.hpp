@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ai_ledger/call_attempt.hpp"
+#include "ai_foundation/call_attempt.hpp"
 #include "ai_material/context_requests.hpp"
 #include "common/error.hpp"
 #include "store/sqlite.hpp"

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "ai_ledger/schema_probe.hpp"
+#include "ai_foundation/schema_probe.hpp"
 
 namespace tarvend::ai_material {
 

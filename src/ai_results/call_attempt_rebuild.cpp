@@ -3,9 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "ai_ledger/schema.hpp"
-#include "ai_ledger/schema_probe.hpp"
-#include "ai_results/schema.hpp"
+#include "ai_foundation/schema.hpp"
+#include "ai_foundation/schema_probe.hpp"
 #include "store/schema/table_rebuild.hpp"
 
 namespace tarvend::ai_results {

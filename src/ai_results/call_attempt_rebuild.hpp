@@ -1,10 +1,15 @@
 #pragma once
 // The rebuild of `ai_call_attempts` that version 58 runs on a file whose stored table
 // predates the 'parse_draft' purpose.
+#include <string_view>
+
 #include "common/error.hpp"
 #include "store/sqlite.hpp"
 
 namespace tarvend::ai_results {
+
+// The name the call-attempt table has while it is rebuilt.
+inline constexpr std::string_view kCallAttemptsMovedTable = "ai_call_attempts_v57";
 
 // Rebuilds `ai_call_attempts` with the version-55 definition on the caller's open
 // transaction, with foreign keys on.

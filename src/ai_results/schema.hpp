@@ -10,9 +10,6 @@
 
 namespace tarvend::ai_results {
 
-// The name the call-attempt table has while it is rebuilt.
-inline constexpr std::string_view kCallAttemptsMovedTable = "ai_call_attempts_v57";
-
 // The table (a plain CREATE TABLE, so a file that already has it fails), its two
 // indexes, its three guards and the row 58, run as one batch.
 inline constexpr std::string_view kStandardResultsSql = R"sql(CREATE TABLE ai_standard_results (

@@ -5,8 +5,8 @@
 #include <initializer_list>
 #include <set>
 
+#include "ai_foundation/foundation.hpp"
 #include "ai_gateway/freshness_receipts.hpp"
-#include "ai_ledger/foundation.hpp"
 #include "ai_results/records.hpp"
 #include "common/json.hpp"
 #include "common/unicode.hpp"

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "ai_ledger/call_attempt.hpp"
-#include "ai_results/standard_result_store.hpp"
+#include "ai_foundation/call_attempt.hpp"
+#include "ai_results/standard_result_inputs.hpp"
 #include "common/error.hpp"
 
 namespace tarvend::ai_results {

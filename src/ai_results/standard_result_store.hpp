@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ai_results/standard_result_inputs.hpp"
 #include "common/error.hpp"
 #include "store/sqlite.hpp"
 
@@ -17,36 +18,6 @@ struct AICallAttemptRecord;
 }  // namespace tarvend::ai_ledger
 
 namespace tarvend::ai_results {
-
-namespace code {
-inline constexpr std::string_view kStandardResultInvalid = "AI_STANDARD_RESULT_INVALID";
-}  // namespace code
-
-struct NewAIStandardResultInput {
-  std::string id;
-  std::int64_t ordinal = 0;
-  std::string category;
-  std::string action;
-  nlohmann::json target;
-  nlohmann::json source;
-  nlohmann::json original_payload;
-  nlohmann::json visible_payload;
-  std::string visible_payload_fingerprint;
-  std::optional<std::string> target_snapshot_fingerprint;
-  nlohmann::json validation_issues;
-};
-
-struct NewAIStandardResultBatchInput {
-  std::string id;
-  std::vector<NewAIStandardResultInput> results;
-  std::string created_at;
-};
-
-// The strict reader of the settlement's `standardResultBatch` member and of each of its
-// results: an object with the record's keys (a member the record does not name is
-// refused, a required one missing is "missing field `KEY`") or an array of exactly the
-// record's values in declared order; an ordinal must be a JSON integer.
-Result<NewAIStandardResultBatchInput> read_new_standard_result_batch_input(const nlohmann::json& value);
 
 // Validates the batch against its parse-draft attempt and stores one PENDING row per
 // result, inside the settlement's BEGIN IMMEDIATE transaction after the attempt moved

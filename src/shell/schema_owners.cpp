@@ -1,8 +1,8 @@
 #include "shell/schema_owners.hpp"
 
-#include "ai_ledger/conversation_management_schema.hpp"
-#include "ai_ledger/schema.hpp"
+#include "ai_foundation/schema.hpp"
 #include "ai_material/schema.hpp"
+#include "ai_operations/conversation_management_schema.hpp"
 #include "ai_results/schema.hpp"
 #include "formal_switch/foundation_schema.hpp"
 #include "formal_switch/legacy_recovery_migration.hpp"

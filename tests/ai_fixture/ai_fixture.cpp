@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ai_ledger/schema.hpp"
+#include "ai_foundation/schema.hpp"
 #include "ai_material/schema.hpp"
 #include "ai_results/schema.hpp"
 

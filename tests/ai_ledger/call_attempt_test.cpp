@@ -1,6 +1,6 @@
 // The call-attempt record: its JSON form against literal texts, its readers' order
 // and their failures, on a small in-memory ledger database.
-#include "ai_ledger/call_attempt.hpp"
+#include "ai_foundation/call_attempt.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 
 #include "ai_fixture.hpp"
 #include "ledger_fixture.hpp"
+#include "ai_material/file_ref_authorization.hpp"
 
 namespace tarvend::ai_ledger {
 namespace {

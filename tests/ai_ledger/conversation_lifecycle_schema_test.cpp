@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "ai_fixture.hpp"
-#include "ai_ledger/conversation_management_schema.hpp"
-#include "ai_ledger/schema.hpp"
+#include "ai_operations/conversation_management_schema.hpp"
+#include "ai_foundation/schema.hpp"
 #include "ai_material/schema.hpp"
 #include "ai_results/schema.hpp"
 

@@ -1,15 +1,15 @@
 // The conventions every AI command shares: the error text, the bounded texts, the
 // compact JSON columns and their reading back, sequence numbers and the strict column
 // reader, on a small in-memory ledger database.
-#include "ai_ledger/foundation.hpp"
+#include "ai_foundation/foundation.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "ai_fixture.hpp"
-#include "ai_ledger/conversation.hpp"
-#include "ai_ledger/conversation_management_schema.hpp"
+#include "ai_operations/conversation.hpp"
+#include "ai_operations/conversation_management_schema.hpp"
 #include "ledger_fixture.hpp"
 
 namespace tarvend::ai_ledger {

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "ai_ledger/conversation_management.hpp"
+#include "ai_operations/conversation_management.hpp"
 #include "files_app_fixture.hpp"
 #include "shell/commands.hpp"
 

@@ -3,7 +3,7 @@
 // revision, the permanent deletion of a whole seeded conversation, and the back end's
 // own time text.
 #include "ai_fixture.hpp"
-#include "ai_ledger/conversation_management.hpp"
+#include "ai_operations/conversation_management.hpp"
 #include "common/fault_point.hpp"
 #include "ledger_fixture.hpp"
 #include "store/db.hpp"

@@ -1,7 +1,7 @@
 // Preparing a call attempt through the command table: what a first preparation commits,
 // what a replay accepts and refuses, every refusal in its order leaving nothing behind,
 // a failure at each write, and two preparations of one request at once.
-#include "ai_ledger/call_attempt_preparation.hpp"
+#include "ai_operations/call_attempt_preparation.hpp"
 
 #include <fstream>
 #include <thread>

@@ -2,7 +2,7 @@
 // conversations: each case gives its messages and attempts, whether the latest turn
 // used authorised files and whether an attempt is in progress, and expects the
 // projected message ids and the exact `retryRegenerate` text.
-#include "ai_ledger/projection.hpp"
+#include "ai_operations/projection.hpp"
 
 #include <gtest/gtest.h>
 

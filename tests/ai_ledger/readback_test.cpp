@@ -1,7 +1,7 @@
 // The conversation readback through the command table: the whole picture of a seeded
 // conversation against its literal text, a new and a missing conversation, and a
 // picture that never tears when another command commits while it is read.
-#include "ai_ledger/readback.hpp"
+#include "ai_operations/readback.hpp"
 
 #include <sqlite3.h>
 

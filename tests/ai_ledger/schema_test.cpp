@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "ai_fixture.hpp"
-#include "ai_ledger/records.hpp"
-#include "ai_ledger/schema.hpp"
+#include "ai_foundation/records.hpp"
+#include "ai_foundation/schema.hpp"
 
 namespace tarvend::ai_ledger {
 namespace {

@@ -1,6 +1,6 @@
 // The checks on what an attempt answers and on the constraint provenance its sources
 // carry, each as a table of cases.
-#include "ai_ledger/trigger_validation.hpp"
+#include "ai_operations/trigger_validation.hpp"
 
 #include <functional>
 

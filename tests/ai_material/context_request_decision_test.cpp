@@ -3,7 +3,7 @@
 // lands once, and that a refusal writes nothing.
 #include <gtest/gtest.h>
 
-#include "ai_material/context_request_decisions.hpp"
+#include "ai_operations/context_request_decisions.hpp"
 #include "context_request_fixture.hpp"
 
 namespace tarvend::test::context_request_fixture {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ai_ledger/call_attempt.hpp"
+#include "ai_foundation/call_attempt.hpp"
 
 namespace tarvend::test::results {
 

@@ -1,7 +1,7 @@
 // What only a database can show of the decisions: a compare-and-set that misses its
 // row and a store that refuses the write both leave the row and the conversation as
 // they were; and which claimed results the page can apply.
-#include "ai_results/standard_result_decisions.hpp"
+#include "ai_operations/standard_result_decisions.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ai_results/effect_receipt_contracts.hpp"
-#include "ai_results/effect_receipt_matchers.hpp"
+#include "ai_operations/effect_receipt_contracts.hpp"
+#include "ai_operations/effect_receipt_matchers.hpp"
 #include "ai_results/payload_fingerprint.hpp"
 #include "receipt_fixture.hpp"
 

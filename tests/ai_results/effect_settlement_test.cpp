@@ -1,13 +1,13 @@
 // The settlement on a copied database, in-process: the receipt's size bound, a write
 // that fails and leaves everything as it was, and the same-batch parent resolver's
 // answers for the shapes it must not take as a parent.
-#include "ai_results/effect_settlement.hpp"
+#include "ai_operations/effect_settlement.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "ai_results/effect_receipt_matchers.hpp"
+#include "ai_operations/effect_receipt_matchers.hpp"
 #include "common/fault_point.hpp"
 #include "receipt_fixture.hpp"
 #include "settlement_fixture.hpp"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ai_fixture.hpp"
-#include "ai_ledger/schema.hpp"
+#include "ai_foundation/schema.hpp"
 #include "ai_results/records.hpp"
 #include "ai_results/schema.hpp"
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ai_fixture.hpp"
-#include "ai_ledger/call_attempt.hpp"
+#include "ai_foundation/call_attempt.hpp"
 #include "batch_fixture.hpp"
 
 namespace tarvend::ai_results {

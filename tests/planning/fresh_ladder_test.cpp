@@ -2,8 +2,8 @@
 // tables and the AI tables of versions 55 to 61, and a second start changes nothing.
 #include <gtest/gtest.h>
 
-#include "ai_ledger/conversation_management_schema.hpp"
-#include "ai_ledger/schema.hpp"
+#include "ai_operations/conversation_management_schema.hpp"
+#include "ai_foundation/schema.hpp"
 #include "ai_material/schema.hpp"
 #include "ai_results/schema.hpp"
 #include "planning/schema.hpp"
