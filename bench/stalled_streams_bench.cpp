@@ -14,9 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_support.hpp"
-#include "child_process.hpp"
 #include "envelope_fixture.hpp"
 #include "fake_chat_server.hpp"
+#include "invoke_driver.hpp"
 
 namespace tarvend::bench {
 namespace {
@@ -44,8 +44,8 @@ class StalledRun {
  public:
   explicit StalledRun(int stalled)
       : home_(scratch_directory("stalled-streams-" + std::to_string(stalled) + "-" + std::to_string(runs_++))),
-        child_({TARVEND_INVOKE_PATH}, environment(), home_ / "scratch") {
-    if (!child_.started()) die("tarvend-invoke did not start");
+        invoke_(home_, environment()) {
+    if (!invoke_.started()) die("tarvend-invoke did not start");
     call("set_ai_provider_api_key", {{"provider", "deepseek"}, {"apiKey", "sk-bench"}});
     call("db_create_ai_conversation",
          {{"input", {{"id", "c1"}, {"stableKey", "global-ai-chat/c1"}, {"createdAt", "2025-01-02T03:04:05.000Z"}}}});
@@ -63,7 +63,7 @@ class StalledRun {
 
   ~StalledRun() {
     for (const auto& id : stalled_) call("cancel_ai_text_stream", {{"requestId", id}, {"callAttemptId", id}});
-    (void)child_.finish();
+    (void)invoke_.finish();
   }
 
   // Sends one more stream (its reply comes at once) and waits for its first delta; the
@@ -73,58 +73,42 @@ class StalledRun {
     call("db_prepare_ai_call_attempt", test::ai_gateway::call_attempt_preparation(id, json::array()));
     server_.enqueue(quick_stream_reply());
     const int channel = next_channel_++;
-    const std::string ref = "channel:" + std::to_string(channel);
     const auto start = StalledClock::now();
     send("stream_ai_text", stream_args(id, channel));
     std::optional<StalledClock::duration> first;
-    bool answered = false;
-    while (!first || !answered) {
-      auto line = child_.read_line();
-      if (!line) die("tarvend-invoke ended before the measured stream did");
-      const json value = json::parse(*line);
-      if (value.value("channel", "") == ref && value["message"]["eventKind"] == "delta" && !first) {
-        first = StalledClock::now() - start;
-      }
-      if (value.contains("id") && value["id"] == last_id_) answered = true;
+    for (std::size_t seen = 0; !first; ++seen) {
+      if (!invoke_.wait_channel(channel, seen + 1)) die("tarvend-invoke ended before the measured stream did");
+      if (invoke_.channel(channel)[seen]["eventKind"] == "delta") first = StalledClock::now() - start;
     }
+    if (invoke_.answer(last_id_).is_null()) die("tarvend-invoke ended before the measured stream did");
     return *first;
   }
 
  private:
   test::EnvChanges environment() const {
-    return {{"XDG_DATA_HOME", home_.string()},
-            {"TARVEND_TEST_CREDENTIAL_STORE", "memory"},
+    return {{"TARVEND_TEST_CREDENTIAL_STORE", "memory"},
             {"TARVEND_TEST_PROVIDER_BASE_URL", server_.base_url()},
             {"TARVEND_TEST_AI_STREAM_TOTAL_TIMEOUT_MS", "30000"},
-            {"DEEPSEEK_API_KEY", std::nullopt},
-            {"TARVEND_FAULT_POINTS", std::nullopt}};
+            {"DEEPSEEK_API_KEY", std::nullopt}};
   }
 
   int send(const std::string& command, const json& args) {
-    last_id_ = next_id_++;
-    child_.send_line(json{{"id", last_id_}, {"cmd", command}, {"args", args}}.dump());
+    last_id_ = invoke_.request(command, args);
     return last_id_;
   }
 
   // Sends and waits for the answer; any answer that is not "ok" stops the run.
   void call(const std::string& command, const json& args) {
-    const int id = send(command, args);
-    while (true) {
-      auto line = child_.read_line();
-      if (!line) die(command + ": tarvend-invoke ended");
-      const json value = json::parse(*line);
-      if (!value.contains("id") || value["id"] != id) continue;
-      if (!value.contains("ok")) die(command + " was refused: " + value.dump());
-      return;
-    }
+    const json value = invoke_.answer(send(command, args));
+    if (value.is_null()) die(command + ": tarvend-invoke ended");
+    if (!value.contains("ok")) die(command + " was refused: " + value.dump());
   }
 
   static inline int runs_ = 0;  // each run on a data home of its own
   test::FakeChatServer server_;
   std::filesystem::path home_;
-  test::InteractiveChild child_;
+  test::InvokeDriver invoke_;
   std::vector<std::string> stalled_;
-  int next_id_ = 1;
   int last_id_ = 0;
   int next_channel_ = 1;
   int measured_ = 0;

@@ -2,7 +2,8 @@
 
 #include <fstream>
 #include <iterator>
-#include <sstream>
+
+#include "invoke_driver.hpp"
 
 namespace tarvend::test::ai_gateway {
 
@@ -40,26 +41,17 @@ std::filesystem::path InvokeSession::data_home() {
   return shared.path();
 }
 
-ChildRun InvokeSession::run(const EnvChanges& env, const std::vector<std::string>& wrapper) {
-  std::string input;
-  for (const auto& line : requests_) input += line.dump() + "\n";
-  EnvChanges all = {{"XDG_DATA_HOME", data_home().string()}};
-  all.insert(all.end(), env.begin(), env.end());
-  std::vector<std::string> argv = wrapper;
-  argv.push_back(TARVEND_INVOKE_PATH);
-  ChildRun run = run_child(argv, all, input, home_.path() / "streams");
-  std::istringstream lines(run.out);
-  std::string line;
-  std::size_t index = 0;
-  while (std::getline(lines, line)) {
-    const json answer = json::parse(line, nullptr, false);
-    if (answer.is_object() && answer.contains("id") && answer["id"].is_number_integer()) {
-      answers_[answer["id"].get<int>()] = answer;
-      positions_[answer["id"].get<int>()] = index;
+ProgramRun InvokeSession::run(const EnvChanges& env, const std::vector<std::string>& wrapper) {
+  InvokeDriver driver(data_home(), env, wrapper);
+  for (const auto& line : requests_) driver.send_line(line.dump());
+  driver.finish();
+  for (int id = 1; id <= static_cast<int>(requests_.size()); ++id) {
+    if (const json answer = driver.answer(id); !answer.is_null()) {
+      answers_[id] = answer;
+      positions_[id] = driver.position(id);
     }
-    ++index;
   }
-  return run;
+  return driver.result();
 }
 
 json InvokeSession::answer(int id) const {

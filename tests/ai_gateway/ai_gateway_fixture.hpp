@@ -60,7 +60,7 @@ class InvokeSession {
   int request(const std::string& command, const json& args);
   // Runs the program over the queued requests with the given environment changes,
   // behind `wrapper` (a program that runs the command it is given) when one is named.
-  ChildRun run(const EnvChanges& env, const std::vector<std::string>& wrapper = {});
+  ProgramRun run(const EnvChanges& env, const std::vector<std::string>& wrapper = {});
 
   // The whole answer line of a request.
   json answer(int id) const;
@@ -75,7 +75,6 @@ class InvokeSession {
   static std::filesystem::path data_home();
 
  private:
-  TempDir home_;
   std::vector<json> requests_;
   std::map<int, json> answers_;
   std::map<int, std::size_t> positions_;

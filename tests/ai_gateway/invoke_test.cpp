@@ -46,7 +46,7 @@ TEST(GatewayThroughInvoke, TheConfigurationCommandsReportRaiseTheRevisionAndRefu
   const int clear_choice = s.request("clear_ai_provider_active_tuple", {{"ignored", true}});
   const int missing_key = s.request("set_ai_provider_api_key", {{"provider", "kimi"}});
   const auto run = s.run(memory_seams(server.base_url()));
-  ASSERT_EQ(run.exit_status, 0) << run.err;
+  ASSERT_EQ(run.status, 0) << run.err;
 
   EXPECT_EQ(s.ok(fresh), fresh_status());
   EXPECT_EQ(s.ok(fresh_without_key), fresh_status());
@@ -118,7 +118,7 @@ TEST(GatewayThroughInvoke, EachCuratedPresetSendsItsExactRequestAndTheAnswerCome
     const int call =
         s.request("run_ai_text", {{"prompt", std::string("\n  hello ") + p.model + "  "}, {"expectedConfigurationRevision", 3}});
     const auto run = s.run(memory_seams(server.base_url()));
-    ASSERT_EQ(run.exit_status, 0) << run.err;
+    ASSERT_EQ(run.status, 0) << run.err;
 
     ASSERT_EQ(server.requests().size(), i + 1);
     const RecordedRequest request = server.requests().back();
@@ -179,7 +179,7 @@ TEST(GatewayThroughInvoke, EveryProviderOutcomeBecomesItsRecordAndAStaleRevision
   const int stale = s.request("run_ai_text", {{"prompt", "case-stale"}, {"expectedConfigurationRevision", 1}});
   const int blank = s.request("run_ai_text", {{"prompt", " \n "}, {"expectedConfigurationRevision", 2}});
   const auto run = s.run(memory_seams(server.base_url()));
-  ASSERT_EQ(run.exit_status, 0) << run.err;
+  ASSERT_EQ(run.status, 0) << run.err;
 
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].marker);
@@ -202,7 +202,7 @@ TEST(GatewayThroughInvoke, TheDeepSeekEnvironmentKeyServesOnlyWhileItsItemIsAbse
   InvokeSession first;
   const int status = first.request("get_ai_provider_configuration_status", {{"provider", nullptr}});
   const int call = first.request("run_ai_text", {{"prompt", "ask one"}, {"expectedConfigurationRevision", 1}});
-  ASSERT_EQ(first.run(env).exit_status, 0);
+  ASSERT_EQ(first.run(env).status, 0);
   EXPECT_EQ(first.ok(status)["configuredSource"], "environment_fallback");
   EXPECT_EQ(first.ok(status)["eligibility"], "eligible");
   EXPECT_EQ(first.ok(status)["effectiveConfigured"], true);
@@ -215,7 +215,7 @@ TEST(GatewayThroughInvoke, TheDeepSeekEnvironmentKeyServesOnlyWhileItsItemIsAbse
   InvokeSession second;
   const int keyed = second.request("set_ai_provider_api_key", {{"provider", "deepseek"}, {"apiKey", "sk-stored"}});
   second.request("run_ai_text", {{"prompt", "ask two"}, {"expectedConfigurationRevision", 2}});
-  ASSERT_EQ(second.run(env).exit_status, 0);
+  ASSERT_EQ(second.run(env).status, 0);
   EXPECT_EQ(second.ok(keyed)["configuredSource"], "app_config");
   ASSERT_EQ(server.requests().size(), 2u);
   EXPECT_EQ(server.requests()[1].header("Authorization"), "Bearer sk-stored");
@@ -225,7 +225,7 @@ TEST(GatewayThroughInvoke, TheDeepSeekEnvironmentKeyServesOnlyWhileItsItemIsAbse
   third.request("set_ai_provider_api_key", {{"provider", "deepseek"}, {"apiKey", "sk-stored"}});
   const int cleared = third.request("clear_ai_provider_api_key", {{"provider", "deepseek"}});
   third.request("run_ai_text", {{"prompt", "ask three"}, {"expectedConfigurationRevision", 3}});
-  ASSERT_EQ(third.run(env).exit_status, 0);
+  ASSERT_EQ(third.run(env).status, 0);
   EXPECT_EQ(third.ok(cleared)["configuredSource"], "environment_fallback");
   ASSERT_EQ(server.requests().size(), 3u);
   EXPECT_EQ(server.requests()[2].header("Authorization"), "Bearer sk-from-environment");
@@ -253,7 +253,7 @@ TEST(GatewayThroughInvoke, ASeamValueThatIsNotAllowedStopsStartUpWithOneLineNami
     InvokeSession s;
     s.request("app_health", json::object());
     const auto run = s.run(c.env);
-    EXPECT_NE(run.exit_status, 0);
+    EXPECT_NE(run.status, 0);
     EXPECT_EQ(run.err, c.line);
     EXPECT_EQ(run.out, "");
   }
@@ -264,7 +264,7 @@ TEST(GatewayThroughInvoke, AClosedPortIsANetworkError) {
   s.request("set_ai_provider_api_key", {{"provider", "qwen"}, {"apiKey", "sk-qwen"}});
   s.request("save_ai_provider_active_tuple", {{"provider", "qwen"}, {"model", "qwen3.7-plus"}});
   const int call = s.request("run_ai_text", {{"prompt", "hello"}, {"expectedConfigurationRevision", 3}});
-  ASSERT_EQ(s.run(memory_seams("http://127.0.0.1:" + std::to_string(unused_loopback_port()))).exit_status, 0);
+  ASSERT_EQ(s.run(memory_seams("http://127.0.0.1:" + std::to_string(unused_loopback_port()))).status, 0);
   EXPECT_EQ(s.ai_error(call), record_json("network_error", "无法连接 Qwen (Singapore)，请检查网络后重试。", true));
 }
 
@@ -278,7 +278,7 @@ TEST(GatewayThroughInvoke, AProviderThatStallsTimesOutAfterThirtySecondsWhileOth
   const auto started = std::chrono::steady_clock::now();
   const auto run = s.run(memory_seams(server.base_url()));
   const auto elapsed = std::chrono::steady_clock::now() - started;
-  ASSERT_EQ(run.exit_status, 0) << run.err;
+  ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(s.ai_error(call), record_json("timeout", "AI 请求超时，请稍后重试。", true));
   EXPECT_EQ(s.ok(status)["configurationRevision"], 2);
   // The status was answered while the call was still waiting for the provider.
@@ -331,7 +331,7 @@ TEST(GatewayThroughInvoke, WithoutASecretServiceEveryStoreOperationFailsAndTheKe
                       {"WAYLAND_DISPLAY", std::nullopt}};
     env.insert(env.end(), v.env.begin(), v.env.end());
     const auto run = s.run(env, v.wrapper);
-    ASSERT_EQ(run.exit_status, 0) << run.err;
+    ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(s.ai_error(status), unreadable);
     EXPECT_EQ(s.ai_error(set_key),
               record_json("settings_persistence_failed", "The API key could not be saved to the operating system credential store.", false));

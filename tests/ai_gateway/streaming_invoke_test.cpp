@@ -14,6 +14,7 @@
 #include "ai_gateway_fixture.hpp"
 #include "common/unicode.hpp"
 #include "envelope_fixture.hpp"
+#include "invoke_driver.hpp"
 #include "store/db.hpp"
 #include "store/sqlite.hpp"
 
@@ -22,52 +23,23 @@ using namespace std::chrono_literals;
 namespace tarvend::test::ai_gateway {
 namespace {
 
-// One tarvend-invoke run fed line by line; answers by id, channel messages by channel.
-class StreamingInvoke {
+// tarvend-invoke with the gateway's seams on the fake server, fed line by line; the
+// AI error records and each channel's event kinds read from what it answered.
+class StreamingInvoke : public InvokeDriver {
  public:
   StreamingInvoke(const std::filesystem::path& home, const std::string& base_url, const EnvChanges& extra = {})
-      : child_({TARVEND_INVOKE_PATH}, environment(home, base_url, extra), home / "scratch") {}
+      : InvokeDriver(home, environment(base_url, extra)) {}
 
-  int send(const std::string& command, const json& args, const std::string& window = "main") {
-    const int id = next_id_++;
-    child_.send_line(json{{"id", id}, {"cmd", command}, {"args", args}, {"window", window}}.dump());
-    return id;
-  }
-  void send_raw(const json& line) { child_.send_line(line.dump()); }
-  json answer(int id) {
-    while (!answers_.contains(id)) {
-      if (!read_one()) {
-        ADD_FAILURE() << "no answer " << id;
-        return json();
-      }
-    }
-    return answers_.at(id);
-  }
-  json ok(const std::string& command, const json& args) {
-    const json reply = answer(send(command, args));
-    EXPECT_TRUE(reply.contains("ok")) << command << " -> " << reply.dump();
-    return reply.value("ok", json());
-  }
   // The AI error record of a rejection.
   json ai_error(int id) {
     const json reply = answer(id);
     EXPECT_TRUE(reply.contains("err")) << reply.dump();
     return json::parse(reply.value("err", std::string("{}")));
   }
-  // Waits until channel `n` has carried `count` messages.
-  bool wait_channel(int n, std::size_t count) {
-    while (channels_[n].size() < count) {
-      if (!read_one()) return false;
-    }
-    return true;
-  }
-  const std::vector<json>& channel(int n) { return channels_[n]; }
-  // The messages of channel `n` as the program wrote them.
-  const std::vector<std::string>& written(int n) { return written_[n]; }
   std::vector<std::string> kinds(int n) {
     std::vector<std::string> out;
     std::size_t sequence = 0;
-    for (const auto& event : channels_[n]) {
+    for (const auto& event : channel(n)) {
       EXPECT_EQ(event["eventSequence"], sequence++);
       std::string kind = event["eventKind"];
       if (event.contains("errorCode")) kind += ":" + event["errorCode"].get<std::string>();
@@ -75,45 +47,13 @@ class StreamingInvoke {
     }
     return out;
   }
-  void finish() {
-    ChildRun run = child_.finish();
-    EXPECT_EQ(run.exit_status, 0) << run.err;
-    std::istringstream rest(run.out);
-    std::string line;
-    while (std::getline(rest, line)) take(line);
-  }
 
  private:
-  static EnvChanges environment(const std::filesystem::path& home, const std::string& base_url, const EnvChanges& extra) {
+  static EnvChanges environment(const std::string& base_url, const EnvChanges& extra) {
     EnvChanges env = memory_seams(base_url);
-    env.emplace_back("XDG_DATA_HOME", home.string());
-    env.emplace_back("TARVEND_FAULT_POINTS", std::nullopt);
     env.insert(env.end(), extra.begin(), extra.end());
     return env;
   }
-  bool read_one() {
-    auto line = child_.read_line();
-    if (!line) return false;
-    take(*line);
-    return true;
-  }
-  void take(const std::string& line) {
-    const json value = json::parse(line);
-    if (value.contains("channel")) {
-      const std::string ref = value["channel"];
-      const int n = std::stoi(ref.substr(std::string("channel:").size()));
-      channels_[n].push_back(value["message"]);
-      written_[n].push_back(nlohmann::ordered_json::parse(line)["message"].dump());
-    } else if (value.contains("id") && value["id"].is_number_integer()) {
-      answers_[value["id"].get<int>()] = value;
-    }
-  }
-
-  InteractiveChild child_;
-  int next_id_ = 1;
-  std::map<int, json> answers_;
-  std::map<int, std::vector<json>> channels_;
-  std::map<int, std::vector<std::string>> written_;
 };
 
 // A data home with the DeepSeek key set (revision 2), conversation c1 and a note the
@@ -166,16 +106,16 @@ TEST(StreamingThroughInvoke, AFullTurnStreamsTheAnswerAndTheProviderSeesTheExact
   StreamingInvoke run(home.path(), server.base_url());
   home.prepare(run);
   run.ok("db_prepare_ai_call_attempt", call_attempt_preparation("r1", {"f-note"}));
-  const int streamed = run.send("stream_ai_text", {{"request", stream_request("r1", json::array({note_receipt(home)}))}, {"onEvent", "channel:7"}});
+  const int streamed = run.request("stream_ai_text", {{"request", stream_request("r1", json::array({note_receipt(home)}))}, {"onEvent", "channel:7"}});
   EXPECT_EQ(run.answer(streamed), json({{"id", streamed}, {"ok", nullptr}}));
   EXPECT_EQ(run.kinds(7), (std::vector<std::string>{"started", "delta", "delta", "completed"}));
   const auto& events = run.channel(7);
   EXPECT_EQ(events[1]["text"], "The ");
-  EXPECT_EQ(run.written(7).at(3),
+  EXPECT_EQ(run.channel_texts(7).at(3),
             R"({"requestId":"r1","conversationId":"c1","triggerMessageId":"ai-message-user-r1","callAttemptId":"r1",)"
             R"("eventSequence":3,"eventKind":"completed","text":"The yield rose.","provider":"deepseek",)"
             R"("model":"deepseek-v4-flash","usage":{"inputTokens":5,"outputTokens":3,"totalTokens":8},"finishReason":"stop"})");
-  run.finish();
+  EXPECT_EQ(run.finish(), 0) << run.result().err;
 
   // The body: the composed prompt with the note's body, streamed, usage asked for.
   gw::AuthorizedMaterialSegment segment;
@@ -202,33 +142,33 @@ TEST(StreamingThroughInvoke, RefusalsRejectWithoutEventsAndGateRefusalsAreOneFai
   // A request that does not decode: the registry's argument error, no event.
   json broken = stream_request("r2");
   broken["promptEnvelope"]["unknownKey"] = 1;
-  const json undecodable = run.answer(run.send("stream_ai_text", {{"request", broken}, {"onEvent", "channel:1"}}));
+  const json undecodable = run.answer(run.request("stream_ai_text", {{"request", broken}, {"onEvent", "channel:1"}}));
   ASSERT_TRUE(undecodable.contains("err"));
   EXPECT_TRUE(undecodable["err"].get<std::string>().starts_with("invalid args `request` for command `stream_ai_text`: "))
       << undecodable.dump();
 
   json mismatched = stream_request("r2");
   mismatched["callAttemptId"] = "r3";
-  EXPECT_EQ(run.ai_error(run.send("stream_ai_text", {{"request", mismatched}, {"onEvent", "channel:2"}})),
+  EXPECT_EQ(run.ai_error(run.request("stream_ai_text", {{"request", mismatched}, {"onEvent", "channel:2"}})),
             json({{"code", "invalid_request"}, {"message", "requestId must equal the canonical durable callAttemptId."},
                   {"retryable", false}}));
   json stale = stream_request("r2");
   stale["expectedConfigurationRevision"] = 1;
-  EXPECT_EQ(run.ai_error(run.send("stream_ai_text", {{"request", stale}, {"onEvent", "channel:3"}}))["code"],
+  EXPECT_EQ(run.ai_error(run.request("stream_ai_text", {{"request", stale}, {"onEvent", "channel:3"}}))["code"],
             "configuration_changed");
 
   // The gate: a conversation id one character off, and an attempt id with a blank.
   json other_conversation = stream_request("r2");
   other_conversation["conversationId"] = "c2";
-  EXPECT_EQ(run.answer(run.send("stream_ai_text", {{"request", other_conversation}, {"onEvent", "channel:4"}}))["ok"], nullptr);
+  EXPECT_EQ(run.answer(run.request("stream_ai_text", {{"request", other_conversation}, {"onEvent", "channel:4"}}))["ok"], nullptr);
   run.ok("db_prepare_ai_call_attempt", call_attempt_preparation("r4", json::array()));
   json blank_attempt = stream_request("r4");
   blank_attempt["callAttemptId"] = " r4";
-  EXPECT_EQ(run.answer(run.send("stream_ai_text", {{"request", blank_attempt}, {"onEvent", "channel:5"}}))["ok"], nullptr);
+  EXPECT_EQ(run.answer(run.request("stream_ai_text", {{"request", blank_attempt}, {"onEvent", "channel:5"}}))["ok"], nullptr);
   // The attempt r2 itself was refused before, so streaming it again is a replay.
-  EXPECT_EQ(run.ai_error(run.send("stream_ai_text", {{"request", other_conversation}, {"onEvent", "channel:6"}}))["code"],
+  EXPECT_EQ(run.ai_error(run.request("stream_ai_text", {{"request", other_conversation}, {"onEvent", "channel:6"}}))["code"],
             "material_attempt_already_owned_or_replayed");
-  run.finish();
+  EXPECT_EQ(run.finish(), 0) << run.result().err;
 
   for (int channel : {1, 2, 3, 6}) EXPECT_TRUE(run.channel(channel).empty()) << channel;
   for (int channel : {4, 5}) {
@@ -250,17 +190,17 @@ TEST(StreamingThroughInvoke, ASettledAttemptAndAChangedNoteAreRefusedByTheGate) 
   home.prepare(run);
   run.ok("db_prepare_ai_call_attempt", call_attempt_preparation("r9", json::array()));
   home.exec("UPDATE ai_call_attempts SET status='failed',settled_at='2025-03-01T10:01:00.000Z',error_code='x',error_message='y',error_retryable=0 WHERE id='r9'");
-  EXPECT_EQ(run.answer(run.send("stream_ai_text", {{"request", stream_request("r9")}, {"onEvent", "channel:2"}}))["ok"],
+  EXPECT_EQ(run.answer(run.request("stream_ai_text", {{"request", stream_request("r9")}, {"onEvent", "channel:2"}}))["ok"],
             nullptr);
   EXPECT_EQ(run.kinds(2), (std::vector<std::string>{"failed:material_attempt_not_active"}));
 
   run.ok("db_prepare_ai_call_attempt", call_attempt_preparation("r5", {"f-note"}));
   const json reviewed = note_receipt(home);
   std::ofstream(home.note_path(), std::ios::app) << "Edited after review.\n";
-  const int changed = run.send("stream_ai_text", {{"request", stream_request("r5", json::array({reviewed}))}, {"onEvent", "channel:1"}});
+  const int changed = run.request("stream_ai_text", {{"request", stream_request("r5", json::array({reviewed}))}, {"onEvent", "channel:1"}});
   EXPECT_EQ(run.answer(changed)["ok"], nullptr);
   EXPECT_EQ(run.kinds(1), (std::vector<std::string>{"failed:material_source_changed_since_review"}));
-  run.finish();
+  EXPECT_EQ(run.finish(), 0) << run.result().err;
   EXPECT_TRUE(server.requests().empty());
 }
 
@@ -271,7 +211,7 @@ TEST(StreamingThroughInvoke, CancellingDuringTheDeltasClosesTheConnectionAndEnds
   StreamingInvoke run(home.path(), server.base_url());
   home.prepare(run);
   run.ok("db_prepare_ai_call_attempt", call_attempt_preparation("r6", json::array()));
-  const int streamed = run.send("stream_ai_text", {{"request", stream_request("r6")}, {"onEvent", "channel:9"}});
+  const int streamed = run.request("stream_ai_text", {{"request", stream_request("r6")}, {"onEvent", "channel:9"}});
   ASSERT_TRUE(run.wait_channel(9, 2));
   EXPECT_EQ(run.ok("cancel_ai_text_stream", {{"requestId", "r6"}, {"callAttemptId", " r6 "}}),
             json({{"requestId", "r6"}, {"callAttemptId", "r6"}, {"status", "CANCEL_ACCEPTED"}}));
@@ -280,7 +220,7 @@ TEST(StreamingThroughInvoke, CancellingDuringTheDeltasClosesTheConnectionAndEnds
   EXPECT_EQ(run.ok("cancel_ai_text_stream", {{"requestId", "r6"}, {"callAttemptId", "r6"}})["status"], "ALREADY_TERMINAL");
   EXPECT_EQ(run.ok("cancel_ai_text_stream", {{"requestId", "zz"}, {"callAttemptId", "zz"}})["status"],
             "ACTIVE_REQUEST_NOT_FOUND");
-  run.finish();
+  EXPECT_EQ(run.finish(), 0) << run.result().err;
   EXPECT_EQ(run.kinds(9), (std::vector<std::string>{"started", "delta", "cancelled:cancelled"}));
 }
 
@@ -298,13 +238,13 @@ TEST(StreamingThroughInvoke, AWindowDestroyedMidStreamGetsNoFurtherEventAndTheCa
   home.prepare(run);
   run.ok("db_prepare_ai_call_attempt", call_attempt_preparation("r7", json::array()));
   const int streamed =
-      run.send("stream_ai_text", {{"request", stream_request("r7")}, {"onEvent", "channel:3"}}, "side");
+      run.request("stream_ai_text", {{"request", stream_request("r7")}, {"onEvent", "channel:3"}}, "side");
   ASSERT_TRUE(run.wait_channel(3, 2));
-  run.send_raw({{"id", 900}, {"destroyWindow", "side"}});
+  run.send_line(json{{"id", 900}, {"destroyWindow", "side"}}.dump());
   EXPECT_EQ(run.ai_error(streamed),
             json({{"code", "transport_error"}, {"message", "The AI stream channel closed before terminal delivery."},
                   {"retryable", true}}));
-  run.finish();
+  EXPECT_EQ(run.finish(), 0) << run.result().err;
   EXPECT_EQ(run.kinds(3), (std::vector<std::string>{"started", "delta"}));
 }
 
@@ -315,9 +255,9 @@ TEST(StreamingThroughInvoke, AStreamStillGoingWhenTheTotalTimeOutRunsOutFails) {
   StreamingInvoke run(home.path(), server.base_url(), {{"TARVEND_TEST_AI_STREAM_TOTAL_TIMEOUT_MS", "2000"}});
   home.prepare(run);
   run.ok("db_prepare_ai_call_attempt", call_attempt_preparation("r8", json::array()));
-  const int streamed = run.send("stream_ai_text", {{"request", stream_request("r8")}, {"onEvent", "channel:4"}});
+  const int streamed = run.request("stream_ai_text", {{"request", stream_request("r8")}, {"onEvent", "channel:4"}});
   EXPECT_EQ(run.answer(streamed)["ok"], nullptr);
-  run.finish();
+  EXPECT_EQ(run.finish(), 0) << run.result().err;
   EXPECT_EQ(run.kinds(4), (std::vector<std::string>{"started", "delta", "failed:timeout"}));
   EXPECT_EQ(run.channel(4).back()["errorRetryable"], true);
 }
@@ -363,11 +303,8 @@ TEST(TaskAnswersThroughInvoke, EveryTaskRequestAmongQuickOnesIsAnsweredOnceInALi
     }
     line({{"cmd", "app_health"}, {"args", json::object()}});
   }
-  EnvChanges env = memory_seams(server.base_url());
-  env.emplace_back("XDG_DATA_HOME", home.path().string());
-  env.emplace_back("TARVEND_FAULT_POINTS", std::nullopt);
-  const ChildRun run = run_child({TARVEND_INVOKE_PATH}, env, input, home.path() / "scratch");
-  ASSERT_EQ(run.exit_status, 0) << run.err;
+  const ProgramRun run = run_invoke(home.path(), input, memory_seams(server.base_url()));
+  ASSERT_EQ(run.status, 0) << run.err;
 
   std::map<int, int> answers;
   std::size_t channel_messages = 0;
@@ -406,15 +343,15 @@ TEST(StalledStreamsThroughInvoke, HoldNothingThatCancellationsDialogsOrOtherCall
   std::map<int, std::chrono::steady_clock::time_point> sent;
   for (int i = 1; i <= kStreams; ++i) {
     sent[i] = std::chrono::steady_clock::now();
-    run.send("stream_ai_text", {{"request", stream_request("s" + std::to_string(i))}, {"onEvent", "channel:" + std::to_string(i)}});
+    run.request("stream_ai_text", {{"request", stream_request("s" + std::to_string(i))}, {"onEvent", "channel:" + std::to_string(i)}});
   }
-  const int cancel = run.send("cancel_ai_text_stream", {{"requestId", "s12"}, {"callAttemptId", "s12"}});
-  const int dialog = run.send("select_markdown_save_path", {{"defaultFileName", "notes.md"},
+  const int cancel = run.request("cancel_ai_text_stream", {{"requestId", "s12"}, {"callAttemptId", "s12"}});
+  const int dialog = run.request("select_markdown_save_path", {{"defaultFileName", "notes.md"},
                                                             {"defaultDirectory", home.path().string()},
                                                             {"title", "Save"},
                                                             {"requestToken", "tok-stalled"}});
-  run.send_raw({{"id", 900}, {"dialog", nullptr}});
-  const int quick = run.send("run_ai_text", {{"prompt", "quick question"}, {"expectedConfigurationRevision", 2}});
+  run.send_line(json{{"id", 900}, {"dialog", nullptr}}.dump());
+  const int quick = run.request("run_ai_text", {{"prompt", "quick question"}, {"expectedConfigurationRevision", 2}});
 
   EXPECT_EQ(run.answer(cancel)["ok"]["status"], "CANCEL_ACCEPTED");
   EXPECT_EQ(run.answer(dialog)["ok"]["status"], "CANCELLED");
@@ -429,7 +366,7 @@ TEST(StalledStreamsThroughInvoke, HoldNothingThatCancellationsDialogsOrOtherCall
     // waiting for another's thread would need.
     EXPECT_LT(std::chrono::steady_clock::now() - sent[i], 2 * kTimeout) << "stream " << i;
   }
-  run.finish();
+  EXPECT_EQ(run.finish(), 0) << run.result().err;
   for (int i = 1; i < kStreams; ++i) {
     EXPECT_EQ(run.kinds(i), (std::vector<std::string>{"started", "failed:timeout"})) << "stream " << i;
   }

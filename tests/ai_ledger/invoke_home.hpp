@@ -13,7 +13,7 @@
 #include <string>
 
 #include "common/json.hpp"
-#include "invoke_process.hpp"
+#include "invoke_driver.hpp"
 #include "store/db.hpp"
 #include "test_support.hpp"
 
@@ -24,7 +24,7 @@ namespace tarvend::test::ai_ledger_fixture {
 class PreparationHome {
  public:
   PreparationHome() {
-    InvokeProcess start(TARVEND_INVOKE_PATH, home_.path());
+    InvokeDriver start(home_.path());
     start.ok("db_create_ai_conversation",
              {{"input", {{"id", "c1"}, {"stableKey", "global-ai-chat/c1"}, {"createdAt", "2025-01-02T03:04:05.000Z"}}}});
     start.ok("db_create_ai_conversation",
@@ -89,7 +89,7 @@ class RequestLines {
     return id;
   }
   void run(const std::filesystem::path& home) {
-    const ProgramRun run = run_program(TARVEND_INVOKE_PATH, home, text_);
+    const ProgramRun run = run_invoke(home, text_);
     ASSERT_EQ(run.status, 0) << run.err;
     std::istringstream lines(run.out);
     std::string line;

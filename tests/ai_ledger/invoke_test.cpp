@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "ai_fixture.hpp"
+#include "invoke_driver.hpp"
 #include "ledger_fixture.hpp"
 #include "store/db.hpp"
 #include "test_support.hpp"
@@ -27,7 +28,7 @@ class InvokeLines {
   }
 
   void run() {
-    const ProgramRun run = run_program(TARVEND_INVOKE_PATH, data_.path(), input_);
+    const ProgramRun run = run_invoke(data_.path(), input_);
     input_.clear();
     ASSERT_EQ(run.status, 0) << run.err;
     std::istringstream lines(run.out);

@@ -11,7 +11,7 @@
 
 #include "common/json.hpp"
 #include "invoke_home.hpp"
-#include "invoke_process.hpp"
+#include "invoke_driver.hpp"
 #include "preparation_fixture.hpp"
 #include "store/db.hpp"
 #include "test_support.hpp"
@@ -101,7 +101,7 @@ TEST(PreparationThroughInvoke, AProgramEndingBeforeTheCommitLeavesNothingAndAfte
   for (const std::string point : {"store.write@1", "store.write@2", "store.write@3", "store.write@4", "store.commit"}) {
     SCOPED_TRACE(point);
     PreparationHome home;
-    InvokeProcess ended(TARVEND_INVOKE_PATH, home.path(), {{"TARVEND_FAULT_POINTS", point + "=exit"}});
+    InvokeDriver ended(home.path(), {{"TARVEND_FAULT_POINTS", point + "=exit"}});
     EXPECT_TRUE(ended.call("db_prepare_ai_call_attempt", {{"input", input}}).is_null());
     EXPECT_EQ(ended.finish(), 86);
     EXPECT_EQ(home.written(), "0 messages, 0 attempts, 0 files, 0 touched");
@@ -110,16 +110,16 @@ TEST(PreparationThroughInvoke, AProgramEndingBeforeTheCommitLeavesNothingAndAfte
   {
     // Start-up writes nothing and the preparation four times: the points above are its
     // own steps.
-    InvokeProcess counted(TARVEND_INVOKE_PATH, home.path(), {{"TARVEND_FAULT_POINTS", "store.write@5=exit"}});
+    InvokeDriver counted(home.path(), {{"TARVEND_FAULT_POINTS", "store.write@5=exit"}});
     EXPECT_EQ(counted.ok("db_prepare_ai_call_attempt", {{"input", chat_input("r0", {{"authorizedFileRefIds", {"f-outside"}}})}})["providerInvocationAuthorized"],
               true);
     EXPECT_EQ(counted.finish(), 0);
   }
-  InvokeProcess ended(TARVEND_INVOKE_PATH, home.path(), {{"TARVEND_FAULT_POINTS", "store.commit.after=exit"}});
+  InvokeDriver ended(home.path(), {{"TARVEND_FAULT_POINTS", "store.commit.after=exit"}});
   EXPECT_TRUE(ended.call("db_prepare_ai_call_attempt", {{"input", input}}).is_null());
   EXPECT_EQ(ended.finish(), 86);
   EXPECT_EQ(home.written(), "2 messages, 2 attempts, 2 files, 1 touched");
-  InvokeProcess next(TARVEND_INVOKE_PATH, home.path());
+  InvokeDriver next(home.path());
   const json replay = next.ok("db_prepare_ai_call_attempt", {{"input", input}});
   EXPECT_EQ(replay["providerInvocationAuthorized"], false);
   EXPECT_EQ(replay["readback"]["callAttempts"][1]["id"], "r1");

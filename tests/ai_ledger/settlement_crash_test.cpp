@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "invoke_driver.hpp"
 #include "settlement_fixture.hpp"
 
 namespace tarvend::test::ai_ledger_fixture {
@@ -39,7 +40,7 @@ class CrashHome : public SettlementHome {
   // Runs `command` in a program armed at `point`, which must end the program there.
   void run_ended_at(const std::string& point, const std::string& command, const json& input) const {
     SCOPED_TRACE(point);
-    InvokeProcess ended(TARVEND_INVOKE_PATH, path(), {{"TARVEND_FAULT_POINTS", point + "=exit"}});
+    InvokeDriver ended(path(), {{"TARVEND_FAULT_POINTS", point + "=exit"}});
     EXPECT_TRUE(ended.call(command, prepare_args(input)).is_null());
     EXPECT_EQ(ended.finish(), 86);
   }
@@ -71,7 +72,7 @@ TEST(SettlementCrash, AProcessEndingBeforeTheCommitLeavesNothingAndAfterItAllOfT
     const std::string after = home.state();
     EXPECT_NE(after, before);
     // The next process sees the whole command: sending it again is a replay.
-    InvokeProcess next(TARVEND_INVOKE_PATH, home.path());
+    InvokeDriver next(home.path());
     const json answer = next.ok(c.command, prepare_args(c.input));
     EXPECT_EQ(next.finish(), 0);
     EXPECT_EQ(home.state(), after);
@@ -89,7 +90,7 @@ TEST(SettlementCrash, AnAttemptLeftStartedByADeadProcessIsSettledOnceAsOrphaned)
   {
     // The process dies right after committing the preparation: the provider was
     // never asked, or its answer is lost.
-    InvokeProcess dying(TARVEND_INVOKE_PATH, home.path(), {{"TARVEND_FAULT_POINTS", "store.commit.after=exit"}});
+    InvokeDriver dying(home.path(), {{"TARVEND_FAULT_POINTS", "store.commit.after=exit"}});
     EXPECT_TRUE(dying.call("db_prepare_ai_call_attempt", prepare_args(chat_input("r1"))).is_null());
     EXPECT_EQ(dying.finish(), 86);
   }
@@ -126,8 +127,7 @@ TEST(SettlementCrash, TwoProcessesSettlingOneAttemptStoreOneOutcomeAndJudgeTheOt
   // Different outcomes: whichever commits first stands, the other is refused.
   {
     CrashHome home;
-    const auto runs = run_programs_together(
-        TARVEND_INVOKE_PATH, home.path(),
+    const auto runs = run_invoke_together(home.path(),
         {request_line("db_settle_ai_call_attempt_success", success_input("r1")),
          request_line("db_settle_ai_call_attempt_failure", failure_input("r1"))});
     ASSERT_EQ(runs.size(), 2u);
@@ -150,8 +150,7 @@ TEST(SettlementCrash, TwoProcessesSettlingOneAttemptStoreOneOutcomeAndJudgeTheOt
   // The same outcome twice: both answer the readback, one is written.
   {
     CrashHome home;
-    const auto runs = run_programs_together(
-        TARVEND_INVOKE_PATH, home.path(),
+    const auto runs = run_invoke_together(home.path(),
         {request_line("db_settle_ai_call_attempt_success", success_input("r1")),
          request_line("db_settle_ai_call_attempt_success", success_input("r1"))});
     for (const auto& run : runs) {
@@ -210,16 +209,16 @@ TEST(SettlementCrash, AFailedWriteOrCommitLeavesNothingAndIsReportedInTheCommand
   const std::string before = home.state();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.point + " " + c.command);
-    InvokeProcess failing(TARVEND_INVOKE_PATH, home.path(), {{"TARVEND_FAULT_POINTS", c.point + "=fail:disk gone"}});
+    InvokeDriver failing(home.path(), {{"TARVEND_FAULT_POINTS", c.point + "=fail:disk gone"}});
     EXPECT_EQ(failing.err(c.command, prepare_args(c.input)), c.refusal);
     EXPECT_EQ(failing.finish(), 0);
     EXPECT_EQ(home.state(), before);
   }
   // The replay of a committed retry whose empty transaction cannot be committed.
-  InvokeProcess first(TARVEND_INVOKE_PATH, home.path());
+  InvokeDriver first(home.path());
   EXPECT_EQ(first.ok("db_prepare_ai_retry_regenerate_attempt", prepare_args(retry))["providerInvocationAuthorized"], true);
   EXPECT_EQ(first.finish(), 0);
-  InvokeProcess replay(TARVEND_INVOKE_PATH, home.path(), {{"TARVEND_FAULT_POINTS", "store.commit=fail:disk gone"}});
+  InvokeDriver replay(home.path(), {{"TARVEND_FAULT_POINTS", "store.commit=fail:disk gone"}});
   EXPECT_EQ(replay.err("db_prepare_ai_retry_regenerate_attempt", prepare_args(retry)),
             "code=retry_regenerate_prepare_failed message=Retry/Regenerate authoritative replay could not be completed.");
   EXPECT_EQ(replay.finish(), 0);

@@ -11,7 +11,7 @@
 #include "ai_gateway/freshness_receipts.hpp"
 #include "ai_gateway/prompt_composer.hpp"
 #include "files/native_open.hpp"
-#include "invoke_process.hpp"
+#include "invoke_driver.hpp"
 #include "ledger_fixture.hpp"
 #include "preparation_fixture.hpp"
 #include "store/db.hpp"
@@ -25,7 +25,7 @@ namespace {
 class AttachmentHome {
  public:
   AttachmentHome() {
-    InvokeProcess start(TARVEND_INVOKE_PATH, home_.path());
+    InvokeDriver start(home_.path());
     start.ok("db_create_ai_conversation",
              {{"input", {{"id", "c1"}, {"stableKey", "global-ai-chat/c1"}, {"createdAt", "2025-01-02T03:04:05.000Z"}}}});
     EXPECT_EQ(start.finish(), 0);
@@ -85,7 +85,7 @@ std::vector<ordered_json> run_lines(const std::filesystem::path& home, const std
   for (std::size_t i = 0; i < requests.size(); ++i) {
     input += R"({"id":)" + std::to_string(i + 1) + "," + requests[i] + "}\n";
   }
-  const ProgramRun run = run_program(TARVEND_INVOKE_PATH, home, input);
+  const ProgramRun run = run_invoke(home, input);
   EXPECT_EQ(run.status, 0) << run.err;
   std::vector<ordered_json> answers(requests.size());
   std::istringstream lines(run.out);

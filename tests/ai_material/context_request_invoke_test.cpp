@@ -8,7 +8,7 @@
 
 #include "ai_fixture.hpp"
 #include "context_request_fixture.hpp"
-#include "invoke_process.hpp"
+#include "invoke_driver.hpp"
 #include "store/db.hpp"
 #include "test_support.hpp"
 
@@ -21,7 +21,7 @@ constexpr const char* kSettledAt = "2025-03-01T10:00:05.000Z";
 // review's manuscript src.md with a second file body.md (f-src, f-body).
 class InvokeHome {
  public:
-  InvokeHome() : process_(std::make_unique<InvokeProcess>(TARVEND_INVOKE_PATH, home_.path())) {
+  InvokeHome() : process_(std::make_unique<InvokeDriver>(home_.path())) {
     std::filesystem::create_directories(root());
     { std::ofstream(root() / "notes.md") << "# Notes\n"; }
     { std::ofstream(root() / "src.md") << "# Review\n"; }
@@ -97,7 +97,7 @@ class InvokeHome {
   }
 
   TempDir home_;
-  std::unique_ptr<InvokeProcess> process_;
+  std::unique_ptr<InvokeDriver> process_;
 };
 
 json decide(const std::string& conversation, const std::string& request, const std::string& decided_at,

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "batch_fixture.hpp"
-#include "invoke_process.hpp"
+#include "invoke_driver.hpp"
 #include "preparation_fixture.hpp"
 #include "store/db.hpp"
 #include "store/sqlite.hpp"
@@ -28,7 +28,7 @@ std::string error_of(const std::string& code, const std::string& message) {
 // A data home with conversation c1, served by one tarvend-invoke process.
 class ResultsHome {
  public:
-  ResultsHome() : program_(TARVEND_INVOKE_PATH, home_.path()) {
+  ResultsHome() : program_(home_.path()) {
     program_.ok("db_create_ai_conversation",
                 {{"input", {{"id", "c1"}, {"stableKey", "global-ai-chat/c1"}, {"createdAt", "2026-01-01T00:00:00Z"}}}});
     program_.ok("db_create_ai_conversation",
@@ -40,7 +40,7 @@ class ResultsHome {
   }
   ~ResultsHome() { EXPECT_EQ(program_.finish(), 0); }
 
-  InvokeProcess& program() { return program_; }
+  InvokeDriver& program() { return program_; }
 
   // A chat turn that leaves the user message `message` answered, then a parse-draft
   // call on that message, its context frozen as the batches of the fixture expect it.
@@ -104,7 +104,7 @@ class ResultsHome {
 
  private:
   TempDir home_;
-  InvokeProcess program_;
+  InvokeDriver program_;
   std::unique_ptr<store::sqlite::Connection> db_;
 };
 

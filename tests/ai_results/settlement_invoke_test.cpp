@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "invoke_process.hpp"
+#include "invoke_driver.hpp"
 #include "receipt_fixture.hpp"
 #include "settlement_fixture.hpp"
 
@@ -39,7 +39,7 @@ TEST(SettlementInvoke, TaskCreateRefusalsSettlementAndReplay) {
   const std::string before = home.row("r1");
   const std::string touched_before = home.conversation_updated_at();
 
-  InvokeProcess app(TARVEND_INVOKE_PATH, home.path());
+  InvokeDriver app(home.path());
   const Json input = settle_input(doc);
   const std::vector<std::pair<Json, std::string>> refusals = {
       {changed(input, {{"/effectReceipt", nullptr}}),
@@ -136,7 +136,7 @@ TEST(SettlementInvoke, ExperimentWithNonAsciiManuscriptProvenByCodePointFingerpr
   home.add_result(doc, true);
   const std::string before = home.row("r1");
 
-  InvokeProcess app(TARVEND_INVOKE_PATH, home.path());
+  InvokeDriver app(home.path());
   EXPECT_EQ(app.err(kCommand, args_of(settle_input(with_body_fingerprint(doc, kByteWiseBodyFingerprint)))), kMismatch);
   EXPECT_EQ(home.row("r1"), before);
   const Json readback = app.ok(kCommand, args_of(settle_input(with_body_fingerprint(doc, kBodyFingerprint))));
@@ -148,7 +148,7 @@ TEST(SettlementInvoke, OutputsReceiptWithItsNineMembers) {
   SettlementHome home;
   const Json nine = finding_create();
   home.add_result(nine, true);
-  InvokeProcess app(TARVEND_INVOKE_PATH, home.path());
+  InvokeDriver app(home.path());
   EXPECT_EQ(app.err(kCommand, args_of(settle_input(changed(nine, {{"/receipt/canonicalReadback/tenth", 10}})))),
             kMismatch);
   EXPECT_EQ(home.row("r1").substr(0, 8), "PENDING|");
@@ -179,7 +179,7 @@ TEST(SettlementInvoke, RunUnderAnExperimentOfTheSameBatch) {
   const Json run = changed(experiment_run_create(), {{"/receipt/canonicalReadback/experimentId", "exp-9"}});
   home.add_result(run, true, "b1", 2, run_meta);
 
-  InvokeProcess app(TARVEND_INVOKE_PATH, home.path());
+  InvokeDriver app(home.path());
   EXPECT_EQ(app.err(kCommand, args_of(settle_input(changed(run, {{"/receipt/canonicalReadback/experimentId", "e1"}})))),
             kMismatch);
   EXPECT_EQ(app.err(kCommand, args_of(settle_input(changed(run, {{"/receipt/canonicalReadback/experimentId",
@@ -215,7 +215,7 @@ TEST(SettlementInvoke, ClaimedThroughTheClaimCommandThenSettled) {
                                                                           "qa-candidate:r2:quick-analysis-run-authorization:qa-run-1"}});
   home.add_result(candidate, false, "b1", 2);
 
-  InvokeProcess app(TARVEND_INVOKE_PATH, home.path());
+  InvokeDriver app(home.path());
   EXPECT_EQ(app.err(kCommand, args_of(settle_input(task))), kNoAuthorization);
   app.ok("db_begin_ai_standard_result_confirmation", claim_of(task));
   EXPECT_EQ(result_in(app.ok(kCommand, args_of(settle_input(task))), "r1")->at("disposition"), "CONFIRMED");

@@ -1,104 +1,16 @@
 // The lifecycle, representative-run and clean-up commands driven through
 // tarvend-invoke exactly as the page drives them, one request line at a time, on rows
 // placed in the database file of the data directory.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <fstream>
-#include <stdexcept>
 #include <vector>
 
 #include "experiment_fixture.hpp"
+#include "invoke_driver.hpp"
 
 namespace tarvend::test::experiment_lifecycle {
 namespace {
-
-// One running tarvend-invoke on a data directory, answering a request at a time.
-class InvokeProcess {
- public:
-  explicit InvokeProcess(const std::filesystem::path& data_home) {
-    // The child's environment is made here: after the fork only async-signal-safe
-    // calls run.
-    std::vector<std::string> env = {"XDG_DATA_HOME=" + data_home.string()};
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      const std::string_view text(*entry);
-      if (!text.starts_with("XDG_DATA_HOME=") && !text.starts_with("TARVEND_FAULT_POINTS=")) env.emplace_back(text);
-    }
-    std::vector<char*> envp;
-    for (auto& entry : env) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    char* const argv[] = {const_cast<char*>(TARVEND_INVOKE_PATH), nullptr};
-
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], STDIN_FILENO);
-      ::dup2(out[1], STDOUT_FILENO);
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, STDERR_FILENO);
-      ::execve(TARVEND_INVOKE_PATH, argv, envp.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_child_ = in[1];
-    from_child_ = ::fdopen(out[0], "r");
-  }
-
-  ~InvokeProcess() { finish(); }
-
-  // Sends one request and returns its answer line ({"id", "ok"} or {"id", "err"}).
-  json call(const std::string& command, const json& args) {
-    const int id = next_id_++;
-    const std::string line = json{{"id", id}, {"cmd", command}, {"args", args}}.dump() + "\n";
-    if (::write(to_child_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return json();
-    char* buffer = nullptr;
-    std::size_t size = 0;
-    json answer;
-    while (::getline(&buffer, &size, from_child_) > 0) {
-      const json parsed = json::parse(buffer, nullptr, false);
-      if (parsed.is_object() && parsed.value("id", -1) == id) {
-        answer = parsed;
-        break;
-      }
-    }
-    std::free(buffer);
-    return answer;
-  }
-  json ok(const std::string& command, const json& args) {
-    const json answer = call(command, args);
-    EXPECT_TRUE(answer.contains("ok")) << command << " " << args.dump() << " -> " << answer.dump();
-    return answer.value("ok", json());
-  }
-  std::string err(const std::string& command, const json& args) {
-    const json answer = call(command, args);
-    EXPECT_TRUE(answer.contains("err")) << command << " " << args.dump() << " -> " << answer.dump();
-    return answer.contains("err") && answer["err"].is_string() ? answer["err"].get<std::string>() : answer.dump();
-  }
-
-  // Ends the input and waits; the program's exit status.
-  int finish() {
-    if (pid_ <= 0) return status_;
-    ::close(to_child_);
-    ::fclose(from_child_);
-    int raw = 0;
-    ::waitpid(pid_, &raw, 0);
-    pid_ = 0;
-    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return status_;
-  }
-
- private:
-  pid_t pid_ = 0;
-  int to_child_ = -1;
-  FILE* from_child_ = nullptr;
-  int next_id_ = 1;
-  int status_ = -1;
-};
 
 json owner(const std::string& type, const std::string& id) { return {{"ownerType", type}, {"ownerId", id}}; }
 
@@ -123,7 +35,7 @@ TEST_F(ThroughInvoke, InspectSoftDeleteRestoreAndHardDelete) {
 
   std::string kept_token;
   {
-    InvokeProcess invoke(app_.data_home());
+    InvokeDriver invoke(app_.data_home());
     const json inspect = {{"input", owner("experiment", "exp-1")}};
     EXPECT_EQ(invoke.ok("db_inspect_experiment_run_lifecycle", inspect)["stateDigest"], "597dcea166f5258f");
     exec("UPDATE experiments SET deleted_at = '2025-02-01T00:00:00.000Z' WHERE id = 'exp-1'");
@@ -163,7 +75,7 @@ TEST_F(ThroughInvoke, InspectSoftDeleteRestoreAndHardDelete) {
     EXPECT_EQ(invoke.ok("db_confirm_experiment_run_hard_metadata_delete", confirm)["operationLogId"],
               "operation-log-op-5");
     EXPECT_EQ(count("SELECT COUNT(*) FROM experiments WHERE id = 'exp-1'"), 0);
-    EXPECT_EQ(invoke.err("db_confirm_experiment_run_hard_metadata_delete", confirm), "LIFECYCLE_PREFLIGHT_CONSUMED");
+    EXPECT_EQ(invoke.err_text("db_confirm_experiment_run_hard_metadata_delete", confirm), "LIFECYCLE_PREFLIGHT_CONSUMED");
 
     // A token this process issues and never presents.
     const json keep = invoke.ok("db_inspect_experiment_run_lifecycle", {{"input", owner("experiment", "exp-keep")}});
@@ -177,8 +89,8 @@ TEST_F(ThroughInvoke, InspectSoftDeleteRestoreAndHardDelete) {
     EXPECT_EQ(invoke.finish(), 0);
   }
   // The next run of the program knows no token of the earlier one.
-  InvokeProcess later(app_.data_home());
-  EXPECT_EQ(later.err("db_confirm_experiment_run_hard_metadata_delete",
+  InvokeDriver later(app_.data_home());
+  EXPECT_EQ(later.err_text("db_confirm_experiment_run_hard_metadata_delete",
                       {{"input", {{"preflightToken", kept_token}, {"occurredAt", "t"}, {"operationId", "op-6"}}}}),
             "LIFECYCLE_PREFLIGHT_CONSUMED");
   EXPECT_EQ(count("SELECT COUNT(*) FROM experiments WHERE id = 'exp-keep'"), 1);
@@ -188,7 +100,7 @@ TEST_F(ThroughInvoke, InspectSoftDeleteRestoreAndHardDelete) {
 TEST_F(ThroughInvoke, RepresentativeRuns) {
   add_experiment("exp");
   for (const char* run : {"r1", "r2", "r3"}) add_run(run, "exp", {{"title", std::string(" Title ") + run + " "}});
-  InvokeProcess invoke(app_.data_home());
+  InvokeDriver invoke(app_.data_home());
   for (const char* run : {"r1", "r2", "r3"}) {
     invoke.ok("db_add_representative_run", {{"input",
                                              {{"relationId", std::string("rel-") + run},
@@ -212,7 +124,7 @@ TEST_F(ThroughInvoke, RepresentativeRuns) {
   const json aggregate = invoke.ok("db_get_representative_run_aggregate", {{"experimentId", "exp"}});
   EXPECT_EQ(aggregate["representativeRunCount"], 2);
   EXPECT_EQ(aggregate["representativeRuns"][1]["displayTitle"], "Title r2");
-  EXPECT_EQ(invoke.err("db_list_representative_runs", {{"experimentId", "missing"}}),
+  EXPECT_EQ(invoke.err_text("db_list_representative_runs", {{"experimentId", "missing"}}),
             "REPRESENTATIVE_EXPERIMENT_NOT_FOUND");
   EXPECT_EQ(invoke.finish(), 0);
 }
@@ -250,8 +162,8 @@ TEST_F(ThroughInvoke, RunFileRefCleanupOnRealManuscripts) {
                           {"operationId", "fix"},
                           {"occurredAt", "2025-06-01T00:00:00.000Z"}}}};
 
-  InvokeProcess invoke(app_.data_home());
-  EXPECT_EQ(invoke.err("db_cleanup_experiment_run_file_refs", request),
+  InvokeDriver invoke(app_.data_home());
+  EXPECT_EQ(invoke.err_text("db_cleanup_experiment_run_file_refs", request),
             "RUN_FILE_REF_CLEANUP_REFERENCE_CONFLICT: Target FileRef is still referenced.");
   EXPECT_EQ(count("SELECT COUNT(*) FROM file_refs WHERE id LIKE 'alias-%'"), 2);
   exec("DELETE FROM manuscript_bindings WHERE id = 'old'");

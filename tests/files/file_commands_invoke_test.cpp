@@ -11,6 +11,7 @@
 
 #include "files/bundled_demo_resource.hpp"
 #include "files_fixture.hpp"
+#include "invoke_driver.hpp"
 #include "test_support.hpp"
 
 namespace tarvend::test {
@@ -37,7 +38,7 @@ class FileCommandsInvokeTest : public ::testing::Test {
   }
   void TearDown() override { ::unsetenv("TARVEND_TEST_OPEN_PROGRAM"); }
   std::map<int, json> run(const std::vector<json>& requests) {
-    const ProgramRun ran = run_program(TARVEND_INVOKE_PATH, data_.path(), lines_of(requests));
+    const ProgramRun ran = run_invoke(data_.path(), lines_of(requests));
     EXPECT_EQ(ran.status, 0) << ran.err;
     return answers_by_id(ran);
   }
@@ -137,7 +138,7 @@ TEST_F(FileCommandsInvokeTest, OpenFileStartsTheOpenerWithThePathAsOneArgument) 
   EXPECT_EQ(refused[1]["err"], "native_open_status_failed: native command failed during open file; status 3");
 
   ::setenv("TARVEND_TEST_OPEN_PROGRAM", "fake-open", 1);
-  const ProgramRun ran = run_program(TARVEND_INVOKE_PATH, data_.path(), "");
+  const ProgramRun ran = run_invoke(data_.path(), "");
   EXPECT_NE(ran.status, 0);
   EXPECT_EQ(ran.err, "TARVEND_TEST_OPEN_PROGRAM must be an absolute path\n");
 }

@@ -1,15 +1,13 @@
 // The three provisioning commands driven through tarvend-invoke exactly as the page
 // sends them: arguments as top-level keys, one JSON line each, on a fresh data
 // directory and a managed root in a temporary folder.
-#include <sys/wait.h>
-
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "common/json.hpp"
+#include "invoke_driver.hpp"
 #include "provisioning_fixture.hpp"
 
 using namespace tarvend;
@@ -22,28 +20,22 @@ using Ordered = nlohmann::ordered_json;
 // Runs the program once over the requests (ids 1, 2, ...) and answers each id's reply
 // line with its key order kept.
 std::vector<Ordered> invoke_program(const fs::path& data_home, const std::vector<Ordered>& requests) {
-  const auto input = data_home / "requests.jsonl";
-  const auto output = data_home / "replies.jsonl";
-  {
-    std::ofstream in(input);
-    int id = 0;
-    for (auto request : requests) {
-      request["id"] = ++id;
-      in << request.dump() << "\n";
-    }
+  std::string input;
+  int id = 0;
+  for (auto request : requests) {
+    request["id"] = ++id;
+    input += request.dump() + "\n";
   }
-  const std::string command = "XDG_DATA_HOME='" + data_home.native() + "' '" TARVEND_INVOKE_PATH "' < '" +
-                              input.native() + "' > '" + output.native() + "' 2>/dev/null";
-  const int status = std::system(command.c_str());
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
+  const test::ProgramRun run = test::run_invoke(data_home, input);
+  EXPECT_EQ(run.status, 0) << run.err;
   std::vector<Ordered> replies(requests.size());
-  std::istringstream lines(read_bytes(output));
+  std::istringstream lines(run.out);
   std::string line;
   while (std::getline(lines, line)) {
     auto reply = json::parse_ordered(line);
     if (!reply || !reply->contains("id") || !(*reply)["id"].is_number_integer()) continue;
-    const auto id = (*reply)["id"].get<std::size_t>();
-    if (id >= 1 && id <= replies.size()) replies[id - 1] = std::move(*reply);
+    const auto reply_id = (*reply)["id"].get<std::size_t>();
+    if (reply_id >= 1 && reply_id <= replies.size()) replies[reply_id - 1] = std::move(*reply);
   }
   return replies;
 }

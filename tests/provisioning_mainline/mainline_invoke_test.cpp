@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "child_process.hpp"
+#include "invoke_driver.hpp"
 #include "mainline_fixture.hpp"
 #include "store/db.hpp"
 
@@ -20,63 +20,10 @@ namespace {
 using ojson = nlohmann::ordered_json;
 using K = pj::DurableStepKind;
 
-// One tarvend-invoke run on a data home, fed one request at a time.
-class PageSession {
- public:
-  explicit PageSession(const fs::path& home, const EnvChanges& extra = {})
-      : child_({TARVEND_INVOKE_PATH}, env(home, extra), home / "scratch") {}
-
-  // The answer, or null when the program ended before it came.
-  ojson request(const std::string& command, const ojson& args, const std::string& window = "main") {
-    const int id = next_id_++;
-    return answer_to(ojson{{"id", id}, {"cmd", command}, {"args", args}, {"window", window}}.dump(), id);
-  }
-  // A request line as written (a JSON value cannot hold a repeated key).
-  ojson answer_to(const std::string& line, int id) {
-    child_.send_line(line);
-    while (auto line = child_.read_line()) {
-      auto value = ojson::parse(*line);
-      if (value.contains("event")) {
-        events_.push_back(value["payload"]);
-        continue;
-      }
-      if (value.value("id", -1) == id) return value;
-    }
-    return ojson();
-  }
-  ojson ok(const std::string& command, const ojson& args, const std::string& window = "main") {
-    auto answer = request(command, args, window);
-    EXPECT_TRUE(answer.contains("ok")) << command << " -> " << answer.dump();
-    return answer.value("ok", ojson());
-  }
-  std::string err(const std::string& command, const ojson& args, const std::string& window = "main") {
-    auto answer = request(command, args, window);
-    EXPECT_TRUE(answer.contains("err")) << command << " -> " << answer.dump();
-    return answer.contains("err") && answer["err"].is_string() ? answer["err"].get<std::string>() : answer.dump();
-  }
-  void wait_for_event(const std::string& kind) {
-    for (std::size_t seen = 0;; ++seen) {
-      for (; seen < events_.size(); ++seen)
-        if (events_[seen].value("kind", "") == kind) return;
-      auto line = child_.read_line();
-      if (!line) break;
-      auto value = ojson::parse(*line);
-      if (value.contains("event")) events_.push_back(value["payload"]);
-      --seen;
-    }
-    ADD_FAILURE() << "no event " << kind;
-  }
-  ChildRun end() { return child_.finish(); }
-
- private:
-  static EnvChanges env(const fs::path& home, EnvChanges extra) {
-    extra.emplace_back("XDG_DATA_HOME", home.string());
-    return extra;
-  }
-  InteractiveChild child_;
-  int next_id_ = 1;
-  std::vector<ojson> events_;
-};
+// Waits for the next state-changed event of `kind`.
+void wait_for_event(InvokeDriver& page, const std::string& kind) {
+  if (page.wait_for_event(kind).empty()) ADD_FAILURE() << "no event " << kind;
+}
 
 ojson to_page(const std::vector<planning::AuthorityLeaseRequest>& requests) {
   ojson out = ojson::array();
@@ -149,14 +96,14 @@ class Road : public ::testing::Test {
             {"authority", {{"token", token}, {"requests", requests()}}}};
   }
 
-  std::string lease(PageSession& page, const std::string& window = "main", const std::string& owner = "r-1") {
+  std::string lease(InvokeDriver& page, const std::string& window = "main", const std::string& owner = "r-1") {
     const auto grant = page.ok("owner_authority_try_acquire_many",
                                {{"requestId", "q"}, {"requests", to_page(lease_requests("review", owner, {"primary"}))}},
                                window);
     return grant.is_object() ? grant.value("token", "") : "";
   }
-  void configure_root(PageSession& page) { page.ok("configure_managed_root_first_time", {{"selectedPath", root.string()}}); }
-  void provision(PageSession& page) {
+  void configure_root(InvokeDriver& page) { page.ok("configure_managed_root_first_time", {{"selectedPath", root.string()}}); }
+  void provision(InvokeDriver& page) {
     const auto result = page.ok("provision_managed_entry", {{"ownerType", "review"},
                                                             {"manuscriptChannel", "primary"},
                                                             {"configuredRoot", root.string()},
@@ -167,7 +114,7 @@ class Road : public ::testing::Test {
     EXPECT_EQ(result.value("status", ""), "success") << result.dump();
   }
   // The folder and manuscript references and the binding naming them.
-  void register_records(PageSession& page) {
+  void register_records(InvokeDriver& page) {
     auto ref = [&](const std::string& id, const std::string& kind, const std::string& role, const fs::path& path) {
       page.ok("db_save_record", {{"tableName", "file_refs"},
                                  {"record",
@@ -210,9 +157,9 @@ class Road : public ::testing::Test {
     return rows(db, sql);
   }
   // The operation and its kind in the start-up issue list of a fresh start.
-  std::vector<std::string> scanned_issues(PageSession& page) {
+  std::vector<std::string> scanned_issues(InvokeDriver& page) {
     page.ok("provisioning_runtime_mark_main_window_ready", ojson::object());
-    page.wait_for_event("startup-completed");
+    wait_for_event(page, "startup-completed");
     std::vector<std::string> out;
     const auto summary = page.ok("provisioning_runtime_get_startup_issues", ojson::object());
     for (const auto& issue : summary["issues"])
@@ -229,7 +176,7 @@ class Road : public ::testing::Test {
 TEST_F(Road, TheFullRoadThroughTheRegistryAndTheNextStart) {
   std::string operation;
   {
-    PageSession page(home);
+    InvokeDriver page(home);
     configure_root(page);
     const auto grant =
         page.ok("owner_authority_try_acquire_many", {{"requestId", "q"}, {"requests", requests()}});
@@ -260,30 +207,30 @@ TEST_F(Road, TheFullRoadThroughTheRegistryAndTheNextStart) {
     const auto again = page.ok("provisioning_mainline_begin", {{"input", begin_input(token)}});
     EXPECT_EQ(again["resumed"], true);
     EXPECT_EQ(again["operationId"], operation);
-    EXPECT_EQ(page.end().exit_status, 0);
+    EXPECT_EQ(page.finish(), 0);
   }
-  PageSession next(home);
+  InvokeDriver next(home);
   EXPECT_EQ(scanned_issues(next), std::vector<std::string>{});
-  next.end();
+  next.finish();
   EXPECT_EQ(query("SELECT delivery_status FROM manuscript_provisioning_audit_outbox"),
             std::vector<std::string>{"delivered"});
   EXPECT_EQ(query("SELECT COUNT(*) FROM operation_logs WHERE module='provisioning'"), std::vector<std::string>{"1"});
 }
 
 TEST_F(Road, RefusedBeginsWriteNothing) {
-  PageSession page(home);
+  InvokeDriver page(home);
   configure_root(page);
   const std::string token = lease(page);
   const std::string foreign = lease(page, "other", "r-2");  // another window's lease
   fs::create_directories(dir);  // a folder nobody registered
 
-  EXPECT_EQ(page.err("provisioning_mainline_begin", {{"input", begin_input(token)}}),
+  EXPECT_EQ(page.err_text("provisioning_mainline_begin", {{"input", begin_input(token)}}),
             pm::kUnknownPhysicalDirectory);
-  EXPECT_EQ(page.err("provisioning_mainline_begin", {{"input", begin_input(foreign)}}), "AUTHORITY_LEASE_NOT_OWNED");
+  EXPECT_EQ(page.err_text("provisioning_mainline_begin", {{"input", begin_input(foreign)}}), "AUTHORITY_LEASE_NOT_OWNED");
   // The page hashed the owner id with its spaces; the id itself is taken trimmed.
-  EXPECT_EQ(page.err("provisioning_mainline_begin", {{"input", begin_input(token, " r-1 ")}}),
+  EXPECT_EQ(page.err_text("provisioning_mainline_begin", {{"input", begin_input(token, " r-1 ")}}),
             pm::kResourceIdentityConflict);
-  EXPECT_EQ(page.err("provisioning_mainline_finish", {{"input", finish_input("   ", token)}}), pm::kPlanMissing);
+  EXPECT_EQ(page.err_text("provisioning_mainline_finish", {{"input", finish_input("   ", token)}}), pm::kPlanMissing);
   // A folder named through a parent step, hashed as the page would: managed entry
   // provisioning would refuse to make it, so no operation may be opened for it.
   auto climbing = begin_input(token);
@@ -292,24 +239,25 @@ TEST_F(Road, RefusedBeginsWriteNothing) {
   climbing["expectedDirectoryPath"] = climbing_dir;
   climbing["expectedManuscriptPaths"] = ojson::array({{{"manuscriptChannel", "primary"}, {"path", climbing_manuscript}}});
   climbing["canonicalPlacementIdentityHash"] = pm::hash(climbing_dir + "|" + climbing_manuscript);
-  EXPECT_EQ(page.err("provisioning_mainline_begin", {{"input", climbing}}), pm::kPathInvalid);
-  EXPECT_EQ(page.err("provisioning_mainline_begin", {{"input", "r-1"}}),
+  EXPECT_EQ(page.err_text("provisioning_mainline_begin", {{"input", climbing}}), pm::kPathInvalid);
+  EXPECT_EQ(page.err_text("provisioning_mainline_begin", {{"input", "r-1"}}),
             "invalid args `input` for command `provisioning_mainline_begin`: invalid type: string \"r-1\", expected "
             "struct MainlineBeginInput");
-  page.end();
+  page.finish();
   EXPECT_EQ(query("SELECT COUNT(*) FROM manuscript_provisioning_operation_attempts"), std::vector<std::string>{"0"});
 }
 
 TEST_F(Road, AKeyGivenTwiceInTheInputIsRefused) {
-  PageSession page(home);
+  InvokeDriver page(home);
   const std::string token = lease(page);
   std::string args = ojson{{"input", begin_input(token)}}.dump();
   const std::string twice = "\"token\":\"" + token + "\"";
   args.replace(args.find(twice), twice.size(), twice + "," + twice);
-  const auto answer = page.answer_to(R"({"id":99,"cmd":"provisioning_mainline_begin","args":)" + args + "}", 99);
+  page.send_line(R"({"id":99,"cmd":"provisioning_mainline_begin","args":)" + args + "}");
+  const auto answer = page.answer(99);
   EXPECT_EQ(answer.value("err", ""),
             "invalid args `input` for command `provisioning_mainline_begin`: duplicate field `token`");
-  page.end();
+  page.finish();
   EXPECT_EQ(query("SELECT COUNT(*) FROM manuscript_provisioning_operation_attempts"), std::vector<std::string>{"0"});
 }
 
@@ -321,28 +269,28 @@ class EndedProcess : public Road {
   // folder's provisioning answered); the operation's id.
   std::string run_until_ended(const std::string& fault, bool records_first, bool through_finish) {
     {
-      PageSession setup(home);
+      InvokeDriver setup(home);
       configure_root(setup);
       if (records_first) register_records(setup);
-      setup.end();
+      setup.finish();
     }
     const EnvChanges env = fault.empty() ? EnvChanges{} : EnvChanges{{"TARVEND_FAULT_POINTS", fault}};
-    PageSession page(home, env);
+    InvokeDriver page(home, env);
     const std::string token = lease(page);
-    const auto begun = page.request("provisioning_mainline_begin", {{"input", begin_input(token)}});
+    const auto begun = page.call("provisioning_mainline_begin", {{"input", begin_input(token)}});
     const std::string operation = root_id();
     if (begun.contains("ok")) {
       provision(page);
       if (through_finish) {
-        const auto finished = page.request("provisioning_mainline_finish", {{"input", finish_input(operation, token)}});
+        const auto finished = page.call("provisioning_mainline_finish", {{"input", finish_input(operation, token)}});
         EXPECT_TRUE(finished.is_null()) << "the process should have ended: " << finished.dump();
       }
     } else {
       EXPECT_TRUE(begun.is_null()) << "the process should have ended: " << begun.dump();
     }
-    const auto run = page.end();
+    const int status = page.finish();
     if (!fault.empty()) {
-      EXPECT_EQ(run.exit_status, 86) << run.err;
+      EXPECT_EQ(status, 86) << page.result().err;
     }
     return operation;
   }
@@ -357,10 +305,10 @@ class EndedProcess : public Road {
   // registered yet) and finishes to completion. The manuscript is never rewritten.
   void complete_in_next_start(const std::string& operation, const std::string& issue_kind,
                               const std::string& closed_status) {
-    PageSession page(home);
+    InvokeDriver page(home);
     const std::string token = lease(page);
     EXPECT_EQ(scanned_issues(page), std::vector<std::string>{issue_kind + " " + operation});
-    EXPECT_EQ(page.err("provisioning_mainline_finish", {{"input", finish_input(operation, token)}}),
+    EXPECT_EQ(page.err_text("provisioning_mainline_finish", {{"input", finish_input(operation, token)}}),
               pm::kActiveClaimConflict);
     const bool had_file = fs::exists(manuscript);
     const bool registered = query("SELECT COUNT(*) FROM file_refs WHERE id='fr-folder'") == std::vector<std::string>{"1"};
@@ -377,7 +325,7 @@ class EndedProcess : public Road {
     if (!registered) register_records(page);
     const auto finished = page.ok("provisioning_mainline_finish", {{"input", finish_input(retry, token)}});
     EXPECT_EQ(finished["operationStatus"], "terminal-completed");
-    EXPECT_EQ(page.end().exit_status, 0);
+    EXPECT_EQ(page.finish(), 0);
     EXPECT_EQ(read_text(manuscript), had_file ? "# Review\nkept\n" : "# Review\n");
     EXPECT_EQ(query("SELECT COUNT(*) FROM manuscript_provisioning_active_claims"), std::vector<std::string>{"0"});
     // Both operations' audit records wait for the next start's delivery.
@@ -418,13 +366,13 @@ TEST_F(EndedProcess, FilesMadeButNotRegisteredRefuseBeginUntilThePageRegistersTh
   ASSERT_TRUE(fs::exists(manuscript));
   {
     // A folder nobody registered is no operation's to take: refused, and nothing written.
-    PageSession page(home);
+    InvokeDriver page(home);
     const std::string token = lease(page);
     const auto before = all();
-    EXPECT_EQ(page.err("provisioning_mainline_begin", {{"input", begin_input(token)}}), pm::kUnknownPhysicalDirectory);
+    EXPECT_EQ(page.err_text("provisioning_mainline_begin", {{"input", begin_input(token)}}), pm::kUnknownPhysicalDirectory);
     EXPECT_EQ(all(), before);
     register_records(page);
-    page.end();
+    page.finish();
   }
   complete_in_next_start(op, "crash-candidate", "terminal-failed");
   expect_sound();
@@ -446,29 +394,29 @@ TEST_F(EndedProcess, BetweenStepMovesTheMovesMadeStayAndTheNextStartRetries) {
 // record offers is taken.
 TEST_F(EndedProcess, AFinishFailedByTheStoreBetweenTwoMovesIsRetriedToCompletion) {
   {
-    PageSession setup(home);
+    InvokeDriver setup(home);
     configure_root(setup);
     register_records(setup);
-    setup.end();
+    setup.finish();
   }
   std::string op;
   {
     // Transactions of this run: the begin's initializer, then the finish's moves; the
     // third is the first step's second move.
-    PageSession page(home, {{"TARVEND_FAULT_POINTS", "store.begin@3=fail"}});
+    InvokeDriver page(home, {{"TARVEND_FAULT_POINTS", "store.begin@3=fail"}});
     const std::string token = lease(page);
     op = page.ok("provisioning_mainline_begin", {{"input", begin_input(token)}})["operationId"];
     provision(page);
     const auto finished = page.ok("provisioning_mainline_finish", {{"input", finish_input(op, token)}});
     EXPECT_EQ(finished["operationStatus"], "terminal-failed");
     EXPECT_EQ(finished["nextAction"], "retry");
-    EXPECT_EQ(page.end().exit_status, 0);
+    EXPECT_EQ(page.finish(), 0);
   }
   std::vector<std::string> expected{"started"};
   expected.resize(7, "intended");
   EXPECT_EQ(boundaries(op), expected);
 
-  PageSession page(home);
+  InvokeDriver page(home);
   const std::string token = lease(page);
   const auto begun = page.ok("provisioning_mainline_begin", {{"input", begin_input(token)}});
   const std::string retry = begun.value("operationId", "");
@@ -476,7 +424,7 @@ TEST_F(EndedProcess, AFinishFailedByTheStoreBetweenTwoMovesIsRetriedToCompletion
   EXPECT_EQ(begun["intent"], "retry");
   const auto finished = page.ok("provisioning_mainline_finish", {{"input", finish_input(retry, token)}});
   EXPECT_EQ(finished["operationStatus"], "terminal-completed");
-  page.end();
+  page.finish();
   EXPECT_EQ(read_text(manuscript), "# Review\n");
   expect_sound();
 }
@@ -501,13 +449,13 @@ TEST_F(EndedProcess, ATerminalWriteThatCommittedIsDeliveredOnce) {
   EXPECT_EQ(query("SELECT operation_status FROM manuscript_provisioning_operation_attempts"),
             std::vector<std::string>{"terminal-completed"});
   for (int start = 0; start < 2; ++start) {
-    PageSession page(home);
+    InvokeDriver page(home);
     const std::string token = lease(page);
     const auto again = page.ok("provisioning_mainline_begin", {{"input", begin_input(token)}});
     EXPECT_EQ(again["resumed"], true);
     EXPECT_EQ(again["operationStatus"], "terminal-completed");
     EXPECT_EQ(scanned_issues(page), std::vector<std::string>{});
-    page.end();
+    page.finish();
     EXPECT_EQ(query("SELECT delivery_status FROM manuscript_provisioning_audit_outbox WHERE operation_id='" + op + "'"),
               std::vector<std::string>{"delivered"});
     EXPECT_EQ(query("SELECT COUNT(*) FROM operation_logs WHERE module='provisioning'"), std::vector<std::string>{"1"});

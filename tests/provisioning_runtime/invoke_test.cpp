@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <sstream>
 
-#include "child_process.hpp"
 #include "common/fault_point.hpp"
+#include "invoke_driver.hpp"
 #include "scan_scenario.hpp"
 
 namespace tarvend::test::runtime {
@@ -19,78 +19,21 @@ using journal::rows;
 // Ordered, so that an answer keeps the key order it came in.
 using json = nlohmann::ordered_json;
 
-// One tarvend-invoke run on a data home, request by request.
-class InvokeProcess {
- public:
-  InvokeProcess(const std::filesystem::path& data_home, const EnvChanges& extra = {})
-      : child_({TARVEND_INVOKE_PATH}, environment(data_home, extra), data_home / "scratch") {}
-
-  // Sends one request and reads until its answer: {"ok": ...} or {"err": ...}.
-  json request(const std::string& command, const json& args = json::object(), const std::string& window = "main") {
-    const int id = next_id_++;
-    child_.send_line(json{{"id", id}, {"cmd", command}, {"args", args}, {"window", window}}.dump());
-    while (auto line = child_.read_line()) {
-      auto value = json::parse(*line);
-      if (value.contains("event")) {
-        events_.push_back(*line);
-        continue;
-      }
-      if (value.value("id", -1) == id) return value;
-    }
-    ADD_FAILURE() << "no answer to " << command;
-    return json();
-  }
-  json ok(const std::string& command, const json& args = json::object()) {
-    auto answer = request(command, args);
-    EXPECT_TRUE(answer.contains("ok")) << command << " -> " << answer.dump();
-    return answer.value("ok", json());
-  }
-  std::string err(const std::string& command, const json& args = json::object(), const std::string& window = "main") {
-    auto answer = request(command, args, window);
-    EXPECT_TRUE(answer.contains("err")) << command << " -> " << answer.dump();
-    return answer.contains("err") ? answer["err"].dump() : "";
-  }
-  // The next state-changed event of `kind` not waited for yet, reading on when it has
-  // not come (it may have come before the answer that was waited for).
-  json wait_for_event(const std::string& kind) {
-    while (true) {
-      for (; waited_ < events_.size(); ++waited_) {
-        auto payload = json::parse(events_[waited_])["payload"];
-        if (payload.value("kind", "") == kind) {
-          ++waited_;
-          return payload;
-        }
-      }
-      auto line = child_.read_line();
-      if (!line) break;
-      if (json::parse(*line).contains("event")) events_.push_back(*line);
-    }
+// The payload of the next state-changed event of `kind` not waited for yet.
+json wait_for_event(InvokeDriver& app, const std::string& kind) {
+  const std::string line = app.wait_for_event(kind);
+  if (line.empty()) {
     ADD_FAILURE() << "no event " << kind;
     return json();
   }
-  // Ends the input; every event line the program wrote, in order.
-  std::vector<std::string> finish() {
-    auto run = child_.finish();
-    EXPECT_EQ(run.exit_status, 0) << run.err;
-    std::istringstream rest(run.out);
-    std::string line;
-    while (std::getline(rest, line)) {
-      if (json::parse(line).contains("event")) events_.push_back(line);
-    }
-    return events_;
-  }
+  return json::parse(line)["payload"];
+}
 
- private:
-  static EnvChanges environment(const std::filesystem::path& data_home, const EnvChanges& extra) {
-    EnvChanges env{{"XDG_DATA_HOME", data_home.string()}, {"TARVEND_FAULT_POINTS", std::nullopt}};
-    env.insert(env.end(), extra.begin(), extra.end());
-    return env;
-  }
-  InteractiveChild child_;
-  int next_id_ = 1;
-  std::vector<std::string> events_;
-  std::size_t waited_ = 0;
-};
+// Ends the input; every event line the program wrote, in order.
+std::vector<std::string> finish(InvokeDriver& app) {
+  EXPECT_EQ(app.finish(), 0) << app.result().err;
+  return app.event_lines();
+}
 
 std::filesystem::path database_of(const std::filesystem::path& data_home) {
   return data_home / "local.morvik.desktop" / "morvik.sqlite3";
@@ -107,40 +50,40 @@ std::vector<std::string> of_kind(const std::vector<std::string>& events, const s
 
 TEST(RuntimeThroughInvoke, AFreshDirectoryFromFirstSnapshotToShutdown) {
   TempDir home;
-  InvokeProcess app(home.path());
+  InvokeDriver app(home.path());
   // The snapshot as the page receives it, keys in their order.
-  EXPECT_EQ(without_timestamps(app.ok("provisioning_runtime_get_snapshot")).dump(),
+  EXPECT_EQ(without_timestamps(app.ok_ordered("provisioning_runtime_get_snapshot")).dump(),
             R"({"activationStatus":"waiting-for-main-window","capabilityStatus":"available",)"
             R"("startupScanStatus":"not-started","auditStatus":"not-started","shutdownStatus":"running",)"
             R"("mainWindowReady":false,"startupTaskGeneration":0,"startupRetryConsumed":false,)"
             R"("issueSummary":{"issues":[],"businessIssueCount":0,"auditIssueCount":0},"auditSummary":null,)"
             R"("heartbeatRegistryCount":0,"abandonedExecutionCount":0,"safeErrorCode":null,"markdownBytesRead":0,)"
             R"("revision":1})");
-  EXPECT_EQ(app.err("provisioning_runtime_mark_main_window_ready", json::object(), "side"),
+  EXPECT_EQ(app.err_ordered("provisioning_runtime_mark_main_window_ready", json::object(), "side").dump(),
             R"("PROVISIONING_RUNTIME_INVALID_READY_WINDOW")");
-  EXPECT_EQ(app.err("provisioning_runtime_retry_audit_one", {{"operationId", "op-1"}}),
+  EXPECT_EQ(app.err_ordered("provisioning_runtime_retry_audit_one", {{"operationId", "op-1"}}).dump(),
             R"("PROVISIONING_RUNTIME_MAIN_WINDOW_NOT_READY")");
-  EXPECT_EQ(app.err("provisioning_runtime_retry_audit_one", {{"operationId", "../op"}}),
+  EXPECT_EQ(app.err_ordered("provisioning_runtime_retry_audit_one", {{"operationId", "../op"}}).dump(),
             R"("PROVISIONING_RUNTIME_INVALID_RESOURCE_KEY")");
-  auto ready = app.ok("provisioning_runtime_mark_main_window_ready");
+  auto ready = app.ok_ordered("provisioning_runtime_mark_main_window_ready");
   EXPECT_EQ(ready["mainWindowReady"], true);
   EXPECT_EQ(ready["startupTaskGeneration"], 1);
-  const auto completed = app.wait_for_event("startup-completed");
-  auto snapshot = app.ok("provisioning_runtime_get_snapshot");
+  const auto completed = wait_for_event(app, "startup-completed");
+  auto snapshot = app.ok_ordered("provisioning_runtime_get_snapshot");
   EXPECT_EQ(snapshot["activationStatus"], "active");
   EXPECT_EQ(snapshot["startupScanStatus"], "completed");
   EXPECT_EQ(snapshot["auditStatus"], "completed");
   EXPECT_EQ(snapshot["revision"], completed["revision"]);
-  EXPECT_EQ(app.ok("provisioning_runtime_get_audit_summary").dump(),
+  EXPECT_EQ(app.ok_ordered("provisioning_runtime_get_audit_summary").dump(),
             R"({"status":"completed","summary":{"selected":0,"delivered":0,"alreadyDelivered":0,"conflicted":0,)"
             R"("failed":0,"remaining":0,"items":[],"safeErrorCode":null}})");
-  EXPECT_EQ(app.ok("provisioning_runtime_get_startup_issues").dump(),
+  EXPECT_EQ(app.ok_ordered("provisioning_runtime_get_startup_issues").dump(),
             R"({"issues":[],"businessIssueCount":0,"auditIssueCount":0})");
-  EXPECT_EQ(app.err("provisioning_runtime_retry_startup_scan"), R"("PROVISIONING_STARTUP_SCAN_RETRY_EXHAUSTED")");
+  EXPECT_EQ(app.err_ordered("provisioning_runtime_retry_startup_scan").dump(), R"("PROVISIONING_STARTUP_SCAN_RETRY_EXHAUSTED")");
   // A second ready changes nothing.
-  EXPECT_EQ(app.ok("provisioning_runtime_mark_main_window_ready")["revision"], completed["revision"]);
+  EXPECT_EQ(app.ok_ordered("provisioning_runtime_mark_main_window_ready")["revision"], completed["revision"]);
 
-  const auto events = app.finish();
+  const auto events = finish(app);
   ASSERT_EQ(events.size(), 2u);
   // The payload's keys in their order, as the line carries them.
   EXPECT_EQ(events[0], R"({"event":"provisioning-runtime-state-changed","payload":{"revision":3,"generation":1,)"
@@ -151,16 +94,16 @@ TEST(RuntimeThroughInvoke, AFreshDirectoryFromFirstSnapshotToShutdown) {
 
 TEST(RuntimeThroughInvoke, AJournalAnEarlierProcessLeftIsReportedAndAFailedDeliveryRetried) {
   TempDir home;
-  InvokeProcess(home.path()).finish();  // makes the database
+  InvokeDriver(home.path()).finish();  // makes the database
   {
     auto db = sqlite::Connection::open(database_of(home.path()).string(), store::kReadWriteOpenFlags);
     ASSERT_TRUE(db);
     ASSERT_TRUE(db->exec("PRAGMA foreign_keys = ON;"));
     seed_scan_scenario(*db);
   }
-  InvokeProcess app(home.path());
-  app.ok("provisioning_runtime_mark_main_window_ready");
-  app.wait_for_event("startup-completed");
+  InvokeDriver app(home.path());
+  app.ok_ordered("provisioning_runtime_mark_main_window_ready");
+  wait_for_event(app, "startup-completed");
   // Another process's claims, whatever their age, are crash candidates to this one.
   auto expected = scenario_issue_lines();
   expected.erase(std::remove_if(expected.begin(), expected.end(),
@@ -172,27 +115,27 @@ TEST(RuntimeThroughInvoke, AJournalAnEarlierProcessLeftIsReportedAndAFailedDeliv
   const auto crash_end = std::find(expected.begin(), expected.end(), "crash-candidate|op-crash|null|null|null|[]");
   expected.insert(crash_end + 1, {"crash-candidate|op-fresh|null|null|null|[]",
                                   "crash-candidate|op-stale|null|null|null|[]"});
-  auto issues = app.ok("provisioning_runtime_get_startup_issues");
+  auto issues = app.ok_ordered("provisioning_runtime_get_startup_issues");
   EXPECT_EQ(issue_lines(issues), expected);
   EXPECT_EQ(issues["businessIssueCount"], 13);
   EXPECT_EQ(issues["auditIssueCount"], 1);
-  auto summary = app.ok("provisioning_runtime_get_audit_summary");
+  auto summary = app.ok_ordered("provisioning_runtime_get_audit_summary");
   EXPECT_EQ(summary["status"], "partial");
   EXPECT_EQ(summary["summary"]["delivered"], 7);
   EXPECT_EQ(summary["summary"]["failed"], 1);
 
-  auto again = app.ok("provisioning_runtime_retry_audit_one", {{"operationId", "op-logfail"}});
+  auto again = app.ok_ordered("provisioning_runtime_retry_audit_one", {{"operationId", "op-logfail"}});
   EXPECT_EQ(again["auditStatus"], "failed");
   EXPECT_EQ(again["safeErrorCode"], "PROVISIONING_AUDIT_BATCH_FAILED");
   {
     auto db = sqlite::Connection::open(database_of(home.path()).string(), store::kReadWriteOpenFlags);
     ASSERT_TRUE(db->exec("DELETE FROM operation_logs WHERE id='op-logfail'"));
   }
-  auto delivered = app.ok("provisioning_runtime_retry_audit_one", {{"operationId", "op-logfail"}});
+  auto delivered = app.ok_ordered("provisioning_runtime_retry_audit_one", {{"operationId", "op-logfail"}});
   EXPECT_EQ(delivered["auditStatus"], "completed");
   EXPECT_EQ(delivered["auditSummary"]["items"][0]["finalStatus"], "delivered");
   EXPECT_EQ(delivered["issueSummary"]["auditIssueCount"], 0);
-  const auto events = app.finish();
+  const auto events = finish(app);
   EXPECT_EQ(of_kind(events, "audit-retry-completed").size(), 2u);
   EXPECT_EQ(of_kind(events, "startup-completed").size(), 1u);
 
@@ -205,18 +148,18 @@ TEST(RuntimeThroughInvoke, AJournalAnEarlierProcessLeftIsReportedAndAFailedDeliv
 
 TEST(RuntimeThroughInvoke, AStartupTaskThatFailsUnexpectedlyLeavesExactlyOneRetry) {
   TempDir home;
-  InvokeProcess app(home.path(), {{"TARVEND_FAULT_POINTS", std::string(pr::kFaultStartupScan) + "=fail"}});
-  app.ok("provisioning_runtime_mark_main_window_ready");
-  app.wait_for_event("startup-failed");
-  auto failed = app.ok("provisioning_runtime_get_snapshot");
+  InvokeDriver app(home.path(), {{"TARVEND_FAULT_POINTS", std::string(pr::kFaultStartupScan) + "=fail"}});
+  app.ok_ordered("provisioning_runtime_mark_main_window_ready");
+  wait_for_event(app, "startup-failed");
+  auto failed = app.ok_ordered("provisioning_runtime_get_snapshot");
   EXPECT_EQ(failed["startupScanStatus"], "failed-retry-available");
   EXPECT_EQ(failed["safeErrorCode"], "PROVISIONING_RUNTIME_STARTUP_TASK_FAILED");
-  auto retry = app.ok("provisioning_runtime_retry_startup_scan");
+  auto retry = app.ok_ordered("provisioning_runtime_retry_startup_scan");
   EXPECT_EQ(retry["startupRetryConsumed"], true);
-  app.wait_for_event("startup-completed");
-  EXPECT_EQ(app.ok("provisioning_runtime_get_snapshot")["startupScanStatus"], "completed");
-  EXPECT_EQ(app.err("provisioning_runtime_retry_startup_scan"), R"("PROVISIONING_STARTUP_SCAN_RETRY_EXHAUSTED")");
-  const auto events = app.finish();
+  wait_for_event(app, "startup-completed");
+  EXPECT_EQ(app.ok_ordered("provisioning_runtime_get_snapshot")["startupScanStatus"], "completed");
+  EXPECT_EQ(app.err_ordered("provisioning_runtime_retry_startup_scan").dump(), R"("PROVISIONING_STARTUP_SCAN_RETRY_EXHAUSTED")");
+  const auto events = finish(app);
   EXPECT_EQ(of_kind(events, "startup-failed").size(), 1u);
   EXPECT_EQ(of_kind(events, "startup-completed").size(), 1u);
 }

@@ -3,7 +3,7 @@
 // epoch and revision recorded on the action, then the log and recycle steps and the
 // completion; the refusals the page meets on the way; the structured state's
 // evidence; and the rows the two actions leave in the database file.
-#include "invoke_process.hpp"
+#include "invoke_driver.hpp"
 #include "lifecycle_fixture.hpp"
 
 namespace tarvend::test::review_lifecycle {
@@ -27,7 +27,7 @@ json snapshot_with(const json& review) {
 // The page's planning side: one writer session on the running program.
 class PlanningWriter {
  public:
-  explicit PlanningWriter(InvokeProcess& program) : program_(program) {
+  explicit PlanningWriter(InvokeDriver& program) : program_(program) {
     session_ = program_.ok("planning_authority_register_producer", {{"challengeChannel", "channel:1"}});
   }
   json read() { return program_.ok("planning_repository_read", {{"session", session_}}); }
@@ -48,7 +48,7 @@ class PlanningWriter {
   }
 
  private:
-  InvokeProcess& program_;
+  InvokeDriver& program_;
   json session_;
 };
 
@@ -56,7 +56,7 @@ using ThroughInvoke = LifecycleTest;
 
 TEST_F(ThroughInvoke, ASoftDeleteAndItsRestoreInThePagesOrder) {
   connection_.reset();
-  InvokeProcess program(TARVEND_INVOKE_PATH, app_.data_home());
+  InvokeDriver program(app_.data_home());
   PlanningWriter planning(program);
   planning.import(snapshot_with(nullptr));
   const json review = {{"id", "r1"}, {"projectId", "p1"}, {"title", "Bearing review"},

@@ -2,7 +2,7 @@
 // soft delete, inventory, a plan built from it, prepare, planning commit, finalize, with
 // the rows of the database file checked after every step; then the guards refuse
 // deleting what was made terminal.
-#include "invoke_process.hpp"
+#include "invoke_driver.hpp"
 #include "permanent_delete_fixture.hpp"
 
 namespace tarvend::test::review_lifecycle {
@@ -12,7 +12,7 @@ namespace {
 class ThroughInvokePermanently : public PermanentDeleteTest {
  public:
   // A completed soft delete of `review` by `action`, each stage a request.
-  static void soft_delete_through(InvokeProcess& program, const std::string& action, const std::string& review) {
+  static void soft_delete_through(InvokeDriver& program, const std::string& action, const std::string& review) {
     json a = program.ok("prepare_review_lifecycle_action", {{"input", soft_delete_plan(action, review)}});
     a = program.ok("record_review_lifecycle_planning_commit", {{"input", planning_input(a)}});
     a = program.ok("record_review_lifecycle_operation_log", {{"input", log_input(a)}});
@@ -42,7 +42,7 @@ TEST_F(ThroughInvokePermanently, AReviewWithBindingsAndFileReferencesLosesItsMet
   add_file_ref("f2", "r1", "dedicated_notes", "2025-02-01T00:00:00.000Z");
   add_binding("b1", "r1", "primary", "f1");
   connection_.reset();
-  InvokeProcess program(TARVEND_INVOKE_PATH, app_.data_home());
+  InvokeDriver program(app_.data_home());
   soft_delete_through(program, "d-r1", "r1");
   const std::string soft_deleted = rows_of("r1", "pd-1");
 
@@ -109,7 +109,7 @@ TEST_F(ThroughInvokePermanently, AReviewWithBindingsAndFileReferencesLosesItsMet
 
 TEST_F(ThroughInvokePermanently, AReviewWithoutMetadataTakesTheHandWrittenPlan) {
   connection_.reset();
-  InvokeProcess program(TARVEND_INVOKE_PATH, app_.data_home());
+  InvokeDriver program(app_.data_home());
   soft_delete_through(program, "d-empty", "r-empty");
   const json found = program.ok("read_review_permanent_delete_metadata_inventory", {{"reviewId", "r-empty"}});
   EXPECT_EQ(found, json({{"reviewId", "r-empty"}, {"bindings", json::array()}, {"fileRefs", json::array()}}));

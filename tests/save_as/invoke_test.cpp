@@ -8,7 +8,7 @@
 #include "common/digest.hpp"
 #include "d1_request.hpp"
 #include "save_as_page.hpp"
-#include "invoke_process.hpp"
+#include "invoke_driver.hpp"
 #include "journal_fixture.hpp"
 #include "shell/commands.hpp"
 #include "store/db.hpp"
@@ -27,19 +27,19 @@ class SaveAsThroughInvoke : public ::testing::Test {
   }
 
   // Everything the page does up to the journal row, for `<folder>/<target_name or id>.md`.
-  json start(InvokeProcess& program, const std::string& id, const std::string& text, json& d1,
+  json start(InvokeDriver& program, const std::string& id, const std::string& text, json& d1,
              const std::string& target_name = "") {
     return start_save_as(program, folder_ / ((target_name.empty() ? id : target_name) + ".md"), id, text, d1);
   }
 
-  json move(InvokeProcess& program, const json& row, const json& mutation) {
+  json move(InvokeDriver& program, const json& row, const json& mutation) {
     return program.ok("transition_save_as_operation",
                       {{"input", {{"operationId", row["operationId"]},
                                   {"expected", expectation_json(row)},
                                   {"mutation", mutation}}}});
   }
 
-  json readback(InvokeProcess& program, const std::string& id) {
+  json readback(InvokeDriver& program, const std::string& id) {
     return program.ok("readback_save_as_operation", {{"operationId", id}});
   }
 
@@ -60,7 +60,7 @@ class SaveAsThroughInvoke : public ::testing::Test {
 TEST_F(SaveAsThroughInvoke, OneSaveAsRunsToPresentationAndASecondProcessReconcilesWhatTheFirstLeftOpen) {
   const std::string text = "# Chapter\n\nSaved as ✓\n";
   {
-    InvokeProcess first(TARVEND_INVOKE_PATH, home_);
+    InvokeDriver first(home_);
     json d1;
     const json created = start(first, "op-main", text, d1);
     EXPECT_EQ(created["stage"], "pre_d1_claimed");
@@ -115,7 +115,7 @@ TEST_F(SaveAsThroughInvoke, OneSaveAsRunsToPresentationAndASecondProcessReconcil
                   "AND event_type = 'd2_atomic_commit_confirmed'"),
             1);
 
-  InvokeProcess second(TARVEND_INVOKE_PATH, home_);
+  InvokeDriver second(home_);
   const json open = second.ok("list_reconcilable_save_as_operations", {{"limit", 100}});
   std::vector<std::string> listed;
   for (const auto& r : open) listed.push_back(r["operationId"]);
@@ -168,7 +168,7 @@ TEST_F(SaveAsThroughInvoke, RowsAProcessLeftBeforeTheRegistrationAreClosedByTheN
   json pre_d1_request;
   json d1_request;
   {
-    InvokeProcess first(TARVEND_INVOKE_PATH, home_);
+    InvokeDriver first(home_);
     start(first, "op-pre", "never written\n", pre_d1_request);
     start(first, "op-d1", "written once\n", d1_request);
     first.ok("save_as_create_new_with_readback", {{"input", d1_request}});
@@ -178,7 +178,7 @@ TEST_F(SaveAsThroughInvoke, RowsAProcessLeftBeforeTheRegistrationAreClosedByTheN
     EXPECT_EQ(first.finish(), 0);
   }
 
-  InvokeProcess second(TARVEND_INVOKE_PATH, home_);
+  InvokeDriver second(home_);
   std::vector<std::string> listed;
   for (const auto& r : second.ok("list_reconcilable_save_as_operations", {{"limit", 100}}))
     listed.push_back(r["operationId"]);
@@ -213,7 +213,7 @@ TEST_F(SaveAsThroughInvoke, RowsAProcessLeftBeforeTheRegistrationAreClosedByTheN
 }
 
 TEST_F(SaveAsThroughInvoke, MalformedArgumentsAreRefusedBeforeAnythingRuns) {
-  InvokeProcess program(TARVEND_INVOKE_PATH, home_);
+  InvokeDriver program(home_);
   struct Case {
     const char* command;
     json args;

@@ -8,14 +8,14 @@
 
 #include "common/digest.hpp"
 #include "d1_request.hpp"
-#include "invoke_process.hpp"
+#include "invoke_driver.hpp"
 
 namespace tarvend::test::save_as_journal {
 
 // The target observed, and the journal row the page creates in pre_d1_claimed for a
 // Save As of `text` to `target` from the given source; `candidate` gets the observed
 // target as the guard and D1 take it.
-inline nlohmann::json save_as_record(InvokeProcess& program, const std::filesystem::path& target,
+inline nlohmann::json save_as_record(InvokeDriver& program, const std::filesystem::path& target,
                                      const std::string& id, const std::string& text, const std::string& source_id,
                                      const std::string& source_key, nlohmann::json& candidate) {
   using json = nlohmann::json;
@@ -66,7 +66,7 @@ inline nlohmann::json save_as_record(InvokeProcess& program, const std::filesyst
 // Starts operation `id` for `text` aimed at `target`: the target observed and reserved
 // with a guard, the row created. Returns the created row, and the D1 request the page
 // then sends in `d1`.
-inline nlohmann::json start_save_as(InvokeProcess& program, const std::filesystem::path& target,
+inline nlohmann::json start_save_as(InvokeDriver& program, const std::filesystem::path& target,
                                     const std::string& id, const std::string& text, nlohmann::json& d1) {
   using json = nlohmann::json;
   json candidate;

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "d1_request.hpp"
-#include "invoke_process.hpp"
+#include "invoke_driver.hpp"
 #include "journal_fixture.hpp"
 #include "save_as_page.hpp"
 #include "lifecycle_decision_request.hpp"
@@ -35,7 +35,7 @@ class CustodyThroughInvoke : public ::testing::Test {
 
   // The journal row the page creates for a Save As of `text` to `<id>.md`, from the
   // given source.
-  json record(InvokeProcess& program, const std::string& id, const std::string& text, const std::string& source_id,
+  json record(InvokeDriver& program, const std::string& id, const std::string& text, const std::string& source_id,
               const std::string& source_key, json& candidate) {
     return save_as_journal::save_as_record(program, folder_ / (id + ".md"), id, text, source_id, source_key,
                                            candidate);
@@ -43,7 +43,7 @@ class CustodyThroughInvoke : public ::testing::Test {
 
   static json expectation(const json& row) { return save_as_journal::expectation_json(row); }
 
-  json move(InvokeProcess& program, const json& row, const std::string& intent) {
+  json move(InvokeDriver& program, const json& row, const std::string& intent) {
     return program.ok("transition_save_as_operation",
                       {{"input", {{"operationId", row["operationId"]},
                                   {"expected", expectation(row)},
@@ -52,7 +52,7 @@ class CustodyThroughInvoke : public ::testing::Test {
 
   // A Save As written, registered and opened in an editor session, waiting for its
   // presentation. Returns the custody receipt.
-  json to_presentation(InvokeProcess& program, const std::string& id, const std::string& source_id,
+  json to_presentation(InvokeDriver& program, const std::string& id, const std::string& source_id,
                        const std::string& source_key) {
     const std::string text = "# " + id + "\n";
     json candidate;
@@ -79,7 +79,7 @@ class CustodyThroughInvoke : public ::testing::Test {
     return held;
   }
 
-  json present(InvokeProcess& program, const std::string& id) {
+  json present(InvokeDriver& program, const std::string& id) {
     const json op = program.ok("readback_save_as_operation", {{"operationId", id}});
     const json custody = program.ok("readback_save_as_candidate_custody", {{"operationId", id}});
     return program.ok("record_save_as_presentation_completed",
@@ -95,7 +95,7 @@ class CustodyThroughInvoke : public ::testing::Test {
   }
 
   // Presented, requested for mount "mount-1" and claimed by the running process.
-  json claimed(InvokeProcess& program, const std::string& id) {
+  json claimed(InvokeDriver& program, const std::string& id) {
     const json presented = present(program, id);
     const json requested = program.ok("issue_save_as_finalization_request",
                                       {{"input", {{"operationId", id},
@@ -113,11 +113,11 @@ class CustodyThroughInvoke : public ::testing::Test {
                                                                 {"claimGeneration", 1}}}});
   }
 
-  json decide(InvokeProcess& program, const json& row, const std::string& decision) {
+  json decide(InvokeDriver& program, const json& row, const std::string& decision) {
     return program.ok("record_save_as_lifecycle_decision", save_as_custody::lifecycle_decision_input(row, decision));
   }
 
-  json transfer(InvokeProcess& program, const std::string& id, const std::string& next) {
+  json transfer(InvokeDriver& program, const std::string& id, const std::string& next) {
     const json c = program.ok("readback_save_as_candidate_custody", {{"operationId", id}});
     return program.ok("transfer_save_as_candidate_custody",
                       {{"input", {{"operationId", id},
@@ -132,7 +132,7 @@ class CustodyThroughInvoke : public ::testing::Test {
             {"claimToken", row["claimToken"]}};
   }
 
-  json window_p_input(InvokeProcess& program, const std::string& id) {
+  json window_p_input(InvokeDriver& program, const std::string& id) {
     const json op = program.ok("readback_save_as_operation", {{"operationId", id}});
     const json c = program.ok("readback_save_as_candidate_custody", {{"operationId", id}});
     return {{"operationId", id},
@@ -177,7 +177,7 @@ class CustodyThroughInvoke : public ::testing::Test {
 TEST_F(CustodyThroughInvoke, SaveAsRunsToEachEndAndALaterProcessRecoversWhatWasLeftOpen) {
   std::string main_target_key;
   {
-    InvokeProcess first(TARVEND_INVOKE_PATH, home_);
+    InvokeDriver first(home_);
 
     // Finalized: installed and handed over to the owner's outputs lifecycle.
     const json held = to_presentation(first, "op-main", "source-main", source_key("source-main"));
@@ -250,7 +250,7 @@ TEST_F(CustodyThroughInvoke, SaveAsRunsToEachEndAndALaterProcessRecoversWhatWasL
   const std::string left_ref = file_ref_text("save-as-d2-op-left");
   ASSERT_FALSE(left_ref.empty());
 
-  InvokeProcess second(TARVEND_INVOKE_PATH, home_);
+  InvokeDriver second(home_);
   // The page's scan: the pending finalizations of an earlier process are contained.
   const json pending = second.ok("list_pending_save_as_finalizations", {{"limit", 100}});
   ASSERT_EQ(pending.size(), 1u);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json.hpp"
+#include "invoke_driver.hpp"
 #include "test_support.hpp"
 
 using namespace tarvend;
@@ -62,7 +63,7 @@ TEST(InvokeRequests, NestingAtTheLimitIsServedAndDeeperLinesAreRefusedWhileThePr
       R"({"id":8,"cmd":"db_get_record","args":{"tableName":"literatures","id":"one-past"}})" "\n";
 
   test::TempDir home;
-  const auto run = test::run_program(TARVEND_INVOKE_PATH, home.path(), input);
+  const auto run = test::run_invoke(home.path(), input);
   expect_clean_exit(run);
   const auto lines = answers(run);
   ASSERT_EQ(lines.size(), 8u) << run.out.substr(0, 2000);
@@ -116,7 +117,7 @@ TEST(InvokeRequests, RefusedLinesSayWhatIsWrongInPlainWordsAndKeepTheirId) {
   std::string input;
   for (const auto& c : cases) input += c.line + "\n";
   test::TempDir home;
-  const auto run = test::run_program(TARVEND_INVOKE_PATH, home.path(), input);
+  const auto run = test::run_invoke(home.path(), input);
   expect_clean_exit(run);
   std::string expected;
   for (const auto& c : cases) expected += c.answer + "\n";
@@ -145,7 +146,7 @@ TEST(InvokeRequests, RefusalsNeverCarryAnApiKeyAndStayShortWhateverTheInput) {
   std::string input;
   for (const auto& line : lines) input += line + "\n";
   test::TempDir home;
-  const auto run = test::run_program(TARVEND_INVOKE_PATH, home.path(), input);
+  const auto run = test::run_invoke(home.path(), input);
   expect_clean_exit(run);
   EXPECT_EQ(run.out.find("Refused-Secret"), std::string::npos);
   const auto answered = answers(run);

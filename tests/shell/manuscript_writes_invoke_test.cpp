@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/fault_point.hpp"
-#include "invoke_process.hpp"
+#include "invoke_driver.hpp"
 #include "save_as_page.hpp"
 #include "test_support.hpp"
 
@@ -55,7 +55,7 @@ struct Writer {
   std::vector<std::string> steps;
   bool replace;           // the target holds an older text before
   std::string file_name;  // empty: any
-  std::function<json(InvokeProcess&, const fs::path& root, const fs::path& target, const std::string& text)> run;
+  std::function<json(InvokeDriver&, const fs::path& root, const fs::path& target, const std::string& text)> run;
 };
 
 const std::vector<std::string> kCreateSteps = {"write", "sync", "link", "sync_folder"};
@@ -64,24 +64,24 @@ const std::vector<std::string> kReplaceSteps = {"write", "sync", "link", "rename
 std::vector<Writer> writers() {
   return {
       {"save_markdown_file (new)", "files.create", kCreateSteps, false, "",
-       [](InvokeProcess& p, const fs::path&, const fs::path& target, const std::string& text) {
+       [](InvokeDriver& p, const fs::path&, const fs::path& target, const std::string& text) {
          return p.call("save_markdown_file",
                        {{"filePath", target.string()}, {"content", text}, {"overwriteConfirmed", false}});
        }},
       {"save_markdown_file (overwrite)", "files.replace", kReplaceSteps, true, "",
-       [](InvokeProcess& p, const fs::path&, const fs::path& target, const std::string& text) {
+       [](InvokeDriver& p, const fs::path&, const fs::path& target, const std::string& text) {
          return p.call("save_markdown_file",
                        {{"filePath", target.string()}, {"content", text}, {"overwriteConfirmed", true}});
        }},
       {"write_current_markdown_file_atomic", "files.replace", kReplaceSteps, true, "",
-       [](InvokeProcess& p, const fs::path&, const fs::path& target, const std::string& text) {
+       [](InvokeDriver& p, const fs::path&, const fs::path& target, const std::string& text) {
          return p.call("write_current_markdown_file_atomic", {{"filePath", target.string()},
                                                               {"content", text},
                                                               {"locationMode", "external"},
                                                               {"configuredRoot", nullptr}});
        }},
       {"provision_managed_entry", "provisioning.entry", kCreateSteps, false, "review.md",
-       [](InvokeProcess& p, const fs::path& root, const fs::path& target, const std::string& text) {
+       [](InvokeDriver& p, const fs::path& root, const fs::path& target, const std::string& text) {
          return p.call("provision_managed_entry", {{"ownerType", "review"},
                                                    {"manuscriptChannel", "primary"},
                                                    {"configuredRoot", root.string()},
@@ -91,7 +91,7 @@ std::vector<Writer> writers() {
                                                    {"allowCreateBody", true}});
        }},
       {"save_as_create_new_with_readback", "save_as.d1", kCreateSteps, false, "",
-       [](InvokeProcess& p, const fs::path&, const fs::path& target, const std::string& text) {
+       [](InvokeDriver& p, const fs::path&, const fs::path& target, const std::string& text) {
          json d1;
          save_as_journal::start_save_as(p, target, "op-" + target.parent_path().filename().string(), text, d1);
          return p.call("save_as_create_new_with_readback", {{"input", d1}});
@@ -126,7 +126,7 @@ TEST_F(ManuscriptWrites, AProgramEndedAtAnyStepLeavesOnlyTheTargetAbsentOrWhole)
       const auto target = folder / (writer.file_name.empty() ? "note.md" : writer.file_name);
       if (writer.replace) write_file(target, old_text);
       {
-        InvokeProcess first(TARVEND_INVOKE_PATH, home_, {{"TARVEND_FAULT_POINTS", point + "=exit"}});
+        InvokeDriver first(home_, {{"TARVEND_FAULT_POINTS", point + "=exit"}});
         EXPECT_TRUE(writer.run(first, root_, target, text).is_null());
         EXPECT_EQ(first.finish(), fault::kDefaultExitStatus);
       }
@@ -145,7 +145,7 @@ TEST_F(ManuscriptWrites, AProgramEndedAtAnyStepLeavesOnlyTheTargetAbsentOrWhole)
         EXPECT_EQ(read_file(folder / name), text) << name;
       }
 
-      InvokeProcess second(TARVEND_INVOKE_PATH, home_);
+      InvokeDriver second(home_);
       const json seen = second.ok("observe_save_as_target_candidate", {{"targetPath", target.string()}});
       EXPECT_EQ(seen["targetExists"], exists);
       if (exists) {
@@ -165,7 +165,7 @@ TEST_F(ManuscriptWrites, AProgramEndedAtAnyStepLeavesOnlyTheTargetAbsentOrWhole)
 }
 
 TEST_F(ManuscriptWrites, NamesOfUpTo255BytesAreCreatedAndReplaced) {
-  InvokeProcess program(TARVEND_INVOKE_PATH, home_);
+  InvokeDriver program(home_);
   for (const std::size_t length : {240u, 254u, 255u}) {
     SCOPED_TRACE(length);
     const auto folder = root_ / ("long-" + std::to_string(length));

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "invoke_driver.hpp"
 #include "test_support.hpp"
 
 using JsonValue = nlohmann::json;
@@ -198,7 +199,7 @@ TEST_F(PathArgumentsTest, EveryPathTakingCommandAnswersANulAsItsOwnInvalidPathAn
   }
   input += JsonValue{{"id", cases.size()}, {"cmd", "read_managed_root_configuration"}, {"args", JsonValue::object()}}.dump() +
            "\n";
-  const auto run = test::run_program(TARVEND_INVOKE_PATH, data_.path(), input);
+  const auto run = test::run_invoke(data_.path(), input);
   ASSERT_EQ(run.status, 0) << run.err;
   auto answers = test::answers_by_id(run);
   for (std::size_t i = 0; i < cases.size(); ++i) {

@@ -86,6 +86,7 @@ inline void build_to_version(sqlite::Connection& db, const store::schema::OwnerS
 }  // namespace tarvend::test::store_engine
 
 #include "app/runtime_paths.hpp"
+#include "invoke_driver.hpp"
 #include "test_support.hpp"
 
 namespace tarvend::test::store_engine {

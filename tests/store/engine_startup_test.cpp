@@ -16,7 +16,7 @@ constexpr const char* kShutdownEventLine =
 
 // Runs the headless program on `data_home` with `input` as its request lines.
 test::ProgramRun invoke(const std::filesystem::path& data_home, const std::string& input) {
-  return test::run_program(TARVEND_INVOKE_PATH, data_home, input);
+  return test::run_invoke(data_home, input);
 }
 
 std::filesystem::path database_file(const std::filesystem::path& data_home) {
@@ -107,7 +107,7 @@ TEST(Startup, SeveralFirstStartsTogetherOnOneEmptyDirectoryAllStartAndKeepEveryR
                        std::to_string(start) +
                        R"(","title":"L","reading_status":"unread","created_at":"t0","updated_at":"t0"}}})" "\n");
     }
-    const auto runs = test::run_programs_together(TARVEND_INVOKE_PATH, home.path(), inputs);
+    const auto runs = test::run_invoke_together(home.path(), inputs);
     for (const auto& run : runs) {
       EXPECT_EQ(run.status, 0) << run.err;
       EXPECT_EQ(run.out, "{\"id\":1,\"ok\":\"Tarvend is running\"}\n{\"id\":2,\"ok\":null}\n" +

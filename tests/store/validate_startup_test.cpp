@@ -3,7 +3,6 @@
 // refuses it with the exact record of the check that catches it, and leaves the
 // file byte for byte as it was.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 
@@ -12,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "invoke_driver.hpp"
 #include "validate_fixtures.hpp"
 #include "store/schema/shape_checks.hpp"
 #include "store/schema/steps_24_39.hpp"
@@ -297,17 +297,14 @@ TEST_F(StartupValidation, TheProgramRefusesADamagedFileWithTheRecordOnStandardEr
   const auto file = data / "morvik.sqlite3";
   std::filesystem::copy_file(damaged, file);
   const auto before = file_bytes(file);
-  const auto err = dir_.path() / "err.txt";
-  const std::string command = "XDG_DATA_HOME='" + (dir_.path() / "home").string() + "' '" TARVEND_INVOKE_PATH
-                              "' < /dev/null > /dev/null 2> '" + err.string() + "'";
-  const int status = std::system(command.c_str());
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0);
-  EXPECT_NE(file_bytes(err).find("Tarvend SQLite initialization failed: code=DB_SCHEMA_INVARIANT_FAILED "
+  const test::ProgramRun run = test::run_invoke(dir_.path() / "home", "");
+  EXPECT_GT(run.status, 0);
+  EXPECT_NE(run.err.find("Tarvend SQLite initialization failed: code=DB_SCHEMA_INVARIANT_FAILED "
                                  "stage=required-index-check version=59 table=manuscript_bindings retryable=false "
                                  "message=required index is missing or malformed: "
                                  "idx_manuscript_bindings_default_folder database_path=" +
                                  file.string() + "\n"),
             std::string::npos)
-      << file_bytes(err);
+      << run.err;
   EXPECT_EQ(file_bytes(file), before);
 }

@@ -1,8 +1,6 @@
 #include "child_process.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,8 +64,8 @@ struct SpawnVectors {
   std::vector<char*> argp;
 };
 
-}  // namespace
-
+// Starts the program with its streams on the given files and returns at once: the
+// child's id, or minus the spawn error.
 pid_t start_child(const std::vector<std::string>& argv, const EnvChanges& env, const std::filesystem::path& in_path,
                   const std::filesystem::path& out_path, const std::filesystem::path& err_path) {
   SpawnVectors vectors(argv, env);
@@ -85,6 +83,8 @@ pid_t start_child(const std::vector<std::string>& argv, const EnvChanges& env, c
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0 ? pid : -rc;
 }
+
+}  // namespace
 
 ChildRun run_child(const std::vector<std::string>& argv, const EnvChanges& env, const std::string& input,
                    const std::filesystem::path& scratch) {
@@ -106,100 +106,6 @@ ChildRun run_child(const std::vector<std::string>& argv, const EnvChanges& env, 
   run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   run.out = whole_file(out_path);
   run.err = whole_file(err_path);
-  return run;
-}
-
-InteractiveChild::InteractiveChild(const std::vector<std::string>& argv, const EnvChanges& env,
-                                   const std::filesystem::path& scratch)
-    : err_path_(scratch / "interactive.err") {
-  std::filesystem::create_directories(scratch);
-  int in_pipe[2];
-  int out_pipe[2];
-  if (pipe2(in_pipe, O_CLOEXEC) != 0) return;
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) {
-    close(in_pipe[0]);
-    close(in_pipe[1]);
-    return;
-  }
-  SpawnVectors vectors(argv, env);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, vectors.argp[0], &actions, nullptr, vectors.argp.data(), vectors.envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(in_pipe[0]);
-  close(out_pipe[1]);
-  in_fd_ = in_pipe[1];
-  out_fd_ = out_pipe[0];
-  if (rc == 0) pid_ = pid;
-  // A program that has gone must not end the test with SIGPIPE.
-  signal(SIGPIPE, SIG_IGN);
-}
-
-InteractiveChild::~InteractiveChild() {
-  if (in_fd_ >= 0) close(in_fd_);
-  if (out_fd_ >= 0) close(out_fd_);
-  if (pid_ > 0) {
-    kill(pid_, SIGKILL);
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-}
-
-void InteractiveChild::send_line(const std::string& line) {
-  const std::string text = line + "\n";
-  std::size_t sent = 0;
-  while (in_fd_ >= 0 && sent < text.size()) {
-    const ssize_t n = write(in_fd_, text.data() + sent, text.size() - sent);
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
-}
-
-std::optional<std::string> InteractiveChild::read_line(int timeout_ms) {
-  while (true) {
-    if (const auto end = buffer_.find('\n'); end != std::string::npos) {
-      std::string line = buffer_.substr(0, end);
-      buffer_.erase(0, end + 1);
-      return line;
-    }
-    if (out_fd_ < 0) return std::nullopt;
-    pollfd ready{out_fd_, POLLIN, 0};
-    const int polled = poll(&ready, 1, timeout_ms);
-    if (polled < 0 && errno == EINTR) continue;
-    if (polled <= 0) return std::nullopt;
-    char chunk[4096];
-    const ssize_t n = read(out_fd_, chunk, sizeof chunk);
-    if (n <= 0) {
-      close(out_fd_);
-      out_fd_ = -1;
-      continue;
-    }
-    buffer_.append(chunk, static_cast<std::size_t>(n));
-  }
-}
-
-ChildRun InteractiveChild::finish() {
-  ChildRun run;
-  if (in_fd_ >= 0) {
-    close(in_fd_);
-    in_fd_ = -1;
-  }
-  while (auto line = read_line()) run.out += *line + "\n";
-  run.out += buffer_;
-  buffer_.clear();
-  if (pid_ > 0) {
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  run.err = whole_file(err_path_);
   return run;
 }
 

@@ -43,24 +43,13 @@ class ManualMonotonicClock final : public time::MonotonicClock {
   std::atomic<std::uint64_t> now_{0};
 };
 
-// One run of a program: its exit status (-1 when a signal ended it), standard output
+// One run of a program (tarvend-invoke, see invoke_driver.hpp): its exit status (-1 when a signal ended it), standard output
 // and standard error.
 struct ProgramRun {
   int status = -1;
   std::string out;
   std::string err;
 };
-
-// Runs `program` with XDG_DATA_HOME set to `data_home` and `input` on its standard
-// input, and waits for it.
-ProgramRun run_program(const std::filesystem::path& program, const std::filesystem::path& data_home,
-                       const std::string& input);
-// The answer lines of a run's standard output by their integer request id.
-std::map<int, nlohmann::json> answers_by_id(const ProgramRun& run);
-// Starts one run per input at once, all on the same data home, and waits for all.
-std::vector<ProgramRun> run_programs_together(const std::filesystem::path& program,
-                                              const std::filesystem::path& data_home,
-                                              const std::vector<std::string>& inputs);
 
 // Runs `work` in a forked child and returns its exit status (-1 when a signal ended
 // it). The child ends with status 0 when `work` returns.

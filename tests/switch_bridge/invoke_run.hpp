@@ -3,9 +3,6 @@
 // sends them, with the answers kept by request id as the bytes the program wrote.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -15,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "invoke_driver.hpp"
 #include "store/sqlite.hpp"
 
 namespace tarvend::test::bridge {
@@ -76,19 +74,16 @@ class InvokeRun {
   int bridge(const nlohmann::json& request) { return this->request(kBridge, {{"request", request}}); }
 
   // Runs the program to the end of its input; the test fails unless it exits 0.
-  void run(const std::filesystem::path& home) { ASSERT_EQ(run_armed(home, ""), 0) << file_text(home / "err.txt"); }
+  void run(const std::filesystem::path& home) { ASSERT_EQ(run_armed(home, ""), 0) << err_; }
 
   // The same with fault points armed (TARVEND_FAULT_POINTS); the exit status, -1 when
   // a signal ended the program.
   int run_armed(const std::filesystem::path& home, const std::string& fault_points) {
     std::string input;
     for (const auto& line : lines_) input += line + "\n";
-    std::ofstream(home / "in.txt") << input;
-    const std::string command = "TARVEND_FAULT_POINTS='" + fault_points + "' XDG_DATA_HOME='" + home.string() +
-                                "' '" TARVEND_INVOKE_PATH "' < '" + (home / "in.txt").string() + "' > '" +
-                                (home / "out.txt").string() + "' 2> '" + (home / "err.txt").string() + "'";
-    const int raw = std::system(command.c_str());
-    std::istringstream out(file_text(home / "out.txt"));
+    const ProgramRun run = run_invoke(home, input, {{"TARVEND_FAULT_POINTS", fault_points}});
+    err_ = run.err;
+    std::istringstream out(run.out);
     std::string line;
     while (std::getline(out, line)) {
       const auto answer = nlohmann::json::parse(line);
@@ -98,7 +93,7 @@ class InvokeRun {
       const auto start = line.find(ok ? "\"ok\":" : "\"err\":") + (ok ? 5 : 6);
       answers_[answer["id"].get<int>()] = {ok, line.substr(start, line.size() - start - 1)};
     }
-    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return run.status;
   }
 
   bool answered(int id) const { return answers_.contains(id); }
@@ -127,6 +122,7 @@ class InvokeRun {
  private:
   std::vector<std::string> lines_;
   std::map<int, std::pair<bool, std::string>> answers_;
+  std::string err_;
 };
 
 }  // namespace tarvend::test::bridge

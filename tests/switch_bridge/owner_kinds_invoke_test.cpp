@@ -1,7 +1,7 @@
 // Switches of a finding and of a literature record's dedicated notes driven through
 // tarvend-invoke as the page drives them, a finding switch whose database step fails,
 // and the clean-up of archive marker lines in a switch's target.
-#include "invoke_process.hpp"
+#include "invoke_driver.hpp"
 #include "records_fixture.hpp"
 #include "switch_bridge/target_cleanup.hpp"
 #include "switch_fixture.hpp"
@@ -230,7 +230,7 @@ TEST(TargetCleanup, RemovesTheMarkersOnceAndOnlyOnce) {
   const auto& o = experiment_owner();
   h.write(o.target_ref, marked_target());
   const auto input = h.begin_input(o, "op-c");
-  tarvend::test::InvokeProcess p(TARVEND_INVOKE_PATH, h.home());
+  tarvend::test::InvokeDriver p(h.home());
   EXPECT_EQ(p.ok(kBridge, {{"request", begin_request(input)}})["status"], "activationRequired");
   const auto first = p.ok(kBridge, {{"request", full_plan("op-c", input)}});
   const auto after = h.revision(o.target_ref);
@@ -317,7 +317,7 @@ TEST(TargetCleanup, AnEditedTargetIsReportedChangedWithItsOwnRevision) {
   const auto& o = experiment_owner();
   h.write(o.target_ref, marked_target());
   const auto input = h.begin_input(o, "op-e");
-  tarvend::test::InvokeProcess p(TARVEND_INVOKE_PATH, h.home());
+  tarvend::test::InvokeDriver p(h.home());
   EXPECT_EQ(p.ok(kBridge, {{"request", begin_request(input)}})["status"], "activationRequired");
   const std::string edited = marked_target() + "\nmore";
   h.write(o.target_ref, edited);

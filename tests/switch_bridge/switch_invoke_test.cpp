@@ -3,17 +3,14 @@
 // envelope compared with one written here by hand, the begin's refusals, a process
 // ended at each step of a switch and one killed outright, and the switches that
 // cannot go on parked where they stand.
-#include <signal.h>
-#include <sys/wait.h>
-
 #include <bit>
 #include <chrono>
 #include <functional>
 #include <thread>
 
-#include "child_process.hpp"
 #include "files/markdown_file.hpp"
 #include "hand_documents.hpp"
+#include "invoke_driver.hpp"
 #include "switch_fixture.hpp"
 
 namespace hand = tarvend::test::canonical;
@@ -481,18 +478,6 @@ TEST(SwitchThroughInvoke, AnEndedProcessLeavesASwitchTheNextOneFinishesOnce) {
   }
 }
 
-namespace {
-
-// tarvend-invoke started on its own with `input` as its standard input.
-pid_t start_invoke(const std::filesystem::path& home, const std::string& input) {
-  std::ofstream(home / "in.txt") << input;
-  return tarvend::test::start_child({TARVEND_INVOKE_PATH},
-                                    {{"XDG_DATA_HOME", home.string()}, {"TARVEND_FAULT_POINTS", std::nullopt}},
-                                    home / "in.txt", home / "out.txt", home / "out.txt");
-}
-
-}  // namespace
-
 TEST(SwitchThroughInvoke, AProcessKilledMidDriveLeavesASwitchTheNextOneFinishes) {
   SwitchHome h;
   const auto& o = experiment_owner();
@@ -504,18 +489,16 @@ TEST(SwitchThroughInvoke, AProcessKilledMidDriveLeavesASwitchTheNextOneFinishes)
     auto lock = tarvend::files::acquire_explicit_save_lock(h.file(o.old_ref));
     ASSERT_TRUE(lock) << lock.error();
     const auto line = json{{"id", 1}, {"cmd", kBridge}, {"args", {{"request", begin_request(input)}}}}.dump();
-    const pid_t pid = start_invoke(h.home(), line + "\n");
-    ASSERT_GT(pid, 0);
+    tarvend::test::InvokeDriver invoke(h.home());
+    ASSERT_TRUE(invoke.started());
+    invoke.send_line(line);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     std::string phase;
     while (phase != "settlement_started" && std::chrono::steady_clock::now() < deadline) {
       phase = h.text("SELECT IFNULL(MAX(phase), '') FROM formal_switch_operations");
       if (phase != "settlement_started") std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the drive ended before it was killed";
+    ASSERT_EQ(invoke.kill(), -1) << "the drive ended before it was killed";
     ASSERT_EQ(phase, "settlement_started");
   }
   expect_unswitched_owner(h, o);
