@@ -2,17 +2,23 @@
 # What a cold `make test` costs, the way CI meets it: a fresh build folder, the
 # compiler cache off, the sanitized Debug build, then every test.
 #
-#   scripts/ci-cost.sh [JOBS]        (default 4; the build folder is removed after)
+#   scripts/ci-cost.sh [JOBS]        (default 4; the build folder is removed after,
+#                                      unless KEEP_BUILD names a folder to keep it in)
 #
 # Prints the CPU-minutes of the build (every compile and link: user and system time
 # of all the processes it waited for), the CPU-minutes of `ctest`, the wall time of
-# each, and the ten slowest tests. CPU time hardly depends on JOBS or on other work on
+# each, the ten costliest compile units and the ten slowest tests. CPU time hardly depends on JOBS or on other work on
 # the machine, so these are the figures to compare between changes.
 set -euo pipefail
 jobs=${1:-4}
 root=$(cd "$(dirname "$0")/.." && pwd)
-work=$(mktemp -d "${TMPDIR:-/tmp}/tarvend-ci-cost.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+if [ -n "${KEEP_BUILD:-}" ]; then
+  mkdir -p "$KEEP_BUILD"
+  work=$(cd "$KEEP_BUILD" && pwd)
+else
+  work=$(mktemp -d "${TMPDIR:-/tmp}/tarvend-ci-cost.XXXXXX")
+  trap 'rm -rf "$work"' EXIT
+fi
 export CCACHE_DISABLE=1
 
 bash "$root/scripts/install-deps.sh" >/dev/null
@@ -27,7 +33,19 @@ measure() {
 cpu_minutes() { awk '{ printf "%.1f", ($1 + $2) / 60 }' "$1"; }
 wall_minutes() { awk '{ printf "%.1f", $3 / 60 }' "$1"; }
 
-cmake -S "$root" -B "$work/build" -DCMAKE_BUILD_TYPE=Debug -DTARVEND_SANITIZE=ON >"$work/configure.log"
+# Each compile and link runs under a launcher that notes its CPU seconds and output.
+cat >"$work/timed" <<'TIMED'
+#!/usr/bin/env bash
+out=
+prev=
+for arg in "$@"; do [ "$prev" = -o ] && out=$arg; prev=$arg; done
+exec /usr/bin/time -a -o "${0%/*}/units.time" -f "%U %S $out" "$@"
+TIMED
+chmod +x "$work/timed"
+: >"$work/units.time"
+cmake -S "$root" -B "$work/build" -DCMAKE_BUILD_TYPE=Debug -DTARVEND_SANITIZE=ON \
+  -DCMAKE_C_COMPILER_LAUNCHER="$work/timed" -DCMAKE_CXX_COMPILER_LAUNCHER="$work/timed" \
+  -DCMAKE_CXX_LINKER_LAUNCHER="$work/timed" >"$work/configure.log"
 if ! measure "$work/build.time" "$work/build.log" cmake --build "$work/build" -j "$jobs"; then
   tail -n 40 "$work/build.log"
   echo "the build failed"
@@ -40,6 +58,8 @@ test_status=0
 
 echo "build: $(cpu_minutes "$work/build.time") CPU-minutes ($units units compiled), $(wall_minutes "$work/build.time") minutes wall at -j$jobs"
 echo "ctest: $(cpu_minutes "$work/test.time") CPU-minutes, $(wall_minutes "$work/test.time") minutes wall at -j$jobs"
+echo "the ten costliest compile units and links (CPU seconds):"
+awk '{ printf "  %8.1f  %s\n", $1 + $2, $3 }' "$work/units.time" | sort -rn | head -n 10
 echo "the ten slowest tests (wall seconds):"
 grep -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: ' "$work/test.log" |
   sed -E 's/^.*Test +#[0-9]+: ([^ ]+) [.* ]*([A-Za-z][A-Za-z ]*[A-Za-z]) +([0-9.]+) sec$/\3 \1 \2/' |
