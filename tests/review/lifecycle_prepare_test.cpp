@@ -1,7 +1,7 @@
 // Prepare, complete and the reads of soft-delete and restore actions, through the
 // command table: the plan's rules, replays, the one-pending-action rule, the restore
 // entry checks, and the exact record the page receives.
-#include <regex>
+#include <cctype>
 
 #include "common/fault_point.hpp"
 #include "lifecycle_fixture.hpp"
@@ -14,12 +14,28 @@ constexpr const char* kIdentities = "action, Review, and Project identities are 
 
 using Prepare = LifecycleTest;
 
+// True when `text` is a UTC time stamp with no fraction or one of 3, 6 or 9 digits.
+// (Checked by hand: g++ 12 warns inside <regex> under the sanitizers.)
+bool is_stamped_utc(const std::string& text) {
+  auto shaped = [&](const std::string& pattern) {
+    if (text.size() != pattern.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const bool digit = std::isdigit(static_cast<unsigned char>(text[i])) != 0;
+      if (pattern[i] == '#' ? !digit : text[i] != pattern[i]) return false;
+    }
+    return true;
+  };
+  for (const char* fraction : {"", ".###", ".######", ".#########"}) {
+    if (shaped(std::string("####-##-##T##:##:##") + fraction + "+00:00")) return true;
+  }
+  return false;
+}
+
 TEST_F(Prepare, TheRecordHasItsTwentySevenKeysInOrderAndTheStampedTimes) {
   const std::string reply = ok_text("prepare_review_lifecycle_action", {{"input", soft_delete_plan("a1", "r1")}});
   const json action = json::parse(reply);
   const std::string stamped = action["createdAt"];
-  EXPECT_TRUE(std::regex_match(stamped, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)")))
-      << stamped;
+  EXPECT_TRUE(is_stamped_utc(stamped)) << stamped;
   EXPECT_EQ(reply,
             R"({"lifecycleActionId":"a1","revision":0,"operationType":"review_soft_delete","reviewId":"r1",)"
             R"("projectId":"p1","expectedReviewSourceState":"active","expectedReviewUpdatedAt":"2025-03-01T08:00:00.000Z",)"
