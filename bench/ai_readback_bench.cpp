@@ -5,50 +5,29 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
-#include <cstdlib>
-#include <iostream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 
-#include "app/registry.hpp"
-#include "app/runtime_paths.hpp"
-#include "shell/commands.hpp"
-#include "shell/schema_owners.hpp"
+#include "bench_support.hpp"
 #include "store/db.hpp"
-#include "test_support.hpp"
 
 namespace {
 
 using namespace tarvend;
 
-void abort_with(const std::string& what) {
-  std::cerr << what << std::endl;
-  std::abort();
-}
-
 // One data directory with a database made by the real start-up and two conversations.
 struct ReadbackWorkspace {
-  test::TestApp app;
-  app::CommandRegistry registry{shell::command_table()};
-  std::string database_path;
+  bench::Workspace ws{bench::scratch_directory("readback")};
 
   ReadbackWorkspace() {
-    auto paths = app::RuntimePaths::resolve(app.app());
-    if (!paths || !app::RuntimePaths::prepare(*paths) || !app::runtime_paths::select(app.app(), *paths)) {
-      abort_with("runtime paths unavailable");
-    }
-    std::ostringstream diagnostics;
-    auto path = store::initialize_database(app.app(), shell::all_owner_steps(), diagnostics);
-    if (!path) abort_with("database initialisation failed: " + path.error());
-    database_path = path->string();
     seed("conversation-50", 50);
     seed("conversation-500", 500);
   }
 
   void seed(const std::string& id, int turns) {
-    auto db = store::open_connection(app.app());
-    if (!db) abort_with(db.error());
+    auto db = store::open_connection(ws.app());
+    if (!db) bench::die(db.error());
     std::ostringstream sql;
     sql << "BEGIN IMMEDIATE;INSERT INTO ai_conversations(id,stable_key,created_at,updated_at) VALUES('" << id
         << "','global-ai-chat/" << id << "','2025-01-02T03:04:05.000Z','2025-01-02T03:04:05.000Z');";
@@ -79,13 +58,13 @@ struct ReadbackWorkspace {
       }
     }
     sql << "COMMIT;";
-    if (auto seeded = db->exec(sql.str()); !seeded) abort_with(seeded.error().message);
+    if (auto seeded = db->exec(sql.str()); !seeded) bench::die(seeded.error().message);
   }
 };
 
-ReadbackWorkspace& readback_workspace() {
+bench::Workspace& readback_workspace() {
   static ReadbackWorkspace instance;
-  return instance;
+  return instance.ws;
 }
 
 std::string conversation_of(const benchmark::State& state) { return "conversation-" + std::to_string(state.range(0)); }
@@ -95,7 +74,7 @@ void BM_ReadConversation_Registry(benchmark::State& state) {
   const nlohmann::json args = {{"conversationId", conversation_of(state)}};
   for (auto _ : state) {
     bool ok = false;
-    ws.registry.handle(ws.app.app(), "db_read_ai_conversation", args, "main",
+    ws.registry().handle(ws.app(), "db_read_ai_conversation", args, "main",
                        [&](bool answered_ok, const nlohmann::ordered_json& value) {
                          ok = answered_ok;
                          if (!ok) state.SkipWithError(value.dump().c_str());
@@ -121,7 +100,7 @@ void BM_ReadConversation_PlainSelects(benchmark::State& state) {
   };
   for (auto _ : state) {
     sqlite3* db = nullptr;
-    sqlite3_open_v2(ws.database_path.c_str(), &db, store::kReadWriteOpenFlags, nullptr);
+    sqlite3_open_v2(ws.database_path().c_str(), &db, store::kReadWriteOpenFlags, nullptr);
     sqlite3_busy_timeout(db, store::kBusyTimeoutMs);
     sqlite3_exec(db, "PRAGMA foreign_keys = ON;", nullptr, nullptr, nullptr);
     std::size_t bytes = 0;

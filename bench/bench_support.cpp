@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/runtime_paths.hpp"
+#include "platform/heap_policy.hpp"
 #include "shell/commands.hpp"
 #include "shell/schema_owners.hpp"
 #include "store/db.hpp"
@@ -66,6 +67,36 @@ Scratch& scratch() {
 void die(const std::string& text) {
   std::cerr << "benchmark setup failed: " << text << std::endl;
   std::exit(1);
+}
+
+void check(int rc, sqlite3* db, benchmark::State* state) {
+  if (rc == SQLITE_OK || rc == SQLITE_DONE || rc == SQLITE_ROW) return;
+  const std::string text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  if (state == nullptr) die(text);
+  state->SkipWithError(text.c_str());
+}
+
+sqlite3* open_direct(const std::string& path, benchmark::State* state) {
+  sqlite3* db = nullptr;
+  check(sqlite3_open_v2(path.c_str(), &db, store::kReadWriteOpenFlags, nullptr), db, state);
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, store::kBusyTimeoutMs);
+  check(sqlite3_exec(db, "PRAGMA foreign_keys = ON;", nullptr, nullptr, nullptr), db, state);
+  return db;
+}
+
+void exec_direct(const std::string& database, const std::string& sql) {
+  sqlite3* db = nullptr;
+  check(sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), db);
+  sqlite3_busy_timeout(db, store::kBusyTimeoutMs);
+  char* message = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+    const std::string text = message != nullptr ? message : "?";
+    sqlite3_free(message);
+    sqlite3_close_v2(db);
+    die(text + " in " + sql.substr(0, 200));
+  }
+  sqlite3_close_v2(db);
 }
 
 void replace_by_hand(const std::filesystem::path& target, const std::string& content, benchmark::State& state) {
@@ -132,6 +163,26 @@ void Workspace::serve_line(const std::string& line, std::ostream& out) {
     return registry_->handle(*app_, command, args, text, window, std::move(responder));
   };
   shell.run(std::move(callbacks));
+}
+
+nlohmann::json Workspace::call(const std::string& name, const nlohmann::json& args) {
+  nlohmann::json out;
+  bool ok = false;
+  registry_->handle(*app_, name, args, "main", [&](bool answered_ok, const nlohmann::ordered_json& value) {
+    ok = answered_ok;
+    out = nlohmann::json(value);
+  });
+  if (!ok) die(name + " was refused: " + out.dump().substr(0, 400));
+  return out;
+}
+
+nlohmann::json Workspace::run(const std::string& name, const nlohmann::json& args, benchmark::State& state) {
+  nlohmann::json out;
+  registry_->handle(*app_, name, args, "main", [&](bool answered_ok, const nlohmann::ordered_json& value) {
+    out = nlohmann::json(value);
+    if (!answered_ok) state.SkipWithError(out.dump().substr(0, 400).c_str());
+  });
+  return out;
 }
 
 // ---- pairs ---------------------------------------------------------------------------
@@ -331,6 +382,8 @@ void register_pair(const std::string& title, const std::string& tarvend, const s
 void register_peak_probe(PeakProbe probe) { peak_probes().push_back(std::move(probe)); }
 
 int bench_main(int argc, char** argv) {
+  // The benchmarks serve requests in this process: it keeps its heap as the programs do.
+  platform::keep_freed_memory_for_reuse();
   if (argc >= 4 && std::string_view(argv[1]) == kPeakChildFlag) {
     return run_peak_child(std::stoul(argv[2]), argv[3]);
   }

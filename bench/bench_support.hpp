@@ -5,6 +5,7 @@
 // are printed side by side with their ratio, and peak-memory probes run in a child
 // process of their own.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +17,8 @@
 #include <streambuf>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "app/app.hpp"
 #include "app/async_runtime.hpp"
@@ -84,6 +87,11 @@ class Workspace {
   // Serves one request line as tarvend-invoke does and writes the answer line to `out`.
   void serve_line(const std::string& line, std::ostream& out);
 
+  // Runs one command in process; its answer. A refusal stops the whole run (`call`) or
+  // fails the benchmark (`run`).
+  nlohmann::json call(const std::string& name, const nlohmann::json& args);
+  nlohmann::json run(const std::string& name, const nlohmann::json& args, benchmark::State& state);
+
  private:
   std::filesystem::path home_;
   std::istringstream in_;
@@ -124,5 +132,15 @@ void replace_by_hand(const std::filesystem::path& target, const std::string& con
 
 // A database statement or SQLite call failed: stop the whole run with the text.
 [[noreturn]] void die(const std::string& text);
+
+// A SQLite result code that is no success fails `state` (or, without one, stops the run).
+void check(int rc, sqlite3* db, benchmark::State* state = nullptr);
+
+// The least a command's own connection costs, the baseline of the direct writes: open
+// read-write, extended result codes, the busy wait, foreign keys on.
+sqlite3* open_direct(const std::string& path, benchmark::State* state = nullptr);
+
+// Runs `sql` on a connection of its own without foreign keys, as a fixture writes.
+void exec_direct(const std::string& database, const std::string& sql);
 
 }  // namespace tarvend::bench

@@ -52,37 +52,6 @@ Workspace& durable_workspace() {
   return instance;
 }
 
-// One command served in process; its answer, or the whole run stops.
-json call(Workspace& ws, const std::string& name, const json& args) {
-  json out;
-  bool ok = false;
-  ws.registry().handle(ws.app(), name, args, "main", [&](bool answered_ok, const nlohmann::ordered_json& value) {
-    ok = answered_ok;
-    out = json(value);
-  });
-  if (!ok) die(name + " was refused: " + out.dump().substr(0, 400));
-  return out;
-}
-
-void must(int rc, sqlite3* db, const std::string& what) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) die(what + ": " + sqlite3_errmsg(db));
-}
-
-// Runs `sql` on a connection of its own (no foreign keys, as a fixture writes).
-void exec_direct(const std::string& database, const std::string& sql) {
-  sqlite3* db = nullptr;
-  must(sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), db, "open");
-  sqlite3_busy_timeout(db, 5000);
-  char* message = nullptr;
-  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-    const std::string text = message != nullptr ? message : "?";
-    sqlite3_free(message);
-    sqlite3_close_v2(db);
-    die(text + " in " + sql.substr(0, 200));
-  }
-  sqlite3_close_v2(db);
-}
-
 std::string quoted(const std::string& text) {
   std::string out = "'";
   for (char c : text) {
@@ -144,7 +113,7 @@ void BM_KeptConnection(benchmark::State& state) {
   auto& ws = durable_workspace();
   fill_file_refs();
   sqlite3* db = nullptr;
-  must(sqlite3_open_v2(ws.database_path().c_str(), &db, store::kReadWriteOpenFlags, nullptr), db, "open");
+  check(sqlite3_open_v2(ws.database_path().c_str(), &db, store::kReadWriteOpenFlags, nullptr), db);
   int i = 0;
   for (auto _ : state) select_one(db, i++, state);
   sqlite3_close_v2(db);
@@ -160,15 +129,15 @@ std::filesystem::path save_as_folder() {
 }
 
 json transition(Workspace& ws, const json& row, const std::string& intent) {
-  return call(ws, "transition_save_as_operation",
+  return ws.call("transition_save_as_operation",
               {{"input", {{"operationId", row["operationId"]},
                           {"expected", expectation(row)},
                           {"mutation", {{"intent", intent}}}}}});
 }
 
 json transfer(Workspace& ws, const std::string& id, const std::string& next) {
-  const json c = call(ws, "readback_save_as_candidate_custody", {{"operationId", id}});
-  return call(ws, "transfer_save_as_candidate_custody",
+  const json c = ws.call("readback_save_as_candidate_custody", {{"operationId", id}});
+  return ws.call("transfer_save_as_candidate_custody",
               {{"input", {{"operationId", id},
                           {"expectedCustodyRevision", c["revision"]},
                           {"receiptId", c["receiptId"]},
@@ -176,14 +145,14 @@ json transfer(Workspace& ws, const std::string& id, const std::string& next) {
 }
 
 json decide(Workspace& ws, const json& row, const std::string& decision) {
-  return call(ws, "record_save_as_lifecycle_decision", test::save_as_custody::lifecycle_decision_input(row, decision));
+  return ws.call("record_save_as_lifecycle_decision", test::save_as_custody::lifecycle_decision_input(row, decision));
 }
 
 // One Save As of `text` to a new file `<id>.md`, as the page drives it to its end.
 void whole_save_as(Workspace& ws, const std::string& id, const std::string& text) {
-  const std::string generation = call(ws, "observe_save_as_process_generation", json::object())["processGeneration"];
+  const std::string generation = ws.call("observe_save_as_process_generation", json::object())["processGeneration"];
   const auto target = save_as_folder() / (id + ".md");
-  const json seen = call(ws, "observe_save_as_target_candidate", {{"targetPath", target.string()}});
+  const json seen = ws.call("observe_save_as_target_candidate", {{"targetPath", target.string()}});
   const json candidate = {{"displayPath", target.string()},
                           {"normalizedPath", seen["normalizedTargetPath"]},
                           {"pathIdentityKey", seen["proposedTargetPathIdentity"]},
@@ -207,25 +176,25 @@ void whole_save_as(Workspace& ws, const std::string& id, const std::string& text
       {"reconciliationState", "not_required"}, {"claimToken", "claim-" + id}, {"claimRevision", 0},
       {"claimProcessGeneration", generation}, {"observationGeneration", 0}, {"observationRevision", 0},
       {"createdAt", "2020-01-01T00:00:00.000Z"}, {"updatedAt", "2020-01-01T00:00:00.000Z"}};
-  const json created = call(ws, "create_save_as_operation", {{"record", record}});
+  const json created = ws.call("create_save_as_operation", {{"record", record}});
   const json grant =
-      call(ws, "acquire_save_as_target_guard", {{"operationId", id}, {"operationGeneration", 1}, {"target", candidate}});
+      ws.call("acquire_save_as_target_guard", {{"operationId", id}, {"operationGeneration", 1}, {"target", candidate}});
   const json d1 = test::save_as_journal::d1_request_json(created, candidate, grant["proof"], text);
-  call(ws, "save_as_create_new_with_readback", {{"input", d1}});
-  const json confirmed = call(ws, "readback_save_as_operation", {{"operationId", id}});
+  ws.call("save_as_create_new_with_readback", {{"input", d1}});
+  const json confirmed = ws.call("readback_save_as_operation", {{"operationId", id}});
   const json d2 =
-      call(ws, "atomic_commit_save_as_d2", {{"input", {{"operationId", id}, {"expected", expectation(confirmed)}}}});
+      ws.call("atomic_commit_save_as_d2", {{"input", {{"operationId", id}, {"expected", expectation(confirmed)}}}});
   const json r3 = transition(ws, d2["operation"], "enter_r3_activation_pending");
-  const json planned = call(ws, "plan_save_as_candidate_custody",
+  const json planned = ws.call("plan_save_as_candidate_custody",
                             {{"input", {{"operationId", id},
                                         {"expectedOperationRevision", r3["revision"]},
                                         {"candidateFileRefId", r3["targetFileRefId"]},
                                         {"runtimeConsumerId", "editor"}}}});
-  call(ws, "record_save_as_candidate_activation",
+  ws.call("record_save_as_candidate_activation",
        {{"input", json::array({id, planned["revision"], planned["receiptId"], "session-" + id, 1})}});
   const json p4 = transition(ws, r3, "enter_p4_presentation_pending");
-  const json custody = call(ws, "readback_save_as_candidate_custody", {{"operationId", id}});
-  const json presented = call(ws, "record_save_as_presentation_completed",
+  const json custody = ws.call("readback_save_as_candidate_custody", {{"operationId", id}});
+  const json presented = ws.call("record_save_as_presentation_completed",
                               {{"input", {{"operationId", id},
                                           {"expectedOperationRevision", p4["revision"]},
                                           {"receiptId", custody["receiptId"]},
@@ -235,7 +204,7 @@ void whole_save_as(Workspace& ws, const std::string& id, const std::string& text
                                           {"terminalOutcomeId", "outcome-" + id},
                                           {"terminalOutcomeCode", "TERMINAL_SUCCESS"},
                                           {"terminalOutcomeRevision", 1}}}});
-  const json requested = call(ws, "issue_save_as_finalization_request",
+  const json requested = ws.call("issue_save_as_finalization_request",
                               {{"input", {{"operationId", id},
                                           {"expectedFinalizationRevision", presented["revision"]},
                                           {"receiptId", presented["receiptId"]},
@@ -244,7 +213,7 @@ void whole_save_as(Workspace& ws, const std::string& id, const std::string& text
                                           {"leaseToken", "lease-1"},
                                           {"mountGeneration", 1},
                                           {"replacementGeneration", 0}}}});
-  const json claimed = call(ws, "claim_save_as_finalization",
+  const json claimed = ws.call("claim_save_as_finalization",
                             {{"input", {{"operationId", id},
                                         {"expectedFinalizationRevision", requested["revision"]},
                                         {"finalizationRequestId", requested["finalizationRequestId"]},
@@ -252,7 +221,7 @@ void whole_save_as(Workspace& ws, const std::string& id, const std::string& text
   const json installed = decide(ws, decide(ws, claimed, "prepared"), "installed");
   transfer(ws, id, "outputs_adapter");
   transfer(ws, id, "outputs_lifecycle");
-  const json finalized = call(ws, "finalize_save_as_operation",
+  const json finalized = ws.call("finalize_save_as_operation",
                               {{"input", {{"operationId", id},
                                           {"expectedFinalizationRevision", installed["revision"]},
                                           {"claimToken", installed["claimToken"]},
@@ -383,8 +352,8 @@ void BM_FormalSwitch(benchmark::State& state) {
     state.PauseTiming();
     const auto c = prepare_switch(ws, "switch-" + std::to_string(next++));
     state.ResumeTiming();
-    const json begun = call(ws, kBridge, c.begin);
-    const json resolved = call(ws, kBridge, c.resolve);
+    const json begun = ws.call(kBridge, c.begin);
+    const json resolved = ws.call(kBridge, c.resolve);
     if (resolved.dump().find("resolved") == std::string::npos) die("switch not resolved: " + resolved.dump());
     benchmark::DoNotOptimize(begun);
   }
@@ -402,14 +371,14 @@ void BM_OneUpdateTransaction(benchmark::State& state) {
     return copy.string();
   }();
   sqlite3* db = nullptr;
-  must(sqlite3_open_v2(plain.c_str(), &db, store::kReadWriteOpenFlags, nullptr), db, "open");
+  check(sqlite3_open_v2(plain.c_str(), &db, store::kReadWriteOpenFlags, nullptr), db);
   sqlite3_busy_timeout(db, 5000);
   int i = 0;
   for (auto _ : state) {
     const std::string sql = "BEGIN IMMEDIATE; UPDATE manuscript_bindings SET updated_at = " +
                             quoted("2024-01-03T00:00:" + std::to_string(10 + i++ % 50) + ".000Z") +
                             " WHERE id = 'b-switch-baseline'; COMMIT;";
-    must(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), db, "update");
+    check(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), db);
   }
   sqlite3_close_v2(db);
 }
@@ -469,7 +438,7 @@ void BM_OpenAndQuickCheck(benchmark::State& state) {
   const auto database = (existing_home() / "local.morvik.desktop" / store::kDatabaseFileName).string();
   for (auto _ : state) {
     sqlite3* db = nullptr;
-    must(sqlite3_open_v2(database.c_str(), &db, store::kReadWriteOpenFlags, nullptr), db, "open");
+    check(sqlite3_open_v2(database.c_str(), &db, store::kReadWriteOpenFlags, nullptr), db);
     must(sqlite3_exec(db, "PRAGMA quick_check;", nullptr, nullptr, nullptr), db, "quick_check");
     sqlite3_close_v2(db);
   }

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "bench_workspace.hpp"
+#include <nlohmann/json.hpp>
+
+#include "bench_support.hpp"
 #include "common/json.hpp"
 #include "common/time.hpp"
 #include "planning/collections.hpp"
@@ -17,6 +19,11 @@ namespace {
 
 using nlohmann::json;
 using tarvend::bench::check;
+
+tarvend::bench::Workspace& planning_workspace() {
+  static tarvend::bench::Workspace instance(tarvend::bench::scratch_directory("planning-commit"));
+  return instance;
+}
 
 constexpr int kRecords = 5000;
 constexpr int kProjects = 49;  // with one research direction and 4,950 tasks
@@ -52,20 +59,19 @@ json snapshot_of(int records, const std::string& exported_at) {
 // A repository imported by a registered writer of the window "main", holding the
 // 5,000 records, and the commit request that writes them all again.
 struct PlanningWorkspace {
-  tarvend::bench::Workspace ws;
+  tarvend::bench::Workspace& ws = planning_workspace();
   json args;
   int revision = 0;
 
   explicit PlanningWorkspace(benchmark::State& state) {
     using tarvend::planning::PlanningAuthorityTransportFoundation;
-    if (!ws.app.shell().create_window({"main", "index.html", "Tarvend", 0, 0, 0, 0}) ||
-        !ws.app.app().state().manage(PlanningAuthorityTransportFoundation::create(
+    if (!ws.app().shell().create_window({"main", "index.html", "Tarvend", 0, 0, 0, 0}) ||
+        !ws.app().state().manage(PlanningAuthorityTransportFoundation::create(
             "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d", std::make_shared<tarvend::time::SystemMonotonicClock>()))) {
       state.SkipWithError("the planning writer cannot be set up");
       return;
     }
-    const json session = json::parse(
-        ws.run("planning_authority_register_producer", {{"challengeChannel", "channel:1"}}, state).dump());
+    const json session = ws.run("planning_authority_register_producer", {{"challengeChannel", "channel:1"}}, state);
     json envelope = {{"envelopeVersion", 1},
                      {"repositoryEpoch", kBenchEpoch},
                      {"revision", "0"},
@@ -136,8 +142,8 @@ void bind(sqlite3_stmt* stmt, int index, const std::string& text) {
 }
 
 void write_directly(const std::string& database_path, const DirectRows& rows, benchmark::State& state) {
-  sqlite3* db = tarvend::bench::open_direct(database_path, state);
-  check(sqlite3_exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), db, state);
+  sqlite3* db = tarvend::bench::open_direct(database_path, &state);
+  check(sqlite3_exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), db, &state);
   for (const auto& table : rows.tables) {
     sqlite3_stmt* upsert = nullptr;
     check(sqlite3_prepare_v2(db,
@@ -146,13 +152,13 @@ void write_directly(const std::string& database_path, const DirectRows& rows, be
                               "ordinal=excluded.ordinal,record_json=excluded.record_json")
                                  .c_str(),
                              -1, &upsert, nullptr),
-          db, state);
+          db, &state);
     int ordinal = 0;
     for (const auto& [id, text] : table.rows) {
       bind(upsert, 1, id);
       sqlite3_bind_int(upsert, 2, ordinal++);
       bind(upsert, 3, text);
-      check(sqlite3_step(upsert), db, state);
+      check(sqlite3_step(upsert), db, &state);
       sqlite3_reset(upsert);
     }
     sqlite3_finalize(upsert);
@@ -160,9 +166,9 @@ void write_directly(const std::string& database_path, const DirectRows& rows, be
     check(sqlite3_prepare_v2(db,
                              ("DELETE FROM " + table.table + " WHERE id NOT IN (SELECT value FROM json_each(?))").c_str(),
                              -1, &rest, nullptr),
-          db, state);
+          db, &state);
     bind(rest, 1, table.ids);
-    check(sqlite3_step(rest), db, state);
+    check(sqlite3_step(rest), db, &state);
     sqlite3_finalize(rest);
   }
   sqlite3_stmt* metadata = nullptr;
@@ -170,21 +176,21 @@ void write_directly(const std::string& database_path, const DirectRows& rows, be
                            "INSERT INTO planning_repository(id,envelope_metadata) VALUES(1,?) "
                            "ON CONFLICT(id) DO UPDATE SET envelope_metadata=excluded.envelope_metadata",
                            -1, &metadata, nullptr),
-        db, state);
+        db, &state);
   bind(metadata, 1, rows.metadata);
-  check(sqlite3_step(metadata), db, state);
+  check(sqlite3_step(metadata), db, &state);
   sqlite3_finalize(metadata);
-  check(sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr), db, state);
+  check(sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr), db, &state);
   sqlite3_close_v2(db);
 }
 
 void BM_PlanningCommit5000_DirectSqlite(benchmark::State& state) {
-  static tarvend::bench::Workspace ws;
+  static tarvend::bench::Workspace ws(tarvend::bench::scratch_directory("planning-direct"));
   static const DirectRows rows;
   // Like the commit's, the timed writes replace rows that are already there.
-  static const bool warmed = (write_directly(ws.database_path, rows, state), true);
+  static const bool warmed = (write_directly(ws.database_path(), rows, state), true);
   benchmark::DoNotOptimize(warmed);
-  for (auto _ : state) write_directly(ws.database_path, rows, state);
+  for (auto _ : state) write_directly(ws.database_path(), rows, state);
   state.SetItemsProcessed(state.iterations() * kRecords);
 }
 

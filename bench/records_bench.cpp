@@ -23,27 +23,6 @@ namespace tarvend::bench {
 namespace {
 
 constexpr int kSmallIds = 256;
-constexpr int kReadWriteFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-
-void check(int rc, sqlite3* db, benchmark::State* state = nullptr) {
-  if (rc == SQLITE_OK || rc == SQLITE_DONE || rc == SQLITE_ROW) return;
-  if (state != nullptr) {
-    state->SkipWithError(sqlite3_errmsg(db));
-  } else {
-    die(sqlite3_errmsg(db));
-  }
-}
-
-// What a command's own connection costs at the least: open, busy wait, foreign keys on.
-sqlite3* open_direct(const std::string& path) {
-  sqlite3* db = nullptr;
-  check(sqlite3_open_v2(path.c_str(), &db, kReadWriteFlags, nullptr), db);
-  sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, 5000);
-  check(sqlite3_exec(db, "PRAGMA foreign_keys = ON;", nullptr, nullptr, nullptr), db);
-  return db;
-}
-
 struct Statement {
   sqlite3_stmt* stmt = nullptr;
   Statement(sqlite3* db, const std::string& sql) {

@@ -1,6 +1,7 @@
 // tarvend: the desktop program, one window showing the embedded front end.
 #include "platform/assets.hpp"
 #include "platform/gtk_shell.hpp"
+#include "platform/heap_policy.hpp"
 #include "shell/startup.hpp"
 
 // In builds with the address sanitizer: the font and script engines keep caches
@@ -12,6 +13,8 @@ extern "C" const char* __lsan_default_suppressions() {
 }
 
 int main() {
+  // Before the toolkit starts its threads.
+  tarvend::platform::keep_freed_memory_for_reuse();
   tarvend::platform::GtkShell shell(tarvend::shell::kIdentifier, tarvend::platform::embedded_asset_table());
   return tarvend::shell::run(shell);
 }

@@ -6,9 +6,11 @@
 
 #include "common/fault_point.hpp"
 #include "platform/headless_shell.hpp"
+#include "platform/heap_policy.hpp"
 #include "shell/startup.hpp"
 
 int main() {
+  tarvend::platform::keep_freed_memory_for_reuse();
   std::ios::sync_with_stdio(false);
   // A request line can carry a whole manuscript (a megabyte): it is read from the
   // pipe in large blocks, not a few kilobytes at a time. Set before the first read.

@@ -112,11 +112,26 @@ Result<std::filesystem::path> initialize_database(app::AppHandle& app, const sch
   if (!db) return fail(db.error());
   sqlite3_busy_timeout(db->handle(), kStartupBusyTimeoutMs);
   if (auto on = enable_foreign_keys(*db, *path); !on) return fail(on.error());
-  if (auto migrated = schema::run_migrations(*db, owners); !migrated) {
-    return fail(migrated.error().display() + " database_path=" + path->string());
+  // A file already at the current version is only checked: no migration step runs,
+  // none of them changes a setting of the connection.
+  const auto found = sqlite::user_version(*db);
+  const bool only_checked = found && *found == schema::kTargetSchemaVersion;
+  {
+    // The check of the whole schema asks the same few questions of every table.
+    const sqlite::Connection::ReusedStatements reused(*db);
+    if (auto migrated = schema::run_migrations(*db, owners); !migrated) {
+      return fail(migrated.error().display() + " database_path=" + path->string());
+    }
   }
   use_write_ahead_log(*db);
-  db->close();
+  if (only_checked) {
+    // Kept for the first command, whose own open would parse the schema again; it is
+    // in the state a new open gives once its busy timeout is the commands' again.
+    sqlite3_busy_timeout(db->handle(), kBusyTimeoutMs);
+    ConnectionPool::of(app)->adopt(std::move(*db), *path);
+  } else {
+    db->close();
+  }
   return path;
 }
 

@@ -1,5 +1,8 @@
 #include "store/sqlite.hpp"
 
+#include <string>
+#include <unordered_map>
+
 #include <sqlite3.h>
 
 #include "common/fault_point.hpp"
@@ -8,14 +11,32 @@ namespace tarvend::store::sqlite {
 
 Connection::~Connection() { close(); }
 
+// The statements a Connection::ReusedStatements keeps, by their text.
+struct StatementCache {
+  bool open = true;
+  std::unordered_multimap<std::string, sqlite3_stmt*> idle;
+};
+
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = other.db_;
     recycler_ = std::move(other.recycler_);
+    cache_ = std::move(other.cache_);
     other.db_ = nullptr;
   }
   return *this;
+}
+
+Connection::ReusedStatements::ReusedStatements(Connection& db) : db_(db) {
+  if (!db_.cache_) db_.cache_ = std::make_shared<StatementCache>();
+}
+
+Connection::ReusedStatements::~ReusedStatements() {
+  if (!db_.cache_) return;
+  db_.cache_->open = false;
+  for (auto& [text, stmt] : db_.cache_->idle) sqlite3_finalize(stmt);
+  db_.cache_.reset();
 }
 
 void Connection::close() {
@@ -70,23 +91,49 @@ Result<void> Connection::exec(std::string_view sql) {
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
+  if (cache_) {
+    if (const auto kept = cache_->idle.find(std::string(sql)); kept != cache_->idle.end()) {
+      sqlite3_stmt* stmt = kept->second;
+      cache_->idle.erase(kept);
+      return Statement(db_, stmt, cache_);
+    }
+  }
   sqlite3_stmt* stmt = nullptr;
   const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(error(rc));
+  // Kept for reuse only when its text is the whole of what was asked for, so the
+  // next request of that text finds it.
+  if (cache_ && stmt != nullptr && std::string_view(sqlite3_sql(stmt)) == sql) return Statement(db_, stmt, cache_);
   return Statement(db_, stmt);
 }
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
-Statement::~Statement() {
+Statement::~Statement() { let_go(); }
+
+void Statement::let_go() noexcept {
+  if (stmt_ == nullptr) return;
+  if (cache_ && cache_->open) {
+    // Reset ends its run (and the read it held); the next user binds its own values.
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    try {
+      cache_->idle.emplace(sqlite3_sql(stmt_), stmt_);
+      stmt_ = nullptr;
+    } catch (...) {
+    }
+  }
   if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+  stmt_ = nullptr;
+  cache_.reset();
 }
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    let_go();
     db_ = other.db_;
     stmt_ = other.stmt_;
+    cache_ = std::move(other.cache_);
     other.stmt_ = nullptr;
   }
   return *this;

@@ -44,6 +44,7 @@ struct Null {};
 using Value = std::variant<Null, std::int64_t, double, std::string>;
 
 class Statement;
+struct StatementCache;
 
 // Takes back a connection whose command is done with it: keeps it for a later
 // command or closes it. Never fails; whatever it cannot keep, it closes.
@@ -59,7 +60,8 @@ class Connection {
   explicit Connection(sqlite3* db) : db_(db) {}
   Connection(sqlite3* db, std::shared_ptr<Recycler> recycler) : db_(db), recycler_(std::move(recycler)) {}
   ~Connection();
-  Connection(Connection&& other) noexcept : db_(other.db_), recycler_(std::move(other.recycler_)) {
+  Connection(Connection&& other) noexcept
+      : db_(other.db_), recycler_(std::move(other.recycler_)), cache_(std::move(other.cache_)) {
     other.db_ = nullptr;
   }
   Connection& operator=(Connection&& other) noexcept;
@@ -90,17 +92,37 @@ class Connection {
   // Takes the handle out of this object (no recycler any more); the caller closes it.
   sqlite3* release();
 
+  // While one lives, a statement prepared on the connection is kept when its user is
+  // done with it (reset, bindings cleared) and handed out again for the same text,
+  // instead of being parsed and planned anew. For a run of many small queries that
+  // repeat their texts with other values, as a check of the whole schema makes. When
+  // it ends, every kept statement is finalized; one still in use then is finalized
+  // by its user as usual. The connection must not be moved while one lives.
+  class ReusedStatements {
+   public:
+    explicit ReusedStatements(Connection& db);
+    ~ReusedStatements();
+    ReusedStatements(const ReusedStatements&) = delete;
+    ReusedStatements& operator=(const ReusedStatements&) = delete;
+
+   private:
+    Connection& db_;
+  };
+
  private:
   sqlite3* db_ = nullptr;
   std::shared_ptr<Recycler> recycler_;
+  std::shared_ptr<StatementCache> cache_;
 };
 
 class Statement {
  public:
   Statement() = default;
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, std::shared_ptr<StatementCache> cache)
+      : db_(db), stmt_(stmt), cache_(std::move(cache)) {}
   ~Statement();
-  Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) {
+  Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_), cache_(std::move(other.cache_)) {
     other.stmt_ = nullptr;
   }
   Statement& operator=(Statement&& other) noexcept;
@@ -138,8 +160,12 @@ class Statement {
   Value column_value(int index) const;
 
  private:
+  // Finalizes the statement, or gives it back to the cache it came from.
+  void let_go() noexcept;
+
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  std::shared_ptr<StatementCache> cache_;
 };
 
 // Convenience queries on a connection.

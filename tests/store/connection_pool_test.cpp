@@ -204,4 +204,65 @@ TEST(DatabaseJournal, TheStartedFileLogsAheadAndEveryCommitSyncs) {
   EXPECT_EQ(count(*db, "PRAGMA synchronous"), 2);
 }
 
+// The start-up's own connection serves the first command when the file was only
+// checked, in the state a new open gives (the start-up's long busy wait gone); after
+// a start that built or migrated the file it is closed.
+TEST(DatabaseJournal, TheStartUpConnectionServesTheFirstCommandOnlyAfterAStartThatOnlyChecked) {
+  test::TestApp t;
+  select_runtime_paths(t);
+  const auto pool = store::ConnectionPool::of(t.app());
+  std::ostringstream diagnostics;
+  ASSERT_TRUE(store::initialize_database(t.app(), shell::all_owner_steps(), diagnostics));
+  EXPECT_EQ(pool->idle_count(), 0u) << "a start that built the file";
+  ASSERT_TRUE(store::initialize_database(t.app(), shell::all_owner_steps(), diagnostics));
+  ASSERT_EQ(pool->idle_count(), 1u) << "a start that only checked the file";
+  auto db = store::open_connection(t.app());
+  ASSERT_TRUE(db) << db.error();
+  EXPECT_EQ(pool->idle_count(), 0u);
+  EXPECT_EQ(sqlite3_get_autocommit(db->handle()), 1);
+  EXPECT_EQ(sqlite3_next_stmt(db->handle(), nullptr), nullptr);
+  EXPECT_EQ(count(*db, "PRAGMA foreign_keys"), 1);
+  EXPECT_EQ(count(*db, "PRAGMA synchronous"), 2);
+  EXPECT_EQ(count(*db, "PRAGMA busy_timeout"), store::kBusyTimeoutMs);
+}
+
+// While statements are reused, a statement of the same text comes back reset with no
+// value bound, one still in use is never handed out twice, and none is left once the
+// reuse ends: the connection then goes back to the pool.
+TEST_F(ConnectionReuse, ReusedStatementsCarryNothingOverAndEndWithTheirScope) {
+  {
+    auto db = open();
+    exec(db, "INSERT INTO notes VALUES ('a', 'x'), ('b', 'y')");
+  }
+  const auto pool = store::ConnectionPool::of(t_.app());
+  {
+    auto db = open();
+    {
+      const sqlite::Connection::ReusedStatements reused(db);
+      const std::string text = "SELECT count(*) FROM notes WHERE id = ?1 OR ?2 IS NOT NULL";
+      {
+        auto first = db.prepare(text);
+        ASSERT_TRUE(first);
+        ASSERT_TRUE(first->bind_text(1, "a"));
+        ASSERT_TRUE(first->bind_text(2, "all"));
+        ASSERT_TRUE(first->step());
+        EXPECT_EQ(first->column_int(0), 2);
+        // Another of the same text while the first one is stepping.
+        auto second = db.prepare(text);
+        ASSERT_TRUE(second);
+        ASSERT_TRUE(second->step());
+        EXPECT_EQ(second->column_int(0), 0) << "nothing bound";
+      }
+      auto again = db.prepare(text);
+      ASSERT_TRUE(again);
+      EXPECT_EQ(sqlite3_stmt_busy(sqlite3_next_stmt(db.handle(), nullptr)), 0);
+      ASSERT_TRUE(again->bind_text(1, "b"));
+      ASSERT_TRUE(again->step());
+      EXPECT_EQ(again->column_int(0), 1) << "the first one's second value is gone";
+    }
+    EXPECT_EQ(sqlite3_next_stmt(db.handle(), nullptr), nullptr);
+  }
+  EXPECT_EQ(pool->idle_count(), 1u);
+}
+
 }  // namespace

@@ -1,0 +1,19 @@
+#include "platform/heap_policy.hpp"
+
+#include <malloc.h>
+
+namespace tarvend::platform {
+
+namespace {
+// The most the C library accepts as the mapping threshold on a 64-bit system.
+constexpr int kKeptBytes = 32 * 1024 * 1024;
+}  // namespace
+
+void keep_freed_memory_for_reuse() {
+  // Setting either value also ends the library's own adjustment of both. A library
+  // that does not take a value (a sanitizer's allocator) leaves its own policy.
+  (void)::mallopt(M_MMAP_THRESHOLD, kKeptBytes);
+  (void)::mallopt(M_TRIM_THRESHOLD, kKeptBytes);
+}
+
+}  // namespace tarvend::platform
