@@ -439,7 +439,7 @@ void BM_OpenAndQuickCheck(benchmark::State& state) {
   for (auto _ : state) {
     sqlite3* db = nullptr;
     check(sqlite3_open_v2(database.c_str(), &db, store::kReadWriteOpenFlags, nullptr), db);
-    must(sqlite3_exec(db, "PRAGMA quick_check;", nullptr, nullptr, nullptr), db, "quick_check");
+    check(sqlite3_exec(db, "PRAGMA quick_check;", nullptr, nullptr, nullptr), db);
     sqlite3_close_v2(db);
   }
 }
