@@ -221,8 +221,8 @@ LifecycleResult<ActionRecord> record_recycle_restore(sqlite::Connection& db, con
     const std::string entity_type = stmt->column_text(0);
     const std::string entity_id = stmt->column_text(1);
     const auto created_by = stmt->column_optional_text(2);
-    const std::optional<std::int64_t> can_restore =
-        stmt->column_is_null(3) ? std::nullopt : std::optional<std::int64_t>(stmt->column_int(3));
+    // NULL reads as -1: neither of the two values the checks below accept.
+    const std::int64_t can_restore = stmt->column_is_null(3) ? -1 : stmt->column_int(3);
     const std::string restore_status = stmt->column_text(4);
     const auto terminal_by = stmt->column_optional_text(5);
     const std::int64_t entry_revision = stmt->column_int(6);
