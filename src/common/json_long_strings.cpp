@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_string_scan.hpp"
 #include "common/secret_bytes.hpp"
 #include "common/unicode.hpp"
 
@@ -53,48 +54,24 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-// A byte that ends a plain run inside a string: the quote, the backslash, a control
-// character.
-bool special(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
-
-// Whether none of the eight bytes of `word` is special.
-bool plain_word(std::uint64_t word) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  const auto has_zero = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
-  // Bytes below 0x20, but not those of 0x80 and above (multi-byte letters).
-  const bool control = (((word - 0x2020202020202020ULL) & ~word) & kHigh) != 0;
-  return !control && !has_zero(word ^ (kOnes * '"')) && !has_zero(word ^ (kOnes * '\\'));
-}
-
 // Decodes the string token that opens at `start` (a quote). On success returns the
 // index just past its closing quote and fills `out`; returns 0 when the string holds
 // anything the fast road does not take, or has no end.
 std::size_t decode(std::string_view text, std::size_t start, std::string& out) {
-  std::size_t i = start + 1;
-  const std::size_t n = text.size();
-  while (i < n) {
-    std::size_t run = i;
-    while (n - run >= 8) {
-      std::uint64_t word = 0;
-      std::memcpy(&word, text.data() + run, sizeof word);
-      if (!plain_word(word)) break;
-      run += 8;
-    }
-    while (run < n && !special(static_cast<unsigned char>(text[run]))) ++run;
-    if (run > i) {
-      const std::string_view piece = text.substr(i, run - i);
-      // A piece ends at an ASCII byte, so a letter is never cut in two.
-      if (!unicode::is_valid_utf8(piece)) return 0;
-      out.append(piece);
-      i = run;
-    }
-    if (i >= n) return 0;
-    const char c = text[i];
-    if (c == '"') return i + 1;
-    if (c != '\\') return 0;  // a control character
-    if (i + 1 >= n) return 0;
-    switch (text[i + 1]) {
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const char* const body = begin + start + 1;
+  const char* p = body;
+  while (true) {
+    const char* const run = p;
+    p = scan::next_special(p, end);
+    out.append(run, static_cast<std::size_t>(p - run));
+    if (p == end) return 0;
+    if (*p == '"') break;
+    if (*p != '\\') return 0;  // a control character
+    if (end - p < 2) return 0;
+    const auto i = static_cast<std::size_t>(p - begin);
+    switch (p[1]) {
       case '"': out += '"'; break;
       case '\\': out += '\\'; break;
       case '/': out += '/'; break;
@@ -109,22 +86,25 @@ std::size_t decode(std::string_view text, std::size_t start, std::string& out) {
         if (unit >= 0xDC00 && unit <= 0xDFFF) return 0;
         if (unit >= 0xD800 && unit <= 0xDBFF) {
           std::uint32_t low = 0;
-          if (i + 7 >= n || text[i + 6] != '\\' || text[i + 7] != 'u' || !read_u4(text, i + 8, low)) return 0;
+          if (end - p < 8 || p[6] != '\\' || p[7] != 'u' || !read_u4(text, i + 8, low)) return 0;
           if (low < 0xDC00 || low > 0xDFFF) return 0;
           append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
-          i += 12;
+          p += 12;
         } else {
           append_utf8(out, unit);
-          i += 6;
+          p += 6;
         }
         continue;
       }
       default:
         return 0;
     }
-    i += 2;
+    p += 2;
   }
-  return 0;
+  // Escapes are ASCII, so the token is valid UTF-8 exactly when the runs copied from it
+  // are: it is checked once, whole, rather than run by run.
+  if (!unicode::is_valid_utf8(std::string_view(body, static_cast<std::size_t>(p - body)))) return 0;
+  return static_cast<std::size_t>(p - begin) + 1;
 }
 
 // The end of the string token opening at `start` (just past its closing quote), or

@@ -15,44 +15,12 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json.hpp"
+#include "common/json_string_scan.hpp"
 #include "common/unicode.hpp"
 
 namespace tarvend::json {
 
 namespace {
-
-constexpr std::uint64_t kEveryByte = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-
-// Whether any byte of the word is below `n` (n <= 128).
-constexpr std::uint64_t any_byte_below(std::uint64_t word, std::uint8_t n) {
-  return (word - kEveryByte * n) & ~word & kHighBits;
-}
-
-// Whether any byte of the word equals `b`.
-constexpr std::uint64_t any_byte_equal(std::uint64_t word, std::uint8_t b) {
-  const std::uint64_t x = word ^ (kEveryByte * b);
-  return (x - kEveryByte) & ~x & kHighBits;
-}
-
-std::uint64_t load_word(const char* p) {
-  std::uint64_t word = 0;
-  std::memcpy(&word, p, sizeof word);
-  return word;
-}
-
-// A byte copied as it stands inside a JSON string: not a control character, quote or
-// backslash, and in the ASCII form not U+007F or anything beyond ASCII either.
-bool plain_byte(unsigned char c, bool ascii) {
-  if (c < 0x20 || c == '"' || c == '\\') return false;
-  return !ascii || c < 0x7F;
-}
-
-bool plain_word(std::uint64_t word, bool ascii) {
-  std::uint64_t special = any_byte_below(word, 0x20) | any_byte_equal(word, '"') | any_byte_equal(word, '\\');
-  if (ascii) special |= (word & kHighBits) | any_byte_equal(word, 0x7F);
-  return special == 0;
-}
 
 void append_u4(std::string& out, std::uint32_t unit) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -91,41 +59,39 @@ std::size_t append_escaped_code_point(std::string& out, const char* p) {
 }
 
 void append_escaped_ascii_byte(std::string& out, unsigned char c) {
+  char pair = 0;
   switch (c) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\b': out += "\\b"; return;
-    case '\t': out += "\\t"; return;
-    case '\n': out += "\\n"; return;
-    case '\f': out += "\\f"; return;
-    case '\r': out += "\\r"; return;
-    default: append_u4(out, c);
+    case '"': pair = '"'; break;
+    case '\\': pair = '\\'; break;
+    case '\b': pair = 'b'; break;
+    case '\t': pair = 't'; break;
+    case '\n': pair = 'n'; break;
+    case '\f': pair = 'f'; break;
+    case '\r': pair = 'r'; break;
+    default: append_u4(out, c); return;
   }
+  const char text[2] = {'\\', pair};
+  out.append(text, sizeof text);
 }
 
-// The body of a JSON string for valid UTF-8 text, without the quotes.
+// The body of a JSON string for valid UTF-8 text, without the quotes: the runs between
+// the bytes that need an escape are copied whole.
 void append_valid_string_body(std::string& out, std::string_view text, bool ascii) {
   const char* p = text.data();
   const char* const end = p + text.size();
-  const char* run = p;
   while (p < end) {
-    while (end - p >= 8 && plain_word(load_word(p), ascii)) p += 8;
-    if (p >= end) break;
-    const auto c = static_cast<unsigned char>(*p);
-    if (plain_byte(c, ascii)) {
-      ++p;
-      continue;
-    }
+    const char* const run = p;
+    p = scan::next_special(p, end, ascii);
     out.append(run, static_cast<std::size_t>(p - run));
+    if (p == end) break;
+    const auto c = static_cast<unsigned char>(*p);
     if (c < 0x80) {
       append_escaped_ascii_byte(out, c);
       ++p;
     } else {
       p += append_escaped_code_point(out, p);
     }
-    run = p;
   }
-  out.append(run, static_cast<std::size_t>(p - run));
 }
 
 template <class J>
@@ -336,8 +302,8 @@ void append_ascii(std::string& out, std::string_view text) {
   const char* run = p;
   while (p < end) {
     while (end - p >= 8) {
-      const std::uint64_t word = load_word(p);
-      if ((word & kHighBits) != 0 || any_byte_equal(word, 0x7F) != 0) break;
+      const std::uint64_t word = scan::load_word(p);
+      if ((word & scan::kHighBits) != 0 || scan::bytes_equal(word, 0x7F) != 0) break;
       p += 8;
     }
     if (p >= end) break;

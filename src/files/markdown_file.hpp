@@ -190,4 +190,16 @@ inline constexpr std::size_t kAdmissionReadLimit = 16'777'216;
 Result<ExplicitPhysicalFacts> read_explicit_physical_facts_with_limit(
     const std::filesystem::path& path, std::size_t limit, const FileSystemOps& ops = system_file_system_ops());
 
+// Content whose digest the caller has made already (the bytes it has just written).
+struct DigestedContent {
+  std::string_view bytes;
+  std::uint64_t fnv1a64 = 0;
+};
+
+// The same stable read, for a read-back of `expected`: bytes found equal to it take its
+// digest rather than being hashed again; any other bytes are hashed as they are.
+Result<ExplicitPhysicalFacts> read_explicit_physical_facts_expecting(
+    const std::filesystem::path& path, std::size_t limit, const DigestedContent& expected,
+    const FileSystemOps& ops = system_file_system_ops());
+
 }  // namespace tarvend::files

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -53,6 +55,9 @@ namespace {
 template <class Result>
 nlohmann::ordered_json explicit_result_value(Result&& r) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  // Room for all thirteen at once: a growing object copies its members (their keys
+  // are const, so they cannot be moved), and one of them may be a whole manuscript.
+  out.get_ref<nlohmann::ordered_json::object_t&>().reserve(13);
   out["status"] = std::forward<Result>(r).status;
   out["content"] = or_null(std::forward<Result>(r).content);
   out["fileName"] = or_null(std::forward<Result>(r).file_name);
@@ -100,10 +105,38 @@ std::string map_explicit_path_error(std::string_view code) {
 
 namespace {
 
-// The read, with the content's FNV-1a digest made while it was read (for the save's
-// verification, which needs the digest of what it read back).
-ExplicitManuscriptFileResult read_explicit_with_digest(const ExplicitManuscriptTarget& target,
-                                                       const FileSystemOps& ops, std::uint64_t& content_digest) {
+// What a save knows of the content it writes, found while the disk flushes it: what a
+// read-back that finds these bytes would otherwise work out again.
+struct ExaminedContent {
+  std::string_view bytes;
+  std::uint64_t fnv1a64 = 0;
+  bool valid_utf8 = false;
+  std::string_view line_ending;
+};
+
+ExaminedContent examine(std::string_view content) {
+  return ExaminedContent{content, digest::fnv1a64(content), unicode::is_valid_utf8(content),
+                         manuscript_line_ending(content)};
+}
+
+// Examines `content` on a thread of its own, so that the work overlaps the write and
+// its flush; in place when no thread can be had.
+std::future<ExaminedContent> examine_beside(std::string_view content) {
+  try {
+    return std::async(std::launch::async, [content] { return examine(content); });
+  } catch (const std::system_error&) {
+    std::promise<ExaminedContent> done;
+    done.set_value(examine(content));
+    return done.get_future();
+  }
+}
+
+// The read. `known`: content the file is expected to hold, already examined; bytes
+// found equal to it are not hashed, checked or scanned again. Without
+// `with_line_ending` the class is left out (a save works it out only when it replies
+// with this read).
+ExplicitManuscriptFileResult read_explicit(const ExplicitManuscriptTarget& target, const FileSystemOps& ops,
+                                           const ExaminedContent* known = nullptr, bool with_line_ending = true) {
   auto error = [](std::string_view code, std::string_view message) {
     return explicit_error(code, message, std::nullopt, std::nullopt);
   };
@@ -117,16 +150,24 @@ ExplicitManuscriptFileResult read_explicit_with_digest(const ExplicitManuscriptT
   const auto canonical = validate_target(target);
   if (!canonical) return error(canonical.error(), message::kPathValidationFailed);
   if (!matches_expected(*canonical, target)) return error(code::kFilePathMismatch, message::kIdentityMismatch);
-  auto facts = read_explicit_physical_facts_with_limit(*canonical, kMaxManuscriptBytes, ops);
+  auto facts = known != nullptr ? read_explicit_physical_facts_expecting(
+                                      *canonical, kMaxManuscriptBytes, DigestedContent{known->bytes, known->fnv1a64}, ops)
+                                : read_explicit_physical_facts_with_limit(*canonical, kMaxManuscriptBytes, ops);
   if (!facts) return error(facts.error(), message::kBytesUnreadable);
   const auto path_identity = explicit_path_identity(*canonical);
   auto revision = manuscript_physical_revision(path_identity, *facts);
-  content_digest = facts->content_fnv1a64;
-  if (!unicode::is_valid_utf8(facts->bytes)) return error(code::kEncodingInvalid, message::kEncodingInvalid);
+  const bool as_known = known != nullptr && facts->bytes == known->bytes;
+  if (!(as_known ? known->valid_utf8 : unicode::is_valid_utf8(facts->bytes))) {
+    return error(code::kEncodingInvalid, message::kEncodingInvalid);
+  }
 
   ExplicitManuscriptFileResult result;
   result.status = kSuccess;
-  result.line_ending = std::string(manuscript_line_ending(facts->bytes));
+  if (as_known) {
+    result.line_ending = std::string(known->line_ending);
+  } else if (with_line_ending) {
+    result.line_ending = std::string(manuscript_line_ending(facts->bytes));
+  }
   result.byte_length = facts->bytes.size();
   result.content = std::move(facts->bytes);
   result.file_name = utf8_file_name_or_empty(*canonical);
@@ -141,8 +182,7 @@ ExplicitManuscriptFileResult read_explicit_with_digest(const ExplicitManuscriptT
 
 ExplicitManuscriptFileResult read_explicit_manuscript_file(const ExplicitManuscriptTarget& target,
                                                            const FileSystemOps& ops) {
-  std::uint64_t content_digest = 0;
-  return read_explicit_with_digest(target, ops, content_digest);
+  return read_explicit(target, ops);
 }
 
 Result<ExplicitPhysicalSnapshot> read_explicit_physical_snapshot(const ExplicitManuscriptTarget& target,
@@ -181,10 +221,11 @@ ExplicitManuscriptFileResult save_explicit_manuscript_file_atomic(const Explicit
   auto file_lock = acquire_explicit_save_lock(*canonical, ops);
   if (!file_lock) return untouched(file_lock.error(), message::kFileLockFailed);
 
-  auto current = read_explicit_manuscript_file(target, ops);
+  auto current = read_explicit(target, ops, nullptr, false);
   if (!current.ok()) return untouched(*current.error_code, *current.error_message);
   if (*current.revision != expected_revision) return untouched(code::kRevisionConflict, message::kRevisionChanged);
   if (*current.content == content) {
+    current.line_ending = std::string(manuscript_line_ending(content));
     current.write_applied = false;
     current.recovery_required = false;
     return current;
@@ -196,6 +237,9 @@ ExplicitManuscriptFileResult save_explicit_manuscript_file_atomic(const Explicit
   // other file would bypass both.
   if (*again != *canonical) return untouched(code::kFilePathMismatch, message::kChangedBeforeReplacement);
 
+  // The read-back that follows finds these bytes, once the write has landed: what it
+  // needs to know of them is worked out meanwhile.
+  auto examined = examine_beside(content);
   if (auto written = atomic_write_markdown(*again, content, false, ops); !written) {
     const auto& code = written.error();
     if (code == code::kDirectorySyncFailed) return replaced(code, message::kDirectorySyncFailed);
@@ -208,13 +252,12 @@ ExplicitManuscriptFileResult save_explicit_manuscript_file_atomic(const Explicit
     return untouched(mapped, message::kReplacementFailed);
   }
 
-  std::uint64_t readback_digest = 0;
-  auto readback = read_explicit_with_digest(target, ops, readback_digest);
+  const ExaminedContent known = examined.get();
+  auto readback = read_explicit(target, ops, &known);
   if (!readback.ok()) return replaced(code::kPhysicalRereadFailed, message::kRereadFailed);
-  // Once the bytes read back equal the content, the digest made while reading them is
-  // the content's digest: it is not made a third time.
+  // Bytes read back equal to the content have the content's digest, made once above.
   const bool verified = *readback.content == content && *readback.byte_length == content.size() &&
-                        readback.revision->ends_with(":" + fnv1a_digest_text(readback_digest)) &&
+                        readback.revision->ends_with(":" + fnv1a_digest_text(known.fnv1a64)) &&
                         *readback.path_identity == normalize_explicit_path_identity(target.expected_path_identity);
   if (!verified) return replaced(code::kPhysicalVerifyFailed, message::kVerifyFailed);
   readback.write_applied = true;

@@ -51,6 +51,9 @@ std::string manuscript_physical_revision(std::string_view path_identity, const E
 }
 
 std::string_view manuscript_line_ending(std::string_view content) {
+  // Without a carriage return every line feed is a bare one: two scans at memchr's
+  // speed rather than a call per line.
+  if (content.find('\r') == std::string_view::npos) return content.find('\n') == std::string_view::npos ? "none" : "lf";
   bool lf = false;
   bool crlf = false;
   // Only the line feeds are looked at, found with memchr rather than byte by byte.
@@ -89,8 +92,10 @@ constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
 }  // namespace
 
-Result<ExplicitPhysicalFacts> read_explicit_physical_facts_with_limit(const std::filesystem::path& path,
-                                                                     std::size_t limit, const FileSystemOps& ops) {
+namespace {
+
+Result<ExplicitPhysicalFacts> stable_read(const std::filesystem::path& path, std::size_t limit,
+                                          const DigestedContent* expected, const FileSystemOps& ops) {
   UniqueFd first(ops.open_at(AT_FDCWD, path.c_str(), kReadFlags, 0), ops);
   if (!first) return fail_code(read_failure(errno));
   struct stat raw_a {};
@@ -102,11 +107,16 @@ Result<ExplicitPhysicalFacts> read_explicit_physical_facts_with_limit(const std:
   if (!identity) return fail(identity.error());
   const auto tick = explicit_last_write_tick(a.modified_seconds, a.modified_nanoseconds);
 
-  // The digest of the revision is made in the same pass as the read.
+  // The digest of the revision is made in the same pass as the read, unless the bytes
+  // are expected to be ones whose digest is known: they are compared instead.
   std::uint64_t digest = digest::kFnv1a64Offset;
-  auto bytes = read_up_to(ops, first.get(), static_cast<std::size_t>(a.size),
-                          [&digest](std::string_view piece) { digest = digest::fnv1a64_update(digest, piece); });
+  auto bytes = expected != nullptr
+                   ? read_up_to(ops, first.get(), static_cast<std::size_t>(a.size))
+                   : read_up_to(ops, first.get(), static_cast<std::size_t>(a.size), [&digest](std::string_view piece) {
+                       digest = digest::fnv1a64_update(digest, piece);
+                     });
   if (!bytes) return fail_code(read_failure(bytes.error()));
+  if (expected != nullptr) digest = *bytes == expected->bytes ? expected->fnv1a64 : digest::fnv1a64(*bytes);
 
   struct stat raw_b {};
   if (::fstat(first.get(), &raw_b) != 0) return fail_code(code::kPhysicalRereadFailed);
@@ -127,6 +137,20 @@ Result<ExplicitPhysicalFacts> read_explicit_physical_facts_with_limit(const std:
   }
   if (bytes->size() != a.size) return fail_code(code::kPhysicalRereadFailed);
   return ExplicitPhysicalFacts{std::move(*bytes), b, std::move(*identity), digest};
+}
+
+}  // namespace
+
+Result<ExplicitPhysicalFacts> read_explicit_physical_facts_with_limit(const std::filesystem::path& path,
+                                                                     std::size_t limit, const FileSystemOps& ops) {
+  return stable_read(path, limit, nullptr, ops);
+}
+
+Result<ExplicitPhysicalFacts> read_explicit_physical_facts_expecting(const std::filesystem::path& path,
+                                                                     std::size_t limit,
+                                                                     const DigestedContent& expected,
+                                                                     const FileSystemOps& ops) {
+  return stable_read(path, limit, &expected, ops);
 }
 
 }  // namespace tarvend::files

@@ -1,5 +1,6 @@
 #include "platform/line_output.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/uio.h>
 
@@ -10,6 +11,11 @@
 #include <vector>
 
 namespace tarvend::platform {
+
+LineOutput::LineOutput(int fd) : fd_(fd) {
+  // Only a pipe takes this; for anything else the call fails and changes nothing.
+  (void)::fcntl(fd_, F_SETPIPE_SZ, 1 << 20);
+}
 
 bool LineOutput::write_line(std::initializer_list<std::string_view> parts) {
   std::lock_guard lock(mutex_);

@@ -13,8 +13,10 @@ namespace tarvend::platform {
 class LineOutput {
  public:
   // A file descriptor, written with write(2) and no buffer of ours in between: the
-  // program's standard output. What the descriptor is stays the caller's to close.
-  explicit LineOutput(int fd) : fd_(fd) {}
+  // program's standard output. What the descriptor is stays the caller's to close. A
+  // pipe is asked to hold a megabyte, so that a long line (a whole manuscript) goes
+  // out in few writes.
+  explicit LineOutput(int fd);
   // A stream, written and flushed under the lock (tests read one in memory).
   explicit LineOutput(std::ostream& out) : out_(&out) {}
   LineOutput(const LineOutput&) = delete;

@@ -7,15 +7,17 @@
 #include "common/fault_point.hpp"
 #include "platform/headless_shell.hpp"
 #include "platform/heap_policy.hpp"
+#include "platform/line_input.hpp"
 #include "shell/startup.hpp"
 
 int main() {
   tarvend::platform::keep_freed_memory_for_reuse();
   std::ios::sync_with_stdio(false);
-  // A request line can carry a whole manuscript (a megabyte): it is read from the
-  // pipe in large blocks, not a few kilobytes at a time. Set before the first read.
-  static char input_buffer[1 << 20];
-  std::cin.rdbuf()->pubsetbuf(input_buffer, sizeof input_buffer);
+  // A request line can carry a whole manuscript (a megabyte): standard input is read
+  // in blocks of up to a megabyte by a reader of our own (std::cin's buffer keeps its
+  // few kilobytes whatever it is offered once the stream is open).
+  tarvend::platform::LineInputBuffer input_buffer(STDIN_FILENO, std::size_t{1} << 20);
+  std::istream input(&input_buffer);
   // A reader that stops reading must not end the program half-way through its exit:
   // the exit hooks still run, and what cannot be written is dropped.
   std::signal(SIGPIPE, SIG_IGN);
@@ -34,6 +36,6 @@ int main() {
   }
   // Standard output is the shell's alone, written line by line on its descriptor;
   // nothing in this program writes to std::cout.
-  tarvend::platform::HeadlessShell shell(std::cin, STDOUT_FILENO, tarvend::shell::kIdentifier);
+  tarvend::platform::HeadlessShell shell(input, STDOUT_FILENO, tarvend::shell::kIdentifier);
   return tarvend::shell::run(shell, *seams);
 }

@@ -32,6 +32,12 @@ TEST(JsonLongStrings, TheValueReadIsTheParsersOwn) {
       {"in an array, twice", R"([")" + long_body("a") + R"(", 1, ")" + long_body(R"(\n)") + R"("])"},
       {"a long member name stays a name", R"({")" + long_body("") + R"(": ")" + long_body("") + R"("})"},
       {"white space before a colon", "{\"k\"\t:\n\"" + long_body("") + "\" }"},
+      {"escapes after runs of every length, at every place in a word",
+       R"({"content":")" + long_body([] {
+         std::string runs;
+         for (int n = 0; n < 20; ++n) runs += std::string(static_cast<std::size_t>(n), 'a') + R"(\n\u00e9\")";
+         return runs;
+       }()) + R"("})"},
       {"a \\u0001 anywhere keeps the whole text on the parser",
        R"({"a":"\u0001","content":")" + long_body("") + R"("})"},
   };

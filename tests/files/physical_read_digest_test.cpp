@@ -58,5 +58,40 @@ TEST(StableReadDigest, TheDigestIsThatOfTheWholeBytesWhateverThePieces) {
   }
 }
 
+// A read-back of bytes the caller has just written takes their digest when it finds
+// them, and hashes whatever else it finds: a file that differs from what was written
+// never carries the written content's digest into its revision.
+TEST(StableReadDigest, AReadBackTakesTheWrittenDigestOnlyForTheWrittenBytes) {
+  test::TempDir temp;
+  const fs::path file = fs::canonical(temp.path()) / "draft.md";
+  const std::string content = manuscript_of(300'000);
+  test::write_file(file, content);
+  std::string other = content;
+  other[150'000] = other[150'000] == 'x' ? 'y' : 'x';
+  const std::uint64_t written_digest = digest::fnv1a64(content);
+  struct Case {
+    const char* name;
+    std::string expected;
+    std::uint64_t given;
+    std::uint64_t digest;
+  };
+  const Case cases[] = {
+      {"the written bytes", content, written_digest, written_digest},
+      {"other bytes of the same length", other, digest::fnv1a64(other), written_digest},
+      {"a shorter text", content.substr(0, 1000), 42, written_digest},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto facts = files::read_explicit_physical_facts_expecting(file, files::kMaxManuscriptBytes,
+                                                                     files::DigestedContent{c.expected, c.given});
+    ASSERT_TRUE(facts) << facts.error();
+    EXPECT_EQ(facts->bytes, content);
+    EXPECT_EQ(facts->content_fnv1a64, c.digest);
+  }
+  EXPECT_EQ(files::read_explicit_physical_facts_expecting(file, 4, files::DigestedContent{content, written_digest})
+                .error(),
+            files::code::kFileTooLarge);
+}
+
 }  // namespace
 }  // namespace tarvend

@@ -14,10 +14,12 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/headless_shell.hpp"
+#include "platform/line_input.hpp"
 
 using namespace tarvend::platform;
 
@@ -149,4 +151,42 @@ TEST(HeadlessShell, AnswersFromTaskThreadsAreEachWrittenOnceWhileTheInputIsRead)
     EXPECT_TRUE(faults.empty()) << faults.size() << " faults, first: " << faults.front();
   }
   std::filesystem::remove(scratch);
+}
+
+// Lines come out of the input reader whole and unchanged whatever the blocks the
+// descriptor gives them in: a line far longer than a block, lines that end on a
+// block's edge, a last line without its newline.
+TEST(LineInput, LinesAreReadWholeAcrossBlocks) {
+  std::string long_line;
+  for (int i = 0; long_line.size() < 5000; ++i) long_line += "Gr\xC3\xB6\xC3\x9F" "e " + std::to_string(i) + " ";
+  const std::vector<std::string> lines = {"first", "", long_line, "abcdef", "x", "last without newline"};
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+  text.pop_back();
+  for (const std::size_t block : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{1} << 20}) {
+    SCOPED_TRACE(block);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::thread writer([&] {
+      // In small writes, so that reads end at other places than the lines do.
+      for (std::size_t at = 0; at < text.size(); at += 333) {
+        const std::string_view piece = std::string_view(text).substr(at, 333);
+        if (::write(fds[1], piece.data(), piece.size()) != static_cast<ssize_t>(piece.size())) {
+          ADD_FAILURE() << "write to the pipe failed";
+          break;
+        }
+      }
+      ::close(fds[1]);
+    });
+    {
+      LineInputBuffer buffer(fds[0], block);
+      std::istream in(&buffer);
+      std::vector<std::string> read;
+      std::string line;
+      while (std::getline(in, line)) read.push_back(line);
+      EXPECT_EQ(read, lines);
+    }
+    writer.join();
+    ::close(fds[0]);
+  }
 }

@@ -1,0 +1,29 @@
+#pragma once
+// The reader under a shell's input lines when they come on a file descriptor
+// (tarvend-invoke's standard input). A request line can carry a whole manuscript (a
+// megabyte): it is read from the descriptor in blocks as large as the descriptor
+// gives, into one buffer of ours, with no buffer of the C library in between.
+#include <cstddef>
+#include <memory>
+#include <streambuf>
+
+namespace tarvend::platform {
+
+class LineInputBuffer final : public std::streambuf {
+ public:
+  // Reads `fd` (not closed here) in blocks of up to `block` bytes. A pipe is asked to
+  // hold as much, so that a writer can hand over a long line in few goes.
+  LineInputBuffer(int fd, std::size_t block);
+  LineInputBuffer(const LineInputBuffer&) = delete;
+  LineInputBuffer& operator=(const LineInputBuffer&) = delete;
+
+ protected:
+  int_type underflow() override;
+
+ private:
+  int fd_;
+  std::size_t block_;
+  std::unique_ptr<char[]> buffer_;
+};
+
+}  // namespace tarvend::platform
