@@ -119,16 +119,20 @@ ExaminedContent examine(std::string_view content) {
                          manuscript_line_ending(content)};
 }
 
-// Examines `content` on a thread of its own, so that the work overlaps the write and
-// its flush; in place when no thread can be had.
+// Examines a large `content` on a thread of its own, so that the work overlaps the
+// write and its flush; a small one, or when no thread can be had, in place: starting
+// a thread costs more than hashing a few pages.
 std::future<ExaminedContent> examine_beside(std::string_view content) {
-  try {
-    return std::async(std::launch::async, [content] { return examine(content); });
-  } catch (const std::system_error&) {
-    std::promise<ExaminedContent> done;
-    done.set_value(examine(content));
-    return done.get_future();
+  constexpr std::size_t kWorthAThread = 256 * 1024;
+  if (content.size() >= kWorthAThread) {
+    try {
+      return std::async(std::launch::async, [content] { return examine(content); });
+    } catch (const std::system_error&) {
+    }
   }
+  std::promise<ExaminedContent> done;
+  done.set_value(examine(content));
+  return done.get_future();
 }
 
 // The read. `known`: content the file is expected to hold, already examined; bytes
