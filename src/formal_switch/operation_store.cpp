@@ -164,6 +164,33 @@ Result<std::int64_t> insert_prepared_row(Connection& db, const FormalSwitchEnvel
   return db.changes();
 }
 
+// A switch reads its operation back after every step and checks it each time; the
+// immutable payload is the same bytes each time. Its digest and decoding depend on
+// those bytes alone, so the last few payloads this thread verified are remembered
+// with their envelopes: bytes equal to a remembered payload, under the same stored
+// digest, have that envelope without being hashed and decoded again. Any other bytes
+// are checked in full.
+struct VerifiedPayload {
+  Bytes payload;
+  Bytes32 digest;
+  FormalSwitchImmutableEnvelopeV1 envelope;
+};
+
+constexpr std::size_t kRememberedPayloads = 4;
+
+Result<FormalSwitchImmutableEnvelopeV1> decode_digested_payload(const Bytes& payload, const Bytes32& digest) {
+  thread_local std::vector<VerifiedPayload> remembered;
+  for (const auto& known : remembered) {
+    if (known.digest == digest && known.payload == payload) return known.envelope;
+  }
+  if (digest != sha256_of(payload)) return fail("PAYLOAD_INTEGRITY_CONFLICT");
+  auto envelope = verify_canonical_bytes(payload);
+  if (!envelope) return envelope;
+  if (remembered.size() == kRememberedPayloads) remembered.erase(remembered.begin());
+  remembered.push_back({payload, digest, *envelope});
+  return envelope;
+}
+
 }  // namespace
 
 std::optional<Bytes32> exact_digest(const Bytes& bytes) {
@@ -187,8 +214,8 @@ Result<std::optional<FormalSwitchOperationRecord>> read_operation(Connection& db
 
 Result<FormalSwitchImmutableEnvelopeV1> verify_payload_integrity(const FormalSwitchOperationRecord& r) {
   const auto stored_digest = exact_digest(r.payload_sha256);
-  if (!stored_digest || *stored_digest != sha256_of(r.immutable_payload)) return fail("PAYLOAD_INTEGRITY_CONFLICT");
-  auto envelope = verify_canonical_bytes(r.immutable_payload);
+  if (!stored_digest) return fail("PAYLOAD_INTEGRITY_CONFLICT");
+  auto envelope = decode_digested_payload(r.immutable_payload, *stored_digest);
   if (!envelope) return envelope;
   auto p = envelope->projection();
   if (!p) return std::unexpected(p.error());

@@ -128,7 +128,11 @@ bool names_the_version(const nlohmann::json& doc, const char* pointer) {
 
 std::string_view normative_registry_json() { return kRegistry; }
 
-Result<void> validate_normative_registry() { return validate_registry_text(kRegistry); }
+Result<void> validate_normative_registry() {
+  // The text is built in, so its verdict never changes: parsed once per process.
+  static const Result<void> verdict = validate_registry_text(kRegistry);
+  return verdict;
+}
 
 Result<void> validate_registry_text(std::string_view registry_json) {
   const auto doc = nlohmann::json::parse(registry_json, nullptr, false);

@@ -164,13 +164,13 @@ std::optional<sqlite::Connection> ConnectionPool::acquire(const std::filesystem:
         sqlite3* db = entry->db;
         lent_.emplace(db, std::move(entry));
         it = idle_.erase(it);
-        found.emplace(db, shared_from_this());
+        found.emplace(db, shared_from_this(), lent_.at(db)->statements);
         continue;
       }
       ++it;
     }
   }
-  for (auto& entry : stale) sqlite3_close_v2(entry->db);
+  for (auto& entry : stale) close_entry(*entry);
   return found;
 }
 
@@ -186,18 +186,20 @@ sqlite::Connection ConnectionPool::adopt(sqlite::Connection fresh, const std::fi
   entry->device = identity->first;
   entry->inode = identity->second;
   sqlite3_set_authorizer(entry->db, &watch_statement, &entry->tainted);
+  entry->statements = sqlite::make_statement_cache(kKeptStatements);
   sqlite3* db = entry->db;
+  auto statements = entry->statements;
   {
     std::lock_guard lock(mutex_);
     lent_.emplace(db, std::move(entry));
   }
-  return sqlite::Connection(db, shared_from_this());
+  return sqlite::Connection(db, shared_from_this(), std::move(statements));
 }
 
 bool ConnectionPool::reusable(const Entry& entry) {
   if (entry.tainted) return false;
   if (sqlite3_get_autocommit(entry.db) == 0) return false;
-  if (sqlite3_next_stmt(entry.db, nullptr) != nullptr) return false;
+  if (!entry.statements || !sqlite::only_kept_statements(*entry.statements, entry.db)) return false;
   switch (sqlite3_errcode(entry.db) & 0xff) {
     case SQLITE_IOERR:
     case SQLITE_CORRUPT:
@@ -232,7 +234,12 @@ void ConnectionPool::take_back(sqlite3* db) noexcept {
     }
     closing = std::move(entry);
   }
-  sqlite3_close_v2(closing->db);
+  close_entry(*closing);
+}
+
+void ConnectionPool::close_entry(Entry& entry) noexcept {
+  if (entry.statements) sqlite::finalize_kept_statements(*entry.statements);
+  sqlite3_close_v2(entry.db);
 }
 
 void ConnectionPool::close_idle() noexcept {
@@ -241,7 +248,7 @@ void ConnectionPool::close_idle() noexcept {
     std::lock_guard lock(mutex_);
     closing.swap(idle_);
   }
-  for (auto& entry : closing) sqlite3_close_v2(entry->db);
+  for (auto& entry : closing) close_entry(*entry);
 }
 
 std::size_t ConnectionPool::idle_count() const {

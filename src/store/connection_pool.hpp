@@ -5,10 +5,13 @@
 //
 // A command still owns its connection alone while it runs, and gets it in exactly
 // the state a new open gives: the open flags, extended result codes, the busy
-// timeout, foreign keys on, synchronous FULL, no open transaction, no statement,
-// no temporary object, no attached database and no pragma changed. A connection is
+// timeout, foreign keys on, synchronous FULL, no open transaction, no statement
+// running, no temporary object, no attached database and no pragma changed. What it
+// keeps beyond a new open is parsed work: the schema, and up to kKeptStatements
+// statements prepared by earlier commands, each reset with nothing bound, handed
+// out again for the same text (see sqlite::make_statement_cache). A connection is
 // kept only when it comes back in that state; anything else is closed:
-// - an open transaction or a statement not yet finalized;
+// - an open transaction, or a statement still running or held outside the kept ones;
 // - any statement that set a pragma, attached or detached a database, or created a
 //   temporary object (seen while it was prepared);
 // - a last error that says the file or the connection is in trouble (I/O, corrupt,
@@ -38,6 +41,8 @@ class ConnectionPool final : public sqlite::Recycler, public std::enable_shared_
   // How many idle connections are kept at most; more come back only when commands
   // run side by side, and those are closed.
   static constexpr std::size_t kMaxIdle = 4;
+  // How many prepared statements one connection keeps for later commands at most.
+  static constexpr std::size_t kKeptStatements = 96;
 
   ConnectionPool();
   ~ConnectionPool() override;
@@ -68,7 +73,10 @@ class ConnectionPool final : public sqlite::Recycler, public std::enable_shared_
     ino_t inode = 0;
     // Set while a statement is prepared that changes what a new open would give.
     bool tainted = false;
+    std::shared_ptr<sqlite::StatementCache> statements;
   };
+  // Finalizes what the entry keeps and closes its connection.
+  static void close_entry(Entry& entry) noexcept;
   static bool reusable(const Entry& entry);
 
   mutable std::mutex mutex_;

@@ -1,5 +1,8 @@
 #include "store/sqlite.hpp"
 
+#include <iterator>
+#include <limits>
+#include <list>
 #include <string>
 #include <unordered_map>
 
@@ -11,11 +14,79 @@ namespace tarvend::store::sqlite {
 
 Connection::~Connection() { close(); }
 
-// The statements a Connection::ReusedStatements keeps, by their text.
+// Idle statements by their text, the least recently given back first; when more
+// than `capacity` are idle, the oldest is finalized.
 struct StatementCache {
+  explicit StatementCache(std::size_t limit) : capacity(limit) {}
   bool open = true;
-  std::unordered_multimap<std::string, sqlite3_stmt*> idle;
+  std::size_t capacity;
+  std::list<std::pair<std::string, sqlite3_stmt*>> order;
+  std::unordered_multimap<std::string_view, std::list<std::pair<std::string, sqlite3_stmt*>>::iterator> idle;
+
+  sqlite3_stmt* take(std::string_view sql) {
+    const auto found = idle.find(sql);
+    if (found == idle.end()) return nullptr;
+    const auto at = found->second;
+    sqlite3_stmt* stmt = at->second;
+    idle.erase(found);
+    order.erase(at);
+    return stmt;
+  }
+
+  // Keeps `stmt` (already reset); false when it cannot be kept.
+  bool keep(sqlite3_stmt* stmt) noexcept {
+    if (!open || capacity == 0) return false;
+    try {
+      order.emplace_back(sqlite3_sql(stmt), stmt);
+      const auto at = std::prev(order.end());
+      try {
+        idle.emplace(std::string_view(at->first), at);
+      } catch (...) {
+        order.pop_back();
+        return false;
+      }
+    } catch (...) {
+      return false;
+    }
+    while (order.size() > capacity) {
+      auto& [text, oldest] = order.front();
+      const auto [first, last] = idle.equal_range(std::string_view(text));
+      for (auto it = first; it != last; ++it) {
+        if (it->second == order.begin()) {
+          idle.erase(it);
+          break;
+        }
+      }
+      sqlite3_finalize(oldest);
+      order.pop_front();
+    }
+    return true;
+  }
+
+  void finalize_all() noexcept {
+    open = false;
+    idle.clear();
+    for (auto& [text, stmt] : order) sqlite3_finalize(stmt);
+    order.clear();
+  }
 };
+
+std::shared_ptr<StatementCache> make_statement_cache(std::size_t capacity) {
+  return std::make_shared<StatementCache>(capacity);
+}
+
+bool only_kept_statements(const StatementCache& cache, sqlite3* db) {
+  std::size_t statements = 0;
+  for (sqlite3_stmt* stmt = sqlite3_next_stmt(db, nullptr); stmt != nullptr; stmt = sqlite3_next_stmt(db, stmt)) {
+    if (sqlite3_stmt_busy(stmt) != 0) return false;
+    ++statements;
+  }
+  // Every kept statement is one of the connection's, so equal counts mean that no
+  // statement is held anywhere else.
+  return cache.open && statements == cache.order.size();
+}
+
+void finalize_kept_statements(StatementCache& cache) noexcept { cache.finalize_all(); }
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
@@ -29,13 +100,14 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 }
 
 Connection::ReusedStatements::ReusedStatements(Connection& db) : db_(db) {
-  if (!db_.cache_) db_.cache_ = std::make_shared<StatementCache>();
+  if (db_.cache_) return;
+  db_.cache_ = std::make_shared<StatementCache>(std::numeric_limits<std::size_t>::max());
+  made_ = true;
 }
 
 Connection::ReusedStatements::~ReusedStatements() {
-  if (!db_.cache_) return;
-  db_.cache_->open = false;
-  for (auto& [text, stmt] : db_.cache_->idle) sqlite3_finalize(stmt);
+  if (!made_ || !db_.cache_) return;
+  db_.cache_->finalize_all();
   db_.cache_.reset();
 }
 
@@ -92,11 +164,7 @@ Result<void> Connection::exec(std::string_view sql) {
 
 Result<Statement> Connection::prepare(std::string_view sql) {
   if (cache_) {
-    if (const auto kept = cache_->idle.find(std::string(sql)); kept != cache_->idle.end()) {
-      sqlite3_stmt* stmt = kept->second;
-      cache_->idle.erase(kept);
-      return Statement(db_, stmt, cache_);
-    }
+    if (sqlite3_stmt* kept = cache_->take(sql)) return Statement(db_, kept, cache_);
   }
   sqlite3_stmt* stmt = nullptr;
   const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
@@ -117,11 +185,7 @@ void Statement::let_go() noexcept {
     // Reset ends its run (and the read it held); the next user binds its own values.
     sqlite3_reset(stmt_);
     sqlite3_clear_bindings(stmt_);
-    try {
-      cache_->idle.emplace(sqlite3_sql(stmt_), stmt_);
-      stmt_ = nullptr;
-    } catch (...) {
-    }
+    if (cache_->keep(stmt_)) stmt_ = nullptr;
   }
   if (stmt_ != nullptr) sqlite3_finalize(stmt_);
   stmt_ = nullptr;

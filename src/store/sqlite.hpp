@@ -3,6 +3,7 @@
 // with numbered parameters, and errors as values. A connection is owned by one
 // command at a time; when it is done, the connection is closed or handed to the
 // recycler it came from (see store/connection_pool.hpp).
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -54,11 +55,26 @@ class Recycler {
   virtual void take_back(sqlite3* db) noexcept = 0;
 };
 
+// Statements kept prepared on one connection for its later users: parsing and
+// planning a statement again costs more than running it when its table has many
+// triggers or constraints, all of which SQLite compiles into every write.
+// A kept statement is reset with no value bound; it holds no lock and no read.
+std::shared_ptr<StatementCache> make_statement_cache(std::size_t capacity);
+// Whether every statement of `db` is one that `cache` keeps idle: the connection
+// then runs nothing and holds nothing.
+bool only_kept_statements(const StatementCache& cache, sqlite3* db);
+// Finalizes every idle statement and keeps none from now on; one still in use is
+// finalized by its user when it is done.
+void finalize_kept_statements(StatementCache& cache) noexcept;
+
 class Connection {
  public:
   Connection() = default;
   explicit Connection(sqlite3* db) : db_(db) {}
   Connection(sqlite3* db, std::shared_ptr<Recycler> recycler) : db_(db), recycler_(std::move(recycler)) {}
+  // A connection whose statements are kept in `cache` across its users.
+  Connection(sqlite3* db, std::shared_ptr<Recycler> recycler, std::shared_ptr<StatementCache> cache)
+      : db_(db), recycler_(std::move(recycler)), cache_(std::move(cache)) {}
   ~Connection();
   Connection(Connection&& other) noexcept
       : db_(other.db_), recycler_(std::move(other.recycler_)), cache_(std::move(other.cache_)) {
@@ -97,7 +113,8 @@ class Connection {
   // instead of being parsed and planned anew. For a run of many small queries that
   // repeat their texts with other values, as a check of the whole schema makes. When
   // it ends, every kept statement is finalized; one still in use then is finalized
-  // by its user as usual. The connection must not be moved while one lives.
+  // by its user as usual. The connection must not be moved while one lives. On a
+  // connection that already keeps its statements (a pooled one) it changes nothing.
   class ReusedStatements {
    public:
     explicit ReusedStatements(Connection& db);
@@ -107,6 +124,7 @@ class Connection {
 
    private:
     Connection& db_;
+    bool made_ = false;
   };
 
  private:

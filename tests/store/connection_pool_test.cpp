@@ -227,8 +227,8 @@ TEST(DatabaseJournal, TheStartUpConnectionServesTheFirstCommandOnlyAfterAStartTh
 }
 
 // While statements are reused, a statement of the same text comes back reset with no
-// value bound, one still in use is never handed out twice, and none is left once the
-// reuse ends: the connection then goes back to the pool.
+// value bound, one still in use is never handed out twice, and the connection goes
+// back to the pool with nothing running.
 TEST_F(ConnectionReuse, ReusedStatementsCarryNothingOverAndEndWithTheirScope) {
   {
     auto db = open();
@@ -260,9 +260,65 @@ TEST_F(ConnectionReuse, ReusedStatementsCarryNothingOverAndEndWithTheirScope) {
       ASSERT_TRUE(again->step());
       EXPECT_EQ(again->column_int(0), 1) << "the first one's second value is gone";
     }
-    EXPECT_EQ(sqlite3_next_stmt(db.handle(), nullptr), nullptr);
+    for (sqlite3_stmt* s = sqlite3_next_stmt(db.handle(), nullptr); s != nullptr; s = sqlite3_next_stmt(db.handle(), s)) {
+      EXPECT_EQ(sqlite3_stmt_busy(s), 0);
+    }
   }
   EXPECT_EQ(pool->idle_count(), 1u);
+}
+
+// A pooled connection keeps the statements its commands prepared: the next command
+// gets one of the same text without parsing it again, reset, with nothing bound and
+// no read held, so a writer on another connection is not kept waiting by it. A
+// statement still held when its command gives the connection up makes the pool
+// close the connection rather than keep it.
+TEST_F(ConnectionReuse, KeptStatementsServeLaterCommandsAndHoldNothing) {
+  const std::string text = "SELECT count(*) FROM notes WHERE id = ?1 OR ?2 IS NOT NULL";
+  const auto pool = store::ConnectionPool::of(t_.app());
+  sqlite3_stmt* first = nullptr;
+  {
+    auto db = open();
+    exec(db, "INSERT INTO notes VALUES ('a', 'x'), ('b', 'y')");
+    auto stmt = db.prepare(text);
+    ASSERT_TRUE(stmt);
+    ASSERT_TRUE(stmt->bind_text(2, "all"));
+    ASSERT_TRUE(stmt->step());
+    EXPECT_EQ(stmt->column_int(0), 2);
+    first = sqlite3_next_stmt(db.handle(), nullptr);
+  }
+  ASSERT_EQ(pool->idle_count(), 1u);
+  {
+    // Another connection writes while the kept statement waits in the pool.
+    auto other = store::open_database_at(paths_.database_dir / store::kDatabaseFileName);
+    ASSERT_TRUE(other) << other.error();
+    ASSERT_TRUE(sqlite3_busy_timeout(other->handle(), 0) == SQLITE_OK);
+    exec(*other, "BEGIN IMMEDIATE; INSERT INTO notes VALUES ('c', 'z'); COMMIT");
+  }
+  {
+    auto db = open();
+    auto again = db.prepare(text);
+    ASSERT_TRUE(again);
+    bool kept = false;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(db.handle(), nullptr); s != nullptr; s = sqlite3_next_stmt(db.handle(), s)) {
+      kept = kept || s == first;
+    }
+    EXPECT_TRUE(kept) << "the statement was prepared again";
+    ASSERT_TRUE(again->step());
+    EXPECT_EQ(again->column_int(0), 0) << "nothing bound";
+  }
+  EXPECT_EQ(pool->idle_count(), 1u);
+  {
+    static sqlite::Statement held;
+    auto db = open();
+    auto stmt = db.prepare(text);
+    ASSERT_TRUE(stmt);
+    held = std::move(*stmt);
+    db.close();
+    EXPECT_EQ(pool->idle_count(), 0u);
+    held = sqlite::Statement();
+  }
+  auto next = open();
+  EXPECT_EQ(count(next, "SELECT count(*) FROM notes"), 3);
 }
 
 }  // namespace
