@@ -1,22 +1,11 @@
 #include "files_app_fixture.hpp"
 
-#include <sstream>
-
 #include "app/runtime_paths.hpp"
 #include "shell/commands.hpp"
-#include "shell/schema_owners.hpp"
 #include "store/db.hpp"
+#include "template_database.hpp"
 
 namespace tarvend::test {
-
-namespace {
-// The database the first test made, copied by every later one (the ladder takes a
-// second or more under the sanitizers).
-TempDir& template_folder() {
-  static TempDir folder;
-  return folder;
-}
-}  // namespace
 
 void FilesAppTest::SetUp() {
   auto paths = app::RuntimePaths::resolve(app());
@@ -26,16 +15,8 @@ void FilesAppTest::SetUp() {
   ASSERT_TRUE(shell::register_process_state(app(), context_));
   std::filesystem::create_directories(work_dir());
 
-  const auto template_file = template_folder().path() / store::kDatabaseFileName;
-  const auto database = paths->database_dir / store::kDatabaseFileName;
-  if (!std::filesystem::exists(template_file)) {
-    std::ostringstream diagnostics;
-    auto made = store::initialize_database(app(), shell::all_owner_steps(), diagnostics);
-    ASSERT_TRUE(made) << made.error();
-    std::filesystem::copy_file(database, template_file);
-  } else {
-    std::filesystem::copy_file(template_file, database, std::filesystem::copy_options::overwrite_existing);
-  }
+  std::filesystem::copy_file(template_database(), paths->database_dir / store::kDatabaseFileName,
+                             std::filesystem::copy_options::overwrite_existing);
 }
 
 std::filesystem::path FilesAppTest::data_dir() const { return app_.data_home() / "local.morvik.desktop"; }

@@ -1,8 +1,8 @@
 #pragma once
 // Tests of the file commands that need the whole program around them: an app whose
 // runtime paths are selected and whose shared state is registered as at start-up, over
-// a copy of a version-61 database that the real initialisation made once per test
-// binary. Commands run through the real command table, from any window label.
+// a copy of the version-61 database that the real start-up made once per test binary
+// (template_database). Commands run through the real command table, from any window label.
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "shell/schema_owners.hpp"
+#include "shell/fresh_schema_image.hpp"
 #include "store/db.hpp"
 #include "store/schema/engine.hpp"
 
@@ -10,7 +10,9 @@ namespace tarvend::test::journal {
 
 namespace {
 
-// Built once per test binary by the real ladder, then copied for each test.
+// Built once per test binary by the real schema engine, then copied for each test.
+// The engine builds an empty file from the schema image a real start uses, the very
+// file the ladder leaves (the store's tests compare the two).
 const std::filesystem::path& template_file() {
   static TempDir dir;
   static const std::filesystem::path path = [] {
@@ -18,7 +20,7 @@ const std::filesystem::path& template_file() {
     auto db = sqlite::Connection::open(file.string(), store::kReadWriteOpenFlags, store::kBusyTimeoutMs);
     EXPECT_TRUE(db) << db.error().message;
     EXPECT_TRUE(db->exec("PRAGMA foreign_keys = ON;"));
-    auto migrated = store::schema::run_migrations(*db, shell::all_owner_steps());
+    auto migrated = store::schema::run_migrations(*db, shell::startup_owner_steps());
     EXPECT_TRUE(migrated) << (migrated ? "" : migrated.error().display());
     EXPECT_EQ(*sqlite::user_version(*db), 61);
     db->close();

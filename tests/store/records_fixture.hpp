@@ -17,6 +17,7 @@
 #include "store/db.hpp"
 #include "store/records/records.hpp"
 #include "store/sqlite.hpp"
+#include "template_database.hpp"
 #include "test_support.hpp"
 
 namespace tarvend::test::records {
@@ -125,10 +126,10 @@ class RecordsTest : public ::testing::Test {
     ASSERT_TRUE(paths) << paths.error();
     ASSERT_TRUE(app::RuntimePaths::prepare(*paths));
     ASSERT_TRUE(app::runtime_paths::select(app(), *paths));
-    std::ostringstream diagnostics;
-    auto path = store::initialize_database(app(), shell::all_owner_steps(), diagnostics);
-    ASSERT_TRUE(path) << path.error();
-    database_path_ = path->string();
+    // Each test on its own copy of the file the real start-up made once for the binary.
+    const auto path = paths->database_dir / store::kDatabaseFileName;
+    std::filesystem::copy_file(template_database(), path, std::filesystem::copy_options::overwrite_existing);
+    database_path_ = path.string();
   }
 
   // Runs one command through the registry.

@@ -6,18 +6,20 @@
 #include <string>
 
 #include "engine_fixtures.hpp"
+#include "shell/fresh_schema_image.hpp"
 #include "shell/schema_owners.hpp"
 #include "store/schema/engine.hpp"
 
 namespace tarvend::test::store_engine {
 
-// A file at version 61, built once per test binary; copy it before changing it.
+// A file at version 61, built once per test binary (from the schema image a real start
+// uses on an empty file); copy it before changing it.
 inline const std::filesystem::path& current_file() {
   static TempDir dir;
   static const std::filesystem::path path = [] {
     const auto p = dir.path() / "current.sqlite3";
     auto db = open_file(p);
-    auto built = store::schema::run_migrations(db, shell::all_owner_steps());
+    auto built = store::schema::run_migrations(db, shell::startup_owner_steps());
     EXPECT_TRUE(built) << built.error().display();
     return p;
   }();

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "app/runtime_paths.hpp"
-#include "shell/schema_owners.hpp"
+#include "shell/fresh_schema_image.hpp"
 #include "store/db.hpp"
 #include "store/sqlite.hpp"
 #include "test_support.hpp"
@@ -22,7 +22,10 @@ std::filesystem::path template_database() {
     EXPECT_TRUE(app::RuntimePaths::prepare(*paths));
     EXPECT_TRUE(app::runtime_paths::select(builder.app(), *paths));
     std::ostringstream diagnostics;
-    auto path = store::initialize_database(builder.app(), shell::all_owner_steps(), diagnostics);
+    // The owners a real start gives the engine: an empty file is built from the schema
+    // image, which the store's own tests prove gives the very file the ladder gives
+    // (the ladder under the sanitizers costs seconds of CPU per build).
+    auto path = store::initialize_database(builder.app(), shell::startup_owner_steps(), diagnostics);
     EXPECT_TRUE(path) << path.error();
     std::filesystem::copy_file(*path, made->path() / "template.sqlite3");
     return made;

@@ -1,6 +1,6 @@
 #pragma once
-// A database file made once per test binary by the real start-up (the whole schema
-// ladder and its validation), for tests that copy it instead of building their own.
+// A database file made once per test binary by the real start-up (the first start's
+// build and its validation), for tests that copy it instead of building their own.
 #include <filesystem>
 
 namespace tarvend::test {
