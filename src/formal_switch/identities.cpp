@@ -194,7 +194,7 @@ Result<FormalSwitchPreparedOperationV1> revalidate_and_prepare_exact(
   if (!snapshot_agrees(*snapshot, envelope, evidence, payload_sha256, old_current_mounted, target_mounted)) {
     return fail("FORMAL_SWITCH_FINAL_REVALIDATION_CONFLICT");
   }
-  auto prepared = prepare_immutable_operation(db, envelope);
+  auto prepared = prepare_encoded_operation(db, *bytes);
   if (!prepared) return std::unexpected(prepared.error());
   using Kind = FormalSwitchPrepareOutcome::Kind;
   if (prepared->kind != Kind::Inserted && prepared->kind != Kind::AlreadyPrepared) {

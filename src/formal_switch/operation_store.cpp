@@ -178,16 +178,27 @@ struct VerifiedPayload {
 
 constexpr std::size_t kRememberedPayloads = 4;
 
-Result<FormalSwitchImmutableEnvelopeV1> decode_digested_payload(const Bytes& payload, const Bytes32& digest) {
+std::vector<VerifiedPayload>& remembered_payloads() {
   thread_local std::vector<VerifiedPayload> remembered;
-  for (const auto& known : remembered) {
+  return remembered;
+}
+
+// Only for bytes whose digest is `digest` and which decode to `envelope`.
+void remember_verified_payload(const Bytes& payload, const Bytes32& digest,
+                               const FormalSwitchImmutableEnvelopeV1& envelope) {
+  auto& remembered = remembered_payloads();
+  if (remembered.size() == kRememberedPayloads) remembered.erase(remembered.begin());
+  remembered.push_back({payload, digest, envelope});
+}
+
+Result<FormalSwitchImmutableEnvelopeV1> decode_digested_payload(const Bytes& payload, const Bytes32& digest) {
+  for (const auto& known : remembered_payloads()) {
     if (known.digest == digest && known.payload == payload) return known.envelope;
   }
   if (digest != sha256_of(payload)) return fail("PAYLOAD_INTEGRITY_CONFLICT");
   auto envelope = verify_canonical_bytes(payload);
   if (!envelope) return envelope;
-  if (remembered.size() == kRememberedPayloads) remembered.erase(remembered.begin());
-  remembered.push_back({payload, digest, *envelope});
+  remember_verified_payload(payload, digest, *envelope);
   return envelope;
 }
 
@@ -250,20 +261,28 @@ Result<VerifiedFormalSwitchOperation> read_verified_operation_for_continuation(C
 
 Result<FormalSwitchPrepareOutcome> prepare_immutable_operation(Connection& db,
                                                                const FormalSwitchImmutableEnvelopeV1& envelope) {
-  using Kind = FormalSwitchPrepareOutcome::Kind;
   if (auto registry = validate_normative_registry(); !registry) return std::unexpected(registry.error());
   auto payload = encode_envelope(envelope);
   if (!payload) return std::unexpected(payload.error());
+  return prepare_encoded_operation(db, *payload);
+}
+
+Result<FormalSwitchPrepareOutcome> prepare_encoded_operation(Connection& db, const Bytes& payload) {
+  using Kind = FormalSwitchPrepareOutcome::Kind;
+  if (auto registry = validate_normative_registry(); !registry) return std::unexpected(registry.error());
   // The row's identity columns come from what the stored bytes decode to.
-  auto decoded = verify_canonical_bytes(*payload);
+  auto decoded = verify_canonical_bytes(payload);
   if (!decoded) return std::unexpected(decoded.error());
   auto projection = decoded->projection();
   if (!projection) return std::unexpected(projection.error());
-  const Bytes32 digest = sha256_of(*payload);
+  const Bytes32 digest = sha256_of(payload);
+  // The read-back below and the switch's later reads meet these very bytes: they are
+  // decoded and hashed here already.
+  remember_verified_payload(payload, digest, *decoded);
   auto initial = initial_state();
   if (!initial) return std::unexpected(initial.error());
 
-  auto inserted = insert_prepared_row(db, *projection, *payload, digest, *initial);
+  auto inserted = insert_prepared_row(db, *projection, payload, digest, *initial);
   if (inserted) {
     if (*inserted != 1) return fail("FORMAL_SWITCH_PREPARE_AFFECTED_ROW_COUNT");
     auto back = read_operation(db, projection->operation_id);
@@ -276,7 +295,7 @@ Result<FormalSwitchPrepareOutcome> prepare_immutable_operation(Connection& db,
   auto stored = read_operation(db, projection->operation_id);
   if (!stored) return std::unexpected(stored.error());
   if (!*stored) return FormalSwitchPrepareOutcome{Kind::InsertRejected, std::nullopt};
-  if ((*stored)->immutable_payload != *payload || !same_record_bytes((*stored)->payload_sha256, digest)) {
+  if ((*stored)->immutable_payload != payload || !same_record_bytes((*stored)->payload_sha256, digest)) {
     return FormalSwitchPrepareOutcome{Kind::PayloadConflict, std::nullopt};
   }
   if (auto ok = verify_payload_integrity(**stored); !ok) return std::unexpected(ok.error());

@@ -68,6 +68,9 @@ struct FormalSwitchPrepareOutcome {
 
 Result<FormalSwitchPrepareOutcome> prepare_immutable_operation(store::sqlite::Connection& db,
                                                                const FormalSwitchImmutableEnvelopeV1& envelope);
+// The same for an envelope already encoded: `encoded` must be `encode_envelope` of it,
+// so that a caller which needs the bytes anyway encodes them once.
+Result<FormalSwitchPrepareOutcome> prepare_encoded_operation(store::sqlite::Connection& db, const Bytes& encoded);
 
 // The row with this id, nothing when there is none, or
 // "FORMAL_SWITCH_OPERATION_READ_FAILED:" and the store's text.

@@ -67,6 +67,22 @@ std::string integrity(const FormalSwitchOperationRecord& record) {
   return r ? "ok" : r.error();
 }
 
+// Each change made to a copy of `good`, with the integrity check's answer for it.
+struct IntegrityCase {
+  const char* what;
+  std::function<void(FormalSwitchOperationRecord&)> change;
+  const char* expected;
+};
+
+void expect_integrity_of_changes(const FormalSwitchOperationRecord& good, const std::vector<IntegrityCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto record = good;
+    c.change(record);
+    EXPECT_EQ(integrity(record), c.expected);
+  }
+}
+
 }  // namespace
 
 TEST(OperationStore, PreparationTellsItsFiveOutcomesApart) {
@@ -125,12 +141,7 @@ TEST(OperationStore, IntegrityCheckProvesColumnsPayloadAndDigestAgree) {
   ASSERT_TRUE(stored && *stored);
   const auto good = **stored;
 
-  struct Case {
-    const char* what;
-    std::function<void(FormalSwitchOperationRecord&)> change;
-    const char* expected;
-  };
-  const std::vector<Case> cases = {
+  expect_integrity_of_changes(good, {
       {"as stored", [](auto&) {}, "ok"},
       {"a digest of 31 matching bytes", [](auto& r) { r.payload_sha256.pop_back(); }, "PAYLOAD_INTEGRITY_CONFLICT"},
       {"another digest", [](auto& r) { r.payload_sha256[0] ^= 1; }, "PAYLOAD_INTEGRITY_CONFLICT"},
@@ -157,13 +168,7 @@ TEST(OperationStore, IntegrityCheckProvesColumnsPayloadAndDigestAgree) {
          r.payload_sha256 = hand::sha(r.immutable_payload);
        },
        "CANONICAL_TRAILING_BYTES"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto record = good;
-    c.change(record);
-    EXPECT_EQ(integrity(record), c.expected);
-  }
+  });
 
   // A row written with another owner id than its payload's fails on the way in.
   hand::EnvelopeShape other = shape;
@@ -175,6 +180,34 @@ TEST(OperationStore, IntegrityCheckProvesColumnsPayloadAndDigestAgree) {
 
   EXPECT_FALSE(*read_operation(db, "nobody"));
   EXPECT_EQ(read_verified_operation_for_continuation(db, "nobody").error(), "NOT_FOUND");
+}
+
+// Preparation hands the bytes it has just decoded and hashed to the later reads; a
+// record that differs from them in its payload or digest is still checked in full.
+TEST(OperationStore, APreparedPayloadIsNotTakenOnTrustByLaterChecks) {
+  auto db = test::formal_switch::migrated_schema_fixture();
+  const auto envelope = hand::sample_envelope();
+  auto bytes = encode_envelope(envelope);
+  ASSERT_TRUE(bytes);
+  auto prepared = prepare_encoded_operation(db, *bytes);
+  ASSERT_TRUE(prepared) << prepared.error();
+  ASSERT_EQ(prepared->kind, Kind::Inserted);
+  const auto good = *prepared->record;
+  EXPECT_EQ(good.immutable_payload, hand::envelope_bytes({}));
+  EXPECT_EQ(integrity(good), "ok");
+
+  expect_integrity_of_changes(good, {
+      {"one payload byte changed under the prepared digest",
+       [](auto& r) { r.immutable_payload[r.immutable_payload.size() / 2] ^= 1; }, "PAYLOAD_INTEGRITY_CONFLICT"},
+      {"the prepared payload under another digest", [](auto& r) { r.payload_sha256[5] ^= 1; },
+       "PAYLOAD_INTEGRITY_CONFLICT"},
+      {"a trailing byte under its own digest",
+       [](auto& r) {
+         r.immutable_payload.push_back(0);
+         r.payload_sha256 = hand::sha(r.immutable_payload);
+       },
+       "CANONICAL_TRAILING_BYTES"},
+  });
 }
 
 TEST(OperationStore, AColumnOfAnotherTypeIsAReadFailure) {
