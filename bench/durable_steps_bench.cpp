@@ -245,8 +245,13 @@ void BM_SaveAsByHand(benchmark::State& state) {
 
 // ---- a formal switch -------------------------------------------------------------------
 
-std::filesystem::path switch_folder() {
-  static const auto folder = std::filesystem::canonical(scratch_directory("switch-manuscripts"));
+// Each experiment's manuscripts in a folder of their own, as the managed layout keeps
+// them: one shared folder would gather three files per iteration, and every save in it
+// would pay for reading a folder whose size depends on how many iterations ran.
+std::filesystem::path switch_folder(const std::string& id) {
+  static const auto root = std::filesystem::canonical(scratch_directory("switch-manuscripts"));
+  const auto folder = root / id;
+  std::filesystem::create_directories(folder);
   return folder;
 }
 
@@ -280,7 +285,7 @@ SwitchCase prepare_switch(Workspace& ws, const std::string& id) {
          "'conclusion before', 'other before', 'A', '2024-02-29', '0930', " +
          quoted("bearing-" + id) + ", '2024-02-29T09:30:00Z', '2024-02-29T09:30:00Z');";
   for (const auto& ref : {old_ref, default_ref, target_ref}) {
-    const auto path = switch_folder() / (ref + ".md");
+    const auto path = switch_folder(id) / (ref + ".md");
     {
       std::ofstream(path, std::ios::binary | std::ios::trunc) << "# " + ref + "\n\ntext of " + ref + "\n";
     }
@@ -309,7 +314,7 @@ SwitchCase prepare_switch(Workspace& ws, const std::string& id) {
                         "resultSummary",      "conclusionAndNextSteps", "other"};
   for (const char* key : keys) replacements.push_back({{"stableKey", key}, {"value", std::string(key) + " after"}});
   const std::string op = "op-" + id;
-  const auto target_path = switch_folder() / (target_ref + ".md");
+  const auto target_path = switch_folder(id) / (target_ref + ".md");
   const json begin_input = {{"ownerType", "experiment"},
                             {"ownerId", id},
                             {"manuscriptChannel", "primary"},
@@ -319,7 +324,7 @@ SwitchCase prepare_switch(Workspace& ws, const std::string& id) {
                             {"oldCurrentFileRefId", old_ref},
                             {"defaultFileRefId", default_ref},
                             {"targetFileRefId", target_ref},
-                            {"oldCurrentPhysicalRevision", physical_revision(switch_folder() / (old_ref + ".md"))},
+                            {"oldCurrentPhysicalRevision", physical_revision(switch_folder(id) / (old_ref + ".md"))},
                             {"targetPhysicalRevision", physical_revision(target_path)},
                             {"expectedOldCurrentPostText", "# " + id + "\n\nsettled text\n"},
                             {"replacements", replacements},
