@@ -6,8 +6,12 @@
 
 namespace tarvend::test {
 
-KeptConnections::KeptConnections(std::filesystem::path path)
-    : path_(std::move(path)), pool_(std::make_shared<store::ConnectionPool>()) {}
+std::filesystem::path database_in_home(const std::filesystem::path& data_home) {
+  return data_home / "local.morvik.desktop" / store::kDatabaseFileName;
+}
+
+KeptConnections::KeptConnections(std::filesystem::path path, bool foreign_keys)
+    : path_(std::move(path)), foreign_keys_(foreign_keys), pool_(std::make_shared<store::ConnectionPool>()) {}
 
 Result<store::sqlite::Connection> KeptConnections::open() const {
   if (auto kept = pool_->acquire(path_)) return std::move(*kept);
@@ -15,7 +19,9 @@ Result<store::sqlite::Connection> KeptConnections::open() const {
   if (!db) return db;
   // Set before the pool watches it: a pragma run on a pooled connection marks it
   // as no longer in a new open's state.
-  if (auto on = db->exec("PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL;"); !on) {
+  const char* setup = foreign_keys_ ? "PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL;"
+                                    : "PRAGMA foreign_keys = OFF; PRAGMA synchronous = FULL;";
+  if (auto on = db->exec(setup); !on) {
     return fail(on.error().message);
   }
   return pool_->adopt(std::move(*db), path_);

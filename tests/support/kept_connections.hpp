@@ -1,8 +1,8 @@
 #pragma once
 // Read-write connections to one database file, kept between a test's helper calls the
 // way the program keeps its own between commands (store::ConnectionPool). Each call
-// still gets a connection of its own, in the state a new open gives (foreign keys on,
-// synchronous FULL, no transaction, nothing running); what it saves is SQLite parsing
+// still gets a connection of its own, in the state a new open gives (foreign keys as
+// chosen, synchronous FULL, no transaction, nothing running); what it saves is SQLite parsing
 // the whole schema again, which under the sanitizers is most of what a helper that
 // opened a connection per query cost.
 //
@@ -19,9 +19,14 @@
 
 namespace tarvend::test {
 
+// The database file of the program that runs with `data_home` as XDG_DATA_HOME.
+std::filesystem::path database_in_home(const std::filesystem::path& data_home);
+
 class KeptConnections {
  public:
-  explicit KeptConnections(std::filesystem::path path);
+  // Connections with foreign keys on, as the program's, unless `foreign_keys` is false:
+  // for a helper that writes rows whose parents the test leaves out.
+  explicit KeptConnections(std::filesystem::path path, bool foreign_keys = true);
 
   // A kept connection to the file, or a new one made keepable.
   Result<store::sqlite::Connection> open() const;
@@ -32,6 +37,7 @@ class KeptConnections {
 
  private:
   std::filesystem::path path_;
+  bool foreign_keys_;
   std::shared_ptr<store::ConnectionPool> pool_;
 };
 
