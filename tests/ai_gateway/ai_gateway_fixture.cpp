@@ -123,8 +123,7 @@ bool found_in_files(const std::filesystem::path& dir, std::string_view needle) {
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(dir, ec); it != std::filesystem::end(it); ++it) {
     if (!it->is_regular_file()) continue;
-    std::ifstream in(it->path(), std::ios::binary);
-    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string bytes = file_contents(it->path());
     if (bytes.find(needle) != std::string::npos) return true;
   }
   return false;

@@ -14,6 +14,7 @@
 
 #include "common/json.hpp"
 #include "invoke_driver.hpp"
+#include "kept_connections.hpp"
 #include "store/db.hpp"
 #include "test_support.hpp"
 
@@ -45,12 +46,9 @@ class PreparationHome {
 
   const std::filesystem::path& path() const { return home_.path(); }
 
-  store::sqlite::Connection db() const {
-    auto conn = store::sqlite::Connection::open((home_.path() / "local.morvik.desktop" / store::kDatabaseFileName).string(),
-                                                store::kReadWriteOpenFlags);
-    EXPECT_TRUE(conn);
-    return std::move(*conn);
-  }
+  // A connection kept between calls (foreign keys off: rows are written without
+  // their parents).
+  store::sqlite::Connection db() const { return connections_.must_open(); }
   void exec(const std::string& sql) const {
     auto conn = db();
     EXPECT_TRUE(conn.exec(sql)) << sql;
@@ -78,6 +76,7 @@ class PreparationHome {
   }
 
   TempDir home_;
+  KeptConnections connections_{database_in_home(home_.path()), false};
 };
 
 // Request lines written as text, so members keep the order the test gives them.

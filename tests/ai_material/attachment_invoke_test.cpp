@@ -15,6 +15,7 @@
 #include "ledger_fixture.hpp"
 #include "preparation_fixture.hpp"
 #include "store/db.hpp"
+#include "kept_connections.hpp"
 #include "test_support.hpp"
 
 namespace tarvend::test::ai_ledger_fixture {
@@ -40,12 +41,9 @@ class AttachmentHome {
   std::filesystem::path outside() const { return home_.path() / "outside"; }
   const std::filesystem::path& path() const { return home_.path(); }
 
-  store::sqlite::Connection db() const {
-    auto conn = store::sqlite::Connection::open(
-        (home_.path() / "local.morvik.desktop" / store::kDatabaseFileName).string(), store::kReadWriteOpenFlags);
-    EXPECT_TRUE(conn);
-    return std::move(*conn);
-  }
+  // A connection kept between calls (foreign keys off: rows are written without
+  // their parents).
+  store::sqlite::Connection db() const { return connections_.must_open(); }
   void exec(const std::string& sql) const {
     auto conn = db();
     EXPECT_TRUE(conn.exec(sql)) << sql;
@@ -77,6 +75,7 @@ class AttachmentHome {
 
  private:
   TempDir home_;
+  KeptConnections connections_{database_in_home(home_.path()), false};
 };
 
 // The answers of one run, by request id, with their members in the order written.

@@ -10,6 +10,7 @@
 #include "context_request_fixture.hpp"
 #include "invoke_driver.hpp"
 #include "store/db.hpp"
+#include "kept_connections.hpp"
 #include "test_support.hpp"
 
 namespace tarvend::test::context_request_fixture {
@@ -45,12 +46,9 @@ class InvokeHome {
     return e.is_string() ? e.get<std::string>() : e.dump();
   }
 
-  store::sqlite::Connection db() const {
-    auto conn = store::sqlite::Connection::open(
-        (home_.path() / "local.morvik.desktop" / store::kDatabaseFileName).string(), store::kReadWriteOpenFlags);
-    EXPECT_TRUE(conn);
-    return std::move(*conn);
-  }
+  // A connection kept between calls (foreign keys off: rows are written without
+  // their parents).
+  store::sqlite::Connection db() const { return connections_.must_open(); }
   void exec(const std::string& sql) const {
     auto conn = db();
     EXPECT_TRUE(conn.exec(sql)) << sql;
@@ -97,6 +95,7 @@ class InvokeHome {
   }
 
   TempDir home_;
+  KeptConnections connections_{database_in_home(home_.path()), false};
   std::unique_ptr<InvokeDriver> process_;
 };
 

@@ -15,10 +15,6 @@ using json::Json;
 
 namespace {
 
-std::filesystem::path database_in(const std::filesystem::path& home) {
-  return home / "local.morvik.desktop" / store::kDatabaseFileName;
-}
-
 constexpr std::string_view kInsertResult =
     "INSERT INTO ai_standard_results(id,batch_id,ordinal,conversation_id,parse_call_attempt_id,category,action,"
     "target_json,source_json,original_payload_json,visible_payload_json,visible_payload_fingerprint,"
@@ -35,19 +31,14 @@ sqlite::Value text_or_null(const Json& value, const char* key) {
 }  // namespace
 
 SettlementHome::SettlementHome() {
-  std::filesystem::create_directories(database_in(home_.path()).parent_path());
-  std::filesystem::copy_file(template_database(), database_in(home_.path()));
+  std::filesystem::create_directories(database_in_home(home_.path()).parent_path());
+  std::filesystem::copy_file(template_database(), database_in_home(home_.path()));
   auto conn = db();
   ai::add_answered_turn(conn, "c1", "m1", "m2", "a1", "parse_draft");
   ai::add_answered_turn(conn, "c2", "m3", "m4", "a2", "chat_response");
 }
 
-sqlite::Connection SettlementHome::db() const {
-  auto conn = sqlite::Connection::open(database_in(home_.path()).string(), store::kReadWriteOpenFlags);
-  EXPECT_TRUE(conn) << conn.error().message;
-  EXPECT_TRUE(conn->exec("PRAGMA foreign_keys = ON;"));
-  return std::move(*conn);
-}
+sqlite::Connection SettlementHome::db() const { return connections_.must_open(); }
 
 void SettlementHome::add_result(const Json& doc, bool claimed, const std::string& batch, int ordinal,
                                 const Json& original) const {

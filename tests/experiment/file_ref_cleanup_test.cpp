@@ -13,8 +13,7 @@ namespace tarvend::test::experiment_lifecycle {
 namespace {
 
 std::string read_all(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return file_contents(path);
 }
 
 std::pair<std::int64_t, std::int64_t> mtime_of(const std::filesystem::path& path) {

@@ -182,8 +182,7 @@ TEST_F(ThroughInvoke, RunFileRefCleanupOnRealManuscripts) {
   EXPECT_EQ(after_main.st_mtim.tv_sec, before_main.st_mtim.tv_sec);
   EXPECT_EQ(after_copy.st_mtim.tv_sec, before_copy.st_mtim.tv_sec);
   EXPECT_EQ(after_copy.st_mtim.tv_nsec, before_copy.st_mtim.tv_nsec);
-  std::ifstream main_in(folder / "exp.md");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(main_in), {}), "# Experiment\n");
+  EXPECT_EQ(file_contents(folder / "exp.md"), "# Experiment\n");
 }
 
 }  // namespace

@@ -40,11 +40,9 @@ std::string FilesAppTest::err(const std::string& name, const nlohmann::json& arg
 }
 
 store::sqlite::Connection FilesAppTest::db() {
-  auto conn = store::sqlite::Connection::open((data_dir() / store::kDatabaseFileName).string(),
-                                              store::kReadWriteOpenFlags, store::kBusyTimeoutMs);
-  EXPECT_TRUE(conn) << conn.error().message;
-  EXPECT_TRUE(conn->exec("PRAGMA foreign_keys = ON;"));
-  return std::move(*conn);
+  auto conn = store::open_connection(app());
+  EXPECT_TRUE(conn) << conn.error();
+  return conn ? std::move(*conn) : store::sqlite::Connection();
 }
 
 void FilesAppTest::exec(const std::string& sql) {

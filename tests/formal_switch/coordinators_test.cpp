@@ -458,8 +458,7 @@ class SettlementTest : public ::testing::Test {
     old_ = {"fr-old", path_.string(), path_.string(), "old.md", "external", std::nullopt};
   }
   std::string content() {
-    std::ifstream in(path_, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return test::file_contents(path_);
   }
 
   test::TempDir dir_;

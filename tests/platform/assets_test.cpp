@@ -9,6 +9,7 @@
 
 #include "platform/assets.hpp"
 #include "platform/page_bridge.hpp"
+#include "test_support.hpp"
 
 using namespace tarvend::platform;
 
@@ -17,8 +18,7 @@ namespace {
 const std::filesystem::path kFrontend = TARVEND_FRONTEND_DIR;
 
 std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return tarvend::test::file_contents(path);
 }
 
 // Every front-end file by its key: "/" + its path under frontend/, dot files left out.

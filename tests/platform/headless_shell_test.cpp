@@ -136,8 +136,7 @@ TEST(HeadlessShell, AnswersFromTaskThreadsAreEachWrittenOnceWhileTheInputIsRead)
     if (fd >= 0) ::close(fd);
     file.close();
 
-    std::ifstream written(scratch);
-    const std::string text((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+    const std::string text = test::file_contents(scratch);
     std::map<std::string, int> seen;
     for (const auto& id : ids_of_lines(text)) ++seen[id];
     std::vector<std::string> faults;

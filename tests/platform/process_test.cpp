@@ -24,8 +24,7 @@ using namespace tarvend::platform;
 namespace {
 
 std::string read_record_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return test::file_contents(path);
 }
 
 // A stand-in for xdg-open that writes each argument it got on its own line.

@@ -333,8 +333,7 @@ class EndedProcess : public Road {
               std::vector<std::string>{"2"});
   }
   static std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return file_contents(path);
   }
   static void append_to(const fs::path& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::app);

@@ -19,8 +19,7 @@ void write_bytes(const fs::path& path, std::string_view bytes) {
 }
 
 std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return file_contents(path);
 }
 
 std::map<std::string, std::string> tree(const fs::path& folder) {

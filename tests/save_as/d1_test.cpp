@@ -22,8 +22,7 @@ using sa::SaveAsFailureCode;
 namespace fs = std::filesystem;
 
 std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return file_contents(path);
 }
 
 // Names in the target folder other than the targets themselves (hidden siblings).

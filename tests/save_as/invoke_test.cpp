@@ -71,8 +71,7 @@ TEST_F(SaveAsThroughInvoke, OneSaveAsRunsToPresentationAndASecondProcessReconcil
     EXPECT_EQ(result["readbackText"], text);
     EXPECT_EQ(result["writeApplied"], true);
     EXPECT_EQ(result["proof"]["byteLength"], text.size());
-    std::ifstream in(folder_ / "op-main.md", std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
+    EXPECT_EQ(file_contents(folder_ / "op-main.md"), text);
     // The guard is gone once the outcome is durable.
     EXPECT_EQ(first.err("validate_save_as_target_guard", {{"proof", d1["guardProof"]}, {"target", d1["target"]}}),
               "SAVE_AS_GUARD_STALE");
@@ -201,8 +200,7 @@ TEST_F(SaveAsThroughInvoke, RowsAProcessLeftBeforeTheRegistrationAreClosedByTheN
                             {"actionId", "confirm-op-d1"}}}});
   EXPECT_EQ(reconciled["operation"]["stage"], "d2_reconciled_terminal");
   EXPECT_EQ(second.ok("list_reconcilable_save_as_operations", {{"limit", 100}}), json::array());
-  std::ifstream in(folder_ / "op-d1.md", std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "written once\n");
+  EXPECT_EQ(file_contents(folder_ / "op-d1.md"), "written once\n");
   EXPECT_FALSE(fs::exists(folder_ / "op-pre.md"));
 
   // Both targets are free again: the one never written takes a new Save As at once.

@@ -245,8 +245,7 @@ TEST_F(CustodyThroughInvoke, SaveAsRunsToEachEndAndALaterProcessRecoversWhatWasL
     to_presentation(first, "op-wp-incomplete", "source-gone", source_key("source-gone"));
     EXPECT_EQ(first.finish(), 0);
   }
-  std::ifstream in(folder_ / "op-left.md", std::ios::binary);
-  const std::string left_text(std::istreambuf_iterator<char>(in), {});
+  const std::string left_text = file_contents(folder_ / "op-left.md");
   const std::string left_ref = file_ref_text("save-as-d2-op-left");
   ASSERT_FALSE(left_ref.empty());
 
@@ -316,8 +315,7 @@ TEST_F(CustodyThroughInvoke, SaveAsRunsToEachEndAndALaterProcessRecoversWhatWasL
   EXPECT_EQ(incomplete["sourceProofComplete"], false);
   EXPECT_EQ(second.finish(), 0);
 
-  std::ifstream after(folder_ / "op-left.md", std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(after), {}), left_text);
+  EXPECT_EQ(file_contents(folder_ / "op-left.md"), left_text);
   EXPECT_EQ(file_ref_text("save-as-d2-op-left"), left_ref);
 }
 

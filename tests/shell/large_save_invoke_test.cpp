@@ -23,8 +23,7 @@ using json = nlohmann::json;
 constexpr std::size_t kLargest = 1'048'576;
 
 std::string bytes_of(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return file_contents(path);
 }
 
 // A text of exactly kLargest bytes and the body of the JSON string that writes it, made

@@ -28,8 +28,7 @@ std::string cut(const fs::path& before, const std::string& after) {
 }
 
 std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return test::file_contents(path);
 }
 
 struct Case {

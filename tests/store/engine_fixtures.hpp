@@ -12,6 +12,7 @@
 #include "store/db.hpp"
 #include "store/schema/engine.hpp"
 #include "store/sqlite.hpp"
+#include "test_support.hpp"
 
 namespace tarvend::test::store_engine {
 
@@ -60,8 +61,7 @@ inline std::int64_t count(sqlite::Connection& db, const std::string& sql) {
 }
 
 inline std::string file_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return file_contents(path);
 }
 
 // Takes an empty file to an admitted version (58, 59 or 60) the way the ladder and

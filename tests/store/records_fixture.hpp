@@ -151,12 +151,13 @@ class RecordsTest : public ::testing::Test {
     return reply.error().is_string() ? reply.error().get<std::string>() : reply.error().dump();
   }
 
-  // A connection on the same file, foreign keys on.
+  // A connection on the same file, foreign keys on: the program's own, kept between
+  // calls as a command's is, so that SQLite does not parse the whole schema for every
+  // row a test writes or counts.
   sqlite::Connection db() {
-    auto conn = sqlite::Connection::open(database_path_, store::kReadWriteOpenFlags, store::kBusyTimeoutMs);
-    EXPECT_TRUE(conn) << conn.error().message;
-    EXPECT_TRUE(conn->exec("PRAGMA foreign_keys = ON;"));
-    return std::move(*conn);
+    auto conn = store::open_connection(app());
+    EXPECT_TRUE(conn) << conn.error();
+    return conn ? std::move(*conn) : sqlite::Connection();
   }
   void exec(const std::string& sql) {
     auto conn = db();

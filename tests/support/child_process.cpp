@@ -17,8 +17,7 @@ namespace tarvend::test {
 namespace {
 
 std::string whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return file_contents(path);
 }
 
 }  // namespace

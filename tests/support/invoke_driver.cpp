@@ -24,8 +24,7 @@ namespace {
 constexpr int kLineWaitMs = 600000;
 
 std::string driver_file_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return file_contents(path);
 }
 
 std::vector<char*> driver_pointers(std::vector<std::string>& texts) {

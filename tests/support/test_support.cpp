@@ -36,6 +36,13 @@ const bool kArmedFromEnvironment = [] {
 }();
 }  // namespace
 
+std::string file_contents(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  if (in) out << in.rdbuf();
+  return std::move(out).str();
+}
+
 TempDir::TempDir() {
   path_ = std::filesystem::temp_directory_path() / ("tarvend-test-" + ids::new_uuid_v4());
   std::filesystem::create_directories(path_);

@@ -51,6 +51,11 @@ struct ProgramRun {
   std::string err;
 };
 
+// The whole content of the file at `path` ("" when it cannot be read). Copied by the
+// stream buffer in one piece: a character at a time through iterators, in the tests'
+// unoptimised, sanitized code, a database file took a tenth of a second.
+std::string file_contents(const std::filesystem::path& path);
+
 // Runs `work` in a forked child and returns its exit status (-1 when a signal ended
 // it). The child ends with status 0 when `work` returns.
 int run_in_child(const std::function<void()>& work);
