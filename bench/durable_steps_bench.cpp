@@ -5,11 +5,14 @@
 //   command served in process, against one durable file replace (write, fsync,
 //   rename, folder fsync) of the same text;
 // - a formal switch of an experiment's manuscript (begin, then resolveActivation)
-//   against one UPDATE in one transaction;
+//   against one UPDATE in one transaction, and the switch's durable writes alone
+//   against the same transaction;
 // - the database's start-up on an existing version-61 file (the store's admission and
 //   validation, then the provisioning runtime's installation) against opening the
 //   file and running quick_check.
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -388,6 +391,153 @@ void BM_OneUpdateTransaction(benchmark::State& state) {
   sqlite3_close_v2(db);
 }
 
+// What no switch can go below: only the durable writes a switch makes, in their order,
+// with none of its reads, checks, digests or answers, on a kept connection with its
+// statements prepared once. Its prepared row, six phase advances each committed on
+// its own, the settlement's locked atomic file replacement between the first two, and
+// the database step's one transaction. Compared with the same one UPDATE transaction,
+// it shows how much of the switch's ratio its durable work alone takes.
+struct FloorDatabase {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_stmt* advance = nullptr;
+  std::string owner;
+};
+
+FloorDatabase& floor_database() {
+  static FloorDatabase floor = [] {
+    auto& ws = durable_workspace();
+    const auto c = prepare_switch(ws, "switch-floor");
+    ws.call(kBridge, c.begin);
+    if (ws.call(kBridge, c.resolve).dump().find("resolved") == std::string::npos) die("floor switch not resolved");
+    const auto copy = scratch_directory("switch-floor") / "floor.sqlite3";
+    exec_direct(ws.database_path(), "VACUUM INTO " + quoted(copy.string()) + ";");
+    FloorDatabase made;
+    made.db = open_direct(copy.string());
+    check(sqlite3_exec(made.db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON;",
+                       nullptr, nullptr, nullptr),
+          made.db);
+    check(sqlite3_prepare_v2(
+              made.db,
+              "INSERT INTO formal_switch_operations SELECT ?1,owner_type,owner_id,manuscript_channel,entry_kind,"
+              "owner_subtype,payload_version,canonical_encoding_version,engine_contract_version,descriptor_identity,"
+              "descriptor_version,descriptor_hash,candidate_contract_version,settlement_plan_version,"
+              "transaction_payload_version,recovery_payload_version,immutable_payload,payload_sha256,'prepared',0,"
+              "'UNKNOWN','NOT_APPLIED','PENDING',NULL,NULL,NULL,NULL,created_at_epoch_ms,created_at_epoch_ms,NULL "
+              "FROM formal_switch_operations WHERE operation_id='op-switch-floor'",
+              -1, &made.insert, nullptr),
+          made.db);
+    check(sqlite3_prepare_v2(made.db,
+                             "UPDATE formal_switch_operations SET phase=?1,phase_revision=phase_revision+1,"
+                             "settlement_outcome=?2,db_outcome=?3,activation_outcome=?4,terminal_code=?5,"
+                             "updated_at_epoch_ms=updated_at_epoch_ms+1,resolved_at_epoch_ms=?6 "
+                             "WHERE operation_id=?7 AND phase=?8",
+                             -1, &made.advance, nullptr),
+          made.db);
+    return made;
+  }();
+  return floor;
+}
+
+void floor_exec(sqlite3* db, const std::string& sql, benchmark::State& state) {
+  check(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), db, &state);
+}
+
+struct FloorPhase {
+  const char* from;
+  const char* to;
+  const char* settlement;
+  const char* database;
+  const char* activation;
+  bool resolved;
+};
+
+void floor_advance(FloorDatabase& f, const std::string& id, const FloorPhase& p, benchmark::State& state) {
+  floor_exec(f.db, "BEGIN IMMEDIATE", state);
+  sqlite3_reset(f.advance);
+  sqlite3_bind_text(f.advance, 1, p.to, -1, SQLITE_STATIC);
+  sqlite3_bind_text(f.advance, 2, p.settlement, -1, SQLITE_STATIC);
+  sqlite3_bind_text(f.advance, 3, p.database, -1, SQLITE_STATIC);
+  sqlite3_bind_text(f.advance, 4, p.activation, -1, SQLITE_STATIC);
+  if (p.resolved) {
+    sqlite3_bind_text(f.advance, 5, "RESOLVED", -1, SQLITE_STATIC);
+    sqlite3_bind_int64(f.advance, 6, kOccurredAtMs + 2000);
+  } else {
+    sqlite3_bind_null(f.advance, 5);
+    sqlite3_bind_null(f.advance, 6);
+  }
+  sqlite3_bind_text(f.advance, 7, id.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(f.advance, 8, p.from, -1, SQLITE_STATIC);
+  check(sqlite3_step(f.advance), f.db, &state);
+  if (sqlite3_changes(f.db) != 1) state.SkipWithError("floor phase advance changed no row");
+  floor_exec(f.db, "COMMIT", state);
+}
+
+// The settlement's write: lock file with the process id flushed, an unnamed file
+// written and flushed, linked, renamed over the manuscript, the folder flushed, the
+// lock removed.
+void floor_settlement(const std::filesystem::path& folder, const std::string& text, benchmark::State& state) {
+  const auto lock = folder / ".m.md.morvik-manuscript-save.lock";
+  const std::string owner = std::to_string(::getpid()) + "\n";
+  int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  bool ok = fd >= 0 && ::write(fd, owner.data(), owner.size()) == static_cast<ssize_t>(owner.size()) &&
+            ::fsync(fd) == 0;
+  if (fd >= 0) ::close(fd);
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int tmp = dir >= 0 ? ::openat(dir, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666) : -1;
+  ok = ok && tmp >= 0 && ::write(tmp, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+       ::fsync(tmp) == 0;
+  const std::string name = ".m.md.morvik-atomic-floor.tmp";
+  const std::string proc = "/proc/self/fd/" + std::to_string(tmp);
+  ok = ok && ::linkat(AT_FDCWD, proc.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  if (tmp >= 0) ::close(tmp);
+  ok = ok && ::renameat(dir, name.c_str(), dir, "m.md") == 0 && ::fsync(dir) == 0;
+  if (dir >= 0) ::close(dir);
+  ok = ::unlink(lock.c_str()) == 0 && ok;
+  if (!ok) state.SkipWithError("floor settlement write failed");
+}
+
+void BM_SwitchDurableWritesAlone(benchmark::State& state) {
+  auto& f = floor_database();
+  const auto folder = scratch_directory("switch-floor") / "manuscripts";
+  std::filesystem::create_directories(folder);
+  static int next = 0;
+  for (auto _ : state) {
+    const std::string id = "floor-" + std::to_string(next++);
+    floor_exec(f.db, "BEGIN IMMEDIATE", state);
+    sqlite3_reset(f.insert);
+    sqlite3_bind_text(f.insert, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    check(sqlite3_step(f.insert), f.db, &state);
+    floor_exec(f.db, "COMMIT", state);
+    floor_advance(f, id, {"prepared", "settlement_started", "UNKNOWN", "NOT_APPLIED", "PENDING", false}, state);
+    floor_settlement(folder, "# " + id + "\n\nsettled text\n", state);
+    floor_advance(f, id, {"settlement_started", "settlement_complete", "APPLIED", "NOT_APPLIED", "PENDING", false},
+                  state);
+    floor_advance(f, id, {"settlement_complete", "db_pending", "APPLIED", "NOT_APPLIED", "PENDING", false}, state);
+    floor_exec(f.db,
+               "BEGIN IMMEDIATE;"
+               "UPDATE experiments SET purpose_and_question=" + quoted("purpose " + id) +
+                   ", condition_summary='c', method_summary='m', result_summary='r', "
+                   "conclusion_and_next_steps='x', other='o' WHERE id='switch-floor';"
+                   "UPDATE manuscript_bindings SET current_file_ref_id=CASE current_file_ref_id "
+                   "WHEN 'fr-switch-floor-target' THEN 'fr-switch-floor-old' ELSE 'fr-switch-floor-target' END, "
+                   "updated_at='2026-01-02T03:04:05.678Z' WHERE id='b-switch-floor';"
+                   "INSERT INTO operation_logs(id,operation_type,source,module,status,risk_level,target,summary,"
+                   "related_entities,confirmation,warnings,errors,skipped,is_recoverable,actor_id,actor_label,"
+                   "refresh_keys,schema_version,created_at,updated_at,formal_switch_operation_id) SELECT " +
+                   quoted(id) +
+                   ",operation_type,source,module,status,risk_level,target,summary,related_entities,confirmation,"
+                   "warnings,errors,skipped,is_recoverable,actor_id,actor_label,refresh_keys,schema_version,"
+                   "created_at,updated_at," +
+                   quoted(id) + " FROM operation_logs WHERE formal_switch_operation_id='op-switch-floor';"
+                   "COMMIT;",
+               state);
+    floor_advance(f, id, {"db_pending", "db_complete", "APPLIED", "COMMITTED", "PENDING", false}, state);
+    floor_advance(f, id, {"db_complete", "activation_pending", "APPLIED", "COMMITTED", "PENDING", false}, state);
+    floor_advance(f, id, {"activation_pending", "resolved", "APPLIED", "COMMITTED", "ALREADY_ACTIVE", true}, state);
+  }
+}
+
 // ---- start-up on an existing file ------------------------------------------------------
 
 std::filesystem::path existing_home() {
@@ -467,7 +617,11 @@ const bool kDurableStepBenchmarksRegistered = [] {
   benchmark::RegisterBenchmark((formal + ":Tarvend").c_str(), BM_FormalSwitch)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark((formal + ":one UPDATE transaction").c_str(), BM_OneUpdateTransaction)
       ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark((formal + ":its durable writes alone").c_str(), BM_SwitchDurableWritesAlone)
+      ->Unit(benchmark::kMillisecond);
   register_pair(formal, formal + ":Tarvend", {formal + ":one UPDATE transaction"});
+  register_pair("the switch's durable writes alone", formal + ":its durable writes alone",
+                {formal + ":one UPDATE transaction"});
 
   const std::string startup = "start-up on an existing version-61 file";
   benchmark::RegisterBenchmark((startup + ":Tarvend").c_str(), BM_StartupExisting)->Unit(benchmark::kMillisecond);
