@@ -529,7 +529,9 @@ void BM_SwitchDurableWritesAlone(benchmark::State& state) {
                    ",operation_type,source,module,status,risk_level,target,summary,related_entities,confirmation,"
                    "warnings,errors,skipped,is_recoverable,actor_id,actor_label,refresh_keys,schema_version,"
                    "created_at,updated_at," +
-                   quoted(id) + " FROM operation_logs WHERE formal_switch_operation_id='op-switch-floor';"
+                   quoted(id) +
+                   " FROM operation_logs WHERE operation_type='formal_switch' AND status='success' AND "
+                   "formal_switch_operation_id='op-switch-floor';"
                    "COMMIT;",
                state);
     floor_advance(f, id, {"db_pending", "db_complete", "APPLIED", "COMMITTED", "PENDING", false}, state);
