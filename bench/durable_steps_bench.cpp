@@ -393,15 +393,14 @@ void BM_OneUpdateTransaction(benchmark::State& state) {
 
 // What no switch can go below: only the durable writes a switch makes, in their order,
 // with none of its reads, checks, digests or answers, on a kept connection with its
-// statements prepared once. Its prepared row, six phase advances each committed on
-// its own, the settlement's locked atomic file replacement between the first two, and
-// the database step's one transaction. Compared with the same one UPDATE transaction,
-// it shows how much of the switch's ratio its durable work alone takes.
+// statements prepared once: the prepared row, six phase advances each committed on its
+// own, the settlement's locked file replacement between the first two, and the
+// database step's one transaction. Compared with the same one UPDATE transaction, it
+// shows how much of the switch's ratio its durable work alone takes.
 struct FloorDatabase {
   sqlite3* db = nullptr;
   sqlite3_stmt* insert = nullptr;
   sqlite3_stmt* advance = nullptr;
-  std::string owner;
 };
 
 FloorDatabase& floor_database() {
@@ -473,28 +472,21 @@ void floor_advance(FloorDatabase& f, const std::string& id, const FloorPhase& p,
   floor_exec(f.db, "COMMIT", state);
 }
 
-// The settlement's write: lock file with the process id flushed, an unnamed file
-// written and flushed, linked, renamed over the manuscript, the folder flushed, the
-// lock removed.
+// The settlement's write: the lock file with the process id flushed, the same durable
+// replace by hand as the Save As row's baseline, the lock removed.
 void floor_settlement(const std::filesystem::path& folder, const std::string& text, benchmark::State& state) {
   const auto lock = folder / ".m.md.morvik-manuscript-save.lock";
   const std::string owner = std::to_string(::getpid()) + "\n";
-  int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  bool ok = fd >= 0 && ::write(fd, owner.data(), owner.size()) == static_cast<ssize_t>(owner.size()) &&
-            ::fsync(fd) == 0;
+  const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  const bool locked = fd >= 0 && ::write(fd, owner.data(), owner.size()) == static_cast<ssize_t>(owner.size()) &&
+                      ::fsync(fd) == 0;
   if (fd >= 0) ::close(fd);
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  const int tmp = dir >= 0 ? ::openat(dir, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666) : -1;
-  ok = ok && tmp >= 0 && ::write(tmp, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-       ::fsync(tmp) == 0;
-  const std::string name = ".m.md.morvik-atomic-floor.tmp";
-  const std::string proc = "/proc/self/fd/" + std::to_string(tmp);
-  ok = ok && ::linkat(AT_FDCWD, proc.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
-  if (tmp >= 0) ::close(tmp);
-  ok = ok && ::renameat(dir, name.c_str(), dir, "m.md") == 0 && ::fsync(dir) == 0;
-  if (dir >= 0) ::close(dir);
-  ok = ::unlink(lock.c_str()) == 0 && ok;
-  if (!ok) state.SkipWithError("floor settlement write failed");
+  if (!locked) {
+    state.SkipWithError("floor settlement lock failed");
+    return;
+  }
+  replace_by_hand(folder / "m.md", text, state);
+  if (::unlink(lock.c_str()) != 0) state.SkipWithError("floor settlement lock not removed");
 }
 
 void BM_SwitchDurableWritesAlone(benchmark::State& state) {
