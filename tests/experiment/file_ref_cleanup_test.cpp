@@ -12,10 +12,6 @@
 namespace tarvend::test::experiment_lifecycle {
 namespace {
 
-std::string read_all(const std::filesystem::path& path) {
-  return file_contents(path);
-}
-
 std::pair<std::int64_t, std::int64_t> mtime_of(const std::filesystem::path& path) {
   struct stat info{};
   ::stat(path.c_str(), &info);
@@ -71,14 +67,14 @@ class RunFileRefCleanup : public ExperimentTest {
 
 TEST_F(RunFileRefCleanup, RemovesBothAliasesWithOneLogRowAndLeavesTheFilesAlone) {
   const auto m1 = folder_ / "exp-a.md";
-  const auto bytes = read_all(m1);
+  const auto bytes = file_contents(m1);
   const auto modified = mtime_of(m1);
 
   EXPECT_EQ(ok_text("db_cleanup_experiment_run_file_refs", {{"input", input()}}),
             R"({"status":"success","runId":"run-a","parentExperimentId":"exp-a","deletedFileRefIds":["t1","t2"],)"
             R"("operationLogId":"fix-1","physicalFileActionCount":0,"parentPhysicalFilesUnchanged":true})");
   EXPECT_EQ(text("SELECT group_concat(id) FROM (SELECT id FROM file_refs ORDER BY id)"), "fr-folder,fr-m1,fr-m2,run-own");
-  EXPECT_EQ(read_all(m1), bytes);
+  EXPECT_EQ(file_contents(m1), bytes);
   EXPECT_EQ(mtime_of(m1), modified);
   EXPECT_EQ(text("SELECT json_array(id, operation_type, source, module, status, risk_level, target, summary, "
                  "related_entities, impact_summary, confirmation, feedback, warnings, errors, skipped, "

@@ -125,16 +125,16 @@ TEST_F(ExperimentWorkspace, ExperimentAndRunManuscriptsAreCreatedInTheirLayout) 
   EXPECT_EQ(actual_json(provision_experiment_manuscript(experiment_request(experiment, "# First trial\n"))),
             expected_json({"success", experiment.native(), experiment_file.native(), true, true, false, false, false,
                            "", ""}));
-  EXPECT_EQ(read_bytes(experiment_file), "# First trial\n");
+  EXPECT_EQ(file_contents(experiment_file), "# First trial\n");
   EXPECT_EQ(actual_json(provision_experiment_manuscript(experiment_request(experiment, "other"))),
             expected_json({"skipped", experiment.native(), experiment_file.native(), false, false, true, true, false,
                            "", ""}));
-  EXPECT_EQ(read_bytes(experiment_file), "# First trial\n");
+  EXPECT_EQ(file_contents(experiment_file), "# First trial\n");
 
   const auto run_file = run / "experiment-run.md";
   EXPECT_EQ(actual_json(provision_experiment_run_manuscript(run_request(run))),
             expected_json({"success", run.native(), run_file.native(), true, true, false, false, false, "", ""}));
-  EXPECT_EQ(read_bytes(run_file), "");
+  EXPECT_EQ(file_contents(run_file), "");
 }
 
 TEST_F(ExperimentWorkspace, TheManuscriptMustSitDirectlyInTheTargetWorkspace) {

@@ -92,9 +92,9 @@ TEST_F(ProvisioningThroughInvoke, CreatesReusesAndRefusesExactlyAsThePageSeesIt)
                                               true, true, false, false, false, "", ""}));
   EXPECT_EQ(ok_of(replies[3]), expected_json({"success", run.native(), (run / "experiment-run.md").native(), true,
                                               true, false, false, false, "", ""}));
-  EXPECT_EQ(read_bytes(review / "review.md"), "# Review\n");
-  EXPECT_EQ(read_bytes(experiment / "experiment.md"), "");
-  EXPECT_EQ(read_bytes(run / "experiment-run.md"), "# Run\n");
+  EXPECT_EQ(file_contents(review / "review.md"), "# Review\n");
+  EXPECT_EQ(file_contents(experiment / "experiment.md"), "");
+  EXPECT_EQ(file_contents(run / "experiment-run.md"), "# Run\n");
 
   // Refusals: a bad hour, an absent parent experiment, a link among the ancestors,
   // an existing manuscript that is not UTF-8, and arguments of the wrong type.

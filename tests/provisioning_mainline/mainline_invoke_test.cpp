@@ -326,14 +326,11 @@ class EndedProcess : public Road {
     const auto finished = page.ok("provisioning_mainline_finish", {{"input", finish_input(retry, token)}});
     EXPECT_EQ(finished["operationStatus"], "terminal-completed");
     EXPECT_EQ(page.finish(), 0);
-    EXPECT_EQ(read_text(manuscript), had_file ? "# Review\nkept\n" : "# Review\n");
+    EXPECT_EQ(file_contents(manuscript), had_file ? "# Review\nkept\n" : "# Review\n");
     EXPECT_EQ(query("SELECT COUNT(*) FROM manuscript_provisioning_active_claims"), std::vector<std::string>{"0"});
     // Both operations' audit records wait for the next start's delivery.
     EXPECT_EQ(query("SELECT COUNT(*) FROM manuscript_provisioning_audit_outbox WHERE delivery_status='pending'"),
               std::vector<std::string>{"2"});
-  }
-  static std::string read_text(const fs::path& path) {
-    return file_contents(path);
   }
   static void append_to(const fs::path& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::app);
@@ -424,7 +421,7 @@ TEST_F(EndedProcess, AFinishFailedByTheStoreBetweenTwoMovesIsRetriedToCompletion
   const auto finished = page.ok("provisioning_mainline_finish", {{"input", finish_input(retry, token)}});
   EXPECT_EQ(finished["operationStatus"], "terminal-completed");
   page.finish();
-  EXPECT_EQ(read_text(manuscript), "# Review\n");
+  EXPECT_EQ(file_contents(manuscript), "# Review\n");
   expect_sound();
 }
 

@@ -142,7 +142,7 @@ TEST_F(ManagedEntry, ContractRowsDecideWhichOwnerChannelAndNameReachTheDisk) {
     const auto result = provision_managed_entry(entry(c.owner, c.channel, root, target, body, c.content));
     if (c.code.empty()) {
       EXPECT_EQ(actual_json(result), expected_json(created(target, body, true)));
-      EXPECT_EQ(read_bytes(body), c.content);
+      EXPECT_EQ(file_contents(body), c.content);
     } else {
       EXPECT_EQ(actual_json(result), expected_json(refused(target, body, false, c.code, c.message)));
       EXPECT_FALSE(fs::exists(target));
@@ -157,7 +157,7 @@ TEST_F(ManagedEntry, TextsAreTrimmedOfUnicodeWhiteSpaceButTheContentIsWrittenAsG
   const ManagedEntryRequest request{"\u3000review\t", " primary\u00a0", "\n" + root.native() + " ",
                                     "\u2003" + target.native() + "  ", "  " + body.native() + "\r\n", content, true};
   EXPECT_EQ(actual_json(provision_managed_entry(request)), expected_json(created(target, body, true)));
-  EXPECT_EQ(read_bytes(body), content);
+  EXPECT_EQ(file_contents(body), content);
 
   // The refusals report the trimmed texts.
   auto wrong = request;
@@ -250,14 +250,14 @@ TEST_F(ManagedEntry, CreatesTheFolderWithItsParentsAndTheManuscriptThenReusesThe
   const auto body = target / "review.md";
   const auto request = entry("review", "primary", root, target, body, "# Title\n");
   EXPECT_EQ(actual_json(provision_managed_entry(request)), expected_json(created(target, body, true)));
-  EXPECT_EQ(read_bytes(body), "# Title\n");
+  EXPECT_EQ(file_contents(body), "# Title\n");
 
   // The same call again reuses both; a different content does not touch the file.
   EXPECT_EQ(actual_json(provision_managed_entry(request)), expected_json(reused(target, body, false)));
   auto other = request;
   other.initial_content = "something else";
   EXPECT_EQ(actual_json(provision_managed_entry(other)), expected_json(reused(target, body, false)));
-  EXPECT_EQ(read_bytes(body), "# Title\n");
+  EXPECT_EQ(file_contents(body), "# Title\n");
 
   // An existing folder with a missing manuscript: only the file is created.
   fs::remove(body);
@@ -362,7 +362,7 @@ TEST_F(ManagedEntry, AFailedNewManuscriptIsNotLeftBehindAndTheNextCallCreatesItA
                   expected_json(at_body(target, body, !folder_exists, c.code, c.message, true)));
         EXPECT_TRUE(fs::is_empty(target));
         EXPECT_EQ(actual_json(provision_managed_entry(request)), expected_json(created(target, body, false)));
-        EXPECT_EQ(read_bytes(body), "# Draft\n");
+        EXPECT_EQ(file_contents(body), "# Draft\n");
       }
     }
   }
@@ -384,7 +384,7 @@ TEST_F(ManagedEntry, TheManuscriptNameNeverHoldsPartOfItsContent) {
   EXPECT_EQ(actual_json(provision_managed_entry(entry("review", "primary", root, target, body, "# Draft\n"), ops)),
             expected_json(created(target, body, false)));
   EXPECT_GT(writes, 0);
-  EXPECT_EQ(read_bytes(body), "# Draft\n");
+  EXPECT_EQ(file_contents(body), "# Draft\n");
   EXPECT_EQ(std::distance(fs::directory_iterator(target), fs::directory_iterator()), 1);
 }
 
@@ -443,7 +443,7 @@ TEST_F(ManagedEntry, OpeningAndReadingFailuresAtTheManuscript) {
   EXPECT_EQ(actual_json(provision_managed_entry(finding(root, existing, existing / "good.md"), unreadable)),
             expected_json(at_body(existing, existing / "good.md", false, "PROVISIONING_BODY_READBACK_FAILED",
                                   kExistingUnreadableText, true)));
-  EXPECT_EQ(read_bytes(existing / "good.md"), "good");
+  EXPECT_EQ(file_contents(existing / "good.md"), "good");
 
   // A name the folder cannot hold, in a folder this call made.
   const auto target = root / "made";

@@ -18,10 +18,6 @@ void write_bytes(const fs::path& path, std::string_view bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-std::string read_bytes(const fs::path& path) {
-  return file_contents(path);
-}
-
 std::map<std::string, std::string> tree(const fs::path& folder) {
   std::map<std::string, std::string> out;
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
@@ -31,7 +27,7 @@ std::map<std::string, std::string> tree(const fs::path& folder) {
     } else if (entry.is_directory()) {
       out[relative] = "folder";
     } else if (entry.is_regular_file()) {
-      out[relative] = "file: " + read_bytes(entry.path());
+      out[relative] = "file: " + file_contents(entry.path());
     } else {
       out[relative] = "other";
     }

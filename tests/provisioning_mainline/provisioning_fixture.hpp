@@ -22,7 +22,7 @@ namespace tarvend::test::provisioning {
 namespace fs = std::filesystem;
 
 void write_bytes(const fs::path& path, std::string_view bytes);
-std::string read_bytes(const fs::path& path);
+using test::file_contents;
 
 // Every entry below a folder (links not followed): its kind and, for files, its bytes.
 std::map<std::string, std::string> tree(const fs::path& folder);

@@ -21,10 +21,6 @@ namespace {
 using sa::SaveAsFailureCode;
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-  return file_contents(path);
-}
-
 // Names in the target folder other than the targets themselves (hidden siblings).
 std::vector<std::string> hidden_names(const fs::path& folder) {
   std::vector<std::string> out;
@@ -183,7 +179,7 @@ TEST_F(D1, TheTargetIsCreatedReadBackConfirmedAndTheGuardReleased) {
   const auto request = request_for(created, text);
   auto result = sa::save_as_create_new_with_readback(env(), *authority_, "main", request);
   ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(read_file(target_path("op-ok")), text);
+  EXPECT_EQ(file_contents(target_path("op-ok")), text);
   EXPECT_TRUE(hidden_names(folder_).empty());
   EXPECT_EQ(result->readback_text, text);
   EXPECT_TRUE(result->write_applied);
@@ -256,10 +252,10 @@ TEST_F(D1, EveryFailingFileCallEndsWhereItsCodeSays) {
         EXPECT_FALSE(fs::exists(target_path(id)));
         break;
       case Target::Whole:
-        EXPECT_EQ(read_file(target_path(id)), text);
+        EXPECT_EQ(file_contents(target_path(id)), text);
         break;
       case Target::Empty:
-        EXPECT_EQ(read_file(target_path(id)), "");
+        EXPECT_EQ(file_contents(target_path(id)), "");
         break;
     }
     // The new file never has a second name.
@@ -278,7 +274,7 @@ TEST_F(D1, TargetNamesOfUpTo255BytesAreCreated) {
     const auto request = request_for(create(id, text), text);
     auto result = sa::save_as_create_new_with_readback(env(), *authority_, "main", request);
     ASSERT_TRUE(result) << result.error();
-    EXPECT_EQ(read_file(target_path(id)), text);
+    EXPECT_EQ(file_contents(target_path(id)), text);
     EXPECT_EQ(target_path(id).filename().native().size(), length);
     EXPECT_EQ(sa::state_label(row(id)), "d1_confirmed/confirmed/not_started/resolved@2");
   }
@@ -293,7 +289,7 @@ TEST_F(D1, AnEntryMadeByAnyoneElseIsNeverReplacedOrRemoved) {
   auto result = sa::save_as_create_new_with_readback(env(), *authority_, "main", request, ops);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "SAVE_AS_TARGET_ALREADY_EXISTS");
-  EXPECT_EQ(read_file(target_path("op-race")), "theirs\n");
+  EXPECT_EQ(file_contents(target_path("op-race")), "theirs\n");
   EXPECT_TRUE(hidden_names(folder_).empty());
   EXPECT_EQ(row("op-race").blocking_code, SaveAsFailureCode::TargetAlreadyExists);
   EXPECT_FALSE(guard_held(request));
@@ -319,7 +315,7 @@ TEST_F(D1, RefusalsBeforeTheEffectLeaveTheRowAndReleaseOrKeepTheGuardAsTheySay) 
     auto result = sa::save_as_create_new_with_readback(env(), *authority_, "main", request);
     EXPECT_EQ(result.error(), "SAVE_AS_TARGET_ALREADY_EXISTS");
     EXPECT_EQ(row("op-exists"), created);
-    EXPECT_EQ(read_file(target_path("op-exists")), "already");
+    EXPECT_EQ(file_contents(target_path("op-exists")), "already");
     EXPECT_FALSE(guard_held(request));
   }
   // A bad snapshot: nothing happens at all, the guard stays.
@@ -385,7 +381,7 @@ TEST_F(D1, AProcessEndedAtAnyStepLeavesARowTheNextProcessCanHandleAndNoPartialTa
     const auto after = row(id);
     const bool exists = fs::exists(target_path(id));
     if (exists) {
-      EXPECT_EQ(read_file(target_path(id)), text);
+      EXPECT_EQ(file_contents(target_path(id)), text);
     }
     switch (after.stage) {
       case sa::SaveAsOperationStage::PreD1Claimed:

@@ -22,10 +22,6 @@ using json = nlohmann::json;
 
 constexpr std::size_t kLargest = 1'048'576;
 
-std::string bytes_of(const fs::path& path) {
-  return file_contents(path);
-}
-
 // A text of exactly kLargest bytes and the body of the JSON string that writes it, made
 // piece by piece: raw letters of two to four bytes, letters and a surrogate pair
 // written as \u escapes, every short escape, CR LF and bare LF, a NUL and another
@@ -83,7 +79,7 @@ TEST(LargeSaveInvoke, AWholeMegabyteLandsByteForByteAndIsAnsweredWithTheFilesRev
     program.send_line(line);
     const json saved = program.ok(id);
 
-    EXPECT_EQ(bytes_of(file), text);
+    EXPECT_EQ(file_contents(file), text);
     ASSERT_EQ(saved["status"], "success") << saved["errorCode"];
     EXPECT_EQ(saved["writeApplied"], true);
     EXPECT_EQ(saved["recoveryRequired"], false);

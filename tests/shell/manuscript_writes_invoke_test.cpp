@@ -22,10 +22,6 @@ namespace {
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-  return file_contents(path);
-}
-
 void write_file(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 std::vector<std::string> names_in(const fs::path& folder) {
@@ -133,7 +129,7 @@ TEST_F(ManuscriptWrites, AProgramEndedAtAnyStepLeavesOnlyTheTargetAbsentOrWhole)
       // the new text under a temporary name of the ended process.
       const bool exists = fs::exists(target);
       if (exists) {
-        const auto bytes = read_file(target);
+        const auto bytes = file_contents(target);
         EXPECT_TRUE(bytes == text || (writer.replace && bytes == old_text)) << bytes.substr(0, 40);
       } else {
         EXPECT_FALSE(writer.replace);
@@ -141,7 +137,7 @@ TEST_F(ManuscriptWrites, AProgramEndedAtAnyStepLeavesOnlyTheTargetAbsentOrWhole)
       for (const auto& name : names_in(folder)) {
         if (name == target.filename()) continue;
         EXPECT_TRUE(name.starts_with("." + target.filename().string() + ".morvik-atomic-")) << name;
-        EXPECT_EQ(read_file(folder / name), text) << name;
+        EXPECT_EQ(file_contents(folder / name), text) << name;
       }
 
       InvokeDriver second(home_);
@@ -150,7 +146,7 @@ TEST_F(ManuscriptWrites, AProgramEndedAtAnyStepLeavesOnlyTheTargetAbsentOrWhole)
       if (exists) {
         const json read = second.ok("read_explicit_manuscript_file", explicit_args(target));
         EXPECT_EQ(read["status"], "success") << read.dump().substr(0, 300);
-        EXPECT_EQ(read["content"], read_file(target));
+        EXPECT_EQ(read["content"], file_contents(target));
       }
       second.ok("save_markdown_file",
                 {{"filePath", (folder / "next.md").string()}, {"content", "next"}, {"overwriteConfirmed", false}});
@@ -178,7 +174,7 @@ TEST_F(ManuscriptWrites, NamesOfUpTo255BytesAreCreatedAndReplaced) {
                                                       {"content", "three"},
                                                       {"locationMode", "external"},
                                                       {"configuredRoot", nullptr}});
-    EXPECT_EQ(read_file(note), "three");
+    EXPECT_EQ(file_contents(note), "three");
 
     const auto finding = target('f');
     const json provisioned = program.ok("provision_managed_entry", {{"ownerType", "finding"},
@@ -197,7 +193,7 @@ TEST_F(ManuscriptWrites, NamesOfUpTo255BytesAreCreatedAndReplaced) {
     save_as_journal::start_save_as(program, saved_as, "op-long-" + std::to_string(length), "saved as\n", d1);
     const json created = program.ok("save_as_create_new_with_readback", {{"input", d1}});
     EXPECT_EQ(created["writeApplied"], true);
-    EXPECT_EQ(read_file(saved_as), "saved as\n");
+    EXPECT_EQ(file_contents(saved_as), "saved as\n");
 
     std::vector<std::string> expected = {finding.filename(), note.filename(), saved_as.filename()};
     std::sort(expected.begin(), expected.end());

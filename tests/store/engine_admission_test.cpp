@@ -45,14 +45,14 @@ TEST(Admission, FilesOutsideTheAdmittedVersionsAreRefusedAndLeftAsTheyWere) {
       auto db = open_file(file);
       c.prepare(db);
     }
-    const auto before = file_bytes(file);
+    const auto before = file_contents(file);
     {
       auto db = open_file(file);
       auto r = schema::run_migrations(db, schema::OwnerSteps{});
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error(), schema::schema_error("source-version-unsupported", c.stage, 59, std::nullopt, c.message));
     }
-    EXPECT_EQ(file_bytes(file), before);
+    EXPECT_EQ(file_contents(file), before);
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "morvik.sqlite3-journal"));
   }
 }

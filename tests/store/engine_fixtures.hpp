@@ -17,6 +17,7 @@
 namespace tarvend::test::store_engine {
 
 namespace sqlite = store::sqlite;
+using test::file_contents;
 
 // A read-write connection with foreign keys on, as every command opens it.
 inline sqlite::Connection open_file(const std::filesystem::path& path) {
@@ -58,10 +59,6 @@ inline std::int64_t count(sqlite::Connection& db, const std::string& sql) {
   auto v = sqlite::query_int(db, sql);
   EXPECT_TRUE(v) << v.error().message << "\n" << sql;
   return v ? *v : -1;
-}
-
-inline std::string file_bytes(const std::filesystem::path& path) {
-  return file_contents(path);
 }
 
 // Takes an empty file to an admitted version (58, 59 or 60) the way the ladder and

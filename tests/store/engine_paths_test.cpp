@@ -52,10 +52,10 @@ TEST_F(EnginePaths, AFreshFileReachesTheTargetAndASecondStartWritesNothing) {
     EXPECT_EQ(ledger_versions(db), expected_ledger());
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM pragma_foreign_key_check"), 0);
   }
-  const auto before = file_bytes(file());
+  const auto before = file_contents(file());
   auto second = start(shell::all_owner_steps());
   ASSERT_TRUE(second) << second.error().display();
-  EXPECT_EQ(file_bytes(file()), before);
+  EXPECT_EQ(file_contents(file()), before);
 }
 
 TEST_F(EnginePaths, AFailedConversationInstallStaysAt60AndIsInstalledAtTheNextStart) {

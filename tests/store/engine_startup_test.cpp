@@ -43,11 +43,11 @@ TEST(Startup, AFreshDataDirectoryIsBuiltAndAnswersItsRuntimeIdentity) {
     EXPECT_EQ(count(db, "PRAGMA user_version"), 61);
   }
 
-  const auto before = file_bytes(file);
+  const auto before = file_contents(file);
   const auto second = invoke(home.path(), request);
   EXPECT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(second.out, reply);
-  EXPECT_EQ(file_bytes(file), before);
+  EXPECT_EQ(file_contents(file), before);
 }
 
 TEST(Startup, FilesThatAreNotAdmittedEndStartUpAndStayAsTheyWere) {
@@ -78,7 +78,7 @@ TEST(Startup, FilesThatAreNotAdmittedEndStartUpAndStayAsTheyWere) {
       auto db = open_file(file);
       exec(db, c.prepare);
     }
-    const auto before = file_bytes(file);
+    const auto before = file_contents(file);
     const auto run = invoke(home.path(), R"({"id":1,"cmd":"app_health","args":{}})" "\n");
     EXPECT_NE(run.status, 0);
     EXPECT_EQ(run.out, "");
@@ -88,7 +88,7 @@ TEST(Startup, FilesThatAreNotAdmittedEndStartUpAndStayAsTheyWere) {
               std::string::npos)
         << run.err;
     EXPECT_NE(run.err.find("error encountered during setup hook: " + failure), std::string::npos) << run.err;
-    EXPECT_EQ(file_bytes(file), before);
+    EXPECT_EQ(file_contents(file), before);
   }
 }
 

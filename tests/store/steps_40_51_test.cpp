@@ -134,12 +134,12 @@ TEST(Steps40To51, StartUpRefusesOneChangedJournalOrReviewObject) {
       exec(db, "PRAGMA foreign_keys=OFF;");
       exec(db, d.damage);
     }
-    const auto before = file_bytes(path);
+    const auto before = file_contents(path);
     auto db = open_file(path);
     auto started = run_migrations(db, owners);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().display(), d.expected.display());
-    EXPECT_EQ(file_bytes(path), before);
+    EXPECT_EQ(file_contents(path), before);
   }
 }
 

@@ -182,7 +182,7 @@ TEST_F(StartupValidation, EachDefectIsRefusedWithItsRecordAndLeftAsItWas) {
       EXPECT_EQ(checked.error().display(), d.expected.display());
       if (checked.error().display() != d.expected.display()) continue;
     }
-    const auto before = file_bytes(path);
+    const auto before = file_contents(path);
     auto db = open_file(path);
     auto started = run_migrations(db, owners);
     // Start-up repairs nothing but the compact trigger's first form; every other
@@ -194,7 +194,7 @@ TEST_F(StartupValidation, EachDefectIsRefusedWithItsRecordAndLeftAsItWas) {
     }
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().display(), d.expected.display());
-    EXPECT_EQ(file_bytes(path), before);
+    EXPECT_EQ(file_contents(path), before);
   }
 }
 
@@ -296,7 +296,7 @@ TEST_F(StartupValidation, TheProgramRefusesADamagedFileWithTheRecordOnStandardEr
   std::filesystem::create_directories(data);
   const auto file = data / "morvik.sqlite3";
   std::filesystem::copy_file(damaged, file);
-  const auto before = file_bytes(file);
+  const auto before = file_contents(file);
   const test::ProgramRun run = test::run_invoke(dir_.path() / "home", "");
   EXPECT_GT(run.status, 0);
   EXPECT_NE(run.err.find("Tarvend SQLite initialization failed: code=DB_SCHEMA_INVARIANT_FAILED "
@@ -306,5 +306,5 @@ TEST_F(StartupValidation, TheProgramRefusesADamagedFileWithTheRecordOnStandardEr
                                  file.string() + "\n"),
             std::string::npos)
       << run.err;
-  EXPECT_EQ(file_bytes(file), before);
+  EXPECT_EQ(file_contents(file), before);
 }

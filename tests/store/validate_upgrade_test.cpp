@@ -103,7 +103,7 @@ TEST_F(SchemaUpgrade, AVersion58FileWithAPlannedRunIsRefusedAndKept) {
     auto db = open_file(path);
     exec(db, "UPDATE experiment_runs SET task_id='t-1' WHERE id='r1';");
   }
-  const auto before = file_bytes(path);
+  const auto before = file_contents(path);
   auto db = open_file(path);
   auto started = run_migrations(db, shell::all_owner_steps());
   ASSERT_FALSE(started);
@@ -113,7 +113,7 @@ TEST_F(SchemaUpgrade, AVersion58FileWithAPlannedRunIsRefusedAndKept) {
                 .display());
   EXPECT_EQ(count(db, "PRAGMA user_version"), 58);
   EXPECT_EQ(count(db, "PRAGMA foreign_keys"), 1);
-  EXPECT_EQ(file_bytes(path), before);
+  EXPECT_EQ(file_contents(path), before);
 }
 
 TEST_F(SchemaUpgrade, AVersion61FileIsOnlyRead) {
@@ -123,9 +123,9 @@ TEST_F(SchemaUpgrade, AVersion61FileIsOnlyRead) {
     auto started = run_migrations(db, shell::all_owner_steps());
     ASSERT_TRUE(started) << started.error().display();
   }
-  const auto before = file_bytes(path);
+  const auto before = file_contents(path);
   auto db = open_file(path);
   auto again = run_migrations(db, shell::all_owner_steps());
   ASSERT_TRUE(again) << again.error().display();
-  EXPECT_EQ(file_bytes(path), before);
+  EXPECT_EQ(file_contents(path), before);
 }

@@ -14,13 +14,6 @@
 extern char** environ;
 
 namespace tarvend::test {
-namespace {
-
-std::string whole_file(const std::filesystem::path& path) {
-  return file_contents(path);
-}
-
-}  // namespace
 
 std::vector<std::string> child_environment(const EnvChanges& env) {
   std::map<std::string, std::string> variables;
@@ -103,8 +96,8 @@ ChildRun run_child(const std::vector<std::string>& argv, const EnvChanges& env, 
   while (waitpid(pid, &status, 0) < 0) {
   }
   run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.out = whole_file(out_path);
-  run.err = whole_file(err_path);
+  run.out = file_contents(out_path);
+  run.err = file_contents(err_path);
   return run;
 }
 

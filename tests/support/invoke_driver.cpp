@@ -23,10 +23,6 @@ namespace {
 // scan on a machine loaded by a parallel build can take minutes.
 constexpr int kLineWaitMs = 600000;
 
-std::string driver_file_text(const std::filesystem::path& path) {
-  return file_contents(path);
-}
-
 std::vector<char*> driver_pointers(std::vector<std::string>& texts) {
   std::vector<char*> out;
   for (auto& text : texts) out.push_back(text.data());
@@ -321,7 +317,7 @@ int InvokeDriver::finish() {
   }
   reap(false);
   result_.out = output_;
-  result_.err = driver_file_text(scratch_.path() / "stderr");
+  result_.err = file_contents(scratch_.path() / "stderr");
   return result_.status;
 }
 
@@ -332,7 +328,7 @@ int InvokeDriver::kill() {
   while (read_one()) {
   }
   result_.out = output_;
-  result_.err = driver_file_text(scratch_.path() / "stderr");
+  result_.err = file_contents(scratch_.path() / "stderr");
   return result_.status;
 }
 
