@@ -304,6 +304,8 @@ Result<ShellConfiguration> configuration_on_startup_thread() {
 }  // namespace
 
 int run(platform::Shell& shell, const StartupSeams& seams, const std::function<void(AppHandle&)>& started) {
+  // Before any thread of ours or of the shell may touch SQLite.
+  store::sqlite::configure_library();
   const ProcessContext context = make_process_context();
   AsyncRuntime runtime;
   AppHandle app(shell, runtime);

@@ -7,7 +7,6 @@
 
 #include "common/unicode.hpp"
 #include "app/runtime_paths.hpp"
-#include "store/connection_pool.hpp"
 #include "store/schema/engine.hpp"
 
 namespace tarvend::store {
@@ -30,8 +29,8 @@ Result<void> make_directories(const std::filesystem::path& dir) {
   return {};
 }
 
-// Foreign keys on, and one sync at every commit (in write-ahead logging that is
-// what makes a returned commit durable; it is also SQLite's default).
+// Foreign keys on, and the rollback journal synced at every commit (SQLite's
+// default, stated so that a returned commit is on disk whatever the build's default).
 Result<void> enable_foreign_keys(sqlite::Connection& db, const std::filesystem::path& path) {
   if (auto r = db.exec("PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL;"); !r) {
     db.close();
@@ -40,13 +39,34 @@ Result<void> enable_foreign_keys(sqlite::Connection& db, const std::filesystem::
   return {};
 }
 
-// The file's journal mode is kept in the file itself, so this is set once and
-// stays. Write-ahead logging keeps a commit to one sync of the log (the pages reach
-// the file itself at a checkpoint), where the rollback journal syncs the journal
-// and the file several times. A file system that cannot give it (no shared memory
-// for the log's index) leaves the rollback journal, which is as durable. Run outside
-// the statement path, so it is no write a test's fault point counts.
-void use_write_ahead_log(sqlite::Connection& db) { (void)db.exec("PRAGMA journal_mode = WAL;"); }
+// The file runs under SQLite's default rollback journal, so that nothing of the
+// database lies outside the file once no command runs. A file left in write-ahead
+// logging by an earlier build is turned back once, here: SQLite folds the log into
+// the file and removes it, and the mode is read back. While another process holds
+// the file this cannot be done; the start then fails and the file stays as it was.
+Result<void> use_rollback_journal(sqlite::Connection& db, const std::filesystem::path& path) {
+  // Read and set outside the statement path: SQLite counts these pragmas as writes,
+  // and they are no write of a command that a test's counted fault point names.
+  const auto mode_of = [&](const char* sql) -> Result<std::string> {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db.handle(), sql, -1, &stmt, nullptr) != SQLITE_OK) return fail(db.last_error());
+    const int rc = sqlite3_step(stmt);
+    const auto* text = rc == SQLITE_ROW ? sqlite3_column_text(stmt, 0) : nullptr;
+    Result<std::string> mode = text != nullptr ? std::string(reinterpret_cast<const char*>(text)) : std::string();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) mode = fail(db.last_error());
+    sqlite3_finalize(stmt);
+    return mode;
+  };
+  auto found = mode_of("PRAGMA journal_mode");
+  if (found && *found != "wal") return {};
+  if (found) found = mode_of("PRAGMA journal_mode = DELETE");
+  if (found && *found != "delete") found = fail("the journal mode stayed '" + *found + "'");
+  if (!found) {
+    db.close();
+    return fail(initialization_failure("pragma", path.string(), found.error()));
+  }
+  return {};
+}
 
 Result<std::filesystem::path> resolve_for_read_write(app::AppHandle& app) {
   auto path = database_path(app);
@@ -79,12 +99,10 @@ Result<sqlite::Connection> open_database_at(const std::filesystem::path& path) {
 Result<sqlite::Connection> open_connection(app::AppHandle& app) {
   auto path = resolve_for_read_write(app);
   if (!path) return fail(path.error());
-  const auto pool = ConnectionPool::of(app);
-  if (auto kept = pool->acquire(*path)) return std::move(*kept);
   auto db = open_database_at(*path);
   if (!db) return db;
   if (auto on = enable_foreign_keys(*db, *path); !on) return fail(on.error());
-  return pool->adopt(std::move(*db), *path);
+  return db;
 }
 
 Result<sqlite::Connection> open_read_only_connection(app::AppHandle& app) {
@@ -112,10 +130,7 @@ Result<std::filesystem::path> initialize_database(app::AppHandle& app, const sch
   if (!db) return fail(db.error());
   sqlite3_busy_timeout(db->handle(), kStartupBusyTimeoutMs);
   if (auto on = enable_foreign_keys(*db, *path); !on) return fail(on.error());
-  // A file already at the current version is only checked: no migration step runs,
-  // none of them changes a setting of the connection.
-  const auto found = sqlite::user_version(*db);
-  const bool only_checked = found && *found == schema::kTargetSchemaVersion;
+  if (auto journal = use_rollback_journal(*db, *path); !journal) return fail(journal.error());
   {
     // The check of the whole schema asks the same few questions of every table.
     const sqlite::Connection::ReusedStatements reused(*db);
@@ -123,15 +138,7 @@ Result<std::filesystem::path> initialize_database(app::AppHandle& app, const sch
       return fail(migrated.error().display() + " database_path=" + path->string());
     }
   }
-  use_write_ahead_log(*db);
-  if (only_checked) {
-    // Kept for the first command, whose own open would parse the schema again; it is
-    // in the state a new open gives once its busy timeout is the commands' again.
-    sqlite3_busy_timeout(db->handle(), kBusyTimeoutMs);
-    ConnectionPool::of(app)->adopt(std::move(*db), *path);
-  } else {
-    db->close();
-  }
+  db->close();
   return path;
 }
 

@@ -1,11 +1,12 @@
 #pragma once
 // The database file and its connections. All durable records live in one SQLite
-// file, "morvik.sqlite3" in the application data directory, kept in write-ahead
-// logging mode with synchronous FULL: one sync per commit, and a commit that
-// returned is on disk. Every command that touches it takes its own connection here
-// at the start of its work and gives it up before it replies; no other command uses
-// that connection meanwhile. A connection given up in the state a new open gives
-// is kept idle for a later command (store/connection_pool.hpp).
+// file, "morvik.sqlite3" in the application data directory, under SQLite's rollback
+// journal with synchronous FULL: a commit that returned is on disk. Every command
+// that touches it opens its own connection here at the start of its work and closes
+// it before it replies; there is no pool, no kept handle and no statement carried
+// from one command to the next. So nothing is open while the program idles, and
+// the file alone is then the whole database: a backup, a restore or another process
+// that changes the schema meets no connection of ours holding an older view.
 #include <filesystem>
 #include <iosfwd>
 #include <string>
@@ -39,15 +40,15 @@ Result<std::filesystem::path> database_path(app::AppHandle& app);
 Result<sqlite::Connection> open_database_at(const std::filesystem::path& path);
 
 // The read-write connection of one command: open_database_at(database_path) with
-// "PRAGMA foreign_keys = ON;" and "PRAGMA synchronous = FULL;", or an idle one of
-// this process in exactly that state.
+// "PRAGMA foreign_keys = ON;" and "PRAGMA synchronous = FULL;".
 Result<sqlite::Connection> open_connection(app::AppHandle& app);
 
 // A read-only connection that never creates the file; foreign keys stay off.
 Result<sqlite::Connection> open_read_only_connection(app::AppHandle& app);
 
-// Start-up: opens the file once, runs admission, the ladder and validation through
-// the schema engine with the owners' steps, closes it and returns the path. Writes
+// Start-up: opens the file once, turns a file left in write-ahead logging back to
+// the rollback journal, runs admission, the ladder and validation through the
+// schema engine with the owners' steps, closes it and returns the path. Writes
 // "SQLite database path: PATH" on `diagnostics` before opening the file.
 Result<std::filesystem::path> initialize_database(app::AppHandle& app, const schema::OwnerSteps& owners,
                                                   std::ostream& diagnostics);

@@ -3,6 +3,7 @@
 #include <iterator>
 #include <limits>
 #include <list>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -71,28 +72,10 @@ struct StatementCache {
   }
 };
 
-std::shared_ptr<StatementCache> make_statement_cache(std::size_t capacity) {
-  return std::make_shared<StatementCache>(capacity);
-}
-
-bool only_kept_statements(const StatementCache& cache, sqlite3* db) {
-  std::size_t statements = 0;
-  for (sqlite3_stmt* stmt = sqlite3_next_stmt(db, nullptr); stmt != nullptr; stmt = sqlite3_next_stmt(db, stmt)) {
-    if (sqlite3_stmt_busy(stmt) != 0) return false;
-    ++statements;
-  }
-  // Every kept statement is one of the connection's, so equal counts mean that no
-  // statement is held anywhere else.
-  return cache.open && statements == cache.order.size();
-}
-
-void finalize_kept_statements(StatementCache& cache) noexcept { cache.finalize_all(); }
-
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = other.db_;
-    recycler_ = std::move(other.recycler_);
     cache_ = std::move(other.cache_);
     other.db_ = nullptr;
   }
@@ -100,7 +83,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 }
 
 Connection::ReusedStatements::ReusedStatements(Connection& db) : db_(db) {
-  if (db_.cache_) return;
+  if (db_.cache_) return;  // an outer scope keeps them already
   db_.cache_ = std::make_shared<StatementCache>(std::numeric_limits<std::size_t>::max());
   made_ = true;
 }
@@ -112,25 +95,26 @@ Connection::ReusedStatements::~ReusedStatements() {
 }
 
 void Connection::close() {
+  // A statement kept for reuse must not hold the connection open past its close.
+  if (cache_) {
+    cache_->finalize_all();
+    cache_.reset();
+  }
   if (db_ != nullptr) {
-    if (recycler_) {
-      recycler_->take_back(db_);
-    } else {
-      sqlite3_close_v2(db_);
-    }
+    sqlite3_close_v2(db_);
     db_ = nullptr;
   }
-  recycler_.reset();
 }
 
-sqlite3* Connection::release() {
-  sqlite3* db = db_;
-  db_ = nullptr;
-  recycler_.reset();
-  return db;
+void configure_library() noexcept {
+  static std::once_flag once;
+  // Fails only when the library is already initialised (by a caller that did not
+  // come through here), which leaves the statistics on: slower, never wrong.
+  std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
 }
 
 Result<Connection> Connection::open(const std::string& path, int flags, int busy_timeout_ms) {
+  configure_library();
   if (path.find('\0') != std::string::npos) {
     return std::unexpected(Error{SQLITE_MISUSE, "path contains a NUL byte"});
   }

@@ -1,8 +1,7 @@
 #pragma once
 // A thin layer over the SQLite C interface: an owned connection, prepared statements
-// with numbered parameters, and errors as values. A connection is owned by one
-// command at a time; when it is done, the connection is closed or handed to the
-// recycler it came from (see store/connection_pool.hpp).
+// with numbered parameters, and errors as values. A connection is owned by the one
+// command that opened it and closed when that command is done with it.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -47,39 +46,18 @@ using Value = std::variant<Null, std::int64_t, double, std::string>;
 class Statement;
 struct StatementCache;
 
-// Takes back a connection whose command is done with it: keeps it for a later
-// command or closes it. Never fails; whatever it cannot keep, it closes.
-class Recycler {
- public:
-  virtual ~Recycler() = default;
-  virtual void take_back(sqlite3* db) noexcept = 0;
-};
-
-// Statements kept prepared on one connection for its later users: parsing and
-// planning a statement again costs more than running it when its table has many
-// triggers or constraints, all of which SQLite compiles into every write.
-// A kept statement is reset with no value bound; it holds no lock and no read.
-std::shared_ptr<StatementCache> make_statement_cache(std::size_t capacity);
-// Whether every statement of `db` is one that `cache` keeps idle: the connection
-// then runs nothing and holds nothing.
-bool only_kept_statements(const StatementCache& cache, sqlite3* db);
-// Finalizes every idle statement and keeps none from now on; one still in use is
-// finalized by its user when it is done.
-void finalize_kept_statements(StatementCache& cache) noexcept;
+// Sets up the SQLite library once per process, before its first use: memory
+// statistics off. With them on, every allocation of every connection takes one
+// global mutex, so connections opened side by side (each parsing the whole schema)
+// run one at a time. Called by Connection::open; start-up calls it first of all.
+void configure_library() noexcept;
 
 class Connection {
  public:
   Connection() = default;
   explicit Connection(sqlite3* db) : db_(db) {}
-  Connection(sqlite3* db, std::shared_ptr<Recycler> recycler) : db_(db), recycler_(std::move(recycler)) {}
-  // A connection whose statements are kept in `cache` across its users.
-  Connection(sqlite3* db, std::shared_ptr<Recycler> recycler, std::shared_ptr<StatementCache> cache)
-      : db_(db), recycler_(std::move(recycler)), cache_(std::move(cache)) {}
   ~Connection();
-  Connection(Connection&& other) noexcept
-      : db_(other.db_), recycler_(std::move(other.recycler_)), cache_(std::move(other.cache_)) {
-    other.db_ = nullptr;
-  }
+  Connection(Connection&& other) noexcept : db_(other.db_), cache_(std::move(other.cache_)) { other.db_ = nullptr; }
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -101,20 +79,17 @@ class Connection {
   std::string last_error() const;
   Error error(int code) const;
 
-  // Ends this owner's use now (the destructor does the same): the connection goes
-  // back to its recycler, or is closed when it has none. A failure to close is not
-  // reported.
+  // Closes the connection now (the destructor does the same). A failure to close is
+  // not reported.
   void close();
-  // Takes the handle out of this object (no recycler any more); the caller closes it.
-  sqlite3* release();
 
   // While one lives, a statement prepared on the connection is kept when its user is
   // done with it (reset, bindings cleared) and handed out again for the same text,
   // instead of being parsed and planned anew. For a run of many small queries that
   // repeat their texts with other values, as a check of the whole schema makes. When
   // it ends, every kept statement is finalized; one still in use then is finalized
-  // by its user as usual. The connection must not be moved while one lives. On a
-  // connection that already keeps its statements (a pooled one) it changes nothing.
+  // by its user as usual. The connection must not be moved while one lives; nothing
+  // it keeps outlives the connection.
   class ReusedStatements {
    public:
     explicit ReusedStatements(Connection& db);
@@ -129,7 +104,6 @@ class Connection {
 
  private:
   sqlite3* db_ = nullptr;
-  std::shared_ptr<Recycler> recycler_;
   std::shared_ptr<StatementCache> cache_;
 };
 

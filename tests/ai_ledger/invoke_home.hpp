@@ -14,7 +14,7 @@
 
 #include "common/json.hpp"
 #include "invoke_driver.hpp"
-#include "kept_connections.hpp"
+#include "test_connections.hpp"
 #include "store/db.hpp"
 #include "test_support.hpp"
 
@@ -46,7 +46,7 @@ class PreparationHome {
 
   const std::filesystem::path& path() const { return home_.path(); }
 
-  // A connection kept between calls (foreign keys off: rows are written without
+  // A new connection (foreign keys off: rows are written without
   // their parents).
   store::sqlite::Connection db() const { return connections_.must_open(); }
   void exec(const std::string& sql) const {
@@ -76,7 +76,7 @@ class PreparationHome {
   }
 
   TempDir home_;
-  KeptConnections connections_{database_in_home(home_.path()), false};
+  TestConnections connections_{database_in_home(home_.path()), false};
 };
 
 // Request lines written as text, so members keep the order the test gives them.

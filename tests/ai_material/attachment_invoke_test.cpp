@@ -15,7 +15,7 @@
 #include "ledger_fixture.hpp"
 #include "preparation_fixture.hpp"
 #include "store/db.hpp"
-#include "kept_connections.hpp"
+#include "test_connections.hpp"
 #include "test_support.hpp"
 
 namespace tarvend::test::ai_ledger_fixture {
@@ -41,7 +41,7 @@ class AttachmentHome {
   std::filesystem::path outside() const { return home_.path() / "outside"; }
   const std::filesystem::path& path() const { return home_.path(); }
 
-  // A connection kept between calls (foreign keys off: rows are written without
+  // A new connection (foreign keys off: rows are written without
   // their parents).
   store::sqlite::Connection db() const { return connections_.must_open(); }
   void exec(const std::string& sql) const {
@@ -75,7 +75,7 @@ class AttachmentHome {
 
  private:
   TempDir home_;
-  KeptConnections connections_{database_in_home(home_.path()), false};
+  TestConnections connections_{database_in_home(home_.path()), false};
 };
 
 // The answers of one run, by request id, with their members in the order written.

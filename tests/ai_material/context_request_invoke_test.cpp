@@ -10,7 +10,7 @@
 #include "context_request_fixture.hpp"
 #include "invoke_driver.hpp"
 #include "store/db.hpp"
-#include "kept_connections.hpp"
+#include "test_connections.hpp"
 #include "test_support.hpp"
 
 namespace tarvend::test::context_request_fixture {
@@ -46,7 +46,7 @@ class InvokeHome {
     return e.is_string() ? e.get<std::string>() : e.dump();
   }
 
-  // A connection kept between calls (foreign keys off: rows are written without
+  // A new connection (foreign keys off: rows are written without
   // their parents).
   store::sqlite::Connection db() const { return connections_.must_open(); }
   void exec(const std::string& sql) const {
@@ -95,7 +95,7 @@ class InvokeHome {
   }
 
   TempDir home_;
-  KeptConnections connections_{database_in_home(home_.path()), false};
+  TestConnections connections_{database_in_home(home_.path()), false};
   std::unique_ptr<InvokeDriver> process_;
 };
 

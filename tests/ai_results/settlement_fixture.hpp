@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/json.hpp"
-#include "kept_connections.hpp"
+#include "test_connections.hpp"
 #include "store/sqlite.hpp"
 #include "test_support.hpp"
 
@@ -18,7 +18,7 @@ class SettlementHome {
   SettlementHome();
 
   const std::filesystem::path& path() const { return home_.path(); }
-  // A connection with foreign keys on, kept between calls.
+  // A new connection with foreign keys on.
   store::sqlite::Connection db() const;
 
   // A pending standard result of c1 made from `doc`'s result, claimed under `doc`'s
@@ -36,7 +36,7 @@ class SettlementHome {
 
  private:
   TempDir home_;
-  KeptConnections connections_{database_in_home(home_.path())};
+  TestConnections connections_{database_in_home(home_.path())};
 };
 
 // The settlement input the page sends.

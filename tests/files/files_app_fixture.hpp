@@ -30,9 +30,8 @@ class FilesAppTest : public ::testing::Test {
   nlohmann::json ok(const std::string& name, const nlohmann::json& args, const std::string& window = "main");
   std::string err(const std::string& name, const nlohmann::json& args, const std::string& window = "main");
 
-  // A connection on the database file, foreign keys on: the program's own, kept
-  // between calls as a command's is, so that SQLite does not parse the whole schema
-  // for every row a test writes or counts.
+  // A new connection on the database file, foreign keys on: the program's own
+  // opener, as a command's.
   store::sqlite::Connection db();
   void exec(const std::string& sql);
   std::int64_t count(const std::string& sql);

@@ -316,8 +316,6 @@ class LostCommit : public D2 {
  protected:
   template <class Call>
   auto with_reader(Call call) {
-    release_file();
-    use_rollback_journal(db_path_);
     auto reader = open();
     EXPECT_TRUE(reader.exec("BEGIN; SELECT count(*) FROM manuscript_save_as_operations;"));
     auto result = call(env(20));

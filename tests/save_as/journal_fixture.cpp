@@ -43,21 +43,9 @@ void JournalTest::SetUp() {
 
 void JournalTest::TearDown() {
   fault::disarm_all();
-  kept_.reset();
-}
-
-const KeptConnections& JournalTest::kept() const {
-  // A fixture may point db_path_ at another file in its own SetUp.
-  if (!kept_ || kept_->path() != db_path_) kept_.emplace(db_path_);
-  return *kept_;
-}
-
-void JournalTest::release_file() const {
-  if (kept_) kept_->close_idle();
 }
 
 sqlite::Connection JournalTest::open(int busy_timeout_ms) const {
-  if (busy_timeout_ms == store::kBusyTimeoutMs) return kept().must_open();
   auto db = sqlite::Connection::open(db_path_.string(), store::kReadWriteOpenFlags, busy_timeout_ms);
   EXPECT_TRUE(db) << db.error().message;
   EXPECT_TRUE(db->exec("PRAGMA foreign_keys = ON;"));
@@ -66,17 +54,15 @@ sqlite::Connection JournalTest::open(int busy_timeout_ms) const {
 
 sa::JournalEnv JournalTest::env(int busy_timeout_ms) const {
   sa::JournalEnv env;
-  if (busy_timeout_ms == store::kBusyTimeoutMs) {
-    env.open = [connections = kept()]() { return connections.open(); };
-  } else {
-    const auto path = db_path_;
-    env.open = [path, busy_timeout_ms]() -> Result<sqlite::Connection> {
-      auto db = sqlite::Connection::open(path.string(), store::kReadWriteOpenFlags, busy_timeout_ms);
-      if (!db) return fail("cannot open " + path.string() + ": " + db.error().message);
-      if (auto on = db->exec("PRAGMA foreign_keys = ON;"); !on) return fail(on.error().message);
-      return std::move(*db);
-    };
-  }
+  const auto path = db_path_;
+  env.open = [path, busy_timeout_ms]() -> Result<sqlite::Connection> {
+    auto db = sqlite::Connection::open(path.string(), store::kReadWriteOpenFlags, busy_timeout_ms);
+    if (!db) return fail("cannot open " + path.string() + ": " + db.error().message);
+    if (auto on = db->exec("PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL;"); !on) {
+      return fail(on.error().message);
+    }
+    return std::move(*db);
+  };
   env.clock = std::shared_ptr<const time::RepositoryUtcClock>(&clock_, [](const time::RepositoryUtcClock*) {});
   env.new_token = [] { return ids::new_uuid_v4(); };
   return env;

@@ -15,7 +15,6 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_clock.hpp"
-#include "kept_connections.hpp"
 #include "save_as/journal_env.hpp"
 #include "save_as/record.hpp"
 #include "save_as/transitions.hpp"
@@ -42,14 +41,10 @@ class JournalTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // Opens the fixture's file with foreign keys on and the given busy wait. With the
-  // program's own busy wait the connection is one kept between calls, as a command's
-  // is; with any other it is a new one of its own.
+  // Opens a new connection of its own on the fixture's file, with foreign keys on and
+  // the given busy wait.
   sa::JournalEnv env(int busy_timeout_ms = store::kBusyTimeoutMs) const;
   sqlite::Connection open(int busy_timeout_ms = store::kBusyTimeoutMs) const;
-  // Closes the kept connections, which hold the write-ahead log open: before the test
-  // copies, replaces or changes the journal mode of the file itself.
-  void release_file() const;
   void exec(std::string_view sql) const;
   // Inserts a row of another subsystem's table with only the values a test cares about:
   // every other required column gets 'x', checks and foreign keys aside.
@@ -76,10 +71,6 @@ class JournalTest : public ::testing::Test {
   TempDir dir_;
   std::filesystem::path db_path_;
   std::filesystem::path folder_;
-
- private:
-  const KeptConnections& kept() const;
-  mutable std::optional<KeptConnections> kept_;
 };
 
 }  // namespace tarvend::test::save_as_journal

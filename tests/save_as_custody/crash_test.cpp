@@ -57,7 +57,6 @@ class Stops : public CustodyFlow {
   // A fresh database with nothing but "op" as the scenario leaves it.
   Call fresh(const Scenario& s) {
     fault::disarm_all();
-    release_file();
     fs::copy_file(template_database(), db_path_, fs::copy_options::overwrite_existing);
     for (const auto& entry : fs::directory_iterator(folder_)) fs::remove(entry.path());
     return s.prepare(*this);
@@ -203,10 +202,8 @@ TEST_F(Stops, EndedAtAnyStepOrLosingItsCommitAWriteLeavesRowsBeforeOrAfterAndThe
   const fs::path prepared = db_path_.string() + ".prepared";
   for (const auto& s : scenarios()) {
     const Call call = fresh(s);
-    release_file();
     fs::copy_file(db_path_, prepared, fs::copy_options::overwrite_existing);
     auto restore = [&] {
-      release_file();
       fs::copy_file(prepared, db_path_, fs::copy_options::overwrite_existing);
     };
 
@@ -252,8 +249,6 @@ TEST_F(Stops, EndedAtAnyStepOrLosingItsCommitAWriteLeavesRowsBeforeOrAfterAndThe
     restore();
     const auto before = snapshot();
     // A reader holds the file, so the COMMIT cannot take its lock.
-    release_file();
-    use_rollback_journal(db_path_);
     auto reader = open();
     ASSERT_TRUE(reader.exec("BEGIN; SELECT count(*) FROM manuscript_save_as_operations;"));
     const auto lost = call(env(20));

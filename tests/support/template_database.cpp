@@ -33,12 +33,4 @@ std::filesystem::path template_database() {
   return dir->path() / "template.sqlite3";
 }
 
-void use_rollback_journal(const std::filesystem::path& path) {
-  auto db = store::sqlite::Connection::open(path.string(), store::kReadWriteOpenFlags, store::kBusyTimeoutMs);
-  ASSERT_TRUE(db) << db.error().message;
-  auto mode = store::sqlite::query_value(*db, "PRAGMA journal_mode = DELETE;");
-  ASSERT_TRUE(mode) << mode.error().message;
-  ASSERT_TRUE(*mode && std::get<std::string>(**mode) == "delete");
-}
-
 }  // namespace tarvend::test

@@ -400,17 +400,23 @@ Result<std::string> query_records_text(sqlite::Connection& db, std::string_view 
   auto prepared = prepare_query(db, sql, params);
   if (!prepared) return fail(prepared.error());
   sqlite3_stmt* stmt = prepared->get();
-  const auto members = row_members(stmt);
+  // The names are taken once the statement has run: SQLite prepares a statement
+  // again inside its first step when another connection changed the schema since,
+  // and the names (even the number of columns) are then those of the new schema.
+  std::vector<RowMember> members;
   std::vector<std::pair<std::string_view, int>> checked;
-  if (check != nullptr) checked = checked_columns(members, *check);
   std::string out;
   if (shape == RowsShape::List) out.push_back('[');
   std::optional<std::string> refused;
   std::size_t rows = 0;
-  while (true) {
+  for (bool first_row = true;; first_row = false) {
     const int rc = sqlite3_step(stmt);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return fail("failed to read SQLite records: " + db.last_error());
+    if (first_row) {
+      members = row_members(stmt);
+      if (check != nullptr) checked = checked_columns(members, *check);
+    }
     // After a refused row the rest is still read: a row that cannot be read is the
     // answer before any refusal.
     if (refused) continue;
@@ -448,17 +454,20 @@ Result<std::vector<Json>> query_records(sqlite::Connection& db, std::string_view
   auto prepared = prepare_query(db, sql, params);
   if (!prepared) return fail(prepared.error());
   sqlite3_stmt* raw = prepared->get();
-  const int column_count = sqlite3_column_count(raw);
+  // Names taken after the first step, as above.
   std::vector<std::string> names;
-  names.reserve(static_cast<std::size_t>(column_count));
-  for (int i = 0; i < column_count; ++i) names.push_back(column_name(raw, i));
   std::vector<Json> rows;
   while (true) {
     const int rc = sqlite3_step(raw);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return fail("failed to read SQLite records: " + db.last_error());
+    if (rows.empty()) {
+      const int column_count = sqlite3_column_count(raw);
+      names.reserve(static_cast<std::size_t>(column_count));
+      for (int i = 0; i < column_count; ++i) names.push_back(column_name(raw, i));
+    }
     Json row = Json::object();
-    for (int i = 0; i < column_count; ++i) row[names[static_cast<std::size_t>(i)]] = column_to_json(raw, i);
+    for (std::size_t i = 0; i < names.size(); ++i) row[names[i]] = column_to_json(raw, static_cast<int>(i));
     rows.push_back(std::move(row));
   }
   return rows;

@@ -1,0 +1,239 @@
+// The database file is the whole database whenever no command runs: every command
+// opens its own connection and closes it before it replies, under the rollback
+// journal. What another process does to the file while the program idles (a restore,
+// a schema change) is what the next command sees.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine_fixtures.hpp"
+#include "invoke_driver.hpp"
+#include "records_fixture.hpp"
+#include "test_connections.hpp"
+
+using namespace tarvend;
+using namespace tarvend::test::store_engine;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+// Every path that one of `pid`'s open descriptors names.
+std::vector<std::string> open_files_of(pid_t pid) {
+  std::vector<std::string> out;
+  const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(fds, ec)) {
+    std::error_code link_ec;
+    const auto target = fs::read_symlink(entry.path(), link_ec);
+    if (!link_ec) out.push_back(target.string());
+  }
+  return out;
+}
+
+bool holds_database(pid_t pid, const fs::path& database) {
+  for (const auto& file : open_files_of(pid)) {
+    if (file.starts_with(database.string())) return true;
+  }
+  return false;
+}
+
+json literature(const std::string& id) { return test::records::sample_record("literatures", id); }
+
+void save_literatures(test::InvokeDriver& program, int from, int to) {
+  for (int i = from; i < to; ++i) {
+    program.ok("db_save_record", {{"tableName", "literatures"}, {"record", literature("lit-" + std::to_string(i))}});
+  }
+}
+
+std::int64_t literatures_answered(test::InvokeDriver& program) {
+  return program.ok("db_count_records", {{"tableName", "literatures"}}).get<std::int64_t>();
+}
+
+// Integrity and foreign keys of the file, checked the way a user's tool would.
+void expect_sound(const fs::path& database) {
+  auto db = open_file(database);
+  EXPECT_EQ(rows(db, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  EXPECT_TRUE(rows(db, "PRAGMA foreign_key_check").empty());
+  EXPECT_EQ(rows(db, "PRAGMA journal_mode"), std::vector<std::string>{"delete"});
+}
+
+TEST(DatabaseConnections, NothingOfTheFileIsHeldOpenWhileTheProgramIdles) {
+  test::TempDir home;
+  const auto database = test::database_in_home(home.path());
+  test::InvokeDriver program(home.path());
+  save_literatures(program, 0, 3);
+  EXPECT_EQ(literatures_answered(program), 3);
+  EXPECT_FALSE(holds_database(program.pid(), database));
+  EXPECT_FALSE(fs::exists(database.string() + "-wal"));
+  EXPECT_FALSE(fs::exists(database.string() + "-journal"));
+  EXPECT_EQ(program.finish(), 0);
+  expect_sound(database);
+}
+
+// A backup of three rows put back while the program runs and idles, as a restore or a
+// sync tool does it: renamed over the file, or copied over it in place.
+TEST(DatabaseConnections, AFileRestoredWhileTheProgramIdlesIsWhatItAnswersAndStaysSound) {
+  for (const bool by_rename : {true, false}) {
+    SCOPED_TRACE(by_rename ? "renamed over" : "copied in place");
+    test::TempDir home;
+    const auto database = test::database_in_home(home.path());
+    const fs::path backup = home.path() / "backup.sqlite3";
+    test::InvokeDriver program(home.path());
+    save_literatures(program, 0, 3);
+    {
+      auto source = open_file(database);
+      exec(source, "VACUUM INTO '" + backup.string() + "'");
+    }
+    save_literatures(program, 3, 200);
+    EXPECT_EQ(literatures_answered(program), 200);
+
+    if (by_rename) {
+      fs::rename(backup, database);
+    } else {
+      fs::copy_file(backup, database, fs::copy_options::overwrite_existing);
+    }
+    EXPECT_EQ(literatures_answered(program), 3);
+    EXPECT_EQ(program.ok("db_get_record", {{"tableName", "literatures"}, {"id", "lit-2"}})["id"], "lit-2");
+    EXPECT_TRUE(program.ok("db_get_record", {{"tableName", "literatures"}, {"id", "lit-3"}}).is_null());
+    save_literatures(program, 3, 10);
+    EXPECT_EQ(literatures_answered(program), 10);
+    EXPECT_EQ(program.finish(), 0);
+    expect_sound(database);
+  }
+}
+
+// Another process drops a column and adds it again (it then stands last) between two
+// commands: the next read answers every value under its own name.
+TEST(DatabaseConnections, ATableChangedByAnotherProcessIsReadUnderItsNewShape) {
+  test::TempDir home;
+  const auto database = test::database_in_home(home.path());
+  test::InvokeDriver program(home.path());
+  json record = literature("lit-1");
+  record["doi"] = "10.1000/doi";
+  record["url"] = "https://example.org/paper";
+  record["venue"] = "Journal";
+  program.ok("db_save_record", {{"tableName", "literatures"}, {"record", record}});
+  const json before = program.ok("db_get_record", {{"tableName", "literatures"}, {"id", "lit-1"}});
+  EXPECT_EQ(before["doi"], "10.1000/doi");
+  {
+    auto other = open_file(database);
+    exec(other, "ALTER TABLE literatures DROP COLUMN venue; ALTER TABLE literatures ADD COLUMN venue TEXT;");
+  }
+  for (const char* read : {"first", "second"}) {
+    SCOPED_TRACE(read);
+    const json after = program.ok("db_get_record", {{"tableName", "literatures"}, {"id", "lit-1"}});
+    EXPECT_EQ(after["doi"], "10.1000/doi");
+    EXPECT_EQ(after["url"], "https://example.org/paper");
+    EXPECT_EQ(after["title"], before["title"]);
+    EXPECT_EQ(after["reading_status"], "unread");
+    EXPECT_TRUE(after["venue"].is_null());
+    const json listed = program.ok("db_list_records", {{"tableName", "literatures"}});
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["doi"], "10.1000/doi");
+    EXPECT_EQ(listed[0]["url"], "https://example.org/paper");
+  }
+  EXPECT_EQ(program.finish(), 0);
+}
+
+// A file left in write-ahead logging with commits still in its log, by an earlier
+// build's process: a child that switches the file to the log, commits two rows with
+// no checkpoint, and holds the file until it is let go; it then ends without closing,
+// so the log stays behind as a killed process leaves it. (The test's own process must
+// not hold the file: any descriptor it closed on the file would drop SQLite's locks.)
+class WriteAheadLeftover : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    {
+      test::InvokeDriver first(home_.path());
+      save_literatures(first, 0, 2);
+      EXPECT_EQ(first.finish(), 0);
+    }
+    int ready[2];
+    int release[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
+    holder_ = fork();
+    ASSERT_GE(holder_, 0);
+    if (holder_ == 0) {
+      close(ready[0]);
+      close(release[1]);
+      auto db = sqlite::Connection::open(database_.string(), store::kReadWriteOpenFlags, store::kBusyTimeoutMs);
+      const std::string insert =
+          "INSERT INTO literatures (id, title, reading_status, created_at, updated_at) VALUES ";
+      const bool made = db && db->exec("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;") &&
+                        db->exec(insert + "('lit-wal-1', 'In the log', 'unread', 't', 't')") &&
+                        db->exec(insert + "('lit-wal-2', 'In the log too', 'unread', 't', 't')");
+      const char state = made ? 'y' : 'n';
+      (void)!write(ready[1], &state, 1);
+      char ignored = 0;
+      (void)!read(release[0], &ignored, 1);
+      _exit(0);
+    }
+    close(ready[1]);
+    close(release[0]);
+    release_ = release[1];
+    char state = 0;
+    ASSERT_EQ(read(ready[0], &state, 1), 1);
+    close(ready[0]);
+    ASSERT_EQ(state, 'y');
+  }
+
+  void TearDown() override { let_go(); }
+
+  // Lets the holder end as a killed process would, its log left behind.
+  void let_go() {
+    if (holder_ <= 0) return;
+    close(release_);
+    int status = 0;
+    waitpid(holder_, &status, 0);
+    holder_ = -1;
+  }
+
+  test::TempDir home_;
+  fs::path database_ = test::database_in_home(home_.path());
+  pid_t holder_ = -1;
+  int release_ = -1;
+};
+
+TEST_F(WriteAheadLeftover, StartsWithEveryCommittedRowAndIsTurnedBackToTheRollbackJournal) {
+  let_go();
+  ASSERT_GT(fs::file_size(database_.string() + "-wal"), 0u);
+
+  test::InvokeDriver program(home_.path());
+  EXPECT_EQ(literatures_answered(program), 4);
+  EXPECT_EQ(program.ok("db_get_record", {{"tableName", "literatures"}, {"id", "lit-wal-2"}})["title"],
+            "In the log too");
+  EXPECT_FALSE(fs::exists(database_.string() + "-wal"));
+  EXPECT_FALSE(holds_database(program.pid(), database_));
+  EXPECT_EQ(program.finish(), 0);
+  EXPECT_FALSE(fs::exists(database_.string() + "-wal"));
+  EXPECT_FALSE(fs::exists(database_.string() + "-shm"));
+  expect_sound(database_);
+}
+
+TEST_F(WriteAheadLeftover, WhileAnotherProcessHoldsItTheStartFailsAndChangesNothing) {
+  const auto digest_of = [](const fs::path& path) { return std::hash<std::string>{}(file_contents(path)); };
+  const auto before = digest_of(database_);
+  const auto log_before = digest_of(database_.string() + "-wal");
+  test::InvokeDriver program(home_.path());
+  EXPECT_NE(program.finish(), 0);
+  EXPECT_NE(program.result().err.find("Tarvend SQLite initialization failed: code=DB_INITIALIZATION_FAILED "
+                                      "stage=pragma version=61 table=none retryable=false database_path="),
+            std::string::npos)
+      << program.result().err;
+  EXPECT_EQ(digest_of(database_), before);
+  EXPECT_EQ(digest_of(database_.string() + "-wal"), log_before);
+  let_go();
+  auto db = open_file(database_);
+  EXPECT_EQ(rows(db, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+  EXPECT_EQ(count(db, "SELECT count(*) FROM literatures"), 4);
+}
+
+}  // namespace
