@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -80,6 +81,16 @@ enum class CreateNewOutcome { Created, Reused };
 Result<CreateNewOutcome> atomic_create_new_markdown(const std::filesystem::path& target, std::string_view content,
                                                     const FileSystemOps& ops = system_file_system_ops());
 
+// A failed create-new: its code, and whether a file this call made still bears the
+// target's name (whole, with only a step after its naming failed) rather than an
+// entry that was there before or that someone else made.
+struct CreateNewFailure {
+  std::string code;
+  bool own_file_named = false;
+};
+// The same create, telling the two kinds of failure apart.
+std::expected<CreateNewOutcome, CreateNewFailure> create_new_markdown(
+    const std::filesystem::path& target, std::string_view content, const FileSystemOps& ops = system_file_system_ops());
 // Whether the existing target holds exactly the content.
 Result<bool> existing_candidate_matches(const std::filesystem::path& target, std::string_view content);
 
