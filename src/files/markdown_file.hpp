@@ -138,7 +138,9 @@ class ExplicitSaveLock {
   const FileSystemOps* ops_;
 };
 
-// "." + file name + ".morvik-manuscript-save.lock", beside the manuscript.
+// "." + file name + ".morvik-manuscript-save.lock", beside the manuscript; for a file
+// name too long for that to fit in a name, the name cut and a digest of the whole one
+// stand in its place (`name_within_limit`).
 std::filesystem::path explicit_save_lock_path(const std::filesystem::path& manuscript);
 
 // How often and how long a lock-file acquisition waits for a present lock.

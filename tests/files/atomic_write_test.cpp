@@ -12,7 +12,9 @@
 #include <array>
 #include <cerrno>
 
+#include "common/digest.hpp"
 #include "common/fault_point.hpp"
+#include "common/unicode.hpp"
 #include "files/codes.hpp"
 #include "files/markdown_file.hpp"
 #include "file_system_limit.hpp"
@@ -65,6 +67,34 @@ TEST(TemporaryName, ALongTargetNameGivesWayAtACharacterBoundarySoThatTheNameFits
   EXPECT_EQ(temporary_file_owner(name), 4194304);
   // A short name is never cut.
   EXPECT_EQ(temporary_file_name("/n/" + std::string(200, 'a'), 1, 2, 3).size(), 1 + 200 + 24u);
+}
+
+TEST(NameWithinLimit, KeepsANameThatFitsAndShortensOthersAlikeForEveryProcess) {
+  const std::string tail = ".morvik-manuscript-save.lock";
+  EXPECT_EQ(name_within_limit(".a.md", tail), ".a.md" + tail);
+  const std::string longest_kept = "." + std::string(255 - tail.size() - 1, 'k');
+  EXPECT_EQ(name_within_limit(longest_kept, tail), longest_kept + tail);
+
+  // Heads of one, two, three and four-byte characters, one byte too long and far too
+  // long: the cut never splits a character, and the name always fits.
+  for (const std::string character : {"a", "\u00e9", "\u6587", "\U0001F600"}) {
+    for (const std::size_t length : {longest_kept.size() + 1, std::size_t{256}}) {
+      std::string head = ".";
+      while (head.size() < length) head += character;
+      SCOPED_TRACE(std::to_string(character.size()) + "-byte characters, " + std::to_string(head.size()));
+      const auto name = name_within_limit(head, tail);
+      EXPECT_LE(name.size(), 255u);
+      EXPECT_GE(name.size(), 255u - 3);
+      EXPECT_TRUE(unicode::is_valid_utf8(name));
+      EXPECT_TRUE(name.ends_with(tail));
+      EXPECT_EQ(name.substr(name.size() - tail.size() - 17, 17), "~" + digest::sha256_hex(head).substr(0, 16));
+      EXPECT_EQ(name_within_limit(head, tail), name);
+      // A head that differs only in the part that is cut off gets a name of its own.
+      std::string other = head;
+      other.back() ^= 0x01;
+      EXPECT_NE(name_within_limit(other, tail), name);
+    }
+  }
 }
 
 TEST(TemporaryName, OnlyNamesOfThePatternTellAnOwner) {
