@@ -4,9 +4,10 @@
 // manuscript write rests on (atomic overwrite, exclusive create, the two save locks,
 // the stable read with its physical identity and physical revision).
 //
-// A manuscript is never truncated in place: content is written unnamed and flushed,
-// then named (an exclusive link for a create-new, a temporary name renamed over the
-// target for a replace), and the folder is flushed before success is reported.
+// A manuscript is never truncated in place: content is written unnamed (or, where the
+// file system makes no unnamed files, under a hidden temporary name) and flushed, then
+// named (by a step that never replaces for a create-new, a temporary name renamed over
+// the target for a replace), and the folder is flushed before success is reported.
 #include <sys/types.h>
 
 #include <cstddef>
