@@ -285,6 +285,14 @@ TEST_F(ManuscriptWrites, NamesOfUpTo255BytesAreCreatedAndReplaced) {
                                                       {"locationMode", "external"},
                                                       {"configuredRoot", nullptr}});
     EXPECT_EQ(file_contents(note), "three");
+    // The explicit save, whose lock file beside the manuscript needs a name as well.
+    const json read = program.ok("read_explicit_manuscript_file", explicit_args(note));
+    json save = explicit_args(note);
+    save["expectedRevision"] = read["revision"];
+    save["content"] = "four";
+    const json saved = program.ok("save_explicit_manuscript_file_atomic", save);
+    EXPECT_EQ(saved["status"], "success") << saved.dump();
+    EXPECT_EQ(file_contents(note), "four");
 
     const auto finding = target('f');
     const json provisioned = program.ok("provision_managed_entry", {{"ownerType", "finding"},
