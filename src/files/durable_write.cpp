@@ -7,8 +7,10 @@
 
 #include <cerrno>
 #include <charconv>
+#include <limits>
 #include <vector>
 
+#include "common/digest.hpp"
 #include "common/fault_point.hpp"
 #include "common/unicode.hpp"
 
@@ -20,6 +22,8 @@ constexpr std::string_view kTemporaryInfix = ".morvik-atomic-";
 constexpr std::string_view kTemporarySuffix = ".tmp";
 constexpr std::size_t kMaxNameBytes = 255;
 constexpr int kNamedTemporaryAttempts = 32;
+// Hexadecimal digits of a digest that stand for the cut-off part of a long name.
+constexpr std::size_t kNameDigestDigits = 16;
 constexpr int kExclusiveCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 constexpr mode_t kNewFileMode = 0666;
 
@@ -53,29 +57,23 @@ std::optional<std::pair<WriteStep, int>> write_and_flush(const FileSystemOps& op
   return std::nullopt;
 }
 
-// Without unnamed files: the target itself is created exclusively and written, so
-// from the open on it bears the name, complete or not.
-WriteOutcome create_in_place(const FileSystemOps& ops, int folder_fd, const std::string& name,
-                             std::string_view content, const WriteStepPoints& points) {
-  if (fault_fails(points.link)) return failed(WriteStep::Link, EIO);
-  UniqueFd file(ops.open_at(folder_fd, name.c_str(), kExclusiveCreateFlags, kNewFileMode), ops);
-  if (!file) return failed(WriteStep::Link, errno);
-  const WrittenFile identity = identity_of(file.get());
-  if (auto step = write_and_flush(ops, file.get(), content, points)) return failed(step->first, step->second, identity);
-  if (const int error = file.close(); error != 0) return failed(WriteStep::Write, error, identity);
-  if (fault_fails(points.sync_folder) || ops.sync_directory(folder_fd) != 0) {
-    return failed(WriteStep::SyncFolder, errno, identity);
-  }
-  return identity;
-}
+// A complete file, flushed and closed, under a temporary name of the folder.
+struct FlushedTemporary {
+  std::string name;
+  WrittenFile identity;
+};
 
-// Without unnamed files: the content goes to a named temporary file first.
-WriteOutcome replace_through_named_temporary(const FileSystemOps& ops, int folder_fd, const std::string& name,
-                                             std::string_view content, std::optional<mode_t> mode,
-                                             const WriteStepPoints& points) {
-  if (fault_fails(points.link)) return failed(WriteStep::Link, EIO);
+// Writes `content` into a new temporary file for `name` (with the permission bits
+// `mode`, else 0666 before the umask), flushes and closes it; a failure removes it.
+// `open_step`: the step that a failure to make the file belongs to.
+std::expected<FlushedTemporary, WriteFailure> write_flushed_temporary(const FileSystemOps& ops, int folder_fd,
+                                                                      const std::string& name,
+                                                                      std::string_view content,
+                                                                      std::optional<mode_t> mode,
+                                                                      const WriteStepPoints& points,
+                                                                      WriteStep open_step) {
   auto temporary = open_named_temporary_file(ops, folder_fd, name);
-  if (!temporary) return failed(WriteStep::Link, temporary.error());
+  if (!temporary) return failed(open_step, temporary.error());
   auto abandon = [&](WriteStep step, int error) {
     temporary->fd.reset();
     (void)ops.unlink_at(folder_fd, temporary->name.c_str());
@@ -84,18 +82,72 @@ WriteOutcome replace_through_named_temporary(const FileSystemOps& ops, int folde
   if (mode) (void)::fchmod(temporary->fd.get(), *mode);
   if (auto step = write_and_flush(ops, temporary->fd.get(), content, points)) return abandon(step->first, step->second);
   const WrittenFile identity = identity_of(temporary->fd.get());
+  // Closed before it is named: a file system that reports a lost write only at the
+  // close never has an incomplete file named.
   if (const int error = temporary->fd.close(); error != 0) return abandon(WriteStep::Write, error);
-  if (fault_fails(points.rename) || ops.rename_at(folder_fd, temporary->name.c_str(), name.c_str()) != 0) {
-    return abandon(WriteStep::Rename, errno);
-  }
-  if (fault_fails(points.sync_folder) || ops.sync_directory(folder_fd) != 0) {
-    return failed(WriteStep::SyncFolder, errno, identity);
-  }
-  return identity;
+  return FlushedTemporary{std::move(temporary->name), identity};
 }
 
-bool all_digits(std::string_view text) {
-  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+// Without unnamed files: the content is written and flushed under a temporary name,
+// and only then given the target's, by a step that refuses to replace.
+WriteOutcome create_through_named_temporary(const FileSystemOps& ops, int folder_fd, const std::string& name,
+                                            std::string_view content, const WriteStepPoints& points) {
+  auto temporary = write_flushed_temporary(ops, folder_fd, name, content, std::nullopt, points, WriteStep::Open);
+  if (!temporary) return std::unexpected(temporary.error());
+  auto abandon = [&](int error) {
+    (void)ops.unlink_at(folder_fd, temporary->name.c_str());
+    return failed(WriteStep::Link, error);
+  };
+  if (fault_fails(points.link)) return abandon(EIO);
+  const auto named = name_without_replacing(ops, folder_fd, temporary->name.c_str(), name.c_str());
+  if (!named) return abandon(named.error());
+  // Until the temporary name is gone the file has two names, and nobody can tell
+  // its identity.
+  if (*named == NamedBy::Link && ops.unlink_at(folder_fd, temporary->name.c_str()) != 0) {
+    return failed(WriteStep::DropTemporary, errno, temporary->identity);
+  }
+  if (fault_fails(points.sync_folder) || ops.sync_directory(folder_fd) != 0) {
+    return failed(WriteStep::SyncFolder, errno, temporary->identity);
+  }
+  return temporary->identity;
+}
+
+// Without unnamed files: the content goes to a named temporary file first.
+WriteOutcome replace_through_named_temporary(const FileSystemOps& ops, int folder_fd, const std::string& name,
+                                             std::string_view content, std::optional<mode_t> mode,
+                                             const WriteStepPoints& points) {
+  if (fault_fails(points.link)) return failed(WriteStep::Link, EIO);
+  auto temporary = write_flushed_temporary(ops, folder_fd, name, content, mode, points, WriteStep::Link);
+  if (!temporary) return std::unexpected(temporary.error());
+  if (fault_fails(points.rename) || ops.rename_at(folder_fd, temporary->name.c_str(), name.c_str()) != 0) {
+    const int error = errno;
+    (void)ops.unlink_at(folder_fd, temporary->name.c_str());
+    return failed(WriteStep::Rename, error);
+  }
+  if (fault_fails(points.sync_folder) || ops.sync_directory(folder_fd) != 0) {
+    return failed(WriteStep::SyncFolder, errno, temporary->identity);
+  }
+  return temporary->identity;
+}
+
+// A number in the form std::to_string writes it: decimal digits, no sign, no leading
+// zero (but "0" itself), and at most `max`.
+std::optional<std::int64_t> canonical_decimal(std::string_view text, std::int64_t max) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  if (text.size() > 1 && text.front() == '0') return std::nullopt;
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value > max) return std::nullopt;
+  return value;
+}
+
+// The longest prefix of `text` of at most `max` bytes that does not end inside a
+// UTF-8 character.
+std::string_view cut_at_character(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return text;
+  std::size_t cut = max;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
 }
 
 }  // namespace
@@ -106,14 +158,32 @@ std::string temporary_file_name(const std::filesystem::path& target, pid_t pid, 
   const std::string tail = std::string(kTemporaryInfix) + std::to_string(pid) + "-" + std::to_string(unix_ns) + "-" +
                            std::to_string(attempt) + std::string(kTemporarySuffix);
   // A target name may use the whole 255 bytes a name can have; its temporary name must
-  // fit as well, so the copy of the target name gives way, never in mid-character.
-  const std::size_t room = kMaxNameBytes - 1 - tail.size();
-  if (name.size() > room) {
-    std::size_t cut = room;
-    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-    name.resize(cut);
-  }
-  return "." + name + tail;
+  // fit as well, so the copy of the target name gives way, never in mid-character. The
+  // process id and time keep the name apart from every other.
+  return "." + std::string(cut_at_character(name, kMaxNameBytes - 1 - tail.size())) + tail;
+}
+
+std::string name_within_limit(std::string_view head, std::string_view tail) {
+  if (head.size() + tail.size() <= kMaxNameBytes) return std::string(head) + std::string(tail);
+  const std::string digest = "~" + digest::sha256_hex(head).substr(0, kNameDigestDigits);
+  return std::string(cut_at_character(head, kMaxNameBytes - digest.size() - tail.size())) + digest +
+         std::string(tail);
+}
+
+std::expected<NamedBy, int> name_without_replacing(const FileSystemOps& ops, int folder_fd, const char* from,
+                                                   const char* to) {
+  if (ops.link_at(folder_fd, from, to) == 0) return NamedBy::Link;
+  if (!hard_links_unsupported(errno)) return std::unexpected(errno);
+  if (ops.rename_noreplace(folder_fd, from, to) == 0) return NamedBy::Rename;
+  if (!exclusive_rename_unsupported(errno)) return std::unexpected(errno);
+  // Neither step exists here (FUSE mounts such as fusefat): the name is looked at
+  // last thing before the rename, which replaces only what another program makes in
+  // between.
+  struct stat st {};
+  if (::fstatat(folder_fd, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return std::unexpected(EEXIST);
+  if (errno != ENOENT) return std::unexpected(errno);
+  if (ops.rename_at(folder_fd, from, to) != 0) return std::unexpected(errno);
+  return NamedBy::Rename;
 }
 
 std::expected<NamedTemporaryFile, int> open_named_temporary_file(const FileSystemOps& ops, int folder_fd,
@@ -139,15 +209,13 @@ std::optional<pid_t> temporary_file_owner(std::string_view name) {
   const auto first = numbers.find('-');
   const auto second = first == std::string_view::npos ? first : numbers.find('-', first + 1);
   if (second == std::string_view::npos) return std::nullopt;
-  const auto pid_text = numbers.substr(0, first);
-  if (!all_digits(pid_text) || !all_digits(numbers.substr(first + 1, second - first - 1)) ||
-      !all_digits(numbers.substr(second + 1))) {
+  const auto pid = canonical_decimal(numbers.substr(0, first), std::numeric_limits<pid_t>::max());
+  if (!pid || *pid == 0 ||
+      !canonical_decimal(numbers.substr(first + 1, second - first - 1), std::numeric_limits<std::int64_t>::max()) ||
+      !canonical_decimal(numbers.substr(second + 1), kNamedTemporaryAttempts - 1)) {
     return std::nullopt;
   }
-  pid_t pid = 0;
-  const auto [end, error] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
-  if (error != std::errc() || end != pid_text.data() + pid_text.size() || pid <= 0) return std::nullopt;
-  return pid;
+  return static_cast<pid_t>(*pid);
 }
 
 int remove_dead_temporary_files(const FileSystemOps& ops, int folder_fd) {
@@ -194,7 +262,7 @@ WriteOutcome create_file_exclusive(const FileSystemOps& ops, int folder_fd, cons
   UniqueFd file(ops.open_unnamed(folder_fd, kNewFileMode), ops);
   if (!file) {
     const int error = errno;
-    if (unnamed_files_unsupported(error)) return create_in_place(ops, folder_fd, name, content, points);
+    if (unnamed_files_unsupported(error)) return create_through_named_temporary(ops, folder_fd, name, content, points);
     return failed(WriteStep::Open, error);
   }
   // Until the link the file has no name: a failure or a crash leaves nothing behind.

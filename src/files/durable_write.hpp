@@ -14,9 +14,13 @@
 // temporary file; the next create or replace in that folder removes the temporaries
 // of processes that no longer exist.
 //
-// Where the file system refuses unnamed files (vfat, exFAT, some network shares), a
-// create makes the target itself with O_CREAT|O_EXCL and writes it, and a replace
-// writes a named temporary file first.
+// Where the file system refuses unnamed files (vfat, exFAT, some network shares), both
+// write the content under a hidden temporary name first and flush it. A replace then
+// renames it over the target; a create names it by a step that never replaces (a hard
+// link and the temporary name dropped, else renameat2 with RENAME_NOREPLACE, else a
+// rename once the name was found free). Nothing is ever written under the target's
+// own name, so a process that dies leaves the target absent or whole, and at most a
+// temporary file that the next save in the folder removes.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -32,18 +36,19 @@ namespace tarvend::files {
 
 // The step a failed call belongs to.
 enum class WriteStep {
-  Open,        // the unnamed file (or, without one, the named temporary file of a replace)
-  Write,       // the content
-  Sync,        // the file's flush
-  Link,        // the name: the target's in a create, the temporary's in a replace
-  Rename,      // the temporary name moved over the target
-  SyncFolder,  // the folder's flush
+  Open,           // the unnamed file (or, without one, the named temporary file of a create)
+  Write,          // the content
+  Sync,           // the file's flush
+  Link,           // the name: the target's in a create, the temporary's in a replace
+  Rename,         // the temporary name moved over the target
+  DropTemporary,  // a create without unnamed files: the temporary name dropped after the link
+  SyncFolder,     // the folder's flush
 };
 
 // The fault points hit right before the calls of each step (null: none). An armed
 // Fail makes that call fail with EIO; an armed Exit ends the process there. Without
-// unnamed files a create's Link point is hit before the exclusive open of the target,
-// which is the call that gives the name.
+// unnamed files a create's Link point is hit before the step that gives the flushed
+// temporary file the target's name, and a replace's before its temporary file is made.
 struct WriteStepPoints {
   const char* write = nullptr;
   const char* sync = nullptr;
@@ -67,8 +72,8 @@ struct WriteFailure {
   WriteStep step = WriteStep::Open;
   int error = 0;  // errno of the failed call
   // The file of this call when it bears the target name despite the failure: a create
-  // after its name was given (without unnamed files, from the exclusive open on), a
-  // replace after the rename.
+  // after its name was given, a replace after the rename. Its content is whole (it was
+  // flushed before it was named); only the steps after the name failed.
   std::optional<WrittenFile> named;
 };
 
@@ -76,7 +81,8 @@ using WriteOutcome = std::expected<WrittenFile, WriteFailure>;
 
 // Creates `name` in the open folder with exactly `content` and permission bits 0666
 // (before the umask), never replacing an entry: a name that exists gives a Link
-// failure with EEXIST. Nothing this call made remains after a failure without `named`.
+// failure with EEXIST. Nothing this call made remains after a failure without `named`
+// (an Open failure with EEXIST: every temporary name was taken).
 WriteOutcome create_file_exclusive(const FileSystemOps& ops, int folder_fd, const std::string& name,
                                    std::string_view content, const WriteStepPoints& points = kCreateFilePoints);
 
@@ -91,6 +97,26 @@ WriteOutcome replace_file_atomic(const FileSystemOps& ops, int folder_fd, const 
 // taking back a file it created but could not complete), then flushes the folder.
 // False when the name holds another file by now, or the removal failed.
 bool remove_created_file(const FileSystemOps& ops, int folder_fd, const std::string& name, const WrittenFile& file);
+
+// How a file under a temporary name got the target's name.
+enum class NamedBy {
+  Link,    // a hard link: the temporary name still names it too
+  Rename,  // a rename: the temporary name is gone
+};
+
+// Gives the file `from` of the open folder the name `to` without replacing an entry:
+// a hard link; where links are refused, renameat2 with RENAME_NOREPLACE; where that is
+// refused too, a rename once `to` was found free, which replaces an entry only if
+// another program makes that very name between the look and the rename. The errno of
+// the failure: EEXIST when `to` exists.
+std::expected<NamedBy, int> name_without_replacing(const FileSystemOps& ops, int folder_fd, const char* from,
+                                                   const char* to);
+
+// `head` + `tail` when that fits in one name (255 bytes). Otherwise `head` cut at a
+// character boundary, "~", 16 hexadecimal digits of the SHA-256 of the whole `head`,
+// then `tail`: the same text in every process for the same head, and a different one
+// for heads that differ anywhere, their cut-off part included.
+std::string name_within_limit(std::string_view head, std::string_view tail);
 
 // The hidden temporary name for `target`: "." + target name (or "manuscript") +
 // ".morvik-atomic-" + pid + "-" + nanoseconds + "-" + attempt + ".tmp". A target name
@@ -109,7 +135,9 @@ struct NamedTemporaryFile {
 std::expected<NamedTemporaryFile, int> open_named_temporary_file(const FileSystemOps& ops, int folder_fd,
                                                                 const std::filesystem::path& target);
 
-// The process id a name of the temporary pattern carries; none for any other name.
+// The process id a name of the temporary pattern carries; none for any other name,
+// and for numbers in a form this program never writes (a leading zero, an attempt
+// number above 31, a value out of range).
 std::optional<pid_t> temporary_file_owner(std::string_view name);
 
 // Removes the regular files of the temporary pattern in the open folder whose process

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <string>
 #include <cstdlib>
@@ -16,6 +18,45 @@
 #include "common/unicode.hpp"
 
 namespace tarvend::files {
+
+namespace {
+
+std::atomic<FileSystemLimit> g_system_limit{FileSystemLimit::None};
+
+bool limited_to(FileSystemLimit level) { return g_system_limit.load(std::memory_order_relaxed) >= level; }
+
+int refused_with(int error_number) {
+  errno = error_number;
+  return -1;
+}
+
+}  // namespace
+
+void limit_system_file_system(FileSystemLimit limit) { g_system_limit.store(limit, std::memory_order_relaxed); }
+
+FileSystemLimit system_file_system_limit() { return g_system_limit.load(std::memory_order_relaxed); }
+
+std::string_view file_system_limit_name(FileSystemLimit limit) {
+  switch (limit) {
+    case FileSystemLimit::None:
+      return "none";
+    case FileSystemLimit::NoUnnamedFiles:
+      return "no-unnamed-files";
+    case FileSystemLimit::NoHardLinks:
+      return "no-hard-links";
+    case FileSystemLimit::NoExclusiveRename:
+      return "no-exclusive-rename";
+  }
+  return "none";
+}
+
+std::optional<FileSystemLimit> parse_file_system_limit(std::string_view name) {
+  for (const auto limit :
+       {FileSystemLimit::NoUnnamedFiles, FileSystemLimit::NoHardLinks, FileSystemLimit::NoExclusiveRename}) {
+    if (name == file_system_limit_name(limit)) return limit;
+  }
+  return std::nullopt;
+}
 
 int FileSystemOps::open_at(int dir_fd, const char* name, int flags, mode_t mode) const {
   int fd;
@@ -62,10 +103,26 @@ int FileSystemOps::rename_at(int dir_fd, const char* from, const char* to) const
 }
 
 int FileSystemOps::link_at(int dir_fd, const char* from, const char* to) const {
+  // vfat's answer to a link.
+  if (limited_to(FileSystemLimit::NoHardLinks)) return refused_with(EPERM);
   return ::linkat(dir_fd, from, dir_fd, to, 0);
 }
 
+int FileSystemOps::rename_noreplace(int dir_fd, const char* from, const char* to) const {
+  // The answer of a FUSE mount whose file system knows no rename flags.
+  if (limited_to(FileSystemLimit::NoExclusiveRename)) return refused_with(EINVAL);
+#if defined(RENAME_NOREPLACE)
+  return ::renameat2(dir_fd, from, dir_fd, to, RENAME_NOREPLACE);
+#else
+  (void)dir_fd;
+  (void)from;
+  (void)to;
+  return refused_with(ENOSYS);
+#endif
+}
+
 int FileSystemOps::open_unnamed(int dir_fd, mode_t mode) const {
+  if (limited_to(FileSystemLimit::NoUnnamedFiles)) return refused_with(EOPNOTSUPP);
 #if defined(O_TMPFILE)
   // The name is given through the file's entry in /proc; without /proc mounted an
   // unnamed file could never be named.
@@ -86,6 +143,7 @@ int FileSystemOps::open_unnamed(int dir_fd, mode_t mode) const {
 }
 
 int FileSystemOps::link_unnamed(int fd, int dir_fd, const char* name) const {
+  if (limited_to(FileSystemLimit::NoHardLinks)) return refused_with(EPERM);
   const std::string proc = "/proc/self/fd/" + std::to_string(fd);
   return ::linkat(AT_FDCWD, proc.c_str(), dir_fd, name, AT_SYMLINK_FOLLOW);
 }
@@ -142,6 +200,14 @@ bool unnamed_files_unsupported(int error_number) {
   // EISDIR and EINVAL: a kernel or file system that does not know O_TMPFILE.
   return error_number == EOPNOTSUPP || error_number == ENOTSUP || error_number == EISDIR ||
          error_number == EINVAL;
+}
+
+bool hard_links_unsupported(int error_number) {
+  return error_number == EPERM || error_number == ENOSYS || error_number == EOPNOTSUPP || error_number == ENOTSUP;
+}
+
+bool exclusive_rename_unsupported(int error_number) {
+  return error_number == EINVAL || error_number == ENOSYS || error_number == EOPNOTSUPP || error_number == ENOTSUP;
 }
 
 std::uint64_t device_number(dev_t device) {

@@ -22,6 +22,12 @@
 
 namespace tarvend::files {
 
+// What the file system of a folder refuses, each level including the ones before it:
+// the usual Linux file systems refuse nothing; vfat and exFAT (and some network shares)
+// make no unnamed files and no hard links; some FUSE mounts (fusefat) also refuse
+// renameat2's RENAME_NOREPLACE.
+enum class FileSystemLimit { None, NoUnnamedFiles, NoHardLinks, NoExclusiveRename };
+
 class FileSystemOps {
  public:
   virtual ~FileSystemOps() = default;
@@ -35,6 +41,10 @@ class FileSystemOps {
   virtual int sync_directory(int dir_fd) const;
   virtual int rename_at(int dir_fd, const char* from, const char* to) const;
   virtual int link_at(int dir_fd, const char* from, const char* to) const;
+  // Renames `from` to `to` only if `to` does not exist (EEXIST otherwise), in one step
+  // (renameat2 with RENAME_NOREPLACE). A file system or kernel without that step fails
+  // with EINVAL, ENOSYS or EOPNOTSUPP.
+  virtual int rename_noreplace(int dir_fd, const char* from, const char* to) const;
   // An unnamed regular file in the folder, open for writing (O_TMPFILE), with the
   // permission bits `mode` before the umask. A file system (or platform) without
   // unnamed files fails with EOPNOTSUPP, EISDIR or EINVAL.
@@ -53,9 +63,25 @@ class FileSystemOps {
   virtual void sleep_ms(int milliseconds) const;
 };
 
+// Makes the real operating system's calls behave, for the rest of the process, as on a
+// file system with `limit` (unnamed files, hard links and the exclusive rename refused
+// up to that level), whatever the folder's file system can do. A seam for tests and
+// for tarvend-invoke's TARVEND_TEST_FILE_SYSTEM; the desktop program never calls it.
+void limit_system_file_system(FileSystemLimit limit);
+FileSystemLimit system_file_system_limit();
+// The names of the limits beyond None: "no-unnamed-files", "no-hard-links",
+// "no-exclusive-rename" ("none" for None); none for any other text.
+std::string_view file_system_limit_name(FileSystemLimit limit);
+std::optional<FileSystemLimit> parse_file_system_limit(std::string_view name);
+
 // Whether a failure of `open_unnamed` means that the folder's file system cannot make
 // unnamed files at all (rather than that this one could not be made).
 bool unnamed_files_unsupported(int error_number);
+// Whether a failed `link_at` means that the file system makes no hard links at all
+// (EPERM on vfat, ENOSYS or EOPNOTSUPP on FUSE mounts).
+bool hard_links_unsupported(int error_number);
+// Whether a failed `rename_noreplace` means that the step does not exist there.
+bool exclusive_rename_unsupported(int error_number);
 
 // The platform's device number as an unsigned 64-bit value; a signed device type is
 // widened with sign extension first.

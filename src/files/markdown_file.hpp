@@ -4,13 +4,15 @@
 // manuscript write rests on (atomic overwrite, exclusive create, the two save locks,
 // the stable read with its physical identity and physical revision).
 //
-// A manuscript is never truncated in place: content is written unnamed and flushed,
-// then named (an exclusive link for a create-new, a temporary name renamed over the
-// target for a replace), and the folder is flushed before success is reported.
+// A manuscript is never truncated in place: content is written unnamed (or, where the
+// file system makes no unnamed files, under a hidden temporary name) and flushed, then
+// named (by a step that never replaces for a create-new, a temporary name renamed over
+// the target for a replace), and the folder is flushed before success is reported.
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -80,6 +82,16 @@ enum class CreateNewOutcome { Created, Reused };
 Result<CreateNewOutcome> atomic_create_new_markdown(const std::filesystem::path& target, std::string_view content,
                                                     const FileSystemOps& ops = system_file_system_ops());
 
+// A failed create-new: its code, and whether a file this call made still bears the
+// target's name (whole, with only a step after its naming failed) rather than an
+// entry that was there before or that someone else made.
+struct CreateNewFailure {
+  std::string code;
+  bool own_file_named = false;
+};
+// The same create, telling the two kinds of failure apart.
+std::expected<CreateNewOutcome, CreateNewFailure> create_new_markdown(
+    const std::filesystem::path& target, std::string_view content, const FileSystemOps& ops = system_file_system_ops());
 // Whether the existing target holds exactly the content.
 Result<bool> existing_candidate_matches(const std::filesystem::path& target, std::string_view content);
 
@@ -127,7 +139,9 @@ class ExplicitSaveLock {
   const FileSystemOps* ops_;
 };
 
-// "." + file name + ".morvik-manuscript-save.lock", beside the manuscript.
+// "." + file name + ".morvik-manuscript-save.lock", beside the manuscript; for a file
+// name too long for that to fit in a name, the name cut and a digest of the whole one
+// stand in its place (`name_within_limit`).
 std::filesystem::path explicit_save_lock_path(const std::filesystem::path& manuscript);
 
 // How often and how long a lock-file acquisition waits for a present lock.

@@ -11,6 +11,7 @@
 
 #include "common/unicode.hpp"
 #include "files/codes.hpp"
+#include "files/durable_write.hpp"
 #include "files/markdown_file.hpp"
 
 namespace tarvend::files {
@@ -119,27 +120,38 @@ Takeover take_over_if_stale(int dir_fd, const std::string& lock_name, const File
   }
   if (!stale) return Takeover::Wait;
 
-  const auto aside =
-      lock_name + ".stale-" + std::to_string(self) + "-" + std::to_string(ops.now_unix_ns().value_or(0));
+  // The private name fits in one name too, however long the lock's own is.
+  const auto aside = name_within_limit(
+      lock_name, ".stale-" + std::to_string(self) + "-" + std::to_string(ops.now_unix_ns().value_or(0)));
   if (ops.rename_at(dir_fd, lock_name.c_str(), aside.c_str()) != 0) {
     return errno == ENOENT ? Takeover::Retry : Takeover::Wait;
   }
   const bool same = is_same_lock(dir_fd, aside.c_str(), device_number(judged.st_dev),
                                  static_cast<std::uint64_t>(judged.st_ino), *content, ops);
   if (!same) {
-    // A live owner's fresh lock was moved by mistake: put it back.
-    (void)ops.link_at(dir_fd, aside.c_str(), lock_name.c_str());
+    // A live owner's fresh lock was moved by mistake: put it back, unless a newer lock
+    // stands there by now.
+    const auto put_back = name_without_replacing(ops, dir_fd, aside.c_str(), lock_name.c_str());
+    if (put_back && *put_back == NamedBy::Rename) return Takeover::Wait;
   }
   (void)ops.unlink_at(dir_fd, aside.c_str());
   return same ? Takeover::Retry : Takeover::Wait;
+}
+
+// The lock file's name for a manuscript's file name: "." + name + the suffix where that
+// fits in a name (names of up to 226 bytes), else a shortened form that every process
+// derives alike. The shortened form is never the lock of another manuscript: the file
+// name it would stand for ends in "~" and hexadecimal digits after its last ".", so it
+// has no Markdown extension.
+std::string lock_file_name(std::string_view manuscript_name) {
+  return name_within_limit("." + std::string(manuscript_name), kLockSuffix);
 }
 
 }  // namespace
 
 std::filesystem::path explicit_save_lock_path(const std::filesystem::path& manuscript) {
   const auto parent = parent_folder(manuscript.native()).value_or(std::string());
-  return std::filesystem::path(parent) / ("." + std::string(file_name_bytes(manuscript.native())) +
-                                          std::string(kLockSuffix));
+  return std::filesystem::path(parent) / lock_file_name(file_name_bytes(manuscript.native()));
 }
 
 ExplicitSaveLock::ExplicitSaveLock(ExplicitSaveLock&& other) noexcept
@@ -165,7 +177,7 @@ Result<ExplicitSaveLock> acquire_explicit_save_lock(const std::filesystem::path&
   if (!parent || name.empty() || !unicode::is_valid_utf8(name)) return fail_code(code::kAtomicWriteFailed);
   UniqueFd dir(ops.open_at(AT_FDCWD, parent->c_str(), kLockDirectoryFlags, 0), ops);
   if (!dir) return fail_code(code::kAtomicWriteFailed);
-  const std::string lock_name = "." + std::string(name) + std::string(kLockSuffix);
+  const std::string lock_name = lock_file_name(name);
 
   for (int attempt = 0; attempt < kSaveLockAttempts; ++attempt) {
     UniqueFd fd(ops.open_at(dir.get(), lock_name.c_str(), kLockFlags, 0666), ops);

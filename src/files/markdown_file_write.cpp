@@ -124,41 +124,50 @@ Result<CreateNewOutcome> reuse_if_matching(const std::filesystem::path& target, 
 
 }  // namespace
 
-Result<CreateNewOutcome> atomic_create_new_markdown(const std::filesystem::path& target, std::string_view content,
-                                                    const FileSystemOps& ops) {
-  if (content.size() > kMaxManuscriptBytes) return fail_code(code::kCandidateFileCreateFailed);
-  if (!is_absolute_path(target.native()) || !is_markdown_path(target)) return fail_code(code::kCandidatePathInvalid);
+std::expected<CreateNewOutcome, CreateNewFailure> create_new_markdown(const std::filesystem::path& target,
+                                                                     std::string_view content,
+                                                                     const FileSystemOps& ops) {
+  const auto refused = [](std::string_view code) { return std::unexpected(CreateNewFailure{std::string(code)}); };
+  const auto judged = [&](Result<CreateNewOutcome> outcome) -> std::expected<CreateNewOutcome, CreateNewFailure> {
+    if (!outcome) return refused(outcome.error());
+    return *outcome;
+  };
+  if (content.size() > kMaxManuscriptBytes) return refused(code::kCandidateFileCreateFailed);
+  if (!is_absolute_path(target.native()) || !is_markdown_path(target)) return refused(code::kCandidatePathInvalid);
   const auto parent = parent_folder(target.native());
-  if (!parent) return fail_code(code::kCandidatePathInvalid);
+  if (!parent) return refused(code::kCandidatePathInvalid);
   switch (inspect_folder(*parent)) {
     case FolderProblem::PermissionDenied:
     case FolderProblem::QueryFailed:
-      return fail_code(code::kCandidatePathInvalid);
+      return refused(code::kCandidatePathInvalid);
     case FolderProblem::NotDirectory:
-      return fail_code(code::kCandidatePathOutsideRoot);
+      return refused(code::kCandidatePathOutsideRoot);
     case FolderProblem::None:
       break;
   }
-  if (!ensure_no_symlink_components(*parent)) return fail_code(code::kCandidatePathOutsideRoot);
+  if (!ensure_no_symlink_components(*parent)) return refused(code::kCandidatePathOutsideRoot);
 
   struct stat st {};
-  if (::stat(target.c_str(), &st) == 0) return reuse_if_matching(target, content);
+  if (::stat(target.c_str(), &st) == 0) return judged(reuse_if_matching(target, content));
 
   UniqueFd dir(ops.open_at(AT_FDCWD, parent->c_str(), kDirectoryFlags, 0), ops);
-  if (!dir) return fail_code(code::kCandidateFileCreateFailed);
+  if (!dir) return refused(code::kCandidateFileCreateFailed);
   const std::string name(file_name_bytes(target.native()));
   auto created = create_file_exclusive(ops, dir.get(), name, content);
   if (created) return CreateNewOutcome::Created;
   const auto& failure = created.error();
   // Someone else made the name since it was looked at.
-  if (failure.step == WriteStep::Link && failure.error == EEXIST) return reuse_if_matching(target, content);
-  // Without unnamed files the target is written under its name: one cut short is taken
-  // back, so that a retry creates it anew instead of meeting a conflict with it. A
-  // complete one whose folder could not be flushed is reported although it exists.
-  if (failure.named && failure.step != WriteStep::SyncFolder) {
-    (void)remove_created_file(ops, dir.get(), name, *failure.named);
-  }
-  return fail_code(code::kCandidateFileCreateFailed);
+  if (failure.step == WriteStep::Link && failure.error == EEXIST) return judged(reuse_if_matching(target, content));
+  // A file of this call may bear the name: whole, since only steps after its naming
+  // failed. It is reported although it exists, and a retry finds and reuses it.
+  return std::unexpected(CreateNewFailure{std::string(code::kCandidateFileCreateFailed), failure.named.has_value()});
+}
+
+Result<CreateNewOutcome> atomic_create_new_markdown(const std::filesystem::path& target, std::string_view content,
+                                                    const FileSystemOps& ops) {
+  auto created = create_new_markdown(target, content, ops);
+  if (!created) return fail(std::move(created.error().code));
+  return *created;
 }
 
 }  // namespace tarvend::files

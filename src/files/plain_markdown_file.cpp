@@ -51,10 +51,12 @@ std::string_view refusal_for_entry(SaveTargetEntry entry) {
 
 // Creates the file where nothing stood. The exclusive create never replaces an entry,
 // so one that appeared since the target was looked at stays as it is and is judged as
-// if it had been there: the user has not seen it and has not agreed to lose it.
+// if it had been there: the user has not seen it and has not agreed to lose it. The
+// program's own file, named but with a later step failed, is no such entry.
 Result<void> create_new_save_target(const std::string& path, std::string_view content, const FileSystemOps& ops) {
-  const auto created = atomic_create_new_markdown(path, content, ops);
+  const auto created = create_new_markdown(path, content, ops);
   if (created && *created == CreateNewOutcome::Created) return {};
+  if (!created && created.error().own_file_named) return fail_code(save_code::kWriteFailed);
   if (const auto entry = save_target_entry(path); entry != SaveTargetEntry::None) {
     return fail_code(refusal_for_entry(entry));
   }

@@ -273,14 +273,15 @@ class EntryProvisioner {
     return ProvisionManagedEntryResult::reused(directory_, body_, created_directory_);
   }
 
-  // The content is written and flushed in an unnamed file of the folder and only then
-  // linked to the manuscript's name, so a process that dies half-way leaves no
-  // cut-short manuscript that a later call would reuse as sound, and nothing else.
+  // The content is written and flushed (in an unnamed file of the folder, or under a
+  // temporary name where there are none) and only then given the manuscript's name, so
+  // a process that dies half-way leaves no cut-short manuscript that a later call would
+  // reuse as sound.
   ProvisionManagedEntryResult create_body() {
     auto created = files::create_file_exclusive(ops_, folder_.get(), name_, in_.initial_content, kBodyCreatePoints);
     if (!created) {
       const auto& failure = created.error();
-      // Without unnamed files the manuscript bears its name from the exclusive open on.
+      // The manuscript bears its name, but a step after the naming failed.
       if (failure.named) {
         return failed_after_create(failure.step == files::WriteStep::Write ? kRowWriteFailed : kRowFlushFailed,
                                    *failure.named);
@@ -289,6 +290,7 @@ class EntryProvisioner {
         case files::WriteStep::Write:
           return nothing_left(kRowWriteFailed);
         case files::WriteStep::Sync:
+        case files::WriteStep::DropTemporary:
         case files::WriteStep::SyncFolder:
           return nothing_left(kRowFlushFailed);
         case files::WriteStep::Link:

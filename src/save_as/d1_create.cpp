@@ -93,16 +93,21 @@ constexpr files::WriteStepPoints kD1Points{d1_fault::kWrite, d1_fault::kSync, d1
                                            d1_fault::kSyncFolder};
 
 // How a failed create maps to a code. Up to the name nothing of this operation exists
-// (an unnamed file vanishes with its descriptor); from the name on the file stays.
+// (an unnamed file vanishes with its descriptor, a temporary one is removed); from the
+// name on the file stays.
 Code create_failure(const files::WriteFailure& failure) {
   switch (failure.step) {
     case files::WriteStep::Open:
+      // Every temporary name was taken: that says nothing of the target.
+      if (failure.error == EEXIST) return Code::D1WriteFailed;
+      return naming_failure(failure.error);
     case files::WriteStep::Link:
     case files::WriteStep::Rename:
       return naming_failure(failure.error);
     case files::WriteStep::Write:
       return Code::D1WriteFailed;
     case files::WriteStep::Sync:
+    case files::WriteStep::DropTemporary:
     case files::WriteStep::SyncFolder:
       return Code::D1SyncFailed;
   }

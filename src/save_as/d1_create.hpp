@@ -1,9 +1,9 @@
 #pragma once
 // The one moment a Save As target comes into being (D1). The journal row moves to
 // d1_commit_unknown before any byte is written; the text goes to an unnamed file in the
-// target folder that is written and synced, takes the target name by an exclusive link
-// (never replacing an entry; the file never has another name), and the folder is
-// flushed; then the target is read back byte for byte. The outcome is recorded in the journal
+// target folder (a hidden temporary one where the file system has none) that is written
+// and synced, takes the target name by a step that never replaces an entry, and the
+// folder is flushed; then the target is read back byte for byte. The outcome is recorded in the journal
 // (d1_confirmed with the D1 proof, or reconciliation_blocked when nothing bears the
 // target name) and the target guard is released once that outcome is durable.
 #include <cstdint>
@@ -23,8 +23,8 @@ namespace tarvend::save_as {
 
 // The fault points of the file steps, each hit right before its call; a Fail makes
 // that call fail (with EIO), an Exit ends the process there. On a file system without
-// unnamed files the target is created by an exclusive open before it is written, and
-// the link point is hit right before that open.
+// unnamed files the new file is written and flushed under a hidden temporary name, and
+// the link point is hit right before the step that gives it the target's name.
 namespace d1_fault {
 inline constexpr const char* kWrite = "save_as.d1.write";              // the new file's bytes
 inline constexpr const char* kSync = "save_as.d1.sync";                // the new file's sync

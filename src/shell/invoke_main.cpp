@@ -27,8 +27,8 @@ int main() {
     std::cerr << *error << '\n';
     return 2;
   }
-  // Test seams: in-memory key-chain slots and a loopback provider endpoint; the
-  // desktop program never reads them.
+  // Test seams: in-memory key-chain slots, a loopback provider endpoint, file systems
+  // that refuse what a USB stick's does; the desktop program never reads them.
   auto seams = tarvend::shell::test_seams_from_environment();
   if (!seams) {
     std::cerr << seams.error() << '\n';

@@ -15,6 +15,7 @@
 #include "ai_gateway/stream_coordinator.hpp"
 #include "ai_material/material_selection.hpp"
 #include "common/ids.hpp"
+#include "files/fs_ops.hpp"
 #include "files/manuscript_save_as_target_guard.hpp"
 #include "files/manuscript_writable_admission.hpp"
 #include "experiment/lifecycle_token_store.hpp"
@@ -123,6 +124,12 @@ Result<StartupSeams> test_seams_from_environment() {
       return fail("TARVEND_TEST_AI_STREAM_TOTAL_TIMEOUT_MS must be 1 to 30000 milliseconds");
     }
     seams.ai_stream_total_timeout = std::chrono::milliseconds(ms);
+  }
+  if (const char* limit = std::getenv("TARVEND_TEST_FILE_SYSTEM")) {
+    seams.file_system_limit = files::parse_file_system_limit(limit);
+    if (!seams.file_system_limit) {
+      return fail("TARVEND_TEST_FILE_SYSTEM must be no-unnamed-files, no-hard-links or no-exclusive-rename");
+    }
   }
   return seams;
 }
@@ -310,6 +317,7 @@ int run(platform::Shell& shell, const StartupSeams& seams, const std::function<v
   AsyncRuntime runtime;
   AppHandle app(shell, runtime);
   if (seams.opener) shell.set_opener(seams.opener);
+  if (seams.file_system_limit) files::limit_system_file_system(*seams.file_system_limit);
   if (auto registered = register_process_state(app, context, seams); !registered) {
     std::cerr << registered.error() << std::endl;
     return 101;

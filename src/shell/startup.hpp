@@ -16,6 +16,9 @@
 namespace tarvend::ai_gateway {
 struct ProviderConfigurationDeps;
 }
+namespace tarvend::files {
+enum class FileSystemLimit;
+}
 
 namespace tarvend::shell {
 using namespace ::tarvend::app;
@@ -64,6 +67,8 @@ struct StartupSeams {
   std::shared_ptr<platform::Opener> opener;
   // A shorter total time-out of every streamed AI call than the production 30 s.
   std::optional<std::chrono::milliseconds> ai_stream_total_timeout;
+  // What every folder's file system is made to refuse, as a USB stick's or a share's would.
+  std::optional<files::FileSystemLimit> file_system_limit;
 };
 
 // The seams tarvend-invoke reads from its environment:
@@ -74,6 +79,9 @@ struct StartupSeams {
 //                                               for reveal, which then asks no file manager)
 //   TARVEND_TEST_AI_STREAM_TOTAL_TIMEOUT_MS=N   the total time-out of a streamed AI call
 //                                               (1 to 30000 milliseconds)
+//   TARVEND_TEST_FILE_SYSTEM=no-unnamed-files   every file system refuses unnamed files;
+//                            no-hard-links      hard links too;
+//                            no-exclusive-rename and renameat2's RENAME_NOREPLACE too
 // Any other value is refused with one line that names the variable.
 Result<StartupSeams> test_seams_from_environment();
 

@@ -1,17 +1,23 @@
 // Atomic overwrite and exclusive create, including the failures that must leave the
 // old content complete and no temporary file behind, a process killed at every step,
-// and the same writes on a file system without unnamed files.
+// and the same writes on file systems without unnamed files, without hard links, and
+// without the exclusive rename.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 
+#include "common/digest.hpp"
 #include "common/fault_point.hpp"
+#include "common/unicode.hpp"
 #include "files/codes.hpp"
 #include "files/markdown_file.hpp"
+#include "file_system_limit.hpp"
 #include "files_fixture.hpp"
 #include "test_support.hpp"
 
@@ -20,6 +26,13 @@ using namespace tarvend::files;
 namespace fs = std::filesystem;
 
 namespace {
+
+using files::FileSystemLimit;
+
+// A replace takes no link and no exclusive rename: only unnamed files change its way.
+constexpr std::array<FileSystemLimit, 2> kReplaceLimits = {FileSystemLimit::None, FileSystemLimit::NoUnnamedFiles};
+
+std::string limit_label(FileSystemLimit limit) { return std::string(file_system_limit_name(limit)); }
 
 class AtomicWrite : public ::testing::Test {
  protected:
@@ -56,6 +69,34 @@ TEST(TemporaryName, ALongTargetNameGivesWayAtACharacterBoundarySoThatTheNameFits
   EXPECT_EQ(temporary_file_name("/n/" + std::string(200, 'a'), 1, 2, 3).size(), 1 + 200 + 24u);
 }
 
+TEST(NameWithinLimit, KeepsANameThatFitsAndShortensOthersAlikeForEveryProcess) {
+  const std::string tail = ".morvik-manuscript-save.lock";
+  EXPECT_EQ(name_within_limit(".a.md", tail), ".a.md" + tail);
+  const std::string longest_kept = "." + std::string(255 - tail.size() - 1, 'k');
+  EXPECT_EQ(name_within_limit(longest_kept, tail), longest_kept + tail);
+
+  // Heads of one, two, three and four-byte characters, one byte too long and far too
+  // long: the cut never splits a character, and the name always fits.
+  for (const std::string character : {"a", "\u00e9", "\u6587", "\U0001F600"}) {
+    for (const std::size_t length : {longest_kept.size() + 1, std::size_t{256}}) {
+      std::string head = ".";
+      while (head.size() < length) head += character;
+      SCOPED_TRACE(std::to_string(character.size()) + "-byte characters, " + std::to_string(head.size()));
+      const auto name = name_within_limit(head, tail);
+      EXPECT_LE(name.size(), 255u);
+      EXPECT_GE(name.size(), 255u - 3);
+      EXPECT_TRUE(unicode::is_valid_utf8(name));
+      EXPECT_TRUE(name.ends_with(tail));
+      EXPECT_EQ(name.substr(name.size() - tail.size() - 17, 17), "~" + digest::sha256_hex(head).substr(0, 16));
+      EXPECT_EQ(name_within_limit(head, tail), name);
+      // A head that differs only in the part that is cut off gets a name of its own.
+      std::string other = head;
+      other.back() ^= 0x01;
+      EXPECT_NE(name_within_limit(other, tail), name);
+    }
+  }
+}
+
 TEST(TemporaryName, OnlyNamesOfThePatternTellAnOwner) {
   const std::vector<std::pair<std::string, std::optional<pid_t>>> cases = {
       {".Plan.md.morvik-atomic-4242-1700000000123456789-0.tmp", 4242},
@@ -69,6 +110,16 @@ TEST(TemporaryName, OnlyNamesOfThePatternTellAnOwner) {
       {".Plan.md.morvik-atomic-0-1-0.tmp", std::nullopt},
       {".Plan.md.morvik-atomic-99999999999999999999-1-0.tmp", std::nullopt},
       {".Plan.md.morvik-atomic--1-0.tmp", std::nullopt},
+      // Only the numbers' form this program writes: no leading zero, no sign, an
+      // attempt number of 0 to 31.
+      {".Plan.md.morvik-atomic-04242-1-0.tmp", std::nullopt},
+      {".Plan.md.morvik-atomic-+4242-1-0.tmp", std::nullopt},
+      {".Plan.md.morvik-atomic-4242-01-0.tmp", std::nullopt},
+      {".Plan.md.morvik-atomic-4242-1-00.tmp", std::nullopt},
+      {".Plan.md.morvik-atomic-4242-1-32.tmp", std::nullopt},
+      {".Plan.md.morvik-atomic-4242-0-31.tmp", 4242},
+      {".Plan.md.morvik-atomic-2147483647-1-0.tmp", 2147483647},
+      {".Plan.md.morvik-atomic-2147483648-1-0.tmp", std::nullopt},
       {".Plan.md.morvik-manuscript-save.lock", std::nullopt},
   };
   for (const auto& [name, owner] : cases) {
@@ -94,10 +145,10 @@ TEST_F(AtomicWrite, TemporaryFileTakesTheNextFreeAttemptAndGivesUpAfter32) {
 }
 
 TEST_F(AtomicWrite, ReplacesContentThroughRenameAndFlushesTheFolder) {
-  for (const bool unnamed : {true, false}) {
-    SCOPED_TRACE(unnamed ? "unnamed files" : "without unnamed files");
+  for (const auto limit : kReplaceLimits) {
+    SCOPED_TRACE(limit_label(limit));
+    const test::ScopedFileSystemLimit limited(limit);
     test::FaultyOps writer;
-    writer.no_unnamed_files = !unnamed;
     const auto before = test::stamp(target);
     ASSERT_TRUE(atomic_write_markdown(target, "new content\n", false, writer));
     const auto after = test::stamp(target);
@@ -169,13 +220,13 @@ TEST_F(AtomicWrite, FailuresBeforeTheRenameLeaveTheOldContentAndNoTemporaryFile)
       {"write refused", &test::FaultyOps::fail_write, EACCES, code::kPermissionDenied},
       {"temporary name fails", &test::FaultyOps::fail_link, EIO, code::kWriteFailed},
   };
-  for (const bool unnamed : {true, false}) {
+  for (const auto limit : kReplaceLimits) {
+    const test::ScopedFileSystemLimit limited(limit);
     for (const auto& c : cases) {
       // Without unnamed files the temporary file is named by its creation, not a link.
-      if (!unnamed && c.field == &test::FaultyOps::fail_link) continue;
-      SCOPED_TRACE(std::string(c.name) + (unnamed ? "" : " without unnamed files"));
+      if (limit != FileSystemLimit::None && c.field == &test::FaultyOps::fail_link) continue;
+      SCOPED_TRACE(std::string(c.name) + " " + limit_label(limit));
       test::FaultyOps faulty;
-      faulty.no_unnamed_files = !unnamed;
       faulty.*c.field = c.error;
       const auto before = test::stamp(target);
       const auto result = atomic_write_markdown(target, "new content", false, faulty);
@@ -216,6 +267,8 @@ TEST_F(AtomicWrite, TheNextSaveInAFolderRemovesTheTemporariesOfEndedProcesses) {
       live,
       ".Other.md.morvik-atomic-" + std::to_string(ended) + "-5-0.tmp.md",
       ".Other.md.morvik-atomic-x-5-0.tmp",
+      // Not a process id as this program writes one.
+      ".Other.md.morvik-atomic-0" + std::to_string(ended) + "-5-0.tmp",
       ".Plan.md.morvik-manuscript-save.lock",
       ".link.md.morvik-atomic-" + std::to_string(ended) + "-5-0.tmp",
       ".dir.md.morvik-atomic-" + std::to_string(ended) + "-5-0.tmp",
@@ -223,15 +276,14 @@ TEST_F(AtomicWrite, TheNextSaveInAFolderRemovesTheTemporariesOfEndedProcesses) {
   test::write_file(dir / dead, "complete text of a save that never got its rename");
   // An earlier process that died between linking a new file and dropping its second name.
   ASSERT_EQ(::link(target.c_str(), (dir / dead_second_name).c_str()), 0);
-  for (std::size_t i = 0; i < 4; ++i) test::write_file(dir / kept[i], "keep");
-  fs::create_symlink(dir / "Plan.md", dir / kept[4]);
-  fs::create_directory(dir / kept[5]);
+  for (std::size_t i = 0; i < 5; ++i) test::write_file(dir / kept[i], "keep");
+  fs::create_symlink(dir / "Plan.md", dir / kept[5]);
+  fs::create_directory(dir / kept[6]);
 
-  for (const bool unnamed : {true, false}) {
-    SCOPED_TRACE(unnamed ? "unnamed files" : "without unnamed files");
-    test::FaultyOps writer;
-    writer.no_unnamed_files = !unnamed;
-    ASSERT_TRUE(atomic_write_markdown(dir / "Other.md", "other", true, writer));
+  for (const auto limit : kReplaceLimits) {
+    SCOPED_TRACE(limit_label(limit));
+    const test::ScopedFileSystemLimit limited(limit);
+    ASSERT_TRUE(atomic_write_markdown(dir / "Other.md", "other", true));
     auto left = test::hidden_entries(dir);
     std::sort(left.begin(), left.end());
     auto expected = kept;
@@ -247,40 +299,39 @@ TEST_F(AtomicWrite, TheNextSaveInAFolderRemovesTheTemporariesOfEndedProcesses) {
   EXPECT_FALSE(fs::exists(dir / dead));
 }
 
-// A process killed right before any step of a replace or a create: the target is
-// absent, old or new, whole and under its one name, and the next save in the folder
-// leaves nothing else beside it.
+// A process killed right before any step of a replace or a create, on each kind of file
+// system: the target is absent, old or new, whole and under its one name; the next
+// save in the folder leaves nothing else beside it; and the write done again succeeds.
 TEST_F(AtomicWrite, AProcessKilledAtAnyStepLeavesOnlyTheTargetWholeOnceTheNextSaveRan) {
   struct Case {
     std::string point;
     bool replace;
-    bool unnamed;
+    FileSystemLimit limit;
   };
   std::vector<Case> cases;
-  for (const bool unnamed : {true, false}) {
+  for (const auto limit : kReplaceLimits) {
     for (const char* step : {"write", "sync", "link", "rename", "sync_folder"}) {
-      cases.push_back({std::string("files.replace.") + step, true, unnamed});
+      cases.push_back({std::string("files.replace.") + step, true, limit});
     }
   }
-  // Without unnamed files a create writes the target itself (it may be cut short),
-  // so only the unnamed way promises a whole target.
-  for (const char* step : {"write", "sync", "link", "sync_folder"}) {
-    cases.push_back({std::string("files.create.") + step, false, true});
+  for (const auto limit : test::kEveryFileSystemLimit) {
+    for (const char* step : {"write", "sync", "link", "sync_folder"}) {
+      cases.push_back({std::string("files.create.") + step, false, limit});
+    }
   }
   const std::string content = "new content, long enough to be written in one go\n";
   int n = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.point + (c.unnamed ? "" : " without unnamed files"));
+    SCOPED_TRACE(c.point + " " + limit_label(c.limit));
+    const test::ScopedFileSystemLimit limited(c.limit);
     const auto path = c.replace ? target : dir / ("created-" + std::to_string(n++) + ".md");
     const pid_t child = ::fork();
     if (child == 0) {
-      test::FaultyOps writer;
-      writer.no_unnamed_files = !c.unnamed;
       fault::arm(c.point, fault::Action::Exit);
       if (c.replace) {
-        (void)atomic_write_markdown(path, content, false, writer);
+        (void)atomic_write_markdown(path, content, false);
       } else {
-        (void)atomic_create_new_markdown(path, content, writer);
+        (void)atomic_create_new_markdown(path, content);
       }
       ::_exit(3);  // the point was never reached
     }
@@ -301,6 +352,13 @@ TEST_F(AtomicWrite, AProcessKilledAtAnyStepLeavesOnlyTheTargetWholeOnceTheNextSa
     if (fs::exists(path)) {
       EXPECT_TRUE(read_explicit_physical_facts_with_limit(path, kMaxManuscriptBytes));
     }
+    // The write done again.
+    if (c.replace) {
+      EXPECT_TRUE(atomic_write_markdown(path, content, false));
+    } else {
+      EXPECT_TRUE(atomic_create_new_markdown(path, content));
+    }
+    EXPECT_EQ(test::read_file(path), content);
     ASSERT_TRUE(atomic_write_markdown(target, "old content\n", false));
   }
 }
@@ -312,11 +370,11 @@ TEST_F(AtomicWrite, FolderFlushFailureIsReportedAfterTheRename) {
 }
 
 TEST_F(AtomicWrite, CreateNewOutcomes) {
-  for (const bool unnamed : {true, false}) {
-    SCOPED_TRACE(unnamed ? "unnamed files" : "without unnamed files");
+  for (const auto limit : test::kEveryFileSystemLimit) {
+    SCOPED_TRACE(limit_label(limit));
+    const test::ScopedFileSystemLimit limited(limit);
     test::FaultyOps writer;
-    writer.no_unnamed_files = !unnamed;
-    const auto fresh = dir / (unnamed ? "fresh.md" : "fresh-in-place.md");
+    const auto fresh = dir / ("fresh-" + limit_label(limit) + ".md");
     EXPECT_EQ(atomic_create_new_markdown(fresh, "body", writer).value(), CreateNewOutcome::Created);
     EXPECT_EQ(test::read_file(fresh), "body");
     EXPECT_EQ(writer.directory_syncs.load(), 1);
@@ -360,44 +418,88 @@ TEST_F(AtomicWrite, CreateNewRefusals) {
   EXPECT_TRUE(fs::is_empty(dir / "real"));
 }
 
+// Whatever step names the file, a name someone else made first is never replaced.
 TEST_F(AtomicWrite, CreateNewThatLosesTheRaceReusesOrConflicts) {
-  const auto racy = dir / "racy.md";
-  ops.before_link = [&](int, const char*, const char*) { test::write_file(racy, "same"); };
-  EXPECT_EQ(atomic_create_new_markdown(racy, "same", ops).value(), CreateNewOutcome::Reused);
-  fs::remove(racy);
-  ops.before_link = [&](int, const char*, const char*) { test::write_file(racy, "theirs"); };
-  EXPECT_EQ(atomic_create_new_markdown(racy, "mine", ops).error(), code::kCandidateIdempotencyConflict);
-  EXPECT_EQ(test::read_file(racy), "theirs");
-  EXPECT_TRUE(test::hidden_entries(dir).empty());
+  for (const auto limit : test::kEveryFileSystemLimit) {
+    SCOPED_TRACE(limit_label(limit));
+    const test::ScopedFileSystemLimit limited(limit);
+    const auto racy = dir / "racy.md";
+    ops.before_link = [&](int, const char*, const char*) { test::write_file(racy, "same"); };
+    EXPECT_EQ(atomic_create_new_markdown(racy, "same", ops).value(), CreateNewOutcome::Reused);
+    fs::remove(racy);
+    ops.before_link = [&](int, const char*, const char*) { test::write_file(racy, "theirs"); };
+    EXPECT_EQ(atomic_create_new_markdown(racy, "mine", ops).error(), code::kCandidateIdempotencyConflict);
+    EXPECT_EQ(test::read_file(racy), "theirs");
+    EXPECT_TRUE(test::hidden_entries(dir).empty());
+    fs::remove(racy);
+  }
 }
 
 TEST_F(AtomicWrite, CreateNewFailures) {
-  ops.fail_link = EIO;
-  EXPECT_EQ(atomic_create_new_markdown(dir / "a.md", "x", ops).error(), code::kCandidateFileCreateFailed);
-  EXPECT_FALSE(fs::exists(dir / "a.md"));
-  EXPECT_TRUE(test::hidden_entries(dir).empty());
-
-  for (const bool unnamed : {true, false}) {
-    SCOPED_TRACE(unnamed ? "unnamed files" : "without unnamed files");
-    const std::string tag = unnamed ? "" : "-in-place";
-    // A write or flush that fails leaves nothing: without unnamed files the target
-    // written under its name is taken back, and the retry creates it.
-    for (int test::FaultyOps::*field : {&test::FaultyOps::fail_write, &test::FaultyOps::fail_sync_file}) {
+  for (const auto limit : test::kEveryFileSystemLimit) {
+    SCOPED_TRACE(limit_label(limit));
+    const test::ScopedFileSystemLimit limited(limit);
+    const std::string tag = "-" + limit_label(limit);
+    // A failed write, flush or naming leaves nothing, and the retry creates the file.
+    const auto naming = limit < FileSystemLimit::NoHardLinks ? &test::FaultyOps::fail_link : &test::FaultyOps::fail_rename;
+    for (int test::FaultyOps::*field : {&test::FaultyOps::fail_write, &test::FaultyOps::fail_sync_file, naming}) {
       test::FaultyOps broken;
-      broken.no_unnamed_files = !unnamed;
       broken.*field = EIO;
       const auto path = dir / ("c" + tag + ".md");
       EXPECT_EQ(atomic_create_new_markdown(path, "x", broken).error(), code::kCandidateFileCreateFailed);
       EXPECT_FALSE(fs::exists(path));
+      EXPECT_TRUE(test::hidden_entries(dir).empty());
       EXPECT_EQ(atomic_create_new_markdown(path, "x").value(), CreateNewOutcome::Created);
       fs::remove(path);
     }
     test::FaultyOps unsynced;
-    unsynced.no_unnamed_files = !unnamed;
     unsynced.fail_sync_directory = EIO;
     const auto path = dir / ("b" + tag + ".md");
-    EXPECT_EQ(atomic_create_new_markdown(path, "x", unsynced).error(), code::kCandidateFileCreateFailed);
+    const auto failed = create_new_markdown(path, "x", unsynced);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code, code::kCandidateFileCreateFailed);
+    EXPECT_TRUE(failed.error().own_file_named);
     EXPECT_EQ(test::read_file(path), "x");  // reported although the file exists
     EXPECT_TRUE(test::hidden_entries(dir).empty());
+    EXPECT_EQ(atomic_create_new_markdown(path, "x").value(), CreateNewOutcome::Reused);
+  }
+}
+
+// Linked where links exist: the temporary name that cannot be dropped leaves the whole
+// file under the target's name, reported as this call's own.
+TEST_F(AtomicWrite, CreateNewWhoseTemporaryNameCannotBeDroppedReportsItsOwnFile) {
+  const test::ScopedFileSystemLimit limited(FileSystemLimit::NoUnnamedFiles);
+  ops.fail_unlink = EACCES;
+  const auto path = dir / "two-names.md";
+  const auto failed = create_new_markdown(path, "whole", ops);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, code::kCandidateFileCreateFailed);
+  EXPECT_TRUE(failed.error().own_file_named);
+  EXPECT_EQ(test::read_file(path), "whole");
+  // This process lives: its temporary name stays until a save after its end.
+  EXPECT_EQ(test::hidden_entries(dir).size(), 1u);
+}
+
+// The step that names a file never replaces: with links a second name, without them an
+// exclusive rename, without that a rename once the name was seen free.
+TEST_F(AtomicWrite, NamingWithoutReplacingOnEachFileSystem) {
+  const auto folder_fd = [&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); };
+  for (const auto limit : test::kEveryFileSystemLimit) {
+    SCOPED_TRACE(limit_label(limit));
+    const test::ScopedFileSystemLimit limited(limit);
+    const int fd = folder_fd();
+    ASSERT_GE(fd, 0);
+    test::write_file(dir / ".from", "from");
+    EXPECT_EQ(name_without_replacing(ops, fd, ".from", "Plan.md").error(), EEXIST);
+    EXPECT_EQ(test::read_file(target), "old content\n");
+    const auto named = name_without_replacing(ops, fd, ".from", "free.md");
+    ASSERT_TRUE(named);
+    const bool links = limit < FileSystemLimit::NoHardLinks;
+    EXPECT_EQ(*named, links ? NamedBy::Link : NamedBy::Rename);
+    EXPECT_EQ(fs::exists(dir / ".from"), links);
+    EXPECT_EQ(test::read_file(dir / "free.md"), "from");
+    fs::remove(dir / ".from");
+    fs::remove(dir / "free.md");
+    ::close(fd);
   }
 }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/digest.hpp"
+#include "common/unicode.hpp"
 #include "files/codes.hpp"
 #include "files/commands.hpp"
 #include "files/markdown_file.hpp"
@@ -283,6 +284,50 @@ TEST_F(Explicit, SaveWaitsForALockFileLeftByAnEndedProcess) {
   const auto r = save_explicit_manuscript_file_atomic(target_of(notes), *read.revision, "after crash");
   ASSERT_TRUE(r.ok()) << r.error_code.value_or("");
   EXPECT_TRUE(test::hidden_entries(root).empty());
+}
+
+// Every name a folder can hold is saved, and a lock left beside it by an ended process
+// is taken over, though the lock's name with its suffix, or the name it is set aside
+// under, would be longer than a name can be. The lock keeps its plain name wherever
+// that fits (up to 226 bytes of manuscript name).
+TEST_F(Explicit, SavesOfNamesUpTo255BytesTakeOverTheLocksOfEndedProcesses) {
+  const auto name_of = [](const std::string& character, std::size_t length) {
+    std::string name;
+    while (name.size() + character.size() + 3 <= length) name += character;
+    return name + ".md";
+  };
+  const std::string suffix = ".morvik-manuscript-save.lock";
+  const std::vector<std::string> names = {
+      name_of("a", 195), name_of("a", 226), name_of("a", 227), name_of("a", 240), name_of("a", 255),
+      name_of("\u00e9", 255), name_of("\u6587", 255), name_of("\U0001F600", 255), name_of("\u6587", 229),
+  };
+  for (const auto& name : names) {
+    SCOPED_TRACE(std::to_string(name.size()) + " bytes: " + name.substr(0, 12));
+    const auto path = root / name;
+    test::write_file(path, "first");
+    const auto lock = explicit_save_lock_path(path);
+    EXPECT_EQ(lock.parent_path(), root);
+    const std::string lock_name = lock.filename();
+    EXPECT_LE(lock_name.size(), 255u);
+    EXPECT_TRUE(unicode::is_valid_utf8(lock_name));
+    EXPECT_TRUE(lock_name.ends_with(suffix));
+    if (name.size() + 1 + suffix.size() <= 255) {
+      EXPECT_EQ(lock_name, "." + name + suffix);
+    }
+    test::write_file(lock, std::to_string(test::ended_process_id()) + "\n");
+
+    const auto read = read_explicit_manuscript_file(target_of(path));
+    ASSERT_TRUE(read.ok()) << read.error_code.value_or("");
+    const auto saved = save_explicit_manuscript_file_atomic(target_of(path), *read.revision, "second");
+    ASSERT_TRUE(saved.ok()) << saved.error_code.value_or("");
+    EXPECT_EQ(test::read_file(path), "second");
+    const auto again = save_explicit_manuscript_file_atomic(target_of(path), *saved.revision, "third");
+    ASSERT_TRUE(again.ok()) << again.error_code.value_or("");
+    EXPECT_EQ(test::read_file(path), "third");
+    // Neither the lock nor the name it was set aside under is left.
+    EXPECT_TRUE(test::hidden_entries(root).empty());
+    fs::remove(path);
+  }
 }
 
 TEST_F(Explicit, ConcurrentSavesWithOneRevisionLandOnce) {

@@ -81,15 +81,22 @@ int FaultyOps::rename_at(int dir_fd, const char* from, const char* to) const {
   return FileSystemOps::rename_at(dir_fd, from, to);
 }
 
-int FaultyOps::link_at(int dir_fd, const char* from, const char* to) const {
+namespace {
+// Whether the process's file systems refuse a call outright: then that refusal comes
+// first, as the file system's own would, before any failure a test sets.
+bool refused_by_limit(files::FileSystemLimit level) { return files::system_file_system_limit() >= level; }
+}  // namespace
+
+int FaultyOps::rename_noreplace(int dir_fd, const char* from, const char* to) const {
   if (before_link) before_link(dir_fd, from, to);
-  if (fail_link != 0) return fail_with(fail_link);
-  return FileSystemOps::link_at(dir_fd, from, to);
+  if (fail_rename != 0 && !refused_by_limit(files::FileSystemLimit::NoExclusiveRename)) return fail_with(fail_rename);
+  return FileSystemOps::rename_noreplace(dir_fd, from, to);
 }
 
-int FaultyOps::open_unnamed(int dir_fd, mode_t mode) const {
-  if (no_unnamed_files) return fail_with(EOPNOTSUPP);
-  return FileSystemOps::open_unnamed(dir_fd, mode);
+int FaultyOps::link_at(int dir_fd, const char* from, const char* to) const {
+  if (before_link) before_link(dir_fd, from, to);
+  if (fail_link != 0 && !refused_by_limit(files::FileSystemLimit::NoHardLinks)) return fail_with(fail_link);
+  return FileSystemOps::link_at(dir_fd, from, to);
 }
 
 int FaultyOps::link_unnamed(int fd, int dir_fd, const char* name) const {

@@ -33,10 +33,10 @@ pid_t ended_process_id();
 // Each failure field, when set, makes that call fail with the errno given.
 class FaultyOps : public files::FileSystemOps {
  public:
-  int fail_rename = 0;
-  int fail_link = 0;  // both the link of a name and the naming of an unnamed file
-  // The folder's file system cannot make unnamed files (as vfat or exFAT).
-  bool no_unnamed_files = false;
+  // Where the process's file systems refuse links or the exclusive rename (see
+  // file_system_limit.hpp) that refusal comes first.
+  int fail_rename = 0;  // the rename, and the exclusive rename
+  int fail_link = 0;    // both the link of a name and the naming of an unnamed file
   int fail_sync_file = 0;
   int sync_file_passes = 0;  // flushes that succeed before `fail_sync_file` applies
   int fail_sync_directory = 0;
@@ -60,8 +60,9 @@ class FaultyOps : public files::FileSystemOps {
   int sync_file(int fd) const override;
   int sync_directory(int dir_fd) const override;
   int rename_at(int dir_fd, const char* from, const char* to) const override;
+  // Runs `before_link` first: it gives a name as a link would.
+  int rename_noreplace(int dir_fd, const char* from, const char* to) const override;
   int link_at(int dir_fd, const char* from, const char* to) const override;
-  int open_unnamed(int dir_fd, mode_t mode) const override;
   int link_unnamed(int fd, int dir_fd, const char* name) const override;
   int unlink_at(int dir_fd, const char* name) const override;
   std::optional<std::int64_t> now_unix_ns() const override;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "file_system_limit.hpp"
 #include "files/plain_markdown_file.hpp"
 #include "files_app_fixture.hpp"
 #include "files_fixture.hpp"
@@ -186,6 +187,23 @@ TEST_F(PlainMarkdownTest, ASaveToANewNameNeverReplacesAFileThatAppearedMeanwhile
   const auto saved = files::save_markdown_file(target.string(), "mine", false, ops);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error(), "not_file_target");
+}
+
+// The program's own new file whose folder flush failed is no file of someone else's:
+// the save failed, on any file system, and it says so.
+TEST_F(PlainMarkdownTest, ASaveToANewNameWhoseFolderFlushFailsAnswersWriteFailed) {
+  for (const auto limit : kEveryFileSystemLimit) {
+    SCOPED_TRACE(std::string(files::file_system_limit_name(limit)));
+    const ScopedFileSystemLimit limited(limit);
+    const fs::path target = root_ / "notes" / ("unflushed-" + std::string(files::file_system_limit_name(limit)) + ".md");
+    FaultyOps ops;
+    ops.fail_sync_directory = EIO;
+    const auto saved = files::save_markdown_file(target.string(), "mine", false, ops);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), "write_failed");
+    EXPECT_EQ(read_file(target), "mine");
+    EXPECT_TRUE(hidden_entries(target.parent_path()).empty());
+  }
 }
 
 TEST_F(PlainMarkdownTest, ConfirmedSaveThatFailsKeepsTheOldFile) {

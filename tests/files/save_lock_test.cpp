@@ -8,9 +8,11 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "files/codes.hpp"
 #include "files/markdown_file.hpp"
+#include "file_system_limit.hpp"
 #include "files_fixture.hpp"
 #include "test_support.hpp"
 
@@ -96,6 +98,28 @@ TEST_F(SaveLock, ALockLeftByAnEndedProcessIsTakenOver) {
   }
   EXPECT_FALSE(fs::exists(lock));
   EXPECT_TRUE(test::hidden_entries(dir).empty());  // nothing set aside is left over
+}
+
+// The stale lock is replaced by a live owner's fresh one right after it was judged: the
+// fresh lock, moved aside by mistake, is put back whatever step names files there.
+TEST_F(SaveLock, ALiveOwnersLockMovedAsideByMistakeIsPutBack) {
+  for (const auto limit : test::kEveryFileSystemLimit) {
+    SCOPED_TRACE(std::string(file_system_limit_name(limit)));
+    const test::ScopedFileSystemLimit limited(limit);
+    const std::string fresh = std::to_string(::getppid()) + "\n";
+    test::write_file(lock, std::to_string(test::ended_process_id()) + "\n");
+    test::FaultyOps racing;
+    bool replaced = false;
+    racing.after_read = [&](int) {
+      if (std::exchange(replaced, true)) return;
+      fs::remove(lock);
+      test::write_file(lock, fresh);
+    };
+    EXPECT_EQ(acquire_explicit_save_lock(manuscript, racing).error(), code::kAtomicWriteFailed);
+    EXPECT_EQ(test::read_file(lock), fresh);
+    EXPECT_EQ(test::hidden_entries(dir), std::vector<std::string>{lock.filename()});
+    fs::remove(lock);
+  }
 }
 
 TEST_F(SaveLock, ALockWithoutAReadableOwnerIsStaleOnlyWhenOld) {

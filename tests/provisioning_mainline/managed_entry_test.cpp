@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "common/fault_point.hpp"
+#include "file_system_limit.hpp"
 #include "provisioning_fixture.hpp"
 #include "provisioning_mainline/managed_entry.hpp"
 
@@ -32,7 +33,7 @@ constexpr const char* kParentsText =
 constexpr const char* kFolderText = "Target directory could not be created; intermediate directories may remain.";
 constexpr const char* kMetadataText = "Manuscript metadata could not be inspected.";
 constexpr const char* kCreateNewText = "The manuscript could not be created with create-new semantics.";
-constexpr const char* kWriteText = "The manuscript was created but initial UTF-8 content could not be written.";
+constexpr const char* kSyncText = "The manuscript was created but could not be synchronized before readback.";
 constexpr const char* kWriteUndoneText =
     "The manuscript could not be created: its initial UTF-8 content could not be written, and nothing was left "
     "behind.";
@@ -327,7 +328,7 @@ TEST_F(ManagedEntry, FolderCreationFailuresSayWhatWasLeftBehind) {
 
 // A manuscript that this call could not finish is not left behind, and the answer
 // says so: the next call creates it again instead of reusing a cut-short file. Without
-// unnamed files the manuscript is written under its name and removed again.
+// unnamed files the manuscript is written under a temporary name, removed again.
 TEST_F(ManagedEntry, AFailedNewManuscriptIsNotLeftBehindAndTheNextCallCreatesItAgain) {
   struct Case {
     std::string label;
@@ -346,16 +347,16 @@ TEST_F(ManagedEntry, AFailedNewManuscriptIsNotLeftBehindAndTheNextCallCreatesItA
        kMismatchText},
   };
   int i = 0;
-  for (const bool unnamed : {true, false}) {
+  for (const auto limit : test::kEveryFileSystemLimit) {
+    const test::ScopedFileSystemLimit limited(limit);
     for (const auto& c : cases) {
       for (const bool folder_exists : {true, false}) {
-        SCOPED_TRACE(c.label + (folder_exists ? " in an existing folder" : " in a new folder") +
-                     (unnamed ? "" : " without unnamed files"));
+        SCOPED_TRACE(c.label + (folder_exists ? " in an existing folder" : " in a new folder") + " " +
+                     std::string(files::file_system_limit_name(limit)));
         const auto target = root / ("w" + std::to_string(i++));
         const auto body = target / "review.md";
         if (folder_exists) fs::create_directory(target);
         ScriptedOps ops;
-        ops.no_unnamed_files = !unnamed;
         c.arm(ops, folder_exists ? 1 : 2);
         const auto request = entry("review", "primary", root, target, body, "# Draft\n");
         EXPECT_EQ(actual_json(provision_managed_entry(request, ops)),
@@ -391,29 +392,27 @@ TEST_F(ManagedEntry, TheManuscriptNameNeverHoldsPartOfItsContent) {
 TEST_F(ManagedEntry, AFailedNewManuscriptThatCannotBeRemovedIsReportedAsCreated) {
   struct Case {
     std::string label;
-    std::function<void(ScriptedOps&)> arm;
+    std::function<void(ScriptedOps&, int file_flush_call)> arm;
     std::string code, message;
+    files::FileSystemLimit limit = files::FileSystemLimit::None;
   };
   const std::vector<Case> cases = {
-      {"read-back differs", [](ScriptedOps& o) { o.corrupt_read = true; }, "PROVISIONING_BODY_READBACK_FAILED",
+      {"read-back differs", [](ScriptedOps& o, int) { o.corrupt_read = true; }, "PROVISIONING_BODY_READBACK_FAILED",
        kMismatchText},
-      // Without unnamed files a write that fails leaves the manuscript under its name.
-      {"write without unnamed files",
-       [](ScriptedOps& o) {
-         o.no_unnamed_files = true;
-         o.fail_write = EIO;
-       },
-       "PROVISIONING_BODY_CREATE_FAILED", kWriteText},
+      // Named by a rename: no temporary name is left to remove beside it.
+      {"folder flush without hard links", [](ScriptedOps& o, int call) { o.fail_sync_directory_call = call; },
+       "PROVISIONING_BODY_READBACK_FAILED", kSyncText, files::FileSystemLimit::NoHardLinks},
   };
   int i = 0;
   for (const auto& c : cases) {
     for (const bool folder_exists : {true, false}) {
       SCOPED_TRACE(c.label + (folder_exists ? " in an existing folder" : " in a new folder"));
+      const test::ScopedFileSystemLimit limited(c.limit);
       const auto target = root / ("kept" + std::to_string(i++));
       const auto body = target / "review.md";
       if (folder_exists) fs::create_directory(target);
       ScriptedOps ops;
-      c.arm(ops);
+      c.arm(ops, folder_exists ? 1 : 2);
       ops.fail_unlink = EIO;
       EXPECT_EQ(actual_json(provision_managed_entry(entry("review", "primary", root, target, body, "text"), ops)),
                 expected_json({"partial", target.native(), body.native(), !folder_exists, true, folder_exists, false,

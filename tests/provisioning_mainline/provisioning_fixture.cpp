@@ -66,9 +66,9 @@ int ScriptedOps::open_at(int dir_fd, const char* name, int flags, mode_t mode) c
 }
 
 int ScriptedOps::open_unnamed(int dir_fd, mode_t mode) const {
-  if (no_unnamed_files) {
-    errno = EOPNOTSUPP;
-    return -1;
+  // Refused by the file system: the hooks belong to the call that makes the file then.
+  if (files::system_file_system_limit() >= files::FileSystemLimit::NoUnnamedFiles) {
+    return FileSystemOps::open_unnamed(dir_fd, mode);
   }
   if (before_create) before_create();
   if (fail_create != 0) {

@@ -47,9 +47,8 @@ std::string actual_json(const tarvend::provisioning::ProvisionManagedEntryResult
 // A seam that fails chosen calls with EIO (or the errno given).
 class ScriptedOps : public files::FileSystemOps {
  public:
-  int fail_create = 0;           // the making of a new manuscript (unnamed, or its create-new open)
+  int fail_create = 0;                  // the making of a new file (unnamed, or by a create-new open)
   std::function<void()> before_create;  // runs just before that call
-  bool no_unnamed_files = false;  // the file system cannot make unnamed files (as vfat)
   std::function<void()> before_write;      // runs before every write
   std::function<void()> before_sync_file;  // runs before every file flush
   int fail_write = 0;

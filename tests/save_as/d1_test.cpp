@@ -10,6 +10,7 @@
 
 #include "common/digest.hpp"
 #include "common/fault_point.hpp"
+#include "file_system_limit.hpp"
 #include "files/save_as_target_observation.hpp"
 #include "journal_fixture.hpp"
 #include "save_as/d1_create.hpp"
@@ -31,12 +32,12 @@ std::vector<std::string> hidden_names(const fs::path& folder) {
 }
 
 // The file system with one call failing with a given errno; "create" is the call that
-// makes the new file (unnamed, or the target's exclusive open without unnamed files).
+// makes the new file (unnamed, or its temporary file without unnamed files), "link" the
+// one that gives it the target's name.
 class FailingOps final : public files::FileSystemOps {
  public:
   std::string call;
   int error = EIO;
-  bool no_unnamed_files = false;
   std::function<void()> before_link;
 
   int open_at(int dir, const char* name, int flags, mode_t mode) const override {
@@ -44,15 +45,15 @@ class FailingOps final : public files::FileSystemOps {
     return FileSystemOps::open_at(dir, name, flags, mode);
   }
   int open_unnamed(int dir, mode_t mode) const override {
-    if (no_unnamed_files) {
-      errno = EOPNOTSUPP;
-      return -1;
-    }
     return call == "create" ? failed() : FileSystemOps::open_unnamed(dir, mode);
   }
   int link_unnamed(int fd, int dir, const char* name) const override {
     if (before_link) before_link();
     return call == "link" ? failed() : FileSystemOps::link_unnamed(fd, dir, name);
+  }
+  int link_at(int dir, const char* from, const char* to) const override {
+    if (before_link) before_link();
+    return call == "link" ? failed() : FileSystemOps::link_at(dir, from, to);
   }
   ssize_t write(int fd, const void* buffer, std::size_t size) const override {
     if (call == "write") return failed();
@@ -199,7 +200,7 @@ TEST_F(D1, TheTargetIsCreatedReadBackConfirmedAndTheGuardReleased) {
 }
 
 TEST_F(D1, EveryFailingFileCallEndsWhereItsCodeSays) {
-  enum class Target { Absent, Whole, Empty };
+  enum class Target { Absent, Whole };
   struct Case {
     const char* call;
     int error;
@@ -207,8 +208,9 @@ TEST_F(D1, EveryFailingFileCallEndsWhereItsCodeSays) {
     const char* row_after;  // state label
     bool guard_held;
     Target target;
-    bool unnamed = true;  // else the file system cannot make unnamed files
+    files::FileSystemLimit limit = files::FileSystemLimit::None;
   };
+  constexpr auto kNoUnnamed = files::FileSystemLimit::NoUnnamedFiles;
   constexpr auto kBlocked = "reconciliation_blocked/blocked/not_started/blocked@2";
   constexpr auto kUnknown = "d1_commit_unknown/unknown/not_started/pending@1";
   const std::vector<Case> cases = {
@@ -221,23 +223,27 @@ TEST_F(D1, EveryFailingFileCallEndsWhereItsCodeSays) {
       {"link", EPERM, SaveAsFailureCode::PermissionDenied, kBlocked, false, Target::Absent},
       {"link", EXDEV, SaveAsFailureCode::PathInvalid, kBlocked, false, Target::Absent},
       {"sync_directory", EIO, SaveAsFailureCode::D1SyncFailed, kUnknown, true, Target::Whole},
-      // Without unnamed files the target is made by its exclusive open and written
-      // under its name.
-      {"create", EACCES, SaveAsFailureCode::PermissionDenied, kBlocked, false, Target::Absent, false},
-      {"create", EEXIST, SaveAsFailureCode::TargetAlreadyExists, kBlocked, false, Target::Absent, false},
-      {"write", ENOSPC, SaveAsFailureCode::D1WriteFailed, kUnknown, true, Target::Empty, false},
-      {"sync", EIO, SaveAsFailureCode::D1SyncFailed, kUnknown, true, Target::Whole, false},
+      // Without unnamed files the content is written under a temporary name, which a
+      // failure removes: the target gets a name only once whole.
+      {"create", EACCES, SaveAsFailureCode::PermissionDenied, kBlocked, false, Target::Absent, kNoUnnamed},
+      // Every temporary name taken says nothing of the target.
+      {"create", EEXIST, SaveAsFailureCode::D1WriteFailed, kUnknown, true, Target::Absent, kNoUnnamed},
+      {"write", ENOSPC, SaveAsFailureCode::D1WriteFailed, kUnknown, true, Target::Absent, kNoUnnamed},
+      {"sync", EIO, SaveAsFailureCode::D1SyncFailed, kUnknown, true, Target::Absent, kNoUnnamed},
+      {"link", EEXIST, SaveAsFailureCode::TargetAlreadyExists, kBlocked, false, Target::Absent, kNoUnnamed},
+      {"sync_directory", EIO, SaveAsFailureCode::D1SyncFailed, kUnknown, true, Target::Whole, kNoUnnamed},
   };
   int n = 0;
   for (const auto& c : cases) {
     const std::string id = "op-" + std::to_string(n++);
-    SCOPED_TRACE(std::string(c.call) + " " + std::to_string(c.error) + (c.unnamed ? "" : " without unnamed files"));
+    SCOPED_TRACE(std::string(c.call) + " " + std::to_string(c.error) + " " +
+                 std::string(files::file_system_limit_name(c.limit)));
+    const test::ScopedFileSystemLimit limited(c.limit);
     const std::string text = "text of " + id + "\n";
     const auto request = request_for(create(id, text), text);
     FailingOps ops;
     ops.call = c.call;
     ops.error = c.error;
-    ops.no_unnamed_files = !c.unnamed;
     auto result = sa::save_as_create_new_with_readback(env(), *authority_, "main", request, ops);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), sa::as_str(c.code));
@@ -253,9 +259,6 @@ TEST_F(D1, EveryFailingFileCallEndsWhereItsCodeSays) {
         break;
       case Target::Whole:
         EXPECT_EQ(file_contents(target_path(id)), text);
-        break;
-      case Target::Empty:
-        EXPECT_EQ(file_contents(target_path(id)), "");
         break;
     }
     // The new file never has a second name.

@@ -1,8 +1,11 @@
 // Every command that creates or replaces a manuscript, driven through tarvend-invoke as
 // the page drives it: the program is ended right before each step of its file work,
-// and a later process must find the folder holding the target absent or whole under
-// its one name, observe and read it normally, and leave nothing else beside it once it
-// saved in that folder. Names as long as a folder allows are created and replaced.
+// on the usual file systems and on ones without unnamed files, without hard links, and
+// without the exclusive rename (a USB stick's, a FUSE mount's). A later process must
+// find the folder holding the target absent or whole under its one name, observe and
+// read it normally, leave nothing else beside it once it saved in that folder, and
+// succeed when it runs the command again. Names as long as a folder allows are created
+// and replaced.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/fault_point.hpp"
+#include "file_system_limit.hpp"
+#include "files/candidate_markdown.hpp"
 #include "invoke_driver.hpp"
 #include "save_as_page.hpp"
 #include "test_support.hpp"
@@ -51,7 +56,28 @@ struct Writer {
   bool replace;           // the target holds an older text before
   std::string file_name;  // empty: any
   std::function<json(InvokeDriver&, const fs::path& root, const fs::path& target, const std::string& text)> run;
+  // Checks the answer of the command run again after the end, given whether the whole
+  // target was there already; none: the writer's recovery is its journal's.
+  std::function<void(const json& answer, bool existed)> retried;
 };
+
+// A run again that succeeds, or finds the whole file of the ended run and says so by
+// `field` being `reused`.
+std::function<void(const json&, bool)> succeeds_or_reuses(const std::string& field, const json& reused,
+                                                          const json& created) {
+  return [=](const json& answer, bool existed) {
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+    EXPECT_EQ(answer["ok"][field], existed ? reused : created) << answer.dump();
+  };
+}
+
+// The managed workspace copy and the candidate of these requests.
+constexpr const char* kCopySource = "ref-17";
+constexpr const char* kCopyName = "literature-outline_imported_62d00de900c9.md";
+constexpr const char* kCandidateRequest = "req-1";
+std::string candidate_name() {
+  return "review_user_2024-03-05_090702_" + files::stable_request_short_id(kCandidateRequest, 8).value() + ".md";
+}
 
 const std::vector<std::string> kCreateSteps = {"write", "sync", "link", "sync_folder"};
 const std::vector<std::string> kReplaceSteps = {"write", "sync", "link", "rename", "sync_folder"};
@@ -62,19 +88,29 @@ std::vector<Writer> writers() {
        [](InvokeDriver& p, const fs::path&, const fs::path& target, const std::string& text) {
          return p.call("save_markdown_file",
                        {{"filePath", target.string()}, {"content", text}, {"overwriteConfirmed", false}});
+       },
+       [](const json& answer, bool existed) {
+         // The user has not agreed to replace what is there, though it is whole.
+         if (existed) {
+           EXPECT_EQ(answer["err"], "path_exists_requires_confirm") << answer.dump();
+         } else {
+           EXPECT_EQ(answer["ok"]["overwritten"], false) << answer.dump();
+         }
        }},
       {"save_markdown_file (overwrite)", "files.replace", kReplaceSteps, true, "",
        [](InvokeDriver& p, const fs::path&, const fs::path& target, const std::string& text) {
          return p.call("save_markdown_file",
                        {{"filePath", target.string()}, {"content", text}, {"overwriteConfirmed", true}});
-       }},
+       },
+       succeeds_or_reuses("overwritten", true, true)},
       {"write_current_markdown_file_atomic", "files.replace", kReplaceSteps, true, "",
        [](InvokeDriver& p, const fs::path&, const fs::path& target, const std::string& text) {
          return p.call("write_current_markdown_file_atomic", {{"filePath", target.string()},
                                                               {"content", text},
                                                               {"locationMode", "external"},
                                                               {"configuredRoot", nullptr}});
-       }},
+       },
+       succeeds_or_reuses("encoding", "utf-8", "utf-8")},
       {"provision_managed_entry", "provisioning.entry", kCreateSteps, false, "review.md",
        [](InvokeDriver& p, const fs::path& root, const fs::path& target, const std::string& text) {
          return p.call("provision_managed_entry", {{"ownerType", "review"},
@@ -84,14 +120,52 @@ std::vector<Writer> writers() {
                                                    {"bodyPath", target.string()},
                                                    {"initialContent", text},
                                                    {"allowCreateBody", true}});
-       }},
+       },
+       succeeds_or_reuses("status", "skipped", "success")},
+      {"create_managed_candidate_markdown", "files.create", kCreateSteps, false, candidate_name(),
+       [](InvokeDriver& p, const fs::path& root, const fs::path& target, const std::string& text) {
+         return p.call("create_managed_candidate_markdown", {{"configuredRoot", root.string()},
+                                                             {"workspaceDirectory", target.parent_path().string()},
+                                                             {"layout", "workspaceRoot"},
+                                                             {"ownerType", "review"},
+                                                             {"manuscriptChannel", "primary"},
+                                                             {"source", "user"},
+                                                             {"occurredAt", "2024-03-05T09:07:02Z"},
+                                                             {"requestId", kCandidateRequest},
+                                                             {"expectedFileName", target.filename().string()},
+                                                             {"content", text}});
+       },
+       succeeds_or_reuses("status", "skipped", "success")},
+      {"create_managed_workspace_markdown_copy", "files.create", kCreateSteps, false, kCopyName,
+       [](InvokeDriver& p, const fs::path& root, const fs::path& target, const std::string& text) {
+         return p.call("create_managed_workspace_markdown_copy",
+                       {{"configuredRoot", root.string()},
+                        {"workspaceDirectory", target.parent_path().string()},
+                        {"manuscriptChannel", "literature_outline"},
+                        {"sourceFileRefId", kCopySource},
+                        {"expectedFileName", target.filename().string()},
+                        {"content", text}});
+       },
+       succeeds_or_reuses("status", "skipped", "success")},
       {"save_as_create_new_with_readback", "save_as.d1", kCreateSteps, false, "",
        [](InvokeDriver& p, const fs::path&, const fs::path& target, const std::string& text) {
          json d1;
          save_as_journal::start_save_as(p, target, "op-" + target.parent_path().filename().string(), text, d1);
          return p.call("save_as_create_new_with_readback", {{"input", d1}});
-       }},
+       },
+       nullptr},
   };
+}
+
+// The steps worth ending a writer at on a file system with `limit`. A replace takes no
+// link and no exclusive rename, so those limits change nothing for it; a create's steps
+// up to its `link` point are the same on every file system without unnamed files, and
+// only how the name is given differs beyond them.
+std::vector<std::string> steps_on(const Writer& writer, files::FileSystemLimit limit) {
+  using files::FileSystemLimit;
+  if (limit <= FileSystemLimit::NoUnnamedFiles) return writer.steps;
+  if (writer.replace) return {};
+  return {"link", "sync_folder"};
 }
 
 class ManuscriptWrites : public ::testing::Test {
@@ -112,51 +186,87 @@ TEST_F(ManuscriptWrites, AProgramEndedAtAnyStepLeavesOnlyTheTargetAbsentOrWhole)
   const std::string old_text = "# Old\n\nthe text before\n";
   const std::string text = "# New\n\nthe text saved ✓\n" + std::string(64 * 1024, 'x') + "\n";
   int n = 0;
-  for (const auto& writer : writers()) {
-    for (const auto& step : writer.steps) {
-      const std::string point = writer.points + "." + step;
-      SCOPED_TRACE(writer.label + " ended at " + point);
-      const auto folder = root_ / ("case-" + std::to_string(n++));
-      fs::create_directories(folder);
-      const auto target = folder / (writer.file_name.empty() ? "note.md" : writer.file_name);
-      if (writer.replace) write_file(target, old_text);
-      {
-        InvokeDriver first(home_, {{"TARVEND_FAULT_POINTS", point + "=exit"}});
-        EXPECT_TRUE(writer.run(first, root_, target, text).is_null());
-        EXPECT_EQ(first.finish(), fault::kDefaultExitStatus);
-      }
-      // The target is absent, old or new, whole; anything beside it is a whole copy of
-      // the new text under a temporary name of the ended process.
-      const bool exists = fs::exists(target);
-      if (exists) {
-        const auto bytes = file_contents(target);
-        EXPECT_TRUE(bytes == text || (writer.replace && bytes == old_text)) << bytes.substr(0, 40);
-      } else {
-        EXPECT_FALSE(writer.replace);
-      }
-      for (const auto& name : names_in(folder)) {
-        if (name == target.filename()) continue;
-        EXPECT_TRUE(name.starts_with("." + target.filename().string() + ".morvik-atomic-")) << name;
-        EXPECT_EQ(file_contents(folder / name), text) << name;
-      }
+  for (const auto limit : kEveryFileSystemLimit) {
+    const std::string limit_name(files::file_system_limit_name(limit));
+    EnvChanges limited;
+    if (limit != files::FileSystemLimit::None) limited.emplace_back("TARVEND_TEST_FILE_SYSTEM", limit_name);
+    // The later process, one for every case on this file system: each case has a
+    // folder of its own, and the ended process is gone before its case is looked at.
+    const auto later_home = home_ / ("later-" + limit_name);
+    fs::create_directories(later_home);
+    InvokeDriver second(later_home, limited);
+    for (const auto& writer : writers()) {
+      for (const auto& step : steps_on(writer, limit)) {
+        const std::string point = writer.points + "." + step;
+        SCOPED_TRACE(writer.label + " ended at " + point + " on " + limit_name);
+        const auto folder = root_ / ("case-" + std::to_string(n++));
+        fs::create_directories(folder);
+        const auto target = folder / (writer.file_name.empty() ? "note.md" : writer.file_name);
+        if (writer.replace) write_file(target, old_text);
+        {
+          auto env = limited;
+          env.emplace_back("TARVEND_FAULT_POINTS", point + "=exit");
+          InvokeDriver first(home_, env);
+          EXPECT_TRUE(writer.run(first, root_, target, text).is_null());
+          EXPECT_EQ(first.finish(), fault::kDefaultExitStatus);
+        }
+        // The target is absent, old or new, whole; anything beside it is a copy of the
+        // new text under a temporary name of the ended process: whole where unnamed
+        // files exist (named only once flushed), perhaps cut short where they do not.
+        const bool exists = fs::exists(target);
+        if (exists) {
+          const auto bytes = file_contents(target);
+          EXPECT_TRUE(bytes == text || (writer.replace && bytes == old_text)) << bytes.substr(0, 40);
+        } else {
+          EXPECT_FALSE(writer.replace);
+        }
+        // A create ended before its first write leaves its temporary file exactly where
+        // the file system has no unnamed files.
+        if (!writer.replace && step == "write") {
+          EXPECT_EQ(names_in(folder).size(), limit == files::FileSystemLimit::None ? 0u : 1u);
+        }
+        for (const auto& name : names_in(folder)) {
+          if (name == target.filename()) continue;
+          EXPECT_TRUE(name.starts_with("." + target.filename().string() + ".morvik-atomic-")) << name;
+          const auto bytes = file_contents(folder / name);
+          if (limit == files::FileSystemLimit::None) {
+            EXPECT_TRUE(bytes == text) << name;
+          } else {
+            EXPECT_TRUE(text.starts_with(bytes)) << name;
+          }
+        }
 
-      InvokeDriver second(home_);
-      const json seen = second.ok("observe_save_as_target_candidate", {{"targetPath", target.string()}});
-      EXPECT_EQ(seen["targetExists"], exists);
-      if (exists) {
-        const json read = second.ok("read_explicit_manuscript_file", explicit_args(target));
-        EXPECT_EQ(read["status"], "success") << read.dump().substr(0, 300);
-        EXPECT_EQ(read["content"], file_contents(target));
+        const json seen = second.ok("observe_save_as_target_candidate", {{"targetPath", target.string()}});
+        EXPECT_EQ(seen["targetExists"], exists);
+        if (exists) {
+          const json read = second.ok("read_explicit_manuscript_file", explicit_args(target));
+          EXPECT_EQ(read["status"], "success") << read.dump().substr(0, 300);
+          EXPECT_EQ(read["content"], file_contents(target));
+        }
+        second.ok("save_markdown_file",
+                  {{"filePath", (folder / "next.md").string()}, {"content", "next"}, {"overwriteConfirmed", false}});
+        std::vector<std::string> expected = {"next.md"};
+        if (exists) expected.push_back(target.filename());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(names_in(folder), expected);
+
+        if (writer.retried) {
+          writer.retried(writer.run(second, root_, target, text), exists && file_contents(target) == text);
+          EXPECT_EQ(file_contents(target), text);
+          expected = {"next.md", target.filename()};
+          std::sort(expected.begin(), expected.end());
+          EXPECT_EQ(names_in(folder), expected);
+        }
       }
-      second.ok("save_markdown_file",
-                {{"filePath", (folder / "next.md").string()}, {"content", "next"}, {"overwriteConfirmed", false}});
-      std::vector<std::string> expected = {"next.md"};
-      if (exists) expected.push_back(target.filename());
-      std::sort(expected.begin(), expected.end());
-      EXPECT_EQ(names_in(folder), expected);
-      EXPECT_EQ(second.finish(), 0);
     }
+    EXPECT_EQ(second.finish(), 0);
   }
+}
+
+TEST_F(ManuscriptWrites, AFileSystemLimitOutsideTheListIsRefusedAtStartUp) {
+  const ProgramRun ran = run_invoke(home_, "", {{"TARVEND_TEST_FILE_SYSTEM", "vfat"}});
+  EXPECT_EQ(ran.status, 2);
+  EXPECT_EQ(ran.err, "TARVEND_TEST_FILE_SYSTEM must be no-unnamed-files, no-hard-links or no-exclusive-rename\n");
 }
 
 TEST_F(ManuscriptWrites, NamesOfUpTo255BytesAreCreatedAndReplaced) {
@@ -175,6 +285,14 @@ TEST_F(ManuscriptWrites, NamesOfUpTo255BytesAreCreatedAndReplaced) {
                                                       {"locationMode", "external"},
                                                       {"configuredRoot", nullptr}});
     EXPECT_EQ(file_contents(note), "three");
+    // The explicit save, whose lock file beside the manuscript needs a name as well.
+    const json read = program.ok("read_explicit_manuscript_file", explicit_args(note));
+    json save = explicit_args(note);
+    save["expectedRevision"] = read["revision"];
+    save["content"] = "four";
+    const json saved = program.ok("save_explicit_manuscript_file_atomic", save);
+    EXPECT_EQ(saved["status"], "success") << saved.dump();
+    EXPECT_EQ(file_contents(note), "four");
 
     const auto finding = target('f');
     const json provisioned = program.ok("provision_managed_entry", {{"ownerType", "finding"},
