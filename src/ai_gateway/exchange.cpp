@@ -1,5 +1,7 @@
 #include "ai_gateway/exchange.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "common/unicode.hpp"
@@ -164,6 +166,35 @@ SafeAIError request_error(std::string_view label, platform::http::FailureKind fa
   return ai_error("network_error", "无法连接 " + std::string(label) + "，请检查网络后重试。", true);
 }
 
+namespace {
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Whether `token` carries enough of the key to help guess it: any run of 8 characters
+// the two share, letters compared without case (a provider may echo a key changed in
+// case, cut short, masked in the middle or with a prefix of its own). A key shorter
+// than the run is looked for whole.
+bool shares_key_run(std::string_view token, std::string_view api_key) {
+  if (api_key.empty()) return false;
+  constexpr std::size_t kShortestKeyRun = 8;
+  const std::string key = ascii_lower(api_key);
+  const std::string text = ascii_lower(token);
+  const std::size_t run = std::min(kShortestKeyRun, key.size());
+  if (text.size() < run) return false;
+  for (std::size_t at = 0; at + run <= text.size(); ++at) {
+    if (key.find(std::string_view(text).substr(at, run)) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<std::string> safe_provider_error_token(const json::Json* value, std::string_view api_key) {
   if (value == nullptr) return std::nullopt;
   std::string token;
@@ -178,11 +209,7 @@ std::optional<std::string> safe_provider_error_token(const json::Json* value, st
   for (char c : token) {
     if (!is_token_character(c)) return std::nullopt;
   }
-  if (!api_key.empty()) {
-    constexpr std::size_t kShortestKeyPiece = 8;
-    if (token.find(api_key) != std::string::npos) return std::nullopt;
-    if (token.size() >= kShortestKeyPiece && api_key.find(token) != std::string_view::npos) return std::nullopt;
-  }
+  if (shares_key_run(token, api_key)) return std::nullopt;
   return token;
 }
 

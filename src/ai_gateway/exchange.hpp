@@ -95,8 +95,9 @@ AIResult<platform::http::Client> build_ai_http_client(platform::http::Timeouts t
 SafeAIError request_error(std::string_view label, platform::http::FailureKind failure);
 
 // A short code or parameter of a provider's error object, or nothing. A token that
-// holds the API key of the call, or a run of 8 bytes or more of it, is nothing too: a
-// key is made of token characters, and a provider that echoes it must not show it.
+// shares a run of 8 characters with the API key of the call, letters compared without
+// case, is nothing too (a key shorter than that: a token holding it whole): a key is
+// made of token characters, and a provider that echoes any of it must not show it.
 std::optional<std::string> safe_provider_error_token(const json::Json* value, std::string_view api_key);
 
 // The record of a non-2xx status; `body` is at most the first 16384 bytes; `api_key`

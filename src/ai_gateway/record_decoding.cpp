@@ -73,7 +73,7 @@ ReadStatus read_value(const Json& value, std::uint64_t& out, IntegerWord word) {
 ReadStatus read_value(const Json& value, ChatResponseFormatType& out, IntegerWord) {
   if (!value.is_string()) return refuse(json::invalid_type(value, "variant identifier"));
   const auto& name = value.get_ref<const std::string&>();
-  if (name != "json_object") return refuse("unknown variant `" + name + "`, expected `json_object`");
+  if (name != "json_object") return refuse("unknown variant `" + json::excerpt(name) + "`, expected `json_object`");
   out = ChatResponseFormatType::JsonObject;
   return {};
 }
@@ -206,7 +206,7 @@ ReadStatus read_record(const Json& value, R& out) {
     if (field == fields.end()) {
       std::array<std::string_view, std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>> declared{};
       std::transform(fields.begin(), fields.end(), declared.begin(), [](const auto& f) { return f.key; });
-      return refuse("unknown field `" + name + "`, expected " + quoted_list(declared));
+      return refuse("unknown field `" + json::excerpt(name) + "`, expected " + quoted_list(declared));
     }
     present[static_cast<std::size_t>(field - fields.begin())] = true;
     if (field->presence == Presence::Optional && member.is_null()) continue;

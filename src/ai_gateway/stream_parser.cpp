@@ -10,6 +10,9 @@ namespace {
 
 constexpr std::string_view kDoneMarker = "[DONE]";
 constexpr std::string_view kDataField = "data:";
+// A UTF-8 byte-order mark: skipped at the very start of a stream, a character anywhere
+// else.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // One record of a chunk, read from an object by member name or from an array by
 // position (the members in their declared order; trailing ones may be left out).
@@ -142,6 +145,13 @@ std::optional<SseChunkFrame> read_stream_chunk(std::string_view text) {
 AIResult<std::vector<ParsedSseFrame>> ChatCompletionsSseParser::push(std::string_view bytes) {
   buffer_.append(bytes);
   std::vector<ParsedSseFrame> frames;
+  if (!stream_started_) {
+    // The first bytes may be a mark that arrives a byte at a time: wait until they
+    // can no longer be one.
+    if (buffer_.size() < kByteOrderMark.size() && kByteOrderMark.starts_with(buffer_)) return frames;
+    if (buffer_.starts_with(kByteOrderMark)) buffer_.erase(0, kByteOrderMark.size());
+    stream_started_ = true;
+  }
   std::size_t start = 0;
   for (std::size_t end = buffer_.find('\n'); end != std::string::npos && !done_; end = buffer_.find('\n', start)) {
     std::string_view line(buffer_.data() + start, end - start);

@@ -2,7 +2,8 @@
 // Reads a streamed chat-completions body (server-sent events) into frames: the done
 // marker, or the facts of one chunk of the answer. Bytes may arrive split anywhere,
 // inside a line or inside a UTF-8 character; only the unfinished line and the data
-// lines of the unfinished frame are kept between pieces.
+// lines of the unfinished frame are kept between pieces. A UTF-8 byte-order mark that
+// opens the body is skipped, as event streams allow.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -56,6 +57,8 @@ class ChatCompletionsSseParser {
   std::vector<std::string> data_lines_;
   // Set by the done marker; the parser reads nothing after it.
   bool done_ = false;
+  // Set once the stream's first bytes were looked at for a byte-order mark.
+  bool stream_started_ = false;
 };
 
 // Reads the data of one frame as a chunk; nullopt when it is unreadable (not one JSON

@@ -104,7 +104,7 @@ Result<CleanupRepresentativeRunRelationsInput> read_cleanup_representative_run_r
   } else if ((*t)[0] == "experimentRun") {
     owner_type = RepresentativeRelationOwnerType::ExperimentRun;
   } else {
-    return fail("unknown variant `" + (*t)[0] + "`, expected `experiment` or `experimentRun`");
+    return fail("unknown variant `" + tarvend::json::excerpt((*t)[0]) + "`, expected `experiment` or `experimentRun`");
   }
   return CleanupRepresentativeRunRelationsInput{owner_type, std::move((*t)[1]), std::move((*t)[2])};
 }

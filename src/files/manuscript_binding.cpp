@@ -6,6 +6,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "common/json.hpp"
 #include "common/unicode.hpp"
 #include "files/json_record.hpp"
 #include "store/db.hpp"
@@ -23,8 +24,9 @@ constexpr std::string_view kBindingNotFound = "MANUSCRIPT_BINDING_NOT_FOUND";
 std::unexpected<std::string> binding_error(std::string_view code, std::string_view detail) {
   return fail(std::string(code) + ": " + std::string(detail));
 }
+// The caller's file reference id, quoted as an excerpt.
 std::unexpected<std::string> binding_slot_error(std::string_view code, std::string_view slot, std::string_view id) {
-  return fail(std::string(code) + ": " + std::string(slot) + "/" + std::string(id));
+  return fail(std::string(code) + ": " + std::string(slot) + "/" + json::excerpt(id));
 }
 
 struct BindingOwnerChannels {
@@ -211,7 +213,7 @@ Result<bool> apply_binding_operation(sqlite::Connection& db, const WriteManuscri
     slot = &ManuscriptBindingRecord::default_manuscript_file_ref_id;
     set = op == "setDefaultManuscript";
   } else {
-    return binding_error("MANUSCRIPT_BINDING_OPERATION_UNSUPPORTED", op);
+    return binding_error("MANUSCRIPT_BINDING_OPERATION_UNSUPPORTED", json::excerpt(op));
   }
   if (!stored) return fail(std::string(kBindingNotFound));
   ManuscriptBindingRecord candidate = *stored;
@@ -308,9 +310,9 @@ Result<void> validate_owner_channel(std::string_view owner_type, std::string_vie
       if (!channel.empty() && channel == manuscript_channel) return {};
     }
     return fail("MANUSCRIPT_BINDING_CHANNEL_INVALID: " + std::string(owner_type) + "/" +
-                std::string(manuscript_channel));
+                json::excerpt(manuscript_channel));
   }
-  return binding_error("MANUSCRIPT_BINDING_OWNER_UNSUPPORTED", owner_type);
+  return binding_error("MANUSCRIPT_BINDING_OWNER_UNSUPPORTED", json::excerpt(owner_type));
 }
 
 Result<std::optional<ManuscriptBindingRecord>> read_binding(sqlite::Connection& db, std::string_view owner_type,

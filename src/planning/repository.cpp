@@ -78,7 +78,7 @@ Result<void> validate_collections(const json& snapshot,
       }
       const std::string& text = id->get_ref<const std::string&>();
       if (!ids[c].insert(text).second) {
-        return fail(with(repo::kDuplicateId, key) + ":" + text);
+        return fail(with(repo::kDuplicateId, key) + ":" + tarvend::json::excerpt(text));
       }
       if (reviews) {
         for (std::string_view forbidden : kReviewSecondLayerKeys) {
@@ -97,8 +97,8 @@ Result<void> validate_relations(const json& snapshot, const std::array<std::unor
       const json* target = member_of(record, rule.field);
       if (target == nullptr || !target->is_string()) continue;
       if (parents.contains(target->get_ref<const std::string&>())) continue;
-      return fail(with(repo::kOrphan, rule.child) + ":" + tarvend::json::dump(record.at("id")) + ":" +
-                  std::string(rule.field));
+      const std::string id = tarvend::json::excerpt(tarvend::json::dump(record.at("id")));
+      return fail(with(repo::kOrphan, rule.child) + ":" + id + ":" + std::string(rule.field));
     }
   }
   return {};

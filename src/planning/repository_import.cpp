@@ -85,7 +85,7 @@ Result<void> check_legacy_ids(Connection& db, const json& envelope) {
       if (!found) return fail(found.error());
       if (*found) {
         return fail(std::string(repo::kLegacyIdCollision) + std::string(space.collection) + ":" +
-                    tarvend::json::dump(id));
+                    tarvend::json::excerpt(tarvend::json::dump(id)));
       }
     }
   }

@@ -166,7 +166,7 @@ ChosenLocation headless_chosen_location(const std::string& answer) {
     }
     g_clear_error(&error);
   }
-  return std::unexpected("not a local file: " + answer);
+  return std::unexpected("not a local file: " + tarvend::json::excerpt(answer));
 }
 
 }  // namespace

@@ -298,7 +298,7 @@ Result<void> PageBridge::handle(const std::string& window, std::string_view mess
 void PageBridge::serve(const std::string& window, const std::string& name, const json& args, Responder respond) {
   const auto service = find_service(name);
   if (!service) {
-    respond(false, "Command " + name + " not allowed");
+    respond(false, "Command " + tarvend::json::excerpt(name) + " not allowed");
     return;
   }
   const Args read(name, args);

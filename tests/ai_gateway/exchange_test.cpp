@@ -152,6 +152,44 @@ TEST(StatusErrors, EachStatusMapsToItsRecordWithTheProvidersSafeDetail) {
   }
 }
 
+TEST(StatusErrors, AProviderTokenSharingEightCharactersWithTheKeyInAnyCaseIsLeftOut) {
+  const std::string key = "sk-Q7xLm2AbCdEfGhWd9KpT4";
+  struct Case {
+    std::string key;
+    std::string token;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {key, "key." + key.substr(0, key.size() - 1), false},
+      {key, "sk-Q7xLm2...Wd9KpT4", false},
+      {key, "SK-Q7XLM2ABCDEFGHWD9KPT4", false},
+      {key, "x_abcdefgh_y", false},  // eight from the middle, lower-cased
+      {key, "hwd9kpt4", false},      // the last eight
+      {key, "invalid_api_key", true},
+      {key, "sk-Q7xL", true},               // seven only
+      {key, "xxAbCdEfGxx.Wd9KpT4", true},   // runs of seven and seven
+      {key, "1234", true},
+      // A key shorter than the run is looked for whole, in any case.
+      {"Ab1x", "code.AB1X", false},
+      {"Ab1x", "code.AB1", true},
+      {"", "invalid_api_key", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key + " / " + c.token);
+    const json value = c.token;
+    const auto token = safe_provider_error_token(&value, c.key);
+    if (c.kept) {
+      EXPECT_EQ(token, c.token);
+    } else {
+      EXPECT_EQ(token, std::nullopt);
+    }
+  }
+  // The same through a status record, for the code and the parameter alike.
+  const std::string body = R"({"error":{"code":"key.)" + key.substr(0, key.size() - 1) +
+                           R"(","param":"SK-Q7XLM2ABCDEFGHWD9KPT4"}})";
+  EXPECT_EQ(http_status_error_with_body("DeepSeek", 401, body, key).message, "DeepSeek 认证或权限校验失败。");
+}
+
 TEST(PlainAnswer, IsReadStrictlyFromTheFirstChoiceAndCutAt12000Characters) {
   struct Case {
     const char* name;

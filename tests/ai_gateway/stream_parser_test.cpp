@@ -76,6 +76,19 @@ TEST(StreamParser, BodiesGiveTheirFramesWholeAndByteByByte) {
       {"invalid UTF-8 outside data", ": \xFF\xFE\nevent: \xC3\n\n", {}},
       // The done marker ends the stream: what follows is never read, however the body
       // was split, so the delta before it is kept.
+      // A byte-order mark is skipped at the very start of the body only, however its
+      // three bytes arrive; anywhere else it is a character like any other.
+      {"byte-order mark at the start",
+       "\xEF\xBB\xBF" "data: {\"choices\":[{\"delta\":{\"content\":\"Hel\"}}]}\n\n"
+       "data: {\"choices\":[{\"delta\":{\"content\":\"lo peer\"}}]}\n\n",
+       {chunk_frame("Hel"), chunk_frame("lo peer")}},
+      {"byte-order mark before a later line",
+       "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n"
+       "\xEF\xBB\xBF" "data: {\"choices\":[{\"delta\":{\"content\":\"b\"}}]}\n\n",
+       {chunk_frame("a")}},
+      {"byte-order mark inside a delta", "data: {\"choices\":[{\"delta\":{\"content\":\"\xEF\xBB\xBFx\"}}]}\n\n",
+       {chunk_frame("\xEF\xBB\xBFx")}},
+      {"two bytes of a mark at the start", "\xEF\xBB" "data: {\"choices\":[{\"delta\":{\"content\":\"c\"}}]}\n\n", {}},
       {"bytes after the done marker",
        "data: {\"choices\":[{\"delta\":{\"content\":\"Hi\"}}]}\n\ndata: [DONE]\n\ndata: hello\n\ndata: \xC3\n\n{",
        {chunk_frame("Hi"), kDone}},

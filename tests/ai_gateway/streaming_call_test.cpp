@@ -132,6 +132,29 @@ TEST(StreamingCall, AFullTurnRelaysEachPieceAndCompletesWithUsage) {
   EXPECT_EQ(t.streams.cancel("a1", "a1")->status, gw::CancelAITextStreamStatus::AlreadyTerminal);
 }
 
+TEST(StreamingCall, ABodyOpeningWithAByteOrderMarkCompletesWhole) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string hello = sse_chunk("Hello");
+  // Whole in one piece, and the mark's bytes in reads of their own.
+  FakeReply whole;
+  whole.head(200, {{"Content-Type", "text/event-stream"}, {"Transfer-Encoding", "chunked"}});
+  whole.chunk(bom + hello);
+  FakeReply split;
+  split.head(200, {{"Content-Type", "text/event-stream"}, {"Transfer-Encoding", "chunked"}});
+  for (const std::string& piece : {bom.substr(0, 1), bom.substr(1, 1), bom.substr(2, 1) + hello.substr(0, 3),
+                                   hello.substr(3)}) {
+    split.chunk(piece).pause(30ms);
+  }
+  for (FakeReply* reply : {&whole, &split}) {
+    reply->chunk(sse_chunk(" peer", "stop")).chunk(sse_event("[DONE]")).last_chunk();
+    StreamingUnderTest t;
+    t.server.enqueue(*reply);
+    ASSERT_TRUE(t.stream(t.sink));
+    EXPECT_EQ(t.kinds(), (std::vector<std::string>{"started", "delta", "delta", "completed"}));
+    EXPECT_EQ(t.sink->parsed().back()["text"], "Hello peer");
+  }
+}
+
 TEST(StreamingCall, EachProviderOutcomeEndsTheStreamAsItShould) {
   struct Case {
     const char* name;

@@ -201,7 +201,7 @@ nlohmann::ordered_json to_json(const CommitOutputLifecycleTransactionResult& res
 Result<CommitOutputLifecycleTransactionResult> commit_output_lifecycle_transaction_on(
     sqlite::Connection& db, const CommitOutputLifecycleTransactionInput& input) {
   const std::optional<Owner> owner = owner_of(input.owner_type);
-  if (!owner) return fail("OUTPUT_LIFECYCLE_OWNER_UNSUPPORTED: " + input.owner_type);
+  if (!owner) return fail("OUTPUT_LIFECYCLE_OWNER_UNSUPPORTED: " + json::excerpt(input.owner_type));
   if (!input.operation_log_record.is_object()) return fail("OUTPUT_LIFECYCLE_OPERATION_LOG_RECORD_INVALID");
   const std::string* log_id_text = text_member(input.operation_log_record, "id");
   if (log_id_text == nullptr) return fail("OUTPUT_LIFECYCLE_OPERATION_LOG_ID_REQUIRED");

@@ -277,7 +277,7 @@ const Columns* allowed_columns(std::string_view table) {
 
 Result<const Table*> checked_table(std::string_view table) {
   const Table* found = find_table(table);
-  if (found == nullptr) return fail("unsupported SQLite table: " + std::string(table));
+  if (found == nullptr) return fail("unsupported SQLite table: " + json::excerpt(table));
   return found;
 }
 

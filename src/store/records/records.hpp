@@ -33,7 +33,7 @@ struct Table {
 const Columns* allowed_columns(std::string_view table);
 
 // The table check every generic operation runs first:
-// "unsupported SQLite table: {table}".
+// "unsupported SQLite table: {table}", a long name quoted as an excerpt.
 Result<const Table*> checked_table(std::string_view table);
 
 // JSON to SQL: null to NULL, booleans to 1/0, integers that fit i64 to INTEGER,
