@@ -279,13 +279,19 @@ void answer_not_started(const CommandEntry& entry, Invocation& invocation, Waiti
 }
 
 // A command served later, on a task: the task holds its own copy of the arguments,
-// the one a command may wipe.
+// the one a command may wipe. The arguments are let go as soon as the answer is out,
+// before the responder, which marks a large request as still in flight.
 std::function<void()> served_later(AppHandle& app, const CommandEntry& entry, const std::string& command,
                                    const json& args, const platform::RequestText& text, const std::string& window,
                                    platform::Responder responder) {
-  return [&app, entry, command, args = json(args), text, window, responder = std::move(responder)]() mutable {
-    Invocation invocation(app, command, args, window, text);
-    serve(entry.handler, invocation, responder);
+  return [&app, entry, command, args = json(args), text = platform::RequestText(text), window,
+          responder = std::move(responder)]() mutable {
+    {
+      Invocation invocation(app, command, args, window, text);
+      serve(entry.handler, invocation, responder);
+    }
+    args = json();
+    text = {};
   };
 }
 
@@ -338,8 +344,11 @@ bool CommandRegistry::handle(AppHandle& app, const std::string& command, const j
         responder(false, arrived.error());
         return true;  // the thread ends having run nothing
       }
-      thread->run([command, rest = std::move(*arrived), responder = std::move(responder)] {
+      thread->run([command, rest = std::move(*arrived), responder = std::move(responder)]() mutable {
         answer(guarded<Reply>(command, rest), responder);
+        // What the work held goes before the responder, which marks a large request
+        // as still in flight.
+        rest = nullptr;
       });
       return true;
     }
