@@ -366,6 +366,33 @@ void run_peak_probes() {
   std::cout.flush();
 }
 
+std::vector<ResidentProbe>& resident_probes() {
+  static std::vector<ResidentProbe> probes;
+  return probes;
+}
+
+void run_resident_probes() {
+  auto& probes = resident_probes();
+  if (probes.empty()) return;
+  std::cout << "\nResident memory kept after the work, against the level before (goal: at most the given amount above)\n";
+  for (const auto& probe : probes) {
+    const auto measured = probe.run();
+    if (!measured) {
+      std::cout << "  " << probe.title << ": the probe failed\n";
+      continue;
+    }
+    const auto [before, after] = *measured;
+    const double kept = static_cast<double>(after) - static_cast<double>(before);
+    std::cout << "  " << std::left << std::setw(60) << probe.title << " before " << std::setw(10)
+              << format_megabytes(static_cast<double>(before)) << " after " << std::setw(10)
+              << format_megabytes(static_cast<double>(after)) << " kept "
+              << (kept < 0 ? "-" + format_megabytes(-kept) : format_megabytes(kept)) << " (goal "
+              << format_megabytes(static_cast<double>(probe.goal_bytes)) << ": "
+              << (kept <= static_cast<double>(probe.goal_bytes) ? "met" : "MISSED") << ")\n";
+  }
+  std::cout.flush();
+}
+
 bool has_flag(int argc, char** argv, std::string_view prefix) {
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]).starts_with(prefix)) return true;
@@ -380,6 +407,8 @@ void register_pair(const std::string& title, const std::string& tarvend, const s
 }
 
 void register_peak_probe(PeakProbe probe) { peak_probes().push_back(std::move(probe)); }
+
+void register_resident_probe(ResidentProbe probe) { resident_probes().push_back(std::move(probe)); }
 
 int bench_main(int argc, char** argv) {
   // The benchmarks serve requests in this process: it keeps its heap as the programs do.
@@ -414,7 +443,10 @@ int bench_main(int argc, char** argv) {
   PairReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   print_pairs(reporter);
-  if (peaks) run_peak_probes();
+  if (peaks) {
+    run_peak_probes();
+    run_resident_probes();
+  }
   benchmark::Shutdown();
   return 0;
 }

@@ -12,10 +12,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <streambuf>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -125,6 +127,17 @@ struct PeakProbe {
   std::function<PeakSide(const std::string& side)> side;
 };
 void register_peak_probe(PeakProbe probe);
+
+// A resident-memory probe: a program run apart (tarvend-invoke) measured for what it
+// keeps after some work against its level before, printed beside its goal after the
+// peak probes. `run` returns the resident bytes before and after, or nothing when the
+// run failed.
+struct ResidentProbe {
+  std::string title;
+  std::uint64_t goal_bytes = 0;  // the most it may keep above its level before
+  std::function<std::optional<std::pair<std::uint64_t, std::uint64_t>>()> run;
+};
+void register_resident_probe(ResidentProbe probe);
 
 // The durable replace a careful program writes by hand, the baseline of file writes:
 // a temporary sibling, write, fsync, rename over `target`, fsync of the folder.

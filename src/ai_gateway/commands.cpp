@@ -81,6 +81,10 @@ app::Arrival stream_ai_text_command(app::Invocation& inv) {
   };
 }
 
+app::Reply ai_call_not_started(app::Invocation&, std::string_view why) {
+  return app::reject_ai_record(to_json(ai_error("capacity_exhausted", why, true)));
+}
+
 app::Reply cancel_ai_text_stream_command(app::Invocation& inv) {
   TARVEND_ARG(streams, inv.state<AIStreamingState>("state"));
   TARVEND_ARG(request_id, inv.text("requestId"));

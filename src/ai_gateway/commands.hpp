@@ -16,6 +16,11 @@ app::Reply run_ai_text_command(app::Invocation& inv);
 // answer arrives as events on `onEvent`; the reply is null once the terminal event was
 // delivered.
 app::Arrival stream_ai_text_command(app::Invocation& inv);
+// The answer to either AI call when it was not started (too many requests wait, or
+// no thread could be made): the retryable AI error record "capacity_exhausted" with
+// `why` as its message. Nothing was sent and no stream was registered, so the page
+// may send the same call again.
+app::Reply ai_call_not_started(app::Invocation& inv, std::string_view why);
 // At once: ends a running stream with its `cancelled` event.
 app::Reply cancel_ai_text_stream_command(app::Invocation& inv);
 

@@ -6,6 +6,7 @@
 // and every authorised file is still the one the user reviewed and fits the read and
 // character budgets. It then has the prompt composed and bounds it. It only reads:
 // nothing is written to the store or to any file.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -82,9 +83,12 @@ struct MaterialGateRequest {
 
 // Opens the database read-only (no creation, 5000 ms busy wait, no pragma, no
 // transaction), runs the gate and closes the connection; the composed prompt or one
-// refusal.
-AIResult<std::string> finalize_provider_prompt(const AuthorizedMaterialRuntime& runtime,
-                                               const MaterialGateRequest& request);
+// refusal. With a `deadline` the gate waits for the database no longer than up to it:
+// the busy wait is cut to what is left, and a statement still running when it passes
+// is interrupted (a read failure).
+AIResult<std::string> finalize_provider_prompt(
+    const AuthorizedMaterialRuntime& runtime, const MaterialGateRequest& request,
+    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 AIResult<std::string> finalize_provider_prompt_in_connection(store::sqlite::Connection& connection,
                                                              const MaterialSelectionReader& read_selection,
                                                              const MaterialGateRequest& request);

@@ -270,31 +270,45 @@ AIResult<void> run_admitted_stream(AdmittedStream& stream, AIStreamingState& str
   const AITextStreamRequest& request = stream.request;
   const ProviderPreset& preset = stream.snapshot.preset;
   StreamCoordinator& coordinator = *stream.coordinator;
+  auto time_left = [&] {
+    return remaining_timeouts(streams.provider_timeouts(), stream.admitted_at, std::chrono::steady_clock::now());
+  };
   auto run = [&]() -> AIResult<void> {
-    // The gate compares the identifiers as the request carried them.
-    auto prompt = finalize_provider_prompt(
-        material, MaterialGateRequest{request.call_attempt_id, request.conversation_id, request.trigger_message_id,
-                                      request.material_freshness_receipts, request.prompt_envelope});
-    if (!prompt) {
-      (void)coordinator.fail(prompt.error());
-      return {};
+    // The time-out counts from the stream's arrival and bounds the gate too: the gate
+    // stops waiting on the database at the deadline, and a stream whose gate ended
+    // past it fails with the time-out, whatever the gate said, and never reaches the
+    // provider.
+    std::optional<AIResult<std::string>> prompt;
+    if (time_left()) {
+      // The gate compares the identifiers as the request carried them.
+      prompt = finalize_provider_prompt(
+          material,
+          MaterialGateRequest{request.call_attempt_id, request.conversation_id, request.trigger_message_id,
+                              request.material_freshness_receipts, request.prompt_envelope},
+          stream.admitted_at + streams.provider_timeouts().total);
     }
     const std::string& category = request.prompt_envelope.constraint_descriptor.category;
-    auto json_object = resolve_provider_response_format(category, request.response_format.has_value());
-    if (!json_object) {
-      (void)coordinator.fail(json_object.error());
-      return {};
+    AIResult<bool> json_object = false;
+    if (prompt && time_left()) {
+      if (!*prompt) {
+        (void)coordinator.fail(prompt->error());
+        return {};
+      }
+      json_object = resolve_provider_response_format(category, request.response_format.has_value());
+      if (!json_object) {
+        (void)coordinator.fail(json_object.error());
+        return {};
+      }
     }
     if (auto started = coordinator.started(); !started) return std::unexpected(started.error());
-    // The time-out counts from the stream's arrival, not from the start of the exchange.
-    const auto timeouts =
-        remaining_timeouts(streams.provider_timeouts(), stream.admitted_at, std::chrono::steady_clock::now());
+    // The exchange has what is left of the time-out, not a time-out of its own.
+    const auto timeouts = time_left();
     AIResult<StreamExchangeEnd> exchanged = std::unexpected(request_error(preset.display_name, http::FailureKind::Timeout));
     if (stream.cancellation->cancelled()) {
       exchanged = StreamExchangeEnd::Abandoned;
-    } else if (timeouts) {
+    } else if (timeouts && prompt && *prompt) {
       exchanged = execute_provider_stream(
-          ProviderStreamCall{preset, stream.snapshot.secret.text(), *prompt, category == kParseDraftCategory,
+          ProviderStreamCall{preset, stream.snapshot.secret.text(), **prompt, category == kParseDraftCategory,
                              *json_object},
           coordinator, *stream.cancellation, *timeouts);
     }

@@ -16,24 +16,77 @@
 #include <thread>
 #include <vector>
 
+#include "common/fault_point.hpp"
+
 namespace tarvend::app {
+
+namespace {
+// Armed by tests: the system refuses the thread of a waiting task.
+constexpr std::string_view kFaultWaitingThread = "app.waiting.thread";
+}  // namespace
+
+std::string waiting_refusal_text(WaitingRefusal refusal, std::size_t bound) {
+  switch (refusal) {
+    case WaitingRefusal::Full:
+      return "Too many requests are waiting at once (at most " + std::to_string(bound) +
+             " wait for a provider or a dialog together); this one was not started. Try again when one has ended.";
+    case WaitingRefusal::NoThread:
+      return "The system could not start a thread for this request; it was not started. Try again shortly.";
+    case WaitingRefusal::Stopped:
+      return "The program is ending; this request was not started.";
+  }
+  return "This request was not started.";
+}
+
+// What a waiting thread and its handle share: the task once handed over, or word
+// that none will come.
+struct AsyncRuntime::WaitingThread::Handoff {
+  std::mutex mutex;
+  std::condition_variable handed;
+  std::function<void()> task;
+  bool done = false;
+
+  void hand(std::function<void()> next) {
+    std::lock_guard lock(mutex);
+    if (done) return;
+    task = std::move(next);
+    done = true;
+    handed.notify_all();
+  }
+  std::function<void()> take() {
+    std::unique_lock lock(mutex);
+    handed.wait(lock, [this] { return done; });
+    return std::move(task);
+  }
+};
+
+AsyncRuntime::WaitingThread::~WaitingThread() {
+  if (handoff_) handoff_->hand(nullptr);
+}
+
+void AsyncRuntime::WaitingThread::run(std::function<void()> task) {
+  if (!handoff_) return;
+  handoff_->hand(std::move(task));
+  handoff_.reset();
+}
 
 struct AsyncRuntime::Impl {
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   std::vector<std::thread> workers;
   asio::thread_pool blocking;
+  std::size_t max_waiting;
   std::mutex mutex;
   std::condition_variable idle;
   std::size_t running = 0;
   bool stopped = false;
   // Waiting tasks' threads by number, and the numbers of those that have ended and
-  // wait to be joined (by the next spawn_waiting, or at shutdown).
+  // wait to be joined (by the next start_waiting, or at shutdown).
   std::map<std::uint64_t, std::thread> waiting;
   std::vector<std::uint64_t> ended;
   std::uint64_t next_waiting = 0;
 
-  explicit Impl(std::size_t blocking_threads) : blocking(blocking_threads) {}
+  Impl(std::size_t blocking_threads, std::size_t bound) : blocking(blocking_threads), max_waiting(bound) {}
 
   static void run_reporting(const std::function<void()>& job) {
     try {
@@ -71,7 +124,8 @@ struct AsyncRuntime::Impl {
   }
 };
 
-AsyncRuntime::AsyncRuntime(std::size_t workers, std::size_t blocking) : impl_(std::make_unique<Impl>(blocking)) {
+AsyncRuntime::AsyncRuntime(std::size_t workers, std::size_t blocking, std::size_t max_waiting)
+    : impl_(std::make_unique<Impl>(blocking, max_waiting)) {
   impl_->guard.emplace(asio::make_work_guard(impl_->io));
   for (std::size_t i = 0; i < workers; ++i) {
     impl_->workers.emplace_back([this] { impl_->io.run(); });
@@ -86,30 +140,46 @@ void AsyncRuntime::spawn_blocking(std::function<void()> work) {
   asio::post(impl_->blocking, impl_->tracked(std::move(work)));
 }
 
-bool AsyncRuntime::spawn_waiting(std::function<void()> task) {
+std::expected<AsyncRuntime::WaitingThread, WaitingRefusal> AsyncRuntime::start_waiting() {
   Impl& impl = *impl_;
   std::lock_guard lock(impl.mutex);
-  if (impl.stopped) return false;
+  if (impl.stopped) return std::unexpected(WaitingRefusal::Stopped);
   impl.join_ended();
-  const std::uint64_t number = impl.next_waiting++;
+  // Every thread on the list that has not ended is a task still waiting.
+  if (impl.waiting.size() >= impl.max_waiting) return std::unexpected(WaitingRefusal::Full);
+  if (fault::hit(kFaultWaitingThread)) return std::unexpected(WaitingRefusal::NoThread);
+  auto handoff = std::make_shared<WaitingThread::Handoff>();
+  const std::uint64_t number = impl.next_waiting;
   try {
     // Started under the lock, so the thread is on the list before it can end.
-    impl.waiting.emplace(number, std::thread([&impl, number, task = std::move(task)]() mutable {
-      Impl::run_reporting(task);
-      // What the task holds (a responder, its arguments) is let go before the task
-      // counts as ended, so nothing of it outlives wait_idle.
-      task = nullptr;
+    impl.waiting.emplace(number, std::thread([&impl, number, handoff] {
+      if (auto task = handoff->take()) {
+        Impl::run_reporting(task);
+        // What the task holds (a responder, its arguments) is let go before the task
+        // counts as ended, so nothing of it outlives wait_idle.
+        task = nullptr;
+      }
       std::lock_guard ending(impl.mutex);
       impl.ended.push_back(number);
       --impl.running;
       impl.idle.notify_all();
     }));
   } catch (const std::system_error&) {
-    return false;
+    return std::unexpected(WaitingRefusal::NoThread);
   }
+  ++impl.next_waiting;
   ++impl.running;
-  return true;
+  return WaitingThread(std::move(handoff));
 }
+
+std::expected<void, WaitingRefusal> AsyncRuntime::spawn_waiting(std::function<void()> task) {
+  auto thread = start_waiting();
+  if (!thread) return std::unexpected(thread.error());
+  thread->run(std::move(task));
+  return {};
+}
+
+std::size_t AsyncRuntime::max_waiting() const { return impl_->max_waiting; }
 
 asio::io_context& AsyncRuntime::io() { return impl_->io; }
 

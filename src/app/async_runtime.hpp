@@ -6,10 +6,16 @@
 // program: a provider's answer, the user in a native dialog. Each runs on a thread of
 // its own, started when it is spawned and joined when it ends, so however many of
 // them wait, none holds a thread that another command needs and none waits for a free
-// thread before it starts.
+// thread before it starts. Their number is bounded: every waiting task holds a thread
+// and, while it talks to a provider, a few descriptors, and without a bound enough of
+// them would take the descriptors the database and file commands need. A task over
+// the bound, or one whose thread cannot be made, is refused at once; it never falls
+// back onto the blocking pool, which must stay free for its own short work.
 #include <cstddef>
+#include <expected>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace asio {
 class io_context;
@@ -17,18 +23,59 @@ class io_context;
 
 namespace tarvend::app {
 
+// The most waiting tasks (provider calls and dialogs together) that run at once. A
+// page never has this many outstanding; it keeps a whole burst well inside the
+// usual desktop limit of 1,024 open files.
+inline constexpr std::size_t kMaxWaitingTasks = 64;
+
+// Why a waiting task was not started.
+enum class WaitingRefusal {
+  Full,      // kMaxWaitingTasks (or the runtime's own bound) already wait
+  NoThread,  // the system would not make a thread for it
+  Stopped,   // the runtime has shut down
+};
+
+// One sentence for the page: why the request was not started and that it may be
+// sent again.
+std::string waiting_refusal_text(WaitingRefusal refusal, std::size_t bound = kMaxWaitingTasks);
+
 class AsyncRuntime {
  public:
-  explicit AsyncRuntime(std::size_t workers = 4, std::size_t blocking = 8);
+  explicit AsyncRuntime(std::size_t workers = 4, std::size_t blocking = 8,
+                        std::size_t max_waiting = kMaxWaitingTasks);
   ~AsyncRuntime();
   AsyncRuntime(const AsyncRuntime&) = delete;
   AsyncRuntime& operator=(const AsyncRuntime&) = delete;
 
   void spawn(std::function<void()> task);
   void spawn_blocking(std::function<void()> work);
-  // Starts `task` on a thread of its own now. False (and `task` never runs) when no
-  // thread can be started, or the runtime has shut down.
-  [[nodiscard]] bool spawn_waiting(std::function<void()> task);
+
+  // A waiting task's thread, started before its work is known: a request that must
+  // register itself as it arrives (a stream the page may cancel at once) takes its
+  // thread first, so that once registered it can no longer be refused. The thread
+  // waits for `run`; dropped without it, the thread ends having run nothing.
+  class WaitingThread {
+   public:
+    struct Handoff;
+    explicit WaitingThread(std::shared_ptr<Handoff> handoff) : handoff_(std::move(handoff)) {}
+    WaitingThread(WaitingThread&&) noexcept = default;
+    WaitingThread& operator=(WaitingThread&&) = delete;
+    WaitingThread(const WaitingThread&) = delete;
+    WaitingThread& operator=(const WaitingThread&) = delete;
+    ~WaitingThread();
+    // Hands the thread its task; once only.
+    void run(std::function<void()> task);
+
+   private:
+    std::shared_ptr<Handoff> handoff_;
+  };
+
+  // A thread for one waiting task, or why none was started.
+  std::expected<WaitingThread, WaitingRefusal> start_waiting();
+  // Starts `task` on a thread of its own now; on a refusal `task` never runs.
+  std::expected<void, WaitingRefusal> spawn_waiting(std::function<void()> task);
+  // The bound on waiting tasks this runtime keeps.
+  std::size_t max_waiting() const;
 
   // The worker threads' context, for timers and other asio objects.
   asio::io_context& io();

@@ -267,11 +267,32 @@ void serve(const Handler& handler, Invocation& invocation, const platform::Respo
   answer(guarded<Reply>(invocation.command(), [&] { return handler(invocation); }), responder);
 }
 
-// Starts a waiting task. Should no thread be had for it, it goes to the blocking
-// pool instead: late rather than lost, as it may hold a stream already registered.
-void spawn_waiting(AsyncRuntime& runtime, std::function<void()> job) {
-  auto shared = std::make_shared<std::function<void()>>(std::move(job));
-  if (!runtime.spawn_waiting([shared] { (*shared)(); })) runtime.spawn_blocking([shared] { (*shared)(); });
+// The answer to a waiting request that was not started, in its command's own form.
+void answer_not_started(const CommandEntry& entry, Invocation& invocation, WaitingRefusal refusal,
+                        const platform::Responder& responder) {
+  const std::string why = waiting_refusal_text(refusal, invocation.app().runtime().max_waiting());
+  if (entry.refused == nullptr) {
+    responder(false, Value(why));
+    return;
+  }
+  answer(guarded<Reply>(invocation.command(), [&] { return entry.refused(invocation, why); }), responder);
+}
+
+// A command served later, on a task: the task holds its own copy of the arguments,
+// the one a command may wipe. The arguments are let go as soon as the answer is out,
+// before the responder, which marks a large request as still in flight.
+std::function<void()> served_later(AppHandle& app, const CommandEntry& entry, const std::string& command,
+                                   const json& args, const platform::RequestText& text, const std::string& window,
+                                   platform::Responder responder) {
+  return [&app, entry, command, args = json(args), text = platform::RequestText(text), window,
+          responder = std::move(responder)]() mutable {
+    {
+      Invocation invocation(app, command, args, window, text);
+      serve(entry.handler, invocation, responder);
+    }
+    args = json();
+    text = {};
+  };
 }
 
 }  // namespace
@@ -306,29 +327,37 @@ bool CommandRegistry::handle(AppHandle& app, const std::string& command, const j
     serve(entry.handler, invocation, responder);
     return true;
   }
-  if (const ArrivalHandler arrival = entry.handler.arrival_handler()) {
+  if (entry.mode == RunMode::Waiting) {
     Invocation invocation(app, command, args, window, text);
     const tarvend::json::ArgumentsInView in_view(invocation.arguments());
     if (refused_as_ambiguous(invocation, responder)) return true;
-    Arrival arrived = guarded<Arrival>(command, [&] { return arrival(invocation); });
-    if (!arrived) {
-      responder(false, arrived.error());
+    // The thread first: a request that registers itself as it arrives (a stream) can
+    // then no longer be refused, and one that gets no thread has changed nothing.
+    auto thread = app.runtime().start_waiting();
+    if (!thread) {
+      answer_not_started(entry, invocation, thread.error(), responder);
       return true;
     }
-    spawn_waiting(app.runtime(), [command, rest = std::move(*arrived), responder = std::move(responder)] {
-      answer(guarded<Reply>(command, rest), responder);
-    });
+    if (const ArrivalHandler arrival = entry.handler.arrival_handler()) {
+      Arrival arrived = guarded<Arrival>(command, [&] { return arrival(invocation); });
+      if (!arrived) {
+        responder(false, arrived.error());
+        return true;  // the thread ends having run nothing
+      }
+      thread->run([command, rest = std::move(*arrived), responder = std::move(responder)]() mutable {
+        answer(guarded<Reply>(command, rest), responder);
+        // What the work held goes before the responder, which marks a large request
+        // as still in flight.
+        rest = nullptr;
+      });
+      return true;
+    }
+    thread->run(served_later(app, entry, command, args, text, window, std::move(responder)));
     return true;
   }
-  // Mutable: the task's own copy of the arguments is the one a command may wipe.
-  auto job = [&app, entry, command, args = json(args), text, window, responder = std::move(responder)]() mutable {
-    Invocation invocation(app, command, args, window, text);
-    serve(entry.handler, invocation, responder);
-  };
+  auto job = served_later(app, entry, command, args, text, window, std::move(responder));
   if (entry.mode == RunMode::Task) {
     app.runtime().spawn(std::move(job));
-  } else if (entry.mode == RunMode::Waiting) {
-    spawn_waiting(app.runtime(), std::move(job));
   } else {
     app.runtime().spawn_blocking(std::move(job));
   }

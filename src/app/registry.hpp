@@ -177,7 +177,8 @@ enum class RunMode {
   TaskBlocking,  // a task whose work runs on the runtime's blocking pool
   // A task that may wait long on something outside the program (a provider's answer,
   // the user in a dialog): it runs on a thread of its own, so it never waits for a
-  // free thread and never keeps one from another command.
+  // free thread and never keeps one from another command. Only so many wait at once
+  // (AsyncRuntime's bound); one more is refused at once (CommandEntry::refused).
   Waiting,
 };
 
@@ -221,10 +222,19 @@ class Handler {
   ArrivalHandler arrival_ = nullptr;
 };
 
+// How a waiting command answers a request that was not started (too many wait
+// already, or no thread could be made for it), in the command's own error form; `why`
+// says which in a sentence. The request was neither run nor registered anywhere, so
+// the page may send it again.
+using WaitingRefusalHandler = Reply (*)(Invocation&, std::string_view why);
+
 struct CommandEntry {
   std::string_view name;
   RunMode mode;
   Handler handler;
+  // Waiting commands: the answer to a request that was not started; without one it is
+  // rejected with `why` as its text.
+  WaitingRefusalHandler refused = nullptr;
 };
 
 class CommandRegistry {

@@ -12,6 +12,9 @@ app::Reply read_markdown_file_command(app::Invocation& invocation);
 app::Reply save_markdown_file_command(app::Invocation& invocation);
 app::Reply write_current_markdown_file_atomic_command(app::Invocation& invocation);
 app::Reply select_markdown_save_path_command(app::Invocation& invocation);
+// A dialog request that was not started (too many requests wait): BUSY, as when
+// another dialog is open; the page may ask again.
+app::Reply select_markdown_save_path_not_started(app::Invocation& invocation, std::string_view why);
 
 // Candidate manuscripts and imported literature copies in a managed workspace.
 app::Reply create_managed_candidate_markdown_command(app::Invocation& invocation);
@@ -19,6 +22,8 @@ app::Reply create_managed_workspace_markdown_copy_command(app::Invocation& invoc
 
 // Exports (a task: save dialog, then the write) and the shipped demo project.
 app::Reply save_text_file_command(app::Invocation& invocation);
+// An export that was not started: rejected with `why`; nothing was shown or written.
+app::Reply save_text_file_not_started(app::Invocation& invocation, std::string_view why);
 app::Reply read_bundled_demo_project_import_command(app::Invocation& invocation);
 
 // Local paths: inspection, folder checks, and handing paths to the desktop.

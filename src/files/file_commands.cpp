@@ -83,18 +83,56 @@ app::Reply write_current_markdown_file_atomic_command(app::Invocation& inv) {
   return reply_or_reject(write_current_markdown_file_atomic(file_path, content, location_mode, configured_root));
 }
 
-app::Reply select_markdown_save_path_command(app::Invocation& inv) {
-  TARVEND_ARG(default_file_name, inv.text("defaultFileName"));
+namespace {
+
+// The dialog request's arguments, read in their order; a folder that names no path
+// is kept as none (the dialog's unusable request).
+struct SaveDialogRequest {
+  std::string default_file_name;
+  std::optional<std::string> default_directory;
+  std::string title;
+  std::string request_token;
+};
+
+std::expected<SaveDialogRequest, app::Reply> read_save_dialog_request(app::Invocation& inv) {
+  SaveDialogRequest request;
+  auto refused = [](std::string text) { return std::unexpected(app::reject_text(std::move(text))); };
+  auto default_file_name = inv.text("defaultFileName");
+  if (!default_file_name) return refused(std::move(default_file_name).error());
+  request.default_file_name = std::move(*default_file_name);
   auto default_directory = inv.path("defaultDirectory");
-  if (!default_directory && !default_directory.error().holds_nul()) {
-    return app::reject_text(std::move(default_directory.error().invalid_args));
+  if (default_directory) {
+    request.default_directory = std::move(*default_directory);
+  } else if (!default_directory.error().holds_nul()) {
+    return refused(std::move(default_directory.error().invalid_args));
   }
-  TARVEND_ARG(title, inv.text("title"));
-  TARVEND_ARG(request_token, inv.text("requestToken"));
+  auto title = inv.text("title");
+  if (!title) return refused(std::move(title).error());
+  request.title = std::move(*title);
+  auto request_token = inv.text("requestToken");
+  if (!request_token) return refused(std::move(request_token).error());
+  request.request_token = std::move(*request_token);
+  return request;
+}
+
+}  // namespace
+
+app::Reply select_markdown_save_path_command(app::Invocation& inv) {
+  auto request = read_save_dialog_request(inv);
+  if (!request) return std::move(request).error();
   // A folder that names no path is the dialog's unusable request, and no dialog opens.
-  if (!default_directory) return app::ok(to_json(MarkdownSavePathSelectionResult{"PATH_INVALID", {}, request_token}));
-  return app::ok(to_json(
-      select_markdown_save_path(inv.app().shell(), default_file_name, *default_directory, title, request_token)));
+  if (!request->default_directory) {
+    return app::ok(to_json(MarkdownSavePathSelectionResult{"PATH_INVALID", {}, request->request_token}));
+  }
+  return app::ok(to_json(select_markdown_save_path(inv.app().shell(), request->default_file_name,
+                                                   *request->default_directory, request->title,
+                                                   request->request_token)));
+}
+
+app::Reply select_markdown_save_path_not_started(app::Invocation& inv, std::string_view) {
+  auto request = read_save_dialog_request(inv);
+  if (!request) return std::move(request).error();
+  return app::ok(to_json(MarkdownSavePathSelectionResult{"BUSY", {}, request->request_token}));
 }
 
 app::Reply create_managed_candidate_markdown_command(app::Invocation& inv) {
@@ -143,6 +181,10 @@ app::Reply save_text_file_command(app::Invocation& inv) {
   auto saved = save_text_file(inv.app().shell(), default_file_name, contents);
   if (!saved) return app::reject_text(std::move(saved).error());
   return *saved ? app::ok(**saved) : app::ok_null();
+}
+
+app::Reply save_text_file_not_started(app::Invocation&, std::string_view why) {
+  return app::reject_text(std::string(why));
 }
 
 app::Reply read_bundled_demo_project_import_command(app::Invocation& inv) {

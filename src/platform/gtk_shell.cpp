@@ -23,6 +23,7 @@
 #include "common/json.hpp"
 #include "common/secret_bytes.hpp"
 #include "platform/assets.hpp"
+#include "platform/heap_policy.hpp"
 #include "platform/page_bridge.hpp"
 
 namespace tarvend::platform {
@@ -157,11 +158,14 @@ struct GtkShell::Impl final : PageHost {
   void request_exit();
 
   // --- page requests --------------------------------------------------------------
-  Responder responder_for(const std::string& label, std::uint64_t page, std::uint64_t id, const std::string& name) {
+  // `large` marks a large request (empty otherwise): the responder keeps a copy, so
+  // the request counts as in flight until whatever answers it has let go.
+  Responder responder_for(const std::string& label, std::uint64_t page, std::uint64_t id, const std::string& name,
+                          const LargeRequestMark& large) {
     auto answered = std::make_shared<std::once_flag>();
     // The reply script is written once, straight from the command's value or text:
     // window.__TARVEND__.__reply(ID,OK,VALUE) with VALUE in its ASCII form.
-    auto send = [this, label, page, id, name, answered](bool ok, auto&& append_value, auto&& traced_text) {
+    auto send = [this, label, page, id, name, answered, large](bool ok, auto&& append_value, auto&& traced_text) {
       std::call_once(*answered, [&] {
         if (trace.enabled()) {
           trace.line("reply " + label + " #" + std::to_string(id) + " " + name + (ok ? " ok" : " err") +
@@ -194,12 +198,12 @@ struct GtkShell::Impl final : PageHost {
         });
   }
 
-  void page_message(ShellWindow& window, const std::string& message) {
+  void page_message(ShellWindow& window, const std::string& message, const LargeRequestMark& large) {
     const std::string label = window.label;
     const std::uint64_t page = window.page;
     auto handled = bridge.handle(label, message, [&](std::uint64_t id, const std::string& name) {
       trace.line("request " + label + " #" + std::to_string(id) + " " + name);
-      return responder_for(label, page, id, name);
+      return responder_for(label, page, id, name, large);
     });
     if (!handled) trace.line("unanswerable " + label + ": " + handled.error());
   }
@@ -360,11 +364,14 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
     return;
   }
   gchar* text = jsc_value_to_string(value);
-  std::string message = text != nullptr ? text : "";
+  const std::size_t length = text != nullptr ? std::char_traits<char>::length(text) : 0;
+  // Made before the message, so this copy is let go after the message's text.
+  const LargeRequestMark large = mark_if_large(length);
+  std::string message = text != nullptr ? std::string(text, length) : std::string();
   // A request may carry a secret (an API key): its texts are wiped once served.
-  if (text != nullptr) secret::secure_zero(text, std::char_traits<char>::length(text));
+  if (text != nullptr) secret::secure_zero(text, length);
   g_free(text);
-  window->impl->page_message(*window, message);
+  window->impl->page_message(*window, message, large);
   secret::secure_zero(message);
 }
 

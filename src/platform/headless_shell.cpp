@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json.hpp"
+#include "platform/heap_policy.hpp"
 #include "platform/page_bridge.hpp"
 #include "common/secret_bytes.hpp"
 
@@ -201,7 +202,7 @@ namespace {
 constexpr std::array<const char*, 3> kLineActions = {"cmd", "destroyWindow", "dialog"};
 }  // namespace
 
-void HeadlessShell::handle_line(const std::string& text, ShellCallbacks& callbacks) {
+void HeadlessShell::handle_line(const std::string& text, ShellCallbacks& callbacks, const LargeRequestMark& large) {
   tarvend::json::RepeatedKeys repeated;
   auto parsed = tarvend::json::read_document(text, &repeated);
   if (!parsed) {
@@ -294,7 +295,9 @@ void HeadlessShell::handle_line(const std::string& text, ShellCallbacks& callbac
   }
   // The responder may be called from a task thread; each request is answered once.
   auto answered = std::make_shared<std::once_flag>();
-  auto answer_once = [this, answered](auto&& write) {
+  // A large request's mark goes with its answer, so the request counts as in flight
+  // until whatever answers it has let go.
+  auto answer_once = [this, answered, large](auto&& write) {
     std::call_once(*answered, [&] {
       write();
       std::lock_guard lock(state_mutex_);
@@ -320,9 +323,12 @@ int HeadlessShell::run(ShellCallbacks callbacks) {
   std::string line;
   while (std::getline(in_, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    handle_line(line, callbacks);
+    LargeRequestMark large = mark_if_large(line.size());
+    handle_line(line, callbacks, large);
     // A request may carry a secret (an API key): the line is wiped once served.
     secret::secure_zero(line);
+    // A line far longer than requests usually are leaves no buffer of its size behind.
+    if (line.capacity() >= kLargeRequestBytes) std::string().swap(line);
   }
   // No answer can come any more: a dialog still waiting for one is cancelled.
   close_dialogs();

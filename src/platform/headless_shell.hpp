@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/heap_policy.hpp"
 #include "platform/line_output.hpp"
 #include "platform/shell.hpp"
 
@@ -70,7 +71,8 @@ class HeadlessShell final : public Shell {
   void write_line(const std::string& line);
   // One line made of `parts` in order, written without joining them first.
   void write_line_parts(std::initializer_list<std::string_view> parts);
-  void handle_line(const std::string& line, ShellCallbacks& callbacks);
+  // `large` marks a large request (empty otherwise); its responder keeps a copy.
+  void handle_line(const std::string& line, ShellCallbacks& callbacks, const LargeRequestMark& large);
   void destroy_window(const std::string& label, ShellCallbacks& callbacks);
   // The next answer for a dialog now open; nullopt when it is cancelled.
   std::optional<std::string> await_dialog_answer(std::unique_lock<std::mutex>& lock);

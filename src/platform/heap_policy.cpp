@@ -16,4 +16,12 @@ void keep_freed_memory_for_reuse() {
   (void)::mallopt(M_TRIM_THRESHOLD, kKeptBytes);
 }
 
+void return_freed_memory() { (void)::malloc_trim(0); }
+
+LargeRequestMark mark_if_large(std::size_t request_bytes) {
+  if (request_bytes < kLargeRequestBytes) return nullptr;
+  static const char kMarked = 0;
+  return LargeRequestMark(&kMarked, [](const void*) { return_freed_memory(); });
+}
+
 }  // namespace tarvend::platform

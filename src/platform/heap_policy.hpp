@@ -1,6 +1,9 @@
 #pragma once
 // How the process's heap treats the large blocks a request line brings (a manuscript
-// of a megabyte, read, decoded, read from disk, read back and written into its answer).
+// of a megabyte, read, decoded, read from disk, read back and written into its answer),
+// and how the memory of a far larger request goes back to the system once it is done.
+#include <cstddef>
+#include <memory>
 
 namespace tarvend::platform {
 
@@ -13,5 +16,22 @@ namespace tarvend::platform {
 // request reuses the pages the last one faulted in. Call once, at the start of the
 // process, before other threads run.
 void keep_freed_memory_for_reuse();
+
+// A request whose text is at least this long is a large one. What such a request
+// frees lies in the heap far beyond what is kept for reuse, in pieces among blocks
+// still in use and in every thread's arena, where the C library does not give it back
+// on its own: it is handed back once the request is done. Manuscripts (at most a
+// megabyte) stay well below, so their saves keep their pages.
+inline constexpr std::size_t kLargeRequestBytes = std::size_t{8} << 20;
+
+// Hands the free memory of every heap arena back to the system.
+void return_freed_memory();
+
+// Marks one large request in flight. The shell keeps a copy until it has let go of
+// the request's text, and its responder another; when the last copy is let go, the
+// request's memory is freed and return_freed_memory runs. Empty for a request below
+// kLargeRequestBytes.
+using LargeRequestMark = std::shared_ptr<const void>;
+LargeRequestMark mark_if_large(std::size_t request_bytes);
 
 }  // namespace tarvend::platform

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "common/fault_point.hpp"
 #include "common/secret_bytes.hpp"
 
 namespace tarvend::platform::http {
@@ -160,6 +161,8 @@ class CancellationWait {
 
 std::expected<Client, BuildFailure> Client::create(Timeouts timeouts) {
   init_curl_once();
+  // Armed by tests: libcurl cannot make its handles (no memory, no descriptor left).
+  if (fault::hit("platform.http.client")) return std::unexpected(BuildFailure{});
   auto handles = std::make_unique<Handles>();
   handles->easy = curl_easy_init();
   handles->multi = curl_multi_init();

@@ -1,6 +1,7 @@
 #include "platform/line_input.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +25,13 @@ LineInputBuffer::int_type LineInputBuffer::underflow() {
       return traits_type::to_int_type(*gptr());
     }
     if (n < 0 && errno == EINTR) continue;
+    // A descriptor left non-blocking by whoever handed it over has simply nothing yet:
+    // wait for the next bytes, as the writer waits for room. Only the end of the input
+    // (or a failed read) ends it.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
+    }
     return traits_type::eof();
   }
 }

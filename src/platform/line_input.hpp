@@ -2,7 +2,9 @@
 // The reader under a shell's input lines when they come on a file descriptor
 // (tarvend-invoke's standard input). A request line can carry a whole manuscript (a
 // megabyte): it is read from the descriptor in blocks as large as the descriptor
-// gives, into one buffer of ours, with no buffer of the C library in between.
+// gives, into one buffer of ours, with no buffer of the C library in between. A
+// descriptor that was handed over non-blocking is waited on when it has nothing yet;
+// only its end (or a failed read) ends the input.
 #include <cstddef>
 #include <memory>
 #include <streambuf>

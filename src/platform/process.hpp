@@ -19,4 +19,11 @@ Result<void> spawn_detached(const std::vector<std::string>& argv);
 // code, or nullopt when a signal ended it.
 Result<std::optional<int>> spawn_and_wait(const std::vector<std::string>& argv);
 
+// Raises this process's soft limit on open files to its hard limit, as desktop
+// programs do: the usual soft limit of 1,024 is kept for programs built around
+// select(), which this one never calls, and every provider call or dialog that waits
+// holds descriptors of its own beside the database's and the files'. Call once at the
+// start. A limit that cannot be raised stays as it was.
+void raise_open_files_limit();
+
 }  // namespace tarvend::platform

@@ -2,6 +2,7 @@
 #include "platform/assets.hpp"
 #include "platform/gtk_shell.hpp"
 #include "platform/heap_policy.hpp"
+#include "platform/process.hpp"
 #include "shell/startup.hpp"
 
 // In builds with the address sanitizer: the font and script engines keep caches
@@ -15,6 +16,7 @@ extern "C" const char* __lsan_default_suppressions() {
 int main() {
   // Before the toolkit starts its threads.
   tarvend::platform::keep_freed_memory_for_reuse();
+  tarvend::platform::raise_open_files_limit();
   tarvend::platform::GtkShell shell(tarvend::shell::kIdentifier, tarvend::platform::embedded_asset_table());
   return tarvend::shell::run(shell);
 }

@@ -7,11 +7,13 @@
 #include "common/fault_point.hpp"
 #include "platform/headless_shell.hpp"
 #include "platform/heap_policy.hpp"
+#include "platform/process.hpp"
 #include "platform/line_input.hpp"
 #include "shell/startup.hpp"
 
 int main() {
   tarvend::platform::keep_freed_memory_for_reuse();
+  tarvend::platform::raise_open_files_limit();
   std::ios::sync_with_stdio(false);
   // A request line can carry a whole manuscript (a megabyte): standard input is read
   // in blocks of up to a megabyte by a reader of our own (std::cin's buffer keeps its

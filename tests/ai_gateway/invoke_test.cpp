@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai_gateway_fixture.hpp"
+#include "app/async_runtime.hpp"
 #include "fake_chat_server.hpp"
 
 using namespace std::chrono_literals;
@@ -285,6 +286,90 @@ TEST(GatewayThroughInvoke, AProviderThatStallsTimesOutAfterThirtySecondsWhileOth
   EXPECT_LT(s.position(status), s.position(call));
   EXPECT_GE(elapsed, 30s) << "the total time-out covers the whole exchange";
   EXPECT_TRUE(server.wait_client_closed(0, 5s));
+}
+
+// When the HTTP client's handles cannot be made (no memory or descriptor left), the
+// call fails with its record and the program goes on: the next call is served.
+TEST(GatewayThroughInvoke, AClientThatCannotBeMadeFailsTheCallAndTheNextOneIsServed) {
+  FakeChatServer server;
+  server.route("hello", FakeReply::json(200, chat_answer_body("Hi.")));
+  InvokeSession s;
+  s.request("set_ai_provider_api_key", {{"provider", "deepseek"}, {"apiKey", "sk-deepseek"}});
+  const int first = s.request("run_ai_text", {{"prompt", "hello"}, {"expectedConfigurationRevision", 2}});
+  const int second = s.request("run_ai_text", {{"prompt", "hello"}, {"expectedConfigurationRevision", 2}});
+  EnvChanges env = memory_seams(server.base_url());
+  env.emplace_back("TARVEND_FAULT_POINTS", "platform.http.client=fail");
+  const auto run = s.run(env);
+  ASSERT_EQ(run.status, 0) << run.err;
+  // The two run side by side: either may be the one whose client was not made.
+  const int failed = s.answer(first).contains("err") ? first : second;
+  const int served = failed == first ? second : first;
+  EXPECT_EQ(s.ai_error(failed), record_json("unknown_error", "AI 请求初始化失败。", false));
+  EXPECT_EQ(s.ok(served)["text"], "Hi.");
+  EXPECT_EQ(server.requests().size(), 1U);
+}
+
+// Far more plain calls than may wait at once, to a provider that holds each for a
+// while, under the usual desktop limit of 1,024 open files (which the program cannot
+// raise here): those over the bound are refused at once with a retryable record and
+// never sent, the others are answered, and the database and file commands sent among
+// them succeed. Without the bound the calls' descriptors used up the limit.
+TEST(GatewayThroughInvoke, CallsBeyondTheWaitingBoundAreRefusedAndTheRestOfTheProgramIsUnharmed) {
+  if (!program_on_path("prlimit")) GTEST_SKIP() << "needs prlimit (util-linux)";
+  constexpr int kCalls = 400;
+  FakeChatServer server;
+  const std::string body = chat_answer_body("Held answer.");
+  server.route("held question", FakeReply()
+                                    .pause(2000ms)
+                                    .head(200, {{"Content-Type", "application/json"},
+                                                {"Content-Length", std::to_string(body.size())}})
+                                    .write(body));
+  TempDir files;
+  const auto note = files.path() / "meanwhile.md";
+  InvokeSession s;
+  s.request("set_ai_provider_api_key", {{"provider", "deepseek"}, {"apiKey", "sk-deepseek"}});
+  std::vector<int> calls;
+  int saved = 0;
+  int read = 0;
+  int written = 0;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.push_back(s.request("run_ai_text", {{"prompt", "held question"}, {"expectedConfigurationRevision", 2}}));
+    if (i == kCalls / 2) {
+      saved = s.request("db_save_record",
+                        {{"tableName", "literatures"},
+                         {"record",
+                          {{"id", "saved-among-held-calls"}, {"title", "T"}, {"reading_status", "unread"},
+                           {"created_at", "t0"}, {"updated_at", "t0"}}}});
+      read = s.request("db_get_record", {{"tableName", "literatures"}, {"id", "saved-among-held-calls"}});
+      written = s.request("save_markdown_file",
+                          {{"filePath", note.string()}, {"content", "# Meanwhile\n"}, {"overwriteConfirmed", false}});
+    }
+  }
+  const int health = s.request("app_health", json::object());
+  const auto run = s.run(memory_seams(server.base_url()), {"prlimit", "--nofile=1024:1024", "--"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err.find("runtime error"), std::string::npos) << run.err;
+
+  const json refusal = record_json("capacity_exhausted", app::waiting_refusal_text(app::WaitingRefusal::Full), true);
+  std::size_t answered = 0;
+  std::size_t refused = 0;
+  for (const int call : calls) {
+    if (s.answer(call).contains("ok")) {
+      EXPECT_EQ(s.ok(call)["text"], "Held answer.");
+      ++answered;
+    } else {
+      EXPECT_EQ(s.ai_error(call), refusal);
+      ++refused;
+    }
+  }
+  EXPECT_GE(answered, app::kMaxWaitingTasks);
+  EXPECT_GT(refused, 0U);
+  EXPECT_EQ(server.requests().size(), answered);
+  EXPECT_TRUE(s.ok(saved).is_null());
+  EXPECT_EQ(s.ok(read)["title"], "T");
+  EXPECT_EQ(s.ok(written)["overwritten"], false);
+  EXPECT_EQ(file_contents(note), "# Meanwhile\n");
+  EXPECT_EQ(s.ok(health), "Tarvend is running");
 }
 
 TEST(GatewayThroughInvoke, WithoutASecretServiceEveryStoreOperationFailsAndTheKeyGoesNowhere) {

@@ -34,10 +34,12 @@ struct StreamingUnderTest {
     const auto db = (dir.path() / "store.sqlite3").string();
     EXPECT_TRUE(store::sqlite::Connection::open(db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
     material.database_path = db;
-    material.read_selection = [this](store::sqlite::Connection&, std::string_view, std::string_view,
+    material.read_selection = [this](store::sqlite::Connection& connection, std::string_view, std::string_view,
                                      std::string_view) -> std::expected<gw::MaterialSelection, gw::MaterialSelectionFailure> {
+      if (in_gate && !in_gate(connection)) return std::unexpected(gw::MaterialSelectionFailure::ReadFailed);
       if (gate_entered) gate_entered->count_down();
       if (gate_release) gate_release->wait();
+      if (refuse_selection) return std::unexpected(*refuse_selection);
       gw::MaterialSelection selection;
       selection.purpose = "chat_response";
       selection.user_question = "What changed?";
@@ -102,7 +104,24 @@ struct StreamingUnderTest {
   std::shared_ptr<RecordingEventSink> sink = std::make_shared<RecordingEventSink>();
   std::latch* gate_entered = nullptr;
   std::latch* gate_release = nullptr;
+  // How the selection is read: the gate's connection handed to the test first (false:
+  // the read failed), then the selection, or this refusal.
+  std::function<bool(store::sqlite::Connection&)> in_gate;
+  std::optional<gw::MaterialSelectionFailure> refuse_selection;
 };
+
+// One value of a query on a connection, as text.
+std::string query_value(store::sqlite::Connection& connection, const char* sql) {
+  std::string value;
+  sqlite3_exec(
+      connection.handle(), sql,
+      [](void* out, int, char** values, char**) {
+        *static_cast<std::string*>(out) = values[0] != nullptr ? values[0] : "";
+        return 0;
+      },
+      &value, nullptr);
+  return value;
+}
 
 const std::string kUsage = R"(data: {"choices":[],"usage":{"prompt_tokens":7,"completion_tokens":2,"total_tokens":9}})"
                            "\n\n";
@@ -255,6 +274,67 @@ TEST(StreamingCall, TheTimeOutCountsFromArrivalSoAStreamHeldLongerFailsWithoutAs
   t.stream_held_in_gate([] { std::this_thread::sleep_for(400ms); });  // longer than the whole time-out
   EXPECT_EQ(t.kinds(), (std::vector<std::string>{"started", "failed:timeout"}));
   EXPECT_TRUE(t.server.requests().empty());
+}
+
+// The gate counts toward the time-out: a gate that ends past it ends the stream with
+// the time-out whatever it decided, and the provider is never asked; within it the
+// gate's own refusal stands.
+TEST(StreamingCall, AGateThatEndsPastTheTimeOutEndsTheStreamWithTheTimeOutWhateverItDecided) {
+  struct Case {
+    const char* name;
+    std::optional<gw::MaterialSelectionFailure> refusal;
+    std::chrono::milliseconds held;
+    std::vector<std::string> kinds;
+  };
+  const Case cases[] = {
+      {"refused within the time-out", gw::MaterialSelectionFailure::NotActive, 0ms,
+       {"failed:material_attempt_not_active"}},
+      {"refused past it", gw::MaterialSelectionFailure::NotActive, 400ms, {"started", "failed:timeout"}},
+      {"admitted past it", std::nullopt, 400ms, {"started", "failed:timeout"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamingUnderTest t(c.held == 0ms ? 20000ms : 300ms);
+    t.refuse_selection = c.refusal;
+    t.stream_held_in_gate([&] { std::this_thread::sleep_for(c.held); });
+    EXPECT_EQ(t.kinds(), c.kinds);
+    EXPECT_TRUE(t.server.requests().empty());
+  }
+}
+
+// The gate waits on the database no longer than the stream's time-out allows: its busy
+// wait is what is left of the time-out (its own 5 s when more is left), and a
+// statement still running at the deadline is interrupted.
+TEST(StreamingCall, TheGateStopsWaitingOnTheDatabaseAtTheDeadline) {
+  for (const auto total : {20000ms, 300ms}) {
+    SCOPED_TRACE(total.count());
+    StreamingUnderTest t(total);
+    std::string busy_wait;
+    int long_read = SQLITE_OK;
+    t.in_gate = [&](store::sqlite::Connection& connection) {
+      busy_wait = query_value(connection, "PRAGMA busy_timeout");
+      if (total > 1000ms) return true;
+      // Far longer than the time-out, unless interrupted.
+      long_read = sqlite3_exec(connection.handle(),
+                               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000000) "
+                               "SELECT count(*) FROM n",
+                               nullptr, nullptr, nullptr);
+      return long_read == SQLITE_OK;
+    };
+    t.server.enqueue(streamed_reply({sse_chunk("a"), sse_chunk("", "stop"), sse_event("[DONE]")}));
+    ASSERT_TRUE(t.stream(t.sink));
+    if (total > 1000ms) {
+      EXPECT_EQ(busy_wait, "5000");
+      EXPECT_EQ(t.kinds(), (std::vector<std::string>{"started", "delta", "completed"}));
+    } else {
+      ASSERT_FALSE(busy_wait.empty());
+      EXPECT_GT(std::stoi(busy_wait), 0);
+      EXPECT_LE(std::stoi(busy_wait), 300);
+      EXPECT_EQ(long_read, SQLITE_INTERRUPT);
+      EXPECT_EQ(t.kinds(), (std::vector<std::string>{"started", "failed:timeout"}));
+      EXPECT_TRUE(t.server.requests().empty());
+    }
+  }
 }
 
 TEST(StreamingCall, AnExchangeGetsWhatIsLeftOfTheTimeOutSinceArrival) {

@@ -12,6 +12,7 @@
 #include "ai_gateway/presets.hpp"
 #include "ai_gateway/prompt_composer.hpp"
 #include "ai_gateway_fixture.hpp"
+#include "app/async_runtime.hpp"
 #include "common/unicode.hpp"
 #include "envelope_fixture.hpp"
 #include "invoke_driver.hpp"
@@ -248,6 +249,27 @@ TEST(StreamingThroughInvoke, AWindowDestroyedMidStreamGetsNoFurtherEventAndTheCa
   EXPECT_EQ(run.kinds(3), (std::vector<std::string>{"started", "delta"}));
 }
 
+// A stream for which the system made no thread is refused before it is registered:
+// no event, no provider request, and the same call sent again runs as the first would
+// have (it is not taken for a replay).
+TEST(StreamingThroughInvoke, AStreamThatGotNoThreadIsRefusedUnregisteredAndMayBeSentAgain) {
+  FakeChatServer server;
+  StreamingHome home;
+  server.enqueue(streamed_reply({sse_chunk("Second try."), sse_chunk("", "stop"), sse_event("[DONE]")}));
+  StreamingInvoke run(home.path(), server.base_url(), {{"TARVEND_FAULT_POINTS", "app.waiting.thread=fail"}});
+  home.prepare(run);
+  run.ok("db_prepare_ai_call_attempt", call_attempt_preparation("r10", json::array()));
+  const json args = {{"request", stream_request("r10")}, {"onEvent", "channel:5"}};
+  EXPECT_EQ(run.ai_error(run.request("stream_ai_text", args)),
+            json({{"code", "capacity_exhausted"},
+                  {"message", app::waiting_refusal_text(app::WaitingRefusal::NoThread)},
+                  {"retryable", true}}));
+  EXPECT_EQ(run.answer(run.request("stream_ai_text", args))["ok"], nullptr);
+  EXPECT_EQ(run.finish(), 0) << run.result().err;
+  EXPECT_EQ(run.kinds(5), (std::vector<std::string>{"started", "delta", "completed"}));
+  EXPECT_EQ(server.requests().size(), 1U);
+}
+
 TEST(StreamingThroughInvoke, AStreamStillGoingWhenTheTotalTimeOutRunsOutFails) {
   FakeChatServer server;
   StreamingHome home;
@@ -264,12 +286,14 @@ TEST(StreamingThroughInvoke, AStreamStillGoingWhenTheTotalTimeOutRunsOutFails) {
 
 // Every task command, many times over among quick ones, with no pause between lines:
 // each request is answered exactly once and every output line is one JSON object,
-// whichever thread wrote it.
+// whichever thread wrote it. A stream that came while too many requests waited is
+// refused before it starts and sends no event.
 TEST(TaskAnswersThroughInvoke, EveryTaskRequestAmongQuickOnesIsAnsweredOnceInALineOfItsOwn) {
   FakeChatServer server;
   StreamingHome home;
   std::string input;
   std::set<int> asked;
+  std::set<int> streams;
   int next_id = 1;
   auto line = [&](json value) {
     value["id"] = next_id;
@@ -285,6 +309,7 @@ TEST(TaskAnswersThroughInvoke, EveryTaskRequestAmongQuickOnesIsAnsweredOnceInALi
         line({{"cmd", "run_ai_text"}, {"args", {{"prompt", " "}, {"expectedConfigurationRevision", 2}}}});
         break;
       case 1:  // admitted, then refused by the gate on its task: one failed event, null
+        streams.insert(next_id);
         line({{"cmd", "stream_ai_text"}, {"args", {{"request", stream_request("t" + n)}, {"onEvent", "channel:" + n}}}});
         break;
       case 2:
@@ -308,6 +333,7 @@ TEST(TaskAnswersThroughInvoke, EveryTaskRequestAmongQuickOnesIsAnsweredOnceInALi
 
   std::map<int, int> answers;
   std::size_t channel_messages = 0;
+  std::size_t streams_not_started = 0;
   std::istringstream lines(run.out);
   std::string text;
   while (std::getline(lines, text)) {
@@ -315,10 +341,14 @@ TEST(TaskAnswersThroughInvoke, EveryTaskRequestAmongQuickOnesIsAnsweredOnceInALi
     ASSERT_TRUE(value.is_object()) << "not one JSON object: " << text;
     if (value.contains("channel")) ++channel_messages;
     if (value.contains("id")) ++answers[value["id"].get<int>()];
+    if (value.contains("err") && streams.contains(value["id"].get<int>())) {
+      EXPECT_EQ(json::parse(value["err"].get<std::string>())["code"], "capacity_exhausted") << text;
+      ++streams_not_started;
+    }
   }
   for (const int id : asked) EXPECT_EQ(answers[id], 1) << "request " << id;
   EXPECT_EQ(answers.size(), asked.size());
-  EXPECT_EQ(channel_messages, static_cast<std::size_t>(kTasks / 5));  // one failed event per stream
+  EXPECT_EQ(channel_messages + streams_not_started, streams.size());  // one failed event per stream started
   EXPECT_TRUE(server.requests().empty());
 }
 

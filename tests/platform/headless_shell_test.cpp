@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -188,4 +189,31 @@ TEST(LineInput, LinesAreReadWholeAcrossBlocks) {
     writer.join();
     ::close(fds[0]);
   }
+}
+
+// A descriptor handed over non-blocking (a pipe with O_NONBLOCK whose writer has not
+// written yet) has nothing to read for a while: the reader waits for its lines, also
+// between them, and only the writer's end ends the input.
+TEST(LineInput, ANonBlockingDescriptorIsWaitedOnUntilItsEnd) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+  std::thread writer([&] {
+    for (const std::string_view line : {"first\n", "second\n"}) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      if (::write(fds[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+        ADD_FAILURE() << "write to the pipe failed";
+      }
+    }
+    ::close(fds[1]);
+  });
+  {
+    LineInputBuffer buffer(fds[0], 4096);
+    std::istream in(&buffer);
+    std::vector<std::string> read;
+    std::string line;
+    while (std::getline(in, line)) read.push_back(line);
+    EXPECT_EQ(read, (std::vector<std::string>{"first", "second"}));
+  }
+  writer.join();
+  ::close(fds[0]);
 }

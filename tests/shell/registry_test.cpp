@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <set>
 #include <thread>
 
 #include "shell/commands.hpp"
 #include "app/registry.hpp"
+#include "common/fault_point.hpp"
 #include "common/json.hpp"
 #include "test_support.hpp"
 
@@ -69,6 +74,23 @@ Reply test_nested_record(Invocation& inv) {
   return app::ok(n);
 }
 
+// A request that waits on the user: a save dialog left open until the test answers it.
+Reply test_dialog(Invocation& inv) {
+  const auto chosen = inv.app().shell().dialog_save({});
+  return app::ok(chosen ? "chosen" : "cancelled");
+}
+
+Reply test_dialog_not_started(Invocation&, std::string_view why) {
+  return app::reject_record({{"code", "NOT_STARTED"}, {"why", why}});
+}
+
+// A waiting request that registers itself as it arrives; counts its arrivals.
+std::atomic<int> arrivals{0};
+app::Arrival test_arrival(Invocation&) {
+  ++arrivals;
+  return [] { return app::ok("ran"); };
+}
+
 const std::vector<app::CommandEntry> kCommands = {
     {"app_health", RunMode::AtOnce, &shell::app_health},
     {"test_text_args", RunMode::AtOnce, &test_text_args},
@@ -84,6 +106,9 @@ const std::vector<app::CommandEntry> kCommands = {
     {"test_strict_input_task", RunMode::Task, &test_strict_input},
     {"test_nested_record", RunMode::AtOnce, &test_nested_record},
     {"test_nested_record_task", RunMode::Task, &test_nested_record},
+    {"test_dialog", RunMode::Waiting, &test_dialog, &test_dialog_not_started},
+    {"test_dialog_plain", RunMode::Waiting, &test_dialog},
+    {"test_arrival", RunMode::Waiting, &test_arrival, &test_dialog_not_started},
 };
 
 }  // namespace
@@ -210,6 +235,120 @@ TEST(Registry, ProgramTableHoldsEachNameOnce) {
     EXPECT_NE(entry.handler, nullptr) << entry.name;
   }
   EXPECT_TRUE(seen.contains("app_health"));
+}
+
+// As many waiting requests as the bound allows hold their threads; the next one is
+// refused at once in its command's own form, and the blocking pool, which a refused
+// request never falls back on, answers meanwhile. A place freed is taken again.
+TEST(Registry, WaitingRequestsBeyondTheBoundAreRefusedAtOnceInTheirCommandsForm) {
+  test::TestApp t;
+  const std::size_t bound = t.app().runtime().max_waiting();
+  ASSERT_EQ(bound, app::kMaxWaitingTasks);
+  std::vector<std::future<Reply>> open;
+  for (std::size_t i = 0; i < bound; ++i) open.push_back(t.start(kCommands, "test_dialog", nlohmann::json::object()));
+  ASSERT_TRUE(t.shell().wait_for_open_dialogs(bound, std::chrono::seconds(30)));
+
+  const std::string full = app::waiting_refusal_text(app::WaitingRefusal::Full);
+  EXPECT_NE(full.find(std::to_string(bound)), std::string::npos) << full;
+  auto refused = t.invoke(kCommands, "test_dialog", nlohmann::json::object());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), nlohmann::json({{"code", "NOT_STARTED"}, {"why", full}}));
+  // Without a form of its own the refusal is its text.
+  EXPECT_EQ(t.invoke(kCommands, "test_dialog_plain", nlohmann::json::object()), app::reject_text(full));
+  // A request that registers itself on arrival is refused before it arrives.
+  const int arrived = arrivals;
+  EXPECT_FALSE(t.invoke(kCommands, "test_arrival", nlohmann::json::object()));
+  EXPECT_EQ(arrivals, arrived);
+  EXPECT_EQ(t.invoke(kCommands, "test_blocking_window", nlohmann::json::object()), app::ok("main"));
+
+  t.shell().queue_dialog_answer("/tmp/chosen.md");
+  auto first_answered = [&] {
+    for (int tries = 0; tries < 3000; ++tries) {
+      for (auto it = open.begin(); it != open.end(); ++it) {
+        if (it->wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) return it;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return open.end();
+  };
+  const auto chosen = first_answered();
+  ASSERT_NE(chosen, open.end());
+  EXPECT_EQ(chosen->get(), app::ok("chosen"));
+  open.erase(chosen);
+  // Its thread ends right after its answer; until then the place is still taken.
+  for (int tries = 0; tries < 3000; ++tries) {
+    auto next = t.start(kCommands, "test_dialog", nlohmann::json::object());
+    if (next.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+      open.push_back(std::move(next));
+      break;
+    }
+    EXPECT_EQ(next.get().error()["why"], full);
+  }
+  ASSERT_EQ(open.size(), bound);
+  ASSERT_TRUE(t.shell().wait_for_open_dialogs(bound, std::chrono::seconds(30)));
+
+  t.shell().close_dialogs();
+  for (auto& reply : open) EXPECT_EQ(reply.get(), app::ok("cancelled"));
+}
+
+// When the system makes no thread for a waiting request, the request is refused the
+// same way and nothing of it ran; the next one gets its thread.
+TEST(Registry, AWaitingRequestWithoutAThreadIsRefusedBeforeItArrives) {
+  test::TestApp t;
+  const int arrived = arrivals;
+  fault::arm("app.waiting.thread", fault::Action::Fail);
+  auto refused = t.invoke(kCommands, "test_arrival", nlohmann::json::object());
+  fault::disarm_all();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error()["why"], app::waiting_refusal_text(app::WaitingRefusal::NoThread));
+  EXPECT_EQ(arrivals, arrived);
+  EXPECT_EQ(t.invoke(kCommands, "test_arrival", nlohmann::json::object()), app::ok("ran"));
+  EXPECT_EQ(arrivals, arrived + 1);
+}
+
+// The program's waiting commands, each refused as its own reply says a request failed:
+// the AI calls with a retryable AI error record, the Markdown dialog with BUSY and its
+// token, the export with a text.
+TEST(Registry, TheProgramsWaitingCommandsRefuseInTheirOwnForms) {
+  for (const auto& entry : shell::command_table()) {
+    if (entry.mode == RunMode::Waiting) {
+      EXPECT_NE(entry.refused, nullptr) << entry.name;
+    }
+  }
+  test::TestApp t;
+  const std::string why = app::waiting_refusal_text(app::WaitingRefusal::NoThread);
+  const std::string ai_record =
+      R"({"code":"capacity_exhausted","message":)" + nlohmann::json(why).dump() + R"(,"retryable":true})";
+  struct Case {
+    const char* command;
+    nlohmann::json args;
+    Reply expected;
+  };
+  const Case cases[] = {
+      {"run_ai_text", {{"prompt", "p"}, {"expectedConfigurationRevision", 1}}, app::reject_text(ai_record)},
+      {"stream_ai_text", {{"request", nlohmann::json::object()}, {"onEvent", "channel:1"}}, app::reject_text(ai_record)},
+      {"select_markdown_save_path",
+       {{"defaultFileName", "a.md"}, {"defaultDirectory", "/tmp"}, {"title", "Save"}, {"requestToken", " tok "}},
+       app::ok({{"status", "BUSY"}, {"requestToken", " tok "}})},
+      // Its arguments are read first, as the dialog's own are.
+      {"select_markdown_save_path", {{"defaultFileName", "a.md"}, {"defaultDirectory", "/tmp"}, {"title", "Save"}},
+       app::reject_text("invalid args `requestToken` for command `select_markdown_save_path`: command "
+                        "select_markdown_save_path missing required key requestToken")},
+      {"save_text_file", {{"defaultFileName", "a.json"}, {"contents", "{}"}}, app::reject_text(why)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    fault::arm("app.waiting.thread", fault::Action::Fail);
+    const Reply reply = t.invoke(shell::command_table(), c.command, c.args);
+    fault::disarm_all();
+    ASSERT_EQ(reply.has_value(), c.expected.has_value());
+    if (reply) {
+      EXPECT_EQ(reply->dump(), c.expected->dump());
+    } else {
+      EXPECT_EQ(reply.error(), c.expected.error());
+    }
+  }
+  EXPECT_TRUE(t.shell().save_dialogs_shown().empty());
 }
 
 TEST(ChannelReference, Parsing) {
