@@ -1,0 +1,728 @@
+// A COMMIT that cannot take its lock, played for real in every command whose write
+// may then have landed or not. Another connection holds a read transaction across the
+// command's COMMIT, so under the rollback journal the COMMIT waits the program's own
+// 5000 ms busy wait and fails with SQLITE_BUSY. The command runs through the real
+// command table on a home of its own, built with its subsystem's test fixture; its
+// answer must be the one that names the failed commit, the database file must be
+// byte for byte as before the call, and the caller's road back (a re-read and a
+// repeat, or a new token) must then succeed. The cases run side by side, so the
+// table costs one busy wait rather than one per case.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/runtime_paths.hpp"
+#include "custody_fixture.hpp"
+#include "d1_request.hpp"
+#include "experiment_fixture.hpp"
+#include "lifecycle_decision_request.hpp"
+#include "permanent_delete_fixture.hpp"
+#include "save_as_page.hpp"
+#include "save_as/d2_commit.hpp"
+#include "save_as/d2_containment.hpp"
+#include "save_as_custody/custody.hpp"
+#include "save_as_custody/recovery.hpp"
+#include "shell/commands.hpp"
+#include "shell/startup.hpp"
+#include "store/db.hpp"
+#include "test_support.hpp"
+
+namespace tarvend::test::commit_failure {
+namespace {
+
+namespace fs = std::filesystem;
+namespace sa = ::tarvend::save_as;
+namespace sc = ::tarvend::save_as_custody;
+namespace sqlite = ::tarvend::store::sqlite;
+using nlohmann::json;
+using save_as_custody_flow::must;
+using save_as_journal::expectation_json;
+using save_as_journal::kProducer;
+using save_as_journal::kSuccessor;
+
+template <class Record>
+json as_json(const Record& record) {
+  return json::parse(to_json_value(record).dump());
+}
+
+// Where one case runs: an app whose command table reaches the case's database file.
+class Home {
+ public:
+  virtual ~Home() = default;
+  virtual app::Reply invoke(const std::string& name, const json& args) = 0;
+  virtual fs::path database() const = 0;
+
+  // The answer of a command that must succeed.
+  json accepted(const std::string& name, const json& args) {
+    auto reply = invoke(name, args);
+    EXPECT_TRUE(reply) << name << " " << args.dump() << " rejected: " << reply.error().dump();
+    return reply ? json::parse(reply->dump()) : json();
+  }
+};
+
+// A Save As journal, custody and finalization on the custody fixture's rows, served by
+// an app whose guard authority carries `generation`: the producer of the rows, or a
+// later process.
+class SaveAsHome final : public save_as_custody_flow::CustodyFlow, public Home {
+ public:
+  explicit SaveAsHome(const std::string& generation) {
+    CustodyFlow::SetUp();
+    ::setenv("XDG_DATA_HOME", app_.data_home().c_str(), 1);
+    auto paths = app::RuntimePaths::resolve(app_.app());
+    EXPECT_TRUE(paths) << paths.error();
+    EXPECT_TRUE(app::RuntimePaths::prepare(*paths));
+    EXPECT_TRUE(app::runtime_paths::select(app_.app(), *paths));
+    auto context = shell::make_process_context();
+    context.process_generation = generation;
+    EXPECT_TRUE(shell::register_process_state(app_.app(), context));
+    // The fixture's helpers write where the app's commands read.
+    const fs::path served = paths->database_dir / store::kDatabaseFileName;
+    fs::copy_file(db_path_, served, fs::copy_options::overwrite_existing);
+    db_path_ = served;
+  }
+  ~SaveAsHome() override { CustodyFlow::TearDown(); }
+
+  app::Reply invoke(const std::string& name, const json& args) override {
+    return app_.invoke(shell::command_table(), name, args);
+  }
+  fs::path database() const override { return db_path_; }
+
+  // The journal's fixture steps, open to the cases.
+  using CustodyFlow::activated;
+  using CustodyFlow::at_p4;
+  using CustodyFlow::bare_d2;
+  using CustodyFlow::claimed;
+  using CustodyFlow::create;
+  using CustodyFlow::custody;
+  using CustodyFlow::d1_confirmed;
+  using CustodyFlow::decide;
+  using CustodyFlow::env;
+  using CustodyFlow::fresh_record;
+  using CustodyFlow::installed;
+  using CustodyFlow::move;
+  using CustodyFlow::presentation_of;
+  using CustodyFlow::presented;
+  using CustodyFlow::r3;
+  using CustodyFlow::request_of;
+  using CustodyFlow::requested;
+  using CustodyFlow::row;
+  using CustodyFlow::target_path;
+  using CustodyFlow::transfer;
+
+  // A bare D2 contained by the later process.
+  sa::SaveAsOperationRecord contained(const std::string& id) {
+    const auto bare = bare_d2(id);
+    auto done = sa::contain_unknown_save_as_d2(env(), kSuccessor,
+                                               sa::SaveAsD2ContainmentInput{id, sa::expectation_from_record(bare), "a-1"});
+    EXPECT_TRUE(done) << (done ? "" : done.error().code);
+    return done ? done->operation : bare;
+  }
+
+ private:
+  void TestBody() override {}
+  TestApp app_;
+};
+
+// The review lifecycle and permanent delete on the review fixture's file and app.
+class ReviewHome final : public review_lifecycle::PermanentDeleteTest, public Home {
+ public:
+  ReviewHome() { PermanentDeleteTest::SetUp(); }
+  ~ReviewHome() override { PermanentDeleteTest::TearDown(); }
+  app::Reply invoke(const std::string& name, const json& args) override { return LifecycleTest::call(name, args); }
+  fs::path database() const override { return database_path_; }
+
+ private:
+  void TestBody() override {}
+};
+
+// Experiment and run metadata on the experiment fixture's file, app and token store.
+class ExperimentHome final : public experiment_lifecycle::ExperimentTest, public Home {
+ public:
+  ExperimentHome() { ExperimentTest::SetUp(); }
+  ~ExperimentHome() override { ExperimentTest::TearDown(); }
+  app::Reply invoke(const std::string& name, const json& args) override { return ExperimentTest::call(name, args); }
+  fs::path database() const override { return database_path_; }
+
+  // A soft-deleted experiment "e1" with a binding and a file reference, ready for
+  // its permanent removal.
+  void deleted_experiment() {
+    add_experiment("e1");
+    insert("file_refs", experiment_lifecycle::file_ref_row("f1", "experiment", "e1"));
+    insert("manuscript_bindings", experiment_lifecycle::binding_row("b1", "experiment", "e1",
+                                                                    {{"current_file_ref_id", "f1"}}));
+    soft_delete("experiment", "e1", "soft-op");
+  }
+
+ private:
+  void TestBody() override {}
+};
+
+// One command brought to its COMMIT.
+struct Played {
+  std::unique_ptr<Home> home;
+  std::string command;
+  json args;
+  json lost;  // the answer that names the failed commit
+  // The caller's road once the reader is gone; by default the same request again,
+  // which must succeed because nothing of the first one landed.
+  std::function<void(Home&, const Played&)> road_back;
+  // What else must not have happened (a file written, say).
+  std::function<void(const Played&)> also;
+};
+
+struct Case {
+  const char* name;
+  std::function<Played()> play;
+};
+
+void repeat(Home& home, const Played& p) { home.accepted(p.command, p.args); }
+
+// The storage failure of a Save As journal writer whose COMMIT failed.
+json journal_lost(const std::string& reason) {
+  return {{"actualState", nullptr}, {"category", "storage"},       {"code", "SAVE_AS_J0_RESPONSE_LOSS"},
+          {"expectedState", nullptr}, {"fieldClass", "storage"},   {"mustReread", true},
+          {"reason", reason},         {"retryable", true},         {"terminalImpact", "operation_retained"}};
+}
+
+// The storage failure of a review lifecycle step whose COMMIT failed.
+json review_lost(const std::string& message) {
+  return review_lifecycle::error_object("review_lifecycle_storage_failure", message, true);
+}
+
+constexpr const char* kLocked = "database is locked";
+
+// The row's target as the page observes it before it asks for a guard.
+json d1_candidate(Home& home, const json& row) {
+  const fs::path target = row["targetDisplayPath"].get<std::string>();
+  return save_as_journal::target_candidate(
+      target, home.accepted("observe_save_as_target_candidate", {{"targetPath", target.string()}}));
+}
+
+Played save_as(const std::string& generation, std::string command, json lost,
+               const std::function<json(SaveAsHome&)>& arrange) {
+  auto home = std::make_unique<SaveAsHome>(generation);
+  json args = arrange(*home);
+  return Played{std::move(home), std::move(command), std::move(args), std::move(lost), repeat, nullptr};
+}
+
+Played review(std::string command, json lost, const std::function<json(ReviewHome&)>& arrange) {
+  auto home = std::make_unique<ReviewHome>();
+  json args = arrange(*home);
+  return Played{std::move(home), std::move(command), std::move(args), std::move(lost), repeat, nullptr};
+}
+
+std::vector<Case> cases() {
+  using review_lifecycle::restore_plan;
+  using review_lifecycle::soft_delete_plan;
+  const std::string producer = kProducer;
+  const std::string successor = kSuccessor;
+  return {
+      // --- The Save As journal: a storage failure "... commit response was lost".
+      {"create_save_as_operation",
+       [=] {
+         return save_as(producer, "create_save_as_operation", journal_lost("J0 create commit response was lost"),
+                        [](SaveAsHome& h) { return json{{"record", as_json(h.fresh_record("op"))}}; });
+       }},
+      {"transition_save_as_operation",
+       [=] {
+         return save_as(producer, "transition_save_as_operation", journal_lost("J0 transition commit response was lost"),
+                        [](SaveAsHome& h) {
+                          const auto created = h.create("op");
+                          return json{{"input",
+                                       {{"operationId", "op"},
+                                        {"expected", expectation_json(as_json(created))},
+                                        {"mutation", {{"intent", "enter_d1_commit_unknown"}}}}}};
+                        });
+       }},
+      {"claim_save_as_operation_observation",
+       [=] {
+         return save_as(successor, "claim_save_as_operation_observation",
+                        journal_lost("observation claim commit response was lost"), [](SaveAsHome& h) {
+                          const auto entered = h.move(h.create("op"), sa::EnterD1CommitUnknown{});
+                          return json{{"input",
+                                       {{"operationId", "op"},
+                                        {"expected", expectation_json(as_json(entered))},
+                                        {"observationGeneration", 1}}}};
+                        });
+       }},
+      {"atomic_commit_save_as_d2",
+       [=] {
+         return save_as(producer, "atomic_commit_save_as_d2", journal_lost("atomic D2 commit response was lost"),
+                        [](SaveAsHome& h) {
+                          const auto confirmed = h.d1_confirmed("op");
+                          return json{{"input",
+                                       {{"operationId", "op"}, {"expected", expectation_json(as_json(confirmed))}}}};
+                        });
+       }},
+      {"contain_unknown_save_as_d2",
+       [=] {
+         return save_as(successor, "contain_unknown_save_as_d2", journal_lost("D2 containment commit response was lost"),
+                        [](SaveAsHome& h) {
+                          const auto bare = h.bare_d2("op");
+                          return json{{"input",
+                                       {{"operationId", "op"},
+                                        {"expected", expectation_json(as_json(bare))},
+                                        {"actionId", "a-1"}}}};
+                        });
+       }},
+      {"confirm_contained_save_as_d2",
+       [=] {
+         return save_as(successor, "confirm_contained_save_as_d2", journal_lost("D2 confirm commit response was lost"),
+                        [](SaveAsHome& h) {
+                          const auto c = h.contained("op");
+                          return json{{"input",
+                                       {{"operationId", "op"},
+                                        {"expected", expectation_json(as_json(c))},
+                                        {"containmentFenceToken", c.containment_fence_token.value_or("")},
+                                        {"actionId", "c-1"}}}};
+                        });
+       }},
+      {"dismiss_contained_save_as_d2_notice",
+       [=] {
+         return save_as(producer, "dismiss_contained_save_as_d2_notice",
+                        journal_lost("dismiss commit response was lost"), [](SaveAsHome& h) {
+                          const auto c = h.contained("op");
+                          return json{{"input",
+                                       {{"operationId", "op"},
+                                        {"expectedOperationRevision", c.revision},
+                                        {"expectedFenceRevision", c.commit_fence_revision},
+                                        {"containmentFenceToken", c.containment_fence_token.value_or("")},
+                                        {"actionId", "d-1"}}}};
+                        });
+       }},
+      {"audit_terminal_save_as_d2_integrity",
+       [=] {
+         return save_as(successor, "audit_terminal_save_as_d2_integrity",
+                        journal_lost("terminal D2 integrity audit commit response was lost"), [](SaveAsHome& h) {
+                          const auto c = h.contained("op");
+                          auto terminal = sa::confirm_contained_save_as_d2(
+                              h.env(), kSuccessor,
+                              sa::SaveAsD2ConfirmInput{"op", sa::expectation_from_record(c),
+                                                       c.containment_fence_token.value_or(""), "c-1"});
+                          EXPECT_TRUE(terminal);
+                          // A changed target is an incident the audit records.
+                          std::ofstream(h.target_path("op"), std::ios::app) << "tampered";
+                          return json{{"input", {{"operationId", "op"}}}};
+                        });
+       }},
+      {"save_as_create_new_with_readback",
+       [=] {
+         // The first journal move, before any byte of the target, is the COMMIT that
+         // fails: the guard is released and the file never made.
+         auto played = save_as(producer, "save_as_create_new_with_readback", "SAVE_AS_J0_RESPONSE_LOSS",
+                               [](SaveAsHome& h) {
+                                 const std::string text = "# Draft\n";
+                                 const json row = as_json(h.create("op", text));
+                                 const json candidate = d1_candidate(h, row);
+                                 const json grant = h.accepted("acquire_save_as_target_guard",
+                                                         {{"operationId", "op"},
+                                                          {"operationGeneration", 1},
+                                                          {"target", candidate}});
+                                 return json{{"input", save_as_journal::d1_request_json(row, candidate, grant["proof"],
+                                                                                          text)}};
+                               });
+         played.also = [](const Played& p) {
+           EXPECT_FALSE(fs::exists(p.args["input"]["target"]["displayPath"].get<std::string>()));
+         };
+         played.road_back = [](Home& h, const Played& p) {
+           json input = p.args["input"];
+           const json grant = h.accepted("acquire_save_as_target_guard",
+                                   {{"operationId", "op"}, {"operationGeneration", 1}, {"target", input["target"]}});
+           input["guardProof"] = grant["proof"];
+           EXPECT_EQ(h.accepted("save_as_create_new_with_readback", {{"input", input}})["readbackText"], "# Draft\n");
+         };
+         return played;
+       }},
+
+      // --- Custody receipts: SAVE_AS_CUSTODY_RESPONSE_LOSS.
+      {"plan_save_as_candidate_custody",
+       [=] {
+         return save_as(producer, "plan_save_as_candidate_custody", "SAVE_AS_CUSTODY_RESPONSE_LOSS",
+                        [](SaveAsHome& h) {
+                          const auto op = h.r3("op");
+                          return json{{"input",
+                                       {{"operationId", "op"},
+                                        {"expectedOperationRevision", op.revision},
+                                        {"candidateFileRefId", op.target_file_ref_id.value_or("")},
+                                        {"runtimeConsumerId", "consumer-1"}}}};
+                        });
+       }},
+      {"record_save_as_candidate_recovery_activation",
+       [=] {
+         return save_as(producer, "record_save_as_candidate_recovery_activation", "SAVE_AS_CUSTODY_RESPONSE_LOSS",
+                        [](SaveAsHome& h) {
+                          const auto a = h.activated("op");
+                          return json{{"input",
+                                       {{"operationId", "op"},
+                                        {"receiptId", a.receipt_id},
+                                        {"expectedCustodyRevision", a.revision},
+                                        {"ownerType", a.owner_type},
+                                        {"ownerId", a.owner_id},
+                                        {"channel", a.channel},
+                                        {"candidateFileRefId", a.candidate_file_ref_id},
+                                        {"expectedRuntimeHandle", a.runtime_handle.value_or("")},
+                                        {"expectedRuntimeConsumerId", a.runtime_consumer_id},
+                                        {"expectedRuntimeGeneration", a.runtime_generation.value_or(0)},
+                                        {"runtimeHandle", "handle-2"},
+                                        {"runtimeConsumerId", "consumer-2"},
+                                        {"runtimeGeneration", 2}}}};
+                        });
+       }},
+
+      // --- Finalization: SAVE_AS_FINALIZATION_RESPONSE_UNKNOWN.
+      {"record_save_as_presentation_completed",
+       [=] {
+         return save_as(producer, "record_save_as_presentation_completed", "SAVE_AS_FINALIZATION_RESPONSE_UNKNOWN",
+                        [](SaveAsHome& h) {
+                          h.at_p4("op");
+                          const auto in = h.presentation_of("op");
+                          return json{{"input",
+                                       {{"operationId", in.operation_id},
+                                        {"expectedOperationRevision", in.expected_operation_revision},
+                                        {"receiptId", in.receipt_id},
+                                        {"permitId", in.permit_id},
+                                        {"operationGeneration", in.operation_generation},
+                                        {"processGeneration", in.process_generation},
+                                        {"terminalOutcomeId", in.terminal_outcome_id},
+                                        {"terminalOutcomeCode", in.terminal_outcome_code},
+                                        {"terminalOutcomeRevision", in.terminal_outcome_revision}}}};
+                        });
+       }},
+      {"issue_save_as_finalization_request",
+       [=] {
+         return save_as(producer, "issue_save_as_finalization_request", "SAVE_AS_FINALIZATION_RESPONSE_UNKNOWN",
+                        [](SaveAsHome& h) {
+                          const auto in = h.request_of(h.presented("op"));
+                          return json{{"input",
+                                       {{"operationId", in.operation_id},
+                                        {"expectedFinalizationRevision", in.expected_finalization_revision},
+                                        {"receiptId", in.receipt_id},
+                                        {"ownerInstanceToken", in.owner_instance_token},
+                                        {"mountToken", in.mount_token},
+                                        {"leaseToken", in.lease_token},
+                                        {"mountGeneration", in.mount_generation},
+                                        {"replacementGeneration", in.replacement_generation}}}};
+                        });
+       }},
+      {"claim_save_as_finalization",
+       [=] {
+         return save_as(successor, "claim_save_as_finalization", "SAVE_AS_FINALIZATION_RESPONSE_UNKNOWN",
+                        [](SaveAsHome& h) {
+                          const auto r = h.requested("op");
+                          return json{{"input",
+                                       {{"operationId", "op"},
+                                        {"expectedFinalizationRevision", r.revision},
+                                        {"finalizationRequestId", r.finalization_request_id.value_or("")},
+                                        {"claimGeneration", 1}}}};
+                        });
+       }},
+      {"record_save_as_lifecycle_decision",
+       [=] {
+         return save_as(producer, "record_save_as_lifecycle_decision", "SAVE_AS_FINALIZATION_RESPONSE_UNKNOWN",
+                        [](SaveAsHome& h) {
+                          return save_as_custody::lifecycle_decision_input(as_json(h.claimed("op")), "prepared");
+                        });
+       }},
+      {"record_save_as_revoked_decision",
+       [=] {
+         return save_as(producer, "record_save_as_revoked_decision", "SAVE_AS_FINALIZATION_RESPONSE_UNKNOWN",
+                        [](SaveAsHome& h) {
+                          json args = save_as_custody::lifecycle_decision_input(
+                              as_json(h.decide(h.claimed("op"), "prepared")), "revoked");
+                          args["input"]["receipt"]["lifecycleDecisionId"] = "revoke-op";
+                          return args;
+                        });
+       }},
+      {"finalize_save_as_operation",
+       [=] {
+         return save_as(producer, "finalize_save_as_operation", "SAVE_AS_FINALIZATION_RESPONSE_UNKNOWN",
+                        [](SaveAsHome& h) {
+                          const auto i = h.installed("op");
+                          return json{{"input",
+                                       {{"operationId", "op"},
+                                        {"expectedFinalizationRevision", i.revision},
+                                        {"claimToken", i.claim_token.value_or("")},
+                                        {"lifecycleDecisionId", i.lifecycle_decision_id.value_or("")},
+                                        {"provisionalInstallId", i.provisional_install_id.value_or("")}}}};
+                        });
+       }},
+      {"complete_save_as_finalization_compensation",
+       [=] {
+         return save_as(producer, "complete_save_as_finalization_compensation",
+                        "SAVE_AS_FINALIZATION_RESPONSE_UNKNOWN", [](SaveAsHome& h) {
+                          const auto r = h.decide(h.claimed("op"), "rejected");
+                          const auto cleaning =
+                              h.transfer(h.transfer(h.custody("op"), "outputs_adapter"), "durable_cleanup");
+                          must(sc::record_save_as_candidate_cleanup(
+                                   h.env(), sc::RecordCandidateCleanupInput{"op", cleaning.revision,
+                                                                            cleaning.receipt_id, std::nullopt,
+                                                                            "automatic", "closed", std::nullopt}),
+                               "clean-up");
+                          return json{{"input",
+                                       {{"operationId", "op"},
+                                        {"expectedFinalizationRevision", r.revision},
+                                        {"claimToken", r.claim_token.value_or("")}}}};
+                        });
+       }},
+      {"block_save_as_finalization",
+       [=] {
+         return save_as(producer, "block_save_as_finalization", "SAVE_AS_FINALIZATION_RESPONSE_UNKNOWN",
+                        [](SaveAsHome& h) {
+                          const auto c = h.claimed("op");
+                          return json{{"input",
+                                       {{"operationId", "op"},
+                                        {"expectedFinalizationRevision", c.revision},
+                                        {"claimToken", c.claim_token.value_or("")}}}};
+                        });
+       }},
+
+      // --- Recovery: each command's own lost-response code.
+      {"contain_interrupted_save_as_finalization",
+       [=] {
+         return save_as(successor, "contain_interrupted_save_as_finalization",
+                        "SAVE_AS_INTERRUPTED_CONTAINMENT_RESPONSE_UNKNOWN", [](SaveAsHome& h) {
+                          const auto f = h.presented("op");
+                          return json{{"input",
+                                       {{"operationId", "op"},
+                                        {"expectedOperationRevision", h.row("op").revision},
+                                        {"expectedFinalizationRevision", f.revision},
+                                        {"expectedCustodyRevision", h.custody("op").revision},
+                                        {"receiptId", f.receipt_id}}}};
+                        });
+       }},
+      {"reconcile_interrupted_save_as_preserving_target",
+       [=] {
+         return save_as(successor, "reconcile_interrupted_save_as_preserving_target",
+                        "SAVE_AS_INTERRUPTED_RECONCILIATION_RESPONSE_UNKNOWN", [](SaveAsHome& h) {
+                          const auto f = h.presented("op");
+                          must(sc::contain_interrupted_save_as_finalization(
+                                   h.env(), kSuccessor,
+                                   sc::ContainInterruptedSaveAsInput{"op", h.row("op").revision, f.revision,
+                                                                     h.custody("op").revision, f.receipt_id}),
+                               "containment");
+                          const auto op = h.row("op");
+                          return json{{"input",
+                                       {{"operationId", "op"},
+                                        {"expectedOperationRevision", op.revision},
+                                        {"expectedFinalizationRevision", f.revision},
+                                        {"expectedCustodyRevision", h.custody("op").revision},
+                                        {"receiptId", f.receipt_id},
+                                        {"ownerType", op.owner_type},
+                                        {"ownerId", op.owner_id},
+                                        {"channel", op.channel},
+                                        {"sourceFileRefId", op.source_file_ref_id.value_or("")},
+                                        {"targetFileRefId", op.target_file_ref_id.value_or("")},
+                                        {"targetPathIdentityKey", op.target_path_identity_key}}}};
+                        });
+       }},
+      {"contain_pre_presentation_missing_binding_save_as",
+       [=] {
+         return save_as(successor, "contain_pre_presentation_missing_binding_save_as",
+                        "SAVE_AS_WINDOW_P_CONTAINMENT_RESPONSE_UNKNOWN", [](SaveAsHome& h) {
+                          const auto c = h.at_p4("op");
+                          const auto op = h.row("op");
+                          return json{{"input",
+                                       {{"operationId", "op"},
+                                        {"expectedOperationRevision", op.revision},
+                                        {"expectedCustodyRevision", c.revision},
+                                        {"receiptId", c.receipt_id},
+                                        {"ownerType", op.owner_type},
+                                        {"ownerId", op.owner_id},
+                                        {"channel", op.channel},
+                                        {"sourceFileRefId", op.source_file_ref_id.value_or("")},
+                                        {"sourcePathIdentityKey", op.source_path_identity_key},
+                                        {"targetFileRefId", op.target_file_ref_id.value_or("")},
+                                        {"targetPathIdentityKey", op.target_path_identity_key},
+                                        {"expectedProcessGeneration", op.producer_process_generation},
+                                        {"expectedRuntimeHandle", c.runtime_handle.value_or("")},
+                                        {"expectedRuntimeConsumerId", c.runtime_consumer_id},
+                                        {"expectedRuntimeGeneration", c.runtime_generation.value_or(0)}}}};
+                        });
+       }},
+
+      // --- The review lifecycle: a retryable storage failure.
+      {"prepare_review_lifecycle_action",
+       [=] {
+         return review("prepare_review_lifecycle_action", review_lost(std::string("action prepare commit failed: ") +
+                                                                      kLocked),
+                       [](ReviewHome&) { return json{{"input", soft_delete_plan("a1", "r1")}}; });
+       }},
+      {"record_review_lifecycle_planning_commit",
+       [=] {
+         return review("record_review_lifecycle_planning_commit", review_lost(kLocked), [](ReviewHome& h) {
+           return json{{"input", ReviewHome::planning_input(h.prepare(soft_delete_plan("a1", "r1")))}};
+         });
+       }},
+      {"record_review_lifecycle_operation_log",
+       [=] {
+         return review("record_review_lifecycle_operation_log", review_lost(kLocked), [](ReviewHome& h) {
+           return json{{"input", ReviewHome::log_input(h.planning(h.prepare(soft_delete_plan("a1", "r1"))))}};
+         });
+       }},
+      {"record_review_lifecycle_recycle_create",
+       [=] {
+         return review("record_review_lifecycle_recycle_create", review_lost(kLocked), [](ReviewHome& h) {
+           const json logged = h.log(h.planning(h.prepare(soft_delete_plan("a1", "r1"))));
+           return json{{"input", ReviewHome::recycle_create_input(logged)}};
+         });
+       }},
+      {"record_review_lifecycle_recycle_restore",
+       [=] {
+         return review("record_review_lifecycle_recycle_restore", review_lost(kLocked), [](ReviewHome& h) {
+           h.soft_deleted("d1", "r1");
+           const json logged = h.log(h.planning(h.prepare(restore_plan("a1", "r1", "d1"))));
+           return json{{"input", h.recycle_restore_input(logged)}};
+         });
+       }},
+      {"complete_review_lifecycle_action",
+       [=] {
+         return review("complete_review_lifecycle_action", review_lost(kLocked), [](ReviewHome& h) {
+           const json recycled = h.recycle_create(h.log(h.planning(h.prepare(soft_delete_plan("a1", "r1")))));
+           return json{{"input", ReviewHome::complete_input(recycled)}};
+         });
+       }},
+      {"record_review_lifecycle_action_failure",
+       [=] {
+         return review("record_review_lifecycle_action_failure", review_lost(kLocked), [](ReviewHome& h) {
+           const json action = h.prepare(soft_delete_plan("a1", "r1"));
+           return json{{"input",
+                        {{"lifecycleActionId", "a1"},
+                         {"expectedRevision", action["revision"]},
+                         {"expectedStage", action["currentStage"]},
+                         {"errorCode", "review_lifecycle_retryable_failure"},
+                         {"retryable", true},
+                         {"terminalResult", nullptr}}}};
+         });
+       }},
+
+      // --- The review permanent delete: its texts.
+      {"prepare_review_permanent_delete_action",
+       [=] {
+         return review("prepare_review_permanent_delete_action",
+                       std::string("permanent_action_prepare_commit_failed: ") + kLocked, [](ReviewHome& h) {
+                         h.add_review_metadata("r1");
+                         h.soft_delete("r1");
+                         return json{{"input", ReviewHome::prepare_input(h.plan_for("p-1", "r1"))}};
+                       });
+       }},
+      {"record_review_permanent_delete_planning_commit",
+       [=] {
+         return review("record_review_permanent_delete_planning_commit", kLocked, [](ReviewHome& h) {
+           h.add_review_metadata("r1");
+           h.soft_delete("r1");
+           return json{{"input", ReviewHome::planning_commit_input(h.prepared("p-1", "r1"))}};
+         });
+       }},
+      {"finalize_review_permanent_delete_metadata",
+       [=] {
+         return review("finalize_review_permanent_delete_metadata",
+                       std::string("review_permanent_delete_finalization_commit_failed: ") + kLocked,
+                       [](ReviewHome& h) {
+                         h.add_review_metadata("r1");
+                         h.soft_delete("r1");
+                         return json{{"input", ReviewHome::finalize_input(h.committed(h.prepared("p-1", "r1")))}};
+                       });
+       }},
+
+      // --- Experiment and run metadata: LIFECYCLE_TRANSACTION_FAILED.
+      {"db_soft_delete_experiment_run_metadata",
+       [=] {
+         auto home = std::make_unique<ExperimentHome>();
+         home->add_experiment("e1");
+         const json args = {{"input",
+                             {{"ownerType", "experiment"},
+                              {"ownerId", "e1"},
+                              {"occurredAt", "2025-03-01T00:00:00.000Z"},
+                              {"operationId", "soft-op"}}}};
+         return Played{std::move(home), "db_soft_delete_experiment_run_metadata", args,
+                       std::string("LIFECYCLE_TRANSACTION_FAILED: ") + kLocked, repeat, nullptr};
+       }},
+      {"db_confirm_experiment_run_hard_metadata_delete",
+       [=] {
+         auto home = std::make_unique<ExperimentHome>();
+         home->deleted_experiment();
+         const std::string token = home->issue("experiment", "e1")["preflightToken"];
+         const json args = {{"input",
+                             {{"preflightToken", token},
+                              {"occurredAt", "2025-04-01T00:00:00.000Z"},
+                              {"operationId", "hard-op"}}}};
+         Played played{std::move(home), "db_confirm_experiment_run_hard_metadata_delete", args,
+                       std::string("LIFECYCLE_TRANSACTION_FAILED: ") + kLocked, nullptr, nullptr};
+         // The token is spent whatever happened after it was taken: the owner is
+         // inspected and a new one issued.
+         played.road_back = [](Home& h, const Played& p) {
+           auto& home = dynamic_cast<ExperimentHome&>(h);
+           EXPECT_EQ(home.err(p.command, p.args), "LIFECYCLE_PREFLIGHT_CONSUMED");
+           const std::string token = home.issue("experiment", "e1")["preflightToken"];
+           auto removed = home.confirm(token, "hard-op-2");
+           ASSERT_TRUE(removed) << removed.error().dump();
+           EXPECT_EQ(home.count("SELECT count(*) FROM experiments WHERE id = 'e1'"), 0);
+           EXPECT_EQ(home.count("SELECT count(*) FROM file_refs WHERE owner_id = 'e1'"), 0);
+         };
+         return played;
+       }},
+  };
+}
+
+
+// A read transaction of another connection: while it lasts, no COMMIT of the file
+// can take its exclusive lock.
+sqlite::Connection hold_reader(const fs::path& database) {
+  auto reader = sqlite::Connection::open(database.string(), store::kReadWriteOpenFlags);
+  EXPECT_TRUE(reader) << reader.error().message;
+  if (!reader) return {};
+  auto held = reader->exec("BEGIN; SELECT count(*) FROM sqlite_schema;");
+  EXPECT_TRUE(held) << held.error().message;
+  return std::move(*reader);
+}
+
+TEST(FailedCommit, EachCommandNamesItsLostCommitLeavesTheFileAsItWasAndFindsItsWayBack) {
+  const auto table = cases();
+  std::vector<Played> played;
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.name);
+    played.push_back(c.play());
+  }
+  std::vector<std::string> before;
+  std::vector<sqlite::Connection> readers;
+  for (const auto& p : played) {
+    before.push_back(file_contents(p.home->database()));
+    readers.push_back(hold_reader(p.home->database()));
+  }
+  // Every case waits out the same busy wait at once.
+  std::vector<std::optional<app::Reply>> replies(played.size());
+  {
+    std::vector<std::jthread> running;
+    for (std::size_t i = 0; i < played.size(); ++i) {
+      running.emplace_back([&, i] { replies[i] = played[i].home->invoke(played[i].command, played[i].args); });
+    }
+  }
+  for (auto& reader : readers) EXPECT_TRUE(reader.exec("COMMIT;"));
+  readers.clear();
+
+  for (std::size_t i = 0; i < played.size(); ++i) {
+    const Played& p = played[i];
+    SCOPED_TRACE(table[i].name);
+    ASSERT_TRUE(replies[i]);
+    const app::Reply& reply = *replies[i];
+    ASSERT_FALSE(reply) << "answered " << reply->dump();
+    EXPECT_EQ(json::parse(reply.error().dump()), p.lost);
+    // Nothing landed: the file is as it was and no journal of the write is left.
+    EXPECT_TRUE(file_contents(p.home->database()) == before[i]);
+    EXPECT_FALSE(fs::exists(p.home->database().string() + "-journal"));
+    if (p.also) p.also(p);
+    p.road_back(*p.home, p);
+  }
+}
+
+}  // namespace
+}  // namespace tarvend::test::commit_failure
