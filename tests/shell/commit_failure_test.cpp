@@ -24,8 +24,10 @@
 #include "custody_fixture.hpp"
 #include "d1_request.hpp"
 #include "experiment_fixture.hpp"
+#include "files_app_fixture.hpp"
 #include "lifecycle_decision_request.hpp"
 #include "permanent_delete_fixture.hpp"
+#include "records_fixture.hpp"
 #include "save_as_page.hpp"
 #include "save_as/d2_commit.hpp"
 #include "save_as/d2_containment.hpp"
@@ -166,12 +168,37 @@ class ExperimentHome final : public experiment_lifecycle::ExperimentTest, public
   void TestBody() override {}
 };
 
+// Manuscript bindings and the managed root on the files fixture's file and app.
+class FilesHome final : public FilesAppTest, public Home {
+ public:
+  FilesHome() { FilesAppTest::SetUp(); }
+  app::Reply invoke(const std::string& name, const json& args) override { return FilesAppTest::call(name, args); }
+  fs::path database() const override { return data_dir() / store::kDatabaseFileName; }
+  using FilesAppTest::work_dir;
+
+ private:
+  void TestBody() override {}
+};
+
+// The generic records and the output lifecycle on the records fixture's file and app.
+class RecordsHome final : public records::RecordsTest, public Home {
+ public:
+  RecordsHome() { RecordsTest::SetUp(); }
+  app::Reply invoke(const std::string& name, const json& args) override { return RecordsTest::call(name, args); }
+  fs::path database() const override { return database_path_; }
+  using RecordsTest::save;
+
+ private:
+  void TestBody() override {}
+};
+
 // One command brought to its COMMIT.
 struct Played {
   std::unique_ptr<Home> home;
   std::string command;
   json args;
-  json lost;  // the answer that names the failed commit
+  // Checks the answer: the one that names the failed commit.
+  std::function<void(const app::Reply&)> answered;
   // The caller's road once the reader is gone; by default the same request again,
   // which must succeed because nothing of the first one landed.
   std::function<void(Home&, const Played&)> road_back;
@@ -185,6 +212,14 @@ struct Case {
 };
 
 void repeat(Home& home, const Played& p) { home.accepted(p.command, p.args); }
+
+// The answer is the rejection `lost`.
+std::function<void(const app::Reply&)> rejected_with(json lost) {
+  return [lost = std::move(lost)](const app::Reply& reply) {
+    ASSERT_FALSE(reply) << "answered " << reply->dump();
+    EXPECT_EQ(json::parse(reply.error().dump()), lost);
+  };
+}
 
 // The storage failure of a Save As journal writer whose COMMIT failed.
 json journal_lost(const std::string& reason) {
@@ -211,13 +246,32 @@ Played save_as(const std::string& generation, std::string command, json lost,
                const std::function<json(SaveAsHome&)>& arrange) {
   auto home = std::make_unique<SaveAsHome>(generation);
   json args = arrange(*home);
-  return Played{std::move(home), std::move(command), std::move(args), std::move(lost), repeat, nullptr};
+  return Played{std::move(home), std::move(command), std::move(args), rejected_with(std::move(lost)), repeat, nullptr};
+}
+
+Played experiment(std::string command, json lost, const std::function<json(ExperimentHome&)>& arrange) {
+  auto home = std::make_unique<ExperimentHome>();
+  json args = arrange(*home);
+  return Played{std::move(home), std::move(command), std::move(args), rejected_with(std::move(lost)), repeat, nullptr};
+}
+
+// An experiment "exp" of project p1 with the runs r1 and r2, both representative.
+void representative_pair(ExperimentHome& h) {
+  h.add_experiment("exp");
+  for (const char* run : {"r1", "r2"}) {
+    h.add_run(run, "exp");
+    h.ok("db_add_representative_run", {{"input",
+                                        {{"relationId", std::string("rel-") + run},
+                                         {"experimentId", "exp"},
+                                         {"runId", run},
+                                         {"occurredAt", "t0"}}}});
+  }
 }
 
 Played review(std::string command, json lost, const std::function<json(ReviewHome&)>& arrange) {
   auto home = std::make_unique<ReviewHome>();
   json args = arrange(*home);
-  return Played{std::move(home), std::move(command), std::move(args), std::move(lost), repeat, nullptr};
+  return Played{std::move(home), std::move(command), std::move(args), rejected_with(std::move(lost)), repeat, nullptr};
 }
 
 std::vector<Case> cases() {
@@ -633,30 +687,174 @@ std::vector<Case> cases() {
                        });
        }},
 
+      // --- The review structured state: the write's own commit code and the store's text.
+      {"provision_review_structured_state",
+       [=] {
+         return review("provision_review_structured_state",
+                       std::string("REVIEW_STRUCTURED_PROVISION_COMMIT_FAILED:") + kLocked,
+                       [](ReviewHome&) { return json{{"input", review_lifecycle::provision_input("r1")}}; });
+       }},
+      {"replace_review_structured_state",
+       [=] {
+         return review("replace_review_structured_state", std::string("REVIEW_STRUCTURED_WRITE_COMMIT_FAILED:") + kLocked,
+                       [](ReviewHome& h) {
+                         const json state =
+                             h.ok("provision_review_structured_state", {{"input", review_lifecycle::provision_input("r1")}});
+                         return json{{"input", review_lifecycle::replace_input(state)}};
+                       });
+       }},
+      {"migrate_review_structured_states",
+       [=] {
+         return review("migrate_review_structured_states",
+                       std::string("REVIEW_STRUCTURED_MIGRATION_COMMIT_FAILED:") + kLocked, [](ReviewHome&) {
+                         return json{{"inputs",
+                                      {review_lifecycle::provision_input("r1"),
+                                       review_lifecycle::provision_input("r2", "periodic")}}};
+                       });
+       }},
+
+      // --- Representative runs: the store's error under the commit's step label.
+      {"db_add_representative_run",
+       [=] {
+         return experiment("db_add_representative_run",
+                           std::string("REPRESENTATIVE_RUN_DATABASE_ERROR: commit representative add: ") + kLocked,
+                           [](ExperimentHome& h) {
+                             h.add_experiment("exp");
+                             h.add_run("r1", "exp");
+                             return json{{"input",
+                                          {{"relationId", "rel-r1"},
+                                           {"experimentId", "exp"},
+                                           {"runId", "r1"},
+                                           {"occurredAt", "t0"}}}};
+                           });
+       }},
+      {"db_remove_representative_run",
+       [=] {
+         return experiment("db_remove_representative_run",
+                           std::string("REPRESENTATIVE_RUN_DATABASE_ERROR: commit representative remove: ") + kLocked,
+                           [](ExperimentHome& h) {
+                             representative_pair(h);
+                             return json{{"input", {{"experimentId", "exp"}, {"runId", "r1"}, {"occurredAt", "t1"}}}};
+                           });
+       }},
+      {"db_set_representative_run_order",
+       [=] {
+         return experiment("db_set_representative_run_order",
+                           std::string("REPRESENTATIVE_RUN_DATABASE_ERROR: commit representative reorder: ") + kLocked,
+                           [](ExperimentHome& h) {
+                             representative_pair(h);
+                             return json{{"input",
+                                          {{"experimentId", "exp"},
+                                           {"orderedRunIds", {"r2", "r1"}},
+                                           {"occurredAt", "t1"}}}};
+                           });
+       }},
+      {"db_cleanup_representative_run_relations",
+       [=] {
+         return experiment("db_cleanup_representative_run_relations",
+                           std::string("REPRESENTATIVE_RUN_DATABASE_ERROR: commit representative cleanup: ") + kLocked,
+                           [](ExperimentHome& h) {
+                             representative_pair(h);
+                             return json{{"input", {{"ownerType", "experimentRun"}, {"ownerId", "r1"}, {"occurredAt", "t1"}}}};
+                           });
+       }},
+
+      // --- Manuscript bindings, the managed root and the output lifecycle.
+      {"db_write_manuscript_binding",
+       [=] {
+         auto home = std::make_unique<FilesHome>();
+         const json args = {{"input",
+                             {{"operation", "ensure"},
+                              {"ownerType", "finding"},
+                              {"ownerId", "f1"},
+                              {"manuscriptChannel", "primary"},
+                              {"expected", {{"exists", false}}},
+                              {"occurredAt", "t-ensure"},
+                              {"bindingId", "b1"}}}};
+         return Played{std::move(home), "db_write_manuscript_binding", args,
+                       rejected_with(std::string("MANUSCRIPT_BINDING_TRANSACTION_COMMIT_FAILED: ") + kLocked), repeat,
+                       nullptr};
+       }},
+      {"configure_managed_root_first_time",
+       [=] {
+         auto home = std::make_unique<FilesHome>();
+         const fs::path root = home->work_dir() / "root";
+         fs::create_directories(root);
+         // Not a rejection: the reply says the commit failed, with a snapshot read after
+         // the rollback, which shows no root stored.
+         auto answered = [](const app::Reply& reply) {
+           ASSERT_TRUE(reply) << reply.error().dump();
+           const json r = json::parse(reply->dump());
+           EXPECT_EQ(r["status"], "FAILED");
+           EXPECT_EQ(r["errorCode"], "MANAGED_ROOT_DURABLE_COMMIT_FAILED");
+           EXPECT_EQ(r["snapshot"]["durableState"], "NOT_CONFIGURED");
+         };
+         auto road_back = [](Home& h, const Played& p) {
+           EXPECT_EQ(h.accepted(p.command, p.args)["status"], "COMPLETED");
+         };
+         return Played{std::move(home), "configure_managed_root_first_time", {{"selectedPath", root.string()}},
+                       answered, road_back, nullptr};
+       }},
+      {"commit_output_lifecycle_transaction",
+       [=] {
+         auto home = std::make_unique<RecordsHome>();
+         home->save("findings", records::sample_record("findings", "f1"));
+         const json args = {
+             {"input",
+              {{"mode", "softDelete"},
+               {"ownerType", "finding"},
+               {"ownerId", "f1"},
+               {"occurredAt", "2024-05-01T10:00:00Z"},
+               {"operationLogRecord",
+                {{"id", "log-del-f1"}, {"operation_type", "softDelete"}, {"source", "user"}, {"module", "outputs"},
+                 {"status", "succeeded"}, {"risk_level", "low"}, {"target", "x"}, {"summary", "s"},
+                 {"actor_id", "me"}, {"actor_label", "Me"}, {"created_at", "t1"}, {"updated_at", "t1"}}},
+               {"recycleEntryRecord",
+                {{"id", "bin-f1"}, {"entity_type", "finding"}, {"entity_id", "f1"}, {"title", "t"},
+                 {"module", "outputs"}, {"entity_deleted_at", "t1"}, {"deleted_by", "me"},
+                 {"operation_log_id", "log-del-f1"}, {"can_restore", true}, {"restore_status", "not_started"},
+                 {"revision", 1}, {"created_at", "t1"}, {"updated_at", "t1"}}}}}};
+         return Played{std::move(home), "commit_output_lifecycle_transaction", args,
+                       rejected_with(std::string("OUTPUT_LIFECYCLE_TRANSACTION_COMMIT_FAILED: ") + kLocked), repeat,
+                       nullptr};
+       }},
+
       // --- Experiment and run metadata: LIFECYCLE_TRANSACTION_FAILED.
+      {"db_restore_experiment_run_metadata",
+       [=] {
+         return experiment("db_restore_experiment_run_metadata",
+                           std::string("LIFECYCLE_TRANSACTION_FAILED: ") + kLocked, [](ExperimentHome& h) {
+                             h.add_experiment("e1");
+                             h.soft_delete("experiment", "e1", "soft-op");
+                             return json{{"input",
+                                          {{"ownerType", "experiment"},
+                                           {"ownerId", "e1"},
+                                           {"occurredAt", "2025-03-02T00:00:00.000Z"},
+                                           {"operationId", "restore-op"}}}};
+                           });
+       }},
       {"db_soft_delete_experiment_run_metadata",
        [=] {
-         auto home = std::make_unique<ExperimentHome>();
-         home->add_experiment("e1");
-         const json args = {{"input",
-                             {{"ownerType", "experiment"},
-                              {"ownerId", "e1"},
-                              {"occurredAt", "2025-03-01T00:00:00.000Z"},
-                              {"operationId", "soft-op"}}}};
-         return Played{std::move(home), "db_soft_delete_experiment_run_metadata", args,
-                       std::string("LIFECYCLE_TRANSACTION_FAILED: ") + kLocked, repeat, nullptr};
+         return experiment("db_soft_delete_experiment_run_metadata",
+                           std::string("LIFECYCLE_TRANSACTION_FAILED: ") + kLocked, [](ExperimentHome& h) {
+                             h.add_experiment("e1");
+                             return json{{"input",
+                                          {{"ownerType", "experiment"},
+                                           {"ownerId", "e1"},
+                                           {"occurredAt", "2025-03-01T00:00:00.000Z"},
+                                           {"operationId", "soft-op"}}}};
+                           });
        }},
       {"db_confirm_experiment_run_hard_metadata_delete",
        [=] {
-         auto home = std::make_unique<ExperimentHome>();
-         home->deleted_experiment();
-         const std::string token = home->issue("experiment", "e1")["preflightToken"];
-         const json args = {{"input",
-                             {{"preflightToken", token},
-                              {"occurredAt", "2025-04-01T00:00:00.000Z"},
-                              {"operationId", "hard-op"}}}};
-         Played played{std::move(home), "db_confirm_experiment_run_hard_metadata_delete", args,
-                       std::string("LIFECYCLE_TRANSACTION_FAILED: ") + kLocked, nullptr, nullptr};
+         auto played = experiment("db_confirm_experiment_run_hard_metadata_delete",
+                                  std::string("LIFECYCLE_TRANSACTION_FAILED: ") + kLocked, [](ExperimentHome& h) {
+                                    h.deleted_experiment();
+                                    return json{{"input",
+                                                 {{"preflightToken", h.issue("experiment", "e1")["preflightToken"]},
+                                                  {"occurredAt", "2025-04-01T00:00:00.000Z"},
+                                                  {"operationId", "hard-op"}}}};
+                                  });
          // The token is spent whatever happened after it was taken: the owner is
          // inspected and a new one issued.
          played.road_back = [](Home& h, const Played& p) {
@@ -672,7 +870,6 @@ std::vector<Case> cases() {
        }},
   };
 }
-
 
 // A read transaction of another connection: while it lasts, no COMMIT of the file
 // can take its exclusive lock.
@@ -713,9 +910,7 @@ TEST(FailedCommit, EachCommandNamesItsLostCommitLeavesTheFileAsItWasAndFindsItsW
     const Played& p = played[i];
     SCOPED_TRACE(table[i].name);
     ASSERT_TRUE(replies[i]);
-    const app::Reply& reply = *replies[i];
-    ASSERT_FALSE(reply) << "answered " << reply->dump();
-    EXPECT_EQ(json::parse(reply.error().dump()), p.lost);
+    p.answered(*replies[i]);
     // Nothing landed: the file is as it was and no journal of the write is left.
     EXPECT_TRUE(file_contents(p.home->database()) == before[i]);
     EXPECT_FALSE(fs::exists(p.home->database().string() + "-journal"));
