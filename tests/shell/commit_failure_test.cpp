@@ -1,17 +1,16 @@
-// A COMMIT that cannot take its lock, played for real in every command whose write
-// may then have landed or not. Another connection holds a read transaction across the
-// command's COMMIT, so under the rollback journal the COMMIT waits the program's own
-// 5000 ms busy wait and fails with SQLITE_BUSY. The command runs through the real
+// A COMMIT that cannot take its lock, played for real in every command with an answer
+// of its own for a failed COMMIT. Another connection holds a read transaction across
+// the command's COMMIT, so under the rollback journal the COMMIT waits the program's
+// own 5000 ms busy wait and fails with SQLITE_BUSY. The command runs through the real
 // command table on a home of its own, built with its subsystem's test fixture; its
 // answer must be the one that names the failed commit, the database file must be
-// byte for byte as before the call, and the caller's road back (a re-read and a
-// repeat, or a new token) must then succeed. The cases run side by side, so the
+// byte for byte as before the call, and the caller's road back (a repeat of the
+// request, or a new token) must then succeed. The cases run side by side, so the
 // table costs one busy wait rather than one per case.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ai_fixture.hpp"
 #include "app/runtime_paths.hpp"
 #include "custody_fixture.hpp"
 #include "d1_request.hpp"
@@ -28,11 +28,12 @@
 #include "lifecycle_decision_request.hpp"
 #include "permanent_delete_fixture.hpp"
 #include "records_fixture.hpp"
-#include "save_as_page.hpp"
 #include "save_as/d2_commit.hpp"
 #include "save_as/d2_containment.hpp"
 #include "save_as_custody/custody.hpp"
 #include "save_as_custody/recovery.hpp"
+#include "save_as_page.hpp"
+#include "settlement_fixture.hpp"
 #include "shell/commands.hpp"
 #include "shell/startup.hpp"
 #include "store/db.hpp"
@@ -174,7 +175,35 @@ class FilesHome final : public FilesAppTest, public Home {
   FilesHome() { FilesAppTest::SetUp(); }
   app::Reply invoke(const std::string& name, const json& args) override { return FilesAppTest::call(name, args); }
   fs::path database() const override { return data_dir() / store::kDatabaseFileName; }
+  using FilesAppTest::db;
   using FilesAppTest::work_dir;
+
+  // Conversation "c1" with an answered parse-draft turn (m1, m2 by attempt a1), its
+  // pending context request "q1" and its pending standard result "x1", which creates
+  // a task and whose visible payload has the fingerprint "fp".
+  void seeded_conversation() {
+    auto conn = db();
+    ai::add_answered_turn(conn, "c1", "m1", "m2", "a1", "parse_draft");
+    ai::add_context_request(conn, "q1", "c1", "m2", "a1");
+    exec("INSERT INTO ai_standard_results(id,batch_id,ordinal,conversation_id,parse_call_attempt_id,category,action,"
+         "target_json,source_json,original_payload_json,visible_payload_json,visible_payload_fingerprint,"
+         "validation_issues_json,disposition,created_at,updated_at) VALUES ('x1','b1',1,'c1','a1','DATA_OPERATION',"
+         "'CREATE','{\"entityType\":\"task\",\"module\":\"task\",\"projectId\":\"p1\"}','{}','{}','{}','fp',"
+         "'[]','PENDING','t0','t0')");
+  }
+  // Conversation "c1", created as the page creates it.
+  void new_conversation() {
+    accepted("db_create_ai_conversation",
+             {{"input", {{"id", "c1"}, {"stableKey", "global-ai-chat/c1"}, {"createdAt", "2025-01-02T03:04:05.000Z"}}}});
+  }
+  // new_conversation, then its chat turn "r1" prepared and started; the id of the
+  // turn's user message.
+  std::string started_turn() {
+    new_conversation();
+    const json turn = ai_ledger_fixture::chat_input("r1");
+    accepted("db_prepare_ai_call_attempt", {{"input", turn}});
+    return turn["userMessage"]["id"];
+  }
 
  private:
   void TestBody() override {}
@@ -196,6 +225,9 @@ class RecordsHome final : public records::RecordsTest, public Home {
 struct Played {
   std::unique_ptr<Home> home;
   std::string command;
+  // Writes the state the command needs in its home and gives the request's arguments;
+  // run side by side with the other cases', once every home is made.
+  std::function<json(Home&)> arrange;
   json args;
   // Checks the answer: the one that names the failed commit.
   std::function<void(const app::Reply&)> answered;
@@ -242,18 +274,34 @@ json d1_candidate(Home& home, const json& row) {
       target, home.accepted("observe_save_as_target_candidate", {{"targetPath", target.string()}}));
 }
 
-Played save_as(const std::string& generation, std::string command, json lost,
-               const std::function<json(SaveAsHome&)>& arrange) {
-  auto home = std::make_unique<SaveAsHome>(generation);
-  json args = arrange(*home);
-  return Played{std::move(home), std::move(command), std::move(args), rejected_with(std::move(lost)), repeat, nullptr};
+// A case refused with `lost`: its home of type H is made now, its state and request
+// later by `arrange`; by default the road back is the same request again.
+template <class H, class... Made>
+Played staged(std::string command, json lost, std::function<json(H&)> arrange, Made&&... made) {
+  Played p;
+  p.home = std::make_unique<H>(std::forward<Made>(made)...);
+  p.command = std::move(command);
+  p.arrange = [arrange = std::move(arrange)](Home& home) { return arrange(static_cast<H&>(home)); };
+  p.answered = rejected_with(std::move(lost));
+  p.road_back = repeat;
+  return p;
 }
 
-Played experiment(std::string command, json lost, const std::function<json(ExperimentHome&)>& arrange) {
-  auto home = std::make_unique<ExperimentHome>();
-  json args = arrange(*home);
-  return Played{std::move(home), std::move(command), std::move(args), rejected_with(std::move(lost)), repeat, nullptr};
+Played save_as(const std::string& generation, std::string command, json lost,
+               std::function<json(SaveAsHome&)> arrange) {
+  return staged<SaveAsHome>(std::move(command), std::move(lost), std::move(arrange), generation);
 }
+
+Played experiment(std::string command, json lost, std::function<json(ExperimentHome&)> arrange) {
+  return staged<ExperimentHome>(std::move(command), std::move(lost), std::move(arrange));
+}
+
+Played files(std::string command, json lost, std::function<json(FilesHome&)> arrange) {
+  return staged<FilesHome>(std::move(command), std::move(lost), std::move(arrange));
+}
+
+// An AI store failure text.
+std::string ai_failure(const std::string& code) { return "code=" + code + " message=" + kLocked; }
 
 // An experiment "exp" of project p1 with the runs r1 and r2, both representative.
 void representative_pair(ExperimentHome& h) {
@@ -268,10 +316,8 @@ void representative_pair(ExperimentHome& h) {
   }
 }
 
-Played review(std::string command, json lost, const std::function<json(ReviewHome&)>& arrange) {
-  auto home = std::make_unique<ReviewHome>();
-  json args = arrange(*home);
-  return Played{std::move(home), std::move(command), std::move(args), rejected_with(std::move(lost)), repeat, nullptr};
+Played review(std::string command, json lost, std::function<json(ReviewHome&)> arrange) {
+  return staged<ReviewHome>(std::move(command), std::move(lost), std::move(arrange));
 }
 
 std::vector<Case> cases() {
@@ -762,61 +808,190 @@ std::vector<Case> cases() {
       // --- Manuscript bindings, the managed root and the output lifecycle.
       {"db_write_manuscript_binding",
        [=] {
-         auto home = std::make_unique<FilesHome>();
-         const json args = {{"input",
-                             {{"operation", "ensure"},
-                              {"ownerType", "finding"},
-                              {"ownerId", "f1"},
-                              {"manuscriptChannel", "primary"},
-                              {"expected", {{"exists", false}}},
-                              {"occurredAt", "t-ensure"},
-                              {"bindingId", "b1"}}}};
-         return Played{std::move(home), "db_write_manuscript_binding", args,
-                       rejected_with(std::string("MANUSCRIPT_BINDING_TRANSACTION_COMMIT_FAILED: ") + kLocked), repeat,
-                       nullptr};
+         return files("db_write_manuscript_binding", std::string("MANUSCRIPT_BINDING_TRANSACTION_COMMIT_FAILED: ") + kLocked,
+                      [](FilesHome&) {
+                        return json{{"input",
+                                     {{"operation", "ensure"},
+                                      {"ownerType", "finding"},
+                                      {"ownerId", "f1"},
+                                      {"manuscriptChannel", "primary"},
+                                      {"expected", {{"exists", false}}},
+                                      {"occurredAt", "t-ensure"},
+                                      {"bindingId", "b1"}}}};
+                      });
        }},
       {"configure_managed_root_first_time",
        [=] {
-         auto home = std::make_unique<FilesHome>();
-         const fs::path root = home->work_dir() / "root";
-         fs::create_directories(root);
+         auto played = files("configure_managed_root_first_time", nullptr, [](FilesHome& h) {
+           const fs::path root = h.work_dir() / "root";
+           fs::create_directories(root);
+           return json{{"selectedPath", root.string()}};
+         });
          // Not a rejection: the reply says the commit failed, with a snapshot read after
          // the rollback, which shows no root stored.
-         auto answered = [](const app::Reply& reply) {
+         played.answered = [](const app::Reply& reply) {
            ASSERT_TRUE(reply) << reply.error().dump();
            const json r = json::parse(reply->dump());
            EXPECT_EQ(r["status"], "FAILED");
            EXPECT_EQ(r["errorCode"], "MANAGED_ROOT_DURABLE_COMMIT_FAILED");
            EXPECT_EQ(r["snapshot"]["durableState"], "NOT_CONFIGURED");
          };
-         auto road_back = [](Home& h, const Played& p) {
+         played.road_back = [](Home& h, const Played& p) {
            EXPECT_EQ(h.accepted(p.command, p.args)["status"], "COMPLETED");
          };
-         return Played{std::move(home), "configure_managed_root_first_time", {{"selectedPath", root.string()}},
-                       answered, road_back, nullptr};
+         return played;
        }},
       {"commit_output_lifecycle_transaction",
        [=] {
-         auto home = std::make_unique<RecordsHome>();
-         home->save("findings", records::sample_record("findings", "f1"));
-         const json args = {
-             {"input",
-              {{"mode", "softDelete"},
-               {"ownerType", "finding"},
-               {"ownerId", "f1"},
-               {"occurredAt", "2024-05-01T10:00:00Z"},
-               {"operationLogRecord",
-                {{"id", "log-del-f1"}, {"operation_type", "softDelete"}, {"source", "user"}, {"module", "outputs"},
-                 {"status", "succeeded"}, {"risk_level", "low"}, {"target", "x"}, {"summary", "s"},
-                 {"actor_id", "me"}, {"actor_label", "Me"}, {"created_at", "t1"}, {"updated_at", "t1"}}},
-               {"recycleEntryRecord",
-                {{"id", "bin-f1"}, {"entity_type", "finding"}, {"entity_id", "f1"}, {"title", "t"},
-                 {"module", "outputs"}, {"entity_deleted_at", "t1"}, {"deleted_by", "me"},
-                 {"operation_log_id", "log-del-f1"}, {"can_restore", true}, {"restore_status", "not_started"},
-                 {"revision", 1}, {"created_at", "t1"}, {"updated_at", "t1"}}}}}};
-         return Played{std::move(home), "commit_output_lifecycle_transaction", args,
-                       rejected_with(std::string("OUTPUT_LIFECYCLE_TRANSACTION_COMMIT_FAILED: ") + kLocked), repeat,
-                       nullptr};
+         return staged<RecordsHome>(
+             "commit_output_lifecycle_transaction",
+             std::string("OUTPUT_LIFECYCLE_TRANSACTION_COMMIT_FAILED: ") + kLocked, [](RecordsHome& h) {
+               h.save("findings", records::sample_record("findings", "f1"));
+               return json{
+                   {"input",
+                    {{"mode", "softDelete"},
+                     {"ownerType", "finding"},
+                     {"ownerId", "f1"},
+                     {"occurredAt", "2024-05-01T10:00:00Z"},
+                     {"operationLogRecord",
+                      {{"id", "log-del-f1"}, {"operation_type", "softDelete"}, {"source", "user"},
+                       {"module", "outputs"}, {"status", "succeeded"}, {"risk_level", "low"}, {"target", "x"},
+                       {"summary", "s"}, {"actor_id", "me"}, {"actor_label", "Me"}, {"created_at", "t1"},
+                       {"updated_at", "t1"}}},
+                     {"recycleEntryRecord",
+                      {{"id", "bin-f1"}, {"entity_type", "finding"}, {"entity_id", "f1"}, {"title", "t"},
+                       {"module", "outputs"}, {"entity_deleted_at", "t1"}, {"deleted_by", "me"},
+                       {"operation_log_id", "log-del-f1"}, {"can_restore", true},
+                       {"restore_status", "not_started"}, {"revision", 1}, {"created_at", "t1"},
+                       {"updated_at", "t1"}}}}}};
+             });
+       }},
+
+      // --- AI conversations, context requests, standard results and settlements.
+      {"db_manage_ai_conversation",
+       [=] {
+         return files("db_manage_ai_conversation", kLocked, [](FilesHome& h) {
+           h.seeded_conversation();
+           return json{{"input",
+                        {{"conversationId", "c1"}, {"expectedRevision", 0}, {"action", "rename"}, {"title", "Pilot"}}}};
+         });
+       }},
+      {"db_reject_ai_context_request",
+       [=] {
+         return files("db_reject_ai_context_request", ai_failure("AI_CONTEXT_REQUEST_DECISION_FAILED"),
+                      [](FilesHome& h) {
+                        h.seeded_conversation();
+                        return json{{"input",
+                                     {{"conversationId", "c1"},
+                                      {"contextRequestId", "q1"},
+                                      {"actionMessageId", "m-reject"},
+                                      {"decidedAt", "2024-01-02T00:00:00Z"}}}};
+                      });
+       }},
+      {"db_mark_ai_context_request_stale",
+       [=] {
+         return files("db_mark_ai_context_request_stale", ai_failure("AI_CONTEXT_REQUEST_DECISION_FAILED"),
+                      [](FilesHome& h) {
+                        h.seeded_conversation();
+                        return json{{"input",
+                                     {{"conversationId", "c1"},
+                                      {"contextRequestId", "q1"},
+                                      {"reason", "the notes moved"},
+                                      {"decidedAt", "2024-01-02T00:00:00Z"}}}};
+                      });
+       }},
+      {"db_dismiss_ai_standard_result",
+       [=] {
+         return files("db_dismiss_ai_standard_result", ai_failure("AI_STANDARD_RESULT_WRITE_FAILED"), [](FilesHome& h) {
+           h.seeded_conversation();
+           return json{{"input",
+                        {{"conversationId", "c1"},
+                         {"resultId", "x1"},
+                         {"expectedVisiblePayloadFingerprint", "fp"},
+                         {"decidedAt", "2024-01-02T00:00:00Z"}}}};
+         });
+       }},
+      {"db_fail_ai_standard_result",
+       [=] {
+         return files("db_fail_ai_standard_result", ai_failure("AI_STANDARD_RESULT_WRITE_FAILED"), [](FilesHome& h) {
+           h.seeded_conversation();
+           return json{{"input",
+                        {{"conversationId", "c1"},
+                         {"resultId", "x1"},
+                         {"authorizationId", nullptr},
+                         {"failureCode", "E"},
+                         {"failureMessage", "gone"},
+                         {"disposition", "STALE"},
+                         {"failedAt", "2024-01-02T00:00:00Z"}}}};
+         });
+       }},
+      {"db_update_ai_standard_result_draft",
+       [=] {
+         return files("db_update_ai_standard_result_draft", ai_failure("AI_STANDARD_RESULT_WRITE_FAILED"),
+                      [](FilesHome& h) {
+                        h.seeded_conversation();
+                        return json{{"input",
+                                     {{"conversationId", "c1"},
+                                      {"resultId", "x1"},
+                                      {"expectedVisiblePayloadFingerprint", "fp"},
+                                      {"visiblePayload", {{"title", "Edited"}}},
+                                      {"visiblePayloadFingerprint", "fp-edited"},
+                                      {"validationIssues", json::array()},
+                                      {"updatedAt", "2024-01-02T00:00:00Z"}}}};
+                      });
+       }},
+      {"db_begin_ai_standard_result_confirmation",
+       [=] {
+         return files("db_begin_ai_standard_result_confirmation", ai_failure("AI_STANDARD_RESULT_WRITE_FAILED"),
+                      [](FilesHome& h) {
+                        h.seeded_conversation();
+                        return json{{"input",
+                                     {{"conversationId", "c1"},
+                                      {"resultId", "x1"},
+                                      {"parseCallAttemptId", "a1"},
+                                      {"expectedVisiblePayloadFingerprint", "fp"},
+                                      {"authorizationId", "auth-1"},
+                                      {"confirmedPayload", {{"title", "T"}}},
+                                      {"confirmedPayloadFingerprint", "fp-confirmed"},
+                                      {"startedAt", "2024-01-02T00:00:00Z"}}}};
+                      });
+       }},
+      // Call attempts along the page's road: conversation c1, then its chat turn r1.
+      {"db_prepare_ai_call_attempt",
+       [=] {
+         return files("db_prepare_ai_call_attempt", ai_failure("AI_DURABLE_PRE_PROVIDER_PERSISTENCE_FAILED"),
+                      [](FilesHome& h) {
+                        h.new_conversation();
+                        return json{{"input", ai_ledger_fixture::chat_input("r1")}};
+                      });
+       }},
+      {"db_settle_ai_call_attempt_success",
+       [=] {
+         return files("db_settle_ai_call_attempt_success", ai_failure("AI_DURABLE_POST_PROVIDER_PERSISTENCE_FAILED"),
+                      [](FilesHome& h) {
+                        h.started_turn();
+                        return json{{"input", ai_ledger_fixture::success_input("r1")}};
+                      });
+       }},
+      {"db_settle_ai_call_attempt_failure",
+       [=] {
+         return files("db_settle_ai_call_attempt_failure", ai_failure("AI_DURABLE_POST_PROVIDER_PERSISTENCE_FAILED"),
+                      [](FilesHome& h) {
+                        h.started_turn();
+                        return json{{"input", ai_ledger_fixture::failure_input("r1")}};
+                      });
+       }},
+      {"db_prepare_ai_retry_regenerate_attempt",
+       [=] {
+         return files("db_prepare_ai_retry_regenerate_attempt",
+                      "code=retry_regenerate_prepare_failed message=Retry/Regenerate canonical preparation could not "
+                      "be committed.",
+                      [](FilesHome& h) {
+                        const std::string question = h.started_turn();
+                        h.accepted("db_settle_ai_call_attempt_failure",
+                                   {{"input", ai_ledger_fixture::failure_input("r1")}});
+                        return json{{"input", ai_ledger_fixture::retry_input("r2", question, "r1")}};
+                      });
        }},
 
       // --- Experiment and run metadata: LIFECYCLE_TRANSACTION_FAILED.
@@ -882,40 +1057,40 @@ sqlite::Connection hold_reader(const fs::path& database) {
   return std::move(*reader);
 }
 
+// One case from its state to its road back, with the reader held across its command.
+void play(Played& p) {
+  p.args = p.arrange(*p.home);
+  const std::string before = file_contents(p.home->database());
+  auto reader = hold_reader(p.home->database());
+  const app::Reply reply = p.home->invoke(p.command, p.args);
+  EXPECT_TRUE(reader.exec("COMMIT;"));
+  reader.close();
+
+  p.answered(reply);
+  // Nothing landed: the file is as it was and no journal of the write is left.
+  EXPECT_TRUE(file_contents(p.home->database()) == before);
+  EXPECT_FALSE(fs::exists(p.home->database().string() + "-journal"));
+  if (p.also) p.also(p);
+  p.road_back(*p.home, p);
+}
+
 TEST(FailedCommit, EachCommandNamesItsLostCommitLeavesTheFileAsItWasAndFindsItsWayBack) {
   const auto table = cases();
+  // Homes are made one at a time: each points the process's XDG_DATA_HOME at its own
+  // folder while it selects its paths.
   std::vector<Played> played;
   for (const auto& c : table) {
     SCOPED_TRACE(c.name);
     played.push_back(c.play());
   }
-  std::vector<std::string> before;
-  std::vector<sqlite::Connection> readers;
-  for (const auto& p : played) {
-    before.push_back(file_contents(p.home->database()));
-    readers.push_back(hold_reader(p.home->database()));
-  }
-  // Every case waits out the same busy wait at once.
-  std::vector<std::optional<app::Reply>> replies(played.size());
-  {
-    std::vector<std::jthread> running;
-    for (std::size_t i = 0; i < played.size(); ++i) {
-      running.emplace_back([&, i] { replies[i] = played[i].home->invoke(played[i].command, played[i].args); });
-    }
-  }
-  for (auto& reader : readers) EXPECT_TRUE(reader.exec("COMMIT;"));
-  readers.clear();
-
+  // The cases share nothing else, so they run side by side and the table waits out
+  // about one busy wait in all.
+  std::vector<std::jthread> running;
   for (std::size_t i = 0; i < played.size(); ++i) {
-    const Played& p = played[i];
-    SCOPED_TRACE(table[i].name);
-    ASSERT_TRUE(replies[i]);
-    p.answered(*replies[i]);
-    // Nothing landed: the file is as it was and no journal of the write is left.
-    EXPECT_TRUE(file_contents(p.home->database()) == before[i]);
-    EXPECT_FALSE(fs::exists(p.home->database().string() + "-journal"));
-    if (p.also) p.also(p);
-    p.road_back(*p.home, p);
+    running.emplace_back([&, i] {
+      SCOPED_TRACE(table[i].name);
+      play(played[i]);
+    });
   }
 }
 
