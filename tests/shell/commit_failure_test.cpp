@@ -24,6 +24,7 @@
 #include "custody_fixture.hpp"
 #include "d1_request.hpp"
 #include "experiment_fixture.hpp"
+#include "file_ref_cleanup_fixture.hpp"
 #include "files_app_fixture.hpp"
 #include "lifecycle_decision_request.hpp"
 #include "permanent_delete_fixture.hpp"
@@ -164,6 +165,19 @@ class ExperimentHome final : public experiment_lifecycle::ExperimentTest, public
                                                                     {{"current_file_ref_id", "f1"}}));
     soft_delete("experiment", "e1", "soft-op");
   }
+
+ private:
+  void TestBody() override {}
+};
+
+// A run owning two aliases of its parent's manuscripts, on the clean-up fixture.
+class CleanupHome final : public experiment_lifecycle::RunFileRefCleanup, public Home {
+ public:
+  CleanupHome() { RunFileRefCleanup::SetUp(); }
+  ~CleanupHome() override { RunFileRefCleanup::TearDown(); }
+  app::Reply invoke(const std::string& name, const json& args) override { return ExperimentTest::call(name, args); }
+  fs::path database() const override { return database_path_; }
+  using RunFileRefCleanup::input;
 
  private:
   void TestBody() override {}
@@ -805,6 +819,13 @@ std::vector<Case> cases() {
                            });
        }},
 
+      {"db_cleanup_experiment_run_file_refs",
+       [=] {
+         return staged<CleanupHome>("db_cleanup_experiment_run_file_refs",
+                                    "RUN_FILE_REF_CLEANUP_FAILED: Cleanup transaction commit failed.",
+                                    [](CleanupHome& h) { return json{{"input", h.input()}}; });
+       }},
+
       // --- Manuscript bindings, the managed root and the output lifecycle.
       {"db_write_manuscript_binding",
        [=] {
@@ -865,6 +886,21 @@ std::vector<Case> cases() {
                        {"restore_status", "not_started"}, {"revision", 1}, {"created_at", "t1"},
                        {"updated_at", "t1"}}}}}};
              });
+       }},
+
+      // A research output is written inside the planning transaction.
+      {"db_save_record",
+       [=] {
+         return staged<RecordsHome>("db_save_record", std::string("PLANNING_SQLITE: ") + kLocked, [](RecordsHome&) {
+           return json{{"tableName", "outputs"}, {"record", records::sample_record("outputs", "o1")}};
+         });
+       }},
+      {"db_update_record",
+       [=] {
+         return staged<RecordsHome>("db_update_record", std::string("PLANNING_SQLITE: ") + kLocked, [](RecordsHome& h) {
+           h.save("outputs", records::sample_record("outputs", "o1"));
+           return json{{"tableName", "outputs"}, {"id", "o1"}, {"record", {{"description", "again"}}}};
+         });
        }},
 
       // --- AI conversations, context requests, standard results and settlements.
