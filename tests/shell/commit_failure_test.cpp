@@ -9,6 +9,7 @@
 // table costs one busy wait rather than one per case.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1098,11 +1099,16 @@ void play(Played& p) {
   p.args = p.arrange(*p.home);
   const std::string before = file_contents(p.home->database());
   auto reader = hold_reader(p.home->database());
+  const auto sent = std::chrono::steady_clock::now();
   const app::Reply reply = p.home->invoke(p.command, p.args);
+  const auto waited = std::chrono::steady_clock::now() - sent;
   EXPECT_TRUE(reader.exec("COMMIT;"));
   reader.close();
 
   p.answered(reply);
+  // The COMMIT gave up only once the connection's busy wait had run out: a command
+  // that opened its connection without one would fail at once in a busy moment.
+  EXPECT_GE(waited, std::chrono::milliseconds(4500));
   // Nothing landed: the file is as it was and no journal of the write is left.
   EXPECT_TRUE(file_contents(p.home->database()) == before);
   EXPECT_FALSE(fs::exists(p.home->database().string() + "-journal"));
