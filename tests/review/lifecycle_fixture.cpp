@@ -4,6 +4,7 @@
 
 #include "app/runtime_paths.hpp"
 #include "common/fault_point.hpp"
+#include "review/structured_state.hpp"
 #include "template_database.hpp"
 #include "shell/commands.hpp"
 #include "store/db.hpp"
@@ -67,6 +68,27 @@ json restore_plan(const std::string& action, const std::string& review, const st
           {"exactRecycleEntryId", entry},
           {"operationLogEffectId", base + ":operation-log"},
           {"recycleEffectId", base + ":recycle-terminal:" + entry}};
+}
+
+json sections_of(const std::string& type, const std::string& fill) {
+  json out = json::array();
+  for (auto key : review::structured_state::section_keys(type)) {
+    out.push_back({{"key", std::string(key)}, {"content", fill.empty() ? "" : fill + " " + std::string(key)}});
+  }
+  return out;
+}
+
+json provision_input(const std::string& review, const std::string& type, const std::string& fill) {
+  return {{"reviewId", review}, {"reviewType", type}, {"outlineSections", sections_of(type, fill)}};
+}
+
+json replace_input(const json& state, const std::string& type, const std::string& fill) {
+  return {{"reviewId", state["reviewId"]},
+          {"expectedStructuredRevision", state["structuredRevision"]},
+          {"expectedDescriptorIdentity", state["descriptorIdentity"]},
+          {"expectedLifecycleEvidence", state["lifecycleEvidence"]},
+          {"reviewType", type},
+          {"outlineSections", sections_of(type, fill)}};
 }
 
 std::string planned_revision(const json& plan) { return plan["plannedCommittedPlanningRevision"]; }

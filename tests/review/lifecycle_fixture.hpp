@@ -32,6 +32,14 @@ json restore_plan(const std::string& action, const std::string& review, const st
 // The committed planning revision a plan expects.
 std::string planned_revision(const json& plan);
 
+// The outline sections of a review type in their order, each content `fill` and its
+// key ("" when `fill` is empty).
+json sections_of(const std::string& type, const std::string& fill = "");
+// A structured state of `review` to provision, of type `type`.
+json provision_input(const std::string& review, const std::string& type = "stage", const std::string& fill = "x");
+// The replacement of the stored `state` by sections of type `type`.
+json replace_input(const json& state, const std::string& type = "stage", const std::string& fill = "y");
+
 class LifecycleTest : public ::testing::Test {
  public:
   void SetUp() override;

@@ -8,32 +8,12 @@
 namespace tarvend::test::review_lifecycle {
 namespace {
 
-json sections_of(const std::string& type, const std::string& fill = "") {
-  json out = json::array();
-  for (auto key : review::structured_state::section_keys(type)) {
-    out.push_back({{"key", std::string(key)}, {"content", fill.empty() ? "" : fill + " " + std::string(key)}});
-  }
-  return out;
-}
-
-json provision_input(const std::string& review, const std::string& type = "stage", const std::string& fill = "x") {
-  return {{"reviewId", review}, {"reviewType", type}, {"outlineSections", sections_of(type, fill)}};
-}
-
 class Structured : public LifecycleTest {
  public:
   json provision(const json& input) { return ok("provision_review_structured_state", {{"input", input}}); }
   json read(const std::string& review) {
     const json list = ok("read_review_structured_states", {{"reviewIds", {review}}});
     return list.empty() ? json() : list[0];
-  }
-  json replace_input(const json& state, const std::string& type = "stage", const std::string& fill = "y") {
-    return {{"reviewId", state["reviewId"]},
-            {"expectedStructuredRevision", state["structuredRevision"]},
-            {"expectedDescriptorIdentity", state["descriptorIdentity"]},
-            {"expectedLifecycleEvidence", state["lifecycleEvidence"]},
-            {"reviewType", type},
-            {"outlineSections", sections_of(type, fill)}};
   }
   std::string evidence(const std::string& review) {
     auto e = review::structured_state::lifecycle_evidence(db(), review);

@@ -12,6 +12,18 @@
 
 namespace tarvend::test::save_as_journal {
 
+// The Save As target candidate the guard and D1 take, from what
+// observe_save_as_target_candidate answered for `target`.
+inline nlohmann::json target_candidate(const std::filesystem::path& target, const nlohmann::json& seen) {
+  return {{"displayPath", target.string()},
+          {"normalizedPath", seen["normalizedTargetPath"]},
+          {"pathIdentityKey", seen["proposedTargetPathIdentity"]},
+          {"parentPathIdentityKey", seen["canonicalParentPathIdentity"]},
+          {"parentPhysicalIdentityHash", seen["parentPhysicalIdentityHash"]},
+          {"normalizedFinalFilename", seen["normalizedFinalFilename"]},
+          {"locationMode", "external"}};
+}
+
 // The target observed, and the journal row the page creates in pre_d1_claimed for a
 // Save As of `text` to `target` from the given source; `candidate` gets the observed
 // target as the guard and D1 take it.
@@ -21,13 +33,7 @@ inline nlohmann::json save_as_record(InvokeDriver& program, const std::filesyste
   using json = nlohmann::json;
   const std::string generation = program.ok("observe_save_as_process_generation", json::object())["processGeneration"];
   const json seen = program.ok("observe_save_as_target_candidate", {{"targetPath", target.string()}});
-  candidate = {{"displayPath", target.string()},
-               {"normalizedPath", seen["normalizedTargetPath"]},
-               {"pathIdentityKey", seen["proposedTargetPathIdentity"]},
-               {"parentPathIdentityKey", seen["canonicalParentPathIdentity"]},
-               {"parentPhysicalIdentityHash", seen["parentPhysicalIdentityHash"]},
-               {"normalizedFinalFilename", seen["normalizedFinalFilename"]},
-               {"locationMode", "external"}};
+  candidate = target_candidate(target, seen);
   return {{"operationId", id},
           {"revision", 0},
           {"commitFenceRevision", 0},
