@@ -4,10 +4,10 @@
 
 #include "ai_foundation/json_form.hpp"
 
-namespace tarvend::ai_material {
+namespace tarvend::ai_foundation {
 
 nlohmann::ordered_json to_json(const AIAuthorizedFileRefSnapshot& s) {
-  nlohmann::ordered_json out = ai_ledger::object_with_room(5);
+  nlohmann::ordered_json out = object_with_room(5);
   out["fileRefId"] = s.file_ref_id;
   out["displayName"] = s.display_name;
   out["resourceKind"] = s.resource_kind;
@@ -16,4 +16,4 @@ nlohmann::ordered_json to_json(const AIAuthorizedFileRefSnapshot& s) {
   return out;
 }
 
-}  // namespace tarvend::ai_material
+}  // namespace tarvend::ai_foundation

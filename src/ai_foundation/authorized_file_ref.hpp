@@ -4,7 +4,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 
-namespace tarvend::ai_material {
+namespace tarvend::ai_foundation {
 
 inline constexpr const char* kAvailable = "available";
 inline constexpr const char* kUnavailable = "unavailable";
@@ -20,4 +20,4 @@ struct AIAuthorizedFileRefSnapshot {
 // {fileRefId, displayName, resourceKind, fileType, availabilityStatus}.
 nlohmann::ordered_json to_json(const AIAuthorizedFileRefSnapshot& snapshot);
 
-}  // namespace tarvend::ai_material
+}  // namespace tarvend::ai_foundation

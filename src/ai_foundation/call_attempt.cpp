@@ -5,7 +5,7 @@
 #include "ai_foundation/schema.hpp"
 #include "common/json.hpp"
 
-namespace tarvend::ai_ledger {
+namespace tarvend::ai_foundation {
 
 namespace sqlite = store::sqlite;
 using nlohmann::ordered_json;
@@ -76,7 +76,7 @@ ordered_json to_json(const AICallAttemptRecord& r) {
   out["startedAt"] = r.started_at;
   put_if_present(out, "settledAt", r.settled_at);
   ordered_json files = ordered_json::array();
-  for (const auto& file : r.authorized_file_refs) files.push_back(ai_material::to_json(file));
+  for (const auto& file : r.authorized_file_refs) files.push_back(to_json(file));
   out["authorizedFileRefs"] = std::move(files);
   return out;
 }
@@ -166,4 +166,4 @@ Result<std::vector<AICallAttemptRecord>> read_call_attempts_without_authorizatio
   return records;
 }
 
-}  // namespace tarvend::ai_ledger
+}  // namespace tarvend::ai_foundation

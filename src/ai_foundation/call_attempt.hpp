@@ -14,7 +14,7 @@
 #include "common/error.hpp"
 #include "store/sqlite.hpp"
 
-namespace tarvend::ai_ledger {
+namespace tarvend::ai_foundation {
 
 struct AICallAttemptRecord {
   std::string id;
@@ -46,7 +46,7 @@ struct AICallAttemptRecord {
   std::string started_at;
   std::optional<std::string> settled_at;
   // In ascending file reference identifier; empty for the readers without them.
-  std::vector<ai_material::AIAuthorizedFileRefSnapshot> authorized_file_refs;
+  std::vector<AIAuthorizedFileRefSnapshot> authorized_file_refs;
 };
 
 // The record's JSON form: its 29 keys in table order, an absent optional left out,
@@ -88,4 +88,4 @@ Result<std::optional<AICallAttemptRecord>> read_call_attempt_by_id_without_autho
 Result<std::vector<AICallAttemptRecord>> read_call_attempts_without_authorizations(store::sqlite::Connection& db,
                                                                                    std::string_view conversation_id);
 
-}  // namespace tarvend::ai_ledger
+}  // namespace tarvend::ai_foundation

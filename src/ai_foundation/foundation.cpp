@@ -7,7 +7,7 @@
 #include "common/json.hpp"
 #include "common/unicode.hpp"
 
-namespace tarvend::ai_ledger {
+namespace tarvend::ai_foundation {
 
 namespace sqlite = store::sqlite;
 
@@ -175,4 +175,4 @@ Result<bool> has_rows(sqlite::Connection& db, std::string_view sql, std::initial
 
 std::unexpected<std::string> read_failed(const sqlite::Error& error) { return fail(code::kReadFailed, error.message); }
 
-}  // namespace tarvend::ai_ledger
+}  // namespace tarvend::ai_foundation

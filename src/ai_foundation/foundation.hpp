@@ -19,7 +19,7 @@
 #include "store/enum_text.hpp"
 #include "store/sqlite.hpp"
 
-namespace tarvend::ai_ledger {
+namespace tarvend::ai_foundation {
 
 using tarvend::fail;
 
@@ -186,4 +186,4 @@ Result<bool> has_rows(store::sqlite::Connection& db, std::string_view sql,
 // A store error as the ledger's read failure.
 std::unexpected<std::string> read_failed(const store::sqlite::Error& error);
 
-}  // namespace tarvend::ai_ledger
+}  // namespace tarvend::ai_foundation

@@ -7,7 +7,7 @@
 
 #include "common/json.hpp"
 
-namespace tarvend::ai_ledger {
+namespace tarvend::ai_foundation {
 
 // An empty object with room for `members` members. The declared-order object keeps its
 // members in a vector of pairs with a constant key, which the vector copies, deeply,
@@ -27,4 +27,4 @@ inline void put_if_present(nlohmann::ordered_json& out, const char* key, const s
   if (value) out[key] = json::to_ordered(*value);
 }
 
-}  // namespace tarvend::ai_ledger
+}  // namespace tarvend::ai_foundation

@@ -6,33 +6,29 @@
 
 #include "store/enum_text.hpp"
 
-namespace tarvend::ai_ledger {
+namespace tarvend::ai_foundation {
 
 enum class MessageRole { User, Assistant };
 enum class MessageKind { Text, ContextRequestAction };
 enum class CallAttemptPurpose { ChatResponse, ActionDraftGeneration, ParseDraft };
 enum class CallAttemptStatus { Started, Succeeded, Failed };
 
-}  // namespace tarvend::ai_ledger
-
-namespace tarvend::store {
+}  // namespace tarvend::ai_foundation
 
 template <>
-struct EnumTexts<ai_ledger::MessageRole> {
+struct tarvend::store::EnumTexts<tarvend::ai_foundation::MessageRole> {
   static constexpr std::array<std::string_view, 2> texts = {"user", "assistant"};
 };
 template <>
-struct EnumTexts<ai_ledger::MessageKind> {
+struct tarvend::store::EnumTexts<tarvend::ai_foundation::MessageKind> {
   static constexpr std::array<std::string_view, 2> texts = {"text", "context_request_action"};
 };
 template <>
-struct EnumTexts<ai_ledger::CallAttemptPurpose> {
+struct tarvend::store::EnumTexts<tarvend::ai_foundation::CallAttemptPurpose> {
   static constexpr std::array<std::string_view, 3> texts = {"chat_response", "action_draft_generation",
                                                              "parse_draft"};
 };
 template <>
-struct EnumTexts<ai_ledger::CallAttemptStatus> {
+struct tarvend::store::EnumTexts<tarvend::ai_foundation::CallAttemptStatus> {
   static constexpr std::array<std::string_view, 3> texts = {"started", "succeeded", "failed"};
 };
-
-}  // namespace tarvend::store

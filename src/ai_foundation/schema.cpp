@@ -2,7 +2,7 @@
 
 #include "ai_foundation/schema_probe.hpp"
 
-namespace tarvend::ai_ledger {
+namespace tarvend::ai_foundation {
 
 const std::string& v55_sql() {
   static const std::string sql = [] {
@@ -62,4 +62,4 @@ Result<bool> schema_is_current(store::sqlite::Connection& db) {
   return *counts && text_ok;
 }
 
-}  // namespace tarvend::ai_ledger
+}  // namespace tarvend::ai_foundation

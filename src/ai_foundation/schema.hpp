@@ -10,7 +10,7 @@
 #include "common/error.hpp"
 #include "store/sqlite.hpp"
 
-namespace tarvend::ai_ledger {
+namespace tarvend::ai_foundation {
 
 inline constexpr std::string_view kCallAttemptsTable = "ai_call_attempts";
 
@@ -160,4 +160,4 @@ Result<void> apply_v55(store::sqlite::Connection& db);
 // call-attempt purposes), false when not, or the store error's text of a query.
 Result<bool> schema_is_current(store::sqlite::Connection& db);
 
-}  // namespace tarvend::ai_ledger
+}  // namespace tarvend::ai_foundation

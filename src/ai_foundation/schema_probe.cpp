@@ -2,7 +2,7 @@
 
 #include "store/schema/probes.hpp"
 
-namespace tarvend::ai_ledger {
+namespace tarvend::ai_foundation {
 
 Result<bool> counts_match(store::sqlite::Connection& db, std::span<const CountProbe> probes) {
   bool all = true;
@@ -20,4 +20,4 @@ Result<std::string> stored_table_sql(store::sqlite::Connection& db, std::string_
   return sql->value_or(std::string());
 }
 
-}  // namespace tarvend::ai_ledger
+}  // namespace tarvend::ai_foundation

@@ -10,7 +10,7 @@
 #include "common/error.hpp"
 #include "store/sqlite.hpp"
 
-namespace tarvend::ai_ledger {
+namespace tarvend::ai_foundation {
 
 struct CountProbe {
   std::string_view sql;
@@ -36,4 +36,4 @@ Result<T> as_text(store::sqlite::Result<T> result) {
   }
 }
 
-}  // namespace tarvend::ai_ledger
+}  // namespace tarvend::ai_foundation

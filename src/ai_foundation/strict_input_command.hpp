@@ -5,7 +5,7 @@
 
 #include "app/registry.hpp"
 
-namespace tarvend::ai_ledger {
+namespace tarvend::ai_foundation {
 
 inline constexpr std::string_view kStrictInputArgument = "input";
 
@@ -19,4 +19,4 @@ app::Reply strict_input_command(app::Invocation& inv, Reader reader, Operation o
   return app::ok(to_json(*result));
 }
 
-}  // namespace tarvend::ai_ledger
+}  // namespace tarvend::ai_foundation

@@ -14,15 +14,17 @@
 namespace tarvend::ai_material {
 
 namespace sqlite = store::sqlite;
+using ai_foundation::kAvailable;
+using ai_foundation::kUnavailable;
 
 Result<std::optional<std::string>> read_managed_root(sqlite::Connection& db) {
   auto stmt =
       db.prepare("SELECT configured_root FROM managed_root_settings WHERE id='managed-root' AND deleted_at IS NULL");
-  if (!stmt) return ai_ledger::read_failed(stmt.error());
+  if (!stmt) return ai_foundation::read_failed(stmt.error());
   auto row = stmt->step();
-  if (!row) return ai_ledger::read_failed(row.error());
+  if (!row) return ai_foundation::read_failed(row.error());
   if (!*row) return std::optional<std::string>();
-  ai_ledger::ColumnReader columns(*stmt);
+  ai_foundation::ColumnReader columns(*stmt);
   std::string root = columns.text(0);
   if (!columns.ok()) return fail(columns.error());
   return std::optional<std::string>(std::move(root));
@@ -48,7 +50,9 @@ struct LiveFileRefRow {
 
 // The live file references in id order; the first failure as the selector's.
 Result<std::vector<LiveFileRefRow>> read_live_file_refs(sqlite::Connection& db) {
-  const auto selector_failed = [](const sqlite::Error& e) { return ai_ledger::fail(kSelectorReadFailed, e.message); };
+  const auto selector_failed = [](const sqlite::Error& e) {
+    return ai_foundation::fail(kSelectorReadFailed, e.message);
+  };
   auto stmt = db.prepare(kLiveFileRefs);
   if (!stmt) return selector_failed(stmt.error());
   std::vector<LiveFileRefRow> rows;
@@ -56,7 +60,7 @@ Result<std::vector<LiveFileRefRow>> read_live_file_refs(sqlite::Connection& db) 
     auto more = stmt->step();
     if (!more) return selector_failed(more.error());
     if (!*more) return rows;
-    ai_ledger::ColumnReader c(*stmt);
+    ai_foundation::ColumnReader c(*stmt);
     LiveFileRefRow row{c.text(0), c.text(1), c.text(2), c.text(3), c.text(4), c.text(5)};
     if (!c.ok()) return fail(c.error(kSelectorReadFailed));
     rows.push_back(std::move(row));
@@ -174,7 +178,7 @@ Result<AISelectableFileRefCatalog> db_list_ai_attachment_file_refs(app::AppHandl
 }
 
 nlohmann::ordered_json to_json(const AISelectableFileRef& entry) {
-  nlohmann::ordered_json out = ai_ledger::object_with_room(8);
+  nlohmann::ordered_json out = ai_foundation::object_with_room(8);
   out["fileRefId"] = entry.file_ref_id;
   out["displayName"] = entry.display_name;
   out["resourceKind"] = entry.resource_kind;
@@ -193,7 +197,7 @@ nlohmann::ordered_json to_json(const AISelectableFileRef& entry) {
 nlohmann::ordered_json to_json(const AISelectableFileRefCatalog& catalog) {
   nlohmann::ordered_json file_refs = nlohmann::ordered_json::array();
   for (const auto& entry : catalog.file_refs) file_refs.push_back(to_json(entry));
-  nlohmann::ordered_json out = ai_ledger::object_with_room(3);
+  nlohmann::ordered_json out = ai_foundation::object_with_room(3);
   out["fileRefs"] = std::move(file_refs);
   out["effectiveReadableSelectionLimit"] = kEffectiveReadableSelectionLimit;
   out["supportedExtensions"] = nlohmann::ordered_json::array({".md", ".txt"});

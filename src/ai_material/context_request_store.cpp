@@ -12,7 +12,7 @@
 namespace tarvend::ai_material {
 
 namespace sqlite = store::sqlite;
-using ai_ledger::fail;
+using ai_foundation::fail;
 
 namespace {
 
@@ -83,7 +83,7 @@ Result<ContextRequestTexts> context_request_texts(const NewAIContextRequestInput
                                     std::tuple{"contextRequest.requestedRefs", &input.requested_refs, &texts.requested_refs},
                                     std::tuple{"contextRequest.reviewedCandidates", &input.reviewed_candidates,
                                                &texts.reviewed_candidates}}) {
-    auto text = ai_ledger::json_text(label, *value);
+    auto text = ai_foundation::json_text(label, *value);
     if (!text) return fail(text.error());
     *into = std::move(*text);
   }
@@ -95,7 +95,8 @@ Result<ContextRequestTexts> validated_texts(const NewAIContextRequestInput& inpu
   for (auto [label, text, max] : {std::tuple{"contextRequest.id", &input.id, 200},
                                   std::tuple{"contextRequest.reason", &input.reason, 600},
                                   std::tuple{"contextRequest.createdAt", &input.created_at, 80}}) {
-    if (auto ok = ai_ledger::require_text(label, *text, static_cast<std::size_t>(max)); !ok) return fail(ok.error());
+    if (auto ok = ai_foundation::require_text(label, *text, static_cast<std::size_t>(max)); !ok)
+      return fail(ok.error());
   }
   if (!input.source.is_object()) return fail(code::kContextRequestInvalid, "Context Request source snapshot must be an object");
   if (!source_snapshot_is_complete(input.source)) {
@@ -115,10 +116,10 @@ Result<ContextRequestTexts> validated_texts(const NewAIContextRequestInput& inpu
   }
   auto texts = context_request_texts(input);
   if (!texts) return fail(texts.error());
-  const bool consistent =
-      (input.initial_state == kPending && !input.invalid_reason && every_candidate_available(input.reviewed_candidates)) ||
-      (input.initial_state == kStaleOrInvalid && input.invalid_reason &&
-       ai_ledger::require_text("invalidReason", *input.invalid_reason, 600).has_value());
+  const bool consistent = (input.initial_state == kPending && !input.invalid_reason &&
+                           every_candidate_available(input.reviewed_candidates)) ||
+                          (input.initial_state == kStaleOrInvalid && input.invalid_reason &&
+                           ai_foundation::require_text("invalidReason", *input.invalid_reason, 600).has_value());
   if (!consistent) {
     return fail(code::kContextRequestInvalid, "Context Request initial lifecycle state is inconsistent with its reviewed candidates");
   }
@@ -144,22 +145,22 @@ struct StoredContextRequest {
 Result<std::optional<StoredContextRequest>> read_stored_request(sqlite::Connection& db,
                                                                 std::string_view call_attempt_id) {
   std::optional<StoredContextRequest> stored;
-  auto read = ai_ledger::read_rows(db, kStoredRequestOfAttempt, {call_attempt_id},
-                                   [&](const sqlite::Statement& row) -> Result<void> {
-                                     ai_ledger::ColumnReader c(row);
-                                     StoredContextRequest s{c.text(0), c.text(1), c.text(2), c.text(3),
-                                                            c.text(4), c.text(5), c.text(6), c.optional_text(7)};
-                                     if (!c.ok()) return fail(c.error());
-                                     stored = std::move(s);
-                                     return {};
-                                   });
+  auto read = ai_foundation::read_rows(db, kStoredRequestOfAttempt, {call_attempt_id},
+                                       [&](const sqlite::Statement& row) -> Result<void> {
+                                         ai_foundation::ColumnReader c(row);
+                                         StoredContextRequest s{c.text(0), c.text(1), c.text(2), c.text(3),
+                                                                c.text(4), c.text(5), c.text(6), c.optional_text(7)};
+                                         if (!c.ok()) return fail(c.error());
+                                         stored = std::move(s);
+                                         return {};
+                                       });
   if (!read) return fail(read.error());
   return stored;
 }
 
 // Whether a stored JSON column holds the value given; an unreadable column fails.
 Result<bool> stored_json_equals(std::string_view text, std::string_view label, const nlohmann::json& value) {
-  auto stored = ai_ledger::parse_json(text, label);
+  auto stored = ai_foundation::parse_json(text, label);
   if (!stored) return fail(stored.error());
   return json::same_value(*stored, value);
 }

@@ -20,7 +20,7 @@ constexpr std::string_view kContextRequestsOfConversation =
 }  // namespace
 
 ordered_json to_json(const AIContextRequestRecord& r) {
-  ordered_json out = ai_ledger::object_with_room(16);
+  ordered_json out = ai_foundation::object_with_room(16);
   out["id"] = r.id;
   out["conversationId"] = r.conversation_id;
   out["sourceMessageId"] = r.source_message_id;
@@ -30,12 +30,12 @@ ordered_json to_json(const AIContextRequestRecord& r) {
   out["requestedRefs"] = json::to_ordered(r.requested_refs);
   out["reviewedCandidates"] = json::to_ordered(r.reviewed_candidates);
   out["state"] = r.state;
-  ai_ledger::put_if_present(out, "decisionActionMessageId", r.decision_action_message_id);
-  ai_ledger::put_if_present(out, "decisionType", r.decision_type);
-  ai_ledger::put_if_present(out, "decisionAt", r.decision_at);
-  ai_ledger::put_if_present(out, "decisionReason", r.decision_reason);
-  ai_ledger::put_if_present(out, "approvedRefs", r.approved_refs);
-  ai_ledger::put_if_present(out, "followupCallAttemptId", r.followup_call_attempt_id);
+  ai_foundation::put_if_present(out, "decisionActionMessageId", r.decision_action_message_id);
+  ai_foundation::put_if_present(out, "decisionType", r.decision_type);
+  ai_foundation::put_if_present(out, "decisionAt", r.decision_at);
+  ai_foundation::put_if_present(out, "decisionReason", r.decision_reason);
+  ai_foundation::put_if_present(out, "approvedRefs", r.approved_refs);
+  ai_foundation::put_if_present(out, "followupCallAttemptId", r.followup_call_attempt_id);
   out["createdAt"] = r.created_at;
   return out;
 }
@@ -43,9 +43,9 @@ ordered_json to_json(const AIContextRequestRecord& r) {
 Result<std::vector<AIContextRequestRecord>> read_context_requests(sqlite::Connection& db,
                                                                   std::string_view conversation_id) {
   std::vector<AIContextRequestRecord> requests;
-  auto read = ai_ledger::read_rows(
+  auto read = ai_foundation::read_rows(
       db, kContextRequestsOfConversation, {conversation_id}, [&](const sqlite::Statement& row) -> Result<void> {
-        ai_ledger::ColumnReader c(row);
+        ai_foundation::ColumnReader c(row);
         AIContextRequestRecord r;
         r.id = c.text(0);
         r.conversation_id = c.text(1);
@@ -64,7 +64,7 @@ Result<std::vector<AIContextRequestRecord>> read_context_requests(sqlite::Connec
         r.followup_call_attempt_id = c.optional_text(14);
         r.created_at = c.text(15);
         if (!c.ok()) return fail(c.error());
-        auto parsed = ai_ledger::parse_json_columns(
+        auto parsed = ai_foundation::parse_json_columns(
             {{source, "context_request_source", &r.source},
              {requested, "context_request_requested_refs", &r.requested_refs},
              {reviewed, "context_request_reviewed_candidates", &r.reviewed_candidates}},

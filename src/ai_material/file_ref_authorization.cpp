@@ -11,7 +11,16 @@
 namespace tarvend::ai_material {
 
 namespace sqlite = store::sqlite;
-using ai_ledger::read_failed;
+using ai_foundation::AIAuthorizedFileRefSnapshot;
+using ai_foundation::AICallAttemptRecord;
+using ai_foundation::fail;
+using ai_foundation::kAvailable;
+using ai_foundation::kNoRowsMessage;
+using ai_foundation::kUnavailable;
+using ai_foundation::read_call_attempt_by_id_without_authorizations;
+using ai_foundation::read_call_attempt_by_request_id_without_authorizations;
+using ai_foundation::read_call_attempts_without_authorizations;
+using ai_foundation::read_failed;
 
 namespace {
 
@@ -52,13 +61,13 @@ Result<std::vector<std::string>> normalized_authorized_file_ref_ids(const std::v
   std::set<std::string> distinct;
   for (const auto& id : ids) {
     if (!is_canonical_file_ref_id(id)) {
-      return ai_ledger::fail(kIdInvalid, "A selected attachment no longer has a valid canonical FileRef identity.");
+      return ai_foundation::fail(kIdInvalid, "A selected attachment no longer has a valid canonical FileRef identity.");
     }
     distinct.insert(id);
   }
   if (distinct.size() > kMaxAuthorizedFileRefs) {
-    return ai_ledger::fail(kCountExceeded, "At most " + std::to_string(kMaxAuthorizedFileRefs) +
-                                               " FileRefs may be authorized for one AI call.");
+    return ai_foundation::fail(kCountExceeded, "At most " + std::to_string(kMaxAuthorizedFileRefs) +
+                                                   " FileRefs may be authorized for one AI call.");
   }
   return std::vector<std::string>(distinct.begin(), distinct.end());
 }
@@ -73,20 +82,22 @@ Result<std::vector<AIAuthorizedFileRefSnapshot>> resolve_authorized_file_refs(sq
       std::string title, kind, file_type, path, mode;
     };
     std::optional<LiveRow> live;
-    auto read = ai_ledger::read_rows(db, kLiveFileRef, {id}, [&](const sqlite::Statement& row) -> Result<void> {
-      ai_ledger::ColumnReader c(row);
+    auto read = ai_foundation::read_rows(db, kLiveFileRef, {id}, [&](const sqlite::Statement& row) -> Result<void> {
+      ai_foundation::ColumnReader c(row);
       live = LiveRow{c.text(0), c.text(1), c.text(2), c.text(3), c.text(4)};
       if (!c.ok()) return fail(c.error());
       return {};
     });
     if (!read) return fail(read.error());
-    if (!live) return ai_ledger::fail(kIdInvalid, "A selected attachment is no longer an active canonical FileRef.");
+    if (!live)
+      return ai_foundation::fail(kIdInvalid, "A selected attachment is no longer an active canonical FileRef.");
     std::string name = safe_display_name(live->title, live->path);
     if (live->kind != "file") {
-      return ai_ledger::fail(kKindUnsupported, attachment_message(name, "is a directory and cannot be authorized."));
+      return ai_foundation::fail(kKindUnsupported,
+                                 attachment_message(name, "is a directory and cannot be authorized."));
     }
     if (std::string_view(file_availability(live->kind, live->path, live->mode, true, *root)) != kAvailable) {
-      return ai_ledger::fail(kUnavailableCode, attachment_message(name, "is unavailable or no longer a file."));
+      return ai_foundation::fail(kUnavailableCode, attachment_message(name, "is unavailable or no longer a file."));
     }
     snapshots.push_back({id, std::move(name), live->kind, safe_file_type(live->file_type), kAvailable});
   }
@@ -100,7 +111,8 @@ Result<void> insert_authorized_file_refs(sqlite::Connection& db, std::string_vie
     auto inserted = sqlite::execute(db, kInsertAuthorization,
                                     {std::string(call_attempt_id), s.file_ref_id, s.display_name, s.resource_kind,
                                      s.file_type, std::string(authorized_at)});
-    if (!inserted) return ai_ledger::fail(ai_ledger::code::kPreProviderPersistenceFailed, inserted.error().message);
+    if (!inserted)
+      return ai_foundation::fail(ai_foundation::code::kPreProviderPersistenceFailed, inserted.error().message);
   }
   return {};
 }
@@ -121,7 +133,7 @@ Result<std::vector<AIAuthorizedFileRefSnapshot>> AuthorizedFileRefReader::read(s
     auto row = statement_.step();
     if (!row) return read_failed(row.error());
     if (!*row) break;
-    ai_ledger::ColumnReader c(statement_);
+    ai_foundation::ColumnReader c(statement_);
     AIAuthorizedFileRefSnapshot s{c.text(0), c.text(1), c.text(2), c.text(3), {}};
     const auto kind = c.optional_text(4);
     const auto path = c.optional_text(5);
@@ -142,8 +154,8 @@ Result<std::vector<AIAuthorizedFileRefSnapshot>> read_authorized_file_refs(sqlit
   return reader->read(call_attempt_id);
 }
 
-Result<ai_ledger::AICallAttemptRecord> hydrate_authorized_file_refs(sqlite::Connection& db,
-                                                                    ai_ledger::AICallAttemptRecord record) {
+Result<ai_foundation::AICallAttemptRecord> hydrate_authorized_file_refs(sqlite::Connection& db,
+                                                                        ai_foundation::AICallAttemptRecord record) {
   auto files = read_authorized_file_refs(db, record.id);
   if (!files) return fail(files.error());
   record.authorized_file_refs = std::move(*files);
@@ -151,7 +163,7 @@ Result<ai_ledger::AICallAttemptRecord> hydrate_authorized_file_refs(sqlite::Conn
 }
 
 Result<void> hydrate_authorized_file_refs(sqlite::Connection& db,
-                                          std::vector<ai_ledger::AICallAttemptRecord>& records) {
+                                          std::vector<ai_foundation::AICallAttemptRecord>& records) {
   if (records.empty()) return {};
   auto reader = AuthorizedFileRefReader::open(db);
   if (!reader) return fail(reader.error());
@@ -162,10 +174,6 @@ Result<void> hydrate_authorized_file_refs(sqlite::Connection& db,
   }
   return {};
 }
-
-}  // namespace tarvend::ai_material
-
-namespace tarvend::ai_ledger {
 
 namespace {
 
@@ -182,7 +190,7 @@ Result<std::optional<AICallAttemptRecord>> with_authorizations(store::sqlite::Co
 Result<AICallAttemptRecord> read_call_attempt_by_id(store::sqlite::Connection& db, std::string_view id) {
   auto read = with_authorizations(db, read_call_attempt_by_id_without_authorizations(db, id));
   if (!read) return fail(read.error());
-  if (!*read) return fail(code::kReadFailed, kNoRowsMessage);
+  if (!*read) return fail(ai_foundation::code::kReadFailed, kNoRowsMessage);
   return std::move(**read);
 }
 
@@ -199,4 +207,4 @@ Result<std::vector<AICallAttemptRecord>> read_call_attempts(store::sqlite::Conne
   return records;
 }
 
-}  // namespace tarvend::ai_ledger
+}  // namespace tarvend::ai_material

@@ -31,14 +31,14 @@ Result<std::vector<std::string>> normalized_authorized_file_ref_ids(const std::v
 // live reference), AI_ATTACHMENT_REFERENCE_KIND_UNSUPPORTED (a folder),
 // AI_ATTACHMENT_UNAVAILABLE, or AI_DURABLE_READ_FAILED. Runs inside the caller's
 // transaction, so the checks and the insert see one store.
-Result<std::vector<AIAuthorizedFileRefSnapshot>> resolve_authorized_file_refs(store::sqlite::Connection& db,
-                                                                              const std::vector<std::string>& ids);
+Result<std::vector<ai_foundation::AIAuthorizedFileRefSnapshot>> resolve_authorized_file_refs(
+    store::sqlite::Connection& db, const std::vector<std::string>& ids);
 
 // One authorisation row per snapshot for the attempt, in order; the first failing
 // insert is AI_DURABLE_PRE_PROVIDER_PERSISTENCE_FAILED and the caller rolls back.
 Result<void> insert_authorized_file_refs(store::sqlite::Connection& db, std::string_view call_attempt_id,
                                          std::string_view authorized_at,
-                                         const std::vector<AIAuthorizedFileRefSnapshot>& snapshots);
+                                         const std::vector<ai_foundation::AIAuthorizedFileRefSnapshot>& snapshots);
 
 // Reads the authorisations of one attempt after another on one connection: the
 // managed root once, one prepared statement for all.
@@ -50,7 +50,7 @@ class AuthorizedFileRefReader {
   // The snapshots stored for the attempt in ascending `file_ref_id`, each with its
   // current availability ("unavailable" once the file reference row is gone).
   // AI_DURABLE_READ_FAILED with the store's text on a read failure.
-  Result<std::vector<AIAuthorizedFileRefSnapshot>> read(std::string_view call_attempt_id);
+  Result<std::vector<ai_foundation::AIAuthorizedFileRefSnapshot>> read(std::string_view call_attempt_id);
 
  private:
   AuthorizedFileRefReader(store::sqlite::Statement statement, std::optional<std::string> managed_root)
@@ -60,31 +60,27 @@ class AuthorizedFileRefReader {
   std::optional<std::string> managed_root_;
 };
 
-Result<std::vector<AIAuthorizedFileRefSnapshot>> read_authorized_file_refs(store::sqlite::Connection& db,
-                                                                           std::string_view call_attempt_id);
+Result<std::vector<ai_foundation::AIAuthorizedFileRefSnapshot>> read_authorized_file_refs(
+    store::sqlite::Connection& db, std::string_view call_attempt_id);
 
 // The record with its `authorizedFileRefs` replaced by the stored authorisations.
-Result<ai_ledger::AICallAttemptRecord> hydrate_authorized_file_refs(store::sqlite::Connection& db,
-                                                                    ai_ledger::AICallAttemptRecord record);
+Result<ai_foundation::AICallAttemptRecord> hydrate_authorized_file_refs(store::sqlite::Connection& db,
+                                                                        ai_foundation::AICallAttemptRecord record);
 // The same for every record in turn; the first failure ends it.
 Result<void> hydrate_authorized_file_refs(store::sqlite::Connection& db,
-                                          std::vector<ai_ledger::AICallAttemptRecord>& records);
-
-}  // namespace tarvend::ai_material
-
-namespace tarvend::ai_ledger {
+                                          std::vector<ai_foundation::AICallAttemptRecord>& records);
 
 // The call-attempt readers that every command answering with an attempt uses: each
 // attempt with its authorised files.
 
 // The attempt with that id; no row is AI_DURABLE_READ_FAILED "Query returned no rows".
-Result<AICallAttemptRecord> read_call_attempt_by_id(store::sqlite::Connection& db, std::string_view id);
+Result<ai_foundation::AICallAttemptRecord> read_call_attempt_by_id(store::sqlite::Connection& db, std::string_view id);
 // The attempt with that request id, or nothing.
-Result<std::optional<AICallAttemptRecord>> read_call_attempt_by_request_id(store::sqlite::Connection& db,
-                                                                           std::string_view request_id);
+Result<std::optional<ai_foundation::AICallAttemptRecord>> read_call_attempt_by_request_id(store::sqlite::Connection& db,
+                                                                                          std::string_view request_id);
 // Every attempt of the conversation in ascending sequence; the first failure ends the
 // read.
-Result<std::vector<AICallAttemptRecord>> read_call_attempts(store::sqlite::Connection& db,
-                                                            std::string_view conversation_id);
+Result<std::vector<ai_foundation::AICallAttemptRecord>> read_call_attempts(store::sqlite::Connection& db,
+                                                                           std::string_view conversation_id);
 
-}  // namespace tarvend::ai_ledger
+}  // namespace tarvend::ai_material

@@ -18,7 +18,8 @@
 namespace tarvend::ai_material {
 
 namespace sqlite = store::sqlite;
-using ai_ledger::fail;
+using ai_foundation::fail;
+using ai_foundation::kAvailable;
 using ai_gateway::json_text_member;
 
 namespace {
@@ -173,10 +174,10 @@ struct FollowupFileRecord {
 
 Result<FollowupFileRecord> read_followup_file_record(sqlite::Connection& db, const std::string& file_ref_id) {
   auto stmt = db.prepare(kFileRecordOfFollowup);
-  if (!stmt) return ai_ledger::read_failed(stmt.error());
-  if (auto bound = stmt->bind_text(1, file_ref_id); !bound) return ai_ledger::read_failed(bound.error());
+  if (!stmt) return ai_foundation::read_failed(stmt.error());
+  if (auto bound = stmt->bind_text(1, file_ref_id); !bound) return ai_foundation::read_failed(bound.error());
   auto row = stmt->step();
-  if (!row) return ai_ledger::read_failed(row.error());
+  if (!row) return ai_foundation::read_failed(row.error());
   if (!*row) return fail(code::kSourceStale, "A Quick follow-up FileRef is no longer canonical");
   FollowupFileRecord record;
   for (auto [index, into] : {std::pair{0, &record.owner_type}, std::pair{1, &record.owner_id},

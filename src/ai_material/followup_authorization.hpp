@@ -42,7 +42,7 @@ struct FollowupAuthorizationRequest {
   const nlohmann::json& approved_refs;
   const nlohmann::json& context_source_refs;  // the follow-up's provenance
   const AIContextRequestRecord& request;
-  const ai_ledger::AICallAttemptRecord& source_attempt;  // its provenance and id
+  const ai_foundation::AICallAttemptRecord& source_attempt;  // its provenance and id
   // The user's selection, already normalised: distinct, ascending bytes.
   const std::vector<std::string>& selected_file_ref_ids;
 };

@@ -15,19 +15,15 @@ enum class ContextRequestDecisionType { Approve, Reject, Stale };
 
 }  // namespace tarvend::ai_material
 
-namespace tarvend::store {
-
 template <>
-struct EnumTexts<ai_material::MessageActionType> {
+struct tarvend::store::EnumTexts<tarvend::ai_material::MessageActionType> {
   static constexpr std::array<std::string_view, 2> texts = {"APPROVE_CONTEXT_REQUEST", "REJECT_CONTEXT_REQUEST"};
 };
 template <>
-struct EnumTexts<ai_material::ContextRequestState> {
+struct tarvend::store::EnumTexts<tarvend::ai_material::ContextRequestState> {
   static constexpr std::array<std::string_view, 4> texts = {"PENDING", "APPROVED", "REJECTED", "STALE_OR_INVALID"};
 };
 template <>
-struct EnumTexts<ai_material::ContextRequestDecisionType> {
+struct tarvend::store::EnumTexts<tarvend::ai_material::ContextRequestDecisionType> {
   static constexpr std::array<std::string_view, 3> texts = {"APPROVE", "REJECT", "STALE"};
 };
-
-}  // namespace tarvend::store

@@ -6,14 +6,14 @@
 
 namespace tarvend::ai_material {
 
-using ai_ledger::CountProbe;
+using ai_foundation::CountProbe;
 
 Result<void> apply_file_ref_authorization(store::sqlite::Connection& db) {
-  return ai_ledger::as_text(db.exec(kFileRefAuthorizationSql));
+  return ai_foundation::as_text(db.exec(kFileRefAuthorizationSql));
 }
 
 Result<void> apply_context_requests(store::sqlite::Connection& db) {
-  return ai_ledger::as_text(db.exec(kContextRequestSql));
+  return ai_foundation::as_text(db.exec(kContextRequestSql));
 }
 
 Result<bool> attachment_authorization_schema_is_current(store::sqlite::Connection& db) {
@@ -31,7 +31,7 @@ Result<bool> attachment_authorization_schema_is_current(store::sqlite::Connectio
        "'trg_ai_call_attempt_file_ref_authorization_immutable_delete')",
        2},
   }};
-  return ai_ledger::counts_match(db, kShape);
+  return ai_foundation::counts_match(db, kShape);
 }
 
 Result<bool> context_request_schema_is_current(store::sqlite::Connection& db) {
@@ -52,7 +52,7 @@ Result<bool> context_request_schema_is_current(store::sqlite::Connection& db) {
        "'trg_ai_context_request_terminal_immutable','trg_ai_context_request_delete_guard')",
        4},
   }};
-  return ai_ledger::counts_match(db, kShape);
+  return ai_foundation::counts_match(db, kShape);
 }
 
 }  // namespace tarvend::ai_material

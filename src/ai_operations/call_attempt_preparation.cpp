@@ -12,9 +12,26 @@
 #include "common/unicode.hpp"
 #include "store/db.hpp"
 
-namespace tarvend::ai_ledger {
+namespace tarvend::ai_operations {
 
 namespace sqlite = store::sqlite;
+using ai_foundation::AICallAttemptRecord;
+using ai_foundation::CallAttemptJsonTexts;
+using ai_foundation::CallAttemptPurpose;
+using ai_foundation::ColumnReader;
+using ai_foundation::fail;
+using ai_foundation::in_write_transaction;
+using ai_foundation::json_text;
+using ai_foundation::kNoRowsMessage;
+using ai_foundation::MessageRole;
+using ai_foundation::next_sequence;
+using ai_foundation::nullable_parameter;
+using ai_foundation::object_with_room;
+using ai_foundation::read_rows;
+using ai_foundation::require_texts;
+using ai_foundation::SequenceTable;
+using ai_foundation::touch_conversation;
+using ai_material::read_call_attempt_by_request_id;
 using nlohmann::ordered_json;
 
 namespace {
@@ -48,14 +65,14 @@ Result<void> check_purpose_shape(const PrepareAICallAttemptInput& input, CallAtt
   switch (purpose) {
     case CallAttemptPurpose::ParseDraft:
       if (input.user_message || !present_and_not_blank(input.trigger_message_id)) {
-        return fail(code::kInputInvalid,
+        return fail(ai_foundation::code::kInputInvalid,
                     "parse_draft requires one existing durable trigger Message and no new user Message");
       }
       return {};
     case CallAttemptPurpose::ActionDraftGeneration:
       if (input.user_message || !present_and_not_blank(input.trigger_message_id) ||
           !present_and_not_blank(input.trigger_call_attempt_id)) {
-        return fail(code::kInputInvalid,
+        return fail(ai_foundation::code::kInputInvalid,
                     "action_draft_generation requires durable source message and attempt correlations");
       }
       if (!file_ref_ids.empty()) {
@@ -63,7 +80,8 @@ Result<void> check_purpose_shape(const PrepareAICallAttemptInput& input, CallAtt
       }
       return {};
     case CallAttemptPurpose::ChatResponse:
-      if (!input.user_message) return fail(code::kInputInvalid, "chat_response requires a new user message");
+      if (!input.user_message)
+        return fail(ai_foundation::code::kInputInvalid, "chat_response requires a new user message");
       return {};
   }
   return {};
@@ -92,7 +110,7 @@ Result<std::string> establish_trigger_message(sqlite::Connection& db, const Prep
       return *input.trigger_message_id;
     }
   }
-  return fail(code::kInputInvalid, "unsupported purpose");
+  return fail(ai_foundation::code::kInputInvalid, "unsupported purpose");
 }
 
 // Steps inside the transaction up to (not including) the COMMIT: whether this
@@ -121,12 +139,13 @@ Result<bool> write_or_replay(sqlite::Connection& db, const PrepareAICallAttemptI
        input.context_package_version, checked.json_texts.context_source_refs, checked.json_texts.warnings,
        nullable_parameter(checked.json_texts.budget_summary), input.prompt_package_id, input.prompt_created_at,
        input.started_at});
-  if (!inserted) return fail(code::kPreProviderPersistenceFailed, inserted.error().message);
+  if (!inserted) return fail(ai_foundation::code::kPreProviderPersistenceFailed, inserted.error().message);
   if (auto authorized = ai_material::insert_authorized_file_refs(db, input.attempt_id, input.started_at, *files);
       !authorized) {
     return fail(authorized.error());
   }
-  if (auto touched = touch_conversation(db, input.conversation_id, input.started_at, code::kPreProviderPersistenceFailed);
+  if (auto touched = touch_conversation(db, input.conversation_id, input.started_at,
+                                        ai_foundation::code::kPreProviderPersistenceFailed);
       !touched) {
     return fail(touched.error());
   }
@@ -188,10 +207,10 @@ Result<CheckedPrepareInput> check_prepare_input(const PrepareAICallAttemptInput&
   }
   CheckedPrepareInput checked;
   const auto purpose = store::enum_from_text<CallAttemptPurpose>(input.purpose);
-  if (!purpose) return fail(code::kInputInvalid, "unsupported purpose");
+  if (!purpose) return fail(ai_foundation::code::kInputInvalid, "unsupported purpose");
   checked.purpose = *purpose;
   if (!input.context_source_refs.is_array() || !input.warnings.is_array()) {
-    return fail(code::kInputInvalid, "contextSourceRefs and warnings must be arrays");
+    return fail(ai_foundation::code::kInputInvalid, "contextSourceRefs and warnings must be arrays");
   }
   auto json_texts = new_attempt_json_texts(input.context_source_refs, input.warnings, input.budget_summary, checked.purpose);
   if (!json_texts) return fail(json_texts.error());
@@ -222,7 +241,8 @@ Result<void> assert_idempotent_prepare(sqlite::Connection& db, const AICallAttem
       same_optional_value(stored.budget_summary, input.budget_summary) &&
       json::same_value(stored.warnings, input.warnings) && stored.prompt_package_id == input.prompt_package_id &&
       stored.prompt_created_at == input.prompt_created_at && stored_files == *files;
-  if (!same_call) return fail(code::kIdempotencyConflict, "request identity was replayed with different call facts");
+  if (!same_call)
+    return fail(ai_foundation::code::kIdempotencyConflict, "request identity was replayed with different call facts");
   if (!input.user_message) return {};
 
   std::optional<std::pair<std::string, std::string>> message;  // role, content
@@ -234,9 +254,10 @@ Result<void> assert_idempotent_prepare(sqlite::Connection& db, const AICallAttem
                           return {};
                         });
   if (!read) return read;
-  if (!message) return fail(code::kReadFailed, kNoRowsMessage);
+  if (!message) return fail(ai_foundation::code::kReadFailed, kNoRowsMessage);
   if (message->first != "user" || message->second != input.user_message->content) {
-    return fail(code::kIdempotencyConflict, "request identity was replayed with a different user message");
+    return fail(ai_foundation::code::kIdempotencyConflict,
+                "request identity was replayed with a different user message");
   }
   return {};
 }
@@ -244,7 +265,7 @@ Result<void> assert_idempotent_prepare(sqlite::Connection& db, const AICallAttem
 Result<PreparedAICallAttempt> prepare_ai_call_attempt_in_connection(sqlite::Connection& db,
                                                                     const PrepareAICallAttemptInput& input,
                                                                     const CheckedPrepareInput& checked) {
-  auto authorized = in_write_transaction<bool>(db, code::kPreProviderPersistenceFailed,
+  auto authorized = in_write_transaction<bool>(db, ai_foundation::code::kPreProviderPersistenceFailed,
                                                [&] { return write_or_replay(db, input, checked); });
   if (!authorized) return fail(authorized.error());
   // A failure here leaves the attempt committed; a repeated preparation replays it.
@@ -261,4 +282,4 @@ Result<PreparedAICallAttempt> db_prepare_ai_call_attempt(app::AppHandle& app, co
   return prepare_ai_call_attempt_in_connection(*db, input, *checked);
 }
 
-}  // namespace tarvend::ai_ledger
+}  // namespace tarvend::ai_operations

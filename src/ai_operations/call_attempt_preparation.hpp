@@ -17,7 +17,7 @@
 #include "common/error.hpp"
 #include "store/sqlite.hpp"
 
-namespace tarvend::ai_ledger {
+namespace tarvend::ai_operations {
 
 struct PrepareAICallAttemptInput {
   std::string conversation_id;
@@ -56,19 +56,19 @@ nlohmann::ordered_json to_json(const PreparedAICallAttempt& prepared);
 // constraint provenance, the file selection and the purpose's shape. The purpose and
 // the normalised file ids on success.
 struct CheckedPrepareInput {
-  CallAttemptPurpose purpose = CallAttemptPurpose::ChatResponse;
+  ai_foundation::CallAttemptPurpose purpose = ai_foundation::CallAttemptPurpose::ChatResponse;
   std::vector<std::string> file_ref_ids;
   // The compact texts of the three JSON columns.
-  CallAttemptJsonTexts json_texts;
+  ai_foundation::CallAttemptJsonTexts json_texts;
 };
 
 // The compact texts of a new attempt's three JSON columns, in order: the context
 // source refs, their constraint provenance for `purpose`, the warnings, the budget
 // summary when there is one. The first failure decides.
-Result<CallAttemptJsonTexts> new_attempt_json_texts(const nlohmann::json& context_source_refs,
-                                                    const nlohmann::json& warnings,
-                                                    const std::optional<nlohmann::json>& budget_summary,
-                                                    CallAttemptPurpose purpose);
+Result<ai_foundation::CallAttemptJsonTexts> new_attempt_json_texts(const nlohmann::json& context_source_refs,
+                                                                   const nlohmann::json& warnings,
+                                                                   const std::optional<nlohmann::json>& budget_summary,
+                                                                   ai_foundation::CallAttemptPurpose purpose);
 Result<CheckedPrepareInput> check_prepare_input(const PrepareAICallAttemptInput& input);
 
 // The transaction on the command's connection, the readback after its COMMIT.
@@ -80,10 +80,10 @@ Result<PreparedAICallAttempt> prepare_ai_call_attempt_in_connection(store::sqlit
 // fact equal (texts byte for byte, JSON by value, the file lists element by element)
 // and, for a chat turn, the same user message text. `startedAt`, the stored status and
 // the message's `createdAt` do not count.
-Result<void> assert_idempotent_prepare(store::sqlite::Connection& db, const AICallAttemptRecord& stored,
+Result<void> assert_idempotent_prepare(store::sqlite::Connection& db, const ai_foundation::AICallAttemptRecord& stored,
                                        const PrepareAICallAttemptInput& input);
 
 // The command: its own connection, the checks, the transaction, the readback.
 Result<PreparedAICallAttempt> db_prepare_ai_call_attempt(app::AppHandle& app, const PrepareAICallAttemptInput& input);
 
-}  // namespace tarvend::ai_ledger
+}  // namespace tarvend::ai_operations

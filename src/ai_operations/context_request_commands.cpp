@@ -6,21 +6,21 @@
 #include "ai_operations/context_request_decisions.hpp"
 #include "ai_operations/context_request_followup.hpp"
 
-namespace tarvend::ai_material {
+namespace tarvend::ai_operations {
 
 app::Reply db_reject_ai_context_request_command(app::Invocation& inv) {
-  return ai_ledger::strict_input_command<DecideAIContextRequestInput>(inv, read_decide_context_request_input,
-                                                                      db_reject_ai_context_request);
+  return ai_foundation::strict_input_command<DecideAIContextRequestInput>(inv, read_decide_context_request_input,
+                                                                          db_reject_ai_context_request);
 }
 
 app::Reply db_mark_ai_context_request_stale_command(app::Invocation& inv) {
-  return ai_ledger::strict_input_command<MarkAIContextRequestStaleInput>(inv, read_mark_context_request_stale_input,
-                                                                         db_mark_ai_context_request_stale);
+  return ai_foundation::strict_input_command<MarkAIContextRequestStaleInput>(inv, read_mark_context_request_stale_input,
+                                                                             db_mark_ai_context_request_stale);
 }
 
 app::Reply db_prepare_ai_context_request_followup_command(app::Invocation& inv) {
-  return ai_ledger::strict_input_command<PrepareAIContextRequestFollowupInput>(inv, read_prepare_followup_input,
-                                                                               db_prepare_ai_context_request_followup);
+  return ai_foundation::strict_input_command<PrepareAIContextRequestFollowupInput>(
+      inv, read_prepare_followup_input, db_prepare_ai_context_request_followup);
 }
 
-}  // namespace tarvend::ai_material
+}  // namespace tarvend::ai_operations

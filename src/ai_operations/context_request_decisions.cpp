@@ -11,10 +11,14 @@
 #include "common/json_record_fields.hpp"
 #include "store/db.hpp"
 
-namespace tarvend::ai_material {
+namespace tarvend::ai_operations {
 
 namespace sqlite = store::sqlite;
-using ai_ledger::fail;
+using ai_foundation::fail;
+using ai_material::AIContextRequestRecord;
+using ai_material::ContextRequestState;
+using ai_material::MessageActionType;
+using ai_material::read_context_requests;
 
 namespace {
 
@@ -55,16 +59,15 @@ Result<void> read_four_texts(const nlohmann::json& value, std::string_view recor
 Result<DecisionOutcome> decide_pending(sqlite::Connection& db, std::string_view sql,
                                        const std::vector<sqlite::Value>& params, std::string_view missed) {
   auto updated = sqlite::execute(db, sql, params);
-  if (!updated) return fail(code::kDecisionFailed, updated.error().message);
-  if (db.changes() != 1) return fail(code::kTerminalConflict, missed);
+  if (!updated) return fail(ai_material::code::kDecisionFailed, updated.error().message);
+  if (db.changes() != 1) return fail(ai_material::code::kTerminalConflict, missed);
   return DecisionOutcome::Changed;
 }
 
 // A decision command: its own connection, its input texts checked, then the frame.
-Result<ai_ledger::AIConversationReadback> decide_on_own_connection(app::AppHandle& app,
-                                                                   std::initializer_list<BoundedText> texts,
-                                                                   const ConversationDecision& decision,
-                                                                   const DecisionWork& work) {
+Result<AIConversationReadback> decide_on_own_connection(app::AppHandle& app, std::initializer_list<BoundedText> texts,
+                                                        const ConversationDecision& decision,
+                                                        const DecisionWork& work) {
   auto db = store::open_connection(app);
   if (!db) return fail(db.error());
   if (auto ok = require_texts(texts); !ok) return fail(ok.error());
@@ -98,41 +101,40 @@ Result<AIContextRequestRecord> context_request_for_conversation(sqlite::Connecti
   for (auto& request : *requests) {
     if (request.id == context_request_id) return std::move(request);
   }
-  return fail(code::kNotFound, "The canonical Context Request is unavailable in this Conversation");
+  return fail(ai_material::code::kNotFound, "The canonical Context Request is unavailable in this Conversation");
 }
 
-Result<ai_ledger::AIMessageRecord> insert_context_request_action_message(sqlite::Connection& db,
-                                                                         std::string_view conversation_id,
-                                                                         std::string_view action_message_id,
-                                                                         std::string_view action_type,
-                                                                         std::string_view context_request_id,
-                                                                         std::string_view created_at) {
+Result<AIMessageRecord> insert_context_request_action_message(sqlite::Connection& db, std::string_view conversation_id,
+                                                              std::string_view action_message_id,
+                                                              std::string_view action_type,
+                                                              std::string_view context_request_id,
+                                                              std::string_view created_at) {
   for (auto [label, text, max] : {std::tuple{"actionMessageId", action_message_id, 200},
                                   std::tuple{"contextRequestId", context_request_id, 200},
                                   std::tuple{"action.createdAt", created_at, 80}}) {
-    if (auto ok = ai_ledger::require_text(label, text, static_cast<std::size_t>(max)); !ok) return fail(ok.error());
+    if (auto ok = ai_foundation::require_text(label, text, static_cast<std::size_t>(max)); !ok) return fail(ok.error());
   }
   const auto action = store::enum_from_text<MessageActionType>(action_type);
-  if (!action) return fail(code::kActionInvalid, "Unsupported Context Request action.");
-  auto sequence = ai_ledger::next_sequence(db, ai_ledger::SequenceTable::Messages, conversation_id);
+  if (!action) return fail(ai_material::code::kActionInvalid, "Unsupported Context Request action.");
+  auto sequence = ai_foundation::next_sequence(db, ai_foundation::SequenceTable::Messages, conversation_id);
   if (!sequence) return fail(sequence.error());
   auto inserted = sqlite::execute(db, kInsertActionMessage,
                                   {std::string(action_message_id), std::string(conversation_id), *sequence,
                                    std::string(action_type), std::string(context_request_id), std::string(created_at)});
-  if (!inserted) return fail(ai_ledger::code::kPreProviderPersistenceFailed, inserted.error().message);
-  return ai_ledger::AIMessageRecord{std::string(action_message_id),
-                                    std::string(conversation_id),
-                                    *sequence,
-                                    ai_ledger::MessageRole::User,
-                                    std::string(action_type),
-                                    ai_ledger::MessageKind::ContextRequestAction,
-                                    *action,
-                                    std::string(context_request_id),
-                                    std::string(created_at)};
+  if (!inserted) return fail(ai_foundation::code::kPreProviderPersistenceFailed, inserted.error().message);
+  return AIMessageRecord{std::string(action_message_id),
+                         std::string(conversation_id),
+                         *sequence,
+                         ai_foundation::MessageRole::User,
+                         std::string(action_type),
+                         ai_foundation::MessageKind::ContextRequestAction,
+                         *action,
+                         std::string(context_request_id),
+                         std::string(created_at)};
 }
 
-Result<ai_ledger::AIConversationReadback> db_reject_ai_context_request(app::AppHandle& app,
-                                                                       const DecideAIContextRequestInput& input) {
+Result<AIConversationReadback> db_reject_ai_context_request(app::AppHandle& app,
+                                                            const DecideAIContextRequestInput& input) {
   // The action message writer holds the decision time to 80 characters.
   return decide_on_own_connection(
       app,
@@ -140,12 +142,12 @@ Result<ai_ledger::AIConversationReadback> db_reject_ai_context_request(app::AppH
        {"contextRequestId", &input.context_request_id, 200},
        {"actionMessageId", &input.action_message_id, 200},
        {"decidedAt", &input.decided_at, 200}},
-      {input.conversation_id, input.decided_at, code::kDecisionFailed},
+      {input.conversation_id, input.decided_at, ai_material::code::kDecisionFailed},
       [&](sqlite::Connection& c) -> Result<DecisionOutcome> {
         auto request = context_request_for_conversation(c, input.conversation_id, input.context_request_id);
         if (!request) return fail(request.error());
         if (request->state != store::enum_text(ContextRequestState::Pending)) {
-          return fail(code::kTerminalConflict, "This Context Request already has a terminal decision");
+          return fail(ai_material::code::kTerminalConflict, "This Context Request already has a terminal decision");
         }
         auto message = insert_context_request_action_message(
             c, input.conversation_id, input.action_message_id,
@@ -158,15 +160,15 @@ Result<ai_ledger::AIConversationReadback> db_reject_ai_context_request(app::AppH
       });
 }
 
-Result<ai_ledger::AIConversationReadback> db_mark_ai_context_request_stale(
-    app::AppHandle& app, const MarkAIContextRequestStaleInput& input) {
+Result<AIConversationReadback> db_mark_ai_context_request_stale(app::AppHandle& app,
+                                                                const MarkAIContextRequestStaleInput& input) {
   return decide_on_own_connection(
       app,
       {{"conversationId", &input.conversation_id, 200},
        {"contextRequestId", &input.context_request_id, 200},
        {"reason", &input.reason, 600},
        {"decidedAt", &input.decided_at, 80}},
-      {input.conversation_id, input.decided_at, code::kDecisionFailed},
+      {input.conversation_id, input.decided_at, ai_material::code::kDecisionFailed},
       [&](sqlite::Connection& c) -> Result<DecisionOutcome> {
         // Found in this conversation; whether it is still pending is the
         // compare-and-set's to say.
@@ -178,4 +180,4 @@ Result<ai_ledger::AIConversationReadback> db_mark_ai_context_request_stale(
       });
 }
 
-}  // namespace tarvend::ai_material
+}  // namespace tarvend::ai_operations

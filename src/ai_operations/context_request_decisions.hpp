@@ -14,7 +14,7 @@
 #include "common/error.hpp"
 #include "store/sqlite.hpp"
 
-namespace tarvend::ai_material {
+namespace tarvend::ai_operations {
 
 struct DecideAIContextRequestInput {
   std::string conversation_id;
@@ -37,23 +37,20 @@ Result<MarkAIContextRequestStaleInput> read_mark_context_request_stale_input(con
 
 // The request with that id among the conversation's own; a request of another
 // conversation is AI_CONTEXT_REQUEST_NOT_FOUND like an unknown one.
-Result<AIContextRequestRecord> context_request_for_conversation(store::sqlite::Connection& db,
-                                                                std::string_view conversation_id,
-                                                                std::string_view context_request_id);
+Result<ai_material::AIContextRequestRecord> context_request_for_conversation(store::sqlite::Connection& db,
+                                                                             std::string_view conversation_id,
+                                                                             std::string_view context_request_id);
 
 // Appends the user's action message ("APPROVE_CONTEXT_REQUEST" or
 // "REJECT_CONTEXT_REQUEST", which is also its content) naming the request, with the
 // conversation's next sequence, inside the caller's transaction.
-Result<ai_ledger::AIMessageRecord> insert_context_request_action_message(store::sqlite::Connection& db,
-                                                                         std::string_view conversation_id,
-                                                                         std::string_view action_message_id,
-                                                                         std::string_view action_type,
-                                                                         std::string_view context_request_id,
-                                                                         std::string_view created_at);
+Result<AIMessageRecord> insert_context_request_action_message(
+    store::sqlite::Connection& db, std::string_view conversation_id, std::string_view action_message_id,
+    std::string_view action_type, std::string_view context_request_id, std::string_view created_at);
 
-Result<ai_ledger::AIConversationReadback> db_reject_ai_context_request(app::AppHandle& app,
-                                                                       const DecideAIContextRequestInput& input);
-Result<ai_ledger::AIConversationReadback> db_mark_ai_context_request_stale(app::AppHandle& app,
-                                                                           const MarkAIContextRequestStaleInput& input);
+Result<AIConversationReadback> db_reject_ai_context_request(app::AppHandle& app,
+                                                            const DecideAIContextRequestInput& input);
+Result<AIConversationReadback> db_mark_ai_context_request_stale(app::AppHandle& app,
+                                                                const MarkAIContextRequestStaleInput& input);
 
-}  // namespace tarvend::ai_material
+}  // namespace tarvend::ai_operations

@@ -17,11 +17,18 @@
 #include "common/json_record_fields.hpp"
 #include "store/db.hpp"
 
-namespace tarvend::ai_material {
+namespace tarvend::ai_operations {
 
 namespace sqlite = store::sqlite;
-using ai_ledger::CallAttemptPurpose;
-using ai_ledger::fail;
+using ai_foundation::CallAttemptPurpose;
+using ai_foundation::fail;
+using ai_material::AIContextRequestRecord;
+using ai_material::ContextRequestState;
+using ai_material::insert_authorized_file_refs;
+using ai_material::MessageActionType;
+using ai_material::normalized_authorized_file_ref_ids;
+using ai_material::resolve_authorized_file_refs;
+using ai_material::validate_context_request_followup_authorization_set;
 
 namespace {
 
@@ -70,7 +77,7 @@ Result<CheckedFollowup> check_followup_input(const PrepareAIContextRequestFollow
                               {"startedAt", &input.started_at, 80}});
   if (!texts) return fail(texts.error());
   if (input.attempt_id != input.request_id) {
-    return fail(code::kAttemptIdentityConflict,
+    return fail(ai_material::code::kAttemptIdentityConflict,
                 "Context Request follow-up requires one canonical CallAttempt/request identity");
   }
   CheckedFollowup checked;
@@ -79,36 +86,37 @@ Result<CheckedFollowup> check_followup_input(const PrepareAIContextRequestFollow
   } else if (input.purpose == store::enum_text(CallAttemptPurpose::ParseDraft)) {
     checked.purpose = CallAttemptPurpose::ParseDraft;
   } else {
-    return fail(code::kFollowupInvalid, "Context Request follow-up purpose is outside the covered consumer set");
+    return fail(ai_material::code::kFollowupInvalid,
+                "Context Request follow-up purpose is outside the covered consumer set");
   }
   if (!input.context_source_refs.is_array() || !input.warnings.is_array()) {
-    return fail(code::kFollowupInvalid, "Context Request follow-up provenance is invalid");
+    return fail(ai_material::code::kFollowupInvalid, "Context Request follow-up provenance is invalid");
   }
-  auto refs = ai_ledger::json_text("contextSourceRefs", input.context_source_refs);
+  auto refs = ai_foundation::json_text("contextSourceRefs", input.context_source_refs);
   if (!refs) return fail(refs.error());
   checked.context_source_refs_text = std::move(*refs);
-  if (auto covered = ai_ledger::validate_a3_constraint_source_refs(input.context_source_refs, checked.purpose);
-      !covered) {
+  if (auto covered = validate_a3_constraint_source_refs(input.context_source_refs, checked.purpose); !covered) {
     return fail(covered.error());
   }
-  auto warnings = ai_ledger::json_text("warnings", input.warnings);
+  auto warnings = ai_foundation::json_text("warnings", input.warnings);
   if (!warnings) return fail(warnings.error());
   checked.warnings_text = std::move(*warnings);
   if (input.budget_summary) {
-    auto budget = ai_ledger::json_text("budgetSummary", *input.budget_summary);
+    auto budget = ai_foundation::json_text("budgetSummary", *input.budget_summary);
     if (!budget) return fail(budget.error());
     checked.budget_summary_text = std::move(*budget);
   }
-  if (auto expected = ai_ledger::json_text("expectedReviewedCandidates", input.expected_reviewed_candidates);
+  if (auto expected = ai_foundation::json_text("expectedReviewedCandidates", input.expected_reviewed_candidates);
       !expected) {
     return fail(expected.error());
   }
-  auto approved = ai_ledger::json_text("approvedRefs", input.approved_refs);
+  auto approved = ai_foundation::json_text("approvedRefs", input.approved_refs);
   if (!approved) return fail(approved.error());
   checked.approved_refs_text = std::move(*approved);
   // Approval covers the whole reviewed set: a subset or a reordering is refused.
   if (!json::same_value(input.expected_reviewed_candidates, input.approved_refs)) {
-    return fail(code::kReviewMismatch, "The approved Context Request refs must exactly match the reviewed set");
+    return fail(ai_material::code::kReviewMismatch,
+                "The approved Context Request refs must exactly match the reviewed set");
   }
   auto selected = normalized_authorized_file_ref_ids(input.authorized_file_ref_ids);
   if (!selected) return fail(selected.error());
@@ -119,15 +127,14 @@ Result<CheckedFollowup> check_followup_input(const PrepareAIContextRequestFollow
 // Whether the answer the request came from still stands: for a chat turn, the
 // effective answer of the latest turn; for a parse draft, the succeeded draft itself.
 bool source_is_current(CallAttemptPurpose purpose, const AIContextRequestRecord& request,
-                       const ai_ledger::AICallAttemptRecord& source,
-                       const std::vector<ai_ledger::AIMessageRecord>& messages,
-                       const std::vector<ai_ledger::AICallAttemptRecord>& attempts) {
+                       const ai_foundation::AICallAttemptRecord& source, const std::vector<AIMessageRecord>& messages,
+                       const std::vector<ai_foundation::AICallAttemptRecord>& attempts) {
   if (source.purpose != purpose) return false;
   if (purpose == CallAttemptPurpose::ParseDraft) {
-    return source.status == ai_ledger::CallAttemptStatus::Succeeded &&
+    return source.status == ai_foundation::CallAttemptStatus::Succeeded &&
            source.result_message_id == request.source_message_id;
   }
-  const auto projection = ai_ledger::project_effective_conversation(request.conversation_id, messages, attempts);
+  const auto projection = project_effective_conversation(request.conversation_id, messages, attempts);
   return projection.effective_assistant_message_id == request.source_message_id &&
          projection.effective_source_attempt_id == request.source_call_attempt_id &&
          projection.latest_turn_id == source.trigger_message_id;
@@ -140,38 +147,41 @@ sqlite::Value optional_text_value(const std::optional<std::string>& text) {
 // Steps inside the transaction up to the conversation touch.
 Result<DecisionOutcome> approve_in_transaction(sqlite::Connection& db, const PrepareAIContextRequestFollowupInput& input,
                                                const CheckedFollowup& checked) {
-  if (auto conversation = ai_ledger::read_conversation_record(db, input.conversation_id); !conversation) {
+  if (auto conversation = read_conversation_record(db, input.conversation_id); !conversation) {
     return fail(conversation.error());
   }
   auto request = context_request_for_conversation(db, input.conversation_id, input.context_request_id);
   if (!request) return fail(request.error());
   if (request->state != store::enum_text(ContextRequestState::Pending)) {
-    return fail(code::kTerminalConflict, "This Context Request already has a terminal decision");
+    return fail(ai_material::code::kTerminalConflict, "This Context Request already has a terminal decision");
   }
   if (!json::same_value(request->reviewed_candidates, input.expected_reviewed_candidates)) {
-    return fail(code::kReviewMismatch, "The canonical reviewed Context Request set has changed");
+    return fail(ai_material::code::kReviewMismatch, "The canonical reviewed Context Request set has changed");
   }
-  auto messages = ai_ledger::read_messages(db, input.conversation_id);
+  auto messages = read_messages(db, input.conversation_id);
   if (!messages) return fail(messages.error());
-  auto attempts = ai_ledger::read_call_attempts_without_authorizations(db, input.conversation_id);
+  auto attempts = ai_foundation::read_call_attempts_without_authorizations(db, input.conversation_id);
   if (!attempts) return fail(attempts.error());
-  const auto source = std::ranges::find(*attempts, request->source_call_attempt_id, &ai_ledger::AICallAttemptRecord::id);
-  if (source == attempts->end()) return fail(code::kStale, "Context Request source attempt is missing");
+  const auto source =
+      std::ranges::find(*attempts, request->source_call_attempt_id, &ai_foundation::AICallAttemptRecord::id);
+  if (source == attempts->end()) return fail(ai_material::code::kStale, "Context Request source attempt is missing");
   if (!source_is_current(checked.purpose, *request, *source, *messages, *attempts)) {
-    return fail(code::kStale, "The Context Request source is no longer the effective latest Conversation result");
+    return fail(ai_material::code::kStale,
+                "The Context Request source is no longer the effective latest Conversation result");
   }
   auto authorized = validate_context_request_followup_authorization_set(
       db, {input.approved_refs, input.context_source_refs, *request, *source, checked.selected_file_ref_ids});
   if (!authorized) return fail(authorized.error());
-  auto active = ai_ledger::active_ai_attempt_exists_for_conversation(db, input.conversation_id);
+  auto active = active_ai_attempt_exists_for_conversation(db, input.conversation_id);
   if (!active) return fail(active.error());
-  if (*active) return fail(code::kActiveConflict, "Another canonical AI invocation is already active");
-  auto by_id = ai_ledger::read_call_attempt_by_id_without_authorizations(db, input.attempt_id);
+  if (*active) return fail(ai_material::code::kActiveConflict, "Another canonical AI invocation is already active");
+  auto by_id = ai_foundation::read_call_attempt_by_id_without_authorizations(db, input.attempt_id);
   if (!by_id) return fail(by_id.error());
-  auto by_request = ai_ledger::read_call_attempt_by_request_id(db, input.request_id);
+  auto by_request = ai_material::read_call_attempt_by_request_id(db, input.request_id);
   if (!by_request) return fail(by_request.error());
   if (*by_id || *by_request) {
-    return fail(code::kAttemptIdentityConflict, "The proposed Context Request follow-up identity is already in use");
+    return fail(ai_material::code::kAttemptIdentityConflict,
+                "The proposed Context Request follow-up identity is already in use");
   }
   auto files = resolve_authorized_file_refs(db, *authorized);
   if (!files) return fail(files.error());
@@ -179,7 +189,7 @@ Result<DecisionOutcome> approve_in_transaction(sqlite::Connection& db, const Pre
                                                        store::enum_text(MessageActionType::ApproveContextRequest),
                                                        input.context_request_id, input.started_at);
   if (!message) return fail(message.error());
-  auto sequence = ai_ledger::next_sequence(db, ai_ledger::SequenceTable::CallAttempts, input.conversation_id);
+  auto sequence = ai_foundation::next_sequence(db, ai_foundation::SequenceTable::CallAttempts, input.conversation_id);
   if (!sequence) return fail(sequence.error());
   auto inserted = sqlite::execute(
       db, kInsertFollowupAttempt,
@@ -188,16 +198,16 @@ Result<DecisionOutcome> approve_in_transaction(sqlite::Connection& db, const Pre
        input.context_package_version, checked.context_source_refs_text, checked.warnings_text,
        optional_text_value(checked.budget_summary_text), input.prompt_package_id, input.prompt_created_at,
        input.started_at});
-  if (!inserted) return fail(code::kPrepareFailed, inserted.error().message);
+  if (!inserted) return fail(ai_material::code::kPrepareFailed, inserted.error().message);
   if (auto stored = insert_authorized_file_refs(db, input.attempt_id, input.started_at, *files); !stored) {
     return fail(stored.error());
   }
   auto approved = sqlite::execute(db, kApprovePending,
                                   {input.action_message_id, input.started_at, checked.approved_refs_text,
                                    input.attempt_id, input.context_request_id, input.conversation_id});
-  if (!approved) return fail(code::kPrepareFailed, approved.error().message);
+  if (!approved) return fail(ai_material::code::kPrepareFailed, approved.error().message);
   if (db.changes() != 1) {
-    return fail(code::kTerminalConflict, "Context Request decision changed before approval could commit");
+    return fail(ai_material::code::kTerminalConflict, "Context Request decision changed before approval could commit");
   }
   return DecisionOutcome::Changed;
 }
@@ -238,17 +248,17 @@ Result<PrepareAIContextRequestFollowupInput> read_prepare_followup_input(const n
   return input;
 }
 
-Result<ai_ledger::PreparedAICallAttempt> db_prepare_ai_context_request_followup(
+Result<PreparedAICallAttempt> db_prepare_ai_context_request_followup(
     app::AppHandle& app, const PrepareAIContextRequestFollowupInput& input) {
   auto db = store::open_connection(app);
   if (!db) return fail(db.error());
   auto checked = check_followup_input(input);
   if (!checked) return fail(checked.error());
-  const ConversationDecision decision{input.conversation_id, input.started_at, code::kPrepareFailed};
+  const ConversationDecision decision{input.conversation_id, input.started_at, ai_material::code::kPrepareFailed};
   auto readback = run_conversation_decision(
       *db, decision, [&](sqlite::Connection& c) { return approve_in_transaction(c, input, *checked); });
   if (!readback) return fail(readback.error());
-  return ai_ledger::PreparedAICallAttempt{true, std::move(*readback)};
+  return PreparedAICallAttempt{true, std::move(*readback)};
 }
 
-}  // namespace tarvend::ai_material
+}  // namespace tarvend::ai_operations

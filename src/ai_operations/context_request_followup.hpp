@@ -13,7 +13,7 @@
 #include "app/app.hpp"
 #include "common/error.hpp"
 
-namespace tarvend::ai_material {
+namespace tarvend::ai_operations {
 
 struct PrepareAIContextRequestFollowupInput {
   std::string conversation_id;
@@ -43,7 +43,7 @@ Result<PrepareAIContextRequestFollowupInput> read_prepare_followup_input(const n
 
 // The command: its own connection, the checks that need no store, the transaction,
 // and the conversation read after the commit.
-Result<ai_ledger::PreparedAICallAttempt> db_prepare_ai_context_request_followup(
-    app::AppHandle& app, const PrepareAIContextRequestFollowupInput& input);
+Result<PreparedAICallAttempt> db_prepare_ai_context_request_followup(app::AppHandle& app,
+                                                                     const PrepareAIContextRequestFollowupInput& input);
 
-}  // namespace tarvend::ai_material
+}  // namespace tarvend::ai_operations

@@ -6,9 +6,21 @@
 #include "ai_foundation/json_form.hpp"
 #include "store/db.hpp"
 
-namespace tarvend::ai_ledger {
+namespace tarvend::ai_operations {
 
 namespace sqlite = store::sqlite;
+using ai_foundation::ColumnReader;
+using ai_foundation::fail;
+using ai_foundation::kNoRowsMessage;
+using ai_foundation::MessageKind;
+using ai_foundation::MessageRole;
+using ai_foundation::next_sequence;
+using ai_foundation::object_with_room;
+using ai_foundation::put_if_present;
+using ai_foundation::read_failed;
+using ai_foundation::read_rows;
+using ai_foundation::require_text;
+using ai_foundation::SequenceTable;
 using nlohmann::ordered_json;
 
 namespace {
@@ -119,7 +131,7 @@ Result<AIConversationRecord> read_conversation_record(sqlite::Connection& db, st
   if (auto bound = stmt->bind_text(1, conversation_id); !bound) return read_failed(bound.error());
   auto row = stmt->step();
   if (!row) return read_failed(row.error());
-  if (!*row) return fail(code::kReadFailed, kNoRowsMessage);
+  if (!*row) return fail(ai_foundation::code::kReadFailed, kNoRowsMessage);
   ColumnReader columns(*stmt);
   AIConversationRecord record{columns.text(0), columns.text(1), columns.text(2), columns.text(3), {}};
   if (!columns.ok()) return fail(columns.error());
@@ -163,7 +175,7 @@ Result<AIMessageRecord> insert_message(sqlite::Connection& db, std::string_view 
       db, "INSERT INTO ai_messages(id,conversation_id,sequence,role,content,created_at) VALUES (?1,?2,?3,?4,?5,?6)",
       {input.id, std::string(conversation_id), *sequence, std::string(store::enum_text(role)), input.content,
        input.created_at});
-  if (!inserted) return fail(code::kWriteFailed, inserted.error().message);
+  if (!inserted) return fail(ai_foundation::code::kWriteFailed, inserted.error().message);
   return AIMessageRecord{input.id,        std::string(conversation_id),
                          *sequence,       role,
                          input.content,   MessageKind::Text,
@@ -181,12 +193,13 @@ Result<AIConversationRecord> db_create_ai_conversation(app::AppHandle& app, cons
   // racing each other both end on the same stored row and compare it with their input.
   if (auto inserted = sqlite::execute(*db, kConversationInsert, {input.id, input.stable_key, input.created_at});
       !inserted) {
-    return fail(code::kWriteFailed, inserted.error().message);
+    return fail(ai_foundation::code::kWriteFailed, inserted.error().message);
   }
   auto stored = read_conversation_record(*db, input.id);
   if (!stored) return stored;
   if (stored->stable_key != input.stable_key || stored->created_at != input.created_at) {
-    return fail(code::kIdempotencyConflict, "Conversation identity was replayed with different canonical facts");
+    return fail(ai_foundation::code::kIdempotencyConflict,
+                "Conversation identity was replayed with different canonical facts");
   }
   return stored;
 }
@@ -217,4 +230,4 @@ Result<std::vector<AIConversationSummaryRecord>> db_list_ai_conversations(app::A
   return list;
 }
 
-}  // namespace tarvend::ai_ledger
+}  // namespace tarvend::ai_operations

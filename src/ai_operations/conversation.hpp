@@ -15,7 +15,7 @@
 #include "common/error.hpp"
 #include "store/sqlite.hpp"
 
-namespace tarvend::ai_ledger {
+namespace tarvend::ai_operations {
 
 // The local lifecycle of a conversation. A conversation never managed, or whose row is
 // a tombstone, has no title, is neither archived nor trashed, and has revision 0.
@@ -50,9 +50,9 @@ struct AIMessageRecord {
   std::string id;
   std::string conversation_id;
   std::int64_t sequence = 0;
-  MessageRole role = MessageRole::User;
+  ai_foundation::MessageRole role = ai_foundation::MessageRole::User;
   std::string content;
-  MessageKind message_kind = MessageKind::Text;
+  ai_foundation::MessageKind message_kind = ai_foundation::MessageKind::Text;
   std::optional<ai_material::MessageActionType> action_type;
   std::optional<std::string> action_ref_id;
   std::string created_at;
@@ -94,7 +94,7 @@ Result<std::vector<AIMessageRecord>> read_messages(store::sqlite::Connection& db
 // Appends a text message with the conversation's next message sequence, inside the
 // caller's BEGIN IMMEDIATE transaction; the caller touches `updated_at`.
 Result<AIMessageRecord> insert_message(store::sqlite::Connection& db, std::string_view conversation_id,
-                                       MessageRole role, const NewAIMessageInput& input);
+                                       ai_foundation::MessageRole role, const NewAIMessageInput& input);
 
 // Creates the conversation, or answers the stored one when the same identifier comes
 // again with the same stable key and creation time.
@@ -103,4 +103,4 @@ Result<AIConversationRecord> db_create_ai_conversation(app::AppHandle& app, cons
 // Every conversation that still exists, the most recently changed first.
 Result<std::vector<AIConversationSummaryRecord>> db_list_ai_conversations(app::AppHandle& app);
 
-}  // namespace tarvend::ai_ledger
+}  // namespace tarvend::ai_operations

@@ -13,7 +13,10 @@
 #include "common/json.hpp"
 #include "common/json_record_fields.hpp"
 
-namespace tarvend::ai_ledger {
+namespace tarvend::ai_operations {
+
+using ai_foundation::fail;
+using ai_foundation::strict_input_command;
 
 namespace {
 
@@ -312,4 +315,4 @@ app::Reply db_manage_ai_conversation_command(app::Invocation& inv) {
   return ledger_reply(db_manage_ai_conversation(inv.app(), input, clock));
 }
 
-}  // namespace tarvend::ai_ledger
+}  // namespace tarvend::ai_operations

@@ -8,10 +8,11 @@
 #include "common/unicode.hpp"
 #include "store/db.hpp"
 
-namespace tarvend::ai_ledger {
+namespace tarvend::ai_operations {
 
 namespace sqlite = store::sqlite;
 namespace mc = management_code;
+using ai_foundation::fail;
 
 namespace {
 
@@ -151,4 +152,4 @@ Result<ConversationManagement> db_manage_ai_conversation(app::AppHandle& app, co
   return next;
 }
 
-}  // namespace tarvend::ai_ledger
+}  // namespace tarvend::ai_operations

@@ -13,7 +13,7 @@
 #include "app/app.hpp"
 #include "common/error.hpp"
 
-namespace tarvend::ai_ledger {
+namespace tarvend::ai_operations {
 
 namespace management_code {
 inline constexpr std::string_view kNotFound = "AI_CONVERSATION_NOT_FOUND";
@@ -58,4 +58,4 @@ std::string lifecycle_time_text(std::chrono::sys_time<std::chrono::nanoseconds> 
 Result<ConversationManagement> db_manage_ai_conversation(app::AppHandle& app, const ManageConversationInput& input,
                                                          const LifecycleTimeSource& clock);
 
-}  // namespace tarvend::ai_ledger
+}  // namespace tarvend::ai_operations

@@ -5,7 +5,12 @@
 #include "ai_foundation/schema_probe.hpp"
 #include "store/schema/experiment_six_field_schema.hpp"
 
-namespace tarvend::ai_ledger {
+namespace tarvend::ai_operations {
+
+using ai_foundation::as_text;
+using ai_foundation::CountProbe;
+using ai_foundation::counts_match;
+using ai_foundation::fail;
 
 Result<void> apply_conversation_lifecycle(store::sqlite::Connection& db) {
   return as_text(db.exec(kConversationLifecycleSql));
@@ -31,4 +36,4 @@ Result<void> validate_conversation_lifecycle_schema(store::sqlite::Connection& d
   return {};
 }
 
-}  // namespace tarvend::ai_ledger
+}  // namespace tarvend::ai_operations

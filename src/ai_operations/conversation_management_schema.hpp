@@ -8,7 +8,7 @@
 #include "common/error.hpp"
 #include "store/sqlite.hpp"
 
-namespace tarvend::ai_ledger {
+namespace tarvend::ai_operations {
 
 // The version-61 statements. The row 61 INSERT and the two DROP TRIGGER statements are
 // plain, so a second run fails; the engine never runs them twice.
@@ -54,4 +54,4 @@ Result<void> apply_conversation_lifecycle(store::sqlite::Connection& db);
 // "Query is not read-only".
 Result<void> validate_conversation_lifecycle_schema(store::sqlite::Connection& db);
 
-}  // namespace tarvend::ai_ledger
+}  // namespace tarvend::ai_operations

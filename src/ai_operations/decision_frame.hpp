@@ -16,7 +16,7 @@
 #include "common/error.hpp"
 #include "store/sqlite.hpp"
 
-namespace tarvend::ai_material {
+namespace tarvend::ai_operations {
 
 // What the decision did inside the transaction. A replay found its own decision
 // already committed: nothing is written, the conversation is not touched, and the
@@ -33,16 +33,16 @@ struct ConversationDecision {
 
 // A decision's input texts are checked as the ledger checks its own: 1 to `max`
 // characters, not blank, AI_DURABLE_INPUT_INVALID "LABEL must contain 1..=MAX characters".
-using ai_ledger::BoundedText;
-using ai_ledger::require_texts;
+using ai_foundation::BoundedText;
+using ai_foundation::require_texts;
 
 using DecisionWork = std::function<Result<DecisionOutcome>(store::sqlite::Connection&)>;
 
 // Runs `work` in the frame on `db` (the command's own connection, outside any
 // transaction) and answers the readback of the conversation after the commit. The
 // work's error is returned unchanged.
-Result<ai_ledger::AIConversationReadback> run_conversation_decision(store::sqlite::Connection& db,
-                                                                    const ConversationDecision& decision,
-                                                                    const DecisionWork& work);
+Result<AIConversationReadback> run_conversation_decision(store::sqlite::Connection& db,
+                                                         const ConversationDecision& decision,
+                                                         const DecisionWork& work);
 
-}  // namespace tarvend::ai_material
+}  // namespace tarvend::ai_operations

@@ -10,16 +10,18 @@
 #include "ai_operations/effect_receipt_matchers.hpp"
 #include "ai_results/receipt_terms.hpp"
 
-namespace tarvend::ai_results {
+namespace tarvend::ai_operations {
+
+using ai_results::AIStandardResultRecord;
 
 namespace {
 
+using ai_results::receipt::json_equal;
+using ai_results::receipt::Member;
+using ai_results::receipt::same_text;
+using ai_results::receipt::text_agrees;
+using ai_results::receipt::value_agrees;
 using json::Json;
-using receipt::json_equal;
-using receipt::Member;
-using receipt::same_text;
-using receipt::text_agrees;
-using receipt::value_agrees;
 
 struct PermittedEffect {
   std::string_view module;
@@ -152,7 +154,7 @@ bool literature_contract(const Evidence& e) {
   } else {
     const auto expected = e.target["expectedUpdatedAt"].text();
     const auto updated = r["updatedAt"].text();
-    if (!expected || !updated || !receipt::byte_order_greater(*updated, *expected)) return false;
+    if (!expected || !updated || !ai_results::receipt::byte_order_greater(*updated, *expected)) return false;
   }
   if (!r.has_members(21) || !mv14_a1_f27_literature_structured_state_matches(*r.get())) return false;
   const std::string operation_key = joined({"a16-lit-", ascii_lower(e.operation), ":", e.rid, ":", e.aid});
@@ -437,4 +439,4 @@ bool effect_contract_holds(const Json& receipt, const AIStandardResultRecord& re
   return false;
 }
 
-}  // namespace tarvend::ai_results
+}  // namespace tarvend::ai_operations

@@ -11,7 +11,7 @@
 #include "ai_results/standard_results.hpp"
 #include "common/json.hpp"
 
-namespace tarvend::ai_results {
+namespace tarvend::ai_operations {
 
 enum class EffectContract {
   Planning,
@@ -35,7 +35,7 @@ std::optional<EffectContract> permitted_effect(std::string_view module, std::str
 
 // The receipt's own contract (selected from its four members) holds. `effective_parent`
 // is the parent experiment an experiment-run CREATE must name, when there is one.
-bool effect_contract_holds(const json::Json& receipt, const AIStandardResultRecord& result,
+bool effect_contract_holds(const json::Json& receipt, const ai_results::AIStandardResultRecord& result,
                            std::string_view authorization_id, const std::optional<std::string>& effective_parent);
 
-}  // namespace tarvend::ai_results
+}  // namespace tarvend::ai_operations

@@ -8,12 +8,15 @@
 #include "ai_results/payload_fingerprint.hpp"
 #include "ai_results/receipt_terms.hpp"
 
-namespace tarvend::ai_results {
+namespace tarvend::ai_operations {
+
+using ai_results::AIStandardResultRecord;
+using ai_results::mv14_a1_c4_canonical_fingerprint;
 
 namespace {
 
+using ai_results::receipt::Member;
 using json::Json;
-using receipt::Member;
 
 constexpr std::string_view kParentSettlementKey = "standardResultParentSettlement";
 constexpr std::size_t kMaxIdBytes = 200;
@@ -55,7 +58,7 @@ bool earlier_form_matches(const AIStandardResultRecord& result, std::string_view
   if (!p["requestedBusinessEffect"].is_true() || p["settledEffectCount"].non_negative_integer() != count + 1) {
     return false;
   }
-  if (!receipt::json_equal(p["businessReceipt"], business)) return false;
+  if (!ai_results::receipt::json_equal(p["businessReceipt"], business)) return false;
   const Member owner = Member(business)["entityId"];
   if (!owner.non_blank()) return false;
   if (!p["requestedManuscriptEffects"].has_elements(count) || !p["manuscriptReceipts"].has_elements(count)) {
@@ -95,8 +98,8 @@ bool current_form_matches(const AIStandardResultRecord& result, std::string_view
   const Member b(business);
   if (!b["entityId"].non_blank(kMaxIdBytes)) return false;
   const Member target(result.target);
-  if (!receipt::text_agrees(b["module"], target["module"]) ||
-      !receipt::text_agrees(b["entityType"], target["entityType"]) || !b["operation"].is(result.action)) {
+  if (!ai_results::receipt::text_agrees(b["module"], target["module"]) ||
+      !ai_results::receipt::text_agrees(b["entityType"], target["entityType"]) || !b["operation"].is(result.action)) {
     return false;
   }
   const std::string_view owner = *b["entityId"].text();
@@ -110,19 +113,20 @@ bool current_form_matches(const AIStandardResultRecord& result, std::string_view
   if (result.action == "CREATE" && settled_target.is_object()) settled_target["entityId"] = owner;
 
   if (!p["parentResultId"].is(result.id) || !p["productAction"].is(result.action) ||
-      !receipt::json_equal(p["settledTarget"], settled_target) || !p["requestedManuscriptEffects"].has_elements(count) ||
-      !p["manuscriptOutcomes"].has_elements(count) || !p["manuscriptReceipts"].is_array()) {
+      !ai_results::receipt::json_equal(p["settledTarget"], settled_target) ||
+      !p["requestedManuscriptEffects"].has_elements(count) || !p["manuscriptOutcomes"].has_elements(count) ||
+      !p["manuscriptReceipts"].is_array()) {
     return false;
   }
 
   if (requested) {
-    if (!p["businessOutcome"].is("PROVEN_SUCCESS") || !receipt::json_equal(p["businessReceipt"], business) ||
-        b["service"].is(kAggregateParentService)) {
+    if (!p["businessOutcome"].is("PROVEN_SUCCESS") ||
+        !ai_results::receipt::json_equal(p["businessReceipt"], business) || b["service"].is(kAggregateParentService)) {
       return false;
     }
   } else if (result.action != "UPDATE" || !p["businessOutcome"].is("NOT_REQUESTED") ||
              !p["businessReceipt"].is_null() || !b["service"].is(kAggregateParentService) ||
-             !receipt::same_text(target["entityId"], b["entityId"])) {
+             !ai_results::receipt::same_text(target["entityId"], b["entityId"])) {
     return false;
   }
 
@@ -154,7 +158,7 @@ bool current_form_matches(const AIStandardResultRecord& result, std::string_view
       if (successes >= receipts.size()) return false;
       const Member entry(receipts[successes]);
       if (!entry.has_members(2) || !entry["channel"].is(effect->channel) ||
-          !receipt::json_equal(entry["receipt"], outcome["receipt"])) {
+          !ai_results::receipt::json_equal(entry["receipt"], outcome["receipt"])) {
         return false;
       }
       ++successes;
@@ -270,7 +274,7 @@ bool mv14_a1_c4_parent_manuscript_receipt_matches(const AIStandardResultRecord& 
   }
   const std::string_view file_ref = *r["entityId"].text();
   const std::string fingerprint = body_fingerprint(body);
-  if (!receipt::text_agrees(cr["projectId"], target["projectId"]) || !cr["manuscriptChannel"].is(channel) ||
+  if (!ai_results::receipt::text_agrees(cr["projectId"], target["projectId"]) || !cr["manuscriptChannel"].is(channel) ||
       !cr["fileRefId"].is(file_ref) || !cr["resourceKind"].is("file") || !cr["fileRole"].is("manuscript") ||
       !cr["physicalEncoding"].is("utf-8") || !cr["documentLineEnding"].is("LF") ||
       !cr["confirmedBodyFingerprint"].is(fingerprint) || !cr["physicalBodyFingerprint"].is(fingerprint) ||
@@ -282,38 +286,42 @@ bool mv14_a1_c4_parent_manuscript_receipt_matches(const AIStandardResultRecord& 
   const std::string effect_id = effect_result_id(result.id, channel);
   if (kind->module == "review") {
     return cr["operationId"].is(effect_id) && cr["candidateRequestId"].is(effect_id) &&
-           receipt::value_agrees(cr["bindingBefore"], cr["bindingAfter"]);
+           ai_results::receipt::value_agrees(cr["bindingBefore"], cr["bindingAfter"]);
   }
   if (!save_as_identity_matches(cr, *kind, effect_id, authorization_id, body)) return false;
 
   if (kind->module == "experiment") {
     const Member source_key = cr["sourcePathIdentityKey"];
     return cr["candidateOccurredAt"].non_blank(80) && cr["sourceFileRefId"].non_blank() &&
-           !cr["sourceFileRefId"].is(file_ref) && source_key.non_blank() && cr["candidatePathIdentityKey"].non_blank() &&
-           !(source_key.is_string() && receipt::same_text(cr["candidatePathIdentityKey"], source_key)) &&
-           receipt::value_agrees(cr["sourceDirectoryPathIdentityKey"], cr["candidateDirectoryPathIdentityKey"]) &&
-           receipt::value_agrees(cr["bindingBefore"], cr["bindingAfter"]) && cr["bindingPreserved"].is_true();
+           !cr["sourceFileRefId"].is(file_ref) && source_key.non_blank() &&
+           cr["candidatePathIdentityKey"].non_blank() &&
+           !(source_key.is_string() && ai_results::receipt::same_text(cr["candidatePathIdentityKey"], source_key)) &&
+           ai_results::receipt::value_agrees(cr["sourceDirectoryPathIdentityKey"],
+                                             cr["candidateDirectoryPathIdentityKey"]) &&
+           ai_results::receipt::value_agrees(cr["bindingBefore"], cr["bindingAfter"]) &&
+           cr["bindingPreserved"].is_true();
   }
 
   // The run and literature adapters keep an independent file and prove both bindings.
   if (!cr["authorizationFingerprint"].well_formed_fingerprint() ||
-      !receipt::value_agrees(cr["latestVisibleSourceBodyFingerprint"], cr["confirmedBodyFingerprint"]) ||
+      !ai_results::receipt::value_agrees(cr["latestVisibleSourceBodyFingerprint"], cr["confirmedBodyFingerprint"]) ||
       !cr["artifactAssociation"].is("INDEPENDENT_MANAGED_MANUSCRIPT") ||
       !cr["targetIdentityDigest"].well_formed_fingerprint()) {
     return false;
   }
   if (kind->module == "experimentRun") {
     const Member binding = cr["bindingReadback"];
-    return receipt::value_agrees(cr["parentExperimentId"], target["parentExperimentId"]) &&
-           receipt::text_agrees(cr["preservationOperationSourceFileRefId"], cr["previousCurrentFileRefId"]) &&
+    return ai_results::receipt::value_agrees(cr["parentExperimentId"], target["parentExperimentId"]) &&
+           ai_results::receipt::text_agrees(cr["preservationOperationSourceFileRefId"],
+                                            cr["previousCurrentFileRefId"]) &&
            binding_names(binding, "experimentRun", owner_entity_id, "primary") &&
-           receipt::text_agrees(binding["currentFileRefId"], cr["previousCurrentFileRefId"]) &&
+           ai_results::receipt::text_agrees(binding["currentFileRefId"], cr["previousCurrentFileRefId"]) &&
            cr["bindingPreserved"].is_true();
   }
   const std::string_view previous_current =
       channel == "literature_outline" ? "previousOutlineCurrentFileRefId" : "previousDedicatedNotesCurrentFileRefId";
-  return receipt::value_agrees(cr["primaryProjectId"], target["primaryProjectId"]) &&
-         receipt::text_agrees(cr["preservationOperationSourceFileRefId"], cr[previous_current]) &&
+  return ai_results::receipt::value_agrees(cr["primaryProjectId"], target["primaryProjectId"]) &&
+         ai_results::receipt::text_agrees(cr["preservationOperationSourceFileRefId"], cr[previous_current]) &&
          binding_names(cr["outlineBindingReadback"], "literature", owner_entity_id, "literature_outline") &&
          binding_names(cr["dedicatedNotesBindingReadback"], "literature", owner_entity_id, "dedicated_notes") &&
          cr["outlineBindingPreserved"].is_true() && cr["dedicatedNotesPreserved"].is_true();
@@ -327,8 +335,8 @@ bool mv14_a1_e5_shared_candidate_receipt_matches(const AIStandardResultRecord& r
   const Member r(manuscript_receipt);
   const Member cr = r["canonicalReadback"];
   if (!r.has_members(6) || !cr.has_members(39)) return false;
-  if (!receipt::text_agrees(target["module"], target["entityType"]) ||
-      !receipt::text_agrees(r["module"], target["module"]) || !r["entityType"].is("fileRef") ||
+  if (!ai_results::receipt::text_agrees(target["module"], target["entityType"]) ||
+      !ai_results::receipt::text_agrees(r["module"], target["module"]) || !r["entityType"].is("fileRef") ||
       !r["entityId"].non_blank(kMaxIdBytes) || !r["operation"].is("NEW_MANUSCRIPT") ||
       !r["service"].is(kSharedCandidateService)) {
     return false;
@@ -337,11 +345,12 @@ bool mv14_a1_e5_shared_candidate_receipt_matches(const AIStandardResultRecord& r
   const std::string effect_id = effect_result_id(result.id, channel);
 
   // Identity.
-  if (!receipt::text_agrees(cr["projectId"], target["projectId"]) || !cr["parentAction"].is(result.action) ||
-      !cr["parentResultId"].is(result.id) || !cr["effectResultId"].is(effect_id) ||
-      !cr["parseCallAttemptId"].is(result.parse_call_attempt_id) || !cr["authorizationId"].is(authorization_id) ||
+  if (!ai_results::receipt::text_agrees(cr["projectId"], target["projectId"]) ||
+      !cr["parentAction"].is(result.action) || !cr["parentResultId"].is(result.id) ||
+      !cr["effectResultId"].is(effect_id) || !cr["parseCallAttemptId"].is(result.parse_call_attempt_id) ||
+      !cr["authorizationId"].is(authorization_id) ||
       !cr["authorizationSource"].is("DERIVED_FROM_STANDARD_OPERATION_CONFIRMATION") ||
-      !receipt::text_agrees(cr["ownerType"], target["module"]) || !cr["ownerId"].is(owner_entity_id) ||
+      !ai_results::receipt::text_agrees(cr["ownerType"], target["module"]) || !cr["ownerId"].is(owner_entity_id) ||
       !cr["manuscriptChannel"].is(channel) || !cr["candidateRequestId"].is(effect_id) ||
       !cr["candidateFileRefId"].is(file_ref)) {
     return false;
@@ -360,27 +369,29 @@ bool mv14_a1_e5_shared_candidate_receipt_matches(const AIStandardResultRecord& r
 
   // The binding is the same before and after.
   const Member before = cr["bindingBefore"];
-  if (!cr["defaultFolderFileRefId"].non_blank(kMaxIdBytes) || !receipt::value_agrees(before, cr["bindingAfter"]) ||
-      !before.has_members(8) || !receipt::text_agrees(before["ownerType"], target["module"]) ||
+  if (!cr["defaultFolderFileRefId"].non_blank(kMaxIdBytes) ||
+      !ai_results::receipt::value_agrees(before, cr["bindingAfter"]) || !before.has_members(8) ||
+      !ai_results::receipt::text_agrees(before["ownerType"], target["module"]) ||
       !before["ownerId"].is(owner_entity_id) || !before["manuscriptChannel"].is(channel) ||
-      !receipt::text_agrees(before["defaultFolderFileRefId"], cr["defaultFolderFileRefId"]) ||
-      !receipt::value_agrees(before["currentFileRefId"], cr["currentFileRefIdBefore"]) ||
-      !receipt::value_agrees(before["defaultManuscriptFileRefId"], cr["defaultManuscriptFileRefIdBefore"])) {
+      !ai_results::receipt::text_agrees(before["defaultFolderFileRefId"], cr["defaultFolderFileRefId"]) ||
+      !ai_results::receipt::value_agrees(before["currentFileRefId"], cr["currentFileRefIdBefore"]) ||
+      !ai_results::receipt::value_agrees(before["defaultManuscriptFileRefId"],
+                                         cr["defaultManuscriptFileRefIdBefore"])) {
     return false;
   }
 
   // The current and default files are untouched and differ from the candidate.
   const Member current_before = cr["currentFileRefIdBefore"];
   const Member default_before = cr["defaultManuscriptFileRefIdBefore"];
-  if (!receipt::value_agrees(current_before, cr["currentFileRefIdAfter"]) ||
-      !receipt::value_agrees(default_before, cr["defaultManuscriptFileRefIdAfter"]) ||
-      !current_before.non_blank(kMaxIdBytes) || !default_before.non_blank(kMaxIdBytes) ||
-      current_before.is(file_ref) || default_before.is(file_ref) ||
-      !receipt::value_agrees(cr["currentPathBefore"], cr["currentPathAfter"]) ||
-      !receipt::value_agrees(cr["defaultPathBefore"], cr["defaultPathAfter"]) ||
+  if (!ai_results::receipt::value_agrees(current_before, cr["currentFileRefIdAfter"]) ||
+      !ai_results::receipt::value_agrees(default_before, cr["defaultManuscriptFileRefIdAfter"]) ||
+      !current_before.non_blank(kMaxIdBytes) || !default_before.non_blank(kMaxIdBytes) || current_before.is(file_ref) ||
+      default_before.is(file_ref) ||
+      !ai_results::receipt::value_agrees(cr["currentPathBefore"], cr["currentPathAfter"]) ||
+      !ai_results::receipt::value_agrees(cr["defaultPathBefore"], cr["defaultPathAfter"]) ||
       !cr["currentPathBefore"].non_blank(kMaxPathBytes) || !cr["defaultPathBefore"].non_blank(kMaxPathBytes) ||
-      receipt::same_text(cr["candidatePath"], cr["currentPathBefore"]) ||
-      receipt::same_text(cr["candidatePath"], cr["defaultPathBefore"])) {
+      ai_results::receipt::same_text(cr["candidatePath"], cr["currentPathBefore"]) ||
+      ai_results::receipt::same_text(cr["candidatePath"], cr["defaultPathBefore"])) {
     return false;
   }
 
@@ -428,7 +439,7 @@ Result<std::optional<std::string>> confirmed_same_batch_experiment_parent_entity
       *own_ordinal != static_cast<std::uint64_t>(result.ordinal) || !meta["parentProposalRef"].non_blank(kMaxIdBytes)) {
     return std::optional<std::string>();
   }
-  auto conversation = ai_ledger::read_ai_conversation_in_connection(db, result.conversation_id);
+  auto conversation = read_ai_conversation_in_connection(db, result.conversation_id);
   if (!conversation) return std::unexpected(conversation.error());
 
   const Member project = Member(result.target)["projectId"];
@@ -438,15 +449,15 @@ Result<std::optional<std::string>> confirmed_same_batch_experiment_parent_entity
     const Member sibling_target(sibling.target);
     const Member sibling_meta = Member(sibling.original_payload)["_morvik"];
     const auto sibling_ordinal = sibling_meta["originalOrdinal"].non_negative_integer();
-    const bool selected =
-        sibling.id != result.id && sibling.batch_id == result.batch_id &&
-        sibling.parse_call_attempt_id == result.parse_call_attempt_id && sibling.ordinal < result.ordinal &&
-        sibling.category == "DATA_OPERATION" && sibling.action == "CREATE" && sibling.disposition == "CONFIRMED" &&
-        sibling_target["module"].is("experiment") && sibling_target["entityType"].is("experiment") &&
-        receipt::text_agrees(sibling_target["projectId"], project) && sibling_meta.is_object() &&
-        sibling_meta["protocol"].is(kProtocol) && sibling.ordinal >= 0 && sibling_ordinal &&
-        *sibling_ordinal == static_cast<std::uint64_t>(sibling.ordinal) &&
-        receipt::same_text(sibling_meta["proposalRef"], meta["parentProposalRef"]);
+    const bool selected = sibling.id != result.id && sibling.batch_id == result.batch_id &&
+                          sibling.parse_call_attempt_id == result.parse_call_attempt_id &&
+                          sibling.ordinal < result.ordinal && sibling.category == "DATA_OPERATION" &&
+                          sibling.action == "CREATE" && sibling.disposition == "CONFIRMED" &&
+                          sibling_target["module"].is("experiment") && sibling_target["entityType"].is("experiment") &&
+                          ai_results::receipt::text_agrees(sibling_target["projectId"], project) &&
+                          sibling_meta.is_object() && sibling_meta["protocol"].is(kProtocol) && sibling.ordinal >= 0 &&
+                          sibling_ordinal && *sibling_ordinal == static_cast<std::uint64_t>(sibling.ordinal) &&
+                          ai_results::receipt::same_text(sibling_meta["proposalRef"], meta["parentProposalRef"]);
     if (selected) {
       parent = &sibling;
       ++matches;
@@ -458,11 +469,11 @@ Result<std::optional<std::string>> confirmed_same_batch_experiment_parent_entity
   const Member readback = r["canonicalReadback"];
   if (r["module"].is("experiment") && r["entityType"].is("experiment") && r["operation"].is("CREATE") &&
       r["service"].is("experimentService.createExperiment") && r["entityId"].non_blank(kMaxIdBytes) &&
-      readback.is_object() && receipt::same_text(readback["id"], r["entityId"]) &&
-      receipt::text_agrees(readback["projectId"], project) && readback["operationId"].is(parent->id)) {
+      readback.is_object() && ai_results::receipt::same_text(readback["id"], r["entityId"]) &&
+      ai_results::receipt::text_agrees(readback["projectId"], project) && readback["operationId"].is(parent->id)) {
     return std::optional<std::string>(std::string(*r["entityId"].text()));
   }
   return std::optional<std::string>();
 }
 
-}  // namespace tarvend::ai_results
+}  // namespace tarvend::ai_operations

@@ -19,7 +19,7 @@
 #include "common/json.hpp"
 #include "store/sqlite.hpp"
 
-namespace tarvend::ai_results {
+namespace tarvend::ai_operations {
 
 // The services that report a parent settled only for its manuscripts, and a new
 // manuscript saved as a shared candidate.
@@ -31,17 +31,17 @@ inline constexpr std::size_t kMaxManuscriptBodyBytes = 45000;
 
 // The parent settlement block of `receipt` (or its absence) against the confirmed
 // payload's manuscript effects.
-bool mv14_a1_c4_parent_settlement_matches(const AIStandardResultRecord& result, std::string_view authorization_id,
-                                          const json::Json& receipt);
+bool mv14_a1_c4_parent_settlement_matches(const ai_results::AIStandardResultRecord& result,
+                                          std::string_view authorization_id, const json::Json& receipt);
 
 // An earlier-form manuscript receipt of the owner's save-as adapter for one channel.
-bool mv14_a1_c4_parent_manuscript_receipt_matches(const AIStandardResultRecord& result,
+bool mv14_a1_c4_parent_manuscript_receipt_matches(const ai_results::AIStandardResultRecord& result,
                                                   std::string_view authorization_id, std::string_view owner_entity_id,
                                                   std::string_view channel, std::string_view body,
                                                   const json::Json& manuscript_receipt);
 
 // A current-form shared candidate receipt for one channel.
-bool mv14_a1_e5_shared_candidate_receipt_matches(const AIStandardResultRecord& result,
+bool mv14_a1_e5_shared_candidate_receipt_matches(const ai_results::AIStandardResultRecord& result,
                                                  std::string_view authorization_id, std::string_view owner_entity_id,
                                                  std::string_view channel, std::string_view body,
                                                  const json::Json& manuscript_receipt);
@@ -57,9 +57,9 @@ bool mv14_a1_f27_structured_text_object_matches(const json::Json& value, std::sp
 // every shape it does not recognise. Reads the conversation on `db` (inside the
 // caller's transaction); that read's failure is the error.
 Result<std::optional<std::string>> confirmed_same_batch_experiment_parent_entity_id(
-    store::sqlite::Connection& db, const AIStandardResultRecord& result);
+    store::sqlite::Connection& db, const ai_results::AIStandardResultRecord& result);
 
 // "<result id>:manuscript:<channel>", the result id of one manuscript effect.
 std::string effect_result_id(std::string_view result_id, std::string_view channel);
 
-}  // namespace tarvend::ai_results
+}  // namespace tarvend::ai_operations

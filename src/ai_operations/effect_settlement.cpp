@@ -14,12 +14,15 @@
 #include "ai_results/standard_result_batch.hpp"
 #include "store/db.hpp"
 
-namespace tarvend::ai_results {
+namespace tarvend::ai_operations {
 
 namespace sqlite = store::sqlite;
-using ai_ledger::fail;
+using ai_foundation::fail;
+using ai_results::AIStandardResultRecord;
+using ai_results::read_standard_results;
+using ai_results::required_json_text_field;
+using ai_results::receipt::Member;
 using json::Json;
-using receipt::Member;
 
 namespace {
 
@@ -28,12 +31,10 @@ constexpr std::string_view kReceiptMismatchMessage =
     "The effect receipt does not match the durable Standard Result target and action";
 
 Result<void> check_input_texts(const SettleAIStandardResultEffectInput& input) {
-  return ai_ledger::require_texts({
-      {"conversationId", &input.conversation_id, 200},
-      {"resultId", &input.result_id, 200},
-      {"authorizationId", &input.authorization_id, 200},
-      {"settledAt", &input.settled_at, 80}
-  });
+  return ai_foundation::require_texts({{"conversationId", &input.conversation_id, 200},
+                                       {"resultId", &input.result_id, 200},
+                                       {"authorizationId", &input.authorization_id, 200},
+                                       {"settledAt", &input.settled_at, 80}});
 }
 
 // The receipt's five naming members and its permitted shape, before anything is read.
@@ -76,7 +77,7 @@ bool receipt_proves_result(const Json& receipt, const AIStandardResultRecord& re
                            const std::optional<std::string>& effective_parent) {
   const Member r(receipt);
   return mv14_a1_c4_parent_settlement_matches(result, authorization_id, receipt) && r["operation"].is(result.action) &&
-         receipt::same_text(r["canonicalReadback"]["projectId"], Member(result.target)["projectId"]) &&
+         ai_results::receipt::same_text(r["canonicalReadback"]["projectId"], Member(result.target)["projectId"]) &&
          effect_contract_holds(receipt, result, authorization_id, effective_parent);
 }
 
@@ -119,31 +120,33 @@ Result<void> settle_in_transaction(sqlite::Connection& db, const SettleAIStandar
   if (db.changes() != 1) {
     return fail(code::kStandardResultConfirmationConflict, "The Standard Result changed before effect correlation could commit");
   }
-  return ai_ledger::touch_conversation(db, input.conversation_id, input.settled_at, code::kStandardResultWriteFailed);
+  return ai_foundation::touch_conversation(db, input.conversation_id, input.settled_at,
+                                           code::kStandardResultWriteFailed);
 }
 
 }  // namespace
 
-Result<ai_ledger::AIConversationReadback> settle_ai_standard_result_effect_in_connection(
+Result<AIConversationReadback> settle_ai_standard_result_effect_in_connection(
     sqlite::Connection& db, const SettleAIStandardResultEffectInput& input) {
   if (auto texts = check_input_texts(input); !texts) return std::unexpected(texts.error());
   if (auto shape = check_receipt_shape(input.effect_receipt); !shape) return std::unexpected(shape.error());
-  auto receipt_text = ai_ledger::json_text("effectReceipt", input.effect_receipt);
+  auto receipt_text = ai_foundation::json_text("effectReceipt", input.effect_receipt);
   if (!receipt_text) return std::unexpected(receipt_text.error());
 
-  auto settled = ai_ledger::in_write_transaction<std::monostate>(db, code::kStandardResultWriteFailed, [&]() -> Result<std::monostate> {
-    if (auto done = settle_in_transaction(db, input, *receipt_text); !done) return std::unexpected(done.error());
-    return std::monostate{};
-  });
+  auto settled = ai_foundation::in_write_transaction<std::monostate>(
+      db, code::kStandardResultWriteFailed, [&]() -> Result<std::monostate> {
+        if (auto done = settle_in_transaction(db, input, *receipt_text); !done) return std::unexpected(done.error());
+        return std::monostate{};
+      });
   if (!settled) return std::unexpected(settled.error());
-  return ai_ledger::read_ai_conversation_in_connection(db, input.conversation_id);
+  return read_ai_conversation_in_connection(db, input.conversation_id);
 }
 
-Result<ai_ledger::AIConversationReadback> db_settle_ai_standard_result_effect(
-    app::AppHandle& app, const SettleAIStandardResultEffectInput& input) {
+Result<AIConversationReadback> db_settle_ai_standard_result_effect(app::AppHandle& app,
+                                                                   const SettleAIStandardResultEffectInput& input) {
   auto db = store::open_connection(app);
   if (!db) return fail(db.error());
   return settle_ai_standard_result_effect_in_connection(*db, input);
 }
 
-}  // namespace tarvend::ai_results
+}  // namespace tarvend::ai_operations

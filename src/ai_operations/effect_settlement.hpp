@@ -12,7 +12,7 @@
 #include "common/json.hpp"
 #include "store/sqlite.hpp"
 
-namespace tarvend::ai_results {
+namespace tarvend::ai_operations {
 
 namespace code {
 inline constexpr std::string_view kStandardResultEffectInvalid = "AI_STANDARD_RESULT_EFFECT_INVALID";
@@ -28,11 +28,11 @@ struct SettleAIStandardResultEffectInput {
 
 // The whole verification and settlement on an open connection (outside any
 // transaction), replying with the conversation readback after the COMMIT.
-Result<ai_ledger::AIConversationReadback> settle_ai_standard_result_effect_in_connection(
+Result<AIConversationReadback> settle_ai_standard_result_effect_in_connection(
     store::sqlite::Connection& db, const SettleAIStandardResultEffectInput& input);
 
 // The command's operation: its own connection, the settlement, the connection closed.
-Result<ai_ledger::AIConversationReadback> db_settle_ai_standard_result_effect(
-    app::AppHandle& app, const SettleAIStandardResultEffectInput& input);
+Result<AIConversationReadback> db_settle_ai_standard_result_effect(app::AppHandle& app,
+                                                                   const SettleAIStandardResultEffectInput& input);
 
-}  // namespace tarvend::ai_results
+}  // namespace tarvend::ai_operations

@@ -7,7 +7,7 @@
 #include "ai_operations/effect_settlement.hpp"
 #include "common/json_record_fields.hpp"
 
-namespace tarvend::ai_results {
+namespace tarvend::ai_operations {
 
 namespace {
 
@@ -38,8 +38,8 @@ Result<SettleAIStandardResultEffectInput> read_settle_effect_input(const nlohman
 }  // namespace
 
 app::Reply db_settle_ai_standard_result_effect_command(app::Invocation& inv) {
-  return ai_ledger::strict_input_command<SettleAIStandardResultEffectInput>(inv, read_settle_effect_input,
-                                                                            db_settle_ai_standard_result_effect);
+  return ai_foundation::strict_input_command<SettleAIStandardResultEffectInput>(inv, read_settle_effect_input,
+                                                                                db_settle_ai_standard_result_effect);
 }
 
-}  // namespace tarvend::ai_results
+}  // namespace tarvend::ai_operations

@@ -4,8 +4,8 @@
 // the conversation readback as the reply, or the error text unchanged.
 #include "app/registry.hpp"
 
-namespace tarvend::ai_results {
+namespace tarvend::ai_operations {
 
 app::Reply db_settle_ai_standard_result_effect_command(app::Invocation& inv);
 
-}  // namespace tarvend::ai_results
+}  // namespace tarvend::ai_operations

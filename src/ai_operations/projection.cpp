@@ -7,7 +7,16 @@
 #include "ai_foundation/foundation.hpp"
 #include "ai_foundation/json_form.hpp"
 
-namespace tarvend::ai_ledger {
+namespace tarvend::ai_operations {
+
+using ai_foundation::AICallAttemptRecord;
+using ai_foundation::CallAttemptPurpose;
+using ai_foundation::CallAttemptStatus;
+using ai_foundation::MessageKind;
+using ai_foundation::MessageRole;
+using ai_foundation::object_with_room;
+using ai_foundation::put_if_present;
+using ai_foundation::read_failed;
 
 namespace {
 
@@ -138,4 +147,4 @@ Result<bool> active_ai_attempt_exists_for_conversation(store::sqlite::Connection
   return *exists != 0;
 }
 
-}  // namespace tarvend::ai_ledger
+}  // namespace tarvend::ai_operations

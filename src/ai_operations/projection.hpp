@@ -13,7 +13,7 @@
 #include "common/error.hpp"
 #include "store/sqlite.hpp"
 
-namespace tarvend::ai_ledger {
+namespace tarvend::ai_operations {
 
 struct AIConversationProjectionCore {
   std::vector<AIMessageRecord> projected_messages;  // ascending sequence
@@ -23,7 +23,7 @@ struct AIConversationProjectionCore {
   std::optional<std::string> effective_source_attempt_id;
   // The latest turn's chat attempt with the highest sequence, whatever its status.
   std::optional<std::string> latest_attempt_id;
-  std::optional<CallAttemptStatus> latest_attempt_status;
+  std::optional<ai_foundation::CallAttemptStatus> latest_attempt_status;
   // Some succeeded chat attempt had a missing or implausible answer and was passed over.
   bool malformed_success_ignored = false;
 };
@@ -33,7 +33,7 @@ struct AIRetryRegenerateProjection {
   std::optional<std::string> effective_assistant_message_id;
   std::optional<std::string> effective_source_attempt_id;
   std::optional<std::string> latest_attempt_id;
-  std::optional<CallAttemptStatus> latest_attempt_status;
+  std::optional<ai_foundation::CallAttemptStatus> latest_attempt_status;
   bool retry_eligible = false;
   bool regenerate_eligible = false;
   bool attachment_reauthorization_required = false;
@@ -47,9 +47,9 @@ nlohmann::ordered_json to_json(const AIRetryRegenerateProjection& projection);
 
 // Pure and linear in the rows given: messages are found by identifier, attempts by
 // the turn they answer. Only chat-response attempts take part.
-AIConversationProjectionCore project_effective_conversation(std::string_view conversation_id,
-                                                            const std::vector<AIMessageRecord>& messages,
-                                                            const std::vector<AICallAttemptRecord>& attempts);
+AIConversationProjectionCore project_effective_conversation(
+    std::string_view conversation_id, const std::vector<AIMessageRecord>& messages,
+    const std::vector<ai_foundation::AICallAttemptRecord>& attempts);
 
 // Retry is offered after a failed latest attempt, regenerate while an answer stands;
 // neither while the latest turn used authorised files or an attempt is in progress.
@@ -60,4 +60,4 @@ AIRetryRegenerateProjection retry_regenerate_projection(const AIConversationProj
 // on it are only sound inside the caller's BEGIN IMMEDIATE transaction.
 Result<bool> active_ai_attempt_exists_for_conversation(store::sqlite::Connection& db, std::string_view conversation_id);
 
-}  // namespace tarvend::ai_ledger
+}  // namespace tarvend::ai_operations

@@ -12,9 +12,13 @@
 #include "ai_results/standard_results.hpp"
 #include "store/db.hpp"
 
-namespace tarvend::ai_ledger {
+namespace tarvend::ai_operations {
 
 namespace sqlite = store::sqlite;
+using ai_foundation::fail;
+using ai_foundation::object_with_room;
+using ai_foundation::read_failed;
+using ai_material::read_call_attempts;
 using nlohmann::ordered_json;
 
 namespace {
@@ -106,4 +110,4 @@ Result<AIConversationReadback> db_read_ai_conversation(app::AppHandle& app, std:
   return read_ai_conversation_in_connection(*db, conversation_id);
 }
 
-}  // namespace tarvend::ai_ledger
+}  // namespace tarvend::ai_operations

@@ -16,13 +16,13 @@
 #include "common/error.hpp"
 #include "store/sqlite.hpp"
 
-namespace tarvend::ai_ledger {
+namespace tarvend::ai_operations {
 
 struct AIConversationReadback {
   AIConversationRecord conversation;
   std::vector<AIMessageRecord> messages;
   std::vector<AIMessageRecord> projected_messages;
-  std::vector<AICallAttemptRecord> call_attempts;
+  std::vector<ai_foundation::AICallAttemptRecord> call_attempts;
   std::vector<ai_material::AIContextRequestRecord> context_requests;
   std::vector<ai_results::AIStandardResultRecord> standard_results;
   AIRetryRegenerateProjection retry_regenerate;
@@ -43,4 +43,4 @@ Result<AIConversationReadback> read_ai_conversation_in_connection(store::sqlite:
 // The read command: its own connection, the readback, the connection closed.
 Result<AIConversationReadback> db_read_ai_conversation(app::AppHandle& app, std::string_view conversation_id);
 
-}  // namespace tarvend::ai_ledger
+}  // namespace tarvend::ai_operations

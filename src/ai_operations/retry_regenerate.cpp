@@ -14,9 +14,22 @@
 #include "common/json.hpp"
 #include "store/db.hpp"
 
-namespace tarvend::ai_ledger {
+namespace tarvend::ai_operations {
 
 namespace sqlite = store::sqlite;
+using ai_foundation::AICallAttemptRecord;
+using ai_foundation::CallAttemptJsonTexts;
+using ai_foundation::CallAttemptPurpose;
+using ai_foundation::CallAttemptStatus;
+using ai_foundation::fail;
+using ai_foundation::next_sequence;
+using ai_foundation::nullable_parameter;
+using ai_foundation::read_call_attempt_by_id_without_authorizations;
+using ai_foundation::read_call_attempts_without_authorizations;
+using ai_foundation::require_text;
+using ai_foundation::require_texts;
+using ai_foundation::SequenceTable;
+using ai_material::read_call_attempt_by_request_id;
 
 namespace {
 
@@ -247,4 +260,4 @@ Result<PreparedAICallAttempt> db_prepare_ai_retry_regenerate_attempt(app::AppHan
   return prepare_ai_retry_regenerate_attempt_in_connection(*db, input, *checked);
 }
 
-}  // namespace tarvend::ai_ledger
+}  // namespace tarvend::ai_operations

@@ -15,7 +15,7 @@
 #include "common/error.hpp"
 #include "store/sqlite.hpp"
 
-namespace tarvend::ai_ledger {
+namespace tarvend::ai_operations {
 
 enum class AIChatAttemptActionIntent { Retry, Regenerate };
 
@@ -41,13 +41,14 @@ struct PrepareAIRetryRegenerateAttemptInput {
 
 // The checks that need no store, in order; the first failing one decides.
 // The compact texts of the three JSON columns on success.
-Result<CallAttemptJsonTexts> check_retry_regenerate_input(const PrepareAIRetryRegenerateAttemptInput& input);
+Result<ai_foundation::CallAttemptJsonTexts> check_retry_regenerate_input(
+    const PrepareAIRetryRegenerateAttemptInput& input);
 
 // The new attempt keeps the user turn's constraint descriptor: the eleven descriptor
 // keys of the source attempt's descriptor unchanged (absent from both counts as equal),
 // or, from a source made before descriptors existed, a new descriptor that says so
 // with its legacy marker.
-Result<void> validate_retry_constraint_inheritance(const AICallAttemptRecord& source,
+Result<void> validate_retry_constraint_inheritance(const ai_foundation::AICallAttemptRecord& source,
                                                    const nlohmann::json& context_source_refs);
 
 // The transaction on the command's connection and the readback after its COMMIT. A
@@ -55,10 +56,10 @@ Result<void> validate_retry_constraint_inheritance(const AICallAttemptRecord& so
 // is still `started`.
 Result<PreparedAICallAttempt> prepare_ai_retry_regenerate_attempt_in_connection(
     store::sqlite::Connection& db, const PrepareAIRetryRegenerateAttemptInput& input,
-    const CallAttemptJsonTexts& checked);
+    const ai_foundation::CallAttemptJsonTexts& checked);
 
 // The command: its own connection, the checks, the transaction, the readback.
 Result<PreparedAICallAttempt> db_prepare_ai_retry_regenerate_attempt(app::AppHandle& app,
                                                                      const PrepareAIRetryRegenerateAttemptInput& input);
 
-}  // namespace tarvend::ai_ledger
+}  // namespace tarvend::ai_operations

@@ -9,9 +9,22 @@
 #include "ai_operations/trigger_validation.hpp"
 #include "store/db.hpp"
 
-namespace tarvend::ai_ledger {
+namespace tarvend::ai_operations {
 
 namespace sqlite = store::sqlite;
+using ai_foundation::AICallAttemptRecord;
+using ai_foundation::CallAttemptPurpose;
+using ai_foundation::CallAttemptStatus;
+using ai_foundation::ColumnReader;
+using ai_foundation::fail;
+using ai_foundation::in_write_transaction;
+using ai_foundation::MessageRole;
+using ai_foundation::nullable_parameter;
+using ai_foundation::read_rows;
+using ai_foundation::require_text;
+using ai_foundation::require_texts;
+using ai_foundation::touch_conversation;
+using ai_material::read_call_attempt_by_id;
 
 namespace {
 
@@ -51,9 +64,9 @@ bool outputs_fit_purpose(const AICallAttemptRecord& stored, const SettleAICallAt
 Result<void> move_out_of_started(sqlite::Connection& db, std::string_view sql, const std::vector<sqlite::Value>& values,
                                  std::string_view conflict) {
   if (auto updated = sqlite::execute(db, sql, values); !updated) {
-    return fail(code::kPostProviderPersistenceFailed, updated.error().message);
+    return fail(ai_foundation::code::kPostProviderPersistenceFailed, updated.error().message);
   }
-  if (db.changes() != 1) return fail(code::kTerminalConflict, conflict);
+  if (db.changes() != 1) return fail(ai_foundation::code::kTerminalConflict, conflict);
   return {};
 }
 
@@ -66,7 +79,8 @@ Result<std::string> settle_success_in_transaction(sqlite::Connection& db, const 
     return stored->conversation_id;
   }
   if (!outputs_fit_purpose(*stored, input)) {
-    return fail(code::kInputInvalid, "success output children do not match the canonical CallAttempt purpose");
+    return fail(ai_foundation::code::kInputInvalid,
+                "success output children do not match the canonical CallAttempt purpose");
   }
   std::optional<std::string> result_message_id;
   if (input.assistant_message) {
@@ -98,7 +112,8 @@ Result<std::string> settle_success_in_transaction(sqlite::Connection& db, const 
       return fail(stored_batch.error());
     }
   }
-  if (auto touched = touch_conversation(db, stored->conversation_id, input.settled_at, code::kPostProviderPersistenceFailed);
+  if (auto touched = touch_conversation(db, stored->conversation_id, input.settled_at,
+                                        ai_foundation::code::kPostProviderPersistenceFailed);
       !touched) {
     return fail(touched.error());
   }
@@ -121,7 +136,8 @@ Result<std::string> settle_failure_in_transaction(sqlite::Connection& db, const 
       !moved) {
     return fail(moved.error());
   }
-  if (auto touched = touch_conversation(db, stored->conversation_id, input.settled_at, code::kPostProviderPersistenceFailed);
+  if (auto touched = touch_conversation(db, stored->conversation_id, input.settled_at,
+                                        ai_foundation::code::kPostProviderPersistenceFailed);
       !touched) {
     return fail(touched.error());
   }
@@ -132,7 +148,8 @@ Result<std::string> settle_failure_in_transaction(sqlite::Connection& db, const 
 // readback is returned although the outcome is committed.
 template <class Body>
 Result<AIConversationReadback> settle_then_read(sqlite::Connection& db, Body&& body) {
-  auto conversation_id = in_write_transaction<std::string>(db, code::kPostProviderPersistenceFailed, body);
+  auto conversation_id =
+      in_write_transaction<std::string>(db, ai_foundation::code::kPostProviderPersistenceFailed, body);
   if (!conversation_id) return fail(conversation_id.error());
   return read_ai_conversation_in_connection(db, *conversation_id);
 }
@@ -149,7 +166,7 @@ Result<void> check_success_input(const SettleAICallAttemptSuccessInput& input) {
   }
   const AIUsageInput usage = usage_of(input);
   for (const auto& tokens : {usage.input_tokens, usage.output_tokens, usage.total_tokens}) {
-    if (tokens && *tokens < 0) return fail(code::kInputInvalid, "usage tokens cannot be negative");
+    if (tokens && *tokens < 0) return fail(ai_foundation::code::kInputInvalid, "usage tokens cannot be negative");
   }
   return {};
 }
@@ -165,7 +182,7 @@ Result<void> check_failure_input(const SettleAICallAttemptFailureInput& input) {
     if (auto ok = require_text("errorMessage", *input.error_message, 300); !ok) return ok;
   }
   if (input.provider_status && *input.provider_status < 100) {
-    return fail(code::kInputInvalid, "providerStatus is invalid");
+    return fail(ai_foundation::code::kInputInvalid, "providerStatus is invalid");
   }
   return {};
 }
@@ -181,7 +198,8 @@ Result<void> assert_idempotent_success(sqlite::Connection& db, const AICallAttem
                           stored.usage_output_tokens == usage.output_tokens &&
                           stored.usage_total_tokens == usage.total_tokens && stored.result_message_id == message_id &&
                           stored.settled_at == input.settled_at;
-  if (!same_facts) return fail(code::kTerminalConflict, "CallAttempt terminal success cannot be overwritten");
+  if (!same_facts)
+    return fail(ai_foundation::code::kTerminalConflict, "CallAttempt terminal success cannot be overwritten");
   if (input.assistant_message) {
     const NewAIMessageInput& sent = *input.assistant_message;
     bool same_message = false;
@@ -194,7 +212,8 @@ Result<void> assert_idempotent_success(sqlite::Connection& db, const AICallAttem
                             return {};
                           });
     if (!read) return read;
-    if (!same_message) return fail(code::kTerminalConflict, "CallAttempt result Message cannot be overwritten");
+    if (!same_message)
+      return fail(ai_foundation::code::kTerminalConflict, "CallAttempt result Message cannot be overwritten");
   }
   if (auto same = ai_material::assert_idempotent_context_request(db, stored.id, message_id, input.context_request);
       !same) {
@@ -208,7 +227,8 @@ Result<void> assert_idempotent_failure(const AICallAttemptRecord& stored, const 
                           stored.error_message == input.error_message &&
                           stored.error_retryable == std::optional<bool>(input.error_retryable) &&
                           stored.provider_status == input.provider_status && stored.settled_at == input.settled_at;
-  if (!same_facts) return fail(code::kTerminalConflict, "CallAttempt terminal outcome cannot be overwritten");
+  if (!same_facts)
+    return fail(ai_foundation::code::kTerminalConflict, "CallAttempt terminal outcome cannot be overwritten");
   return {};
 }
 
@@ -238,4 +258,4 @@ Result<AIConversationReadback> db_settle_ai_call_attempt_failure(app::AppHandle&
   return settle_ai_call_attempt_failure_in_connection(*db, input);
 }
 
-}  // namespace tarvend::ai_ledger
+}  // namespace tarvend::ai_operations

@@ -19,7 +19,7 @@
 #include "common/error.hpp"
 #include "store/sqlite.hpp"
 
-namespace tarvend::ai_ledger {
+namespace tarvend::ai_operations {
 
 // Each absent member stores NULL in its own column.
 struct AIUsageInput {
@@ -62,9 +62,10 @@ Result<AIConversationReadback> settle_ai_call_attempt_failure_in_connection(stor
 
 // Whether an already settled attempt is settled exactly as the input says: terminal
 // facts, the result message and the children. AI_DURABLE_TERMINAL_CONFLICT otherwise.
-Result<void> assert_idempotent_success(store::sqlite::Connection& db, const AICallAttemptRecord& stored,
+Result<void> assert_idempotent_success(store::sqlite::Connection& db, const ai_foundation::AICallAttemptRecord& stored,
                                        const SettleAICallAttemptSuccessInput& input);
-Result<void> assert_idempotent_failure(const AICallAttemptRecord& stored, const SettleAICallAttemptFailureInput& input);
+Result<void> assert_idempotent_failure(const ai_foundation::AICallAttemptRecord& stored,
+                                       const SettleAICallAttemptFailureInput& input);
 
 // The commands: their own connection, the checks, the transaction, the readback.
 Result<AIConversationReadback> db_settle_ai_call_attempt_success(app::AppHandle& app,
@@ -72,4 +73,4 @@ Result<AIConversationReadback> db_settle_ai_call_attempt_success(app::AppHandle&
 Result<AIConversationReadback> db_settle_ai_call_attempt_failure(app::AppHandle& app,
                                                                  const SettleAICallAttemptFailureInput& input);
 
-}  // namespace tarvend::ai_ledger
+}  // namespace tarvend::ai_operations

@@ -5,11 +5,11 @@
 // unchanged as the rejection.
 #include "app/registry.hpp"
 
-namespace tarvend::ai_results {
+namespace tarvend::ai_operations {
 
 app::Reply db_update_ai_standard_result_draft_command(app::Invocation& inv);
 app::Reply db_dismiss_ai_standard_result_command(app::Invocation& inv);
 app::Reply db_begin_ai_standard_result_confirmation_command(app::Invocation& inv);
 app::Reply db_fail_ai_standard_result_command(app::Invocation& inv);
 
-}  // namespace tarvend::ai_results
+}  // namespace tarvend::ai_operations

@@ -11,14 +11,16 @@
 #include "common/json_record_fields.hpp"
 #include "store/db.hpp"
 
-namespace tarvend::ai_results {
+namespace tarvend::ai_operations {
+
+using ai_results::AIStandardResultRecord;
+using ai_results::required_json_text_field;
+using ai_results::standard_result_for_conversation;
 
 namespace {
 
 namespace sqlite = store::sqlite;
 using Json = nlohmann::json;
-using ai_ledger::AIConversationReadback;
-using ai_material::DecisionOutcome;
 
 constexpr std::size_t kDecisionIdChars = 200;
 constexpr std::size_t kDecisionTimeChars = 80;
@@ -36,7 +38,7 @@ constexpr std::array<std::string_view, 7> kFailKeys = {"conversationId", "result
                                                        "failureMessage", "disposition", "failedAt"};
 
 std::unexpected<std::string> decision_write_failed(const sqlite::Error& error) {
-  return ai_ledger::fail(code::kStandardResultWriteFailed, error.message);
+  return ai_foundation::fail(code::kStandardResultWriteFailed, error.message);
 }
 
 // Runs a compare-and-set UPDATE; true when it changed exactly one row. A store error
@@ -59,13 +61,12 @@ template <class Decide>
 Result<AIConversationReadback> decide_on_result(sqlite::Connection& db, std::string_view conversation_id,
                                                 std::string_view result_id, std::string_view decided_at,
                                                 Decide&& decide) {
-  return ai_material::run_conversation_decision(
-      db, {conversation_id, decided_at, code::kStandardResultWriteFailed},
-      [&](sqlite::Connection& in_tx) -> Result<DecisionOutcome> {
-        auto stored = standard_result_for_conversation(in_tx, conversation_id, result_id);
-        if (!stored) return fail(stored.error());
-        return decide(in_tx, *stored);
-      });
+  return run_conversation_decision(db, {conversation_id, decided_at, code::kStandardResultWriteFailed},
+                                   [&](sqlite::Connection& in_tx) -> Result<DecisionOutcome> {
+                                     auto stored = standard_result_for_conversation(in_tx, conversation_id, result_id);
+                                     if (!stored) return fail(stored.error());
+                                     return decide(in_tx, *stored);
+                                   });
 }
 
 // The input checked and its payload texts made, before any connection is opened.
@@ -75,22 +76,22 @@ struct PreparedDraftEdit {
 };
 
 Result<PreparedDraftEdit> prepare_draft_edit(const UpdateAIStandardResultDraftInput& in) {
-  if (auto ok = ai_material::require_texts({{"conversationId", &in.conversation_id, kDecisionIdChars},
-                                      {"resultId", &in.result_id, kDecisionIdChars},
-                                      {"expectedVisiblePayloadFingerprint", &in.expected_visible_payload_fingerprint,
-                                       kDecisionIdChars},
-                                      {"visiblePayloadFingerprint", &in.visible_payload_fingerprint, kDecisionIdChars},
-                                      {"updatedAt", &in.updated_at, kDecisionTimeChars}});
+  if (auto ok = require_texts(
+          {{"conversationId", &in.conversation_id, kDecisionIdChars},
+           {"resultId", &in.result_id, kDecisionIdChars},
+           {"expectedVisiblePayloadFingerprint", &in.expected_visible_payload_fingerprint, kDecisionIdChars},
+           {"visiblePayloadFingerprint", &in.visible_payload_fingerprint, kDecisionIdChars},
+           {"updatedAt", &in.updated_at, kDecisionTimeChars}});
       !ok) {
     return fail(ok.error());
   }
   if (!in.visible_payload.is_object() || !in.validation_issues.is_array()) {
-    return ai_ledger::fail(code::kStandardResultInvalid,
-                           "Visible payload must be an object and validation issues must be an array");
+    return ai_foundation::fail(ai_results::code::kStandardResultInvalid,
+                               "Visible payload must be an object and validation issues must be an array");
   }
-  auto visible = ai_ledger::json_text("visiblePayload", in.visible_payload);
+  auto visible = ai_foundation::json_text("visiblePayload", in.visible_payload);
   if (!visible) return fail(visible.error());
-  auto issues = ai_ledger::json_text("validationIssues", in.validation_issues);
+  auto issues = ai_foundation::json_text("validationIssues", in.validation_issues);
   if (!issues) return fail(issues.error());
   return PreparedDraftEdit{std::move(*visible), std::move(*issues)};
 }
@@ -101,8 +102,8 @@ Result<AIConversationReadback> decide_draft_edit(sqlite::Connection& db, const U
       db, in.conversation_id, in.result_id, in.updated_at,
       [&](sqlite::Connection& tx, const AIStandardResultRecord& r) -> Result<DecisionOutcome> {
         if (r.disposition != kPending || r.authorization_id) {
-          return ai_ledger::fail(code::kStandardResultTerminalConflict,
-                                 "Only an unclaimed pending Standard Result can be edited");
+          return ai_foundation::fail(code::kStandardResultTerminalConflict,
+                                     "Only an unclaimed pending Standard Result can be edited");
         }
         if (r.visible_payload_fingerprint != in.expected_visible_payload_fingerprint) {
           const bool replay = json::same_value(r.visible_payload, in.visible_payload) &&
@@ -110,8 +111,8 @@ Result<AIConversationReadback> decide_draft_edit(sqlite::Connection& db, const U
                               json::same_value(r.validation_issues, in.validation_issues) &&
                               r.updated_at == in.updated_at;
           if (replay) return DecisionOutcome::Replayed;
-          return ai_ledger::fail(code::kStandardResultStaleEdit,
-                                 "The Standard Result visible payload changed before this edit");
+          return ai_foundation::fail(code::kStandardResultStaleEdit,
+                                     "The Standard Result visible payload changed before this edit");
         }
         auto changed = changed_one_row(
             tx,
@@ -122,15 +123,15 @@ Result<AIConversationReadback> decide_draft_edit(sqlite::Connection& db, const U
              in.conversation_id, in.expected_visible_payload_fingerprint});
         if (!changed) return fail(changed.error());
         if (!*changed) {
-          return ai_ledger::fail(code::kStandardResultStaleEdit,
-                                 "The Standard Result changed before this edit could commit");
+          return ai_foundation::fail(code::kStandardResultStaleEdit,
+                                     "The Standard Result changed before this edit could commit");
         }
         return DecisionOutcome::Changed;
       });
 }
 
 Result<void> check_dismissal(const DecideAIStandardResultInput& in) {
-  return ai_material::require_texts(
+  return require_texts(
       {{"conversationId", &in.conversation_id, kDecisionIdChars},
        {"resultId", &in.result_id, kDecisionIdChars},
        {"expectedVisiblePayloadFingerprint", &in.expected_visible_payload_fingerprint, kDecisionIdChars},
@@ -144,8 +145,8 @@ Result<AIConversationReadback> decide_dismissal(sqlite::Connection& db, const De
         if (r.disposition == "DISMISSED" && r.decided_at == in.decided_at) return DecisionOutcome::Replayed;
         if (r.disposition != kPending || r.authorization_id ||
             r.visible_payload_fingerprint != in.expected_visible_payload_fingerprint) {
-          return ai_ledger::fail(code::kStandardResultTerminalConflict,
-                                 "Only the exact unclaimed pending Standard Result can be dismissed");
+          return ai_foundation::fail(code::kStandardResultTerminalConflict,
+                                     "Only the exact unclaimed pending Standard Result can be dismissed");
         }
         auto changed = changed_one_row(
             tx,
@@ -155,15 +156,15 @@ Result<AIConversationReadback> decide_dismissal(sqlite::Connection& db, const De
             {in.decided_at, in.result_id, in.conversation_id, in.expected_visible_payload_fingerprint});
         if (!changed) return fail(changed.error());
         if (!*changed) {
-          return ai_ledger::fail(code::kStandardResultTerminalConflict,
-                                 "The Standard Result changed before dismissal could commit");
+          return ai_foundation::fail(code::kStandardResultTerminalConflict,
+                                     "The Standard Result changed before dismissal could commit");
         }
         return DecisionOutcome::Changed;
       });
 }
 
 Result<std::string> prepare_claim(const BeginAIStandardResultConfirmationInput& in) {
-  if (auto ok = ai_material::require_texts(
+  if (auto ok = require_texts(
           {{"conversationId", &in.conversation_id, kDecisionIdChars},
            {"resultId", &in.result_id, kDecisionIdChars},
            {"parseCallAttemptId", &in.parse_call_attempt_id, kDecisionIdChars},
@@ -175,9 +176,10 @@ Result<std::string> prepare_claim(const BeginAIStandardResultConfirmationInput& 
     return fail(ok.error());
   }
   if (!in.confirmed_payload.is_object()) {
-    return ai_ledger::fail(code::kStandardResultInvalid, "The confirmed Standard Result payload must be an object");
+    return ai_foundation::fail(ai_results::code::kStandardResultInvalid,
+                               "The confirmed Standard Result payload must be an object");
   }
-  return ai_ledger::json_text("confirmedPayload", in.confirmed_payload);
+  return ai_foundation::json_text("confirmedPayload", in.confirmed_payload);
 }
 
 Result<AIConversationReadback> decide_claim(sqlite::Connection& db, const BeginAIStandardResultConfirmationInput& in,
@@ -202,8 +204,8 @@ Result<AIConversationReadback> decide_claim(sqlite::Connection& db, const BeginA
         }
         if (r.disposition != kPending || r.authorization_id || r.parse_call_attempt_id != in.parse_call_attempt_id ||
             r.visible_payload_fingerprint != in.expected_visible_payload_fingerprint || !executable) {
-          return ai_ledger::fail(code::kStandardResultConfirmationConflict,
-                                 "The exact executable pending Standard Result could not be claimed");
+          return ai_foundation::fail(code::kStandardResultConfirmationConflict,
+                                     "The exact executable pending Standard Result could not be claimed");
         }
         auto changed = changed_one_row(
             tx,
@@ -215,26 +217,28 @@ Result<AIConversationReadback> decide_claim(sqlite::Connection& db, const BeginA
              in.conversation_id, in.parse_call_attempt_id, in.expected_visible_payload_fingerprint});
         if (!changed) return fail(changed.error());
         if (!*changed) {
-          return ai_ledger::fail(code::kStandardResultConfirmationConflict,
-                                 "The Standard Result changed before confirmation could begin");
+          return ai_foundation::fail(code::kStandardResultConfirmationConflict,
+                                     "The Standard Result changed before confirmation could begin");
         }
         return DecisionOutcome::Changed;
       });
 }
 
 Result<void> check_failure(const FailAIStandardResultInput& in) {
-  if (auto ok = ai_material::require_texts({{"conversationId", &in.conversation_id, kDecisionIdChars},
-                                      {"resultId", &in.result_id, kDecisionIdChars},
-                                      {"failureCode", &in.failure_code, 120},
-                                      {"failureMessage", &in.failure_message, 600},
-                                      {"failedAt", &in.failed_at, kDecisionTimeChars}});
+  if (auto ok = require_texts({{"conversationId", &in.conversation_id, kDecisionIdChars},
+                               {"resultId", &in.result_id, kDecisionIdChars},
+                               {"failureCode", &in.failure_code, 120},
+                               {"failureMessage", &in.failure_message, 600},
+                               {"failedAt", &in.failed_at, kDecisionTimeChars}});
       !ok) {
     return ok;
   }
   if (in.disposition != "STALE" && in.disposition != "FAILED") {
-    return ai_ledger::fail(code::kStandardResultInvalid, "Only STALE or FAILED may terminate a failed Standard Result");
+    return ai_foundation::fail(ai_results::code::kStandardResultInvalid,
+                               "Only STALE or FAILED may terminate a failed Standard Result");
   }
-  if (in.authorization_id) return ai_ledger::require_text("authorizationId", *in.authorization_id, kDecisionIdChars);
+  if (in.authorization_id)
+    return ai_foundation::require_text("authorizationId", *in.authorization_id, kDecisionIdChars);
   return {};
 }
 
@@ -243,8 +247,8 @@ Result<AIConversationReadback> decide_failure(sqlite::Connection& db, const Fail
       db, in.conversation_id, in.result_id, in.failed_at,
       [&](sqlite::Connection& tx, const AIStandardResultRecord& r) -> Result<DecisionOutcome> {
         const auto wrong_identity = [] {
-          return ai_ledger::fail(code::kStandardResultTerminalConflict,
-                                 "The Standard Result cannot be failed with this authorization identity");
+          return ai_foundation::fail(code::kStandardResultTerminalConflict,
+                                     "The Standard Result cannot be failed with this authorization identity");
         };
         // Both absent, or both present and equal.
         const bool authorization_matches = r.authorization_id == in.authorization_id;
@@ -265,8 +269,8 @@ Result<AIConversationReadback> decide_failure(sqlite::Connection& db, const Fail
              optional_value(in.authorization_id)});
         if (!changed) return fail(changed.error());
         if (!*changed) {
-          return ai_ledger::fail(code::kStandardResultTerminalConflict,
-                                 "The Standard Result changed before failure correlation could commit");
+          return ai_foundation::fail(code::kStandardResultTerminalConflict,
+                                     "The Standard Result changed before failure correlation could commit");
         }
         return DecisionOutcome::Changed;
       });
@@ -438,4 +442,4 @@ Result<AIConversationReadback> db_fail_ai_standard_result(app::AppHandle& app, c
   return on_own_connection(app, [&](sqlite::Connection& db) { return decide_failure(db, input); });
 }
 
-}  // namespace tarvend::ai_results
+}  // namespace tarvend::ai_operations

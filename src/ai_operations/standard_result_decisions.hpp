@@ -15,7 +15,7 @@
 #include "common/error.hpp"
 #include "store/sqlite.hpp"
 
-namespace tarvend::ai_results {
+namespace tarvend::ai_operations {
 
 namespace code {
 inline constexpr std::string_view kStandardResultNotFound = "AI_STANDARD_RESULT_NOT_FOUND";
@@ -74,25 +74,24 @@ Result<FailAIStandardResultInput> read_fail_standard_result_input(const nlohmann
 
 // Each checks its input texts and JSON shapes before the database is opened, then
 // decides on `db` (a connection of its own, outside any transaction).
-Result<ai_ledger::AIConversationReadback> update_standard_result_draft(store::sqlite::Connection& db,
-                                                                      const UpdateAIStandardResultDraftInput& input);
-Result<ai_ledger::AIConversationReadback> dismiss_standard_result(store::sqlite::Connection& db,
-                                                                  const DecideAIStandardResultInput& input);
-Result<ai_ledger::AIConversationReadback> begin_standard_result_confirmation(
-    store::sqlite::Connection& db, const BeginAIStandardResultConfirmationInput& input);
-Result<ai_ledger::AIConversationReadback> fail_standard_result(store::sqlite::Connection& db,
-                                                               const FailAIStandardResultInput& input);
+Result<AIConversationReadback> update_standard_result_draft(store::sqlite::Connection& db,
+                                                            const UpdateAIStandardResultDraftInput& input);
+Result<AIConversationReadback> dismiss_standard_result(store::sqlite::Connection& db,
+                                                       const DecideAIStandardResultInput& input);
+Result<AIConversationReadback> begin_standard_result_confirmation(store::sqlite::Connection& db,
+                                                                  const BeginAIStandardResultConfirmationInput& input);
+Result<AIConversationReadback> fail_standard_result(store::sqlite::Connection& db,
+                                                    const FailAIStandardResultInput& input);
 
 // The commands' operations: the input checked, then the decision on a connection of
 // their own, closed when they return.
-Result<ai_ledger::AIConversationReadback> db_update_ai_standard_result_draft(
-    app::AppHandle& app, const UpdateAIStandardResultDraftInput& input);
-Result<ai_ledger::AIConversationReadback> db_dismiss_ai_standard_result(app::AppHandle& app,
-                                                                        const DecideAIStandardResultInput& input);
-Result<ai_ledger::AIConversationReadback> db_begin_ai_standard_result_confirmation(
+Result<AIConversationReadback> db_update_ai_standard_result_draft(app::AppHandle& app,
+                                                                  const UpdateAIStandardResultDraftInput& input);
+Result<AIConversationReadback> db_dismiss_ai_standard_result(app::AppHandle& app,
+                                                             const DecideAIStandardResultInput& input);
+Result<AIConversationReadback> db_begin_ai_standard_result_confirmation(
     app::AppHandle& app, const BeginAIStandardResultConfirmationInput& input);
-Result<ai_ledger::AIConversationReadback> db_fail_ai_standard_result(app::AppHandle& app,
-                                                                     const FailAIStandardResultInput& input);
+Result<AIConversationReadback> db_fail_ai_standard_result(app::AppHandle& app, const FailAIStandardResultInput& input);
 
 // Whether a claimed result of this target and action can be applied by the page: a
 // create or update of a known record type, or a new manuscript for an owner and
@@ -100,4 +99,4 @@ Result<ai_ledger::AIConversationReadback> db_fail_ai_standard_result(app::AppHan
 bool standard_result_executable(std::string_view module, std::string_view entity_type, std::string_view action,
                                 const std::string* manuscript_channel);
 
-}  // namespace tarvend::ai_results
+}  // namespace tarvend::ai_operations

@@ -9,10 +9,16 @@
 #include "ai_operations/projection.hpp"
 #include "common/unicode.hpp"
 
-namespace tarvend::ai_ledger {
+namespace tarvend::ai_operations {
 
 namespace sqlite = store::sqlite;
 namespace gw = ai_gateway;
+using ai_foundation::AICallAttemptRecord;
+using ai_foundation::CallAttemptPurpose;
+using ai_foundation::fail;
+using ai_foundation::read_call_attempts_without_authorizations;
+using ai_foundation::read_failed;
+using ai_foundation::read_rows;
 
 namespace {
 
@@ -239,4 +245,4 @@ bool is_parse_supplemental_context_phase_a_attempt(const AICallAttemptRecord& re
          gw::json_non_negative_integer_is(w, "parseSupplementalContextAutomaticContinuationCount", 0);
 }
 
-}  // namespace tarvend::ai_ledger
+}  // namespace tarvend::ai_operations

@@ -11,7 +11,7 @@
 #include "common/error.hpp"
 #include "store/sqlite.hpp"
 
-namespace tarvend::ai_ledger {
+namespace tarvend::ai_operations {
 
 namespace code {
 inline constexpr std::string_view kTriggerInvalid = "AI_DURABLE_TRIGGER_INVALID";
@@ -49,10 +49,10 @@ Result<const nlohmann::json*> a3_constraint_source_ref(const nlohmann::json& con
 // action draft; otherwise one ACTIVE descriptor whose category, documents, versions and
 // bounded policy fit the purpose (integers compared as JSON integers).
 Result<void> validate_a3_constraint_source_refs(const nlohmann::json& context_source_refs,
-                                                CallAttemptPurpose purpose);
+                                                ai_foundation::CallAttemptPurpose purpose);
 
 // The first, context-gathering phase of a parse draft with supplemental context: its
 // success may carry no output at all.
-bool is_parse_supplemental_context_phase_a_attempt(const AICallAttemptRecord& record);
+bool is_parse_supplemental_context_phase_a_attempt(const ai_foundation::AICallAttemptRecord& record);
 
-}  // namespace tarvend::ai_ledger
+}  // namespace tarvend::ai_operations

@@ -21,21 +21,17 @@ constexpr bool action_allowed(StandardResultCategory category, StandardResultAct
 
 }  // namespace tarvend::ai_results
 
-namespace tarvend::store {
-
 template <>
-struct EnumTexts<ai_results::StandardResultCategory> {
+struct tarvend::store::EnumTexts<tarvend::ai_results::StandardResultCategory> {
   static constexpr std::array<std::string_view, 2> texts = {"DATA_OPERATION", "MANUSCRIPT_RESULT"};
 };
 template <>
-struct EnumTexts<ai_results::StandardResultAction> {
+struct tarvend::store::EnumTexts<tarvend::ai_results::StandardResultAction> {
   static constexpr std::array<std::string_view, 4> texts = {"CREATE", "UPDATE", "DELETE_SUGGESTION",
                                                              "NEW_MANUSCRIPT"};
 };
 template <>
-struct EnumTexts<ai_results::StandardResultDisposition> {
+struct tarvend::store::EnumTexts<tarvend::ai_results::StandardResultDisposition> {
   static constexpr std::array<std::string_view, 5> texts = {"PENDING", "CONFIRMED", "DISMISSED", "STALE",
                                                              "FAILED"};
 };
-
-}  // namespace tarvend::store

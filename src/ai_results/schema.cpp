@@ -30,11 +30,11 @@ Result<void> apply_standard_result_schema_migration(store::sqlite::Connection& d
   if (!sql->contains(kParseDraftMarker)) {
     if (auto r = rebuild_call_attempts(db); !r) return r;
   }
-  return ai_ledger::as_text(db.exec(kStandardResultsSql));
+  return ai_foundation::as_text(db.exec(kStandardResultsSql));
 }
 
 Result<bool> standard_result_schema_is_current(store::sqlite::Connection& db) {
-  static constexpr std::array<ai_ledger::CountProbe, 5> kShape = {{
+  static constexpr std::array<ai_foundation::CountProbe, 5> kShape = {{
       {"SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='ai_standard_results'", 1},
       {"SELECT COUNT(*) FROM pragma_table_info('ai_standard_results')", 25},
       {"SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name IN "
@@ -48,9 +48,9 @@ Result<bool> standard_result_schema_is_current(store::sqlite::Connection& db) {
        "name='parse_draft_minimal_standard_result_task_action_closure'",
        1},
   }};
-  auto counts = ai_ledger::counts_match(db, kShape);
+  auto counts = ai_foundation::counts_match(db, kShape);
   if (!counts) return counts;
-  auto sql = ai_ledger::stored_table_sql(db, "ai_call_attempts");
+  auto sql = ai_foundation::stored_table_sql(db, "ai_call_attempts");
   if (!sql) return fail(sql.error());
   return *counts && sql->contains(kParseDraftMarker);
 }

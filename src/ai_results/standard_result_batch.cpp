@@ -36,7 +36,7 @@ constexpr std::size_t kLabelBytes = 300;
 constexpr std::size_t kTimeBytes = 80;
 
 std::unexpected<std::string> refuse_result(std::string_view message) {
-  return ai_ledger::fail(code::kStandardResultInvalid, message);
+  return ai_foundation::fail(code::kStandardResultInvalid, message);
 }
 
 bool text_not_blank(std::string_view text) { return !unicode::trim_white_space_view(text).empty(); }
@@ -99,7 +99,7 @@ bool array_holds_text(const Json& array, std::string_view text) {
 
 // A result being checked, with what earlier steps have established.
 struct ProposalUnderCheck {
-  const ai_ledger::AICallAttemptRecord& attempt;
+  const ai_foundation::AICallAttemptRecord& attempt;
   const NewAIStandardResultBatchInput& batch;
   std::size_t position;  // 0-based
   const NewAIStandardResultInput& result;
@@ -589,12 +589,12 @@ Result<void> check_frozen_targets(const ProposalUnderCheck& p) {
   return {};
 }
 
-Result<void> check_one_result(const ai_ledger::AICallAttemptRecord& attempt, const NewAIStandardResultBatchInput& batch,
-                              std::size_t position) {
+Result<void> check_one_result(const ai_foundation::AICallAttemptRecord& attempt,
+                              const NewAIStandardResultBatchInput& batch, std::size_t position) {
   const NewAIStandardResultInput& r = batch.results[position];
-  if (auto ok = ai_ledger::require_text("standardResult.id", r.id, kIdBytes); !ok) return ok;
-  if (auto ok = ai_ledger::require_text("standardResult.visiblePayloadFingerprint", r.visible_payload_fingerprint,
-                                        kIdBytes);
+  if (auto ok = ai_foundation::require_text("standardResult.id", r.id, kIdBytes); !ok) return ok;
+  if (auto ok = ai_foundation::require_text("standardResult.visiblePayloadFingerprint", r.visible_payload_fingerprint,
+                                            kIdBytes);
       !ok) {
     return ok;
   }
@@ -631,11 +631,11 @@ Result<void> check_one_result(const ai_ledger::AICallAttemptRecord& attempt, con
     return refuse_result(kPayloadShapes);
   }
   for (const Json* value : {&r.target, &r.source, &r.original_payload, &r.visible_payload, &r.validation_issues}) {
-    if (auto text = ai_ledger::json_text("standardResult", *value); !text) return fail(text.error());
+    if (auto text = ai_foundation::json_text("standardResult", *value); !text) return fail(text.error());
   }
   if (r.target_snapshot_fingerprint) {
-    return ai_ledger::require_text("standardResult.targetSnapshotFingerprint", *r.target_snapshot_fingerprint,
-                                   kIdBytes);
+    return ai_foundation::require_text("standardResult.targetSnapshotFingerprint", *r.target_snapshot_fingerprint,
+                                       kIdBytes);
   }
   return {};
 }
@@ -650,10 +650,11 @@ Result<std::string> required_json_text_field(const Json& value, std::string_view
   return *text;
 }
 
-Result<void> validate_standard_result_batch(const ai_ledger::AICallAttemptRecord& attempt,
+Result<void> validate_standard_result_batch(const ai_foundation::AICallAttemptRecord& attempt,
                                             const NewAIStandardResultBatchInput& batch) {
-  if (auto ok = ai_ledger::require_text("standardResultBatch.id", batch.id, kIdBytes); !ok) return ok;
-  if (auto ok = ai_ledger::require_text("standardResultBatch.createdAt", batch.created_at, kTimeBytes); !ok) return ok;
+  if (auto ok = ai_foundation::require_text("standardResultBatch.id", batch.id, kIdBytes); !ok) return ok;
+  if (auto ok = ai_foundation::require_text("standardResultBatch.createdAt", batch.created_at, kTimeBytes); !ok)
+    return ok;
   if (batch.results.empty() || batch.results.size() > kMaxResults) return refuse_result(kBatchCount);
   for (std::size_t position = 0; position < batch.results.size(); ++position) {
     if (auto ok = check_one_result(attempt, batch, position); !ok) return ok;

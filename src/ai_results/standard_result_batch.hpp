@@ -18,7 +18,7 @@ Result<std::string> required_json_text_field(const nlohmann::json& value, std::s
 
 // Whether a parse-draft call's batch may be stored for that call: success, or the
 // error text of the first rule that fails. Reads nothing but its arguments.
-Result<void> validate_standard_result_batch(const ai_ledger::AICallAttemptRecord& attempt,
+Result<void> validate_standard_result_batch(const ai_foundation::AICallAttemptRecord& attempt,
                                             const NewAIStandardResultBatchInput& batch);
 
 }  // namespace tarvend::ai_results

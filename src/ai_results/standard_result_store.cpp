@@ -29,20 +29,20 @@ Result<std::array<std::string, 5>> standard_result_json_texts(const NewAIStandar
       {"standardResult.visiblePayload", &r.visible_payload},
       {"standardResult.validationIssues", &r.validation_issues}};
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    auto text = ai_ledger::json_text(columns[i].first, *columns[i].second);
+    auto text = ai_foundation::json_text(columns[i].first, *columns[i].second);
     if (!text) return fail(text.error());
     texts[i] = std::move(*text);
   }
   return texts;
 }
 
-Result<void> insert_one_standard_result(store::sqlite::Connection& db, const ai_ledger::AICallAttemptRecord& attempt,
-                                        const NewAIStandardResultBatchInput& batch,
-                                        const NewAIStandardResultInput& r) {
+Result<void> insert_one_standard_result(store::sqlite::Connection& db,
+                                        const ai_foundation::AICallAttemptRecord& attempt,
+                                        const NewAIStandardResultBatchInput& batch, const NewAIStandardResultInput& r) {
   auto texts = standard_result_json_texts(r);
   if (!texts) return fail(texts.error());
   const auto persistence_failed = [](const store::sqlite::Error& e) {
-    return ai_ledger::fail(ai_ledger::code::kPostProviderPersistenceFailed, e.message);
+    return ai_foundation::fail(ai_foundation::code::kPostProviderPersistenceFailed, e.message);
   };
   auto stmt = db.prepare(kInsertStandardResult);
   if (!stmt) return persistence_failed(stmt.error());
@@ -83,8 +83,8 @@ bool same_standard_result_origin(const AIStandardResultRecord& stored, const New
 
 }  // namespace
 
-
-Result<void> insert_standard_result_batch(store::sqlite::Connection& db, const ai_ledger::AICallAttemptRecord& attempt,
+Result<void> insert_standard_result_batch(store::sqlite::Connection& db,
+                                          const ai_foundation::AICallAttemptRecord& attempt,
                                           const NewAIStandardResultBatchInput& batch) {
   if (auto valid = validate_standard_result_batch(attempt, batch); !valid) return valid;
   for (const NewAIStandardResultInput& r : batch.results) {
@@ -94,7 +94,7 @@ Result<void> insert_standard_result_batch(store::sqlite::Connection& db, const a
 }
 
 Result<void> assert_idempotent_standard_result_batch(store::sqlite::Connection& db,
-                                                     const ai_ledger::AICallAttemptRecord& attempt,
+                                                     const ai_foundation::AICallAttemptRecord& attempt,
                                                      const std::optional<NewAIStandardResultBatchInput>& batch) {
   auto records = read_standard_results(db, attempt.conversation_id);
   if (!records) return fail(records.error());
@@ -104,14 +104,17 @@ Result<void> assert_idempotent_standard_result_batch(store::sqlite::Connection& 
   }
   if (!batch) {
     if (kept.empty()) return {};
-    return ai_ledger::fail(ai_ledger::code::kTerminalConflict, "CallAttempt Standard Result batch cannot be removed on replay");
+    return ai_foundation::fail(ai_foundation::code::kTerminalConflict,
+                               "CallAttempt Standard Result batch cannot be removed on replay");
   }
   if (auto valid = validate_standard_result_batch(attempt, *batch); !valid) return valid;
   bool same = kept.size() == batch->results.size();
   for (std::size_t k = 0; same && k < kept.size(); ++k) {
     same = same_standard_result_origin(*kept[k], *batch, batch->results[k]);
   }
-  if (!same) return ai_ledger::fail(ai_ledger::code::kTerminalConflict, "CallAttempt Standard Result batch cannot be overwritten");
+  if (!same)
+    return ai_foundation::fail(ai_foundation::code::kTerminalConflict,
+                               "CallAttempt Standard Result batch cannot be overwritten");
   return {};
 }
 

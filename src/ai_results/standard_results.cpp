@@ -21,7 +21,7 @@ constexpr std::string_view kStandardResultsOfConversation =
 }  // namespace
 
 ordered_json to_json(const AIStandardResultRecord& r) {
-  ordered_json out = ai_ledger::object_with_room(25);
+  ordered_json out = ai_foundation::object_with_room(25);
   out["id"] = r.id;
   out["batchId"] = r.batch_id;
   out["ordinal"] = r.ordinal;
@@ -34,17 +34,17 @@ ordered_json to_json(const AIStandardResultRecord& r) {
   out["originalPayload"] = json::to_ordered(r.original_payload);
   out["visiblePayload"] = json::to_ordered(r.visible_payload);
   out["visiblePayloadFingerprint"] = r.visible_payload_fingerprint;
-  ai_ledger::put_if_present(out, "targetSnapshotFingerprint", r.target_snapshot_fingerprint);
+  ai_foundation::put_if_present(out, "targetSnapshotFingerprint", r.target_snapshot_fingerprint);
   out["validationIssues"] = json::to_ordered(r.validation_issues);
   out["disposition"] = r.disposition;
-  ai_ledger::put_if_present(out, "confirmationStartedAt", r.confirmation_started_at);
-  ai_ledger::put_if_present(out, "authorizationId", r.authorization_id);
-  ai_ledger::put_if_present(out, "confirmedPayload", r.confirmed_payload);
-  ai_ledger::put_if_present(out, "confirmedPayloadFingerprint", r.confirmed_payload_fingerprint);
-  ai_ledger::put_if_present(out, "decidedAt", r.decided_at);
-  ai_ledger::put_if_present(out, "effectReceipt", r.effect_receipt);
-  ai_ledger::put_if_present(out, "failureCode", r.failure_code);
-  ai_ledger::put_if_present(out, "failureMessage", r.failure_message);
+  ai_foundation::put_if_present(out, "confirmationStartedAt", r.confirmation_started_at);
+  ai_foundation::put_if_present(out, "authorizationId", r.authorization_id);
+  ai_foundation::put_if_present(out, "confirmedPayload", r.confirmed_payload);
+  ai_foundation::put_if_present(out, "confirmedPayloadFingerprint", r.confirmed_payload_fingerprint);
+  ai_foundation::put_if_present(out, "decidedAt", r.decided_at);
+  ai_foundation::put_if_present(out, "effectReceipt", r.effect_receipt);
+  ai_foundation::put_if_present(out, "failureCode", r.failure_code);
+  ai_foundation::put_if_present(out, "failureMessage", r.failure_message);
   out["createdAt"] = r.created_at;
   out["updatedAt"] = r.updated_at;
   return out;
@@ -53,9 +53,9 @@ ordered_json to_json(const AIStandardResultRecord& r) {
 Result<std::vector<AIStandardResultRecord>> read_standard_results(sqlite::Connection& db,
                                                                   std::string_view conversation_id) {
   std::vector<AIStandardResultRecord> results;
-  auto read = ai_ledger::read_rows(
+  auto read = ai_foundation::read_rows(
       db, kStandardResultsOfConversation, {conversation_id}, [&](const sqlite::Statement& row) -> Result<void> {
-        ai_ledger::ColumnReader c(row);
+        ai_foundation::ColumnReader c(row);
         AIStandardResultRecord r;
         r.id = c.text(0);
         r.batch_id = c.text(1);
@@ -83,14 +83,14 @@ Result<std::vector<AIStandardResultRecord>> read_standard_results(sqlite::Connec
         r.created_at = c.text(23);
         r.updated_at = c.text(24);
         if (!c.ok()) return fail(c.error());
-        auto parsed = ai_ledger::parse_json_columns(
-            {{target, "standard_result_target", &r.target},
-             {source, "standard_result_source", &r.source},
-             {original, "standard_result_original_payload", &r.original_payload},
-             {visible, "standard_result_visible_payload", &r.visible_payload},
-             {issues, "standard_result_validation_issues", &r.validation_issues}},
-            {{&confirmed, "standard_result_confirmed_payload", &r.confirmed_payload},
-             {&receipt, "standard_result_effect_receipt", &r.effect_receipt}});
+        auto parsed =
+            ai_foundation::parse_json_columns({{target, "standard_result_target", &r.target},
+                                               {source, "standard_result_source", &r.source},
+                                               {original, "standard_result_original_payload", &r.original_payload},
+                                               {visible, "standard_result_visible_payload", &r.visible_payload},
+                                               {issues, "standard_result_validation_issues", &r.validation_issues}},
+                                              {{&confirmed, "standard_result_confirmed_payload", &r.confirmed_payload},
+                                               {&receipt, "standard_result_effect_receipt", &r.effect_receipt}});
         if (!parsed) return fail(parsed.error());
         results.push_back(std::move(r));
         return {};
@@ -107,7 +107,8 @@ Result<AIStandardResultRecord> standard_result_for_conversation(sqlite::Connecti
   for (AIStandardResultRecord& r : *results) {
     if (r.id == result_id) return std::move(r);
   }
-  return ai_ledger::fail("AI_STANDARD_RESULT_NOT_FOUND", "The Standard Result does not belong to this Conversation");
+  return ai_foundation::fail("AI_STANDARD_RESULT_NOT_FOUND",
+                             "The Standard Result does not belong to this Conversation");
 }
 
 }  // namespace tarvend::ai_results

@@ -165,65 +165,61 @@ std::string canonical_step_id(std::string_view plan_id, std::int64_t ordinal, Du
 
 }  // namespace tarvend::provisioning_journal
 
-namespace tarvend::store {
-
-using std::string_view_literals::operator""sv;
-
 template <>
-struct EnumTexts<provisioning_journal::DurableStepKind> {
+struct tarvend::store::EnumTexts<tarvend::provisioning_journal::DurableStepKind> {
   static constexpr std::array texts{"ensure-directory"sv,        "ensure-manuscript"sv, "register-folder-fileref"sv,
                                     "register-manuscript-fileref"sv, "establish-binding"sv,
                                     "converge-default-current"sv, "converge-owner-metadata"sv};
 };
 template <>
-struct EnumTexts<provisioning_journal::DurableStepScope> {
+struct tarvend::store::EnumTexts<tarvend::provisioning_journal::DurableStepScope> {
   static constexpr std::array texts{"primary"sv, "literature-aggregate"sv, "literature_outline"sv, "dedicated_notes"sv};
 };
 template <>
-struct EnumTexts<provisioning_journal::PlanTemplateKind> {
+struct tarvend::store::EnumTexts<tarvend::provisioning_journal::PlanTemplateKind> {
   static constexpr std::array texts{"managed-primary"sv, "experiment-primary"sv, "experiment-run-primary"sv,
                                     "literature-aggregate"sv, "literature-channel"sv};
 };
 template <>
-struct EnumTexts<provisioning_journal::DurablePlanIntent> {
+struct tarvend::store::EnumTexts<tarvend::provisioning_journal::DurablePlanIntent> {
   static constexpr std::array texts{"create-default"sv, "retry"sv, "repair"sv, "recover"sv};
 };
 template <>
-struct EnumTexts<provisioning_journal::DurableStepBoundary> {
+struct tarvend::store::EnumTexts<tarvend::provisioning_journal::DurableStepBoundary> {
   static constexpr std::array texts{"intended"sv, "started"sv, "effect-observed"sv, "readback-verified"sv,
                                     "converged"sv};
 };
 template <>
-struct EnumTexts<provisioning_journal::DurablePlanOwnerType> {
+struct tarvend::store::EnumTexts<tarvend::provisioning_journal::DurablePlanOwnerType> {
   static constexpr std::array texts{"experiment"sv, "experimentRun"sv,   "literature"sv,
                                     "review"sv,     "resultItem"sv,      "finding"sv,
                                     "outputCandidate"sv, "outputGap"sv, "researchOutput"sv};
 };
 template <>
-struct EnumTexts<provisioning_journal::DurablePlanScopeKind> {
+struct tarvend::store::EnumTexts<tarvend::provisioning_journal::DurablePlanScopeKind> {
   static constexpr std::array texts{"channel"sv, "literature-aggregate"sv, "literature-child"sv};
 };
 template <>
-struct EnumTexts<provisioning_journal::DurableManuscriptChannel> {
+struct tarvend::store::EnumTexts<tarvend::provisioning_journal::DurableManuscriptChannel> {
   static constexpr std::array texts{"primary"sv, "literature_outline"sv, "dedicated_notes"sv};
 };
 template <>
-struct EnumTexts<provisioning_journal::DurableStepEffectOutcome> {
+struct tarvend::store::EnumTexts<tarvend::provisioning_journal::DurableStepEffectOutcome> {
   static constexpr std::array texts{"unobserved"sv, "created"sv,   "reused"sv,
                                     "updated"sv,    "preserved"sv, "no-effect-proven"sv};
 };
 template <>
-struct EnumTexts<provisioning_journal::DurableStepReadbackOutcome> {
+struct tarvend::store::EnumTexts<tarvend::provisioning_journal::DurableStepReadbackOutcome> {
   static constexpr std::array texts{"not-run"sv,           "effect-observed"sv,    "verified"sv,
                                     "verified-absent"sv,   "wrong-type"sv,         "identity-mismatch"sv,
                                     "containment-failed"sv, "conflict"sv,          "unavailable"sv};
 };
 template <>
-struct EnumTexts<provisioning_journal::ProvisioningNextAction> {
+struct tarvend::store::EnumTexts<tarvend::provisioning_journal::ProvisioningNextAction> {
   static constexpr std::array texts{"none"sv, "retry"sv, "repair"sv, "recover"sv, "lifecycle-decision"sv, "stop"sv};
 };
 template <>
-struct EnumTexts<provisioning_journal::ProvisioningResultClassification> {
+struct tarvend::store::EnumTexts<tarvend::provisioning_journal::ProvisioningResultClassification> {
   static constexpr std::array texts{"completed"sv,
                                     "retryable"sv,
                                     "repair-required"sv,
@@ -232,24 +228,22 @@ struct EnumTexts<provisioning_journal::ProvisioningResultClassification> {
                                     "blocked"sv};
 };
 template <>
-struct EnumTexts<provisioning_journal::PlanFingerprintProfile> {
+struct tarvend::store::EnumTexts<tarvend::provisioning_journal::PlanFingerprintProfile> {
   static constexpr std::array texts{"restricted-jcs-sha256-v1"sv};
 };
 template <>
-struct EnumTexts<provisioning_journal::LiteratureDefaultReadiness> {
+struct tarvend::store::EnumTexts<tarvend::provisioning_journal::LiteratureDefaultReadiness> {
   static constexpr std::array texts{"ready"sv, "not-ready"sv, "not-verified"sv};
 };
 template <>
-struct EnumTexts<provisioning_journal::LiteratureChildSummaryStatus> {
+struct tarvend::store::EnumTexts<tarvend::provisioning_journal::LiteratureChildSummaryStatus> {
   static constexpr std::array texts{"assigned"sv, "terminal-completed"sv, "terminal-unresolved"sv};
 };
 template <>
-struct EnumTexts<provisioning_journal::LiteratureFinalVerificationOutcome> {
+struct tarvend::store::EnumTexts<tarvend::provisioning_journal::LiteratureFinalVerificationOutcome> {
   static constexpr std::array texts{"not-run"sv, "passed"sv, "not-passed"sv, "not-verified"sv};
 };
 template <>
-struct EnumTexts<provisioning_journal::LiteratureCurrentOperationScopeKind> {
+struct tarvend::store::EnumTexts<tarvend::provisioning_journal::LiteratureCurrentOperationScopeKind> {
   static constexpr std::array texts{"literature-aggregate"sv, "literature-child"sv};
 };
-
-}  // namespace tarvend::store

@@ -244,10 +244,8 @@ class DurablePreconditionBuilder {
 
 }  // namespace tarvend::provisioning_journal
 
-namespace tarvend::store {
-
 template <>
-struct EnumTexts<provisioning_journal::ProvisioningFailureCode> {
+struct tarvend::store::EnumTexts<tarvend::provisioning_journal::ProvisioningFailureCode> {
   static constexpr std::array texts{std::string_view("PROVISIONING_ACTIVE_CLAIM_CONFLICT"),
                                     std::string_view("PROVISIONING_OPERATION_CAS_CONFLICT"),
                                     std::string_view("PROVISIONING_OPERATION_INVALID_INPUT"),
@@ -269,5 +267,3 @@ struct EnumTexts<provisioning_journal::ProvisioningFailureCode> {
                                     std::string_view("durable-repository-unavailable"),
                                     std::string_view("durable-internal-failure")};
 };
-
-}  // namespace tarvend::store

@@ -10,7 +10,7 @@
 #include "provisioning_mainline/managed_entry.hpp"
 #include "provisioning_runtime/runtime.hpp"
 
-namespace tarvend::provisioning {
+namespace tarvend::provisioning_mainline {
 
 namespace {
 
@@ -125,4 +125,4 @@ app::Reply provisioning_mainline_finish_command(app::Invocation& inv) {
       inv, &provisioning_mainline::read_mainline_finish_input, &provisioning_mainline::provisioning_mainline_finish);
 }
 
-}  // namespace tarvend::provisioning
+}  // namespace tarvend::provisioning_mainline

@@ -4,7 +4,7 @@
 // mistyped argument rejects, before any path is looked at.
 #include "app/registry.hpp"
 
-namespace tarvend::provisioning {
+namespace tarvend::provisioning_mainline {
 
 app::Reply provision_managed_entry_command(app::Invocation& invocation);
 app::Reply provision_experiment_manuscript_command(app::Invocation& invocation);
@@ -15,4 +15,4 @@ app::Reply provision_experiment_run_manuscript_command(app::Invocation& invocati
 app::Reply provisioning_mainline_begin_command(app::Invocation& invocation);
 app::Reply provisioning_mainline_finish_command(app::Invocation& invocation);
 
-}  // namespace tarvend::provisioning
+}  // namespace tarvend::provisioning_mainline

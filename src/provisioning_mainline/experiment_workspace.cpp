@@ -8,7 +8,7 @@
 #include "files/codes.hpp"
 #include "files/managed_path.hpp"
 
-namespace tarvend::provisioning {
+namespace tarvend::provisioning_mainline {
 
 namespace {
 
@@ -319,4 +319,4 @@ ProvisionManagedEntryResult provision_experiment_run_manuscript(const Experiment
                                         request.default_file_path, request.initial_content, ops);
 }
 
-}  // namespace tarvend::provisioning
+}  // namespace tarvend::provisioning_mainline

@@ -19,7 +19,7 @@
 #include "files/fs_ops.hpp"
 #include "provisioning_mainline/managed_entry.hpp"
 
-namespace tarvend::provisioning {
+namespace tarvend::provisioning_mainline {
 
 inline constexpr std::size_t kWorkspacePathBudget = 240;
 
@@ -99,4 +99,4 @@ ProvisionManagedEntryResult provision_experiment_manuscript(
 ProvisionManagedEntryResult provision_experiment_run_manuscript(
     const ExperimentRunManuscriptRequest& request, const files::FileSystemOps& ops = files::system_file_system_ops());
 
-}  // namespace tarvend::provisioning
+}  // namespace tarvend::provisioning_mainline

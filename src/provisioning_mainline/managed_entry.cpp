@@ -16,7 +16,7 @@
 #include "files/managed_path.hpp"
 #include "files/markdown_file.hpp"
 
-namespace tarvend::provisioning {
+namespace tarvend::provisioning_mainline {
 
 namespace {
 
@@ -536,4 +536,4 @@ ProvisionManagedEntryResult provision_managed_entry(const ManagedEntryRequest& r
   return provision_managed_entry_core(core, ops);
 }
 
-}  // namespace tarvend::provisioning
+}  // namespace tarvend::provisioning_mainline

@@ -14,7 +14,7 @@
 #include "files/durable_write.hpp"
 #include "files/fs_ops.hpp"
 
-namespace tarvend::provisioning {
+namespace tarvend::provisioning_mainline {
 
 namespace code {
 inline constexpr std::string_view kOwnerNotFound = "PROVISIONING_OWNER_NOT_FOUND";
@@ -121,4 +121,4 @@ std::optional<std::string_view> last_component_name(std::string_view path);
 // no difference, and the last component of `path` is a name (not "..").
 bool is_direct_child_of(std::string_view path, std::string_view folder);
 
-}  // namespace tarvend::provisioning
+}  // namespace tarvend::provisioning_mainline

@@ -51,21 +51,17 @@ std::string descriptor_identity(ReviewType type);
 
 }  // namespace tarvend::review
 
-namespace tarvend::store {
-
-using std::string_view_literals::operator""sv;
-
 template <>
-struct EnumTexts<review::LifecycleOperationType> {
+struct tarvend::store::EnumTexts<tarvend::review::LifecycleOperationType> {
   static constexpr std::array texts{"review_soft_delete"sv, "review_restore"sv, "review_permanent_delete"sv};
 };
 template <>
-struct EnumTexts<review::LifecycleStage> {
+struct tarvend::store::EnumTexts<tarvend::review::LifecycleStage> {
   static constexpr std::array texts{"prepared"sv, "planning_committed"sv, "operation_log_recorded"sv,
                                     "recycle_effect_recorded"sv, "completed"sv};
 };
 template <>
-struct EnumTexts<review::LifecycleTerminalResult> {
+struct tarvend::store::EnumTexts<tarvend::review::LifecycleTerminalResult> {
   static constexpr std::array texts{"completed"sv,
                                     "cancelled_before_mutation"sv,
                                     "planning_conflict"sv,
@@ -77,17 +73,15 @@ struct EnumTexts<review::LifecycleTerminalResult> {
                                     "impact_plan_conflict"sv};
 };
 template <>
-struct EnumTexts<review::PermanentDeleteTargetKind> {
+struct tarvend::store::EnumTexts<tarvend::review::PermanentDeleteTargetKind> {
   static constexpr std::array texts{"binding"sv, "file_ref"sv, "entity_link"sv, "change_log"sv};
 };
 template <>
-struct EnumTexts<review::PermanentDeleteDisposition> {
+struct tarvend::store::EnumTexts<tarvend::review::PermanentDeleteDisposition> {
   static constexpr std::array texts{"DELETE"sv, "SANITIZE"sv, "KEEP_AUDIT_ONLY"sv, "PERMANENTLY_TERMINALIZE"sv};
 };
 template <>
-struct EnumTexts<review::ReviewType> {
+struct tarvend::store::EnumTexts<tarvend::review::ReviewType> {
   static constexpr std::array texts{"stage"sv, "periodic"sv, "experiment_comparison"sv, "literature_comparison"sv,
                                     "custom"sv};
 };
-
-}  // namespace tarvend::store

@@ -108,12 +108,8 @@ inline constexpr std::array kActiveStages{
 
 }  // namespace tarvend::save_as
 
-namespace tarvend::store {
-
-using std::string_view_literals::operator""sv;
-
 template <>
-struct EnumTexts<save_as::SaveAsOperationStage> {
+struct tarvend::store::EnumTexts<tarvend::save_as::SaveAsOperationStage> {
   static constexpr std::array texts{"pre_d1_claimed"sv,
                                     "d1_commit_unknown"sv,
                                     "d1_confirmed"sv,
@@ -131,17 +127,17 @@ struct EnumTexts<save_as::SaveAsOperationStage> {
 };
 
 template <>
-struct EnumTexts<save_as::SaveAsCommitState> {
+struct tarvend::store::EnumTexts<tarvend::save_as::SaveAsCommitState> {
   static constexpr std::array texts{"not_started"sv, "unknown"sv, "confirmed"sv, "blocked"sv};
 };
 
 template <>
-struct EnumTexts<save_as::SaveAsReconciliationState> {
+struct tarvend::store::EnumTexts<tarvend::save_as::SaveAsReconciliationState> {
   static constexpr std::array texts{"not_required"sv, "pending"sv, "claimed"sv, "resolved"sv, "blocked"sv};
 };
 
 template <>
-struct EnumTexts<save_as::SaveAsFailureCode> {
+struct tarvend::store::EnumTexts<tarvend::save_as::SaveAsFailureCode> {
   static constexpr std::array texts{"SAVE_AS_SOURCE_SNAPSHOT_INVALID"sv,
                                     "SAVE_AS_SOURCE_REVISION_STALE"sv,
                                     "SAVE_AS_RUNTIME_GENERATION_STALE"sv,
@@ -183,5 +179,3 @@ struct EnumTexts<save_as::SaveAsFailureCode> {
                                     "D2_UNKNOWN_TERMINAL_STATE_CONFLICT"sv,
                                     "D2_UNKNOWN_SOURCE_UNRESOLVED"sv};
 };
-
-}  // namespace tarvend::store

@@ -47,16 +47,16 @@ store::schema::OwnerSteps all_owner_steps() {
   owners.review_structured_state_is_current = &review::hooks::structured_state_schema_is_current;
 
   // AI ledger, material authorisation and standard results.
-  owners.ai_ledger_v55 = &ai_ledger::apply_v55;
-  owners.ai_durable_foundation_is_current = &ai_ledger::schema_is_current;
+  owners.ai_ledger_v55 = &ai_foundation::apply_v55;
+  owners.ai_durable_foundation_is_current = &ai_foundation::schema_is_current;
   owners.ai_material_v56 = &ai_material::apply_file_ref_authorization;
   owners.ai_attachment_authorization_is_current = &ai_material::attachment_authorization_schema_is_current;
   owners.ai_material_v57 = &ai_material::apply_context_requests;
   owners.ai_context_request_is_current = &ai_material::context_request_schema_is_current;
   owners.ai_results_v58 = &ai_results::apply_standard_result_schema_migration;
   owners.ai_standard_result_is_current = &ai_results::standard_result_schema_is_current;
-  owners.conversation_lifecycle_v61 = &ai_ledger::apply_conversation_lifecycle;
-  owners.conversation_validate_schema = &ai_ledger::validate_conversation_lifecycle_schema;
+  owners.conversation_lifecycle_v61 = &ai_operations::apply_conversation_lifecycle;
+  owners.conversation_validate_schema = &ai_operations::validate_conversation_lifecycle_schema;
 
   // Planning repository.
   owners.planning_install_schema = &planning::install_schema;

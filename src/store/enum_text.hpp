@@ -11,9 +11,13 @@
 namespace tarvend::store {
 
 // Specialise with `static constexpr std::array<std::string_view, N> texts` in the
-// enumeration's declaration order.
+// enumeration's declaration order. A specialisation is written beside its enumeration,
+// outside this namespace, under its qualified name; the body of the class is still
+// looked up in this namespace, so its texts may be written as "..."sv.
 template <class E>
 struct EnumTexts;
+
+using std::string_view_literals::operator""sv;
 
 template <class E>
 constexpr std::string_view enum_text(E value) {

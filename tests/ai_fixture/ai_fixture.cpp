@@ -17,7 +17,7 @@ using schema::exec;
 void apply_steps(sqlite::Connection& db, int through) {
   using Step = Result<void> (*)(sqlite::Connection&);
   const std::pair<int, Step> steps[] = {
-      {55, ai_ledger::apply_v55},
+      {55, ai_foundation::apply_v55},
       {56, ai_material::apply_file_ref_authorization},
       {57, ai_material::apply_context_requests},
       {58, ai_results::apply_standard_result_schema_migration},
@@ -53,7 +53,7 @@ sqlite::Connection open_db(int through) {
 }
 
 std::string call_attempts_before_parse_drafts() {
-  auto sql = schema::replace_all(std::string(ai_ledger::kCallAttemptsTableSql),
+  auto sql = schema::replace_all(std::string(ai_foundation::kCallAttemptsTableSql),
                                  "('chat_response','action_draft_generation','parse_draft')",
                                  "('chat_response','action_draft_generation')");
   return schema::replace_all(std::move(sql), "  CHECK (purpose != 'parse_draft' OR trigger_message_id IS NOT NULL),\n",

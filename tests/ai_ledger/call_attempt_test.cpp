@@ -10,7 +10,11 @@
 #include "ledger_fixture.hpp"
 #include "ai_material/file_ref_authorization.hpp"
 
-namespace tarvend::ai_ledger {
+namespace tarvend::ai_foundation {
+
+using ai_material::read_call_attempt_by_id;
+using ai_material::read_call_attempt_by_request_id;
+
 namespace {
 
 using nlohmann::json;
@@ -145,4 +149,4 @@ TEST_F(CallAttemptRecordTest, MissingRowsAndUnreadableColumnsFailAsTheReadersSay
 }
 
 }  // namespace
-}  // namespace tarvend::ai_ledger
+}  // namespace tarvend::ai_foundation

@@ -8,7 +8,10 @@
 #include "ai_material/schema.hpp"
 #include "ai_results/schema.hpp"
 
-namespace tarvend::ai_ledger {
+namespace tarvend::ai_operations {
+
+using ai_foundation::schema_is_current;
+
 namespace {
 
 using test::schema::count;
@@ -135,4 +138,4 @@ TEST(ConversationLifecycleSchema, RowsGoOnlyWithThePurgeAndTheIdentityStaysTaken
 }
 
 }  // namespace
-}  // namespace tarvend::ai_ledger
+}  // namespace tarvend::ai_operations

@@ -38,7 +38,7 @@ TEST_F(ConversationCommands, CreationAnswersTheRecordAndAReplayChangesNothing) {
   EXPECT_EQ(ok_ordered("db_create_ai_conversation", extra).dump(), created);
 
   // A replay answers the conversation as it now stands, lifecycle included.
-  ASSERT_TRUE(ai_ledger::db_manage_ai_conversation(
+  ASSERT_TRUE(ai_operations::db_manage_ai_conversation(
       app(), {"ai-conversation-1", 0, "rename", std::string("Pilot"), std::nullopt}, clock_));
   EXPECT_EQ(ok("db_create_ai_conversation", input)["title"], "Pilot");
 }
@@ -119,7 +119,8 @@ TEST_F(ConversationCommands, ListShowsPreviewsCountsAndTheMostRecentlyChangedFir
                          {"action_ref_id", "r1"}});
   // c-a: only an assistant message, so no first user message.
   add_message("m5", "c-a", 1, "assistant", "hello");
-  ASSERT_TRUE(ai_ledger::db_manage_ai_conversation(app(), {"c-b", 0, "archive", std::nullopt, std::nullopt}, clock_));
+  ASSERT_TRUE(
+      ai_operations::db_manage_ai_conversation(app(), {"c-b", 0, "archive", std::nullopt, std::nullopt}, clock_));
 
   const ordered_json list = ok_ordered("db_list_ai_conversations", {{"ignored", true}});
   ASSERT_EQ(list.size(), 3u);

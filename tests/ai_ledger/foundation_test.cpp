@@ -12,7 +12,15 @@
 #include "ai_operations/conversation_management_schema.hpp"
 #include "ledger_fixture.hpp"
 
-namespace tarvend::ai_ledger {
+namespace tarvend::ai_foundation {
+
+using ai_operations::AIMessageRecord;
+using ai_operations::apply_conversation_lifecycle;
+using ai_operations::insert_message;
+using ai_operations::NewAIMessageInput;
+using ai_operations::read_conversation_record;
+using ai_operations::read_messages;
+
 namespace {
 
 using nlohmann::json;
@@ -190,4 +198,4 @@ TEST(LedgerFoundation, WriteTransactionCommitsOrLeavesNothing) {
 }
 
 }  // namespace
-}  // namespace tarvend::ai_ledger
+}  // namespace tarvend::ai_foundation

@@ -19,7 +19,7 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 // A lifecycle clock that stands where the test puts it.
-class FixedLifecycleTime final : public ai_ledger::LifecycleTimeSource {
+class FixedLifecycleTime final : public ai_operations::LifecycleTimeSource {
  public:
   std::chrono::sys_time<std::chrono::nanoseconds> now() const override { return now_; }
   void set(std::chrono::sys_time<std::chrono::nanoseconds> now) { now_ = now; }

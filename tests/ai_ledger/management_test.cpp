@@ -12,22 +12,22 @@ namespace tarvend::test::ai_ledger_fixture {
 namespace {
 
 using namespace std::chrono;
-using ai_ledger::ConversationManagement;
-using ai_ledger::ManageConversationInput;
+using ai_operations::ConversationManagement;
+using ai_operations::ManageConversationInput;
 
 class Lifecycle : public LedgerTest {
  protected:
   Result<ConversationManagement> manage(const std::string& id, std::int64_t revision, const std::string& action,
                                         std::optional<std::string> title = std::nullopt,
                                         std::optional<bool> confirmed = std::nullopt) {
-    return ai_ledger::db_manage_ai_conversation(app(), {id, revision, action, std::move(title), confirmed}, clock_);
+    return ai_operations::db_manage_ai_conversation(app(), {id, revision, action, std::move(title), confirmed}, clock_);
   }
   std::string state_text(const Result<ConversationManagement>& state) {
     EXPECT_TRUE(state) << state.error();
-    return state ? ai_ledger::to_json(*state).dump() : "";
+    return state ? ai_operations::to_json(*state).dump() : "";
   }
   std::string refusal(const Result<ConversationManagement>& state) {
-    EXPECT_FALSE(state) << ai_ledger::to_json(*state).dump();
+    EXPECT_FALSE(state) << ai_operations::to_json(*state).dump();
     return state ? "" : state.error();
   }
   void at(std::int64_t epoch_ns) { clock_.set(sys_time<nanoseconds>(nanoseconds(epoch_ns))); }
@@ -50,7 +50,7 @@ TEST(LifecycleTime, TextHasTheFractionDigitsTheInstantNeeds) {
       {951'782'400'000'000'000, "2000-02-29T00:00:00+00:00"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ai_ledger::lifecycle_time_text(sys_time<nanoseconds>(nanoseconds(c.ns))), c.text);
+    EXPECT_EQ(ai_operations::lifecycle_time_text(sys_time<nanoseconds>(nanoseconds(c.ns))), c.text);
   }
 }
 
@@ -134,7 +134,7 @@ TEST_F(Lifecycle, RefusalsComeInOrderAndLeaveNoTrace) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string before = ai_tables_dump();
-    EXPECT_EQ(refusal(ai_ledger::db_manage_ai_conversation(app(), c.input, clock_)), c.error);
+    EXPECT_EQ(refusal(ai_operations::db_manage_ai_conversation(app(), c.input, clock_)), c.error);
     EXPECT_EQ(ai_tables_dump(), before);
   }
   // Limits count characters after trimming: 200 of them pass.

@@ -329,11 +329,11 @@ TEST_F(Preparation, ALockedDatabaseGivesTheDatabasesOwnText) {
 }
 
 TEST_F(Preparation, TwoConnectionsPreparingOneRequestEndWithOneAttempt) {
-  ai_ledger::PrepareAICallAttemptInput input;
+  ai_operations::PrepareAICallAttemptInput input;
   input.conversation_id = "c1";
   input.attempt_id = input.request_id = "r1";
   input.purpose = "chat_response";
-  input.user_message = ai_ledger::NewAIMessageInput{"ai-message-user-r1", "Question?", "2025-03-01T10:00:00.000Z"};
+  input.user_message = ai_operations::NewAIMessageInput{"ai-message-user-r1", "Question?", "2025-03-01T10:00:00.000Z"};
   input.provider = "deepseek";
   input.model = "deepseek-chat";
   input.context_package_id = "package";
@@ -347,9 +347,9 @@ TEST_F(Preparation, TwoConnectionsPreparingOneRequestEndWithOneAttempt) {
   // Both wait on the lock a third connection holds, then race for it.
   auto holder = db();
   ASSERT_TRUE(holder.exec("BEGIN IMMEDIATE;"));
-  Result<ai_ledger::PreparedAICallAttempt> results[2];
-  std::thread first([&] { results[0] = ai_ledger::db_prepare_ai_call_attempt(app(), input); });
-  std::thread second([&] { results[1] = ai_ledger::db_prepare_ai_call_attempt(app(), input); });
+  Result<ai_operations::PreparedAICallAttempt> results[2];
+  std::thread first([&] { results[0] = ai_operations::db_prepare_ai_call_attempt(app(), input); });
+  std::thread second([&] { results[1] = ai_operations::db_prepare_ai_call_attempt(app(), input); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(holder.exec("ROLLBACK;"));
   first.join();

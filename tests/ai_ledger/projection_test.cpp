@@ -9,7 +9,12 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-namespace tarvend::ai_ledger {
+namespace tarvend::ai_foundation {
+
+using ai_operations::AIMessageRecord;
+using ai_operations::project_effective_conversation;
+using ai_operations::retry_regenerate_projection;
+
 namespace {
 
 using ai_material::MessageActionType;
@@ -214,4 +219,4 @@ TEST(EffectiveDiscussion, ProjectedMessagesAreCopiesOfTheWholeRecords) {
 }
 
 }  // namespace
-}  // namespace tarvend::ai_ledger
+}  // namespace tarvend::ai_foundation

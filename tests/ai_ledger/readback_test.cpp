@@ -189,12 +189,12 @@ TEST_F(Readback, ACommitDuringTheReadShowsInEveryPartOrInNone) {
   SettleDuringRead hook{&*writer};
   sqlite3_trace_v2(reader.handle(), SQLITE_TRACE_STMT, &SettleDuringRead::on_statement, &hook);
 
-  auto picture = ai_ledger::read_ai_conversation_in_connection(reader, "c1");
+  auto picture = ai_operations::read_ai_conversation_in_connection(reader, "c1");
   sqlite3_trace_v2(reader.handle(), 0, nullptr, nullptr);
   ASSERT_TRUE(picture) << picture.error();
   ASSERT_TRUE(hook.fired);
   const bool answer_listed = picture->messages.size() == 2;
-  const bool attempt_settled = picture->call_attempts.at(0).status == ai_ledger::CallAttemptStatus::Succeeded;
+  const bool attempt_settled = picture->call_attempts.at(0).status == ai_foundation::CallAttemptStatus::Succeeded;
   EXPECT_EQ(answer_listed, attempt_settled);
   EXPECT_FALSE(picture->retry_regenerate.malformed_success_ignored);
   // The read transaction is over: the connection is back in autocommit.
@@ -202,7 +202,7 @@ TEST_F(Readback, ACommitDuringTheReadShowsInEveryPartOrInNone) {
 
   // Inside a caller's transaction the readback leaves that transaction open.
   ASSERT_TRUE(reader.exec("BEGIN IMMEDIATE;"));
-  ASSERT_TRUE(ai_ledger::read_ai_conversation_in_connection(reader, "c1"));
+  ASSERT_TRUE(ai_operations::read_ai_conversation_in_connection(reader, "c1"));
   EXPECT_EQ(sqlite3_get_autocommit(reader.handle()), 0);
   ASSERT_TRUE(reader.exec("ROLLBACK;"));
 }

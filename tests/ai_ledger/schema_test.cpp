@@ -6,7 +6,7 @@
 #include "ai_foundation/records.hpp"
 #include "ai_foundation/schema.hpp"
 
-namespace tarvend::ai_ledger {
+namespace tarvend::ai_foundation {
 namespace {
 
 using test::schema::count;
@@ -150,4 +150,4 @@ TEST(AiLedgerSchema, SettledAttemptNeverChanges) {
 }
 
 }  // namespace
-}  // namespace tarvend::ai_ledger
+}  // namespace tarvend::ai_foundation

@@ -10,7 +10,7 @@
 namespace tarvend::test::ai_ledger_fixture {
 namespace {
 
-using ai_ledger::CallAttemptPurpose;
+using ai_foundation::CallAttemptPurpose;
 
 constexpr const char* kIncomplete =
     "code=AI_CONSTRAINT_PROVENANCE_INVALID message=covered CallAttempt constraint provenance is incomplete or "
@@ -132,7 +132,7 @@ TEST(ConstraintProvenance, EachPurposeNeedsItsOwnDescriptor) {
       {"another marker", with("NORMAL_QA", [](json& d) { d["legacySourceMarker"] = "OTHER"; }), chat, kIncomplete},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(verdict(ai_ledger::validate_a3_constraint_source_refs(c.refs, c.purpose)), c.expected) << c.what;
+    EXPECT_EQ(verdict(ai_operations::validate_a3_constraint_source_refs(c.refs, c.purpose)), c.expected) << c.what;
   }
 }
 
@@ -168,11 +168,11 @@ TEST(PhaseAAttempt, OnlyTheFirstContextGatheringParseQualifies) {
        CallAttemptPurpose::ParseDraft, false},
   };
   for (const auto& c : cases) {
-    ai_ledger::AICallAttemptRecord record;
+    ai_foundation::AICallAttemptRecord record;
     record.id = "a1";
     record.purpose = c.purpose;
     record.context_source_refs = c.refs;
-    EXPECT_EQ(ai_ledger::is_parse_supplemental_context_phase_a_attempt(record), c.expected) << c.what;
+    EXPECT_EQ(ai_operations::is_parse_supplemental_context_phase_a_attempt(record), c.expected) << c.what;
   }
 }
 
@@ -222,7 +222,8 @@ TEST_F(TriggerChecks, AParseDraftAnswersAUserTextMessageItsDiscussionHolds) {
   };
   auto conn = db();
   for (const auto& c : cases) {
-    EXPECT_EQ(verdict(ai_ledger::validate_parse_draft_trigger(conn, "c1", c.message, c.refs)), c.expected) << c.what;
+    EXPECT_EQ(verdict(ai_operations::validate_parse_draft_trigger(conn, "c1", c.message, c.refs)), c.expected)
+        << c.what;
   }
 }
 
@@ -247,12 +248,12 @@ TEST_F(TriggerChecks, AnActionDraftIsDrawnFromTheCurrentEffectiveAnswer) {
   };
   auto conn = db();
   for (const auto& c : cases) {
-    EXPECT_EQ(verdict(ai_ledger::validate_action_draft_trigger(conn, "c1", c.message, c.attempt)), c.expected)
+    EXPECT_EQ(verdict(ai_operations::validate_action_draft_trigger(conn, "c1", c.message, c.attempt)), c.expected)
         << c.what;
   }
   // A turn asked after the answer leaves no effective answer to draw from.
   add_message("m4", "c1", 4, "user");
-  EXPECT_EQ(verdict(ai_ledger::validate_action_draft_trigger(conn, "c1", "m3", "a2")), invalid);
+  EXPECT_EQ(verdict(ai_operations::validate_action_draft_trigger(conn, "c1", "m3", "a2")), invalid);
 }
 
 }  // namespace

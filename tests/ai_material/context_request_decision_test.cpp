@@ -161,12 +161,12 @@ TEST_F(ContextRequestDecisions, AnArchivedConversationsRequestCannotBeDecided) {
 TEST_F(ContextRequestDecisions, TheActionMessageWriterTakesOnlyTheTwoDecisions) {
   auto conn = db();
   for (const char* action : {"STALE", "reject_context_request"}) {
-    auto written = ai_material::insert_context_request_action_message(conn, "c1", "m9", action, "r1", "t");
+    auto written = ai_operations::insert_context_request_action_message(conn, "c1", "m9", action, "r1", "t");
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error(), "code=AI_CONTEXT_REQUEST_ACTION_INVALID message=Unsupported Context Request action.");
   }
   // The text checks come first.
-  auto written = ai_material::insert_context_request_action_message(conn, "c1", "m9", "STALE", "r1", "");
+  auto written = ai_operations::insert_context_request_action_message(conn, "c1", "m9", "STALE", "r1", "");
   EXPECT_EQ(written.error(), "code=AI_DURABLE_INPUT_INVALID message=action.createdAt must contain 1..=80 characters");
 }
 

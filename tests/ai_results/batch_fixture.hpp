@@ -15,11 +15,11 @@ using Json = nlohmann::json;
 
 // The call's frozen context: the route r1 of project p1 as primary, the project as
 // scope, the discussion entry, and the finding f1 as a primary output.
-inline ai_ledger::AICallAttemptRecord parse_attempt() {
-  ai_ledger::AICallAttemptRecord attempt;
+inline ai_foundation::AICallAttemptRecord parse_attempt() {
+  ai_foundation::AICallAttemptRecord attempt;
   attempt.id = "a1";
   attempt.conversation_id = "c1";
-  attempt.purpose = ai_ledger::CallAttemptPurpose::ParseDraft;
+  attempt.purpose = ai_foundation::CallAttemptPurpose::ParseDraft;
   attempt.context_source_refs = Json::parse(R"([
     {"contextDisposition":"included","contextRole":"primary","module":"route","entityType":"routeNode",
      "entityId":"r1","isVerified":true},

@@ -105,7 +105,7 @@ TEST(CallAttemptRebuild, KeepsEveryRowAndEveryReference) {
   EXPECT_EQ(count(db, "PRAGMA defer_foreign_keys"), 0);
   auto probe = standard_result_schema_is_current(db);
   EXPECT_TRUE(probe.value_or(false));
-  EXPECT_TRUE(ai_ledger::schema_is_current(db).value_or(false));
+  EXPECT_TRUE(ai_foundation::schema_is_current(db).value_or(false));
 
   // The references still act on the rebuilt table: a context request keeps its
   // attempt, an attempt takes its authorisations along, a settled attempt stays.

@@ -9,14 +9,14 @@
 
 #include "ai_fixture.hpp"
 
-namespace tarvend::ai_results {
+namespace tarvend::ai_operations {
 namespace {
 
 using test::schema::exec;
 
 struct DecisionCase {
   std::string name;
-  std::function<Result<ai_ledger::AIConversationReadback>(store::sqlite::Connection&)> decide;
+  std::function<Result<ai_operations::AIConversationReadback>(store::sqlite::Connection&)> decide;
   std::string when_missed;
 };
 
@@ -101,4 +101,4 @@ TEST(StandardResultExecutability, CreatesUpdatesAndManuscriptsOfKnownOwners) {
 }
 
 }  // namespace
-}  // namespace tarvend::ai_results
+}  // namespace tarvend::ai_operations

@@ -27,13 +27,13 @@ std::optional<std::string> parent_of(const Json& doc) {
 }
 
 bool contract_holds(const Json& doc) {
-  return ai_results::effect_contract_holds(doc.at("receipt"), result_of(doc), doc.at("aid").get<std::string>(),
-                                           parent_of(doc));
+  return ai_operations::effect_contract_holds(doc.at("receipt"), result_of(doc), doc.at("aid").get<std::string>(),
+                                              parent_of(doc));
 }
 
 bool settlement_matches(const Json& doc) {
-  return ai_results::mv14_a1_c4_parent_settlement_matches(result_of(doc), doc.at("aid").get<std::string>(),
-                                                          doc.at("receipt"));
+  return ai_operations::mv14_a1_c4_parent_settlement_matches(result_of(doc), doc.at("aid").get<std::string>(),
+                                                             doc.at("receipt"));
 }
 
 // What the settlement asks of a receipt once its shape passed: the parent settlement,
@@ -108,8 +108,8 @@ TEST(EffectContracts, EveryFixedMemberIsChecked) {
 }
 
 TEST(EffectContracts, PermittedEffectsOnly) {
-  using ai_results::EffectContract;
-  using ai_results::permitted_effect;
+  using ai_operations::EffectContract;
+  using ai_operations::permitted_effect;
   EXPECT_EQ(permitted_effect("task", "task", "CREATE", "planningService.createTask"), EffectContract::Planning);
   EXPECT_EQ(permitted_effect("outputGap", "outputGap", "CREATE", "outputConversionService.createOutputGapForDeposition"),
             EffectContract::Outputs);
@@ -582,8 +582,8 @@ TEST(EffectMatchers, SharedCandidateMembers) {
   static const Json receipt = shared_candidate_receipt(doc["result"], kAuthorization, "e1", "primary", "Body", "fr-1");
   static const auto result = result_of(doc);
   const auto holds = [](const Json& wrapped) {
-    return ai_results::mv14_a1_e5_shared_candidate_receipt_matches(result, kAuthorization, "e1", "primary", "Body",
-                                                                   wrapped.at("r"));
+    return ai_operations::mv14_a1_e5_shared_candidate_receipt_matches(result, kAuthorization, "e1", "primary", "Body",
+                                                                      wrapped.at("r"));
   };
   const Json wrapped = {{"r", receipt}};
   expect_every_member_checked("shared candidate", wrapped, "/r", {}, holds);
@@ -642,15 +642,15 @@ TEST(EffectMatchers, SharedCandidateReceipt) {
       {{{"/service", "reviewCandidateService.saveCandidate"}}, false},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_EQ(ai_results::mv14_a1_e5_shared_candidate_receipt_matches(result, kAuthorization, "e1", "primary", "Body",
-                                                                      changed(receipt, cases[i].first)),
+    EXPECT_EQ(ai_operations::mv14_a1_e5_shared_candidate_receipt_matches(result, kAuthorization, "e1", "primary",
+                                                                         "Body", changed(receipt, cases[i].first)),
               cases[i].second)
         << "case " << i;
   }
+  EXPECT_FALSE(ai_operations::mv14_a1_e5_shared_candidate_receipt_matches(result, kAuthorization, "e2", "primary",
+                                                                          "Body", receipt));
   EXPECT_FALSE(
-      ai_results::mv14_a1_e5_shared_candidate_receipt_matches(result, kAuthorization, "e2", "primary", "Body", receipt));
-  EXPECT_FALSE(
-      ai_results::mv14_a1_e5_shared_candidate_receipt_matches(result, "auth-2", "e1", "primary", "Body", receipt));
+      ai_operations::mv14_a1_e5_shared_candidate_receipt_matches(result, "auth-2", "e1", "primary", "Body", receipt));
 }
 
 }  // namespace

@@ -15,8 +15,8 @@
 namespace tarvend::test::receipts {
 namespace {
 
-ai_results::SettleAIStandardResultEffectInput input_of(const Json& doc) {
-  ai_results::SettleAIStandardResultEffectInput input;
+ai_operations::SettleAIStandardResultEffectInput input_of(const Json& doc) {
+  ai_operations::SettleAIStandardResultEffectInput input;
   input.conversation_id = "c1";
   input.result_id = doc.at("result").at("id").get<std::string>();
   input.authorization_id = doc.at("aid").get<std::string>();
@@ -39,11 +39,12 @@ TEST(EffectSettlement, ReceiptSizeBound) {
   const Json doc = task_create();
   home.add_result(doc, true);
   auto db = home.db();
-  auto over = ai_results::settle_ai_standard_result_effect_in_connection(db, input_of(task_receipt_of_size(131073)));
+  auto over = ai_operations::settle_ai_standard_result_effect_in_connection(db, input_of(task_receipt_of_size(131073)));
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error(), "code=AI_DURABLE_INPUT_INVALID message=effectReceipt exceeds the safe trace limit");
   EXPECT_EQ(home.row("r1").substr(0, 8), "PENDING|");
-  auto exact = ai_results::settle_ai_standard_result_effect_in_connection(db, input_of(task_receipt_of_size(131072)));
+  auto exact =
+      ai_operations::settle_ai_standard_result_effect_in_connection(db, input_of(task_receipt_of_size(131072)));
   ASSERT_TRUE(exact) << exact.error();
   EXPECT_EQ(home.row("r1").substr(0, 10), "CONFIRMED|");
 }
@@ -57,14 +58,14 @@ TEST(EffectSettlement, FailedWriteChangesNothing) {
   auto db = home.db();
   // The second write (the conversation's time) fails after the result's row changed.
   fault::arm("store.write", fault::Action::Fail, 2, "disk I/O error");
-  auto failed = ai_results::settle_ai_standard_result_effect_in_connection(db, input_of(doc));
+  auto failed = ai_operations::settle_ai_standard_result_effect_in_connection(db, input_of(doc));
   fault::disarm_all();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "code=AI_STANDARD_RESULT_WRITE_FAILED message=disk I/O error");
   EXPECT_EQ(home.row("r1"), before);
   EXPECT_EQ(home.conversation_updated_at(), touched);
   // Afterwards the same settlement succeeds.
-  EXPECT_TRUE(ai_results::settle_ai_standard_result_effect_in_connection(db, input_of(doc)));
+  EXPECT_TRUE(ai_operations::settle_ai_standard_result_effect_in_connection(db, input_of(doc)));
 }
 
 TEST(EffectSettlement, SameBatchParentOnlyWhenUnambiguous) {
@@ -120,7 +121,7 @@ TEST(EffectSettlement, SameBatchParentOnlyWhenUnambiguous) {
       home.add_confirmed(id, target, "b1", ordinal, original, sibling_receipt);
     }
     auto db = home.db();
-    auto parent = ai_results::confirmed_same_batch_experiment_parent_entity_id(db, run_result(setting.run_original));
+    auto parent = ai_operations::confirmed_same_batch_experiment_parent_entity_id(db, run_result(setting.run_original));
     ASSERT_TRUE(parent) << parent.error();
     EXPECT_EQ(*parent, setting.parent) << setting.name;
   }

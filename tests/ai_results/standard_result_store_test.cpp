@@ -21,7 +21,7 @@ class StandardResultStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     test::ai::add_answered_turn(db, "c1", "m1", "m2", "a1", "parse_draft");
-    auto read = ai_ledger::read_call_attempt_by_id_without_authorizations(db, "a1");
+    auto read = ai_foundation::read_call_attempt_by_id_without_authorizations(db, "a1");
     ASSERT_TRUE(read && *read) << (read ? "no attempt" : read.error());
     attempt = std::move(**read);
   }
@@ -38,7 +38,7 @@ class StandardResultStoreTest : public ::testing::Test {
   }
 
   // The attempt as read back, with the frozen context the batches of the fixture name.
-  ai_ledger::AICallAttemptRecord framed() const {
+  ai_foundation::AICallAttemptRecord framed() const {
     auto copy = attempt;
     copy.context_source_refs = parse_attempt().context_source_refs;
     return copy;
@@ -52,7 +52,7 @@ class StandardResultStoreTest : public ::testing::Test {
   }
 
   store::sqlite::Connection db = test::ai::open_db(58);
-  ai_ledger::AICallAttemptRecord attempt;
+  ai_foundation::AICallAttemptRecord attempt;
 };
 
 TEST_F(StandardResultStoreTest, StoresEveryResultPendingWithKeySortedJson) {

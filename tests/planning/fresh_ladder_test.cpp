@@ -41,13 +41,13 @@ TEST_F(FreshLadder, NewFileReachesVersion61WithThePlanningAndAiSchema) {
   EXPECT_EQ(count(db_, "PRAGMA user_version"), 61);
   EXPECT_EQ(count(db_, "SELECT COUNT(*) FROM schema_migrations WHERE version IN (55,56,57,58,60,61)"), 6);
   EXPECT_TRUE(test::schema::stored_sql(db_, "ai_call_attempts").contains("'parse_draft'"));
-  for (auto probe : {ai_ledger::schema_is_current, ai_material::attachment_authorization_schema_is_current,
+  for (auto probe : {ai_foundation::schema_is_current, ai_material::attachment_authorization_schema_is_current,
                      ai_material::context_request_schema_is_current, ai_results::standard_result_schema_is_current}) {
     auto answer = probe(db_);
     ASSERT_TRUE(answer.has_value()) << answer.error();
     EXPECT_TRUE(*answer);
   }
-  for (auto check : {validate_schema, ai_ledger::validate_conversation_lifecycle_schema}) {
+  for (auto check : {validate_schema, ai_operations::validate_conversation_lifecycle_schema}) {
     auto valid = check(db_);
     EXPECT_TRUE(valid.has_value()) << valid.error();
   }

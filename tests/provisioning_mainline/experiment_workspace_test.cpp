@@ -4,7 +4,7 @@
 #include "provisioning_mainline/experiment_workspace.hpp"
 
 using namespace tarvend;
-using namespace tarvend::provisioning;
+using namespace tarvend::provisioning_mainline;
 using namespace tarvend::test::provisioning;
 
 namespace {

@@ -10,7 +10,7 @@
 #include "provisioning_mainline/managed_entry.hpp"
 
 using namespace tarvend;
-using namespace tarvend::provisioning;
+using namespace tarvend::provisioning_mainline;
 using namespace tarvend::test::provisioning;
 
 namespace {

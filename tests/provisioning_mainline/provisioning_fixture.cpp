@@ -50,8 +50,8 @@ std::string expected_json(const Expected& e) {
   return json::dump(out);
 }
 
-std::string actual_json(const tarvend::provisioning::ProvisionManagedEntryResult& result) {
-  return json::dump(tarvend::provisioning::to_json_value(result));
+std::string actual_json(const tarvend::provisioning_mainline::ProvisionManagedEntryResult& result) {
+  return json::dump(tarvend::provisioning_mainline::to_json_value(result));
 }
 
 int ScriptedOps::open_at(int dir_fd, const char* name, int flags, mode_t mode) const {

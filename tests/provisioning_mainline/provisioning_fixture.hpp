@@ -42,7 +42,7 @@ struct Expected {
 };
 // Both as compact JSON text, so that a mismatch shows the whole record.
 std::string expected_json(const Expected& e);
-std::string actual_json(const tarvend::provisioning::ProvisionManagedEntryResult& result);
+std::string actual_json(const tarvend::provisioning_mainline::ProvisionManagedEntryResult& result);
 
 // A seam that fails chosen calls with EIO (or the errno given).
 class ScriptedOps : public files::FileSystemOps {
