@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ai_foundation/call_attempt.hpp"
+#include "ai_operations/call_facts.hpp"
 #include "ai_operations/conversation.hpp"
 #include "ai_operations/readback.hpp"
 #include "app/app.hpp"
@@ -19,7 +20,7 @@
 
 namespace tarvend::ai_operations {
 
-struct PrepareAICallAttemptInput {
+struct PrepareAICallAttemptInput : AICallFacts {
   std::string conversation_id;
   std::string attempt_id;
   std::string request_id;
@@ -27,15 +28,7 @@ struct PrepareAICallAttemptInput {
   std::optional<NewAIMessageInput> user_message;
   std::optional<std::string> trigger_message_id;
   std::optional<std::string> trigger_call_attempt_id;
-  std::string provider;
-  std::string model;
-  std::string context_package_id;
-  std::string context_package_version;
-  nlohmann::json context_source_refs;
-  nlohmann::json warnings;
-  std::optional<nlohmann::json> budget_summary;
-  std::string prompt_package_id;
-  std::string prompt_created_at;
+  // In the input's keys, the call facts' keys come here.
   std::string started_at;
   std::vector<std::string> authorized_file_ref_ids;
 };

@@ -8,6 +8,7 @@
 #include "ai_material/file_ref_authorization.hpp"
 #include "ai_material/followup_authorization.hpp"
 #include "ai_material/records.hpp"
+#include "ai_operations/call_facts.hpp"
 #include "ai_operations/context_request_decisions.hpp"
 #include "ai_operations/conversation.hpp"
 #include "ai_operations/decision_frame.hpp"
@@ -32,12 +33,11 @@ using ai_material::validate_context_request_followup_authorization_set;
 
 namespace {
 
-constexpr std::array<std::string_view, 19> kFollowupKeys = {
-    "conversationId",     "contextRequestId",   "actionMessageId",       "attemptId",
-    "requestId",          "purpose",            "provider",              "model",
-    "contextPackageId",   "contextPackageVersion", "contextSourceRefs",  "warnings",
-    "budgetSummary",      "promptPackageId",    "promptCreatedAt",       "expectedReviewedCandidates",
-    "approvedRefs",       "startedAt",          "authorizedFileRefIds"};
+constexpr std::array<std::string_view, 6> kFollowupOwnKeys = {"conversationId", "contextRequestId", "actionMessageId",
+                                                               "attemptId",      "requestId",        "purpose"};
+constexpr auto kFollowupKeys = keys_around_call_facts(
+    kFollowupOwnKeys, std::array<std::string_view, 4>{"expectedReviewedCandidates", "approvedRefs", "startedAt",
+                                                      "authorizedFileRefIds"});
 
 constexpr std::string_view kInsertFollowupAttempt =
     "INSERT INTO ai_call_attempts(id,request_id,conversation_id,sequence,purpose,trigger_message_id,"
@@ -221,24 +221,23 @@ Result<PrepareAIContextRequestFollowupInput> read_prepare_followup_input(const n
   PrepareAIContextRequestFollowupInput input;
   for (auto [index, into] : std::array{std::pair{0, &input.conversation_id}, std::pair{1, &input.context_request_id},
                                        std::pair{2, &input.action_message_id}, std::pair{3, &input.attempt_id},
-                                       std::pair{4, &input.request_id}, std::pair{5, &input.purpose},
-                                       std::pair{6, &input.provider}, std::pair{7, &input.model},
-                                       std::pair{8, &input.context_package_id},
-                                       std::pair{9, &input.context_package_version},
-                                       std::pair{13, &input.prompt_package_id},
-                                       std::pair{14, &input.prompt_created_at}, std::pair{17, &input.started_at}}) {
+                                       std::pair{4, &input.request_id}, std::pair{5, &input.purpose}}) {
     auto text = record->text(static_cast<std::size_t>(index));
     if (!text) return fail(text.error());
     *into = std::move(*text);
   }
-  for (auto [index, into] : std::array{std::pair{10, &input.context_source_refs}, std::pair{11, &input.warnings},
-                                       std::pair{15, &input.expected_reviewed_candidates},
-                                       std::pair{16, &input.approved_refs}}) {
+  const CallFactsReader facts(*record, kFollowupOwnKeys.size(), input);
+  if (auto texts = facts.package_texts(); !texts) return fail(texts.error());
+  if (auto texts = facts.prompt_texts(); !texts) return fail(texts.error());
+  auto started_at = record->text(17);
+  if (!started_at) return fail(started_at.error());
+  input.started_at = std::move(*started_at);
+  if (auto context = facts.context(); !context) return fail(context.error());
+  for (auto [index, into] : std::array{std::pair{15, &input.expected_reviewed_candidates}, std::pair{16, &input.approved_refs}}) {
     auto member = record->member(static_cast<std::size_t>(index));
     if (!member) return fail(member.error());
     *into = **member;
   }
-  if (const nlohmann::json* budget = record->present(12)) input.budget_summary = *budget;
   // Absent is an empty selection; null is no list and is refused like any other type.
   if (record->member(18)) {
     auto ids = record->texts(18);

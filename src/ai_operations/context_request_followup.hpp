@@ -10,27 +10,20 @@
 #include <vector>
 
 #include "ai_operations/call_attempt_preparation.hpp"
+#include "ai_operations/call_facts.hpp"
 #include "app/app.hpp"
 #include "common/error.hpp"
 
 namespace tarvend::ai_operations {
 
-struct PrepareAIContextRequestFollowupInput {
+struct PrepareAIContextRequestFollowupInput : AICallFacts {
   std::string conversation_id;
   std::string context_request_id;
   std::string action_message_id;
   std::string attempt_id;
   std::string request_id;
   std::string purpose;
-  std::string provider;
-  std::string model;
-  std::string context_package_id;
-  std::string context_package_version;
-  nlohmann::json context_source_refs;
-  nlohmann::json warnings;
-  std::optional<nlohmann::json> budget_summary;
-  std::string prompt_package_id;
-  std::string prompt_created_at;
+  // In the input's keys, the call facts' keys come here.
   nlohmann::json expected_reviewed_candidates;
   nlohmann::json approved_refs;
   std::string started_at;

@@ -5,6 +5,7 @@
 
 #include "ai_foundation/strict_input_command.hpp"
 #include "ai_operations/call_attempt_preparation.hpp"
+#include "ai_operations/call_facts.hpp"
 #include "ai_operations/conversation.hpp"
 #include "ai_operations/conversation_management.hpp"
 #include "ai_operations/readback.hpp"
@@ -30,12 +31,10 @@ constexpr std::array<std::string_view, 5> kManageKeys = {"conversationId", "expe
                                                          "confirmed"};
 
 constexpr std::array<std::string_view, 3> kNewMessageKeys = {"id", "content", "createdAt"};
-constexpr std::array<std::string_view, 18> kPrepareKeys = {
-    "conversationId", "attemptId",         "requestId",        "purpose",
-    "userMessage",    "triggerMessageId",  "triggerCallAttemptId", "provider",
-    "model",          "contextPackageId",  "contextPackageVersion", "contextSourceRefs",
-    "warnings",       "budgetSummary",     "promptPackageId",  "promptCreatedAt",
-    "startedAt",      "authorizedFileRefIds"};
+constexpr std::array<std::string_view, 7> kPrepareOwnKeys = {
+    "conversationId", "attemptId", "requestId", "purpose", "userMessage", "triggerMessageId", "triggerCallAttemptId"};
+constexpr auto kPrepareKeys = keys_around_call_facts(
+    kPrepareOwnKeys, std::array<std::string_view, 2>{"startedAt", "authorizedFileRefIds"});
 
 constexpr std::array<std::string_view, 9> kSettleSuccessKeys = {
     "attemptId",        "provider",       "model",
@@ -45,12 +44,12 @@ constexpr std::array<std::string_view, 3> kUsageKeys = {"inputTokens", "outputTo
 constexpr std::array<std::string_view, 6> kSettleFailureKeys = {"attemptId",      "errorCode",      "errorMessage",
                                                                 "errorRetryable", "providerStatus", "settledAt"};
 
-constexpr std::array<std::string_view, 17> kRetryRegenerateKeys = {
-    "conversationId",   "attemptId",        "requestId",           "actionIntent",
-    "triggerMessageId", "expectedSourceAttemptId", "expectedEffectiveMessageId", "provider",
-    "model",            "contextPackageId", "contextPackageVersion", "contextSourceRefs",
-    "warnings",         "budgetSummary",    "promptPackageId",     "promptCreatedAt",
-    "startedAt"};
+constexpr std::array<std::string_view, 7> kRetryRegenerateOwnKeys = {
+    "conversationId",   "attemptId",           "requestId",
+    "actionIntent",     "triggerMessageId",    "expectedSourceAttemptId",
+    "expectedEffectiveMessageId"};
+constexpr auto kRetryRegenerateKeys =
+    keys_around_call_facts(kRetryRegenerateOwnKeys, std::array<std::string_view, 1>{"startedAt"});
 
 // Reads the required texts of a record, in the order given, into their fields.
 Result<void> read_texts(const RecordFields& record, std::initializer_list<std::pair<std::size_t, std::string*>> into) {
@@ -93,18 +92,8 @@ Result<PrepareAICallAttemptInput> read_prepare_input(const nlohmann::json& value
     if (!text) return fail(text.error());
     *into = std::move(*text);
   }
-  texts = read_texts(*record, {{7, &input.provider},
-                               {8, &input.model},
-                               {9, &input.context_package_id},
-                               {10, &input.context_package_version}});
-  if (!texts) return fail(texts.error());
-  for (auto [index, into] : {std::pair{11, &input.context_source_refs}, std::pair{12, &input.warnings}}) {
-    auto member = record->member(static_cast<std::size_t>(index));
-    if (!member) return fail(member.error());
-    *into = **member;
-  }
-  if (const nlohmann::json* budget = record->present(13)) input.budget_summary = *budget;
-  texts = read_texts(*record, {{14, &input.prompt_package_id}, {15, &input.prompt_created_at}, {16, &input.started_at}});
+  if (auto facts = CallFactsReader(*record, kPrepareOwnKeys.size(), input).read(); !facts) return fail(facts.error());
+  texts = read_texts(*record, {{16, &input.started_at}});
   if (!texts) return fail(texts.error());
   if (record->present(17) != nullptr) {
     auto ids = record->texts(17);
@@ -213,18 +202,10 @@ Result<PrepareAIRetryRegenerateAttemptInput> read_retry_regenerate_input(const n
   auto expected = record->optional_text(6);
   if (!expected) return fail(expected.error());
   input.expected_effective_message_id = std::move(*expected);
-  texts = read_texts(*record, {{7, &input.provider},
-                               {8, &input.model},
-                               {9, &input.context_package_id},
-                               {10, &input.context_package_version}});
-  if (!texts) return fail(texts.error());
-  for (auto [index, into] : {std::pair{11, &input.context_source_refs}, std::pair{12, &input.warnings}}) {
-    auto member = record->member(static_cast<std::size_t>(index));
-    if (!member) return fail(member.error());
-    *into = **member;
+  if (auto facts = CallFactsReader(*record, kRetryRegenerateOwnKeys.size(), input).read(); !facts) {
+    return fail(facts.error());
   }
-  if (const nlohmann::json* budget = record->present(13)) input.budget_summary = *budget;
-  texts = read_texts(*record, {{14, &input.prompt_package_id}, {15, &input.prompt_created_at}, {16, &input.started_at}});
+  texts = read_texts(*record, {{16, &input.started_at}});
   if (!texts) return fail(texts.error());
   return input;
 }

@@ -11,6 +11,7 @@
 
 #include "ai_foundation/call_attempt.hpp"
 #include "ai_operations/call_attempt_preparation.hpp"
+#include "ai_operations/call_facts.hpp"
 #include "app/app.hpp"
 #include "common/error.hpp"
 #include "store/sqlite.hpp"
@@ -19,7 +20,7 @@ namespace tarvend::ai_operations {
 
 enum class AIChatAttemptActionIntent { Retry, Regenerate };
 
-struct PrepareAIRetryRegenerateAttemptInput {
+struct PrepareAIRetryRegenerateAttemptInput : AICallFacts {
   std::string conversation_id;
   std::string attempt_id;
   std::string request_id;
@@ -27,15 +28,7 @@ struct PrepareAIRetryRegenerateAttemptInput {
   std::string trigger_message_id;
   std::string expected_source_attempt_id;
   std::optional<std::string> expected_effective_message_id;
-  std::string provider;
-  std::string model;
-  std::string context_package_id;
-  std::string context_package_version;
-  nlohmann::json context_source_refs;
-  nlohmann::json warnings;
-  std::optional<nlohmann::json> budget_summary;
-  std::string prompt_package_id;
-  std::string prompt_created_at;
+  // In the input's keys, the call facts' keys come here.
   std::string started_at;
 };
 
