@@ -23,9 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_support.hpp"
-#include "d1_request.hpp"
 #include "journal_fixture.hpp"
-#include "lifecycle_decision_request.hpp"
 #include "app/runtime_paths.hpp"
 #include "common/digest.hpp"
 #include "common/time.hpp"
@@ -124,112 +122,23 @@ void BM_KeptConnection(benchmark::State& state) {
 
 // ---- a whole Save As -------------------------------------------------------------------
 
-json expectation(const json& row) { return test::save_as_journal::expectation_json(row); }
-
 std::filesystem::path save_as_folder() {
   static const auto folder = std::filesystem::canonical(scratch_directory("save-as-targets"));
   return folder;
 }
 
-json transition(Workspace& ws, const json& row, const std::string& intent) {
-  return ws.call("transition_save_as_operation",
-              {{"input", {{"operationId", row["operationId"]},
-                          {"expected", expectation(row)},
-                          {"mutation", {{"intent", intent}}}}}});
-}
-
-json transfer(Workspace& ws, const std::string& id, const std::string& next) {
-  const json c = ws.call("readback_save_as_candidate_custody", {{"operationId", id}});
-  return ws.call("transfer_save_as_candidate_custody",
-              {{"input", {{"operationId", id},
-                          {"expectedCustodyRevision", c["revision"]},
-                          {"receiptId", c["receiptId"]},
-                          {"nextAuthority", next}}}});
-}
-
-json decide(Workspace& ws, const json& row, const std::string& decision) {
-  return ws.call("record_save_as_lifecycle_decision", test::save_as_custody::lifecycle_decision_input(row, decision));
-}
-
-// One Save As of `text` to a new file `<id>.md`, as the page drives it to its end.
+// One Save As of `text` to a new file `<id>.md`, as the page drives it to its end,
+// with the requests the Save As tests send.
 void whole_save_as(Workspace& ws, const std::string& id, const std::string& text) {
-  const std::string generation = ws.call("observe_save_as_process_generation", json::object())["processGeneration"];
-  const auto target = save_as_folder() / (id + ".md");
-  const json seen = ws.call("observe_save_as_target_candidate", {{"targetPath", target.string()}});
-  const json candidate = {{"displayPath", target.string()},
-                          {"normalizedPath", seen["normalizedTargetPath"]},
-                          {"pathIdentityKey", seen["proposedTargetPathIdentity"]},
-                          {"parentPathIdentityKey", seen["canonicalParentPathIdentity"]},
-                          {"parentPhysicalIdentityHash", seen["parentPhysicalIdentityHash"]},
-                          {"normalizedFinalFilename", seen["normalizedFinalFilename"]},
-                          {"locationMode", "external"}};
-  const std::string source_key = (save_as_folder() / "source.md").string();
-  const json record = {
-      {"operationId", id}, {"revision", 0}, {"commitFenceRevision", 0}, {"operationGeneration", 1},
-      {"producerProcessGeneration", generation}, {"ownerType", "experiment"}, {"ownerId", "exp-1"},
-      {"channel", "primary"}, {"sourceWindowRole", "current"}, {"sourceFileRefId", "source"},
-      {"sourcePathIdentityKey", source_key}, {"sourceRevision", "manuscript-physical-v2:source"},
-      {"sourceRuntimeGeneration", 0}, {"snapshotSha256", digest::sha256_hex(text)},
-      {"snapshotByteLength", text.size()}, {"encodingContractVersion", "utf-8-v1"},
-      {"newlineContractVersion", "lf-v1"}, {"targetDisplayPath", target.string()},
-      {"targetPathIdentityKey", candidate["pathIdentityKey"]}, {"targetLocationMode", "external"},
-      {"targetParentPathIdentityKey", candidate["parentPathIdentityKey"]},
-      {"targetParentPhysicalIdentityHash", candidate["parentPhysicalIdentityHash"]},
-      {"stage", "pre_d1_claimed"}, {"d1CommitState", "not_started"}, {"d2CommitState", "not_started"},
-      {"reconciliationState", "not_required"}, {"claimToken", "claim-" + id}, {"claimRevision", 0},
-      {"claimProcessGeneration", generation}, {"observationGeneration", 0}, {"observationRevision", 0},
-      {"createdAt", "2020-01-01T00:00:00.000Z"}, {"updatedAt", "2020-01-01T00:00:00.000Z"}};
-  const json created = ws.call("create_save_as_operation", {{"record", record}});
-  const json grant =
-      ws.call("acquire_save_as_target_guard", {{"operationId", id}, {"operationGeneration", 1}, {"target", candidate}});
-  const json d1 = test::save_as_journal::d1_request_json(created, candidate, grant["proof"], text);
-  ws.call("save_as_create_new_with_readback", {{"input", d1}});
-  const json confirmed = ws.call("readback_save_as_operation", {{"operationId", id}});
-  const json d2 =
-      ws.call("atomic_commit_save_as_d2", {{"input", {{"operationId", id}, {"expected", expectation(confirmed)}}}});
-  const json r3 = transition(ws, d2["operation"], "enter_r3_activation_pending");
-  const json planned = ws.call("plan_save_as_candidate_custody",
-                            {{"input", {{"operationId", id},
-                                        {"expectedOperationRevision", r3["revision"]},
-                                        {"candidateFileRefId", r3["targetFileRefId"]},
-                                        {"runtimeConsumerId", "editor"}}}});
-  ws.call("record_save_as_candidate_activation",
-       {{"input", json::array({id, planned["revision"], planned["receiptId"], "session-" + id, 1})}});
-  const json p4 = transition(ws, r3, "enter_p4_presentation_pending");
-  const json custody = ws.call("readback_save_as_candidate_custody", {{"operationId", id}});
-  const json presented = ws.call("record_save_as_presentation_completed",
-                              {{"input", {{"operationId", id},
-                                          {"expectedOperationRevision", p4["revision"]},
-                                          {"receiptId", custody["receiptId"]},
-                                          {"permitId", "permit-" + id},
-                                          {"operationGeneration", p4["operationGeneration"]},
-                                          {"processGeneration", p4["producerProcessGeneration"]},
-                                          {"terminalOutcomeId", "outcome-" + id},
-                                          {"terminalOutcomeCode", "TERMINAL_SUCCESS"},
-                                          {"terminalOutcomeRevision", 1}}}});
-  const json requested = ws.call("issue_save_as_finalization_request",
-                              {{"input", {{"operationId", id},
-                                          {"expectedFinalizationRevision", presented["revision"]},
-                                          {"receiptId", presented["receiptId"]},
-                                          {"ownerInstanceToken", "owner-1"},
-                                          {"mountToken", "mount-1"},
-                                          {"leaseToken", "lease-1"},
-                                          {"mountGeneration", 1},
-                                          {"replacementGeneration", 0}}}});
-  const json claimed = ws.call("claim_save_as_finalization",
-                            {{"input", {{"operationId", id},
-                                        {"expectedFinalizationRevision", requested["revision"]},
-                                        {"finalizationRequestId", requested["finalizationRequestId"]},
-                                        {"claimGeneration", 1}}}});
-  const json installed = decide(ws, decide(ws, claimed, "prepared"), "installed");
-  transfer(ws, id, "outputs_adapter");
-  transfer(ws, id, "outputs_lifecycle");
-  const json finalized = ws.call("finalize_save_as_operation",
-                              {{"input", {{"operationId", id},
-                                          {"expectedFinalizationRevision", installed["revision"]},
-                                          {"claimToken", installed["claimToken"]},
-                                          {"lifecycleDecisionId", "decision-" + id},
-                                          {"provisionalInstallId", "install-" + id}}}});
+  namespace page = test::save_as_journal;
+  const page::PageCall call = [&ws](const std::string& command, const json& args) { return ws.call(command, args); };
+  const auto folder = save_as_folder();
+  const auto at = page::to_presentation(call, folder / (id + ".md"), id, text, "source", (folder / "source.md").string());
+  const json claimed = page::claim_finalization(call, page::present_save_as(call, at.operation));
+  const json installed = page::decide_lifecycle(call, page::decide_lifecycle(call, claimed, "prepared"), "installed");
+  page::transfer_custody(call, id, "outputs_adapter");
+  page::transfer_custody(call, id, "outputs_lifecycle");
+  const json finalized = ws.call("finalize_save_as_operation", {{"input", page::finalization_input(installed)}});
   if (finalized["finalizationState"] != "finalized") die("Save As not finalized: " + finalized.dump());
 }
 
