@@ -81,8 +81,13 @@ sqlite3* open_direct(const std::string& path, benchmark::State* state) {
   check(sqlite3_open_v2(path.c_str(), &db, store::kReadWriteOpenFlags, nullptr), db, state);
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, store::kBusyTimeoutMs);
-  check(sqlite3_exec(db, "PRAGMA foreign_keys = ON;", nullptr, nullptr, nullptr), db, state);
+  check(sqlite3_exec(db, "PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL;", nullptr, nullptr, nullptr), db,
+        state);
   return db;
+}
+
+void exec_on(sqlite3* db, const char* sql, benchmark::State& state) {
+  check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), db, &state);
 }
 
 void exec_direct(const std::string& database, const std::string& sql) {
@@ -200,6 +205,18 @@ std::vector<Pair>& pairs() {
   return all;
 }
 
+struct Floor {
+  std::string title;
+  std::string tarvend;
+  std::string floor;
+  double goal = 0;
+};
+
+std::vector<Floor>& floors() {
+  static std::vector<Floor> all;
+  return all;
+}
+
 std::vector<PeakProbe>& peak_probes() {
   static std::vector<PeakProbe> all;
   return all;
@@ -259,8 +276,30 @@ class PairReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> single_;
 };
 
+void print_floors(const PairReporter& reporter) {
+  if (floors().empty()) return;
+  std::cout << "\nDurable paths against their floor: the same SQL and file calls by hand, a fresh connection per "
+               "command, rollback journal, synchronous FULL (ratio = Tarvend / floor)\n";
+  for (const auto& row : floors()) {
+    const auto ours = reporter.median(row.tarvend);
+    const auto floor = reporter.median(row.floor);
+    if (!ours && !floor) continue;  // not selected by the filter
+    if (!ours || !floor) {
+      std::cout << "  " << std::left << std::setw(44) << row.title << " no median: "
+                << (ours ? "the floor" : "Tarvend") << " failed or was left out\n";
+      continue;
+    }
+    const double ratio = *ours / *floor;
+    std::cout << "  " << std::left << std::setw(44) << row.title << " Tarvend " << std::setw(11)
+              << format_seconds(*ours) << " floor " << std::setw(11) << format_seconds(*floor) << " ratio "
+              << std::setw(7) << format_ratio(ratio) << " goal " << std::setw(7) << format_ratio(row.goal)
+              << (ratio <= row.goal ? "met" : "MISSED") << "\n";
+  }
+  std::cout.flush();
+}
+
 void print_pairs(const PairReporter& reporter) {
-  std::cout << "\nMedians side by side (ratio = Tarvend / baseline)\n";
+  std::cout << "\nOther medians side by side, for information (ratio = Tarvend / baseline)\n";
   for (const auto& pair : pairs()) {
     const auto ours = reporter.median(pair.tarvend);
     if (!ours) continue;
@@ -406,6 +445,10 @@ void register_pair(const std::string& title, const std::string& tarvend, const s
   pairs().push_back(Pair{title, tarvend, baselines});
 }
 
+void register_floor(const std::string& title, const std::string& tarvend, const std::string& floor, double goal) {
+  floors().push_back(Floor{title, tarvend, floor, goal});
+}
+
 void register_peak_probe(PeakProbe probe) { peak_probes().push_back(std::move(probe)); }
 
 void register_resident_probe(ResidentProbe probe) { resident_probes().push_back(std::move(probe)); }
@@ -442,6 +485,7 @@ int bench_main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
   PairReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  print_floors(reporter);
   print_pairs(reporter);
   if (peaks) {
     run_peak_probes();

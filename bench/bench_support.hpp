@@ -110,7 +110,14 @@ std::filesystem::path scratch_directory(const std::string& name);
 
 // Pairs: the benchmark named `tarvend` against each named baseline; the medians of
 // all are printed side by side at the end of the run, with the ratio tarvend/baseline.
+// A baseline that keeps what the program may not (a kept connection) is shown for
+// information only.
 void register_pair(const std::string& title, const std::string& tarvend, const std::vector<std::string>& baselines);
+
+// A durable path against its floor: the same SQL and file calls written by hand, each
+// command on a fresh connection opened as open_direct opens it, under the rollback
+// journal. The summary lists these first, each ratio beside its goal.
+void register_floor(const std::string& title, const std::string& tarvend, const std::string& floor, double goal);
 
 // A peak-memory probe: the same work measured in two fresh child processes. Each side
 // runs once after `prepare` and reports the answer's size; the parent prints both
@@ -149,9 +156,13 @@ void replace_by_hand(const std::filesystem::path& target, const std::string& con
 // A SQLite result code that is no success fails `state` (or, without one, stops the run).
 void check(int rc, sqlite3* db, benchmark::State* state = nullptr);
 
-// The least a command's own connection costs, the baseline of the direct writes: open
-// read-write, extended result codes, the busy wait, foreign keys on.
+// A command's own connection written by hand, as every floor opens one per command:
+// open read-write, extended result codes, the 5000 ms busy wait, foreign keys on and
+// synchronous FULL, the program's pragmas in the program's one exec.
 sqlite3* open_direct(const std::string& path, benchmark::State* state = nullptr);
+
+// Runs `sql` (one or more statements without results) on `db`; a failure fails `state`.
+void exec_on(sqlite3* db, const char* sql, benchmark::State& state);
 
 // Runs `sql` on a connection of its own without foreign keys, as a fixture writes.
 void exec_direct(const std::string& database, const std::string& sql);

@@ -1,31 +1,38 @@
-// The durable steps against the least their durable work costs:
-// - one command's connection (take it, prepare, one indexed SELECT, give it up)
-//   against the same SELECT on a connection kept open;
+// The durable paths against their floor, the least the rule of one connection per
+// command allows (the same SQL and file calls written by hand, each command on a fresh
+// connection with the program's pragmas, the rollback journal, synchronous FULL):
+// - one command's connection (take it, one indexed SELECT, give it up) against the
+//   same SELECT on a connection opened by hand; and on a kept connection, for
+//   information;
 // - a whole Save As, from the target observation to the finalization, each step a
-//   command served in process, against one durable file replace (write, fsync,
-//   rename, folder fsync) of the same text;
+//   command served in process, against its writing commands' own writes and the
+//   target's exclusive creation; and one durable file replace of the same text;
 // - a formal switch of an experiment's manuscript (begin, then resolveActivation)
-//   against one UPDATE in one transaction, and the switch's durable writes alone
-//   against the same transaction;
+//   against its durable writes alone; and one UPDATE transaction;
 // - the database's start-up on an existing version-61 file (the store's admission and
-//   validation, then the provisioning runtime's installation) against opening the
-//   file and running quick_check.
+//   validation, then the provisioning runtime's installation) against the statements
+//   it runs, replayed on one fresh connection; and opening the file and running
+//   quick_check.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "bench_support.hpp"
-#include "d1_request.hpp"
 #include "journal_fixture.hpp"
-#include "lifecycle_decision_request.hpp"
 #include "app/runtime_paths.hpp"
 #include "common/digest.hpp"
 #include "common/time.hpp"
@@ -62,6 +69,33 @@ std::string quoted(const std::string& text) {
     out += c;
   }
   return out + "'";
+}
+
+// A value bound to a floor's statement; a column value read from a row the program wrote.
+using Param = std::variant<std::nullptr_t, std::int64_t, std::string_view, const sqlite3_value*>;
+
+void bind_param(sqlite3_stmt* stmt, int index, const Param& param) {
+  if (const auto* number = std::get_if<std::int64_t>(&param)) {
+    sqlite3_bind_int64(stmt, index, *number);
+  } else if (const auto* text = std::get_if<std::string_view>(&param)) {
+    sqlite3_bind_text(stmt, index, text->data(), static_cast<int>(text->size()), SQLITE_TRANSIENT);
+  } else if (const auto* value = std::get_if<const sqlite3_value*>(&param)) {
+    sqlite3_bind_value(stmt, index, *value);
+  } else {
+    sqlite3_bind_null(stmt, index);
+  }
+}
+
+// One write of a floor as the program makes it: prepared, bound, stepped, finalized.
+// It must change exactly one row, or the floor has drifted from the program's path.
+void write_one(sqlite3* db, const char* sql, std::initializer_list<Param> params, benchmark::State& state) {
+  sqlite3_stmt* stmt = nullptr;
+  check(sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr), db, &state);
+  int index = 1;
+  for (const auto& param : params) bind_param(stmt, index++, param);
+  check(sqlite3_step(stmt), db, &state);
+  if (sqlite3_changes(db) != 1) state.SkipWithError((std::string("floor write changed no row: ") + sql).c_str());
+  sqlite3_finalize(stmt);
 }
 
 // ---- one command's connection ----------------------------------------------------------
@@ -112,6 +146,19 @@ void BM_CommandConnection(benchmark::State& state) {
   }
 }
 
+// The floor: the same SELECT on a connection opened by hand per call, with the
+// command's pragmas.
+void BM_ConnectionFloor(benchmark::State& state) {
+  auto& ws = durable_workspace();
+  fill_file_refs();
+  int i = 0;
+  for (auto _ : state) {
+    sqlite3* db = open_direct(ws.database_path(), &state);
+    select_one(db, i++, state);
+    sqlite3_close_v2(db);
+  }
+}
+
 void BM_KeptConnection(benchmark::State& state) {
   auto& ws = durable_workspace();
   fill_file_refs();
@@ -124,116 +171,30 @@ void BM_KeptConnection(benchmark::State& state) {
 
 // ---- a whole Save As -------------------------------------------------------------------
 
-json expectation(const json& row) { return test::save_as_journal::expectation_json(row); }
-
 std::filesystem::path save_as_folder() {
   static const auto folder = std::filesystem::canonical(scratch_directory("save-as-targets"));
   return folder;
 }
 
-json transition(Workspace& ws, const json& row, const std::string& intent) {
-  return ws.call("transition_save_as_operation",
-              {{"input", {{"operationId", row["operationId"]},
-                          {"expected", expectation(row)},
-                          {"mutation", {{"intent", intent}}}}}});
-}
-
-json transfer(Workspace& ws, const std::string& id, const std::string& next) {
-  const json c = ws.call("readback_save_as_candidate_custody", {{"operationId", id}});
-  return ws.call("transfer_save_as_candidate_custody",
-              {{"input", {{"operationId", id},
-                          {"expectedCustodyRevision", c["revision"]},
-                          {"receiptId", c["receiptId"]},
-                          {"nextAuthority", next}}}});
-}
-
-json decide(Workspace& ws, const json& row, const std::string& decision) {
-  return ws.call("record_save_as_lifecycle_decision", test::save_as_custody::lifecycle_decision_input(row, decision));
-}
-
-// One Save As of `text` to a new file `<id>.md`, as the page drives it to its end.
+// One Save As of `text` to a new file `<id>.md`, as the page drives it to its end,
+// with the requests the Save As tests send.
 void whole_save_as(Workspace& ws, const std::string& id, const std::string& text) {
-  const std::string generation = ws.call("observe_save_as_process_generation", json::object())["processGeneration"];
-  const auto target = save_as_folder() / (id + ".md");
-  const json seen = ws.call("observe_save_as_target_candidate", {{"targetPath", target.string()}});
-  const json candidate = {{"displayPath", target.string()},
-                          {"normalizedPath", seen["normalizedTargetPath"]},
-                          {"pathIdentityKey", seen["proposedTargetPathIdentity"]},
-                          {"parentPathIdentityKey", seen["canonicalParentPathIdentity"]},
-                          {"parentPhysicalIdentityHash", seen["parentPhysicalIdentityHash"]},
-                          {"normalizedFinalFilename", seen["normalizedFinalFilename"]},
-                          {"locationMode", "external"}};
-  const std::string source_key = (save_as_folder() / "source.md").string();
-  const json record = {
-      {"operationId", id}, {"revision", 0}, {"commitFenceRevision", 0}, {"operationGeneration", 1},
-      {"producerProcessGeneration", generation}, {"ownerType", "experiment"}, {"ownerId", "exp-1"},
-      {"channel", "primary"}, {"sourceWindowRole", "current"}, {"sourceFileRefId", "source"},
-      {"sourcePathIdentityKey", source_key}, {"sourceRevision", "manuscript-physical-v2:source"},
-      {"sourceRuntimeGeneration", 0}, {"snapshotSha256", digest::sha256_hex(text)},
-      {"snapshotByteLength", text.size()}, {"encodingContractVersion", "utf-8-v1"},
-      {"newlineContractVersion", "lf-v1"}, {"targetDisplayPath", target.string()},
-      {"targetPathIdentityKey", candidate["pathIdentityKey"]}, {"targetLocationMode", "external"},
-      {"targetParentPathIdentityKey", candidate["parentPathIdentityKey"]},
-      {"targetParentPhysicalIdentityHash", candidate["parentPhysicalIdentityHash"]},
-      {"stage", "pre_d1_claimed"}, {"d1CommitState", "not_started"}, {"d2CommitState", "not_started"},
-      {"reconciliationState", "not_required"}, {"claimToken", "claim-" + id}, {"claimRevision", 0},
-      {"claimProcessGeneration", generation}, {"observationGeneration", 0}, {"observationRevision", 0},
-      {"createdAt", "2020-01-01T00:00:00.000Z"}, {"updatedAt", "2020-01-01T00:00:00.000Z"}};
-  const json created = ws.call("create_save_as_operation", {{"record", record}});
-  const json grant =
-      ws.call("acquire_save_as_target_guard", {{"operationId", id}, {"operationGeneration", 1}, {"target", candidate}});
-  const json d1 = test::save_as_journal::d1_request_json(created, candidate, grant["proof"], text);
-  ws.call("save_as_create_new_with_readback", {{"input", d1}});
-  const json confirmed = ws.call("readback_save_as_operation", {{"operationId", id}});
-  const json d2 =
-      ws.call("atomic_commit_save_as_d2", {{"input", {{"operationId", id}, {"expected", expectation(confirmed)}}}});
-  const json r3 = transition(ws, d2["operation"], "enter_r3_activation_pending");
-  const json planned = ws.call("plan_save_as_candidate_custody",
-                            {{"input", {{"operationId", id},
-                                        {"expectedOperationRevision", r3["revision"]},
-                                        {"candidateFileRefId", r3["targetFileRefId"]},
-                                        {"runtimeConsumerId", "editor"}}}});
-  ws.call("record_save_as_candidate_activation",
-       {{"input", json::array({id, planned["revision"], planned["receiptId"], "session-" + id, 1})}});
-  const json p4 = transition(ws, r3, "enter_p4_presentation_pending");
-  const json custody = ws.call("readback_save_as_candidate_custody", {{"operationId", id}});
-  const json presented = ws.call("record_save_as_presentation_completed",
-                              {{"input", {{"operationId", id},
-                                          {"expectedOperationRevision", p4["revision"]},
-                                          {"receiptId", custody["receiptId"]},
-                                          {"permitId", "permit-" + id},
-                                          {"operationGeneration", p4["operationGeneration"]},
-                                          {"processGeneration", p4["producerProcessGeneration"]},
-                                          {"terminalOutcomeId", "outcome-" + id},
-                                          {"terminalOutcomeCode", "TERMINAL_SUCCESS"},
-                                          {"terminalOutcomeRevision", 1}}}});
-  const json requested = ws.call("issue_save_as_finalization_request",
-                              {{"input", {{"operationId", id},
-                                          {"expectedFinalizationRevision", presented["revision"]},
-                                          {"receiptId", presented["receiptId"]},
-                                          {"ownerInstanceToken", "owner-1"},
-                                          {"mountToken", "mount-1"},
-                                          {"leaseToken", "lease-1"},
-                                          {"mountGeneration", 1},
-                                          {"replacementGeneration", 0}}}});
-  const json claimed = ws.call("claim_save_as_finalization",
-                            {{"input", {{"operationId", id},
-                                        {"expectedFinalizationRevision", requested["revision"]},
-                                        {"finalizationRequestId", requested["finalizationRequestId"]},
-                                        {"claimGeneration", 1}}}});
-  const json installed = decide(ws, decide(ws, claimed, "prepared"), "installed");
-  transfer(ws, id, "outputs_adapter");
-  transfer(ws, id, "outputs_lifecycle");
-  const json finalized = ws.call("finalize_save_as_operation",
-                              {{"input", {{"operationId", id},
-                                          {"expectedFinalizationRevision", installed["revision"]},
-                                          {"claimToken", installed["claimToken"]},
-                                          {"lifecycleDecisionId", "decision-" + id},
-                                          {"provisionalInstallId", "install-" + id}}}});
+  namespace page = test::save_as_journal;
+  const page::PageCall call = [&ws](const std::string& command, const json& args) { return ws.call(command, args); };
+  const auto folder = save_as_folder();
+  const auto at = page::to_presentation(call, folder / (id + ".md"), id, text, "source", (folder / "source.md").string());
+  const json claimed = page::claim_finalization(call, page::present_save_as(call, at.operation));
+  const json installed = page::decide_lifecycle(call, page::decide_lifecycle(call, claimed, "prepared"), "installed");
+  page::transfer_custody(call, id, "outputs_adapter");
+  page::transfer_custody(call, id, "outputs_lifecycle");
+  const json finalized = ws.call("finalize_save_as_operation", {{"input", page::finalization_input(installed)}});
   if (finalized["finalizationState"] != "finalized") die("Save As not finalized: " + finalized.dump());
 }
 
 const std::string kSaveAsText = "# Bearing notes\n\nThe 120 Hz peak grew by 3 % over nine load steps.\n";
+const std::string kSaveAsDigest = digest::sha256_hex(kSaveAsText);
+// A physical identity hash as the rows hold one: 64 lowercase hexadecimal digits.
+const std::string kFloorIdentityHash = digest::sha256_hex("floor identity");
 
 void BM_WholeSaveAs(benchmark::State& state) {
   auto& ws = durable_workspace();
@@ -244,6 +205,244 @@ void BM_WholeSaveAs(benchmark::State& state) {
 void BM_SaveAsByHand(benchmark::State& state) {
   const auto target = save_as_folder() / "by-hand.md";
   for (auto _ : state) replace_by_hand(target, kSaveAsText, state);
+}
+
+// The Save As's floor: the writes of its fifteen writing commands, each command on a
+// fresh connection of its own, the same write statements in the same transactions (the
+// exclusive creation's two, the registration's three writes in one), and the target
+// written as the exclusive creation writes it. The reads, read-backs and checks around
+// them, and the commands that only read, are left to the program.
+
+// The exclusive creation by hand: an unnamed file in the folder, written and synced,
+// linked under its name, the folder synced.
+void create_exclusively_by_hand(const std::filesystem::path& folder, const std::string& name, const std::string& text,
+                                benchmark::State& state) {
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = dir >= 0 ? ::openat(dir, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666) : -1;
+  bool done = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+              ::fsync(fd) == 0;
+  if (done) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    done = ::linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  }
+  if (fd >= 0) ::close(fd);
+  done = done && ::fsync(dir) == 0;
+  if (dir >= 0) ::close(dir);
+  if (!done) state.SkipWithError(("floor exclusive creation failed: " + std::string(std::strerror(errno))).c_str());
+}
+
+constexpr const char* kFloorStamp = "2026-01-01T00:00:00.000Z";
+constexpr const char* kFloorGeneration = "00000000-0000-4000-8000-00000000f100";
+
+// The operation row's move through its full compare-and-set update, from one
+// (revision, stage, D1, D2, reconciliation) to the next.
+struct OperationStep {
+  std::int64_t revision;
+  const char* stage;
+  const char* d1;
+  const char* d2;
+  const char* reconciliation;
+};
+
+void move_operation(sqlite3* db, const std::string& id, const OperationStep& from, const OperationStep& to,
+                    const char* blocking, bool proved, const std::string& file_ref, benchmark::State& state) {
+  const std::string claim = "claim-" + id;
+  const auto when_proved = [&](Param value) { return proved ? value : Param(nullptr); };
+  const auto when_registered = [&](Param value) { return file_ref.empty() ? Param(nullptr) : value; };
+  write_one(db,
+            "UPDATE manuscript_save_as_operations SET revision = revision + 1, commit_fence_revision = "
+            "commit_fence_revision + 1, d1_physical_identity_hash = ?1, d1_readback_sha256 = ?2, "
+            "d1_readback_revision = ?3, d1_byte_length = ?4, d1_proof_generation = ?5, target_file_ref_id = ?6, "
+            "d2_readback_revision = ?7, stage = ?8, d1_commit_state = ?9, d2_commit_state = ?10, "
+            "reconciliation_state = ?11, blocking_code = ?12, claim_token = ?13, claim_revision = ?14, "
+            "claim_process_generation = ?15, observation_generation = ?16, observation_revision = ?17, "
+            "updated_at = ?18, terminal_at = ?19 WHERE operation_id = ?20 AND revision = ?21 AND "
+            "commit_fence_revision = ?22 AND stage = ?23 AND d1_commit_state = ?24 AND d2_commit_state = ?25 AND "
+            "reconciliation_state = ?26 AND claim_token IS ?27 AND claim_revision IS ?28 AND "
+            "claim_process_generation IS ?29 AND observation_generation IS ?30 AND observation_revision IS ?31",
+            {when_proved(kFloorIdentityHash), when_proved(kSaveAsDigest), when_proved("floor-physical-revision"),
+             when_proved(std::int64_t(kSaveAsText.size())), when_proved(std::int64_t{1}), when_registered(file_ref),
+             when_registered(kFloorStamp), to.stage, to.d1, to.d2, to.reconciliation,
+             blocking == nullptr ? Param(nullptr) : Param(blocking), claim, std::int64_t{0}, kFloorGeneration,
+             std::int64_t{0}, std::int64_t{0}, kFloorStamp, nullptr, id, from.revision, from.revision, from.stage,
+             from.d1, from.d2, from.reconciliation, claim, std::int64_t{0}, kFloorGeneration, std::int64_t{0},
+             std::int64_t{0}},
+            state);
+}
+
+// A command's writes on a fresh connection of its own; `transaction` wraps them in
+// the command's BEGIN IMMEDIATE.
+template <class Writes>
+void floor_command(const std::string& database, bool transaction, benchmark::State& state, Writes&& writes) {
+  sqlite3* db = open_direct(database, &state);
+  if (transaction) exec_on(db, "BEGIN IMMEDIATE;", state);
+  writes(db);
+  if (transaction) exec_on(db, "COMMIT;", state);
+  sqlite3_close_v2(db);
+}
+
+// A command whose one write is `sql`.
+void floor_write(const std::string& database, bool transaction, const char* sql, std::initializer_list<Param> params,
+                 benchmark::State& state) {
+  floor_command(database, transaction, state, [&](sqlite3* db) { write_one(db, sql, params, state); });
+}
+
+void save_as_floor(const std::string& database, const std::string& id, benchmark::State& state) {
+  const auto folder = save_as_folder();
+  const std::string target = (folder / (id + ".md")).string();
+  const std::string source = (folder / "source.md").string();
+  const std::string file_ref = "save-as-d2-" + id;
+  const std::string receipt = "receipt-" + id;
+  const std::string claim_token = "finalization-claim-" + id;
+  const OperationStep claimed{0, "pre_d1_claimed", "not_started", "not_started", "not_required"};
+  const OperationStep unknown{1, "d1_commit_unknown", "unknown", "not_started", "pending"};
+  const OperationStep confirmed{2, "d1_confirmed", "confirmed", "not_started", "resolved"};
+  const OperationStep registered{3, "d2_confirmed", "confirmed", "confirmed", "resolved"};
+  const OperationStep activating{4, "r3_activation_pending", "confirmed", "confirmed", "resolved"};
+  const OperationStep presenting{5, "p4_presentation_pending", "confirmed", "confirmed", "resolved"};
+
+  floor_write(database, true,
+              "INSERT INTO manuscript_save_as_operations (operation_id, revision, commit_fence_revision, "
+              "operation_generation, producer_process_generation, owner_type, owner_id, channel, source_window_role, "
+              "source_file_ref_id, source_path_identity_key, source_revision, source_runtime_generation, "
+              "snapshot_sha256, snapshot_byte_length, encoding_contract_version, newline_contract_version, "
+              "target_display_path, target_path_identity_key, target_location_mode, target_parent_path_identity_key, "
+              "target_parent_physical_identity_hash, d1_physical_identity_hash, d1_readback_sha256, "
+              "d1_readback_revision, d1_byte_length, d1_proof_generation, target_file_ref_id, d2_readback_revision, "
+              "containment_fence_token, reconciliation_result_code, reconciliation_resolved_at, stage, "
+              "d1_commit_state, d2_commit_state, reconciliation_state, blocking_code, claim_token, claim_revision, "
+              "claim_process_generation, observation_generation, observation_revision, created_at, updated_at, "
+              "terminal_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, "
+              "?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28, ?29, ?30, ?31, ?32, ?33, ?34, ?35, ?36, ?37, "
+              "?38, ?39, ?40, ?41, ?42, ?43, ?44, ?45)",
+              {id, std::int64_t{0}, std::int64_t{0}, std::int64_t{1}, kFloorGeneration, "experiment", "exp-1",
+               "primary", "current", "source", source, "manuscript-physical-v2:source", std::int64_t{0},
+               kSaveAsDigest, std::int64_t(kSaveAsText.size()), "utf-8-v1", "lf-v1", target, target, "external",
+               folder.native(), kFloorIdentityHash, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+               nullptr, nullptr, nullptr, nullptr, "pre_d1_claimed", "not_started", "not_started", "not_required",
+               nullptr, "claim-" + id, std::int64_t{0}, kFloorGeneration, std::int64_t{0}, std::int64_t{0},
+               kFloorStamp, kFloorStamp, nullptr},
+              state);
+  // The exclusive creation: its effect marked unknown, the file, the proof confirmed.
+  {
+    sqlite3* db = open_direct(database, &state);
+    exec_on(db, "BEGIN IMMEDIATE;", state);
+    move_operation(db, id, claimed, unknown, "SAVE_AS_PHYSICAL_EFFECT_UNKNOWN", false, "", state);
+    exec_on(db, "COMMIT;", state);
+    create_exclusively_by_hand(folder, id + ".md", kSaveAsText, state);
+    exec_on(db, "BEGIN IMMEDIATE;", state);
+    move_operation(db, id, unknown, confirmed, nullptr, true, "", state);
+    exec_on(db, "COMMIT;", state);
+    sqlite3_close_v2(db);
+  }
+  floor_command(database, true, state, [&](sqlite3* db) {
+    write_one(db,
+              "INSERT INTO file_refs (id, owner_type, owner_id, manuscript_channel, resource_kind, file_role, "
+              "location_mode, file_type, path, path_identity_key, title, description, candidate_request_id, "
+              "candidate_occurred_at, schema_version, source, custom_fields, created_at, updated_at, deleted_at) "
+              "VALUES (?1, ?2, ?3, ?4, 'file', 'manuscript', ?5, 'markdown', ?6, ?7, ?6, NULL, ?8, ?9, 2, 'system', "
+              "'[]', ?9, ?9, NULL)",
+              {file_ref, "experiment", "exp-1", "primary", "external", target, target, id + ":1", kFloorStamp}, state);
+    write_one(db,
+              "UPDATE manuscript_save_as_operations SET revision = revision + 1, commit_fence_revision = "
+              "commit_fence_revision + 1, target_file_ref_id = ?1, d2_readback_revision = ?2, stage = 'd2_confirmed', "
+              "d2_commit_state = 'confirmed', reconciliation_state = 'resolved', blocking_code = NULL, updated_at = ?3 "
+              "WHERE operation_id = ?4 AND revision = ?5 AND commit_fence_revision = ?6 AND stage = 'd1_confirmed' "
+              "AND d1_commit_state = 'confirmed' AND d2_commit_state = 'not_started'",
+              {file_ref, kFloorStamp, kFloorStamp, id, std::int64_t{2}, std::int64_t{2}}, state);
+    write_one(db,
+              "INSERT OR IGNORE INTO save_as_reconciliation_audit_events (event_id, operation_id, event_type, "
+              "action_type, action_id, resulting_fence_revision, actor_process_generation, created_at) VALUES (?1, "
+              "?2, ?3, NULL, NULL, ?4, ?5, ?6)",
+              {"save-as:" + id + ":3:d2_atomic_commit_confirmed", id, "d2_atomic_commit_confirmed", std::int64_t{3},
+               kFloorGeneration, kFloorStamp},
+              state);
+  });
+  floor_command(database, true, state, [&](sqlite3* db) {
+    move_operation(db, id, registered, activating, nullptr, true, file_ref, state);
+  });
+  floor_write(database, true,
+              "INSERT INTO manuscript_save_as_candidate_custody (operation_id, revision, receipt_version, receipt_id, "
+              "operation_generation, process_generation, owner_type, owner_id, channel, candidate_file_ref_id, "
+              "candidate_role, runtime_handle, runtime_consumer_id, runtime_generation, activation_authority, "
+              "current_custody_authority, custody_state, cleanup_claim_token, initial_automatic_attempt_count, "
+              "explicit_cleanup_cycle_count, total_close_attempt_count, last_attempt_at, last_error_code, "
+              "final_close_result, resolved_reason, created_at, updated_at, resolved_at) VALUES (?1, 0, 1, ?2, ?3, "
+              "?4, ?5, ?6, ?7, ?8, 'save_as_target', NULL, ?9, NULL, 'r3_authority', 'r3_authority', "
+              "'activation_planned', NULL, 0, 0, 0, NULL, NULL, NULL, NULL, ?10, ?10, NULL)",
+              {id, receipt, std::int64_t{1}, kFloorGeneration, "experiment", "exp-1", "primary", file_ref, "editor",
+               kFloorStamp},
+              state);
+  floor_write(database, false,
+              "UPDATE manuscript_save_as_candidate_custody SET revision = revision + 1, runtime_handle = ?4, "
+              "runtime_generation = ?5, custody_state = 'activated_held', updated_at = ?6 WHERE operation_id = ?1 "
+              "AND revision = ?2 AND receipt_id = ?3 AND custody_state = 'activation_planned'",
+              {id, std::int64_t{0}, receipt, "session-" + id, std::int64_t{1}, kFloorStamp}, state);
+  floor_command(database, true, state, [&](sqlite3* db) {
+    move_operation(db, id, activating, presenting, nullptr, true, file_ref, state);
+  });
+  floor_write(database, true,
+              "INSERT INTO manuscript_save_as_finalizations (operation_id, revision, finalization_state, receipt_id, "
+              "owner_type, owner_id, channel, candidate_file_ref_id, p4_permit_id, p4_operation_generation, "
+              "p4_process_generation, terminal_outcome_id, terminal_outcome_code, terminal_outcome_revision, "
+              "created_at, updated_at) VALUES (?1, 0, 'presentation_completed', ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
+              "?11, ?12, ?13, ?13)",
+              {id, receipt, "experiment", "exp-1", "primary", file_ref, "permit-" + id, std::int64_t{1},
+               kFloorGeneration, "outcome-" + id, "TERMINAL_SUCCESS", std::int64_t{1}, kFloorStamp},
+              state);
+  floor_write(database, true,
+              "UPDATE manuscript_save_as_finalizations SET revision = revision + 1, finalization_state = "
+              "'lifecycle_install_pending', finalization_request_id = ?3, acknowledgement_nonce = ?4, "
+              "owner_instance_token = ?5, mount_token = ?6, lease_token = ?7, mount_generation = ?8, "
+              "replacement_generation = ?9, updated_at = ?10 WHERE operation_id = ?1 AND revision = ?2 AND "
+              "finalization_state='presentation_completed'",
+              {id, std::int64_t{0}, "request-" + id, "nonce-" + id, "owner-1", "mount-1", "lease-1", std::int64_t{1},
+               std::int64_t{0}, kFloorStamp},
+              state);
+  floor_write(database, true,
+              "UPDATE manuscript_save_as_finalizations SET revision = revision + 1, claim_token = ?3, claim_revision = "
+              "revision + 1, claim_process_generation = ?4, claim_generation = ?5, claim_namespace = ?6, updated_at = "
+              "?7 WHERE operation_id = ?1 AND revision = ?2",
+              {id, std::int64_t{1}, claim_token, kFloorGeneration, std::int64_t{1}, "save_as_finalization",
+               kFloorStamp},
+              state);
+  std::int64_t revision = 2;
+  for (const char* decision : {"prepared", "installed"}) {
+    floor_write(database, true,
+                "UPDATE manuscript_save_as_finalizations SET revision = revision + 1, finalization_state = ?4, "
+                "provisional_install_id = ?5, lifecycle_decision_id = ?6, lifecycle_decision = ?7, "
+                "lifecycle_decision_created_at = ?8, updated_at = ?9 WHERE operation_id = ?1 AND revision = ?2 AND "
+                "claim_token = ?3",
+                {id, revision++, claim_token, std::string("lifecycle_") + decision, "install-" + id, "decision-" + id,
+                 decision, "2026-01-01T00:00:00Z", kFloorStamp},
+                state);
+  }
+  std::int64_t custody = 1;
+  for (const char* next : {"outputs_adapter", "outputs_lifecycle"}) {
+    floor_write(database, false,
+                "UPDATE manuscript_save_as_candidate_custody SET revision = revision + 1, current_custody_authority = "
+                "?4, custody_state = 'transferred', updated_at = ?5 WHERE operation_id = ?1 AND revision = ?2 AND "
+                "receipt_id = ?3 AND runtime_handle IS NOT NULL AND custody_state IN ('activated_held', "
+                "'transfer_pending', 'transferred')",
+                {id, custody++, receipt, next, kFloorStamp}, state);
+  }
+  floor_command(database, true, state, [&](sqlite3* db) {
+    write_one(db,
+              "UPDATE manuscript_save_as_operations SET revision = revision + 1, stage = 'completed', updated_at = ?3, "
+              "terminal_at = ?3 WHERE operation_id = ?1 AND revision = ?2 AND stage = 'p4_presentation_pending'",
+              {id, std::int64_t{5}, kFloorStamp}, state);
+    write_one(db,
+              "UPDATE manuscript_save_as_finalizations SET revision = revision + 1, finalization_state = 'finalized', "
+              "custody_at_finalization = 'outputs_lifecycle', updated_at = ?4, terminal_at = ?4 WHERE operation_id = "
+              "?1 AND revision = ?2 AND claim_token = ?3 AND finalization_state = 'lifecycle_installed'",
+              {id, std::int64_t{4}, claim_token, kFloorStamp}, state);
+  });
+}
+
+void BM_SaveAsFloor(benchmark::State& state) {
+  auto& ws = durable_workspace();
+  static int next = 0;
+  for (auto _ : state) save_as_floor(ws.database_path(), "floor-save-as-" + std::to_string(next++), state);
 }
 
 // ---- a formal switch -------------------------------------------------------------------
@@ -391,55 +590,55 @@ void BM_OneUpdateTransaction(benchmark::State& state) {
   sqlite3_close_v2(db);
 }
 
-// What no switch can go below: only the durable writes a switch makes, in their order,
-// with none of its reads, checks, digests or answers, on a kept connection with its
-// statements prepared once: the prepared row, six phase advances each committed on its
-// own, the settlement's locked file replacement between the first two, and the
-// database step's one transaction. Compared with the same one UPDATE transaction, it
-// shows how much of the switch's ratio its durable work alone takes.
-struct FloorDatabase {
-  sqlite3* db = nullptr;
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_stmt* advance = nullptr;
+// The switch's floor: only the durable writes a switch makes, in their order and
+// transactions, with none of its reads, checks, digests or answers. The begin command
+// on a fresh connection: the prepared row, two phase advances, the settlement's locked
+// file replacement, a third advance, the database step's one transaction, two more
+// advances; then the activation command on a fresh connection: the last advance. Each
+// advance commits on its own, as the program's do. The rows it writes copy those of
+// one switch the program made (its payload, its success entry's confirmation).
+struct SwitchTemplate {
+  // ?2..?18 of the prepared row: owner to payload digest, as the program's row holds them.
+  std::vector<sqlite3_value*> prepared;
+  const sqlite3_value* payload_sha256 = nullptr;
+  std::string log_target;
+  std::string log_confirmation;
 };
 
-FloorDatabase& floor_database() {
-  static FloorDatabase floor = [] {
+const SwitchTemplate& switch_template() {
+  static const SwitchTemplate made = [] {
     auto& ws = durable_workspace();
     const auto c = prepare_switch(ws, "switch-floor");
     ws.call(kBridge, c.begin);
     if (ws.call(kBridge, c.resolve).dump().find("resolved") == std::string::npos) die("floor switch not resolved");
-    const auto copy = scratch_directory("switch-floor") / "floor.sqlite3";
-    exec_direct(ws.database_path(), "VACUUM INTO " + quoted(copy.string()) + ";");
-    FloorDatabase made;
-    made.db = open_direct(copy.string());
-    check(sqlite3_exec(made.db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON;",
-                       nullptr, nullptr, nullptr),
-          made.db);
-    check(sqlite3_prepare_v2(
-              made.db,
-              "INSERT INTO formal_switch_operations SELECT ?1,owner_type,owner_id,manuscript_channel,entry_kind,"
-              "owner_subtype,payload_version,canonical_encoding_version,engine_contract_version,descriptor_identity,"
-              "descriptor_version,descriptor_hash,candidate_contract_version,settlement_plan_version,"
-              "transaction_payload_version,recovery_payload_version,immutable_payload,payload_sha256,'prepared',0,"
-              "'UNKNOWN','NOT_APPLIED','PENDING',NULL,NULL,NULL,NULL,created_at_epoch_ms,created_at_epoch_ms,NULL "
-              "FROM formal_switch_operations WHERE operation_id='op-switch-floor'",
-              -1, &made.insert, nullptr),
-          made.db);
-    check(sqlite3_prepare_v2(made.db,
-                             "UPDATE formal_switch_operations SET phase=?1,phase_revision=phase_revision+1,"
-                             "settlement_outcome=?2,db_outcome=?3,activation_outcome=?4,terminal_code=?5,"
-                             "updated_at_epoch_ms=updated_at_epoch_ms+1,resolved_at_epoch_ms=?6 "
-                             "WHERE operation_id=?7 AND phase=?8",
-                             -1, &made.advance, nullptr),
-          made.db);
-    return made;
+    SwitchTemplate t;
+    sqlite3* db = open_direct(ws.database_path());
+    sqlite3_stmt* stmt = nullptr;
+    check(sqlite3_prepare_v2(db,
+                             "SELECT owner_type,owner_id,manuscript_channel,entry_kind,owner_subtype,payload_version,"
+                             "canonical_encoding_version,engine_contract_version,descriptor_identity,descriptor_version,"
+                             "descriptor_hash,candidate_contract_version,settlement_plan_version,"
+                             "transaction_payload_version,recovery_payload_version,immutable_payload,payload_sha256 "
+                             "FROM formal_switch_operations WHERE operation_id='op-switch-floor'",
+                             -1, &stmt, nullptr),
+          db);
+    if (sqlite3_step(stmt) != SQLITE_ROW) die("the floor's switch row is missing");
+    for (int i = 0; i < sqlite3_column_count(stmt); ++i) t.prepared.push_back(sqlite3_value_dup(sqlite3_column_value(stmt, i)));
+    t.payload_sha256 = t.prepared.back();
+    sqlite3_finalize(stmt);
+    check(sqlite3_prepare_v2(db,
+                             "SELECT target,confirmation FROM operation_logs WHERE operation_type='formal_switch' AND "
+                             "status='success' AND formal_switch_operation_id='op-switch-floor'",
+                             -1, &stmt, nullptr),
+          db);
+    if (sqlite3_step(stmt) != SQLITE_ROW) die("the floor's success entry is missing");
+    t.log_target = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    t.log_confirmation = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
+    sqlite3_finalize(stmt);
+    sqlite3_close_v2(db);
+    return t;
   }();
-  return floor;
-}
-
-void floor_exec(sqlite3* db, const std::string& sql, benchmark::State& state) {
-  check(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), db, &state);
+  return made;
 }
 
 struct FloorPhase {
@@ -451,28 +650,24 @@ struct FloorPhase {
   bool resolved;
 };
 
-void floor_advance(FloorDatabase& f, const std::string& id, const FloorPhase& p, benchmark::State& state) {
-  floor_exec(f.db, "BEGIN IMMEDIATE", state);
-  sqlite3_reset(f.advance);
-  sqlite3_bind_text(f.advance, 1, p.to, -1, SQLITE_STATIC);
-  sqlite3_bind_text(f.advance, 2, p.settlement, -1, SQLITE_STATIC);
-  sqlite3_bind_text(f.advance, 3, p.database, -1, SQLITE_STATIC);
-  sqlite3_bind_text(f.advance, 4, p.activation, -1, SQLITE_STATIC);
-  if (p.resolved) {
-    sqlite3_bind_text(f.advance, 5, "RESOLVED", -1, SQLITE_STATIC);
-    sqlite3_bind_int64(f.advance, 6, kOccurredAtMs + 2000);
-  } else {
-    sqlite3_bind_null(f.advance, 5);
-    sqlite3_bind_null(f.advance, 6);
-  }
-  sqlite3_bind_text(f.advance, 7, id.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_text(f.advance, 8, p.from, -1, SQLITE_STATIC);
-  check(sqlite3_step(f.advance), f.db, &state);
-  if (sqlite3_changes(f.db) != 1) state.SkipWithError("floor phase advance changed no row");
-  floor_exec(f.db, "COMMIT", state);
+// One phase advance, compare-and-set on phase, revision and payload digest; `revision`
+// is the row's phase revision before it and is moved on.
+void floor_advance(sqlite3* db, const std::string& id, const FloorPhase& p, std::int64_t& revision,
+                   const SwitchTemplate& t, benchmark::State& state) {
+  write_one(db,
+            "UPDATE formal_switch_operations SET phase=?1,phase_revision=phase_revision+1,\n"
+            "settlement_outcome=?2,db_outcome=?3,activation_outcome=?4,terminal_code=?5,\n"
+            "last_error_code=?6,last_diagnostic_summary=?7,attempt_metadata=?8,\n"
+            "updated_at_epoch_ms=?9,resolved_at_epoch_ms=?10\n"
+            "WHERE operation_id=?11 AND phase=?12 AND phase_revision=?13 AND payload_sha256=?14",
+            {p.to, p.settlement, p.database, p.activation, p.resolved ? Param("RESOLVED") : Param(nullptr), nullptr,
+             nullptr, nullptr, kOccurredAtMs + 1000 + revision,
+             p.resolved ? Param(kOccurredAtMs + 2000) : Param(nullptr), id, p.from, revision, t.payload_sha256},
+            state);
+  ++revision;
 }
 
-// The settlement's write: the lock file with the process id flushed, the same durable
+// The settlement's write: the lock file with the process id synced, the same durable
 // replace by hand as the Save As row's baseline, the lock removed.
 void floor_settlement(const std::filesystem::path& folder, const std::string& text, benchmark::State& state) {
   const auto lock = folder / ".m.md.morvik-manuscript-save.lock";
@@ -489,46 +684,75 @@ void floor_settlement(const std::filesystem::path& folder, const std::string& te
   if (::unlink(lock.c_str()) != 0) state.SkipWithError("floor settlement lock not removed");
 }
 
-void BM_SwitchDurableWritesAlone(benchmark::State& state) {
-  auto& f = floor_database();
-  const auto folder = scratch_directory("switch-floor") / "manuscripts";
-  std::filesystem::create_directories(folder);
+void switch_floor(const std::string& database, const std::string& id, bool to_old, const SwitchTemplate& t,
+                  benchmark::State& state) {
+  const auto folder = scratch_directory("switch-floor");
+  std::int64_t revision = 0;
+  sqlite3* db = open_direct(database, &state);
+  {
+    sqlite3_stmt* insert = nullptr;
+    check(sqlite3_prepare_v2(
+              db,
+              "INSERT INTO formal_switch_operations(operation_id,owner_type,owner_id,manuscript_channel,entry_kind,"
+              "owner_subtype,payload_version,canonical_encoding_version,engine_contract_version,descriptor_identity,"
+              "descriptor_version,descriptor_hash,candidate_contract_version,settlement_plan_version,"
+              "transaction_payload_version,recovery_payload_version,immutable_payload,payload_sha256,phase,"
+              "phase_revision,settlement_outcome,db_outcome,activation_outcome,terminal_code,last_error_code,"
+              "last_diagnostic_summary,attempt_metadata,created_at_epoch_ms,updated_at_epoch_ms,"
+              "resolved_at_epoch_ms) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19,0,"
+              "?20,?21,?22,NULL,NULL,NULL,NULL,?23,?23,NULL)",
+              -1, &insert, nullptr),
+          db, &state);
+    sqlite3_bind_text(insert, 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+    for (std::size_t i = 0; i < t.prepared.size(); ++i) sqlite3_bind_value(insert, static_cast<int>(i + 2), t.prepared[i]);
+    sqlite3_bind_text(insert, 19, "prepared", -1, SQLITE_STATIC);
+    sqlite3_bind_text(insert, 20, "UNKNOWN", -1, SQLITE_STATIC);
+    sqlite3_bind_text(insert, 21, "NOT_APPLIED", -1, SQLITE_STATIC);
+    sqlite3_bind_text(insert, 22, "PENDING", -1, SQLITE_STATIC);
+    sqlite3_bind_int64(insert, 23, kOccurredAtMs);
+    check(sqlite3_step(insert), db, &state);
+    sqlite3_finalize(insert);
+  }
+  floor_advance(db, id, {"prepared", "settlement_started", "UNKNOWN", "NOT_APPLIED", "PENDING", false}, revision, t,
+                state);
+  floor_settlement(folder, "# " + id + "\n\nsettled text\n", state);
+  floor_advance(db, id, {"settlement_started", "settlement_complete", "APPLIED", "NOT_APPLIED", "PENDING", false},
+                revision, t, state);
+  floor_advance(db, id, {"settlement_complete", "db_pending", "APPLIED", "NOT_APPLIED", "PENDING", false}, revision, t,
+                state);
+  exec_on(db, "BEGIN IMMEDIATE;", state);
+  write_one(db,
+            "UPDATE experiments SET purpose_and_question=?1,condition_summary=?2,method_summary=?3,result_summary=?4,"
+            "conclusion_and_next_steps=?5,other=?6,updated_at=?7 WHERE id=?8 AND deleted_at IS NULL",
+            {"purpose " + id, "c", "m", "r", "x", "o", "2026-01-02T03:04:05.678Z", "switch-floor"}, state);
+  write_one(db, "UPDATE manuscript_bindings SET current_file_ref_id=?1,updated_at=?2 WHERE id=?3 AND deleted_at IS NULL",
+            {to_old ? "fr-switch-floor-old" : "fr-switch-floor-target", "2026-01-02T03:04:05.678Z", "b-switch-floor"},
+            state);
+  write_one(db,
+            "INSERT INTO operation_logs(id,operation_type,source,module,status,risk_level,target,summary,"
+            "related_entities,confirmation,warnings,errors,skipped,is_recoverable,actor_id,actor_label,refresh_keys,"
+            "schema_version,created_at,updated_at,formal_switch_operation_id) VALUES(?1,'formal_switch','user',"
+            "'manuscript','success','high',?2,'Canonical Formal Switch','[]',?3,'[]','[]','[]',0,'local_user',"
+            "'Local user','[]',1,?4,?4,?5)",
+            {"log-" + id, t.log_target, t.log_confirmation, "2026-01-02T03:04:05.678Z", id}, state);
+  exec_on(db, "COMMIT;", state);
+  floor_advance(db, id, {"db_pending", "db_complete", "APPLIED", "COMMITTED", "PENDING", false}, revision, t, state);
+  floor_advance(db, id, {"db_complete", "activation_pending", "APPLIED", "COMMITTED", "PENDING", false}, revision, t,
+                state);
+  sqlite3_close_v2(db);
+  db = open_direct(database, &state);
+  floor_advance(db, id, {"activation_pending", "resolved", "APPLIED", "COMMITTED", "ALREADY_ACTIVE", true}, revision,
+                t, state);
+  sqlite3_close_v2(db);
+}
+
+void BM_SwitchFloor(benchmark::State& state) {
+  const auto& t = switch_template();
+  auto& ws = durable_workspace();
   static int next = 0;
   for (auto _ : state) {
-    const std::string id = "floor-" + std::to_string(next++);
-    floor_exec(f.db, "BEGIN IMMEDIATE", state);
-    sqlite3_reset(f.insert);
-    sqlite3_bind_text(f.insert, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-    check(sqlite3_step(f.insert), f.db, &state);
-    floor_exec(f.db, "COMMIT", state);
-    floor_advance(f, id, {"prepared", "settlement_started", "UNKNOWN", "NOT_APPLIED", "PENDING", false}, state);
-    floor_settlement(folder, "# " + id + "\n\nsettled text\n", state);
-    floor_advance(f, id, {"settlement_started", "settlement_complete", "APPLIED", "NOT_APPLIED", "PENDING", false},
-                  state);
-    floor_advance(f, id, {"settlement_complete", "db_pending", "APPLIED", "NOT_APPLIED", "PENDING", false}, state);
-    floor_exec(f.db,
-               "BEGIN IMMEDIATE;"
-               "UPDATE experiments SET purpose_and_question=" + quoted("purpose " + id) +
-                   ", condition_summary='c', method_summary='m', result_summary='r', "
-                   "conclusion_and_next_steps='x', other='o' WHERE id='switch-floor';"
-                   "UPDATE manuscript_bindings SET current_file_ref_id=CASE current_file_ref_id "
-                   "WHEN 'fr-switch-floor-target' THEN 'fr-switch-floor-old' ELSE 'fr-switch-floor-target' END, "
-                   "updated_at='2026-01-02T03:04:05.678Z' WHERE id='b-switch-floor';"
-                   "INSERT INTO operation_logs(id,operation_type,source,module,status,risk_level,target,summary,"
-                   "related_entities,confirmation,warnings,errors,skipped,is_recoverable,actor_id,actor_label,"
-                   "refresh_keys,schema_version,created_at,updated_at,formal_switch_operation_id) SELECT " +
-                   quoted(id) +
-                   ",operation_type,source,module,status,risk_level,target,summary,related_entities,confirmation,"
-                   "warnings,errors,skipped,is_recoverable,actor_id,actor_label,refresh_keys,schema_version,"
-                   "created_at,updated_at," +
-                   quoted(id) +
-                   " FROM operation_logs WHERE operation_type='formal_switch' AND status='success' AND "
-                   "formal_switch_operation_id='op-switch-floor';"
-                   "COMMIT;",
-               state);
-    floor_advance(f, id, {"db_pending", "db_complete", "APPLIED", "COMMITTED", "PENDING", false}, state);
-    floor_advance(f, id, {"db_complete", "activation_pending", "APPLIED", "COMMITTED", "PENDING", false}, state);
-    floor_advance(f, id, {"activation_pending", "resolved", "APPLIED", "COMMITTED", "ALREADY_ACTIVE", true}, state);
+    const int n = next++;
+    switch_floor(ws.database_path(), "floor-switch-" + std::to_string(n), n % 2 == 0, t, state);
   }
 }
 
@@ -543,43 +767,119 @@ std::filesystem::path existing_home() {
   return home;
 }
 
-// The set-up step's database work: the store's start-up on the file, then the
-// provisioning runtime installed over it. The shell and its threads are made and
-// ended outside the measured time.
+// The set-up step's database work on `app`: the store's start-up on the file, then the
+// provisioning runtime installed over it.
+void start_up(app::AppHandle& app) {
+  std::ostringstream diagnostics;
+  auto database = store::initialize_database(app, shell::all_owner_steps(), diagnostics);
+  if (!database) die(database.error());
+  provisioning_runtime::RuntimeInstallation installation;
+  installation.database_path = database->string();
+  installation.claim_context = std::make_shared<const provisioning_journal::ClaimOwnershipRepositoryContext>(
+      provisioning_journal::ClaimOwnershipRepositoryContext{"bench-generation",
+                                                            std::make_shared<time::SystemRepositoryUtcClock>()});
+  installation.process_generation = "bench-generation";
+  installation.monotonic_clock = std::make_shared<time::SystemMonotonicClock>();
+  installation.owners = shell::all_owner_steps();
+  installation.schema_validated_at_startup = true;
+  if (!provisioning_runtime::install_provisioning_runtime(app, std::move(installation))) {
+    die("provisioning runtime not installed");
+  }
+}
+
+// Runs `work(app)` on an application handle for the existing home; with a `state`, the
+// shell and its threads are made and ended outside the measured time.
+template <class Work>
+void with_existing_app(benchmark::State* state, Work&& work) {
+  if (state != nullptr) state->PauseTiming();
+  // Other benchmarks' workspaces point it elsewhere between runs.
+  ::setenv("XDG_DATA_HOME", existing_home().c_str(), 1);
+  std::istringstream in;
+  std::ostringstream out;
+  platform::HeadlessShell shell(in, out, "local.morvik.desktop");
+  app::AsyncRuntime runtime(1, 1);
+  {
+    app::AppHandle app(shell, runtime);
+    auto paths = app::RuntimePaths::resolve(app);
+    if (!paths || !app::runtime_paths::select(app, *paths)) die("runtime paths unavailable");
+    if (state != nullptr) state->ResumeTiming();
+    work(app);
+    if (state != nullptr) state->PauseTiming();
+  }
+  runtime.shutdown();
+  if (state != nullptr) state->ResumeTiming();
+}
+
 void BM_StartupExisting(benchmark::State& state) {
-  const auto home = existing_home();
+  for (auto _ : state) with_existing_app(&state, start_up);
+}
+
+// The start-up's floor: the statements a start-up runs on the existing file, the same
+// ones in the same order with their bound values written in, recorded once from a real
+// start through SQLite's statement trace, then run by hand on one fresh connection
+// (each stepped to its end), after the same mkdir -p of the database's folder. They are the checks a start must make; what the program adds to
+// them is its own.
+std::vector<std::string>& recorded_statements() {
+  static std::vector<std::string> statements;
+  return statements;
+}
+
+int record_statement(unsigned type, void*, void* statement, void* text) {
+  const auto* sql = static_cast<const char*>(text);
+  // Statements that run inside another (a trigger's, a pragma's table) are marked "--".
+  if (type != SQLITE_TRACE_STMT || std::string_view(sql).starts_with("--")) return 0;
+  char* expanded = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(statement));
+  recorded_statements().emplace_back(expanded != nullptr ? expanded : sql);
+  sqlite3_free(expanded);
+  return 0;
+}
+
+int trace_new_connection(sqlite3* db, char**, const sqlite3_api_routines*) {
+  sqlite3_trace_v2(db, SQLITE_TRACE_STMT, record_statement, nullptr);
+  return SQLITE_OK;
+}
+
+const std::vector<std::string>& startup_statements() {
+  static const bool recorded = [] {
+    // The file is made first: its making is no part of the start recorded.
+    existing_home();
+    const auto entry = reinterpret_cast<void (*)()>(&trace_new_connection);
+    sqlite3_auto_extension(entry);
+    with_existing_app(nullptr, start_up);
+    sqlite3_cancel_auto_extension(entry);
+    if (recorded_statements().size() < 10) die("the start-up's statements were not recorded");
+    return true;
+  }();
+  (void)recorded;
+  return recorded_statements();
+}
+
+void BM_StartupFloor(benchmark::State& state) {
+  const auto& statements = startup_statements();
+  const auto folder = existing_home() / "local.morvik.desktop";
+  const auto database = (folder / store::kDatabaseFileName).string();
   for (auto _ : state) {
-    state.PauseTiming();
-    // Other benchmarks' workspaces point it elsewhere between runs.
-    ::setenv("XDG_DATA_HOME", home.c_str(), 1);
-    std::istringstream in;
-    std::ostringstream out;
-    platform::HeadlessShell shell(in, out, "local.morvik.desktop");
-    app::AsyncRuntime runtime(1, 1);
-    {
-      app::AppHandle app(shell, runtime);
-      auto paths = app::RuntimePaths::resolve(app);
-      if (!paths || !app::runtime_paths::select(app, *paths)) die("runtime paths unavailable");
-      state.ResumeTiming();
-      std::ostringstream diagnostics;
-      auto database = store::initialize_database(app, shell::all_owner_steps(), diagnostics);
-      if (!database) die(database.error());
-      provisioning_runtime::RuntimeInstallation installation;
-      installation.database_path = database->string();
-      installation.claim_context = std::make_shared<const provisioning_journal::ClaimOwnershipRepositoryContext>(
-          provisioning_journal::ClaimOwnershipRepositoryContext{"bench-generation",
-                                                                std::make_shared<time::SystemRepositoryUtcClock>()});
-      installation.process_generation = "bench-generation";
-      installation.monotonic_clock = std::make_shared<time::SystemMonotonicClock>();
-      installation.owners = shell::all_owner_steps();
-      installation.schema_validated_at_startup = true;
-      if (!provisioning_runtime::install_provisioning_runtime(app, std::move(installation))) {
-        die("provisioning runtime not installed");
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    sqlite3* db = nullptr;
+    check(sqlite3_open_v2(database.c_str(), &db, store::kReadWriteOpenFlags, nullptr), db, &state);
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, store::kStartupBusyTimeoutMs);
+    // A text met again is run again on the statement already prepared for it, as the
+    // rule lets a command reuse its statements within its connection.
+    std::unordered_map<std::string_view, sqlite3_stmt*> prepared;
+    for (const auto& sql : statements) {
+      sqlite3_stmt*& stmt = prepared[sql];
+      if (stmt == nullptr) {
+        check(sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr), db, &state);
       }
-      state.PauseTiming();
+      int rc = SQLITE_ROW;
+      while (rc == SQLITE_ROW) rc = sqlite3_step(stmt);
+      check(rc, db, &state);
+      sqlite3_reset(stmt);
     }
-    runtime.shutdown();
-    state.ResumeTiming();
+    for (const auto& [sql, stmt] : prepared) sqlite3_finalize(stmt);
+    sqlite3_close_v2(db);
   }
 }
 
@@ -593,35 +893,34 @@ void BM_OpenAndQuickCheck(benchmark::State& state) {
   }
 }
 
+// A path's rows: the program and its floor, and baselines kept for information.
+void register_path(const std::string& title, void (*tarvend)(benchmark::State&), void (*floor)(benchmark::State&),
+                   const std::string& floor_name, double goal, benchmark::TimeUnit unit,
+                   const std::vector<std::pair<std::string, void (*)(benchmark::State&)>>& others) {
+  benchmark::RegisterBenchmark((title + ":Tarvend").c_str(), tarvend)->Unit(unit);
+  benchmark::RegisterBenchmark((title + ":" + floor_name).c_str(), floor)->Unit(unit);
+  register_floor(title, title + ":Tarvend", title + ":" + floor_name, goal);
+  std::vector<std::string> names;
+  for (const auto& [name, run] : others) {
+    benchmark::RegisterBenchmark((title + ":" + name).c_str(), run)->Unit(unit);
+    names.push_back(title + ":" + name);
+  }
+  if (!names.empty()) register_pair(title, title + ":Tarvend", names);
+}
+
 const bool kDurableStepBenchmarksRegistered = [] {
-  const std::string connection = "one command's connection, indexed SELECT";
-  benchmark::RegisterBenchmark((connection + ":Tarvend").c_str(), BM_CommandConnection)
-      ->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark((connection + ":the same SELECT on a kept connection").c_str(), BM_KeptConnection)
-      ->Unit(benchmark::kMicrosecond);
-  register_pair(connection, connection + ":Tarvend", {connection + ":the same SELECT on a kept connection"});
-
-  const std::string save_as = "a whole Save As, observation to finalization";
-  benchmark::RegisterBenchmark((save_as + ":Tarvend").c_str(), BM_WholeSaveAs)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark((save_as + ":by hand: write, fsync, rename, folder fsync").c_str(), BM_SaveAsByHand)
-      ->Unit(benchmark::kMillisecond);
-  register_pair(save_as, save_as + ":Tarvend", {save_as + ":by hand: write, fsync, rename, folder fsync"});
-
-  const std::string formal = "a formal switch, begin and resolveActivation";
-  benchmark::RegisterBenchmark((formal + ":Tarvend").c_str(), BM_FormalSwitch)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark((formal + ":one UPDATE transaction").c_str(), BM_OneUpdateTransaction)
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark((formal + ":its durable writes alone").c_str(), BM_SwitchDurableWritesAlone)
-      ->Unit(benchmark::kMillisecond);
-  register_pair(formal, formal + ":Tarvend", {formal + ":one UPDATE transaction"});
-  register_pair("the switch's durable writes alone", formal + ":its durable writes alone",
-                {formal + ":one UPDATE transaction"});
-
-  const std::string startup = "start-up on an existing version-61 file";
-  benchmark::RegisterBenchmark((startup + ":Tarvend").c_str(), BM_StartupExisting)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark((startup + ":open and quick_check").c_str(), BM_OpenAndQuickCheck)
-      ->Unit(benchmark::kMillisecond);
-  register_pair(startup, startup + ":Tarvend", {startup + ":open and quick_check"});
+  register_path("one command's connection, indexed SELECT", BM_CommandConnection, BM_ConnectionFloor,
+                "floor: the same SELECT, fresh connection by hand", 2.0, benchmark::kMicrosecond,
+                {{"the same SELECT on a kept connection", BM_KeptConnection}});
+  register_path("a whole Save As, observation to finalization", BM_WholeSaveAs, BM_SaveAsFloor,
+                "floor: its writes by hand, fresh connection per command", 2.0, benchmark::kMillisecond,
+                {{"one durable replace by hand", BM_SaveAsByHand}});
+  register_path("a formal switch, begin and resolveActivation", BM_FormalSwitch, BM_SwitchFloor,
+                "floor: its durable writes by hand, fresh connection per command", 2.5, benchmark::kMillisecond,
+                {{"one UPDATE transaction", BM_OneUpdateTransaction}});
+  register_path("start-up on an existing version-61 file", BM_StartupExisting, BM_StartupFloor,
+                "floor: its statements by hand, one fresh connection", 2.0, benchmark::kMillisecond,
+                {{"open and quick_check", BM_OpenAndQuickCheck}});
   return true;
 }();
 

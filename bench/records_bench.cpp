@@ -3,11 +3,14 @@
 // - db_list_records and db_count_records at 10k and 100k rows against the same SELECT
 //   written as JSON by SQLite itself (json_object), on a connection opened per call as
 //   the command opens its own; peak memory of one list in a fresh process too;
-// - db_save_record and db_get_record against SQLite on one kept connection and on a
-//   connection opened per call, so the cost of the command's own connection shows.
+// - db_save_record and db_get_record against their floor: the command's SQL by hand
+//   (the upsert in its BEGIN IMMEDIATE transaction; SELECT * of one row written as the
+//   answer line) on a fresh connection per call with the command's pragmas; and, for
+//   information only, the same on one kept connection.
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -260,13 +263,20 @@ void BM_SaveTarvend(benchmark::State& state) {
   if (out.tail().find("\"ok\"") == std::string::npos) state.SkipWithError(out.tail().c_str());
 }
 
-void BM_SaveSqlitePerCall(benchmark::State& state) {
+// The command's write by hand: its upsert in its BEGIN IMMEDIATE transaction.
+void save_by_hand(sqlite3* db, const nlohmann::json& row, benchmark::State& state) {
+  exec_on(db, "BEGIN IMMEDIATE;", state);
+  upsert(db, row, &state);
+  exec_on(db, "COMMIT;", state);
+}
+
+void BM_SaveFloor(benchmark::State& state) {
   auto& ws = records_workspace();
   int i = 0;
   for (auto _ : state) {
     const auto row = task_row(i++, kSmallIds);
-    sqlite3* db = open_direct(ws.database_path());
-    upsert(db, row, &state);
+    sqlite3* db = open_direct(ws.database_path(), &state);
+    save_by_hand(db, row, state);
     sqlite3_close_v2(db);
   }
 }
@@ -275,23 +285,84 @@ void BM_SaveSqliteKept(benchmark::State& state) {
   auto& ws = records_workspace();
   sqlite3* db = open_direct(ws.database_path());
   int i = 0;
-  for (auto _ : state) upsert(db, task_row(i++, kSmallIds), &state);
+  for (auto _ : state) save_by_hand(db, task_row(i++, kSmallIds), state);
   sqlite3_close_v2(db);
 }
 
-// One row as JSON through SQLite alone, written as the answer line.
-void sqlite_json_get(sqlite3* db, const std::string& select, int i, std::ostream& out) {
+// A JSON string of `n` bytes as a careful hand-written writer escapes it.
+void append_json_text(std::string& out, const char* text, int n) {
+  out.push_back('"');
+  for (int i = 0; i < n; ++i) {
+    const char c = text[i];
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          char escaped[8];
+          std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+          out += escaped;
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+// The command's read by hand: SELECT * of one row, written as the answer line with
+// the columns in ascending byte order of their names, as the command's rows carry
+// them. `members` holds each `"name":` with its column, in that order.
+using Members = std::vector<std::pair<std::string, int>>;
+
+Members sorted_members(sqlite3* db) {
+  Members members;
+  Statement info(db, "SELECT name, cid FROM pragma_table_info('tasks')");
+  while (sqlite3_step(info.stmt) == SQLITE_ROW) {
+    std::string key;
+    append_json_text(key, reinterpret_cast<const char*>(sqlite3_column_text(info.stmt, 0)),
+                     sqlite3_column_bytes(info.stmt, 0));
+    members.emplace_back(key + ":", sqlite3_column_int(info.stmt, 1));
+  }
+  std::sort(members.begin(), members.end());
+  return members;
+}
+
+void get_by_hand(sqlite3* db, const Members& members, int i, std::ostream& out) {
   char id[32];
   std::snprintf(id, sizeof id, "task-%06d", i % kSmallIds);
-  Statement get(db, select);
+  Statement get(db, "SELECT * FROM tasks WHERE id = ?1 AND deleted_at IS NULL LIMIT 1");
   get.text(1, id);
-  out << "{\"id\":1,\"ok\":";
+  std::string line = "{\"id\":1,\"ok\":";
   if (sqlite3_step(get.stmt) == SQLITE_ROW) {
-    out.write(reinterpret_cast<const char*>(sqlite3_column_text(get.stmt, 0)), sqlite3_column_bytes(get.stmt, 0));
+    char sep = '{';
+    for (const auto& [key, column] : members) {
+      line.push_back(sep);
+      sep = ',';
+      line += key;
+      switch (sqlite3_column_type(get.stmt, column)) {
+        case SQLITE_NULL: line += "null"; break;
+        case SQLITE_INTEGER: line += std::to_string(sqlite3_column_int64(get.stmt, column)); break;
+        case SQLITE_FLOAT: {
+          char number[32];
+          const auto end = std::to_chars(number, number + sizeof number, sqlite3_column_double(get.stmt, column)).ptr;
+          line.append(number, end);
+          break;
+        }
+        default:
+          append_json_text(line, reinterpret_cast<const char*>(sqlite3_column_text(get.stmt, column)),
+                           sqlite3_column_bytes(get.stmt, column));
+      }
+    }
+    line.push_back('}');
   } else {
-    out << "null";
+    line += "null";
   }
-  out << "}\n";
+  line += "}\n";
+  out << line;
   out.flush();
 }
 
@@ -314,39 +385,46 @@ void BM_GetTarvend(benchmark::State& state) {
   if (out.tail().find("task-") == std::string::npos) state.SkipWithError(out.tail().c_str());
 }
 
-void BM_GetSqlitePerCall(benchmark::State& state) {
+const Members& task_members() {
+  static const Members members = [] {
+    sqlite3* db = open_direct(records_workspace().database_path());
+    auto sorted = sorted_members(db);
+    sqlite3_close_v2(db);
+    return sorted;
+  }();
+  return members;
+}
+
+void BM_GetFloor(benchmark::State& state) {
   fill_small_ids();
   auto& ws = records_workspace();
-  std::string select;
-  {
-    sqlite3* db = open_direct(ws.database_path());
-    select = json_select(db, "WHERE id = ?1 AND deleted_at IS NULL LIMIT 1");
-    sqlite3_close_v2(db);
-  }
+  const auto& members = task_members();
   CountingStream out;
   int i = 0;
   for (auto _ : state) {
-    sqlite3* db = open_direct(ws.database_path());
-    sqlite_json_get(db, select, i++, out);
+    sqlite3* db = open_direct(ws.database_path(), &state);
+    get_by_hand(db, members, i++, out);
     sqlite3_close_v2(db);
   }
+  if (out.tail().find("task-") == std::string::npos) state.SkipWithError(out.tail().c_str());
 }
 
 void BM_GetSqliteKept(benchmark::State& state) {
   fill_small_ids();
   auto& ws = records_workspace();
+  const auto& members = task_members();
   sqlite3* db = open_direct(ws.database_path());
-  const std::string select = json_select(db, "WHERE id = ?1 AND deleted_at IS NULL LIMIT 1");
   CountingStream out;
   int i = 0;
-  for (auto _ : state) sqlite_json_get(db, select, i++, out);
+  for (auto _ : state) get_by_hand(db, members, i++, out);
   sqlite3_close_v2(db);
 }
 
 const std::string kTarvend = "Tarvend";
 const std::string kSqliteJson = "SQLite alone, JSON by json_object";
 const std::string kSqlitePerCall = "SQLite alone, connection per call";
-const std::string kSqliteKept = "SQLite alone, one kept connection";
+const std::string kFloor = "floor: the same SQL by hand, fresh connection";
+const std::string kSqliteKept = "the same SQL by hand, one kept connection";
 
 std::string side(const std::string& pair, const std::string& who) { return pair + ":" + who; }
 
@@ -389,16 +467,17 @@ const bool kRecordBenchmarksRegistered = [] {
 
   const std::string save = "db_save_record, one task";
   benchmark::RegisterBenchmark(side(save, kTarvend).c_str(), BM_SaveTarvend)->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark(side(save, kSqlitePerCall).c_str(), BM_SaveSqlitePerCall)
-      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark(side(save, kFloor).c_str(), BM_SaveFloor)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark(side(save, kSqliteKept).c_str(), BM_SaveSqliteKept)->Unit(benchmark::kMicrosecond);
-  register_pair(save, side(save, kTarvend), {side(save, kSqlitePerCall), side(save, kSqliteKept)});
+  register_floor(save, side(save, kTarvend), side(save, kFloor), 2.0);
+  register_pair(save, side(save, kTarvend), {side(save, kSqliteKept)});
 
   const std::string get = "db_get_record, one task";
   benchmark::RegisterBenchmark(side(get, kTarvend).c_str(), BM_GetTarvend)->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark(side(get, kSqlitePerCall).c_str(), BM_GetSqlitePerCall)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark(side(get, kFloor).c_str(), BM_GetFloor)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark(side(get, kSqliteKept).c_str(), BM_GetSqliteKept)->Unit(benchmark::kMicrosecond);
-  register_pair(get, side(get, kTarvend), {side(get, kSqlitePerCall), side(get, kSqliteKept)});
+  register_floor(get, side(get, kTarvend), side(get, kFloor), 2.0);
+  register_pair(get, side(get, kTarvend), {side(get, kSqliteKept)});
   return true;
 }();
 

@@ -174,14 +174,12 @@ bool row_matches_request(const SaveAsOperationRecord& row, const SaveAsD1Request
          row.observation_revision == c.observation_revision;
 }
 
-// One journal move of the command on a connection of its own; the failure is the
-// store's text or the journal error's code.
-Result<SaveAsOperationRecord> move_row(const JournalEnv& env, const SaveAsOperationRecord& row,
-                                       SaveAsOperationMutation mutation) {
-  auto db = env.open();
-  if (!db) return fail(db.error());
+// One journal move of the command, in a transaction of its own on the command's
+// connection; the failure is the journal error's code.
+Result<SaveAsOperationRecord> move_row(store::sqlite::Connection& db, const JournalEnv& env,
+                                       const SaveAsOperationRecord& row, SaveAsOperationMutation mutation) {
   auto moved = transition_in_connection(
-      *db, *env.clock, SaveAsOperationTransitionInput{row.operation_id, expectation_from_record(row), mutation});
+      db, *env.clock, SaveAsOperationTransitionInput{row.operation_id, expectation_from_record(row), mutation});
   if (!moved) return fail(moved.error().code);
   return std::move(*moved);
 }
@@ -283,27 +281,29 @@ Result<SaveAsD1Result> save_as_create_new_with_readback(const JournalEnv& env,
   if (auto invalid = validate_snapshot(request)) return fail(code_text(*invalid));
   if (auto unusable = preflight_target(request)) return release_then(code_text(*unusable));
 
+  // The command's one connection serves its read and both of its moves; between them,
+  // while the file is made, it holds no transaction and so no lock.
+  auto db = env.open();
+  if (!db) return release_then(db.error());
   SaveAsOperationRecord row;
   {
-    auto db = env.open();
-    if (!db) return release_then(db.error());
     auto read = readback_in_connection(*db, request.source.operation_id);
     if (!read) return release_then(code_text(Code::J0ResponseLoss));
     if (!*read || !row_matches_request(**read, request)) return release_then(code_text(Code::J0CasConflict));
     row = std::move(**read);
   }
-  auto entered = move_row(env, row, EnterD1CommitUnknown{});
+  auto entered = move_row(*db, env, row, EnterD1CommitUnknown{});
   if (!entered) return release_then(entered.error());
 
   if (auto marked = authority.mark_effect_boundary(window_label, request.guard_proof, request.target); !marked) {
-    auto blocked = move_row(env, *entered, BlockReconciliation{Code::GuardStale});
+    auto blocked = move_row(*db, env, *entered, BlockReconciliation{Code::GuardStale});
     return fail(blocked ? marked.error() : blocked.error());
   }
 
   auto created = create_new_with_readback(request, ops);
   if (created) {
     const auto& p = created->proof;
-    auto confirmed = move_row(env, *entered,
+    auto confirmed = move_row(*db, env, *entered,
                               ConfirmD1{p.physical_target_identity_hash, p.d1_readback_sha256, p.d1_readback_revision,
                                         static_cast<std::int64_t>(p.byte_length), p.proof_generation});
     if (!confirmed) return fail(confirmed.error());
@@ -313,7 +313,7 @@ Result<SaveAsD1Result> save_as_create_new_with_readback(const JournalEnv& env,
     return std::move(*created);
   }
   if (leaves_no_file(created.error())) {
-    auto blocked = move_row(env, *entered, BlockReconciliation{created.error()});
+    auto blocked = move_row(*db, env, *entered, BlockReconciliation{created.error()});
     if (!blocked) return fail(blocked.error());
     return release_then(code_text(created.error()));
   }

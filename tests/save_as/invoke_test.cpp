@@ -6,8 +6,6 @@
 #include <fstream>
 
 #include "common/digest.hpp"
-#include "d1_request.hpp"
-#include "save_as_page.hpp"
 #include "invoke_driver.hpp"
 #include "journal_fixture.hpp"
 #include "shell/commands.hpp"

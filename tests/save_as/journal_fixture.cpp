@@ -33,6 +33,112 @@ json expectation_json(const json& r) {
   return out;
 }
 
+json move_save_as(const PageCall& call, const json& row, const std::string& intent) {
+  return call("transition_save_as_operation", {{"input",
+                                                {{"operationId", row["operationId"]},
+                                                 {"expected", expectation_json(row)},
+                                                 {"mutation", {{"intent", intent}}}}}});
+}
+
+AtPresentation to_presentation(const PageCall& call, const std::filesystem::path& target, const std::string& id,
+                               const std::string& text, const std::string& source_id, const std::string& source_key) {
+  json d1;
+  start_save_as(call, target, id, text, d1, source_id, source_key);
+  call("save_as_create_new_with_readback", {{"input", d1}});
+  const json confirmed = call("readback_save_as_operation", {{"operationId", id}});
+  const json d2 =
+      call("atomic_commit_save_as_d2", {{"input", {{"operationId", id}, {"expected", expectation_json(confirmed)}}}});
+  const json r3 = move_save_as(call, d2["operation"], "enter_r3_activation_pending");
+  const json planned = call("plan_save_as_candidate_custody", {{"input",
+                                                                {{"operationId", id},
+                                                                 {"expectedOperationRevision", r3["revision"]},
+                                                                 {"candidateFileRefId", r3["targetFileRefId"]},
+                                                                 {"runtimeConsumerId", "editor"}}}});
+  // The array form of an input record, values in declared order.
+  const json held = call("record_save_as_candidate_activation",
+                         {{"input", json::array({id, planned["revision"], planned["receiptId"], "session-" + id, 1})}});
+  return {held, move_save_as(call, r3, "enter_p4_presentation_pending")};
+}
+
+json present_save_as(const PageCall& call, const json& operation) {
+  const json custody = call("readback_save_as_candidate_custody", {{"operationId", operation["operationId"]}});
+  const std::string id = operation["operationId"];
+  return call("record_save_as_presentation_completed", {{"input",
+                                                         {{"operationId", id},
+                                                          {"expectedOperationRevision", operation["revision"]},
+                                                          {"receiptId", custody["receiptId"]},
+                                                          {"permitId", "permit-" + id},
+                                                          {"operationGeneration", operation["operationGeneration"]},
+                                                          {"processGeneration", operation["producerProcessGeneration"]},
+                                                          {"terminalOutcomeId", "outcome-" + id},
+                                                          {"terminalOutcomeCode", "TERMINAL_SUCCESS"},
+                                                          {"terminalOutcomeRevision", 1}}}});
+}
+
+json claim_finalization(const PageCall& call, const json& presented) {
+  const json id = presented["operationId"];
+  const json requested = call("issue_save_as_finalization_request", {{"input",
+                                                                      {{"operationId", id},
+                                                                       {"expectedFinalizationRevision", presented["revision"]},
+                                                                       {"receiptId", presented["receiptId"]},
+                                                                       {"ownerInstanceToken", "owner-1"},
+                                                                       {"mountToken", "mount-1"},
+                                                                       {"leaseToken", "lease-1"},
+                                                                       {"mountGeneration", 1},
+                                                                       {"replacementGeneration", 0}}}});
+  return call("claim_save_as_finalization", {{"input",
+                                              {{"operationId", id},
+                                               {"expectedFinalizationRevision", requested["revision"]},
+                                               {"finalizationRequestId", requested["finalizationRequestId"]},
+                                               {"claimGeneration", 1}}}});
+}
+
+json lifecycle_decision_input(const json& row, const std::string& decision) {
+  const std::string id = row["operationId"];
+  const json receipt = {{"decisionVersion", 1},
+                        {"lifecycleDecisionId", "decision-" + id},
+                        {"finalizationRequestId", row["finalizationRequestId"]},
+                        {"acknowledgementNonce", row["acknowledgementNonce"]},
+                        {"operationId", id},
+                        {"receiptId", row["receiptId"]},
+                        {"ownerType", row["ownerType"]},
+                        {"ownerId", row["ownerId"]},
+                        {"channel", row["channel"]},
+                        {"candidateFileRefId", row["candidateFileRefId"]},
+                        {"ownerInstanceToken", row["ownerInstanceToken"]},
+                        {"mountToken", row["mountToken"]},
+                        {"leaseToken", row["leaseToken"]},
+                        {"mountGeneration", row["mountGeneration"]},
+                        {"replacementGeneration", row["replacementGeneration"]},
+                        {"provisionalInstallId", "install-" + id},
+                        {"decision", decision},
+                        {"decisionCreatedAt", "2026-01-01T00:00:00Z"}};
+  return {{"input",
+           {{"expectedFinalizationRevision", row["revision"]}, {"claimToken", row["claimToken"]}, {"receipt", receipt}}}};
+}
+
+json decide_lifecycle(const PageCall& call, const json& row, const std::string& decision) {
+  return call("record_save_as_lifecycle_decision", lifecycle_decision_input(row, decision));
+}
+
+json transfer_custody(const PageCall& call, const std::string& id, const std::string& next) {
+  const json custody = call("readback_save_as_candidate_custody", {{"operationId", id}});
+  return call("transfer_save_as_candidate_custody", {{"input",
+                                                      {{"operationId", id},
+                                                       {"expectedCustodyRevision", custody["revision"]},
+                                                       {"receiptId", custody["receiptId"]},
+                                                       {"nextAuthority", next}}}});
+}
+
+json finalization_input(const json& installed) {
+  const std::string id = installed["operationId"];
+  return {{"operationId", id},
+          {"expectedFinalizationRevision", installed["revision"]},
+          {"claimToken", installed["claimToken"]},
+          {"lifecycleDecisionId", "decision-" + id},
+          {"provisionalInstallId", "install-" + id}};
+}
+
 void JournalTest::SetUp() {
   const auto source = template_database();
   db_path_ = dir_.path() / "journal.sqlite3";

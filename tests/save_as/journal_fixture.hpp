@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_clock.hpp"
+#include "save_as_page.hpp"
 #include "save_as/journal_env.hpp"
 #include "save_as/record.hpp"
 #include "save_as/transitions.hpp"
@@ -35,6 +36,40 @@ inline constexpr const char* kSuccessor = "00000000-0000-4000-8000-0000000000b2"
 
 // The expectation the page sends for a row it read back (as JSON).
 json expectation_json(const json& record);
+
+// The page's later steps of a Save As, each sent through `call` as the page sends them
+// (with start_save_as, its whole walk, shared by the tests and the benchmark).
+// The row moved by the transition intent `intent`.
+json move_save_as(const PageCall& call, const json& row, const std::string& intent);
+
+// A Save As started, written by D1, registered by D2, its candidate opened in an editor
+// session and its row moved to p4_presentation_pending: the custody receipt the
+// activation answered, and the row as the last move answered it.
+struct AtPresentation {
+  json held;
+  json operation;
+};
+AtPresentation to_presentation(const PageCall& call, const std::filesystem::path& target, const std::string& id,
+                               const std::string& text, const std::string& source_id, const std::string& source_key);
+
+// The presentation completed for `operation`, a row at p4_presentation_pending, with
+// its custody read back: the finalization row.
+json present_save_as(const PageCall& call, const json& operation);
+
+// The finalization of a presented row requested for mount "mount-1" and claimed by the
+// running process: the claimed row.
+json claim_finalization(const PageCall& call, const json& presented);
+
+// The lifecycle decision the page records for a claimed finalization row: its receipt
+// carries the row's request, mount and candidate, and the decision taken.
+json lifecycle_decision_input(const json& row, const std::string& decision);
+json decide_lifecycle(const PageCall& call, const json& row, const std::string& decision);
+
+// The candidate's custody read back and handed to `next`.
+json transfer_custody(const PageCall& call, const std::string& id, const std::string& next);
+
+// The finalization's closing input for a row whose lifecycle installed its candidate.
+json finalization_input(const json& installed);
 
 class JournalTest : public ::testing::Test {
  protected:

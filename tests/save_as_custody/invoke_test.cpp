@@ -9,11 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "d1_request.hpp"
 #include "invoke_driver.hpp"
 #include "journal_fixture.hpp"
-#include "save_as_page.hpp"
-#include "lifecycle_decision_request.hpp"
 #include "store/db.hpp"
 #include "store/sqlite.hpp"
 #include "test_support.hpp"
@@ -37,93 +34,35 @@ class CustodyThroughInvoke : public ::testing::Test {
   // given source.
   json record(InvokeDriver& program, const std::string& id, const std::string& text, const std::string& source_id,
               const std::string& source_key, json& candidate) {
-    return save_as_journal::save_as_record(program, folder_ / (id + ".md"), id, text, source_id, source_key,
-                                           candidate);
-  }
-
-  static json expectation(const json& row) { return save_as_journal::expectation_json(row); }
-
-  json move(InvokeDriver& program, const json& row, const std::string& intent) {
-    return program.ok("transition_save_as_operation",
-                      {{"input", {{"operationId", row["operationId"]},
-                                  {"expected", expectation(row)},
-                                  {"mutation", {{"intent", intent}}}}}});
+    return save_as_journal::save_as_record(save_as_journal::page_calls(program), folder_ / (id + ".md"), id, text,
+                                           source_id, source_key, candidate);
   }
 
   // A Save As written, registered and opened in an editor session, waiting for its
   // presentation. Returns the custody receipt.
   json to_presentation(InvokeDriver& program, const std::string& id, const std::string& source_id,
                        const std::string& source_key) {
-    const std::string text = "# " + id + "\n";
-    json candidate;
-    const json created = program.ok("create_save_as_operation",
-                                    {{"record", record(program, id, text, source_id, source_key, candidate)}});
-    const json grant = program.ok("acquire_save_as_target_guard",
-                                  {{"operationId", id}, {"operationGeneration", 1}, {"target", candidate}});
-    const json d1 = save_as_journal::d1_request_json(created, candidate, grant["proof"], text);
-    program.ok("save_as_create_new_with_readback", {{"input", d1}});
-    const json confirmed = program.ok("readback_save_as_operation", {{"operationId", id}});
-    const json d2 = program.ok("atomic_commit_save_as_d2",
-                               {{"input", {{"operationId", id}, {"expected", expectation(confirmed)}}}});
-    const json r3 = move(program, d2["operation"], "enter_r3_activation_pending");
-    const json planned = program.ok("plan_save_as_candidate_custody",
-                                    {{"input", {{"operationId", id},
-                                                {"expectedOperationRevision", r3["revision"]},
-                                                {"candidateFileRefId", r3["targetFileRefId"]},
-                                                {"runtimeConsumerId", "editor"}}}});
-    // The array form of an input record, values in declared order.
-    const json held = program.ok("record_save_as_candidate_activation",
-                                 {{"input", json::array({id, planned["revision"], planned["receiptId"],
-                                                         "session-" + id, 1})}});
-    move(program, r3, "enter_p4_presentation_pending");
-    return held;
+    return save_as_journal::to_presentation(save_as_journal::page_calls(program), folder_ / (id + ".md"), id,
+                                            "# " + id + "\n", source_id, source_key)
+        .held;
   }
 
   json present(InvokeDriver& program, const std::string& id) {
     const json op = program.ok("readback_save_as_operation", {{"operationId", id}});
-    const json custody = program.ok("readback_save_as_candidate_custody", {{"operationId", id}});
-    return program.ok("record_save_as_presentation_completed",
-                      {{"input", {{"operationId", id},
-                                  {"expectedOperationRevision", op["revision"]},
-                                  {"receiptId", custody["receiptId"]},
-                                  {"permitId", "permit-" + id},
-                                  {"operationGeneration", op["operationGeneration"]},
-                                  {"processGeneration", op["producerProcessGeneration"]},
-                                  {"terminalOutcomeId", "outcome-" + id},
-                                  {"terminalOutcomeCode", "TERMINAL_SUCCESS"},
-                                  {"terminalOutcomeRevision", 1}}}});
+    return save_as_journal::present_save_as(save_as_journal::page_calls(program), op);
   }
 
   // Presented, requested for mount "mount-1" and claimed by the running process.
   json claimed(InvokeDriver& program, const std::string& id) {
-    const json presented = present(program, id);
-    const json requested = program.ok("issue_save_as_finalization_request",
-                                      {{"input", {{"operationId", id},
-                                                  {"expectedFinalizationRevision", presented["revision"]},
-                                                  {"receiptId", presented["receiptId"]},
-                                                  {"ownerInstanceToken", "owner-1"},
-                                                  {"mountToken", "mount-1"},
-                                                  {"leaseToken", "lease-1"},
-                                                  {"mountGeneration", 1},
-                                                  {"replacementGeneration", 0}}}});
-    return program.ok("claim_save_as_finalization", {{"input", {{"operationId", id},
-                                                                {"expectedFinalizationRevision", requested["revision"]},
-                                                                {"finalizationRequestId",
-                                                                 requested["finalizationRequestId"]},
-                                                                {"claimGeneration", 1}}}});
+    return save_as_journal::claim_finalization(save_as_journal::page_calls(program), present(program, id));
   }
 
   json decide(InvokeDriver& program, const json& row, const std::string& decision) {
-    return program.ok("record_save_as_lifecycle_decision", save_as_custody::lifecycle_decision_input(row, decision));
+    return save_as_journal::decide_lifecycle(save_as_journal::page_calls(program), row, decision);
   }
 
   json transfer(InvokeDriver& program, const std::string& id, const std::string& next) {
-    const json c = program.ok("readback_save_as_candidate_custody", {{"operationId", id}});
-    return program.ok("transfer_save_as_candidate_custody",
-                      {{"input", {{"operationId", id},
-                                  {"expectedCustodyRevision", c["revision"]},
-                                  {"receiptId", c["receiptId"]},
-                                  {"nextAuthority", next}}}});
+    return save_as_journal::transfer_custody(save_as_journal::page_calls(program), id, next);
   }
 
   json close_input(const json& row) {
@@ -184,9 +123,7 @@ TEST_F(CustodyThroughInvoke, SaveAsRunsToEachEndAndALaterProcessRecoversWhatWasL
     EXPECT_EQ(held["custodyState"], "activated_held");
     EXPECT_EQ(held.size(), 28u);
     const json installed = decide(first, decide(first, claimed(first, "op-main"), "prepared"), "installed");
-    json finalize = close_input(installed);
-    finalize["lifecycleDecisionId"] = "decision-op-main";
-    finalize["provisionalInstallId"] = "install-op-main";
+    const json finalize = save_as_journal::finalization_input(installed);
     // Not before the outputs lifecycle holds the candidate.
     EXPECT_EQ(first.err("finalize_save_as_operation", {{"input", finalize}}), "SAVE_AS_FINALIZATION_CUSTODY_CONFLICT");
     transfer(first, "op-main", "outputs_adapter");

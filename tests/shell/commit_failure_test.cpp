@@ -23,11 +23,9 @@
 #include "ai_fixture.hpp"
 #include "app/runtime_paths.hpp"
 #include "custody_fixture.hpp"
-#include "d1_request.hpp"
 #include "experiment_fixture.hpp"
 #include "file_ref_cleanup_fixture.hpp"
 #include "files_app_fixture.hpp"
-#include "lifecycle_decision_request.hpp"
 #include "permanent_delete_fixture.hpp"
 #include "records_fixture.hpp"
 #include "save_as/d2_commit.hpp"
@@ -544,14 +542,14 @@ std::vector<Case> cases() {
        [=] {
          return save_as(producer, "record_save_as_lifecycle_decision", "SAVE_AS_FINALIZATION_RESPONSE_UNKNOWN",
                         [](SaveAsHome& h) {
-                          return save_as_custody::lifecycle_decision_input(as_json(h.claimed("op")), "prepared");
+                          return save_as_journal::lifecycle_decision_input(as_json(h.claimed("op")), "prepared");
                         });
        }},
       {"record_save_as_revoked_decision",
        [=] {
          return save_as(producer, "record_save_as_revoked_decision", "SAVE_AS_FINALIZATION_RESPONSE_UNKNOWN",
                         [](SaveAsHome& h) {
-                          json args = save_as_custody::lifecycle_decision_input(
+                          json args = save_as_journal::lifecycle_decision_input(
                               as_json(h.decide(h.claimed("op"), "prepared")), "revoked");
                           args["input"]["receipt"]["lifecycleDecisionId"] = "revoke-op";
                           return args;
