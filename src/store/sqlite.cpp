@@ -1,7 +1,6 @@
 #include "store/sqlite.hpp"
 
 #include <iterator>
-#include <limits>
 #include <list>
 #include <mutex>
 #include <string>
@@ -15,12 +14,10 @@ namespace tarvend::store::sqlite {
 
 Connection::~Connection() { close(); }
 
-// Idle statements by their text, the least recently given back first; when more
-// than `capacity` are idle, the oldest is finalized.
+// Idle statements by their text, for the one connection that keeps them, until
+// finalize_all; a statement given back after that is finalized by its user.
 struct StatementCache {
-  explicit StatementCache(std::size_t limit) : capacity(limit) {}
   bool open = true;
-  std::size_t capacity;
   std::list<std::pair<std::string, sqlite3_stmt*>> order;
   std::unordered_multimap<std::string_view, std::list<std::pair<std::string, sqlite3_stmt*>>::iterator> idle;
 
@@ -36,7 +33,7 @@ struct StatementCache {
 
   // Keeps `stmt` (already reset); false when it cannot be kept.
   bool keep(sqlite3_stmt* stmt) noexcept {
-    if (!open || capacity == 0) return false;
+    if (!open) return false;
     try {
       order.emplace_back(sqlite3_sql(stmt), stmt);
       const auto at = std::prev(order.end());
@@ -48,18 +45,6 @@ struct StatementCache {
       }
     } catch (...) {
       return false;
-    }
-    while (order.size() > capacity) {
-      auto& [text, oldest] = order.front();
-      const auto [first, last] = idle.equal_range(std::string_view(text));
-      for (auto it = first; it != last; ++it) {
-        if (it->second == order.begin()) {
-          idle.erase(it);
-          break;
-        }
-      }
-      sqlite3_finalize(oldest);
-      order.pop_front();
     }
     return true;
   }
@@ -84,7 +69,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 
 Connection::ReusedStatements::ReusedStatements(Connection& db) : db_(db) {
   if (db_.cache_) return;  // an outer scope keeps them already
-  db_.cache_ = std::make_shared<StatementCache>(std::numeric_limits<std::size_t>::max());
+  db_.cache_ = std::make_shared<StatementCache>();
   made_ = true;
 }
 
