@@ -28,6 +28,7 @@ using ai_foundation::next_sequence;
 using ai_foundation::nullable_parameter;
 using ai_foundation::object_with_room;
 using ai_foundation::read_rows;
+using ai_foundation::require_text;
 using ai_foundation::require_texts;
 using ai_foundation::SequenceTable;
 using ai_foundation::touch_conversation;
@@ -152,11 +153,6 @@ Result<bool> write_or_replay(sqlite::Connection& db, const PrepareAICallAttemptI
   return true;
 }
 
-bool same_optional_value(const std::optional<nlohmann::json>& a, const std::optional<nlohmann::json>& b) {
-  if (!a || !b) return !a && !b;
-  return json::same_value(*a, *b);
-}
-
 }  // namespace
 
 ordered_json to_json(const PreparedAICallAttempt& prepared) {
@@ -189,22 +185,15 @@ Result<CallAttemptJsonTexts> new_attempt_json_texts(const nlohmann::json& contex
 }
 
 Result<CheckedPrepareInput> check_prepare_input(const PrepareAICallAttemptInput& input) {
-  if (auto ok = require_texts({
-      {"conversationId", &input.conversation_id, 200},
-      {"attemptId", &input.attempt_id, 200},
-      {"requestId", &input.request_id, 200},
-      {"purpose", &input.purpose, 40},
-      {"provider", &input.provider, 120},
-      {"model", &input.model, 200},
-      {"contextPackageId", &input.context_package_id, 200},
-      {"contextPackageVersion", &input.context_package_version, 120},
-      {"promptPackageId", &input.prompt_package_id, 200},
-      {"promptCreatedAt", &input.prompt_created_at, 80},
-      {"startedAt", &input.started_at, 80}
-      });
+  if (auto ok = require_texts({{"conversationId", &input.conversation_id, 200},
+                               {"attemptId", &input.attempt_id, 200},
+                               {"requestId", &input.request_id, 200},
+                               {"purpose", &input.purpose, 40}});
       !ok) {
     return fail(ok.error());
   }
+  if (auto ok = require_call_fact_texts(input); !ok) return fail(ok.error());
+  if (auto ok = require_text("startedAt", input.started_at, 80); !ok) return fail(ok.error());
   CheckedPrepareInput checked;
   const auto purpose = store::enum_from_text<CallAttemptPurpose>(input.purpose);
   if (!purpose) return fail(ai_foundation::code::kInputInvalid, "unsupported purpose");
@@ -234,13 +223,8 @@ Result<void> assert_idempotent_prepare(sqlite::Connection& db, const AICallAttem
   const bool same_call =
       purpose && stored.id == input.attempt_id && stored.conversation_id == input.conversation_id &&
       stored.purpose == *purpose && stored.trigger_message_id == expected_trigger_message(input, *purpose) &&
-      stored.trigger_call_attempt_id == input.trigger_call_attempt_id && stored.provider == input.provider &&
-      stored.model == input.model && stored.context_package_id == input.context_package_id &&
-      stored.context_package_version == input.context_package_version &&
-      json::same_value(stored.context_source_refs, input.context_source_refs) &&
-      same_optional_value(stored.budget_summary, input.budget_summary) &&
-      json::same_value(stored.warnings, input.warnings) && stored.prompt_package_id == input.prompt_package_id &&
-      stored.prompt_created_at == input.prompt_created_at && stored_files == *files;
+      stored.trigger_call_attempt_id == input.trigger_call_attempt_id && same_call_facts(stored, input) &&
+      stored_files == *files;
   if (!same_call)
     return fail(ai_foundation::code::kIdempotencyConflict, "request identity was replayed with different call facts");
   if (!input.user_message) return {};

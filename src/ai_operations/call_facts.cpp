@@ -3,6 +3,10 @@
 #include <initializer_list>
 #include <utility>
 
+#include "ai_foundation/call_attempt.hpp"
+#include "ai_foundation/foundation.hpp"
+#include "common/json.hpp"
+
 namespace tarvend::ai_operations {
 
 namespace {
@@ -18,7 +22,31 @@ Result<void> read_fact_texts(const json::RecordFields& record, std::size_t first
   return {};
 }
 
+bool same_optional_value(const std::optional<nlohmann::json>& a, const std::optional<nlohmann::json>& b) {
+  if (!a || !b) return !a && !b;
+  return json::same_value(*a, *b);
+}
+
 }  // namespace
+
+bool same_call_facts(const ai_foundation::AICallAttemptRecord& stored, const AICallFacts& facts) {
+  return stored.provider == facts.provider && stored.model == facts.model &&
+         stored.context_package_id == facts.context_package_id &&
+         stored.context_package_version == facts.context_package_version &&
+         json::same_value(stored.context_source_refs, facts.context_source_refs) &&
+         json::same_value(stored.warnings, facts.warnings) &&
+         same_optional_value(stored.budget_summary, facts.budget_summary) &&
+         stored.prompt_package_id == facts.prompt_package_id && stored.prompt_created_at == facts.prompt_created_at;
+}
+
+Result<void> require_call_fact_texts(const AICallFacts& facts) {
+  return ai_foundation::require_texts({{"provider", &facts.provider, 120},
+                                       {"model", &facts.model, 200},
+                                       {"contextPackageId", &facts.context_package_id, 200},
+                                       {"contextPackageVersion", &facts.context_package_version, 120},
+                                       {"promptPackageId", &facts.prompt_package_id, 200},
+                                       {"promptCreatedAt", &facts.prompt_created_at, 80}});
+}
 
 Result<void> CallFactsReader::package_texts() const {
   return read_fact_texts(record_, first_,

@@ -12,6 +12,10 @@
 #include "common/error.hpp"
 #include "common/json_record_fields.hpp"
 
+namespace tarvend::ai_foundation {
+struct AICallAttemptRecord;
+}  // namespace tarvend::ai_foundation
+
 namespace tarvend::ai_operations {
 
 struct AICallFacts {
@@ -25,6 +29,14 @@ struct AICallFacts {
   std::string prompt_package_id;
   std::string prompt_created_at;
 };
+
+// Whether the stored attempt carries these very facts (JSON members compared as
+// values, a budget summary absent on both sides or equal).
+bool same_call_facts(const ai_foundation::AICallAttemptRecord& stored, const AICallFacts& facts);
+
+// The facts' texts present, not blank and within their bounds, in the order of the
+// members above; the first that fails decides.
+Result<void> require_call_fact_texts(const AICallFacts& facts);
 
 // The facts' keys, in the order of the members above.
 inline constexpr std::array<std::string_view, 9> kCallFactKeys = {

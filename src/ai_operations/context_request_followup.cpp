@@ -67,15 +67,10 @@ Result<CheckedFollowup> check_followup_input(const PrepareAIContextRequestFollow
                               {"actionMessageId", &input.action_message_id, 200},
                               {"attemptId", &input.attempt_id, 200},
                               {"requestId", &input.request_id, 200},
-                              {"purpose", &input.purpose, 40},
-                              {"provider", &input.provider, 120},
-                              {"model", &input.model, 200},
-                              {"contextPackageId", &input.context_package_id, 200},
-                              {"contextPackageVersion", &input.context_package_version, 120},
-                              {"promptPackageId", &input.prompt_package_id, 200},
-                              {"promptCreatedAt", &input.prompt_created_at, 80},
-                              {"startedAt", &input.started_at, 80}});
+                              {"purpose", &input.purpose, 40}});
   if (!texts) return fail(texts.error());
+  if (texts = require_call_fact_texts(input); !texts) return fail(texts.error());
+  if (texts = ai_foundation::require_text("startedAt", input.started_at, 80); !texts) return fail(texts.error());
   if (input.attempt_id != input.request_id) {
     return fail(ai_material::code::kAttemptIdentityConflict,
                 "Context Request follow-up requires one canonical CallAttempt/request identity");

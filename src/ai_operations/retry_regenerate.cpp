@@ -58,24 +58,13 @@ constexpr std::string_view kInsertRetryAttempt =
     "context_source_refs_json,warnings_json,budget_summary_json,prompt_package_id,prompt_created_at,started_at) "
     "VALUES (?1,?2,?3,?4,'chat_response',?5,?6,NULL,?7,?8,'started',?9,?10,?11,?12,?13,?14,?15,?16)";
 
-bool same_optional_json(const std::optional<nlohmann::json>& a, const std::optional<nlohmann::json>& b) {
-  if (!a || !b) return !a && !b;
-  return json::same_value(*a, *b);
-}
-
 // Whether the stored attempt with the input's id is this very preparation. The start
 // time, the intent and the expected answer are not compared.
 bool is_same_preparation(const AICallAttemptRecord& stored, const PrepareAIRetryRegenerateAttemptInput& input) {
   return stored.id == input.attempt_id && stored.request_id == input.request_id &&
          stored.conversation_id == input.conversation_id && stored.purpose == CallAttemptPurpose::ChatResponse &&
          stored.trigger_message_id == input.trigger_message_id &&
-         stored.trigger_call_attempt_id == input.expected_source_attempt_id && stored.provider == input.provider &&
-         stored.model == input.model && stored.context_package_id == input.context_package_id &&
-         stored.context_package_version == input.context_package_version &&
-         json::same_value(stored.context_source_refs, input.context_source_refs) &&
-         json::same_value(stored.warnings, input.warnings) &&
-         same_optional_json(stored.budget_summary, input.budget_summary) &&
-         stored.prompt_package_id == input.prompt_package_id && stored.prompt_created_at == input.prompt_created_at;
+         stored.trigger_call_attempt_id == input.expected_source_attempt_id && same_call_facts(stored, input);
 }
 
 // The turn may be asked again in the way the intent names, judged on the projection
@@ -172,23 +161,16 @@ Result<RetryPreparationOutcome> prepare_in_transaction(sqlite::Connection& db,
 }  // namespace
 
 Result<CallAttemptJsonTexts> check_retry_regenerate_input(const PrepareAIRetryRegenerateAttemptInput& input) {
-  if (auto ok = require_texts({
-      {"conversationId", &input.conversation_id, 200},
-      {"attemptId", &input.attempt_id, 200},
-      {"requestId", &input.request_id, 200},
-      {"triggerMessageId", &input.trigger_message_id, 200},
-      {"expectedSourceAttemptId", &input.expected_source_attempt_id, 200},
-      {"provider", &input.provider, 120},
-      {"model", &input.model, 200},
-      {"contextPackageId", &input.context_package_id, 200},
-      {"contextPackageVersion", &input.context_package_version, 120},
-      {"promptPackageId", &input.prompt_package_id, 200},
-      {"promptCreatedAt", &input.prompt_created_at, 80},
-      {"startedAt", &input.started_at, 80}
-      });
+  if (auto ok = require_texts({{"conversationId", &input.conversation_id, 200},
+                               {"attemptId", &input.attempt_id, 200},
+                               {"requestId", &input.request_id, 200},
+                               {"triggerMessageId", &input.trigger_message_id, 200},
+                               {"expectedSourceAttemptId", &input.expected_source_attempt_id, 200}});
       !ok) {
     return fail(ok.error());
   }
+  if (auto ok = require_call_fact_texts(input); !ok) return fail(ok.error());
+  if (auto ok = require_text("startedAt", input.started_at, 80); !ok) return fail(ok.error());
   if (input.attempt_id != input.request_id) {
     return fail(kIdentityConflict, "Retry/Regenerate requires one canonical CallAttempt/request identity.");
   }
