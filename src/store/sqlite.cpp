@@ -4,6 +4,7 @@
 #include <list>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 #include <sqlite3.h>
@@ -62,6 +63,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     close();
     db_ = other.db_;
     cache_ = std::move(other.cache_);
+    limits_ = std::move(other.limits_);
     other.db_ = nullptr;
   }
   return *this;
@@ -86,9 +88,46 @@ void Connection::close() {
     cache_.reset();
   }
   if (db_ != nullptr) {
+    // The handlers must not outlive what they look at.
+    if (limits_) {
+      sqlite3_busy_handler(db_, nullptr, nullptr);
+      sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+    }
     sqlite3_close_v2(db_);
     db_ = nullptr;
   }
+  limits_.reset();
+}
+
+namespace {
+
+// How long one step of a wait for a lock sleeps at most: also how late a stop is seen.
+constexpr auto kLockWaitStep = std::chrono::milliseconds(10);
+// How many virtual-machine steps SQLite runs between two looks at the limits.
+constexpr int kLimitCheckSteps = 1000;
+
+// SQLite's busy handler: non-zero to try the lock again, zero to give up (SQLITE_BUSY).
+int wait_within_limits(void* limits, int) {
+  const auto& bounds = *static_cast<const TimeLimits*>(limits);
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= bounds.waits_end || (bounds.stop && bounds.stop())) return 0;
+  std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kLockWaitStep, bounds.waits_end - now));
+  return 1;
+}
+
+// SQLite's progress handler: non-zero interrupts the running statement.
+int past_limits(void* limits) {
+  const auto& bounds = *static_cast<const TimeLimits*>(limits);
+  return std::chrono::steady_clock::now() >= bounds.deadline || (bounds.stop && bounds.stop()) ? 1 : 0;
+}
+
+}  // namespace
+
+void Connection::limit_time(TimeLimits limits) {
+  if (db_ == nullptr) return;
+  limits_ = std::make_unique<TimeLimits>(std::move(limits));
+  sqlite3_busy_handler(db_, &wait_within_limits, limits_.get());
+  sqlite3_progress_handler(db_, kLimitCheckSteps, &past_limits, limits_.get());
 }
 
 void configure_library() noexcept {
@@ -222,9 +261,11 @@ Result<void> Statement::bind_all(const std::vector<Value>& values) {
 
 Result<bool> Statement::step() {
   // Every write statement is a place where a journaled step can fail or the process
-  // can end; the fault point fires before the statement's first step.
-  if (sqlite3_stmt_busy(stmt_) == 0 && sqlite3_stmt_readonly(stmt_) == 0) {
-    if (auto fault = fault::hit(kFaultWrite)) return std::unexpected(Error{SQLITE_IOERR, *fault});
+  // can end, and every read one where the disk can refuse; the fault point fires
+  // before the statement's first step.
+  if (sqlite3_stmt_busy(stmt_) == 0) {
+    const char* point = sqlite3_stmt_readonly(stmt_) == 0 ? kFaultWrite : kFaultRead;
+    if (auto fault = fault::hit(point)) return std::unexpected(Error{SQLITE_IOERR, *fault});
   }
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;

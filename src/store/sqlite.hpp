@@ -2,9 +2,11 @@
 // A thin layer over the SQLite C interface: an owned connection, prepared statements
 // with numbered parameters, and errors as values. A connection is owned by the one
 // command that opened it and closed when that command is done with it.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -29,6 +31,9 @@ inline constexpr const char* kFaultBegin = "store.begin";
 inline constexpr const char* kFaultCommit = "store.commit";
 // - after a successful "COMMIT" (a Fail plays a reply lost after the commit landed).
 inline constexpr const char* kFaultAfterCommit = "store.commit.after";
+// - before the first step of every read statement (SELECT, a reading PRAGMA): a read
+//   that the disk or the file refuses.
+inline constexpr const char* kFaultRead = "store.read";
 
 // An SQLite failure: the (extended) result code and the error's display text.
 struct Error {
@@ -46,6 +51,17 @@ using Value = std::variant<Null, std::int64_t, double, std::string>;
 class Statement;
 struct StatementCache;
 
+// Limits on the time one connection may spend, for a caller that has a moment of its
+// own to keep and may be told to stop. A wait for a lock that another connection holds
+// goes on until `waits_end` and no further, and ends at once when `stop` answers true
+// (the statement then fails with SQLITE_BUSY). A statement still running at
+// `deadline`, or once `stop` answers true, is interrupted (SQLITE_INTERRUPT).
+struct TimeLimits {
+  std::chrono::steady_clock::time_point waits_end;
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  std::function<bool()> stop;
+};
+
 // Sets up the SQLite library once per process, before its first use: memory
 // statistics off. With them on, every allocation of every connection takes one
 // global mutex, so connections opened side by side (each parsing the whole schema)
@@ -57,7 +73,10 @@ class Connection {
   Connection() = default;
   explicit Connection(sqlite3* db) : db_(db) {}
   ~Connection();
-  Connection(Connection&& other) noexcept : db_(other.db_), cache_(std::move(other.cache_)) { other.db_ = nullptr; }
+  Connection(Connection&& other) noexcept
+      : db_(other.db_), cache_(std::move(other.cache_)), limits_(std::move(other.limits_)) {
+    other.db_ = nullptr;
+  }
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -68,6 +87,12 @@ class Connection {
 
   sqlite3* handle() const { return db_; }
   explicit operator bool() const { return db_ != nullptr; }
+
+  // Puts the connection's waits and statements under `limits` from now on, in place of
+  // the busy timeout it was opened with. The wait for a lock is taken in short steps,
+  // each ending early when a step would pass `waits_end`, and `stop` is asked between
+  // them, so a stop is seen within one step.
+  void limit_time(TimeLimits limits);
 
   // Runs one or more statements without results.
   Result<void> exec(std::string_view sql);
@@ -105,6 +130,8 @@ class Connection {
  private:
   sqlite3* db_ = nullptr;
   std::shared_ptr<StatementCache> cache_;
+  // Where the handlers of limit_time look; it stays put when the connection moves.
+  std::unique_ptr<TimeLimits> limits_;
 };
 
 class Statement {
