@@ -270,42 +270,24 @@ AIResult<void> validate_envelope(const ProviderPromptEnvelope& envelope, std::st
   return {};
 }
 
-namespace {
-
-constexpr int kGateBusyWaitMs = 5000;
-// How many virtual-machine steps SQLite runs between two looks at the deadline.
-constexpr int kDeadlineCheckSteps = 1000;
-
-// The busy wait the gate may spend: its own, cut to what is left before `deadline`
-// (at least a millisecond: zero would mean no waiting at all, a refusal at the first
-// lock held by a writer, which is not what a stream with time left should get).
-int gate_busy_wait_ms(std::optional<std::chrono::steady_clock::time_point> deadline) {
-  if (!deadline) return kGateBusyWaitMs;
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
-  return static_cast<int>(std::clamp<std::int64_t>(left, 1, kGateBusyWaitMs));
-}
-
-// SQLite's progress handler: a non-zero answer interrupts the running statement.
-int past_deadline(void* deadline) {
-  return std::chrono::steady_clock::now() >= *static_cast<const std::chrono::steady_clock::time_point*>(deadline) ? 1
-                                                                                                                   : 0;
-}
-
-}  // namespace
-
 AIResult<std::string> finalize_provider_prompt(const AuthorizedMaterialRuntime& runtime,
-                                               const MaterialGateRequest& request,
-                                               std::optional<std::chrono::steady_clock::time_point> deadline) {
+                                               const MaterialGateRequest& request, GateLimits limits) {
   // Read-only and never created: a missing file is a refusal, not a new database.
-  auto connection =
-      store::sqlite::Connection::open(runtime.database_path, SQLITE_OPEN_READONLY, gate_busy_wait_ms(deadline));
+  auto connection = store::sqlite::Connection::open(runtime.database_path, SQLITE_OPEN_READONLY);
   if (!connection) {
     return std::unexpected(ai_error("material_read_failed",
                                     "The canonical durable authorization database could not be opened safely.", true));
   }
-  // `deadline` outlives the connection, which is closed before this returns.
-  if (deadline) sqlite3_progress_handler(connection->handle(), kDeadlineCheckSteps, &past_deadline, &*deadline);
+  // One wait for the whole run, not one per statement, so a run of several statements
+  // against a locked database ends when its first wait would have.
+  store::sqlite::TimeLimits time;
+  time.waits_end = std::chrono::steady_clock::now() + runtime.database_wait;
+  if (limits.deadline) {
+    time.deadline = *limits.deadline;
+    time.waits_end = std::min(time.waits_end, *limits.deadline);
+  }
+  time.stop = std::move(limits.cancelled);
+  connection->limit_time(std::move(time));
   return finalize_provider_prompt_in_connection(*connection, runtime.read_selection, request);
 }
 

@@ -65,11 +65,22 @@ using MaterialSelectionReader = std::function<std::expected<MaterialSelection, M
     store::sqlite::Connection&, std::string_view call_attempt_id, std::string_view conversation_id,
     std::string_view trigger_message_id)>;
 
+// How long one gate run waits, all its statements together, for locks that other
+// connections hold; a database still locked then counts as unreadable.
+inline constexpr std::chrono::milliseconds kGateDatabaseWait{5000};
+
 // Shared state made in the set-up step: the database file and the reader of the
 // attachments' authorisation, which lives above the gateway and is handed in.
 struct AuthorizedMaterialRuntime {
   std::string database_path;
   MaterialSelectionReader read_selection;
+  std::chrono::milliseconds database_wait = kGateDatabaseWait;  // shorter only in tests
+};
+
+// When a gate run must stop early: its stream's deadline and its cancellation.
+struct GateLimits {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::function<bool()> cancelled;
 };
 
 // The inputs of one gate run, as the request carried them (not trimmed).
@@ -81,14 +92,15 @@ struct MaterialGateRequest {
   const ProviderPromptEnvelope& envelope;
 };
 
-// Opens the database read-only (no creation, 5000 ms busy wait, no pragma, no
-// transaction), runs the gate and closes the connection; the composed prompt or one
-// refusal. With a `deadline` the gate waits for the database no longer than up to it:
-// the busy wait is cut to what is left, and a statement still running when it passes
-// is interrupted (a read failure).
-AIResult<std::string> finalize_provider_prompt(
-    const AuthorizedMaterialRuntime& runtime, const MaterialGateRequest& request,
-    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+// Opens the database read-only (no creation, no pragma, no transaction), runs the
+// gate and closes the connection; the composed prompt or one refusal. The run's
+// statements wait for locks `runtime.database_wait` at most, all together, never past
+// `limits.deadline` and not once `limits.cancelled` answers true; a statement still
+// running at either is interrupted. A wait or a statement cut short so is a read
+// failure ("material_read_failed"), which the stream words as its time-out or its
+// cancellation.
+AIResult<std::string> finalize_provider_prompt(const AuthorizedMaterialRuntime& runtime,
+                                               const MaterialGateRequest& request, GateLimits limits = {});
 AIResult<std::string> finalize_provider_prompt_in_connection(store::sqlite::Connection& connection,
                                                              const MaterialSelectionReader& read_selection,
                                                              const MaterialGateRequest& request);

@@ -273,11 +273,15 @@ AIResult<void> run_admitted_stream(AdmittedStream& stream, AIStreamingState& str
   auto time_left = [&] {
     return remaining_timeouts(streams.provider_timeouts(), stream.admitted_at, std::chrono::steady_clock::now());
   };
+  const platform::http::Cancellation& cancellation = *stream.cancellation;
   auto run = [&]() -> AIResult<void> {
+    // A cancellation that came first has sent the stream's terminal event already.
+    if (cancellation.cancelled()) return {};
     // The time-out counts from the stream's arrival and bounds the gate too: the gate
     // stops waiting on the database at the deadline, and a stream whose gate ended
     // past it fails with the time-out, whatever the gate said, and never reaches the
-    // provider.
+    // provider. A cancellation ends the gate's waiting at once as well, so the stream
+    // lets go of its thread as soon as it has been answered.
     std::optional<AIResult<std::string>> prompt;
     if (time_left()) {
       // The gate compares the identifiers as the request carried them.
@@ -285,7 +289,8 @@ AIResult<void> run_admitted_stream(AdmittedStream& stream, AIStreamingState& str
           material,
           MaterialGateRequest{request.call_attempt_id, request.conversation_id, request.trigger_message_id,
                               request.material_freshness_receipts, request.prompt_envelope},
-          stream.admitted_at + streams.provider_timeouts().total);
+          GateLimits{stream.admitted_at + streams.provider_timeouts().total,
+                     [&cancellation] { return cancellation.cancelled(); }});
     }
     const std::string& category = request.prompt_envelope.constraint_descriptor.category;
     AIResult<bool> json_object = false;
@@ -304,13 +309,13 @@ AIResult<void> run_admitted_stream(AdmittedStream& stream, AIStreamingState& str
     // The exchange has what is left of the time-out, not a time-out of its own.
     const auto timeouts = time_left();
     AIResult<StreamExchangeEnd> exchanged = std::unexpected(request_error(preset.display_name, http::FailureKind::Timeout));
-    if (stream.cancellation->cancelled()) {
+    if (cancellation.cancelled()) {
       exchanged = StreamExchangeEnd::Abandoned;
     } else if (timeouts && prompt && *prompt) {
       exchanged = execute_provider_stream(
           ProviderStreamCall{preset, stream.snapshot.secret.text(), **prompt, category == kParseDraftCategory,
                              *json_object},
-          coordinator, *stream.cancellation, *timeouts);
+          coordinator, cancellation, *timeouts);
     }
     if (!exchanged) {
       (void)coordinator.fail(exchanged.error());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <functional>
 #include <latch>
 #include <optional>
@@ -109,19 +110,6 @@ struct StreamingUnderTest {
   std::function<bool(store::sqlite::Connection&)> in_gate;
   std::optional<gw::MaterialSelectionFailure> refuse_selection;
 };
-
-// One value of a query on a connection, as text.
-std::string query_value(store::sqlite::Connection& connection, const char* sql) {
-  std::string value;
-  sqlite3_exec(
-      connection.handle(), sql,
-      [](void* out, int, char** values, char**) {
-        *static_cast<std::string*>(out) = values[0] != nullptr ? values[0] : "";
-        return 0;
-      },
-      &value, nullptr);
-  return value;
-}
 
 const std::string kUsage = R"(data: {"choices":[],"usage":{"prompt_tokens":7,"completion_tokens":2,"total_tokens":9}})"
                            "\n\n";
@@ -302,37 +290,68 @@ TEST(StreamingCall, AGateThatEndsPastTheTimeOutEndsTheStreamWithTheTimeOutWhatev
   }
 }
 
-// The gate waits on the database no longer than the stream's time-out allows: its busy
-// wait is what is left of the time-out (its own 5 s when more is left), and a
-// statement still running at the deadline is interrupted.
-TEST(StreamingCall, TheGateStopsWaitingOnTheDatabaseAtTheDeadline) {
-  for (const auto total : {20000ms, 300ms}) {
-    SCOPED_TRACE(total.count());
-    StreamingUnderTest t(total);
-    std::string busy_wait;
-    int long_read = SQLITE_OK;
+// The gate's waits on the database end at the stream's deadline or at its
+// cancellation, whichever comes first, over all its statements together: behind a lock
+// another connection holds far longer than the stream may wait (five reads, each of
+// which would wait on its own), and in a statement that would run far longer. Either
+// way the stream's task ends at once, well before the database's own 5 s wait.
+TEST(StreamingCall, TheGateStopsWaitingOnTheDatabaseAtTheDeadlineOrTheCancellation) {
+  enum class Held { Lock, LongStatement };
+  struct Case {
+    const char* name;
+    Held held;
+    bool cancel;  // else the deadline ends it
+  };
+  const Case cases[] = {
+      {"locked, deadline", Held::Lock, false},
+      {"locked, cancelled", Held::Lock, true},
+      {"long statement, deadline", Held::LongStatement, false},
+      {"long statement, cancelled", Held::LongStatement, true},
+  };
+  constexpr auto kDeadline = 400ms;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamingUnderTest t(c.cancel ? 20000ms : kDeadline);
+    auto holder = store::sqlite::Connection::open(t.material.database_path, SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(holder);
+    if (c.held == Held::Lock) {
+      ASSERT_TRUE(holder->exec("BEGIN EXCLUSIVE"));
+    }
+    std::latch reading(1);
+    std::vector<int> results;
     t.in_gate = [&](store::sqlite::Connection& connection) {
-      busy_wait = query_value(connection, "PRAGMA busy_timeout");
-      if (total > 1000ms) return true;
-      // Far longer than the time-out, unless interrupted.
-      long_read = sqlite3_exec(connection.handle(),
-                               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000000) "
-                               "SELECT count(*) FROM n",
-                               nullptr, nullptr, nullptr);
-      return long_read == SQLITE_OK;
+      reading.count_down();
+      const int reads = c.held == Held::Lock ? 5 : 1;
+      for (int i = 0; i < reads; ++i) {
+        results.push_back(sqlite3_exec(connection.handle(),
+                                       c.held == Held::Lock
+                                           ? "SELECT count(*) FROM sqlite_schema"
+                                           : "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                                             "WHERE i < 2000000000) SELECT count(*) FROM n",
+                                       nullptr, nullptr, nullptr));
+      }
+      return std::ranges::all_of(results, [](int rc) { return rc == SQLITE_OK; });
     };
-    t.server.enqueue(streamed_reply({sse_chunk("a"), sse_chunk("", "stop"), sse_event("[DONE]")}));
-    ASSERT_TRUE(t.stream(t.sink));
-    if (total > 1000ms) {
-      EXPECT_EQ(busy_wait, "5000");
-      EXPECT_EQ(t.kinds(), (std::vector<std::string>{"started", "delta", "completed"}));
+    const auto began = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> cancelled_at;
+    std::thread runner([&] { EXPECT_TRUE(t.stream(t.sink)); });
+    if (c.cancel) {
+      reading.wait();
+      std::this_thread::sleep_for(100ms);  // the gate is in its wait, or its statement
+      EXPECT_EQ(t.streams.cancel("a1", "a1")->status, gw::CancelAITextStreamStatus::CancelAccepted);
+      cancelled_at = std::chrono::steady_clock::now();
+    }
+    runner.join();
+    const auto ended = std::chrono::steady_clock::now();
+    const int cut_short = c.held == Held::Lock ? SQLITE_BUSY : SQLITE_INTERRUPT;
+    EXPECT_EQ(results, std::vector<int>(c.held == Held::Lock ? 5 : 1, cut_short));
+    EXPECT_TRUE(t.server.requests().empty());
+    if (c.cancel) {
+      EXPECT_EQ(t.kinds(), (std::vector<std::string>{"cancelled:cancelled"}));
+      EXPECT_LT(ended - *cancelled_at, 1000ms);
     } else {
-      ASSERT_FALSE(busy_wait.empty());
-      EXPECT_GT(std::stoi(busy_wait), 0);
-      EXPECT_LE(std::stoi(busy_wait), 300);
-      EXPECT_EQ(long_read, SQLITE_INTERRUPT);
       EXPECT_EQ(t.kinds(), (std::vector<std::string>{"started", "failed:timeout"}));
-      EXPECT_TRUE(t.server.requests().empty());
+      EXPECT_LT(ended - began, kDeadline + 1000ms);
     }
   }
 }
