@@ -37,19 +37,22 @@ constexpr std::string_view kAuthorizedMaterial =
 
 using MaterialRow = std::vector<std::optional<std::string>>;
 
-// Every row of a query with text parameters, each column as text or NULL.
-std::expected<std::vector<MaterialRow>, sqlite::Error> material_rows(sqlite::Connection& db, std::string_view sql,
-                                                                     std::initializer_list<std::string_view> params) {
+// Every row of a query with text parameters, each column as text or NULL. A statement
+// that cannot run to its end (the database locked beyond the wait, a disk that refuses
+// the read, a damaged page, a table or column gone) is ReadFailed here, for every
+// statement of the selection: only what the rows say can make a call unauthorised.
+MaterialSelectionResult<std::vector<MaterialRow>> material_rows(sqlite::Connection& db, std::string_view sql,
+                                                                std::initializer_list<std::string_view> params) {
   auto stmt = db.prepare(sql);
-  if (!stmt) return std::unexpected(stmt.error());
+  if (!stmt) return std::unexpected(Failure::ReadFailed);
   int index = 1;
   for (std::string_view param : params) {
-    if (auto bound = stmt->bind_text(index++, param); !bound) return std::unexpected(bound.error());
+    if (auto bound = stmt->bind_text(index++, param); !bound) return std::unexpected(Failure::ReadFailed);
   }
   std::vector<MaterialRow> rows;
   while (true) {
     auto more = stmt->step();
-    if (!more) return std::unexpected(more.error());
+    if (!more) return std::unexpected(Failure::ReadFailed);
     if (!*more) return rows;
     MaterialRow row;
     for (int column = 0; column < stmt->column_count(); ++column) row.push_back(stmt->column_optional_text(column));
@@ -57,13 +60,14 @@ std::expected<std::vector<MaterialRow>, sqlite::Error> material_rows(sqlite::Con
   }
 }
 
-// The one text of the first row of a single-column query; none for no row, a NULL or
-// a failure, which the question resolver all treats alike.
-std::optional<std::string> single_text(sqlite::Connection& db, std::string_view sql,
-                                       std::initializer_list<std::string_view> params) {
+// The one text of the first row of a single-column query; none for no row or a NULL,
+// which the question resolver treats alike.
+MaterialSelectionResult<std::optional<std::string>> single_text(sqlite::Connection& db, std::string_view sql,
+                                                                std::initializer_list<std::string_view> params) {
   auto rows = material_rows(db, sql, params);
-  if (!rows || rows->empty()) return std::nullopt;
-  return rows->front().front();
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return std::optional<std::string>();
+  return std::move(rows->front().front());
 }
 
 }  // namespace
@@ -76,7 +80,8 @@ MaterialSelectionResult<AuthorizedMaterialUserQuestion> resolve_authorized_mater
   bool through_approval = false;
   for (int pass = 0; pass < kMaxQuestionPasses; ++pass) {
     auto rows = material_rows(db, kUserMessage, {message, conversation_id});
-    if (!rows || rows->empty()) return std::unexpected(Failure::NotAuthorized);
+    if (!rows) return std::unexpected(rows.error());
+    if (rows->empty()) return std::unexpected(Failure::NotAuthorized);
     const auto& [content, kind, action_type, action_ref_id] =
         std::tie(rows->front()[0], rows->front()[1], rows->front()[2], rows->front()[3]);
     if (!content || !kind) return std::unexpected(Failure::NotAuthorized);
@@ -87,11 +92,13 @@ MaterialSelectionResult<AuthorizedMaterialUserQuestion> resolve_authorized_mater
       return std::unexpected(Failure::NotAuthorized);
     }
     auto source_attempt = single_text(db, kApprovedRequestSource, {*action_ref_id, conversation_id, message, attempt});
-    if (!source_attempt) return std::unexpected(Failure::NotAuthorized);
-    auto source_trigger = single_text(db, kSucceededSourceTrigger, {*source_attempt, conversation_id});
-    if (!source_trigger) return std::unexpected(Failure::NotAuthorized);
-    attempt = std::move(*source_attempt);
-    message = std::move(*source_trigger);
+    if (!source_attempt) return std::unexpected(source_attempt.error());
+    if (!*source_attempt) return std::unexpected(Failure::NotAuthorized);
+    auto source_trigger = single_text(db, kSucceededSourceTrigger, {**source_attempt, conversation_id});
+    if (!source_trigger) return std::unexpected(source_trigger.error());
+    if (!*source_trigger) return std::unexpected(Failure::NotAuthorized);
+    attempt = std::move(**source_attempt);
+    message = std::move(**source_trigger);
     through_approval = true;
   }
   return std::unexpected(Failure::NotAuthorized);
@@ -101,7 +108,7 @@ MaterialSelectionResult<AIAuthorizedMaterialSelection> read_authorized_material_
     sqlite::Connection& db, std::string_view attempt_id, std::string_view conversation_id,
     std::string_view trigger_message_id) {
   auto attempts = material_rows(db, kStartedAttempt, {attempt_id});
-  if (!attempts) return std::unexpected(Failure::ReadFailed);
+  if (!attempts) return std::unexpected(attempts.error());
   if (attempts->empty()) return std::unexpected(Failure::NotAuthorized);
   const auto& [request_id, conversation, purpose, trigger, status, source_refs_text] =
       std::tie(attempts->front()[0], attempts->front()[1], attempts->front()[2], attempts->front()[3],
@@ -125,7 +132,7 @@ MaterialSelectionResult<AIAuthorizedMaterialSelection> read_authorized_material_
   selection.reached_through_approved_followup = question->reached_through_approved_followup;
 
   auto files = material_rows(db, kAuthorizedMaterial, {attempt_id});
-  if (!files) return std::unexpected(Failure::ReadFailed);
+  if (!files) return std::unexpected(files.error());
   if (files->empty()) return selection;
   auto root = read_managed_root(db);
   if (!root) return std::unexpected(Failure::ReadFailed);
@@ -140,6 +147,38 @@ MaterialSelectionResult<AIAuthorizedMaterialSelection> read_authorized_material_
   }
   selection.managed_root = std::move(*root);
   return selection;
+}
+
+ai_gateway::MaterialSelectionReader gateway_material_selection_reader() {
+  return [](sqlite::Connection& db, std::string_view attempt, std::string_view conversation,
+            std::string_view trigger) -> std::expected<ai_gateway::MaterialSelection, ai_gateway::MaterialSelectionFailure> {
+    using GateFailure = ai_gateway::MaterialSelectionFailure;
+    auto read = read_authorized_material_selection_in_connection(db, attempt, conversation, trigger);
+    if (!read) {
+      switch (read.error()) {
+        case Failure::NotAuthorized:
+          return std::unexpected(GateFailure::NotAuthorized);
+        case Failure::AttemptNotActive:
+          return std::unexpected(GateFailure::NotActive);
+        case Failure::Unavailable:
+          return std::unexpected(GateFailure::Unavailable);
+        case Failure::ReadFailed:
+          break;
+      }
+      return std::unexpected(GateFailure::ReadFailed);
+    }
+    ai_gateway::MaterialSelection selection;
+    selection.purpose = std::move(read->purpose);
+    selection.user_question = std::move(read->user_question);
+    selection.followup = read->reached_through_approved_followup;
+    for (auto& file : read->authorized_files) {
+      selection.files.push_back({std::move(file.file_ref_id), std::move(file.path), std::move(file.location_mode),
+                                 std::move(file.resource_kind)});
+    }
+    selection.managed_root = std::move(read->managed_root);
+    selection.context_source_refs = std::move(read->context_source_refs);
+    return selection;
+  };
 }
 
 }  // namespace tarvend::ai_material

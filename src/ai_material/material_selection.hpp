@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ai_gateway/material_gate.hpp"
 #include "store/sqlite.hpp"
 
 namespace tarvend::ai_material {
@@ -56,8 +57,9 @@ struct AuthorizedMaterialUserQuestion {
 
 // The attempt must have request id equal to its id, the given conversation and
 // trigger message, and a chat or parse-draft purpose (else NotAuthorized), and be
-// "started" (else AttemptNotActive). Every SQL failure of its own reads is ReadFailed;
-// the managed root is read only when the attempt has authorised files.
+// "started" (else AttemptNotActive). Every statement that fails, its own and the
+// question resolver's, is ReadFailed; the managed root is read only when the attempt
+// has authorised files.
 MaterialSelectionResult<AIAuthorizedMaterialSelection> read_authorized_material_selection_in_connection(
     store::sqlite::Connection& db, std::string_view attempt_id, std::string_view conversation_id,
     std::string_view trigger_message_id);
@@ -65,10 +67,15 @@ MaterialSelectionResult<AIAuthorizedMaterialSelection> read_authorized_material_
 // Starting at the trigger message: a user "text" message without an action is the
 // question; an approval of a context request whose follow-up is the current attempt
 // leads to the trigger of the request's succeeded source attempt. At most eight
-// messages are read (seven approvals and the text). Anything else, an SQL failure
-// included, is NotAuthorized.
+// messages are read (seven approvals and the text). A missing row or a NULL where a
+// value must be, and any other message, is NotAuthorized; a statement that fails is
+// ReadFailed.
 MaterialSelectionResult<AuthorizedMaterialUserQuestion> resolve_authorized_material_user_question(
     store::sqlite::Connection& db, std::string_view conversation_id, std::string_view attempt_id,
     std::string_view trigger_message_id);
+
+// The selection in the gate's own terms, as start-up hands it to the gate, which lives
+// below this subsystem.
+ai_gateway::MaterialSelectionReader gateway_material_selection_reader();
 
 }  // namespace tarvend::ai_material

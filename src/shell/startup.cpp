@@ -177,44 +177,6 @@ Result<void> register_process_state(AppHandle& app, const ProcessContext& contex
   return {};
 }
 
-namespace {
-
-// The gate lives below the attachments subsystem, which owns the reading of a call
-// attempt's authorised material; start-up hands that reader to the gate.
-ai_gateway::MaterialSelectionReader authorized_material_selection_reader() {
-  return [](store::sqlite::Connection& db, std::string_view attempt, std::string_view conversation,
-            std::string_view trigger) -> std::expected<ai_gateway::MaterialSelection, ai_gateway::MaterialSelectionFailure> {
-    using Failure = ai_material::AIAuthorizedMaterialSelectionFailure;
-    auto read = ai_material::read_authorized_material_selection_in_connection(db, attempt, conversation, trigger);
-    if (!read) {
-      switch (read.error()) {
-        case Failure::NotAuthorized:
-          return std::unexpected(ai_gateway::MaterialSelectionFailure::NotAuthorized);
-        case Failure::AttemptNotActive:
-          return std::unexpected(ai_gateway::MaterialSelectionFailure::NotActive);
-        case Failure::Unavailable:
-          return std::unexpected(ai_gateway::MaterialSelectionFailure::Unavailable);
-        case Failure::ReadFailed:
-          break;
-      }
-      return std::unexpected(ai_gateway::MaterialSelectionFailure::ReadFailed);
-    }
-    ai_gateway::MaterialSelection selection;
-    selection.purpose = std::move(read->purpose);
-    selection.user_question = std::move(read->user_question);
-    selection.followup = read->reached_through_approved_followup;
-    for (auto& file : read->authorized_files) {
-      selection.files.push_back({std::move(file.file_ref_id), std::move(file.path), std::move(file.location_mode),
-                                 std::move(file.resource_kind)});
-    }
-    selection.managed_root = std::move(read->managed_root);
-    selection.context_source_refs = std::move(read->context_source_refs);
-    return selection;
-  };
-}
-
-}  // namespace
-
 store::schema::OwnerSteps startup_owner_steps() {
   auto owners = all_owner_steps();
   owners.fresh_image = fresh_schema_image();
@@ -238,7 +200,7 @@ Result<void> setup_step(AppHandle& app, const ShellConfiguration& config, const 
   // The authorised-material gate reads the same file, read-only, through the
   // attachments' selection reader.
   if (auto r = app.state().manage(std::make_shared<ai_gateway::AuthorizedMaterialRuntime>(
-          ai_gateway::AuthorizedMaterialRuntime{database->string(), authorized_material_selection_reader()}));
+          ai_gateway::AuthorizedMaterialRuntime{database->string(), ai_material::gateway_material_selection_reader()}));
       !r) {
     return fail(r.error());
   }
