@@ -111,6 +111,9 @@ SafeAIError invalid_streaming_response() {
 }
 
 std::optional<SseChunkFrame> read_stream_chunk(std::string_view text) {
+  // The JSON reader would skip a mark that opens its text. A data value is trimmed of
+  // white space only, which U+FEFF is not: a value that begins with one is no chunk.
+  if (text.starts_with(kByteOrderMark)) return std::nullopt;
   // The reader keeps the last of two members with one name; a chunk that repeats one
   // is refused rather than read with either value.
   json::RepeatedKeys repeated;

@@ -3,7 +3,8 @@
 // marker, or the facts of one chunk of the answer. Bytes may arrive split anywhere,
 // inside a line or inside a UTF-8 character; only the unfinished line and the data
 // lines of the unfinished frame are kept between pieces. A UTF-8 byte-order mark that
-// opens the body is skipped, as event streams allow.
+// opens the body is skipped, as event streams allow; one that opens a data value makes
+// the frame unreadable.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -63,7 +64,7 @@ class ChatCompletionsSseParser {
 
 // Reads the data of one frame as a chunk; nullopt when it is unreadable (not one JSON
 // value, a member of the wrong type, a member given twice in one object, `choices`
-// null, a negative or fractional token count).
+// null, a negative or fractional token count, a byte-order mark before the value).
 std::optional<SseChunkFrame> read_stream_chunk(std::string_view text);
 
 }  // namespace tarvend::ai_gateway

@@ -39,12 +39,17 @@ std::string waiting_refusal_text(WaitingRefusal refusal, std::size_t bound) {
 }
 
 // What a waiting thread and its handle share: the task once handed over, or word
-// that none will come.
+// that none will come, and whether the task still holds its place.
 struct AsyncRuntime::WaitingThread::Handoff {
+  explicit Handoff(AsyncRuntime::Impl& owner) : runtime(owner) {}
+
+  AsyncRuntime::Impl& runtime;
   std::mutex mutex;
   std::condition_variable handed;
   std::function<void()> task;
   bool done = false;
+  // Guarded by the runtime's mutex.
+  bool place_held = true;
 
   void hand(std::function<void()> next) {
     std::lock_guard lock(mutex);
@@ -58,17 +63,8 @@ struct AsyncRuntime::WaitingThread::Handoff {
     handed.wait(lock, [this] { return done; });
     return std::move(task);
   }
+  void give_back_place();
 };
-
-AsyncRuntime::WaitingThread::~WaitingThread() {
-  if (handoff_) handoff_->hand(nullptr);
-}
-
-void AsyncRuntime::WaitingThread::run(std::function<void()> task) {
-  if (!handoff_) return;
-  handoff_->hand(std::move(task));
-  handoff_.reset();
-}
 
 struct AsyncRuntime::Impl {
   asio::io_context io;
@@ -78,10 +74,14 @@ struct AsyncRuntime::Impl {
   std::size_t max_waiting;
   std::mutex mutex;
   std::condition_variable idle;
+  std::condition_variable thread_ended;
   std::size_t running = 0;
   bool stopped = false;
-  // Waiting tasks' threads by number, and the numbers of those that have ended and
-  // wait to be joined (by the next start_waiting, or at shutdown).
+  // The places that waiting tasks hold (at most max_waiting).
+  std::size_t places = 0;
+  // Waiting tasks' threads by number, those whose tasks hold a place and those ending
+  // after they gave theirs back, and the numbers of those that have ended and wait to
+  // be joined (by the next start_waiting, or at shutdown).
   std::map<std::uint64_t, std::thread> waiting;
   std::vector<std::uint64_t> ended;
   std::uint64_t next_waiting = 0;
@@ -122,7 +122,36 @@ struct AsyncRuntime::Impl {
     }
     ended.clear();
   }
+
+  // Under `mutex`.
+  void release_place(WaitingThread::Handoff& handoff) {
+    if (!handoff.place_held) return;
+    handoff.place_held = false;
+    --places;
+  }
 };
+
+void AsyncRuntime::WaitingThread::Handoff::give_back_place() {
+  std::lock_guard lock(runtime.mutex);
+  runtime.release_place(*this);
+}
+
+void AsyncRuntime::WaitingThread::Place::give_back() const {
+  if (handoff_) handoff_->give_back_place();
+}
+
+AsyncRuntime::WaitingThread::~WaitingThread() {
+  if (!handoff_) return;
+  // No task will come: the place goes back now, not when the thread has ended.
+  handoff_->give_back_place();
+  handoff_->hand(nullptr);
+}
+
+void AsyncRuntime::WaitingThread::run(std::function<void()> task) {
+  if (!handoff_) return;
+  handoff_->hand(std::move(task));
+  handoff_.reset();
+}
 
 AsyncRuntime::AsyncRuntime(std::size_t workers, std::size_t blocking, std::size_t max_waiting)
     : impl_(std::make_unique<Impl>(blocking, max_waiting)) {
@@ -142,13 +171,19 @@ void AsyncRuntime::spawn_blocking(std::function<void()> work) {
 
 std::expected<AsyncRuntime::WaitingThread, WaitingRefusal> AsyncRuntime::start_waiting() {
   Impl& impl = *impl_;
-  std::lock_guard lock(impl.mutex);
-  if (impl.stopped) return std::unexpected(WaitingRefusal::Stopped);
-  impl.join_ended();
-  // Every thread on the list that has not ended is a task still waiting.
-  if (impl.waiting.size() >= impl.max_waiting) return std::unexpected(WaitingRefusal::Full);
+  std::unique_lock lock(impl.mutex);
+  for (;;) {
+    if (impl.stopped) return std::unexpected(WaitingRefusal::Stopped);
+    impl.join_ended();
+    if (impl.places >= impl.max_waiting) return std::unexpected(WaitingRefusal::Full);
+    // Beyond the threads that hold places, those still ending after their answers are
+    // few and brief; should more than the margin be ending at once, this task waits
+    // for one of them rather than adding a thread.
+    if (impl.waiting.size() < impl.max_waiting + kAnsweringThreadsMargin) break;
+    impl.thread_ended.wait(lock);
+  }
   if (fault::hit(kFaultWaitingThread)) return std::unexpected(WaitingRefusal::NoThread);
-  auto handoff = std::make_shared<WaitingThread::Handoff>();
+  auto handoff = std::make_shared<WaitingThread::Handoff>(impl);
   const std::uint64_t number = impl.next_waiting;
   try {
     // Started under the lock, so the thread is on the list before it can end.
@@ -160,14 +195,19 @@ std::expected<AsyncRuntime::WaitingThread, WaitingRefusal> AsyncRuntime::start_w
         task = nullptr;
       }
       std::lock_guard ending(impl.mutex);
+      // A task that ended without giving its place back (none ran, or it never
+      // answered) gives it back here.
+      impl.release_place(*handoff);
       impl.ended.push_back(number);
       --impl.running;
       impl.idle.notify_all();
+      impl.thread_ended.notify_all();
     }));
   } catch (const std::system_error&) {
     return std::unexpected(WaitingRefusal::NoThread);
   }
   ++impl.next_waiting;
+  ++impl.places;
   ++impl.running;
   return WaitingThread(std::move(handoff));
 }
@@ -194,6 +234,7 @@ void AsyncRuntime::shutdown() {
     if (impl_->stopped) return;
     impl_->stopped = true;
   }
+  impl_->thread_ended.notify_all();
   wait_idle();
   impl_->guard.reset();
   impl_->io.stop();

@@ -11,6 +11,14 @@
 // them would take the descriptors the database and file commands need. A task over
 // the bound, or one whose thread cannot be made, is refused at once; it never falls
 // back onto the blocking pool, which must stay free for its own short work.
+//
+// A task holds its place among the bounded ones until its answer is ready: it gives
+// the place back before it writes the answer, so a client that sends a new request as
+// soon as an answer arrives finds the place free, never still taken by a thread that
+// is ending. Such a thread holds nothing of its work any more (its provider connection
+// is closed, its dialog gone), only itself while it writes the answer and ends; those
+// threads are bounded apart, by a small margin above the places, and a task that would
+// go beyond it waits for one of them to end instead of being refused.
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -27,6 +35,9 @@ namespace tarvend::app {
 // page never has this many outstanding; it keeps a whole burst well inside the
 // usual desktop limit of 1,024 open files.
 inline constexpr std::size_t kMaxWaitingTasks = 64;
+// How many threads beyond the places may be ending at once, their places given back
+// and their answers being written.
+inline constexpr std::size_t kAnsweringThreadsMargin = 16;
 
 // Why a waiting task was not started.
 enum class WaitingRefusal {
@@ -53,10 +64,23 @@ class AsyncRuntime {
   // A waiting task's thread, started before its work is known: a request that must
   // register itself as it arrives (a stream the page may cancel at once) takes its
   // thread first, so that once registered it can no longer be refused. The thread
-  // waits for `run`; dropped without it, the thread ends having run nothing.
+  // waits for `run`; dropped without it, it gives back its place at once and ends
+  // having run nothing.
   class WaitingThread {
    public:
     struct Handoff;
+    // The task's place among the bounded ones, given back once: by `give_back`, which
+    // the task calls when its answer is ready and before it writes it, or else when the
+    // task ends. A later call does nothing.
+    class Place {
+     public:
+      explicit Place(std::shared_ptr<Handoff> handoff) : handoff_(std::move(handoff)) {}
+      void give_back() const;
+
+     private:
+      std::shared_ptr<Handoff> handoff_;
+    };
+
     explicit WaitingThread(std::shared_ptr<Handoff> handoff) : handoff_(std::move(handoff)) {}
     WaitingThread(WaitingThread&&) noexcept = default;
     WaitingThread& operator=(WaitingThread&&) = delete;
@@ -65,12 +89,16 @@ class AsyncRuntime {
     ~WaitingThread();
     // Hands the thread its task; once only.
     void run(std::function<void()> task);
+    // The place this thread's task holds; before `run`.
+    Place place() const { return Place(handoff_); }
 
    private:
     std::shared_ptr<Handoff> handoff_;
   };
 
-  // A thread for one waiting task, or why none was started.
+  // A thread for one waiting task, or why none was started. While the places are all
+  // taken it refuses at once; with a place free but kAnsweringThreadsMargin threads
+  // still ending beyond the places, it waits for one of them to end.
   std::expected<WaitingThread, WaitingRefusal> start_waiting();
   // Starts `task` on a thread of its own now; on a refusal `task` never runs.
   std::expected<void, WaitingRefusal> spawn_waiting(std::function<void()> task);

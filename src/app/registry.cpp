@@ -278,6 +278,22 @@ void answer_not_started(const CommandEntry& entry, Invocation& invocation, Waiti
   answer(guarded<Reply>(invocation.command(), [&] { return entry.refused(invocation, why); }), responder);
 }
 
+// The responder of a waiting task: the task's place among the bounded ones goes back
+// as its answer goes out, before the answer is written, so a client that sends its
+// next request once an answer has come never finds the place still taken.
+platform::Responder giving_back(const AsyncRuntime::WaitingThread::Place& place, platform::Responder responder) {
+  auto inner = std::make_shared<const platform::Responder>(std::move(responder));
+  return platform::Responder(
+      [place, inner](bool ok, const Value& value) {
+        place.give_back();
+        (*inner)(ok, value);
+      },
+      [place, inner](bool ok, std::string_view text) {
+        place.give_back();
+        inner->written(ok, text);
+      });
+}
+
 // A command served later, on a task: the task holds its own copy of the arguments,
 // the one a command may wipe. The arguments are let go as soon as the answer is out,
 // before the responder, which marks a large request as still in flight.
@@ -338,21 +354,23 @@ bool CommandRegistry::handle(AppHandle& app, const std::string& command, const j
       answer_not_started(entry, invocation, thread.error(), responder);
       return true;
     }
+    platform::Responder placed = giving_back(thread->place(), std::move(responder));
     if (const ArrivalHandler arrival = entry.handler.arrival_handler()) {
       Arrival arrived = guarded<Arrival>(command, [&] { return arrival(invocation); });
       if (!arrived) {
-        responder(false, arrived.error());
+        placed(false, arrived.error());
         return true;  // the thread ends having run nothing
       }
-      thread->run([command, rest = std::move(*arrived), responder = std::move(responder)]() mutable {
-        answer(guarded<Reply>(command, rest), responder);
-        // What the work held goes before the responder, which marks a large request
-        // as still in flight.
+      thread->run([command, rest = std::move(*arrived), responder = std::move(placed)]() mutable {
+        const Reply reply = guarded<Reply>(command, rest);
+        // What the work held goes before its answer, and so before the responder,
+        // which marks a large request as still in flight.
         rest = nullptr;
+        answer(reply, responder);
       });
       return true;
     }
-    thread->run(served_later(app, entry, command, args, text, window, std::move(responder)));
+    thread->run(served_later(app, entry, command, args, text, window, std::move(placed)));
     return true;
   }
   auto job = served_later(app, entry, command, args, text, window, std::move(responder));

@@ -1,14 +1,17 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -17,55 +20,160 @@ namespace tarvend::platform {
 
 namespace {
 
-class SpawnAttributes {
- public:
-  explicit SpawnAttributes(bool discard_output) {
-    posix_spawn_file_actions_init(&actions_);
-    posix_spawnattr_init(&attr_);
-    posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (discard_output) {
-      posix_spawn_file_actions_addopen(&actions_, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-      posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    }
-    // The child starts with no blocked signals and the default dispositions, whatever
-    // the event loop or the sanitizer runtime set up in this process.
-    sigset_t empty;
-    sigemptyset(&empty);
-    posix_spawnattr_setsigmask(&attr_, &empty);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2}) sigaddset(&defaults, sig);
-    posix_spawnattr_setsigdefault(&attr_, &defaults);
-    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  }
-  ~SpawnAttributes() {
-    posix_spawn_file_actions_destroy(&actions_);
-    posix_spawnattr_destroy(&attr_);
-  }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+// The open-files limit this process was started with, kept when the soft limit was
+// raised; the programs it starts get it back. Set once at the start, before other
+// threads run.
+std::optional<rlimit>& started_open_files_limit() {
+  static std::optional<rlimit> limit;
+  return limit;
+}
 
-  const posix_spawn_file_actions_t* actions() const { return &actions_; }
-  const posix_spawnattr_t* attr() const { return &attr_; }
+// The open-files limit a started program gets: the soft limit this process was started
+// with (never above the hard limit as it stands now); none when it was never raised.
+std::optional<rlimit> open_files_limit_for_programs() {
+  const auto& started = started_open_files_limit();
+  rlimit now{};
+  if (!started || ::getrlimit(RLIMIT_NOFILE, &now) != 0) return std::nullopt;
+  return rlimit{std::min(started->rlim_cur, now.rlim_max), now.rlim_max};
+}
 
- private:
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attr_;
+// Where the program may lie: the name itself when it holds a "/", else the name in
+// each folder of PATH in turn, as the C library's own search goes.
+std::vector<std::string> program_candidates(const std::string& name) {
+  if (name.find('/') != std::string::npos) return {name};
+  const char* path = std::getenv("PATH");
+  const std::string_view folders = path != nullptr ? path : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  std::size_t begin = 0;
+  for (;;) {
+    const std::size_t end = std::min(folders.find(':', begin), folders.size());
+    const std::string_view folder = folders.substr(begin, end - begin);
+    out.push_back(folder.empty() ? name : std::string(folder) + "/" + name);
+    if (end == folders.size()) break;
+    begin = end + 1;
+  }
+  return out;
+}
+
+// Everything the new process needs, made before the fork: after it, in a process that
+// runs other threads, the child may call only what is safe in a signal handler.
+struct ChildPlan {
+  std::vector<char*> argv;
+  std::vector<std::string> candidates;
+  std::vector<const char*> paths;
+  std::optional<rlimit> open_files;
+  bool discard_output = false;
 };
+
+// Puts /dev/null on `target`; false (errno set) when it cannot be opened.
+bool null_on(int target, int flags) {
+  const int fd = ::open("/dev/null", flags | O_CLOEXEC);
+  if (fd < 0) return false;
+  if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
+  const bool placed = ::dup2(fd, target) >= 0;
+  ::close(fd);
+  return placed;
+}
+
+// Signals a started program expects at their default disposition, whatever this
+// process does with them (the event loop, the sanitizer runtime, tarvend-invoke's
+// ignored SIGPIPE).
+constexpr int kDefaultedSignals[] = {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2};
+
+// The child's end when it could not become the program: `error` to the parent.
+[[noreturn]] void give_up(int report, int error) {
+  while (::write(report, &error, sizeof error) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+// The child between fork and exec. It gets back the open-files limit this process was
+// started with, /dev/null for input (and output when that is discarded), no blocked
+// signals, and the default disposition of the signals above and of every signal this
+// process handles; then it becomes the program. When it cannot, the system's error
+// goes to the parent through `report` and the child ends.
+[[noreturn]] void become_program(const ChildPlan& plan, int report) {
+  if (plan.open_files) (void)::setrlimit(RLIMIT_NOFILE, &*plan.open_files);
+  if (!null_on(STDIN_FILENO, O_RDONLY)) give_up(report, errno);
+  if (plan.discard_output && (!null_on(STDOUT_FILENO, O_WRONLY) || !null_on(STDERR_FILENO, O_WRONLY))) {
+    give_up(report, errno);
+  }
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) != 0) continue;
+    const bool handled = (current.sa_flags & SA_SIGINFO) != 0 ||
+                         (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
+    if (handled) (void)::sigaction(sig, &fallback, nullptr);
+  }
+  for (const int sig : kDefaultedSignals) (void)::sigaction(sig, &fallback, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // The search's answer: permission refused anywhere, else the last error.
+  int error = ENOENT;
+  bool refused = false;
+  for (const char* path : plan.paths) {
+    ::execve(path, plan.argv.data(), environ);
+    error = errno;
+    if (error == EACCES) {
+      refused = true;
+    } else if (error != ENOENT && error != ENOTDIR && error != ESTALE && error != ENODEV && error != ETIMEDOUT) {
+      break;
+    }
+  }
+  give_up(report, refused ? EACCES : error);
+}
 
 Result<pid_t> start(const std::vector<std::string>& argv, bool discard_output) {
   if (argv.empty() || argv.front().empty()) return fail("no program to start");
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
+  ChildPlan plan;
+  plan.argv.reserve(argv.size() + 1);
   for (const auto& arg : argv) {
     if (arg.find('\0') != std::string::npos) return fail("an argument contains a NUL byte");
-    args.push_back(const_cast<char*>(arg.c_str()));
+    plan.argv.push_back(const_cast<char*>(arg.c_str()));
   }
-  args.push_back(nullptr);
-  SpawnAttributes attributes(discard_output);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], attributes.actions(), attributes.attr(), args.data(), environ);
-  if (rc != 0) return fail(std::strerror(rc));
+  plan.argv.push_back(nullptr);
+  plan.candidates = program_candidates(argv.front());
+  for (const auto& candidate : plan.candidates) plan.paths.push_back(candidate.c_str());
+  plan.open_files = open_files_limit_for_programs();
+  plan.discard_output = discard_output;
+
+  // The child writes here why it could not become the program; the pipe closes
+  // unwritten once it has.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return fail(std::strerror(errno));
+  // No signal reaches the child before it has reset the handlers it inherits.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(report[0]);
+    become_program(plan, report[1]);
+  }
+  const int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return fail(std::strerror(fork_error));
+  }
+  int child_error = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(report[0], &child_error, sizeof child_error);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof child_error)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return fail(std::strerror(child_error));
+  }
   return pid;
 }
 
@@ -97,8 +205,9 @@ Result<std::optional<int>> spawn_and_wait(const std::vector<std::string>& argv) 
 void raise_open_files_limit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  const rlimit started = limit;
   limit.rlim_cur = limit.rlim_max;
-  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+  if (::setrlimit(RLIMIT_NOFILE, &limit) == 0) started_open_files_limit() = started;
 }
 
 }  // namespace tarvend::platform

@@ -1,7 +1,8 @@
 #pragma once
 // Starting other programs: always with an argument vector, never through a shell,
 // so no byte of an argument is ever interpreted. The program is looked up on PATH
-// when its name has no "/". Its standard input is /dev/null.
+// when its name has no "/". Its standard input is /dev/null, and it runs under the
+// open-files limit this process was started with (see raise_open_files_limit).
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,8 +23,10 @@ Result<std::optional<int>> spawn_and_wait(const std::vector<std::string>& argv);
 // Raises this process's soft limit on open files to its hard limit, as desktop
 // programs do: the usual soft limit of 1,024 is kept for programs built around
 // select(), which this one never calls, and every provider call or dialog that waits
-// holds descriptors of its own beside the database's and the files'. Call once at the
-// start. A limit that cannot be raised stays as it was.
+// holds descriptors of its own beside the database's and the files'. The programs it
+// starts may well be built on select(): they get back the soft limit this process was
+// started with. Call once at the start, before other threads run. A limit that cannot
+// be raised stays as it was.
 void raise_open_files_limit();
 
 }  // namespace tarvend::platform

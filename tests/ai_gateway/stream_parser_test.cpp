@@ -127,9 +127,17 @@ TEST(StreamParser, UnreadableFramesAreInvalidResponses) {
       {"a string value", "data: \"text\"\n\n"},
       {"invalid UTF-8 in data", "data: {\"choices\":[{\"delta\":{\"content\":\"\xC3\"}}]}\n\n"},
       {"unfinished frame at the end", "data: {\"choices\":"},
+      // A data value is trimmed of white space, which U+FEFF is not: a mark opening
+      // it is a character before the JSON, also where the body's own mark was skipped.
+      {"a mark opening a data value", "data: \xEF\xBB\xBF{\"choices\":[]}\n\n"},
+      {"a mark right after the colon", "data:\xEF\xBB\xBF{\"choices\":[]}\n\n"},
+      {"a mark before the done marker", "data: \xEF\xBB\xBF[DONE]\n\n"},
+      {"a mark alone", "data: \xEF\xBB\xBF\n\n"},
+      {"a mark opening the body and its first value", "\xEF\xBB\xBF" "data: \xEF\xBB\xBF{\"choices\":[]}\n\n"},
+      {"a mark opening a later value", "data: {\"choices\":[]}\n\ndata: \xEF\xBB\xBF{\"choices\":[]}\n\n"},
   };
   for (const auto& [name, body] : cases) {
-    for (std::size_t piece : {std::size_t{0}, std::size_t{1}}) {
+    for (std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{2}}) {
       auto frames = parse_body(body, piece);
       ASSERT_FALSE(frames) << name;
       EXPECT_EQ(frames.error(), gw::invalid_streaming_response()) << name;

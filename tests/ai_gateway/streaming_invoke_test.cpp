@@ -286,14 +286,16 @@ TEST(StreamingThroughInvoke, AStreamStillGoingWhenTheTotalTimeOutRunsOutFails) {
 
 // Every task command, many times over among quick ones, with no pause between lines:
 // each request is answered exactly once and every output line is one JSON object,
-// whichever thread wrote it. A stream that came while too many requests waited is
-// refused before it starts and sends no event.
+// whichever thread wrote it. Streams run (the gate refuses each on its own task: one
+// failed event, then null), and one is refused before it starts, sending no event,
+// only while the bound's number of waiting requests have not answered.
 TEST(TaskAnswersThroughInvoke, EveryTaskRequestAmongQuickOnesIsAnsweredOnceInALineOfItsOwn) {
   FakeChatServer server;
   StreamingHome home;
   std::string input;
   std::set<int> asked;
   std::set<int> streams;
+  std::set<int> waiting;  // requests that wait on a thread of their own
   int next_id = 1;
   auto line = [&](json value) {
     value["id"] = next_id;
@@ -306,19 +308,23 @@ TEST(TaskAnswersThroughInvoke, EveryTaskRequestAmongQuickOnesIsAnsweredOnceInALi
     const std::string n = std::to_string(i);
     switch (i % 5) {
       case 0:  // rejected on its task: a blank prompt
+        waiting.insert(next_id);
         line({{"cmd", "run_ai_text"}, {"args", {{"prompt", " "}, {"expectedConfigurationRevision", 2}}}});
         break;
       case 1:  // admitted, then refused by the gate on its task: one failed event, null
+        waiting.insert(next_id);
         streams.insert(next_id);
         line({{"cmd", "stream_ai_text"}, {"args", {{"request", stream_request("t" + n)}, {"onEvent", "channel:" + n}}}});
         break;
       case 2:
+        waiting.insert(next_id);
         line({{"cmd", "select_markdown_save_path"},
               {"args", {{"defaultFileName", "notes.md"}, {"defaultDirectory", home.path().string()},
                         {"title", "Save"}, {"requestToken", "tok-" + n}}}});
         line({{"dialog", nullptr}});
         break;
       case 3:
+        waiting.insert(next_id);
         line({{"cmd", "save_text_file"}, {"args", {{"defaultFileName", "export.txt"}, {"contents", "x"}}}});
         line({{"dialog", nullptr}});
         break;
@@ -326,30 +332,94 @@ TEST(TaskAnswersThroughInvoke, EveryTaskRequestAmongQuickOnesIsAnsweredOnceInALi
         line({{"cmd", "provisioning_runtime_retry_audit_one"}, {"args", {{"operationId", "missing-" + n}}}});
         break;
     }
+    // Answered on the thread that reads the lines, before the next line is read.
     line({{"cmd", "app_health"}, {"args", json::object()}});
   }
   const ProgramRun run = run_invoke(home.path(), input, memory_seams(server.base_url()));
   ASSERT_EQ(run.status, 0) << run.err;
 
   std::map<int, int> answers;
+  std::map<int, std::size_t> position;  // of each answer among the output lines
   std::size_t channel_messages = 0;
-  std::size_t streams_not_started = 0;
+  std::set<int> streams_not_started;
   std::istringstream lines(run.out);
   std::string text;
-  while (std::getline(lines, text)) {
+  for (std::size_t at = 0; std::getline(lines, text); ++at) {
     const json value = json::parse(text, nullptr, false);
     ASSERT_TRUE(value.is_object()) << "not one JSON object: " << text;
     if (value.contains("channel")) ++channel_messages;
-    if (value.contains("id")) ++answers[value["id"].get<int>()];
-    if (value.contains("err") && streams.contains(value["id"].get<int>())) {
+    if (!value.contains("id")) continue;
+    const int id = value["id"].get<int>();
+    ++answers[id];
+    position[id] = at;
+    if (value.contains("err") && streams.contains(id)) {
       EXPECT_EQ(json::parse(value["err"].get<std::string>())["code"], "capacity_exhausted") << text;
-      ++streams_not_started;
+      streams_not_started.insert(id);
     }
   }
   for (const int id : asked) EXPECT_EQ(answers[id], 1) << "request " << id;
   EXPECT_EQ(answers.size(), asked.size());
-  EXPECT_EQ(channel_messages + streams_not_started, streams.size());  // one failed event per stream started
+  EXPECT_EQ(channel_messages + streams_not_started.size(), streams.size());  // one failed event per stream started
+  EXPECT_GT(channel_messages, 0U) << "no stream ran";
+  // When a stream was refused, the bound's number of waiting requests had their places:
+  // each was sent before it and answered after the quick request sent right before
+  // it, which was answered before the stream's line was read.
+  for (const int refused : streams_not_started) {
+    const std::size_t before = position.at(refused - 1);
+    std::size_t unanswered = 0;
+    for (const int id : waiting) {
+      if (id < refused && !streams_not_started.contains(id) && position.at(id) > before) ++unanswered;
+    }
+    EXPECT_GE(unanswered, app::kMaxWaitingTasks) << "stream " << refused << " refused below the bound";
+  }
   EXPECT_TRUE(server.requests().empty());
+}
+
+// A client that keeps the bound's number of calls outstanding, plain and streamed, and
+// sends the next one as soon as an answer comes, for a few thousand calls: none is
+// refused, since a call gives back its place before its answer is written.
+TEST(TaskAnswersThroughInvoke, CallsKeptAtTheBoundAndRefilledOnEachAnswerAreNeverRefused) {
+  constexpr int kCalls = 3000;
+  FakeChatServer server;
+  StreamingHome home;
+  server.route("refill question", FakeReply::json(200, chat_answer_body("Refilled.")));
+  StreamingInvoke run(home.path(), server.base_url());
+  home.prepare(run);
+  std::map<int, bool> outstanding;  // request id, and whether it streams
+  int sent = 0;
+  auto send = [&] {
+    const std::string n = std::to_string(sent);
+    const bool streamed = sent % 2 == 1;
+    // A stream with no prepared attempt runs and is refused by the gate on its task.
+    const int id = streamed ? run.request("stream_ai_text", {{"request", stream_request("refill-" + n)},
+                                                             {"onEvent", "channel:" + n}})
+                            : run.request("run_ai_text", {{"prompt", "refill question"},
+                                                          {"expectedConfigurationRevision", 2}});
+    outstanding[id] = streamed;
+    ++sent;
+  };
+  while (outstanding.size() < app::kMaxWaitingTasks) send();
+  int refused = 0;
+  for (int answered = 0; answered < kCalls; ++answered) {
+    const auto id = run.next_answer();
+    ASSERT_TRUE(id) << "the program ended after " << answered << " answers";
+    const auto call = outstanding.find(*id);
+    ASSERT_NE(call, outstanding.end()) << "request " << *id;
+    const json reply = run.answer(*id);
+    if (reply.contains("err")) {
+      ++refused;
+      ADD_FAILURE() << "request " << *id << " with " << outstanding.size() << " outstanding: " << reply.dump();
+    } else if (call->second) {
+      EXPECT_TRUE(reply["ok"].is_null()) << reply.dump();
+    } else {
+      EXPECT_EQ(reply["ok"]["text"], "Refilled.") << reply.dump();
+    }
+    outstanding.erase(call);
+    if (sent < kCalls) send();
+    if (refused > 10) break;  // the fault is plain by now
+  }
+  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(run.finish(), 0) << run.result().err;
 }
 
 // Twelve streams that the provider never answers: none of them waits for another to

@@ -69,6 +69,12 @@ TEST(Process, AProgramThatCannotStartIsAnErrorWithTheSystemsText) {
   const auto detached = spawn_detached({"/nonexistent/program"});
   ASSERT_FALSE(detached.has_value());
   EXPECT_EQ(detached.error(), "No such file or directory");
+  test::TempDir dir;
+  const auto plain = dir.path() / "not-executable";
+  std::ofstream(plain) << "#!/bin/sh\n";
+  const auto refused = spawn_and_wait({plain.string()});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "Permission denied");
   EXPECT_FALSE(spawn_and_wait({}).has_value());
   EXPECT_FALSE(spawn_and_wait({"echo", std::string("a\0b", 3)}).has_value());
 }

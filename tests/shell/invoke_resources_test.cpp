@@ -1,11 +1,17 @@
 // What tarvend-invoke takes from the system for itself: the open-files limit it runs
-// under, and the memory a very long request line leaves behind once it is served.
+// under (and which the programs it starts do not inherit), and the memory a very long
+// request line leaves behind once it is served.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -32,6 +38,14 @@ std::optional<std::uint64_t> resident_bytes(pid_t pid) {
   return std::stoull(kilobytes) * 1024;
 }
 
+bool wait_for_file(const std::filesystem::path& path) {
+  for (int i = 0; i < 600; ++i) {
+    if (std::filesystem::exists(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 }  // namespace
 
 // Started with the usual soft limit below its hard one, the program raises the soft
@@ -42,6 +56,43 @@ TEST(InvokeResources, TheSoftOpenFilesLimitIsRaisedToTheHardOne) {
   test::InvokeDriver run(home.path(), {}, {"prlimit", "--nofile=256:2048", "--"});
   ASSERT_TRUE(run.started());
   EXPECT_EQ(run.ok("app_health", nlohmann::json::object()), "Tarvend is running");
+  const std::string limit = proc_line(run.pid(), "limits", "Max open files");
+  EXPECT_NE(limit.find("2048                 2048"), std::string::npos) << limit;
+  EXPECT_EQ(run.finish(), 0) << run.result().err;
+}
+
+// The program runs under the raised limit, but a program it starts gets the soft limit
+// the program was started with, as does whatever that one starts in turn: programs
+// built on select() rely on it. Tried through every command that starts the opener,
+// waited for or not.
+TEST(InvokeResources, ProgramsItStartsGetTheOpenFilesLimitItWasStartedWith) {
+  if (!test::program_on_path("prlimit")) GTEST_SKIP() << "needs prlimit (util-linux)";
+  test::TempDir home;
+  test::TempDir files;
+  const auto record = files.path() / "limits";
+  const auto opener = files.path() / "fake-open";
+  // Its own soft and hard limits, and the soft limit of a program it starts.
+  std::ofstream(opener) << "#!/bin/sh\nprintf '%s %s %s\\n' \"$(ulimit -Sn)\" \"$(ulimit -Hn)\" \"$(sh -c 'ulimit -Sn')\" > '"
+                        << record.string() << ".partial'\nmv '" << record.string() << ".partial' '" << record.string()
+                        << "'\n";
+  ::chmod(opener.c_str(), 0755);
+  const auto note = files.path() / "note.md";
+  std::ofstream(note) << "# Note\n";
+  test::InvokeDriver run(home.path(), {{"TARVEND_TEST_OPEN_PROGRAM", opener.string()}},
+                         {"prlimit", "--nofile=256:2048", "--"});
+  ASSERT_TRUE(run.started());
+  const std::pair<const char*, nlohmann::ordered_json> commands[] = {
+      {"open_file", {{"filePath", note.string()}}},
+      {"open_folder", {{"folderPath", files.path().string()}}},
+      {"reveal_in_folder", {{"filePath", note.string()}}},
+  };
+  for (const auto& [command, args] : commands) {
+    std::filesystem::remove(record);
+    const auto answer = run.answer(run.request(command, args));
+    EXPECT_TRUE(answer.contains("ok")) << command << ": " << answer.dump();
+    ASSERT_TRUE(wait_for_file(record)) << command;
+    EXPECT_EQ(test::file_contents(record), "256 2048 256\n") << command;
+  }
   const std::string limit = proc_line(run.pid(), "limits", "Max open files");
   EXPECT_NE(limit.find("2048                 2048"), std::string::npos) << limit;
   EXPECT_EQ(run.finish(), 0) << run.result().err;

@@ -4,10 +4,13 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "shell/commands.hpp"
+#include "app/async_runtime.hpp"
 #include "app/registry.hpp"
 #include "common/fault_point.hpp"
 #include "common/json.hpp"
@@ -275,20 +278,65 @@ TEST(Registry, WaitingRequestsBeyondTheBoundAreRefusedAtOnceInTheirCommandsForm)
   ASSERT_NE(chosen, open.end());
   EXPECT_EQ(chosen->get(), app::ok("chosen"));
   open.erase(chosen);
-  // Its thread ends right after its answer; until then the place is still taken.
-  for (int tries = 0; tries < 3000; ++tries) {
-    auto next = t.start(kCommands, "test_dialog", nlohmann::json::object());
-    if (next.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
-      open.push_back(std::move(next));
-      break;
-    }
-    EXPECT_EQ(next.get().error()["why"], full);
+  // Its place went back before its answer was written: a request sent as soon as an
+  // answer came is started, whether it runs whole on its thread or arrives first.
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_EQ(t.invoke(kCommands, "test_arrival", nlohmann::json::object()), app::ok("ran")) << i;
   }
+  auto next = t.start(kCommands, "test_dialog", nlohmann::json::object());
+  EXPECT_NE(next.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+  open.push_back(std::move(next));
   ASSERT_EQ(open.size(), bound);
   ASSERT_TRUE(t.shell().wait_for_open_dialogs(bound, std::chrono::seconds(30)));
 
   t.shell().close_dialogs();
   for (auto& reply : open) EXPECT_EQ(reply.get(), app::ok("cancelled"));
+}
+
+// A task holds its place until it gives it back, which a task does before writing its
+// answer; its thread, still ending, no longer counts against the places. Such threads
+// are bounded apart: beyond the margin, the next task waits for one of them to end.
+TEST(AsyncRuntime, PlacesGoBackBeforeThreadsEndAndEndingThreadsAreBoundedApart) {
+  constexpr std::size_t kPlaces = 2;
+  app::AsyncRuntime runtime(1, 1, kPlaces);
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  bool let_go = false;
+  auto let_all_go = [&] {
+    if (!let_go) release.set_value();
+    let_go = true;
+  };
+  // Ends the tasks before the runtime waits for them, however the test ends.
+  const std::shared_ptr<void> at_end(nullptr, [&](void*) { let_all_go(); });
+  std::vector<app::AsyncRuntime::WaitingThread::Place> places;
+  // A task that stays until released; its place stays taken until the test gives it back.
+  auto start = [&] {
+    auto thread = runtime.start_waiting();
+    if (!thread) return false;
+    places.push_back(thread->place());
+    thread->run([released] { released.wait(); });
+    return true;
+  };
+  for (std::size_t i = 0; i < kPlaces; ++i) ASSERT_TRUE(start());
+  const auto full = runtime.start_waiting();
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error(), app::WaitingRefusal::Full);
+
+  // A place given back is free at once, though its thread goes on.
+  places.front().give_back();
+  ASSERT_TRUE(start());
+  // Threads that gave back their places take none, up to the margin.
+  for (const auto& place : places) place.give_back();
+  while (places.size() < kPlaces + app::kAnsweringThreadsMargin) {
+    ASSERT_TRUE(start()) << places.size();
+    places.back().give_back();
+  }
+  // Every place is free but the threads are at their bound: the next task waits for
+  // one of them to end, and is started once one has.
+  auto next = std::async(std::launch::async, [&] { return runtime.start_waiting().has_value(); });
+  EXPECT_EQ(next.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  let_all_go();
+  EXPECT_TRUE(next.get());
 }
 
 // When the system makes no thread for a waiting request, the request is refused the

@@ -173,6 +173,7 @@ void InvokeDriver::take(const std::string& line) {
     const int id = value["id"].get<int>();
     answers_[id] = line;
     positions_[id] = index;
+    answer_order_.push_back(id);
   }
 }
 
@@ -207,7 +208,18 @@ std::string InvokeDriver::answer_line(int id) {
   while (!answers_.contains(id)) {
     if (!read_one()) return "";
   }
+  answers_taken_.insert(id);
   return answers_.at(id);
+}
+
+std::optional<int> InvokeDriver::next_answer() {
+  for (;;) {
+    while (answers_looked_at_ < answer_order_.size()) {
+      const int id = answer_order_[answers_looked_at_++];
+      if (answers_taken_.insert(id).second) return id;
+    }
+    if (!read_one()) return std::nullopt;
+  }
 }
 
 nlohmann::json InvokeDriver::answer(int id) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +65,11 @@ class InvokeDriver {
   nlohmann::json err(int id);
   // The rejection as text: the "err" string itself, any other value as its JSON text.
   std::string err_text(int id);
+
+  // For a client that acts on each answer as it comes: the id of the next answer, in
+  // the order the program wrote them, that neither this nor a wait for its id has
+  // taken yet, reading on until one comes; nullopt when the program ended first.
+  std::optional<int> next_answer();
 
   // The answer with its members in the order the program wrote them (null when none).
   nlohmann::ordered_json answer_ordered(int id);
@@ -132,6 +138,11 @@ class InvokeDriver {
   std::size_t line_count_ = 0;
   std::map<int, std::string> answers_;
   std::map<int, std::size_t> positions_;
+  // Answer ids in the order they came; those already taken, and how far next_answer
+  // has looked.
+  std::vector<int> answer_order_;
+  std::set<int> answers_taken_;
+  std::size_t answers_looked_at_ = 0;
   std::vector<std::string> event_lines_;
   std::size_t events_waited_ = 0;
   std::map<int, std::vector<nlohmann::json>> channels_;
