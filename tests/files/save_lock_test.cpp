@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,8 +11,10 @@
 #include <thread>
 #include <utility>
 
+#include "common/fault_point.hpp"
 #include "files/codes.hpp"
 #include "files/markdown_file.hpp"
+#include "files/markdown_file_explicit.hpp"
 #include "file_system_limit.hpp"
 #include "files_fixture.hpp"
 #include "test_support.hpp"
@@ -145,4 +148,40 @@ TEST_F(SaveLock, UnusablePathsFail) {
   EXPECT_EQ(acquire_explicit_save_lock("Plan.md").error(), code::kAtomicWriteFailed);
   EXPECT_EQ(acquire_explicit_save_lock(dir / "missing" / "Plan.md").error(), code::kAtomicWriteFailed);
   EXPECT_EQ(acquire_explicit_save_lock(dir / "\xff.md").error(), code::kAtomicWriteFailed);
+}
+
+// A take-over killed after it set the stale lock aside and before it removed it: the
+// set-aside name belongs to an ended process, and the next read or save of the
+// manuscript removes it; the save goes through.
+TEST_F(SaveLock, ALockSetAsideByAKilledTakeOverIsRemovedByTheNextReadOrSave) {
+  const ExplicitManuscriptTarget target{manuscript.native(), manuscript.native(), "Plan.md", "external", std::nullopt};
+  for (const bool save : {false, true}) {
+    SCOPED_TRACE(save ? "save" : "read");
+    test::write_file(lock, std::to_string(test::ended_process_id()) + "\n");
+    const auto before = read_explicit_manuscript_file(target);
+    ASSERT_TRUE(before.ok());
+    const pid_t child = ::fork();
+    if (child == 0) {
+      fault::arm(kFaultDropStaleLock, fault::Action::Exit);
+      (void)save_explicit_manuscript_file_atomic(target, *before.revision, "never written");
+      ::_exit(3);  // the point was never reached
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), fault::kDefaultExitStatus);
+    const std::string aside = ".Plan.md.morvik-manuscript-save.lock.stale-" + std::to_string(child) + "-";
+    const auto left = test::hidden_entries(dir);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left[0].starts_with(aside)) << left[0];
+
+    if (save) {
+      const auto saved = save_explicit_manuscript_file_atomic(target, *before.revision, "saved after the kill");
+      ASSERT_TRUE(saved.ok()) << saved.error_code.value_or("");
+      EXPECT_EQ(test::read_file(manuscript), "saved after the kill");
+    } else {
+      EXPECT_TRUE(read_explicit_manuscript_file(target).ok());
+    }
+    EXPECT_TRUE(test::hidden_entries(dir).empty());
+  }
 }
