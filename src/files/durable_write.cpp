@@ -168,8 +168,12 @@ std::string temporary_file_name(const std::filesystem::path& target, pid_t pid, 
 
 std::string name_within_limit(std::string_view head, std::string_view tail) {
   if (head.size() + tail.size() <= kMaxNameBytes) return std::string(head) + std::string(tail);
-  const std::string digest = "~" + digest::sha256_hex(head).substr(0, kNameDigestDigits);
-  return std::string(cut_at_character(head, kMaxNameBytes - digest.size() - tail.size())) + digest +
+  // Both the part kept and the digest come from one form shared by every spelling a
+  // case-insensitive file system takes as this head: two such spellings must meet at
+  // one name (a lock), as their full names would on that file system.
+  const std::string folded = unicode::to_upper_simple(head);
+  const std::string digest = "~" + digest::sha256_hex(folded).substr(0, kNameDigestDigits);
+  return std::string(cut_at_character(folded, kMaxNameBytes - digest.size() - tail.size())) + digest +
          std::string(tail);
 }
 

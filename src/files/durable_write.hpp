@@ -122,10 +122,13 @@ enum class NamedBy {
 std::expected<NamedBy, int> name_without_replacing(const FileSystemOps& ops, int folder_fd, const char* from,
                                                    const char* to);
 
-// `head` + `tail` when that fits in one name (255 bytes). Otherwise `head` cut at a
-// character boundary, "~", 16 hexadecimal digits of the SHA-256 of the whole `head`,
-// then `tail`: the same text in every process for the same head, and a different one
-// for heads that differ anywhere, their cut-off part included.
+// `head` + `tail` when that fits in one name (255 bytes). Otherwise the upper-case form
+// of `head` (`unicode::to_upper_simple`) cut at a character boundary, "~", 16
+// hexadecimal digits of the SHA-256 of that whole form, then `tail`: the same text in
+// every process for every spelling of the head that a case-insensitive file system
+// takes as one name, and a different one for heads that differ anywhere else, their
+// cut-off part included. Heads that differ only in case share the shortened name on
+// every file system.
 std::string name_within_limit(std::string_view head, std::string_view tail);
 
 // The hidden temporary name for `target`: "." + target name (or "manuscript") +

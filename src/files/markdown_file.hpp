@@ -140,8 +140,9 @@ class ExplicitSaveLock {
 };
 
 // "." + file name + ".morvik-manuscript-save.lock", beside the manuscript; for a file
-// name too long for that to fit in a name, the name cut and a digest of the whole one
-// stand in its place (`save_lock_name`).
+// name too long for that to fit in a name, the name's upper-case form cut and a digest
+// of that whole form stand in its place (`save_lock_name`), so every spelling that a
+// case-insensitive file system takes as the same file has the same lock.
 std::filesystem::path explicit_save_lock_path(const std::filesystem::path& manuscript);
 
 // How often and how long a lock-file acquisition waits for a present lock.

@@ -87,7 +87,8 @@ TEST(NameWithinLimit, KeepsANameThatFitsAndShortensOthersAlikeForEveryProcess) {
       EXPECT_GE(name.size(), 255u - 3);
       EXPECT_TRUE(unicode::is_valid_utf8(name));
       EXPECT_TRUE(name.ends_with(tail));
-      EXPECT_EQ(name.substr(name.size() - tail.size() - 17, 17), "~" + digest::sha256_hex(head).substr(0, 16));
+      EXPECT_EQ(name.substr(name.size() - tail.size() - 17, 17),
+                "~" + digest::sha256_hex(unicode::to_upper_simple(head)).substr(0, 16));
       EXPECT_EQ(name_within_limit(head, tail), name);
       // A head that differs only in the part that is cut off gets a name of its own.
       std::string other = head;
