@@ -34,22 +34,35 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
-std::string to_utf8_lossy(std::string_view s) {
+namespace {
+
+// Calls `each` with every code point of `s` and the bytes it was read from, in order;
+// a byte sequence that is not UTF-8 comes as a negative code point.
+template <class Each>
+void for_each_code_point(std::string_view s, Each&& each) {
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
   const int32_t n = static_cast<int32_t>(s.size());
-  std::string out;
-  out.reserve(s.size());
   int32_t i = 0;
   while (i < n) {
     const int32_t start = i;
     UChar32 c;
     U8_NEXT(p, i, n, c);
+    each(c, s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+  }
+}
+
+}  // namespace
+
+std::string to_utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for_each_code_point(s, [&out](UChar32 c, std::string_view bytes) {
     if (c < 0) {
       out += "\xEF\xBF\xBD";
     } else {
-      out.append(s.data() + start, static_cast<std::size_t>(i - start));
+      out += bytes;
     }
-  }
+  });
   return out;
 }
 
@@ -82,6 +95,25 @@ std::string to_lower_full(std::string_view s) {
   u.toLower(icu::Locale::getRoot());
   std::string out;
   u.toUTF8String(out);
+  return out;
+}
+
+std::string to_upper_simple(std::string_view s) {
+  // Those file systems map each character through an up-case table, one to one (ß
+  // stays ß, never SS); ICU's simple mapping is that table's superset, and a character
+  // mapped here that a file system keeps apart only makes two names look alike.
+  std::string out;
+  out.reserve(s.size());
+  for_each_code_point(s, [&out](UChar32 c, std::string_view bytes) {
+    if (c < 0) {
+      out += bytes;
+      return;
+    }
+    uint8_t buffer[U8_MAX_LENGTH];
+    int32_t length = 0;
+    U8_APPEND_UNSAFE(buffer, length, u_toupper(c));
+    out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(length));
+  });
   return out;
 }
 

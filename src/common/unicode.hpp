@@ -16,6 +16,12 @@ std::string_view trim_white_space_view(std::string_view text);
 // Full (not simple) lower-case mapping, independent of locale.
 std::string to_lower_full(std::string_view text);
 
+// Simple upper-case mapping, one code point at a time and independent of locale: the
+// form in which case-insensitive file systems (exFAT, NTFS, vfat) compare names, so
+// two spellings such a file system takes as one name give the same text. Bytes that
+// are not valid UTF-8 are kept as they are.
+std::string to_upper_simple(std::string_view text);
+
 // Whether the text holds a control character: below U+0020, or U+007F to U+009F.
 bool has_control_character(std::string_view text);
 

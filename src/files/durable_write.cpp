@@ -20,6 +20,8 @@ namespace {
 
 constexpr std::string_view kTemporaryInfix = ".morvik-atomic-";
 constexpr std::string_view kTemporarySuffix = ".tmp";
+// What follows a save lock's suffix in the name it is set aside under.
+constexpr std::string_view kStaleInfix = ".stale-";
 constexpr std::size_t kMaxNameBytes = 255;
 constexpr int kNamedTemporaryAttempts = 32;
 // Hexadecimal digits of a digest that stand for the cut-off part of a long name.
@@ -102,8 +104,9 @@ WriteOutcome create_through_named_temporary(const FileSystemOps& ops, int folder
   const auto named = name_without_replacing(ops, folder_fd, temporary->name.c_str(), name.c_str());
   if (!named) return abandon(named.error());
   // Until the temporary name is gone the file has two names, and nobody can tell
-  // its identity.
-  if (*named == NamedBy::Link && ops.unlink_at(folder_fd, temporary->name.c_str()) != 0) {
+  // its identity; a process that dies here leaves that name to the next sweep.
+  if (*named == NamedBy::Link &&
+      (fault_fails(points.drop_temporary) || ops.unlink_at(folder_fd, temporary->name.c_str()) != 0)) {
     return failed(WriteStep::DropTemporary, errno, temporary->identity);
   }
   if (fault_fails(points.sync_folder) || ops.sync_directory(folder_fd) != 0) {
@@ -165,9 +168,23 @@ std::string temporary_file_name(const std::filesystem::path& target, pid_t pid, 
 
 std::string name_within_limit(std::string_view head, std::string_view tail) {
   if (head.size() + tail.size() <= kMaxNameBytes) return std::string(head) + std::string(tail);
-  const std::string digest = "~" + digest::sha256_hex(head).substr(0, kNameDigestDigits);
-  return std::string(cut_at_character(head, kMaxNameBytes - digest.size() - tail.size())) + digest +
+  // Both the part kept and the digest come from one form shared by every spelling a
+  // case-insensitive file system takes as this head: two such spellings must meet at
+  // one name (a lock), as their full names would on that file system.
+  const std::string folded = unicode::to_upper_simple(head);
+  const std::string digest = "~" + digest::sha256_hex(folded).substr(0, kNameDigestDigits);
+  return std::string(cut_at_character(folded, kMaxNameBytes - digest.size() - tail.size())) + digest +
          std::string(tail);
+}
+
+std::string save_lock_name(std::string_view manuscript_name) {
+  return name_within_limit("." + std::string(manuscript_name), kSaveLockSuffix);
+}
+
+std::string set_aside_lock_name(std::string_view manuscript_name, pid_t pid, std::int64_t unix_ns) {
+  const std::string tail = std::string(kSaveLockSuffix) + std::string(kStaleInfix) + std::to_string(pid) + "-" +
+                           std::to_string(unix_ns);
+  return name_within_limit("." + std::string(manuscript_name), tail);
 }
 
 std::expected<NamedBy, int> name_without_replacing(const FileSystemOps& ops, int folder_fd, const char* from,
@@ -218,7 +235,23 @@ std::optional<pid_t> temporary_file_owner(std::string_view name) {
   return static_cast<pid_t>(*pid);
 }
 
-int remove_dead_temporary_files(const FileSystemOps& ops, int folder_fd) {
+std::optional<pid_t> set_aside_lock_owner(std::string_view name) {
+  const std::string marker = std::string(kSaveLockSuffix) + std::string(kStaleInfix);
+  const auto at = name.rfind(marker);
+  // "." and at least one byte of a manuscript's name come first.
+  if (!name.starts_with('.') || at == std::string_view::npos || at < 2) return std::nullopt;
+  const auto numbers = name.substr(at + marker.size());
+  const auto dash = numbers.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const auto pid = canonical_decimal(numbers.substr(0, dash), std::numeric_limits<pid_t>::max());
+  if (!pid || *pid == 0 ||
+      !canonical_decimal(numbers.substr(dash + 1), std::numeric_limits<std::int64_t>::max())) {
+    return std::nullopt;
+  }
+  return static_cast<pid_t>(*pid);
+}
+
+int remove_dead_leftovers(const FileSystemOps& ops, int folder_fd) {
   // A descriptor of its own: reading the folder moves its position.
   const int listing_fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listing_fd < 0) return 0;
@@ -227,14 +260,16 @@ int remove_dead_temporary_files(const FileSystemOps& ops, int folder_fd) {
     ::close(listing_fd);
     return 0;
   }
+  const pid_t self = ops.process_id();
   std::vector<std::string> dead;
   while (const dirent* entry = ::readdir(listing)) {
     const std::string_view name = entry->d_name;
     if (!name.starts_with('.')) continue;
-    const auto owner = temporary_file_owner(name);
-    // A live owner may be writing it right now (a process id reused by another
+    auto owner = temporary_file_owner(name);
+    if (!owner) owner = set_aside_lock_owner(name);
+    // A live owner may be working on it right now (a process id reused by another
     // program only delays the removal).
-    if (!owner || ops.process_exists(*owner)) continue;
+    if (!owner || *owner == self || ops.process_exists(*owner)) continue;
     struct stat st {};
     if (::fstatat(folder_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     dead.emplace_back(name);
@@ -244,7 +279,18 @@ int remove_dead_temporary_files(const FileSystemOps& ops, int folder_fd) {
   for (const auto& name : dead) {
     if (ops.unlink_at(folder_fd, name.c_str()) == 0) ++removed;
   }
+  // A removed second name that came back after a power loss would make its file look
+  // aliased again.
+  if (removed > 0) (void)ops.sync_directory(folder_fd);
   return removed;
+}
+
+int remove_dead_leftovers_beside(const std::filesystem::path& file, const FileSystemOps& ops) {
+  const auto folder = parent_folder(file.native());
+  if (!folder) return 0;
+  UniqueFd fd(ops.open_at(AT_FDCWD, folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0), ops);
+  if (!fd) return 0;
+  return remove_dead_leftovers(ops, fd.get());
 }
 
 bool remove_created_file(const FileSystemOps& ops, int folder_fd, const std::string& name, const WrittenFile& file) {
@@ -258,7 +304,7 @@ bool remove_created_file(const FileSystemOps& ops, int folder_fd, const std::str
 
 WriteOutcome create_file_exclusive(const FileSystemOps& ops, int folder_fd, const std::string& name,
                                    std::string_view content, const WriteStepPoints& points) {
-  (void)remove_dead_temporary_files(ops, folder_fd);
+  (void)remove_dead_leftovers(ops, folder_fd);
   UniqueFd file(ops.open_unnamed(folder_fd, kNewFileMode), ops);
   if (!file) {
     const int error = errno;
@@ -281,7 +327,7 @@ WriteOutcome create_file_exclusive(const FileSystemOps& ops, int folder_fd, cons
 WriteOutcome replace_file_atomic(const FileSystemOps& ops, int folder_fd, const std::string& name,
                                  std::string_view content, std::optional<mode_t> mode,
                                  const WriteStepPoints& points) {
-  (void)remove_dead_temporary_files(ops, folder_fd);
+  (void)remove_dead_leftovers(ops, folder_fd);
   UniqueFd file(ops.open_unnamed(folder_fd, kNewFileMode), ops);
   if (!file) {
     const int error = errno;

@@ -1,6 +1,6 @@
 #pragma once
 // The two ways a file's content reaches its name, written once for every writer of
-// manuscripts and exports.
+// manuscripts and exports, and the names the program gives files beside a manuscript.
 //
 // An exclusive create writes the content into an unnamed file of the target folder
 // (O_TMPFILE), flushes it, and only then gives it the target name with a link that
@@ -11,8 +11,7 @@
 // An atomic replace writes and flushes the content unnamed the same way, gives it a
 // hidden temporary name right before the rename over the target, renames it and
 // flushes the folder. A process that dies between those two calls leaves a complete
-// temporary file; the next create or replace in that folder removes the temporaries
-// of processes that no longer exist.
+// temporary file.
 //
 // Where the file system refuses unnamed files (vfat, exFAT, some network shares), both
 // write the content under a hidden temporary name first and flush it. A replace then
@@ -20,7 +19,14 @@
 // link and the temporary name dropped, else renameat2 with RENAME_NOREPLACE, else a
 // rename once the name was found free). Nothing is ever written under the target's
 // own name, so a process that dies leaves the target absent or whole, and at most a
-// temporary file that the next save in the folder removes.
+// temporary file, which may be the target's second name (a kill between the link and
+// the drop of the temporary name).
+//
+// What a process leaves behind when it dies (a temporary file, a save lock it had set
+// aside) is debris: every write in a folder, and every read or save that judges a
+// file's identity, first removes the debris of ended processes in that folder
+// (`remove_dead_leftovers`), so a second name of that kind never makes a file look
+// aliased for longer than until it is next used.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -48,17 +54,21 @@ enum class WriteStep {
 // The fault points hit right before the calls of each step (null: none). An armed
 // Fail makes that call fail with EIO; an armed Exit ends the process there. Without
 // unnamed files a create's Link point is hit before the step that gives the flushed
-// temporary file the target's name, and a replace's before its temporary file is made.
+// temporary file the target's name, and a replace's before its temporary file is made;
+// a create's DropTemporary point before the temporary name of a file named by a hard
+// link is dropped (the file has two names there).
 struct WriteStepPoints {
   const char* write = nullptr;
   const char* sync = nullptr;
   const char* link = nullptr;
   const char* rename = nullptr;
   const char* sync_folder = nullptr;
+  const char* drop_temporary = nullptr;
 };
 
-inline constexpr WriteStepPoints kCreateFilePoints{"files.create.write", "files.create.sync", "files.create.link",
-                                                   nullptr, "files.create.sync_folder"};
+inline constexpr WriteStepPoints kCreateFilePoints{"files.create.write",       "files.create.sync",
+                                                   "files.create.link",        nullptr,
+                                                   "files.create.sync_folder", "files.create.drop_temporary"};
 inline constexpr WriteStepPoints kReplaceFilePoints{"files.replace.write", "files.replace.sync", "files.replace.link",
                                                     "files.replace.rename", "files.replace.sync_folder"};
 
@@ -112,10 +122,13 @@ enum class NamedBy {
 std::expected<NamedBy, int> name_without_replacing(const FileSystemOps& ops, int folder_fd, const char* from,
                                                    const char* to);
 
-// `head` + `tail` when that fits in one name (255 bytes). Otherwise `head` cut at a
-// character boundary, "~", 16 hexadecimal digits of the SHA-256 of the whole `head`,
-// then `tail`: the same text in every process for the same head, and a different one
-// for heads that differ anywhere, their cut-off part included.
+// `head` + `tail` when that fits in one name (255 bytes). Otherwise the upper-case form
+// of `head` (`unicode::to_upper_simple`) cut at a character boundary, "~", 16
+// hexadecimal digits of the SHA-256 of that whole form, then `tail`: the same text in
+// every process for every spelling of the head that a case-insensitive file system
+// takes as one name, and a different one for heads that differ anywhere else, their
+// cut-off part included. Heads that differ only in case share the shortened name on
+// every file system.
 std::string name_within_limit(std::string_view head, std::string_view tail);
 
 // The hidden temporary name for `target`: "." + target name (or "manuscript") +
@@ -140,10 +153,32 @@ std::expected<NamedTemporaryFile, int> open_named_temporary_file(const FileSyste
 // number above 31, a value out of range).
 std::optional<pid_t> temporary_file_owner(std::string_view name);
 
-// Removes the regular files of the temporary pattern in the open folder whose process
-// no longer exists on this machine: the leftovers of a process that died between
-// naming its temporary file and the rename. Failures are ignored; nothing else is
-// touched. Returns how many were removed.
-int remove_dead_temporary_files(const FileSystemOps& ops, int folder_fd);
+inline constexpr std::string_view kSaveLockSuffix = ".morvik-manuscript-save.lock";
+
+// The save lock's name for a manuscript's file name: "." + name + the suffix, shortened
+// by `name_within_limit` where that does not fit (names above 226 bytes). The shortened
+// form is never the lock of another manuscript: the file name it would stand for has
+// "~" and hexadecimal digits after its last ".", so it has no Markdown extension.
+std::string save_lock_name(std::string_view manuscript_name);
+
+// The private name under which process `pid` sets a stale save lock of the manuscript
+// aside at `unix_ns` before removing it: the lock's name + ".stale-" + pid + "-" +
+// nanoseconds, shortened alike; the suffix and what follows it are always kept whole.
+std::string set_aside_lock_name(std::string_view manuscript_name, pid_t pid, std::int64_t unix_ns);
+
+// The process id a set-aside lock's name carries; none for any other name, and for
+// numbers in a form this program never writes.
+std::optional<pid_t> set_aside_lock_owner(std::string_view name);
+
+// Removes the debris of ended processes from the open folder: the regular files of the
+// temporary pattern and of the set-aside lock pattern whose process no longer exists
+// on this machine (never this process's own; a process that cannot be told counts as
+// alive). Nothing else is touched, a second name of any other kind included. Flushes
+// the folder when anything was removed; failures are ignored. Returns how many were
+// removed.
+int remove_dead_leftovers(const FileSystemOps& ops, int folder_fd);
+
+// The same in the folder of `file` (its parent); nothing when that cannot be opened.
+int remove_dead_leftovers_beside(const std::filesystem::path& file, const FileSystemOps& ops);
 
 }  // namespace tarvend::files

@@ -140,13 +140,18 @@ class ExplicitSaveLock {
 };
 
 // "." + file name + ".morvik-manuscript-save.lock", beside the manuscript; for a file
-// name too long for that to fit in a name, the name cut and a digest of the whole one
-// stand in its place (`name_within_limit`).
+// name too long for that to fit in a name, the name's upper-case form cut and a digest
+// of that whole form stand in its place (`save_lock_name`), so every spelling that a
+// case-insensitive file system takes as the same file has the same lock.
 std::filesystem::path explicit_save_lock_path(const std::filesystem::path& manuscript);
 
 // How often and how long a lock-file acquisition waits for a present lock.
 inline constexpr int kSaveLockAttempts = 400;
 inline constexpr int kSaveLockRetryMs = 5;
+
+// Hit right before a stale lock that was set aside is removed (an armed Exit leaves
+// the set-aside name behind, as a process killed there does).
+inline constexpr const char* kFaultDropStaleLock = "files.save_lock.drop_stale";
 
 // Creates the lock file exclusively, holding the owner's process id. A present lock
 // whose owner process no longer exists on this machine is stale: it is set aside
@@ -200,7 +205,9 @@ std::string manuscript_physical_revision(std::string_view path_identity, const E
 inline constexpr std::size_t kAdmissionReadLimit = 16'777'216;
 
 // Reads the whole file once and proves by three status queries (before, after, and
-// through a second open) that it did not change meanwhile.
+// through a second open) that it did not change meanwhile. The debris of ended
+// processes beside the file goes first (`remove_dead_leftovers`), so that a second
+// name of theirs is not taken for an alias.
 Result<ExplicitPhysicalFacts> read_explicit_physical_facts_with_limit(
     const std::filesystem::path& path, std::size_t limit, const FileSystemOps& ops = system_file_system_ops());
 

@@ -356,6 +356,7 @@ Result<ExplicitAdmissionTarget> inspect_explicit_admission_target(const Explicit
   const auto canonical = validate_target(target);
   if (!canonical) return fail(canonical.error());
   if (!matches_expected(*canonical, target)) return fail_code(code::kFilePathMismatch);
+  (void)remove_dead_leftovers_beside(*canonical, system_file_system_ops());
   auto first = opened_identity(*canonical, true);
   if (!first) return fail(first.error());
   const auto second = opened_identity(*canonical, false);

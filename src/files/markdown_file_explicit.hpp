@@ -137,7 +137,8 @@ struct ExplicitAdmissionTarget {
 };
 
 // The target check of a writable admission: the explicit path identity of the
-// canonical path and its physical identity, observed through two opens.
+// canonical path and its physical identity, observed through two opens once the debris
+// of ended processes beside it is gone.
 Result<ExplicitAdmissionTarget> inspect_explicit_admission_target(const ExplicitManuscriptTarget& target);
 
 }  // namespace tarvend::files

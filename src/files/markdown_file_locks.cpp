@@ -9,6 +9,7 @@
 #include <set>
 #include <system_error>
 
+#include "common/fault_point.hpp"
 #include "common/unicode.hpp"
 #include "files/codes.hpp"
 #include "files/durable_write.hpp"
@@ -60,7 +61,6 @@ Result<ExplicitProcessSaveLock> acquire_explicit_process_save_lock(const std::fi
 
 namespace {
 
-constexpr std::string_view kLockSuffix = ".morvik-manuscript-save.lock";
 constexpr int kLockFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kLockDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // A lock whose owner never got to write its process id (it ended between the create
@@ -98,8 +98,10 @@ enum class Takeover { Retry, Wait };
 
 // Looks at a present lock file; when its owner is gone, sets it aside under a private
 // name, checks that what was set aside is the file that was judged (not a fresh lock
-// that replaced it meanwhile) and removes it.
-Takeover take_over_if_stale(int dir_fd, const std::string& lock_name, const FileSystemOps& ops) {
+// that replaced it meanwhile) and removes it. A process that dies before the removal
+// leaves the set-aside name to the next read or save in the folder.
+Takeover take_over_if_stale(int dir_fd, std::string_view manuscript_name, const std::string& lock_name,
+                            const FileSystemOps& ops) {
   UniqueFd fd(ops.open_at(dir_fd, lock_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0), ops);
   if (!fd) return errno == ENOENT ? Takeover::Retry : Takeover::Wait;
   struct stat judged {};
@@ -121,8 +123,7 @@ Takeover take_over_if_stale(int dir_fd, const std::string& lock_name, const File
   if (!stale) return Takeover::Wait;
 
   // The private name fits in one name too, however long the lock's own is.
-  const auto aside = name_within_limit(
-      lock_name, ".stale-" + std::to_string(self) + "-" + std::to_string(ops.now_unix_ns().value_or(0)));
+  const auto aside = set_aside_lock_name(manuscript_name, self, ops.now_unix_ns().value_or(0));
   if (ops.rename_at(dir_fd, lock_name.c_str(), aside.c_str()) != 0) {
     return errno == ENOENT ? Takeover::Retry : Takeover::Wait;
   }
@@ -134,24 +135,16 @@ Takeover take_over_if_stale(int dir_fd, const std::string& lock_name, const File
     const auto put_back = name_without_replacing(ops, dir_fd, aside.c_str(), lock_name.c_str());
     if (put_back && *put_back == NamedBy::Rename) return Takeover::Wait;
   }
-  (void)ops.unlink_at(dir_fd, aside.c_str());
+  // An armed Fail stands for a removal that fails: the name stays while this process lives.
+  if (!fault::hit(kFaultDropStaleLock)) (void)ops.unlink_at(dir_fd, aside.c_str());
   return same ? Takeover::Retry : Takeover::Wait;
-}
-
-// The lock file's name for a manuscript's file name: "." + name + the suffix where that
-// fits in a name (names of up to 226 bytes), else a shortened form that every process
-// derives alike. The shortened form is never the lock of another manuscript: the file
-// name it would stand for ends in "~" and hexadecimal digits after its last ".", so it
-// has no Markdown extension.
-std::string lock_file_name(std::string_view manuscript_name) {
-  return name_within_limit("." + std::string(manuscript_name), kLockSuffix);
 }
 
 }  // namespace
 
 std::filesystem::path explicit_save_lock_path(const std::filesystem::path& manuscript) {
   const auto parent = parent_folder(manuscript.native()).value_or(std::string());
-  return std::filesystem::path(parent) / lock_file_name(file_name_bytes(manuscript.native()));
+  return std::filesystem::path(parent) / save_lock_name(file_name_bytes(manuscript.native()));
 }
 
 ExplicitSaveLock::ExplicitSaveLock(ExplicitSaveLock&& other) noexcept
@@ -177,13 +170,13 @@ Result<ExplicitSaveLock> acquire_explicit_save_lock(const std::filesystem::path&
   if (!parent || name.empty() || !unicode::is_valid_utf8(name)) return fail_code(code::kAtomicWriteFailed);
   UniqueFd dir(ops.open_at(AT_FDCWD, parent->c_str(), kLockDirectoryFlags, 0), ops);
   if (!dir) return fail_code(code::kAtomicWriteFailed);
-  const std::string lock_name = lock_file_name(name);
+  const std::string lock_name = save_lock_name(name);
 
   for (int attempt = 0; attempt < kSaveLockAttempts; ++attempt) {
     UniqueFd fd(ops.open_at(dir.get(), lock_name.c_str(), kLockFlags, 0666), ops);
     if (!fd) {
       if (errno != EEXIST) return fail_code(code::kAtomicWriteFailed);
-      if (take_over_if_stale(dir.get(), lock_name, ops) == Takeover::Wait) ops.sleep_ms(kSaveLockRetryMs);
+      if (take_over_if_stale(dir.get(), name, lock_name, ops) == Takeover::Wait) ops.sleep_ms(kSaveLockRetryMs);
       continue;
     }
     struct stat st {};

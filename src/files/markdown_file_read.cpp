@@ -96,6 +96,10 @@ namespace {
 
 Result<ExplicitPhysicalFacts> stable_read(const std::filesystem::path& path, std::size_t limit,
                                           const DigestedContent* expected, const FileSystemOps& ops) {
+  // A second name that an ended process left (a create killed between its link and the
+  // drop of its temporary name) is debris, not an alias: it goes, with the other
+  // leftovers of ended processes in the folder, before the link count is judged.
+  (void)remove_dead_leftovers_beside(path, ops);
   UniqueFd first(ops.open_at(AT_FDCWD, path.c_str(), kReadFlags, 0), ops);
   if (!first) return fail_code(read_failure(errno));
   struct stat raw_a {};

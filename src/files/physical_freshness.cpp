@@ -8,6 +8,7 @@
 
 #include "common/digest.hpp"
 #include "common/unicode.hpp"
+#include "files/durable_write.hpp"
 #include "files/fs_ops.hpp"
 
 namespace tarvend::files {
@@ -145,8 +146,14 @@ std::expected<Observation, PhysicalPathError> observe(const std::string& path) {
 std::expected<UnixPhysicalIdentity, PhysicalPathError> open_identity(const std::filesystem::path& path) {
   const std::string& text = path.native();
   if (!is_absolute_path(text)) return std::unexpected(PhysicalPathError::InvalidPath);
-  const auto walked = walk(text);
+  auto walked = walk(text);
   if (!walked) return std::unexpected(walked.error());
+  // A file's second name that an ended process of this program left is debris, not an
+  // alias: it goes, with the other debris beside the file, before the file is judged.
+  if (S_ISREG(walked->st_mode) && remove_dead_leftovers_beside(path, system_file_system_ops()) > 0) {
+    walked = walk(text);
+    if (!walked) return std::unexpected(walked.error());
+  }
   const auto canonical = resolve_canonical(text);
   if (!canonical) return std::unexpected(PhysicalPathError::Unavailable);
   if (!unicode::is_valid_utf8(*canonical)) return std::unexpected(PhysicalPathError::InvalidPath);

@@ -48,7 +48,8 @@ std::string physical_identity_hash(std::uint64_t device, std::uint64_t inode);
 
 // What an existing directory or single-linked regular file is, observed three times
 // (the path, its canonical form, the path again) so that a change during the call is
-// refused rather than reported as stable.
+// refused rather than reported as stable. Beside a regular file the debris of ended
+// processes goes first (`remove_dead_leftovers`).
 std::expected<UnixPhysicalIdentity, PhysicalPathError> open_identity(const std::filesystem::path& path);
 
 struct ExistingDirectoryIdentity {

@@ -262,6 +262,10 @@ class EntryProvisioner {
   // content is not compared with the initial content.
   ProvisionManagedEntryResult inspect_existing(const struct stat& st) const {
     if (!S_ISREG(st.st_mode)) return fail(kRowNotRegularFile, body_status());
+    // A manuscript reused while an ended process's second name of it (or other debris
+    // of one) lies beside it would stay unreadable to every command that judges its
+    // identity.
+    (void)files::remove_dead_leftovers(ops_, folder_.get());
     UniqueFd file(ops_.open_at(folder_.get(), name_.c_str(), kManuscriptReadFlags, 0), ops_);
     if (!file) return fail(kRowExistingUnreadable, body_status());
     struct stat opened {};

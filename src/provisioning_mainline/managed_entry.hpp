@@ -32,10 +32,11 @@ inline constexpr std::string_view kBodyConflict = "PROVISIONING_BODY_CONFLICT";
 inline constexpr std::string_view kFaultCreateParents = "provisioning.entry.create_parents";
 inline constexpr std::string_view kFaultCreateDirectory = "provisioning.entry.create_directory";
 // The new manuscript's steps, each hit right before its call (a Fail makes the call
-// fail with EIO): its bytes, its flush, its name, the folder's flush.
-inline constexpr files::WriteStepPoints kBodyCreatePoints{"provisioning.entry.write", "provisioning.entry.sync",
-                                                          "provisioning.entry.link", nullptr,
-                                                          "provisioning.entry.sync_folder"};
+// fail with EIO): its bytes, its flush, its name, the folder's flush, and, without
+// unnamed files, the drop of its temporary name after a hard link named it.
+inline constexpr files::WriteStepPoints kBodyCreatePoints{
+    "provisioning.entry.write",       "provisioning.entry.sync",          "provisioning.entry.link", nullptr,
+    "provisioning.entry.sync_folder", "provisioning.entry.drop_temporary"};
 
 enum class ProvisionStatus { Success, Skipped, Partial, Error };
 std::string_view status_text(ProvisionStatus status);

@@ -89,8 +89,8 @@ Code naming_failure(int error_number) {
 }
 
 // The D1 file steps keep their own fault point names.
-constexpr files::WriteStepPoints kD1Points{d1_fault::kWrite, d1_fault::kSync, d1_fault::kLink, nullptr,
-                                           d1_fault::kSyncFolder};
+constexpr files::WriteStepPoints kD1Points{d1_fault::kWrite,      d1_fault::kSync,       d1_fault::kLink, nullptr,
+                                           d1_fault::kSyncFolder, d1_fault::kDropTemporary};
 
 // How a failed create maps to a code. Up to the name nothing of this operation exists
 // (an unnamed file vanishes with its descriptor, a temporary one is removed); from the

@@ -30,6 +30,8 @@ inline constexpr const char* kWrite = "save_as.d1.write";              // the ne
 inline constexpr const char* kSync = "save_as.d1.sync";                // the new file's sync
 inline constexpr const char* kLink = "save_as.d1.link";                // the target name's exclusive link
 inline constexpr const char* kSyncFolder = "save_as.d1.sync_folder";  // the folder's flush
+// Without unnamed files: the drop of the temporary name after a hard link named the target.
+inline constexpr const char* kDropTemporary = "save_as.d1.drop_temporary";
 }  // namespace d1_fault
 
 struct SaveAsD1SourceProof {

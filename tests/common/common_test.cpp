@@ -120,3 +120,20 @@ TEST(Unicode, TrimLowerCount) {
   EXPECT_FALSE(unicode::is_valid_utf8("\xC3\x28"));
   EXPECT_EQ(unicode::to_utf8_lossy("a\xFF"), "a\uFFFD");
 }
+
+// The form in which case-insensitive file systems compare names: one code point for
+// one, so every spelling of a name meets at one text and nothing grows into two.
+TEST(Unicode, SimpleUpperCaseMapsEachCodePointAlone) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Notes-2024.md", "NOTES-2024.MD"},
+      {"\u00e4rger \u00c4rger", "\u00c4RGER \u00c4RGER"},
+      {"\u03c3\u03c2\u03a3", "\u03a3\u03a3\u03a3"},  // both small sigmas
+      {"stra\u00dfe", "STRA\u00dfE"},                    // never "SS"
+      {"\u0131", "I"},                                    // dotless i, as those tables have it
+      {"\u6587\U0001F600", "\u6587\U0001F600"},
+      {"a\xFF\xC3" "b", "A\xFF\xC3" "B"},  // bytes that are not UTF-8 stay
+  };
+  for (const auto& [text, upper] : cases) {
+    EXPECT_EQ(unicode::to_upper_simple(text), upper) << text;
+  }
+}

@@ -87,7 +87,8 @@ TEST(NameWithinLimit, KeepsANameThatFitsAndShortensOthersAlikeForEveryProcess) {
       EXPECT_GE(name.size(), 255u - 3);
       EXPECT_TRUE(unicode::is_valid_utf8(name));
       EXPECT_TRUE(name.ends_with(tail));
-      EXPECT_EQ(name.substr(name.size() - tail.size() - 17, 17), "~" + digest::sha256_hex(head).substr(0, 16));
+      EXPECT_EQ(name.substr(name.size() - tail.size() - 17, 17),
+                "~" + digest::sha256_hex(unicode::to_upper_simple(head)).substr(0, 16));
       EXPECT_EQ(name_within_limit(head, tail), name);
       // A head that differs only in the part that is cut off gets a name of its own.
       std::string other = head;
@@ -124,6 +125,38 @@ TEST(TemporaryName, OnlyNamesOfThePatternTellAnOwner) {
   };
   for (const auto& [name, owner] : cases) {
     EXPECT_EQ(temporary_file_owner(name), owner) << name;
+  }
+}
+
+TEST(SetAsideLockName, KeepsItsMarkWhateverTheLengthAndOnlyNamesOfThePatternTellAnOwner) {
+  EXPECT_EQ(set_aside_lock_name("Plan.md", 42, 7), ".Plan.md.morvik-manuscript-save.lock.stale-42-7");
+  std::string long_name;
+  for (int i = 0; i < 84; ++i) long_name += "\u6587";
+  long_name += ".md";
+  const auto aside = set_aside_lock_name(long_name, 4194304, 1700000000123456789);
+  EXPECT_LE(aside.size(), 255u);
+  EXPECT_TRUE(aside.ends_with(".morvik-manuscript-save.lock.stale-4194304-1700000000123456789")) << aside;
+  EXPECT_EQ(set_aside_lock_owner(aside), 4194304);
+
+  const std::string suffix = ".morvik-manuscript-save.lock.stale-";
+  const std::vector<std::pair<std::string, std::optional<pid_t>>> cases = {
+      {".Plan.md" + suffix + "42-7", 42},
+      {".Plan.md" + suffix + "42-0", 42},
+      {".Plan.md" + suffix + "2147483647-7", 2147483647},
+      {"Plan.md" + suffix + "42-7", std::nullopt},  // not hidden
+      {"." + suffix + "42-7", std::nullopt},        // no manuscript name
+      {".Plan.md.morvik-manuscript-save.lock", std::nullopt},
+      {".Plan.md" + suffix + "42", std::nullopt},
+      {".Plan.md" + suffix + "42-", std::nullopt},
+      {".Plan.md" + suffix + "042-7", std::nullopt},
+      {".Plan.md" + suffix + "0-7", std::nullopt},
+      {".Plan.md" + suffix + "42-07", std::nullopt},
+      {".Plan.md" + suffix + "2147483648-7", std::nullopt},
+      {".Plan.md" + suffix + "42-7.md", std::nullopt},
+      {".Plan.md.morvik-atomic-42-7-0.tmp", std::nullopt},
+  };
+  for (const auto& [name, owner] : cases) {
+    EXPECT_EQ(set_aside_lock_owner(name), owner) << name;
   }
 }
 

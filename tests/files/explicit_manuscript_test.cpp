@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -11,6 +14,7 @@
 #include "files/commands.hpp"
 #include "files/markdown_file.hpp"
 #include "files/markdown_file_explicit.hpp"
+#include "files/save_as_target_observation.hpp"
 #include "files_fixture.hpp"
 #include "test_support.hpp"
 
@@ -471,6 +475,68 @@ TEST_F(Explicit, ByteRangeInsertionAndErrors) {
   ops.fail_rename = EIO;
   EXPECT_EQ(apply_explicit_manuscript_byte_range_atomic(failing, ops).error(), code::kAtomicReplaceFailed);
   EXPECT_EQ(test::read_file(notes), "# Big Notes\n");
+}
+
+// A manuscript whose only other name is a temporary of an ended process (a create
+// killed between its link and the drop of that name): each judge of its physical
+// identity removes that name first and finds the file single.
+TEST_F(Explicit, EveryJudgeOfIdentityRemovesAnEndedProcesssSecondNameFirst) {
+  const auto ended = std::to_string(test::ended_process_id());
+  const std::vector<std::pair<std::string, std::function<bool(const fs::path&)>>> judges = {
+      {"read", [&](const fs::path& p) { return read_explicit_manuscript_file(target_of(p)).ok(); }},
+      {"stable read",
+       [](const fs::path& p) { return read_explicit_physical_facts_with_limit(p, kMaxManuscriptBytes).has_value(); }},
+      {"admission target",
+       [&](const fs::path& p) { return inspect_explicit_admission_target(target_of(p)).has_value(); }},
+      {"Save As target observation",
+       [](const fs::path& p) {
+         const auto seen = inspect_save_as_physical_path(p);
+         return seen && seen->target_physical_identity_hash.has_value();
+       }},
+  };
+  int n = 0;
+  for (const auto& [label, judge] : judges) {
+    SCOPED_TRACE(label);
+    const std::string name = "judged-" + std::to_string(n++) + ".md";
+    test::write_file(root / name, "x");
+    ASSERT_EQ(::link((root / name).c_str(), (root / ("." + name + ".morvik-atomic-" + ended + "-1-0.tmp")).c_str()), 0);
+    EXPECT_TRUE(judge(root / name));
+    EXPECT_TRUE(test::hidden_entries(root).empty());
+  }
+}
+
+// Only what an ended process of this program left goes, and the folder is flushed
+// after it went; a second name of any other kind keeps the identity ambiguous and stays.
+TEST_F(Explicit, AReadRemovesOnlyTheDebrisOfEndedProcesses) {
+  const auto path = root / "twice.md";
+  test::write_file(path, "x");
+  const auto ended = std::to_string(test::ended_process_id());
+  const auto live = std::to_string(::getppid());
+  const std::string live_aside = ".other.md.morvik-manuscript-save.lock.stale-" + live + "-7";
+  ASSERT_EQ(::link(path.c_str(), (root / (".twice.md.morvik-atomic-" + ended + "-5-0.tmp")).c_str()), 0);
+  test::write_file(root / (".other.md.morvik-manuscript-save.lock.stale-" + ended + "-7"), "");
+  test::write_file(root / live_aside, "");
+  test::FaultyOps ops;
+  const auto read = read_explicit_manuscript_file(target_of(path), ops);
+  ASSERT_TRUE(read.ok()) << read.error_code.value_or("");
+  EXPECT_EQ(ops.directory_syncs.load(), 1);
+  EXPECT_EQ(test::hidden_entries(root), std::vector<std::string>{live_aside});
+  fs::remove(root / live_aside);
+
+  const std::vector<std::string> kept = {
+      ".twice.md.morvik-atomic-" + std::to_string(::getpid()) + "-5-0.tmp",  // this process's own
+      ".twice.md.morvik-atomic-" + live + "-5-0.tmp",                        // a live process's
+      ".twice.md.morvik-atomic-0" + ended + "-5-0.tmp",  // a number this program never writes
+      "twice-copy.md",                                   // the user's
+  };
+  for (const auto& second : kept) {
+    SCOPED_TRACE(second);
+    ASSERT_EQ(::link(path.c_str(), (root / second).c_str()), 0);
+    expect_error(read_explicit_manuscript_file(target_of(path)), code::kPhysicalIdentityAmbiguous,
+                 message::kBytesUnreadable, std::nullopt, second);
+    EXPECT_TRUE(fs::exists(root / second));
+    fs::remove(root / second);
+  }
 }
 
 TEST_F(Explicit, AdmissionTarget) {

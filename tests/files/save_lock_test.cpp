@@ -1,17 +1,23 @@
 // The two save locks: the in-process lock serialises threads, the lock file
-// serialises processes, and a lock file left by an ended process no longer blocks.
+// serialises processes, a lock file left by an ended process no longer blocks, and
+// the spellings of one long name that a case-insensitive file system takes as one
+// file share one lock.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <thread>
 #include <utility>
 
+#include "common/fault_point.hpp"
 #include "files/codes.hpp"
 #include "files/markdown_file.hpp"
+#include "files/markdown_file_explicit.hpp"
 #include "file_system_limit.hpp"
 #include "files_fixture.hpp"
 #include "test_support.hpp"
@@ -145,4 +151,108 @@ TEST_F(SaveLock, UnusablePathsFail) {
   EXPECT_EQ(acquire_explicit_save_lock("Plan.md").error(), code::kAtomicWriteFailed);
   EXPECT_EQ(acquire_explicit_save_lock(dir / "missing" / "Plan.md").error(), code::kAtomicWriteFailed);
   EXPECT_EQ(acquire_explicit_save_lock(dir / "\xff.md").error(), code::kAtomicWriteFailed);
+}
+
+// A take-over killed after it set the stale lock aside and before it removed it: the
+// set-aside name belongs to an ended process, and the next read or save of the
+// manuscript removes it; the save goes through.
+TEST_F(SaveLock, ALockSetAsideByAKilledTakeOverIsRemovedByTheNextReadOrSave) {
+  const ExplicitManuscriptTarget target{manuscript.native(), manuscript.native(), "Plan.md", "external", std::nullopt};
+  for (const bool save : {false, true}) {
+    SCOPED_TRACE(save ? "save" : "read");
+    test::write_file(lock, std::to_string(test::ended_process_id()) + "\n");
+    const auto before = read_explicit_manuscript_file(target);
+    ASSERT_TRUE(before.ok());
+    const pid_t child = ::fork();
+    if (child == 0) {
+      fault::arm(kFaultDropStaleLock, fault::Action::Exit);
+      (void)save_explicit_manuscript_file_atomic(target, *before.revision, "never written");
+      ::_exit(3);  // the point was never reached
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), fault::kDefaultExitStatus);
+    const std::string aside = ".Plan.md.morvik-manuscript-save.lock.stale-" + std::to_string(child) + "-";
+    const auto left = test::hidden_entries(dir);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left[0].starts_with(aside)) << left[0];
+
+    if (save) {
+      const auto saved = save_explicit_manuscript_file_atomic(target, *before.revision, "saved after the kill");
+      ASSERT_TRUE(saved.ok()) << saved.error_code.value_or("");
+      EXPECT_EQ(test::read_file(manuscript), "saved after the kill");
+    } else {
+      EXPECT_TRUE(read_explicit_manuscript_file(target).ok());
+    }
+    EXPECT_TRUE(test::hidden_entries(dir).empty());
+  }
+}
+
+// On a case-insensitive file system (exFAT, NTFS, vfat) these spellings name one file,
+// so their saves must meet at one lock. Where the lock's plain name fits, the file
+// system folds it alike by itself and it stays as it always was; a longer name's
+// shortened lock (and the name it is set aside under) is the same text for every
+// spelling, and differs for names that differ in more than case.
+TEST(SaveLockName, EverySpellingOfALongNameMeetsAtOneLock) {
+  const auto repeated = [](std::string_view first, std::string_view rest, std::size_t bytes) {
+    std::string name(first);
+    while (name.size() + rest.size() + 3 <= bytes) name += rest;
+    return name + ".md";
+  };
+  const std::vector<std::vector<std::string>> spellings = {
+      {repeated("C", "a", 240), repeated("c", "a", 240), repeated("c", "A", 240)},
+      {repeated("\u00c4", "\u00e4", 240), repeated("\u00e4", "\u00e4", 240), repeated("\u00c4", "\u00c4", 240)},
+      {repeated("\u03a3", "\u03c3", 240), repeated("\u03c3", "\u03c2", 240), repeated("\u03a3", "\u03a3", 240)},
+      {repeated("N", "o", 227), repeated("n", "O", 227)},
+  };
+  std::set<std::string> locks;
+  for (const auto& names : spellings) {
+    SCOPED_TRACE(names.front().substr(0, 8) + ", " + std::to_string(names.front().size()) + " bytes");
+    ASSERT_GT(names.front().size(), 226u);
+    const auto lock = explicit_save_lock_path("/notes/" + names.front());
+    const auto aside = set_aside_lock_name(names.front(), 42, 7);
+    EXPECT_LE(lock.filename().native().size(), 255u);
+    for (const auto& other : names) {
+      EXPECT_EQ(explicit_save_lock_path("/notes/" + other), lock) << other;
+      EXPECT_EQ(set_aside_lock_name(other, 42, 7), aside) << other;
+    }
+    locks.insert(lock.filename());
+  }
+  EXPECT_EQ(locks.size(), spellings.size());
+  // One letter more than case apart, in the part that is cut off: another lock.
+  auto other = repeated("C", "a", 240);
+  other[230] = 'b';
+  EXPECT_NE(explicit_save_lock_path("/notes/" + other), explicit_save_lock_path("/notes/" + repeated("C", "a", 240)));
+  // "ß" is not "SS" to those file systems either.
+  EXPECT_NE(save_lock_name(repeated("\u00df", "a", 240)), save_lock_name(repeated("SS", "a", 240)));
+  // A lock that fits keeps the name's own spelling.
+  const auto longest_plain = repeated("P", "l", 226);
+  EXPECT_EQ(save_lock_name(longest_plain), "." + longest_plain + ".morvik-manuscript-save.lock");
+  EXPECT_EQ(save_lock_name("Plan.md"), ".Plan.md.morvik-manuscript-save.lock");
+  EXPECT_EQ(save_lock_name("plan.md"), ".plan.md.morvik-manuscript-save.lock");
+}
+
+// Two files of a case-sensitive folder whose long names differ only in case share the
+// lock that the same names would share on a case-insensitive one: their saves take
+// turns.
+TEST_F(SaveLock, FilesWhoseLongNamesDifferOnlyInCaseTakeTurns) {
+  const auto upper = dir / ("C" + std::string(236, 'a') + ".md");
+  const auto lower = dir / ("c" + std::string(236, 'a') + ".md");
+  test::write_file(upper, "upper");
+  test::write_file(lower, "lower");
+  auto first = acquire_explicit_save_lock(upper);
+  ASSERT_TRUE(first) << first.error();
+  std::atomic<bool> second_acquired = false;
+  std::thread other([&] {
+    auto second = acquire_explicit_save_lock(lower);
+    EXPECT_TRUE(second);
+    second_acquired = second.has_value();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(second_acquired.load());
+  { auto released = std::move(*first); }
+  other.join();
+  EXPECT_TRUE(second_acquired.load());
+  EXPECT_TRUE(test::hidden_entries(dir).empty());
 }

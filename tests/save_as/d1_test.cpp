@@ -11,6 +11,8 @@
 #include "common/digest.hpp"
 #include "common/fault_point.hpp"
 #include "file_system_limit.hpp"
+#include "files/codes.hpp"
+#include "files/markdown_file.hpp"
 #include "files/save_as_target_observation.hpp"
 #include "journal_fixture.hpp"
 #include "save_as/d1_create.hpp"
@@ -351,6 +353,7 @@ TEST_F(D1, RefusalsBeforeTheEffectLeaveTheRowAndReleaseOrKeepTheGuardAsTheySay) 
 struct KillPoint {
   const char* point;
   std::uint64_t nth;
+  files::FileSystemLimit limit = files::FileSystemLimit::None;
 };
 
 TEST_F(D1, AProcessEndedAtAnyStepLeavesARowTheNextProcessCanHandleAndNoPartialTarget) {
@@ -360,11 +363,15 @@ TEST_F(D1, AProcessEndedAtAnyStepLeavesARowTheNextProcessCanHandleAndNoPartialTa
       {sa::d1_fault::kLink, 1},       {sa::d1_fault::kSyncFolder, 1},
       {sqlite::kFaultBegin, 2},       {sqlite::kFaultWrite, 2},      {sqlite::kFaultCommit, 2},
       {sqlite::kFaultAfterCommit, 2},
+      // Without unnamed files: between the link that names the target and the drop of
+      // the temporary name, where the target has two names.
+      {sa::d1_fault::kDropTemporary, 1, files::FileSystemLimit::NoUnnamedFiles},
   };
   int n = 0;
   for (const auto& at : points) {
     const std::string id = "op-" + std::to_string(n++);
     SCOPED_TRACE(std::string(at.point) + "@" + std::to_string(at.nth));
+    const test::ScopedFileSystemLimit limited(at.limit);
     const std::string text = "complete text of " + id + "\n";
     const auto created = create(id, text);
     const auto journal = env();
@@ -385,6 +392,9 @@ TEST_F(D1, AProcessEndedAtAnyStepLeavesARowTheNextProcessCanHandleAndNoPartialTa
     const bool exists = fs::exists(target_path(id));
     if (exists) {
       EXPECT_EQ(file_contents(target_path(id)), text);
+      // What the process left beside the target goes with the next read of it.
+      EXPECT_TRUE(files::read_explicit_physical_facts_with_limit(target_path(id), files::kMaxManuscriptBytes));
+      EXPECT_TRUE(hidden_names(target_path(id).parent_path()).empty());
     }
     switch (after.stage) {
       case sa::SaveAsOperationStage::PreD1Claimed:
