@@ -7,6 +7,7 @@
 
 #include "common/unicode.hpp"
 #include "app/runtime_paths.hpp"
+#include "store/journal_owner.hpp"
 #include "store/schema/engine.hpp"
 
 namespace tarvend::store {
@@ -66,6 +67,16 @@ Result<void> use_rollback_journal(sqlite::Connection& db, const std::filesystem:
     return fail(initialization_failure("pragma", path.string(), found.error()));
   }
   return {};
+}
+
+// What a killed process left beside the file and SQLite itself leaves alone: a journal
+// whose header was never written, removed under the write lock, and the temporary
+// identity records of ended processes. Failures leave the files as they are.
+void clear_leftovers(sqlite::Connection& db, const std::filesystem::path& path) {
+  journal_owner::remove_ended_temporaries(path);
+  if (!journal_owner::journal_lies_beside(path) || !db.exec("BEGIN IMMEDIATE;")) return;
+  journal_owner::remove_unwritten_journal(path);
+  if (!db.exec("COMMIT;")) (void)db.exec("ROLLBACK;");
 }
 
 Result<std::filesystem::path> resolve_for_read_write(app::AppHandle& app) {
@@ -131,6 +142,7 @@ Result<std::filesystem::path> initialize_database(app::AppHandle& app, const sch
   sqlite3_busy_timeout(db->handle(), kStartupBusyTimeoutMs);
   if (auto on = enable_foreign_keys(*db, *path); !on) return fail(on.error());
   if (auto journal = use_rollback_journal(*db, *path); !journal) return fail(journal.error());
+  clear_leftovers(*db, *path);
   {
     // The check of the whole schema asks the same few questions of every table.
     const sqlite::Connection::ReusedStatements reused(*db);

@@ -47,7 +47,8 @@ Result<sqlite::Connection> open_connection(app::AppHandle& app);
 Result<sqlite::Connection> open_read_only_connection(app::AppHandle& app);
 
 // Start-up: opens the file once, turns a file left in write-ahead logging back to
-// the rollback journal, runs admission, the ladder and validation through the
+// the rollback journal, removes a dead journal left beside it (journal_owner.hpp),
+// runs admission, the ladder and validation through the
 // schema engine with the owners' steps, closes it and returns the path. Writes
 // "SQLite database path: PATH" on `diagnostics` before opening the file.
 Result<std::filesystem::path> initialize_database(app::AppHandle& app, const schema::OwnerSteps& owners,

@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 
 #include "common/fault_point.hpp"
+#include "store/journal_owner.hpp"
 
 namespace tarvend::store::sqlite {
 
@@ -143,7 +144,7 @@ Result<Connection> Connection::open(const std::string& path, int flags, int busy
     return std::unexpected(Error{SQLITE_MISUSE, "path contains a NUL byte"});
   }
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, journal_owner::vfs_name());
   if (rc != SQLITE_OK) {
     Error err{rc, db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc)};
     if (db != nullptr) sqlite3_close_v2(db);

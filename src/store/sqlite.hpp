@@ -82,7 +82,9 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   // Opens `path` with the given SQLite open flags, extended result codes on and a
-  // busy timeout (milliseconds). No pragma is run.
+  // busy timeout (milliseconds), through the file layer that keeps a rollback journal
+  // from being played into a file that has replaced its own (store/journal_owner.hpp).
+  // No pragma is run.
   static Result<Connection> open(const std::string& path, int flags, int busy_timeout_ms = 5000);
 
   sqlite3* handle() const { return db_; }

@@ -7,14 +7,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "common/fault_point.hpp"
 #include "engine_fixtures.hpp"
 #include "invoke_driver.hpp"
 #include "records_fixture.hpp"
+#include "store/journal_owner.hpp"
 #include "test_connections.hpp"
 
 using namespace tarvend;
@@ -234,6 +240,194 @@ TEST_F(WriteAheadLeftover, WhileAnotherProcessHoldsItTheStartFailsAndChangesNoth
   auto db = open_file(database_);
   EXPECT_EQ(rows(db, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
   EXPECT_EQ(count(db, "SELECT count(*) FROM literatures"), 4);
+}
+
+// --- A journal left by a write killed mid-commit, and a backup renamed over its file.
+
+namespace journal_owner = store::journal_owner;
+
+fs::path journal_of(const fs::path& database) { return database.string() + "-journal"; }
+
+// The journals set aside beside the database.
+std::vector<fs::path> set_aside_journals(const fs::path& database) {
+  const std::string prefix = journal_of(database).filename().string() + std::string(journal_owner::kSetAsideMarker);
+  std::vector<fs::path> out;
+  for (const auto& entry : fs::directory_iterator(database.parent_path())) {
+    if (entry.path().filename().string().starts_with(prefix)) out.push_back(entry.path());
+  }
+  return out;
+}
+
+std::vector<std::string> literature_rows(const fs::path& database) {
+  auto db = open_file(database);
+  return rows(db, "SELECT id, title FROM literatures ORDER BY id");
+}
+
+void retitle_literatures(test::InvokeDriver& program, int from, int to, const std::string& title) {
+  for (int i = from; i < to; ++i) {
+    json record = literature("lit-" + std::to_string(i));
+    record["title"] = title;
+    program.ok("db_save_record", {{"tableName", "literatures"}, {"record", record}});
+  }
+}
+
+// A save of the program that ends between writing the file's pages and flushing them:
+// the file half-written, its journal beside it.
+void kill_program_mid_commit(const fs::path& home) {
+  test::InvokeDriver dying(home, {{"TARVEND_FAULT_POINTS", std::string(journal_owner::kFaultDatabaseSync) + "=exit"}});
+  EXPECT_TRUE(dying.call("db_save_record", {{"tableName", "literatures"}, {"record", literature("lit-killed")}})
+                  .is_null());
+  EXPECT_EQ(dying.finish(), fault::kDefaultExitStatus);
+}
+
+// Another program on plain SQLite (its default file layer) that ends inside a
+// transaction after its cache spilled into the file.
+void kill_other_writer_mid_commit(const fs::path& database) {
+  const int status = test::run_in_child([&] {
+    sqlite3* db = nullptr;
+    const bool made =
+        sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+        sqlite3_exec(db,
+                     "PRAGMA cache_size = 10; BEGIN; "
+                     "UPDATE literatures SET title = printf('%s, rewritten by another program %03000d', title, 0);",
+                     nullptr, nullptr, nullptr) == SQLITE_OK;
+    std::_Exit(made ? 0 : 1);
+  });
+  EXPECT_EQ(status, 0);
+}
+
+enum class Crash { Program, OtherWriter };
+enum class Opener { StartUp, RunningProgram };
+enum class After { Nothing, BackupRenamedOver, FolderCopiedElsewhere };
+
+struct CrashCase {
+  const char* name;
+  Crash crash;
+  Opener opener;
+  After after;
+  bool identity_known = true;  // false: a database from before the program kept its file's identity
+};
+
+// Twenty rows are backed up; then every title is rewritten and twenty rows are added;
+// then a write is killed mid-commit. Opened again (by a new start, or by the next
+// command of a program that ran all along), a backup renamed over the file is served
+// whole and the journal kept aside; otherwise the killed write is rolled back, also in a
+// copy of the whole folder (the file, its journal and the identity record together).
+TEST(JournalOfAReplacedFile, IsNeverPlayedIntoTheRestoredFileWhileACrashOfTheFileItselfIsRolledBack) {
+  const CrashCase cases[] = {
+      {"program killed, restored, start-up", Crash::Program, Opener::StartUp, After::BackupRenamedOver},
+      {"program killed, restored, running program", Crash::Program, Opener::RunningProgram, After::BackupRenamedOver},
+      {"other writer killed, restored, start-up", Crash::OtherWriter, Opener::StartUp, After::BackupRenamedOver},
+      {"other writer killed, restored, running program", Crash::OtherWriter, Opener::RunningProgram,
+       After::BackupRenamedOver},
+      {"program killed, start-up", Crash::Program, Opener::StartUp, After::Nothing},
+      {"program killed, running program", Crash::Program, Opener::RunningProgram, After::Nothing},
+      {"other writer killed, start-up", Crash::OtherWriter, Opener::StartUp, After::Nothing},
+      {"other writer killed, running program", Crash::OtherWriter, Opener::RunningProgram, After::Nothing},
+      {"other writer killed, identity never kept, start-up", Crash::OtherWriter, Opener::StartUp, After::Nothing,
+       false},
+      {"program killed, folder copied, start-up there", Crash::Program, Opener::StartUp, After::FolderCopiedElsewhere},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir home;
+    test::TempDir elsewhere;
+    const auto database = test::database_in_home(home.path());
+    const fs::path backup = home.path() / "backup.sqlite3";
+    auto program = std::make_unique<test::InvokeDriver>(home.path());
+    save_literatures(*program, 0, 20);
+    fs::copy_file(database, backup);
+    const auto backup_rows = literature_rows(database);
+    retitle_literatures(*program, 0, 20, "Written after the backup");
+    save_literatures(*program, 20, 40);
+    const auto rows_before_crash = literature_rows(database);
+    if (c.opener == Opener::StartUp) {
+      EXPECT_EQ(program->finish(), 0);
+      program.reset();
+    }
+    if (!c.identity_known) {
+      ASSERT_TRUE(fs::remove(database.string() + std::string(journal_owner::kIdentitySuffix)));
+    }
+
+    const std::string file_before_crash = file_contents(database);
+    if (c.crash == Crash::Program) {
+      kill_program_mid_commit(home.path());
+    } else {
+      kill_other_writer_mid_commit(database);
+    }
+    const std::string journal = file_contents(journal_of(database));
+    ASSERT_FALSE(journal.empty());
+    ASSERT_NE(journal[0], '\0');  // hot: SQLite would play it
+    ASSERT_NE(file_contents(database), file_before_crash);
+    fs::path opened = database;
+    if (c.after == After::BackupRenamedOver) fs::rename(backup, database);
+    if (c.after == After::FolderCopiedElsewhere) {
+      opened = test::database_in_home(elsewhere.path());
+      fs::copy(database.parent_path(), opened.parent_path(), fs::copy_options::recursive);
+    }
+
+    const bool restored = c.after == After::BackupRenamedOver;
+    if (!program) program = std::make_unique<test::InvokeDriver>(opened == database ? home.path() : elsewhere.path());
+    EXPECT_EQ(literatures_answered(*program), restored ? 20 : 40);
+    EXPECT_EQ(program->finish(), 0);
+    EXPECT_EQ(literature_rows(opened), restored ? backup_rows : rows_before_crash);
+    expect_sound(opened);
+    EXPECT_FALSE(fs::exists(journal_of(opened)));
+    const auto aside = set_aside_journals(opened);
+    const std::string& diagnostics = program->result().err;
+    if (restored) {
+      EXPECT_EQ(aside.size(), 1u);
+      if (aside.size() != 1) continue;
+      EXPECT_EQ(file_contents(aside[0]), journal);
+      const std::string line = std::string(journal_owner::kSetAsidePrefix) + journal_of(database).string() +
+                               std::string(journal_owner::kSetAsideAs) + aside[0].string() +
+                               std::string(journal_owner::kSetAsideReason) + database.string() + "\n";
+      EXPECT_NE(diagnostics.find(line), std::string::npos) << diagnostics;
+    } else {
+      EXPECT_TRUE(aside.empty());
+      EXPECT_EQ(diagnostics.find(journal_owner::kSetAsidePrefix), std::string::npos) << diagnostics;
+    }
+  }
+}
+
+// A journal whose header was never written is not hot, so SQLite leaves it beside the
+// file for good; and a temporary of the identity record outlives a process killed
+// while writing it. The next start removes both.
+TEST(JournalOfAReplacedFile, LeftoversOfAnEndedProcessAreGoneAfterARestart) {
+  const pid_t ended = fork();
+  ASSERT_GE(ended, 0);
+  if (ended == 0) std::_Exit(0);
+  ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+  struct Leftover {
+    const char* name;
+    std::string suffix;
+    std::string bytes;
+  };
+  const Leftover leftovers[] = {
+      {"empty journal", "-journal", ""},
+      {"journal with a zero header", "-journal", std::string(512, '\0')},
+      {"identity temporary", std::string(journal_owner::kIdentitySuffix) + "." + std::to_string(ended) + ".tmp",
+       "1 2\n"},
+  };
+  for (const auto& leftover : leftovers) {
+    SCOPED_TRACE(leftover.name);
+    test::TempDir home;
+    const auto database = test::database_in_home(home.path());
+    {
+      test::InvokeDriver first(home.path());
+      save_literatures(first, 0, 3);
+      EXPECT_EQ(first.finish(), 0);
+    }
+    const fs::path left = database.string() + leftover.suffix;
+    std::ofstream(left, std::ios::binary) << leftover.bytes;
+    ASSERT_TRUE(fs::exists(left));
+
+    test::InvokeDriver program(home.path());
+    EXPECT_EQ(literatures_answered(program), 3);
+    EXPECT_EQ(program.finish(), 0);
+    EXPECT_FALSE(fs::exists(left));
+    expect_sound(database);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,492 @@
+#include "store/journal_owner.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+
+#include <sqlite3.h>
+
+#include "common/digest.hpp"
+#include "common/fault_point.hpp"
+#include "common/ids.hpp"
+#include "common/time.hpp"
+
+namespace tarvend::store::journal_owner {
+namespace {
+
+constexpr const char* kVfsName = "tarvend-journal-owner";
+// The temporary a record is written under before it is renamed into place:
+// "NAME-identity.PID.tmp".
+constexpr std::string_view kTemporarySuffix = ".tmp";
+
+// --- The identity record beside a database file: "DEVICE INODE RECORD_DEVICE
+// RECORD_INODE\n", the database file's identity and the record file's own. A record
+// whose own identity is not the one written in it is a copy (restored, or copied with
+// its folder, perhaps together with the file and its journal): it speaks for nothing.
+
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+FileIdentity identity_of(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+std::string record_text(FileIdentity database, FileIdentity record) {
+  return std::to_string(database.device) + " " + std::to_string(database.inode) + " " +
+         std::to_string(record.device) + " " + std::to_string(record.inode) + "\n";
+}
+
+// The database file's identity in `text` when the text was written into the record
+// file whose identity is `record`.
+std::optional<FileIdentity> parse_record(std::string_view text, FileIdentity record) {
+  std::uint64_t numbers[4] = {};
+  const char* at = text.data();
+  const char* const end = text.data() + text.size();
+  for (std::size_t i = 0; i < std::size(numbers); ++i) {
+    const auto read = std::from_chars(at, end, numbers[i]);
+    const char separator = i + 1 < std::size(numbers) ? ' ' : '\n';
+    if (read.ec != std::errc{} || read.ptr == end || *read.ptr != separator) return std::nullopt;
+    at = read.ptr + 1;
+  }
+  if (at != end || FileIdentity{numbers[2], numbers[3]} != record) return std::nullopt;
+  return FileIdentity{numbers[0], numbers[1]};
+}
+
+std::string record_path(std::string_view database) { return std::string(database) + std::string(kIdentitySuffix); }
+std::string journal_path(std::string_view database) { return std::string(database) + std::string(kJournalSuffix); }
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Makes a rename or a removal in the database's folder durable. Best effort: a file
+// system that cannot flush a folder has nothing more to give.
+void flush_folder(std::string_view database) {
+  std::string folder = std::filesystem::path(database).parent_path().string();
+  if (folder.empty()) folder = ".";
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// What tells one version of a record file from the next: each is written under a new
+// inode and renamed into place.
+struct RecordStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modified_s = 0;
+  std::int64_t modified_ns = 0;
+  bool operator==(const RecordStamp&) const = default;
+};
+
+RecordStamp stamp_of(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), st.st_size,
+          st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+struct CachedRecord {
+  RecordStamp stamp;
+  std::optional<FileIdentity> identity;
+};
+
+// Guards the cache and serialises this process's record writes (one temporary name
+// per process).
+std::mutex g_records_mutex;
+
+std::unordered_map<std::string, CachedRecord>& cached_records() {
+  static auto* records = new std::unordered_map<std::string, CachedRecord>();
+  return *records;
+}
+
+// The identity recorded beside `database`; nullopt when there is no record, it cannot
+// be read or it is a copy. A record unchanged since it was last read costs one stat.
+std::optional<FileIdentity> read_record(const std::string& database) {
+  auto& cache = cached_records();
+  const std::string record = record_path(database);
+  struct stat st;
+  if (::stat(record.c_str(), &st) != 0) {
+    cache.erase(database);
+    return std::nullopt;
+  }
+  if (const auto found = cache.find(database); found != cache.end() && found->second.stamp == stamp_of(st)) {
+    return found->second.identity;
+  }
+  const int fd = ::open(record.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  char buffer[64];
+  std::size_t size = 0;
+  bool read_whole = ::fstat(fd, &st) == 0;
+  while (read_whole && size < sizeof buffer) {
+    const ssize_t n = ::read(fd, buffer + size, sizeof buffer - size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) read_whole = false;
+    if (n <= 0) break;
+    size += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (!read_whole) return std::nullopt;
+  const auto identity = parse_record(std::string_view(buffer, size), identity_of(st));
+  cache[database] = CachedRecord{stamp_of(st), identity};
+  return identity;
+}
+
+// Records `identity` beside `database`: written to a temporary, flushed, renamed into
+// place, the folder flushed.
+bool write_record(const std::string& database, FileIdentity identity) {
+  const std::string record = record_path(database);
+  const std::string temporary = record + "." + std::to_string(::getpid()) + std::string(kTemporarySuffix);
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return false;
+  // The temporary's identity is the record's once it is renamed into place.
+  struct stat st;
+  bool written = ::fstat(fd, &st) == 0 && write_all(fd, record_text(identity, identity_of(st))) && ::fsync(fd) == 0;
+  written = ::close(fd) == 0 && written;
+  written = written && ::rename(temporary.c_str(), record.c_str()) == 0;
+  if (!written) {
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  flush_folder(database);
+  cached_records().erase(database);
+  return true;
+}
+
+// "20261213T071130Z-1a2b3c4d": when the journal was set aside, and a few random
+// digits so that two set aside in one second keep apart.
+std::string set_aside_tag() {
+  std::string when = time::rfc3339_utc_seconds(time::system_epoch_ms());
+  std::erase_if(when, [](char c) { return c == '-' || c == ':'; });
+  return when + "-" + digest::to_hex_lower(ids::random_bytes(4));
+}
+
+void report_set_aside(const std::string& journal, const std::string& aside, std::string_view database) {
+  std::string line = std::string(kSetAsidePrefix) + journal + std::string(kSetAsideAs) + aside +
+                     std::string(kSetAsideReason) + std::string(database) + "\n";
+  (void)write_all(STDERR_FILENO, line);
+}
+
+// --- The file layer.
+
+sqlite3_vfs* g_base = nullptr;
+sqlite3_vfs g_vfs{};
+
+// A database file opened through the layer: its own header, then the base layer's
+// file. Other files (journals, temporary files) are the base layer's alone.
+struct GuardedFile {
+  sqlite3_file base;
+  sqlite3_file* real;
+  const char* path;  // SQLite keeps the name valid until the file is closed
+  bool watched;      // opened for writing
+  bool identified;   // `identity` is that of the file SQLite holds open
+  FileIdentity identity;
+  int lock;
+};
+
+constexpr std::size_t kRealOffset =
+    (sizeof(GuardedFile) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) * alignof(std::max_align_t);
+
+GuardedFile& guarded(sqlite3_file* file) { return *reinterpret_cast<GuardedFile*>(file); }
+sqlite3_file* real(sqlite3_file* file) { return guarded(file).real; }
+
+// Whether the path no longer names the file SQLite holds open (or that cannot be told).
+bool has_moved(GuardedFile& file) {
+  int moved = 0;
+  const int rc = file.real->pMethods->xFileControl(file.real, SQLITE_FCNTL_HAS_MOVED, &moved);
+  return rc != SQLITE_OK || moved != 0;
+}
+
+void identify_on_open(GuardedFile& file) {
+  struct stat st;
+  if (::stat(file.path, &st) != 0 || has_moved(file)) return;
+  file.identified = true;
+  file.identity = identity_of(st);
+  // A journal beside the file may be the old file's; the record stays to judge it.
+  if (exists(journal_path(file.path))) return;
+  const std::lock_guard lock(g_records_mutex);
+  if (read_record(file.path) != file.identity) (void)write_record(file.path, file.identity);
+}
+
+// SQLite took the file exclusively straight from a shared lock: it found a hot
+// journal and is about to play it. A journal left for a file that has since been
+// replaced is moved aside first; SQLite then finds none and reads the file as it is.
+int set_aside_foreign_journal(GuardedFile& file) {
+  const std::string journal = journal_path(file.path);
+  if (!exists(journal) || has_moved(file)) return SQLITE_OK;
+  const std::lock_guard lock(g_records_mutex);
+  const auto recorded = read_record(file.path);
+  if (!recorded || *recorded == file.identity) return SQLITE_OK;
+  const std::string aside = journal + std::string(kSetAsideMarker) + set_aside_tag();
+  if (::rename(journal.c_str(), aside.c_str()) != 0) return SQLITE_IOERR_LOCK;
+  flush_folder(file.path);
+  report_set_aside(journal, aside, file.path);
+  (void)write_record(file.path, file.identity);
+  return SQLITE_OK;
+}
+
+// A connection of ours is about to write, and so may leave a journal: the record must
+// name this file before the journal exists. The write is refused when it cannot.
+int record_before_write(GuardedFile& file) {
+  if (has_moved(file)) return SQLITE_OK;
+  const std::lock_guard lock(g_records_mutex);
+  if (read_record(file.path) == file.identity) return SQLITE_OK;
+  return write_record(file.path, file.identity) ? SQLITE_OK : SQLITE_IOERR_LOCK;
+}
+
+int file_close(sqlite3_file* file) {
+  sqlite3_file* base = real(file);
+  return base->pMethods != nullptr ? base->pMethods->xClose(base) : SQLITE_OK;
+}
+int file_read(sqlite3_file* file, void* out, int amount, sqlite3_int64 offset) {
+  return real(file)->pMethods->xRead(real(file), out, amount, offset);
+}
+int file_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
+  return real(file)->pMethods->xWrite(real(file), data, amount, offset);
+}
+int file_truncate(sqlite3_file* file, sqlite3_int64 size) {
+  return real(file)->pMethods->xTruncate(real(file), size);
+}
+int file_sync(sqlite3_file* file, int flags) {
+  if (guarded(file).watched && fault::hit(kFaultDatabaseSync)) return SQLITE_IOERR_FSYNC;
+  return real(file)->pMethods->xSync(real(file), flags);
+}
+int file_size(sqlite3_file* file, sqlite3_int64* size) { return real(file)->pMethods->xFileSize(real(file), size); }
+
+int file_lock(sqlite3_file* handle, int level) {
+  GuardedFile& file = guarded(handle);
+  const int held = file.lock;
+  const int rc = file.real->pMethods->xLock(file.real, level);
+  if (rc != SQLITE_OK) return rc;
+  file.lock = std::max(held, level);
+  if (!file.watched || !file.identified || held != SQLITE_LOCK_SHARED) return rc;
+  int checked = SQLITE_OK;
+  if (level == SQLITE_LOCK_EXCLUSIVE) checked = set_aside_foreign_journal(file);
+  if (level == SQLITE_LOCK_RESERVED) checked = record_before_write(file);
+  if (checked != SQLITE_OK) {
+    (void)file.real->pMethods->xUnlock(file.real, held);
+    file.lock = held;
+  }
+  return checked;
+}
+
+int file_unlock(sqlite3_file* handle, int level) {
+  GuardedFile& file = guarded(handle);
+  const int rc = file.real->pMethods->xUnlock(file.real, level);
+  if (rc == SQLITE_OK) file.lock = std::min(file.lock, level);
+  return rc;
+}
+
+int file_check_reserved_lock(sqlite3_file* file, int* out) {
+  return real(file)->pMethods->xCheckReservedLock(real(file), out);
+}
+int file_control(sqlite3_file* file, int op, void* arg) {
+  return real(file)->pMethods->xFileControl(real(file), op, arg);
+}
+int file_sector_size(sqlite3_file* file) { return real(file)->pMethods->xSectorSize(real(file)); }
+int file_device_characteristics(sqlite3_file* file) {
+  return real(file)->pMethods->xDeviceCharacteristics(real(file));
+}
+int file_shm_map(sqlite3_file* file, int page, int page_size, int extend, void volatile** out) {
+  return real(file)->pMethods->xShmMap(real(file), page, page_size, extend, out);
+}
+int file_shm_lock(sqlite3_file* file, int offset, int n, int flags) {
+  return real(file)->pMethods->xShmLock(real(file), offset, n, flags);
+}
+void file_shm_barrier(sqlite3_file* file) { real(file)->pMethods->xShmBarrier(real(file)); }
+int file_shm_unmap(sqlite3_file* file, int delete_flag) {
+  return real(file)->pMethods->xShmUnmap(real(file), delete_flag);
+}
+int file_fetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** out) {
+  return real(file)->pMethods->xFetch(real(file), offset, amount, out);
+}
+int file_unfetch(sqlite3_file* file, sqlite3_int64 offset, void* page) {
+  return real(file)->pMethods->xUnfetch(real(file), offset, page);
+}
+
+// The methods of one version: a file of the base layer is served by the table of its
+// own version, so SQLite calls no method that the base layer lacks.
+constexpr sqlite3_io_methods methods_of_version(int version) {
+  sqlite3_io_methods methods{};
+  methods.iVersion = version;
+  methods.xClose = file_close;
+  methods.xRead = file_read;
+  methods.xWrite = file_write;
+  methods.xTruncate = file_truncate;
+  methods.xSync = file_sync;
+  methods.xFileSize = file_size;
+  methods.xLock = file_lock;
+  methods.xUnlock = file_unlock;
+  methods.xCheckReservedLock = file_check_reserved_lock;
+  methods.xFileControl = file_control;
+  methods.xSectorSize = file_sector_size;
+  methods.xDeviceCharacteristics = file_device_characteristics;
+  if (version >= 2) {
+    methods.xShmMap = file_shm_map;
+    methods.xShmLock = file_shm_lock;
+    methods.xShmBarrier = file_shm_barrier;
+    methods.xShmUnmap = file_shm_unmap;
+  }
+  if (version >= 3) {
+    methods.xFetch = file_fetch;
+    methods.xUnfetch = file_unfetch;
+  }
+  return methods;
+}
+
+constexpr sqlite3_io_methods kMethods[] = {methods_of_version(1), methods_of_version(2), methods_of_version(3)};
+constexpr int kNewestMethods = 3;
+
+int vfs_open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags) {
+  const bool database = name != nullptr && (flags & SQLITE_OPEN_MAIN_DB) != 0 && (flags & SQLITE_OPEN_READWRITE) != 0;
+  if (!database) return g_base->xOpen(g_base, name, file, flags, out_flags);
+  auto* guarded_file = new (file) GuardedFile{};
+  guarded_file->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + kRealOffset);
+  guarded_file->path = name;
+  int opened = 0;
+  const int rc = g_base->xOpen(g_base, name, guarded_file->real, flags, &opened);
+  if (out_flags != nullptr) *out_flags = opened;
+  // SQLite closes a file whose methods are set, even when its open failed.
+  if (guarded_file->real->pMethods == nullptr) return rc;
+  guarded_file->base.pMethods = &kMethods[std::clamp(guarded_file->real->pMethods->iVersion, 1, kNewestMethods) - 1];
+  if (rc != SQLITE_OK) return rc;
+  guarded_file->watched = (opened & SQLITE_OPEN_READONLY) == 0;
+  if (guarded_file->watched) identify_on_open(*guarded_file);
+  return rc;
+}
+
+int vfs_delete(sqlite3_vfs*, const char* name, int sync_folder) { return g_base->xDelete(g_base, name, sync_folder); }
+int vfs_access(sqlite3_vfs*, const char* name, int flags, int* out) {
+  return g_base->xAccess(g_base, name, flags, out);
+}
+int vfs_full_pathname(sqlite3_vfs*, const char* name, int size, char* out) {
+  return g_base->xFullPathname(g_base, name, size, out);
+}
+void* vfs_dl_open(sqlite3_vfs*, const char* name) { return g_base->xDlOpen(g_base, name); }
+void vfs_dl_error(sqlite3_vfs*, int size, char* out) { g_base->xDlError(g_base, size, out); }
+void (*vfs_dl_sym(sqlite3_vfs*, void* library, const char* symbol))(void) {
+  return g_base->xDlSym(g_base, library, symbol);
+}
+void vfs_dl_close(sqlite3_vfs*, void* library) { g_base->xDlClose(g_base, library); }
+int vfs_randomness(sqlite3_vfs*, int size, char* out) { return g_base->xRandomness(g_base, size, out); }
+int vfs_sleep(sqlite3_vfs*, int microseconds) { return g_base->xSleep(g_base, microseconds); }
+int vfs_current_time(sqlite3_vfs*, double* out) { return g_base->xCurrentTime(g_base, out); }
+int vfs_get_last_error(sqlite3_vfs*, int size, char* out) { return g_base->xGetLastError(g_base, size, out); }
+int vfs_current_time_int64(sqlite3_vfs*, sqlite3_int64* out) { return g_base->xCurrentTimeInt64(g_base, out); }
+int vfs_set_system_call(sqlite3_vfs*, const char* name, sqlite3_syscall_ptr call) {
+  return g_base->xSetSystemCall(g_base, name, call);
+}
+sqlite3_syscall_ptr vfs_get_system_call(sqlite3_vfs*, const char* name) {
+  return g_base->xGetSystemCall(g_base, name);
+}
+const char* vfs_next_system_call(sqlite3_vfs*, const char* name) { return g_base->xNextSystemCall(g_base, name); }
+
+// Each method is offered where the base layer offers it, so the layer's version and
+// gaps are the base layer's.
+template <class Method>
+void forward_if(Method& mine, Method base_method, Method forwarder) {
+  mine = base_method != nullptr ? forwarder : nullptr;
+}
+
+const char* register_layer() {
+  sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
+  if (base == nullptr) return nullptr;
+  g_base = base;
+  g_vfs.iVersion = std::min(base->iVersion, 3);
+  g_vfs.szOsFile = static_cast<int>(kRealOffset) + base->szOsFile;
+  g_vfs.mxPathname = base->mxPathname;
+  g_vfs.zName = kVfsName;
+  g_vfs.xOpen = vfs_open;
+  forward_if(g_vfs.xDelete, base->xDelete, vfs_delete);
+  forward_if(g_vfs.xAccess, base->xAccess, vfs_access);
+  forward_if(g_vfs.xFullPathname, base->xFullPathname, vfs_full_pathname);
+  forward_if(g_vfs.xDlOpen, base->xDlOpen, vfs_dl_open);
+  forward_if(g_vfs.xDlError, base->xDlError, vfs_dl_error);
+  forward_if(g_vfs.xDlSym, base->xDlSym, vfs_dl_sym);
+  forward_if(g_vfs.xDlClose, base->xDlClose, vfs_dl_close);
+  forward_if(g_vfs.xRandomness, base->xRandomness, vfs_randomness);
+  forward_if(g_vfs.xSleep, base->xSleep, vfs_sleep);
+  forward_if(g_vfs.xCurrentTime, base->xCurrentTime, vfs_current_time);
+  forward_if(g_vfs.xGetLastError, base->xGetLastError, vfs_get_last_error);
+  if (g_vfs.iVersion >= 2) forward_if(g_vfs.xCurrentTimeInt64, base->xCurrentTimeInt64, vfs_current_time_int64);
+  if (g_vfs.iVersion >= 3) {
+    forward_if(g_vfs.xSetSystemCall, base->xSetSystemCall, vfs_set_system_call);
+    forward_if(g_vfs.xGetSystemCall, base->xGetSystemCall, vfs_get_system_call);
+    forward_if(g_vfs.xNextSystemCall, base->xNextSystemCall, vfs_next_system_call);
+  }
+  if (sqlite3_vfs_register(&g_vfs, 0) != SQLITE_OK) return nullptr;
+  return kVfsName;
+}
+
+// --- Start-up housekeeping.
+
+bool process_ended(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// A journal SQLite never takes as hot: empty, or its first byte zero.
+bool header_never_written(const std::string& journal) {
+  const int fd = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  struct stat st;
+  unsigned char first = 0;
+  const bool unwritten = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::read(fd, &first, 1) >= 0 && first == 0;
+  ::close(fd);
+  return unwritten;
+}
+
+}  // namespace
+
+const char* vfs_name() noexcept {
+  static const char* const name = register_layer();
+  return name;
+}
+
+void remove_ended_temporaries(const std::filesystem::path& database) {
+  const std::string prefix = record_path(database.filename().string()) + ".";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(database.parent_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix) || !name.ends_with(kTemporarySuffix)) continue;
+    const std::string_view digits =
+        std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - kTemporarySuffix.size());
+    pid_t pid = 0;
+    const auto read = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (read.ec != std::errc{} || read.ptr != digits.data() + digits.size()) continue;
+    if (process_ended(pid)) ::unlink(entry.path().c_str());
+  }
+}
+
+bool journal_lies_beside(const std::filesystem::path& database) { return exists(journal_path(database.string())); }
+
+void remove_unwritten_journal(const std::filesystem::path& database) {
+  const std::string journal = journal_path(database.string());
+  if (header_never_written(journal) && ::unlink(journal.c_str()) == 0) flush_folder(database.string());
+}
+
+}  // namespace tarvend::store::journal_owner
