@@ -292,7 +292,7 @@ TEST(StreamingCall, AGateThatEndsPastTheTimeOutEndsTheStreamWithTheTimeOutWhatev
 
 // The gate's waits on the database end at the stream's deadline or at its
 // cancellation, whichever comes first, over all its statements together: behind a lock
-// another connection holds far longer than the stream may wait (five reads, each of
+// another connection holds far longer than the stream may wait (ten reads, each of
 // which would wait on its own), and in a statement that would run far longer. Either
 // way the stream's task ends at once, well before the database's own 5 s wait.
 TEST(StreamingCall, TheGateStopsWaitingOnTheDatabaseAtTheDeadlineOrTheCancellation) {
@@ -309,6 +309,10 @@ TEST(StreamingCall, TheGateStopsWaitingOnTheDatabaseAtTheDeadlineOrTheCancellati
       {"long statement, cancelled", Held::LongStatement, true},
   };
   constexpr auto kDeadline = 400ms;
+  // Waiting per statement, ten reads would take 4 s; the margins below leave room for
+  // a loaded machine and still tell the two apart.
+  constexpr int kLockedReads = 10;
+  constexpr auto kMargin = 2000ms;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StreamingUnderTest t(c.cancel ? 20000ms : kDeadline);
@@ -321,7 +325,7 @@ TEST(StreamingCall, TheGateStopsWaitingOnTheDatabaseAtTheDeadlineOrTheCancellati
     std::vector<int> results;
     t.in_gate = [&](store::sqlite::Connection& connection) {
       reading.count_down();
-      const int reads = c.held == Held::Lock ? 5 : 1;
+      const int reads = c.held == Held::Lock ? kLockedReads : 1;
       for (int i = 0; i < reads; ++i) {
         results.push_back(sqlite3_exec(connection.handle(),
                                        c.held == Held::Lock
@@ -344,14 +348,14 @@ TEST(StreamingCall, TheGateStopsWaitingOnTheDatabaseAtTheDeadlineOrTheCancellati
     runner.join();
     const auto ended = std::chrono::steady_clock::now();
     const int cut_short = c.held == Held::Lock ? SQLITE_BUSY : SQLITE_INTERRUPT;
-    EXPECT_EQ(results, std::vector<int>(c.held == Held::Lock ? 5 : 1, cut_short));
+    EXPECT_EQ(results, std::vector<int>(c.held == Held::Lock ? kLockedReads : 1, cut_short));
     EXPECT_TRUE(t.server.requests().empty());
     if (c.cancel) {
       EXPECT_EQ(t.kinds(), (std::vector<std::string>{"cancelled:cancelled"}));
-      EXPECT_LT(ended - *cancelled_at, 1000ms);
+      EXPECT_LT(ended - *cancelled_at, kMargin);
     } else {
       EXPECT_EQ(t.kinds(), (std::vector<std::string>{"started", "failed:timeout"}));
-      EXPECT_LT(ended - began, kDeadline + 1000ms);
+      EXPECT_LT(ended - began, kDeadline + kMargin);
     }
   }
 }
