@@ -51,6 +51,9 @@ class StalledRun {
          {{"input", {{"id", "c1"}, {"stableKey", "global-ai-chat/c1"}, {"createdAt", "2025-01-02T03:04:05.000Z"}}}});
     // One stream first, so that every case measures a program past its first call.
     (void)first_delta();
+    // The stalled streams must all have taken their stalling replies before a measured
+    // stream is sent, or a measured one could take a stall and a stalled one its reply.
+    const std::size_t before = server_.requests().size();
     for (int i = 0; i < stalled; ++i) {
       server_.enqueue(test::FakeReply().head(200, {{"Transfer-Encoding", "chunked"}}).stall());
       const std::string id = "stalled-" + std::to_string(i);
@@ -58,7 +61,7 @@ class StalledRun {
       stalled_.push_back(id);
       send("stream_ai_text", stream_args(id, next_channel_++));
     }
-    if (!server_.wait_for_requests(static_cast<std::size_t>(stalled), 60s)) die("the stalled streams did not all reach the provider");
+    if (!server_.wait_for_requests(before + static_cast<std::size_t>(stalled), 60s)) die("the stalled streams did not all reach the provider");
   }
 
   ~StalledRun() {
