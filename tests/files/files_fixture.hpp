@@ -16,8 +16,6 @@ namespace tarvend::test {
 
 void write_file(const std::filesystem::path& path, std::string_view content);
 std::string read_file(const std::filesystem::path& path);
-// Names in a folder that look like temporary or lock leftovers.
-std::vector<std::string> hidden_entries(const std::filesystem::path& folder);
 
 struct FileStamp {
   std::uint64_t inode = 0;

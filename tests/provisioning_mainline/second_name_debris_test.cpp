@@ -16,19 +16,12 @@
 #include "files/markdown_file.hpp"
 #include "files/markdown_file_explicit.hpp"
 #include "provisioning_fixture.hpp"
+#include "test_support.hpp"
 
 using namespace tarvend;
 using namespace tarvend::test::provisioning;
 
 namespace {
-
-std::vector<std::string> hidden_names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    if (entry.path().filename().native().starts_with('.')) names.push_back(entry.path().filename());
-  }
-  return names;
-}
 
 std::uint64_t name_count(const fs::path& path) {
   struct stat st {};
@@ -122,12 +115,12 @@ TEST_F(SecondNameDebris, AWriterKilledBetweenLinkAndDropLeavesAManuscriptTheNext
       ASSERT_TRUE(WIFEXITED(status));
       ASSERT_EQ(WEXITSTATUS(status), fault::kDefaultExitStatus);
       // The window was hit: the whole manuscript under its name and the temporary one.
-      ASSERT_EQ(hidden_names_in(folder).size(), 1u);
+      ASSERT_EQ(test::hidden_entries(folder).size(), 1u);
       ASSERT_EQ(name_count(body), 2u);
       EXPECT_EQ(file_contents(body), writer.content);
 
       follow_up.run(root, folder, body);
-      EXPECT_TRUE(hidden_names_in(folder).empty());
+      EXPECT_TRUE(test::hidden_entries(folder).empty());
       EXPECT_EQ(name_count(body), 1u);
       EXPECT_EQ(file_contents(body), follow_up.content_after.empty() ? writer.content : follow_up.content_after);
       EXPECT_TRUE(files::read_explicit_manuscript_file(external_manuscript(body)).ok());

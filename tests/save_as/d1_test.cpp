@@ -17,21 +17,13 @@
 #include "journal_fixture.hpp"
 #include "save_as/d1_create.hpp"
 #include "save_as/lists.hpp"
+#include "test_support.hpp"
 
 namespace tarvend::test::save_as_journal {
 namespace {
 
 using sa::SaveAsFailureCode;
 namespace fs = std::filesystem;
-
-// Names in the target folder other than the targets themselves (hidden siblings).
-std::vector<std::string> hidden_names(const fs::path& folder) {
-  std::vector<std::string> out;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    if (entry.path().filename().string().starts_with(".")) out.push_back(entry.path().filename());
-  }
-  return out;
-}
 
 // The file system with one call failing with a given errno; "create" is the call that
 // makes the new file (unnamed, or its temporary file without unnamed files), "link" the
@@ -183,7 +175,7 @@ TEST_F(D1, TheTargetIsCreatedReadBackConfirmedAndTheGuardReleased) {
   auto result = sa::save_as_create_new_with_readback(env(), *authority_, "main", request);
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(file_contents(target_path("op-ok")), text);
-  EXPECT_TRUE(hidden_names(folder_).empty());
+  EXPECT_TRUE(test::hidden_entries(folder_).empty());
   EXPECT_EQ(result->readback_text, text);
   EXPECT_TRUE(result->write_applied);
   EXPECT_EQ(result->proof.byte_length, text.size());
@@ -264,7 +256,7 @@ TEST_F(D1, EveryFailingFileCallEndsWhereItsCodeSays) {
         break;
     }
     // The new file never has a second name.
-    EXPECT_TRUE(hidden_names(folder_).empty());
+    EXPECT_TRUE(test::hidden_entries(folder_).empty());
   }
 }
 
@@ -283,7 +275,7 @@ TEST_F(D1, TargetNamesOfUpTo255BytesAreCreated) {
     EXPECT_EQ(target_path(id).filename().native().size(), length);
     EXPECT_EQ(sa::state_label(row(id)), "d1_confirmed/confirmed/not_started/resolved@2");
   }
-  EXPECT_TRUE(hidden_names(folder_).empty());
+  EXPECT_TRUE(test::hidden_entries(folder_).empty());
 }
 
 TEST_F(D1, AnEntryMadeByAnyoneElseIsNeverReplacedOrRemoved) {
@@ -295,7 +287,7 @@ TEST_F(D1, AnEntryMadeByAnyoneElseIsNeverReplacedOrRemoved) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "SAVE_AS_TARGET_ALREADY_EXISTS");
   EXPECT_EQ(file_contents(target_path("op-race")), "theirs\n");
-  EXPECT_TRUE(hidden_names(folder_).empty());
+  EXPECT_TRUE(test::hidden_entries(folder_).empty());
   EXPECT_EQ(row("op-race").blocking_code, SaveAsFailureCode::TargetAlreadyExists);
   EXPECT_FALSE(guard_held(request));
 }
@@ -394,7 +386,7 @@ TEST_F(D1, AProcessEndedAtAnyStepLeavesARowTheNextProcessCanHandleAndNoPartialTa
       EXPECT_EQ(file_contents(target_path(id)), text);
       // What the process left beside the target goes with the next read of it.
       EXPECT_TRUE(files::read_explicit_physical_facts_with_limit(target_path(id), files::kMaxManuscriptBytes));
-      EXPECT_TRUE(hidden_names(target_path(id).parent_path()).empty());
+      EXPECT_TRUE(test::hidden_entries(target_path(id).parent_path()).empty());
     }
     switch (after.stage) {
       case sa::SaveAsOperationStage::PreD1Claimed:

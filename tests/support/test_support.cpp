@@ -43,6 +43,15 @@ std::string file_contents(const std::filesystem::path& path) {
   return std::move(out).str();
 }
 
+std::vector<std::string> hidden_entries(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const auto name = entry.path().filename().native();
+    if (name.starts_with(".")) names.push_back(name);
+  }
+  return names;
+}
+
 TempDir::TempDir() {
   path_ = std::filesystem::temp_directory_path() / ("tarvend-test-" + ids::new_uuid_v4());
   std::filesystem::create_directories(path_);

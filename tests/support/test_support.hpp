@@ -56,6 +56,10 @@ struct ProgramRun {
 // unoptimised, sanitized code, a database file took a tenth of a second.
 std::string file_contents(const std::filesystem::path& path);
 
+// The hidden names in `folder` (beginning with "."): what a writer or a lock leaves
+// beside the files it serves, temporary names and locks among them.
+std::vector<std::string> hidden_entries(const std::filesystem::path& folder);
+
 // Runs `work` in a forked child and returns its exit status (-1 when a signal ended
 // it). The child ends with status 0 when `work` returns.
 int run_in_child(const std::function<void()>& work);
