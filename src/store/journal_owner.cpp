@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,9 +11,11 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <unordered_map>
@@ -23,6 +26,7 @@
 #include "common/fault_point.hpp"
 #include "common/ids.hpp"
 #include "common/time.hpp"
+#include "store/rollback_journal.hpp"
 
 namespace tarvend::store::journal_owner {
 namespace {
@@ -32,40 +36,131 @@ constexpr const char* kVfsName = "tarvend-journal-owner";
 // "NAME-identity.PID.tmp".
 constexpr std::string_view kTemporarySuffix = ".tmp";
 
-// --- The identity record beside a database file: "DEVICE INODE RECORD_DEVICE
-// RECORD_INODE\n", the database file's identity and the record file's own. A record
-// whose own identity is not the one written in it is a copy (restored, or copied with
-// its folder, perhaps together with the file and its journal): it speaks for nothing.
+// --- The identity record beside a database file: "DEVICE INODE BIRTH RECORD_DEVICE
+// RECORD_INODE RECORD_BIRTH\n", the database file's identity and the record file's own,
+// BIRTH being "SECONDS.NANOSECONDS" or "-" where the file system keeps no birth time.
+// A record whose own identity is not the one written in it is a copy (restored, or
+// copied with its folder, perhaps together with the file and its journal): it speaks
+// for nothing. A record of an earlier build has no birth times: "DEVICE INODE
+// RECORD_DEVICE RECORD_INODE\n".
 
+struct Birth {
+  std::int64_t seconds = 0;
+  std::uint32_t nanoseconds = 0;
+  bool operator==(const Birth&) const = default;
+};
+
+// Which file: the device and inode number, and the birth time where the file system
+// keeps one. An inode number freed by a deleted file is soon handed to the next new
+// one; the birth time tells the two apart.
 struct FileIdentity {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+  std::optional<Birth> birth;
   bool operator==(const FileIdentity&) const = default;
 };
 
-FileIdentity identity_of(const struct stat& st) {
-  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+// Whether two identities can be one file: a birth time known on one side only does not
+// tell them apart.
+bool same_file(const FileIdentity& a, const FileIdentity& b) {
+  return a.device == b.device && a.inode == b.inode && (!a.birth || !b.birth || *a.birth == *b.birth);
 }
 
-std::string record_text(FileIdentity database, FileIdentity record) {
-  return std::to_string(database.device) + " " + std::to_string(database.inode) + " " +
-         std::to_string(record.device) + " " + std::to_string(record.inode) + "\n";
+FileIdentity identity_of(const struct statx& st) {
+  FileIdentity identity{makedev(st.stx_dev_major, st.stx_dev_minor), st.stx_ino, std::nullopt};
+  if ((st.stx_mask & STATX_BTIME) != 0) identity.birth = Birth{st.stx_btime.tv_sec, st.stx_btime.tv_nsec};
+  return identity;
 }
+
+constexpr unsigned kStatxWanted = STATX_TYPE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_BTIME;
+
+// The status of a path (`flags` 0: following a link) or, with an empty path, of `fd`.
+bool status_of(int fd, const char* path, int flags, struct statx& out) {
+  return ::statx(fd, path, flags | AT_STATX_SYNC_AS_STAT, kStatxWanted, &out) == 0;
+}
+bool status_of(const std::string& path, struct statx& out) { return status_of(AT_FDCWD, path.c_str(), 0, out); }
+bool status_of(int fd, struct statx& out) { return status_of(fd, "", AT_EMPTY_PATH, out); }
+
+std::string birth_text(const std::optional<Birth>& birth) {
+  if (!birth) return "-";
+  return std::to_string(birth->seconds) + "." + std::to_string(birth->nanoseconds);
+}
+
+std::string identity_text(const FileIdentity& identity) {
+  return std::to_string(identity.device) + " " + std::to_string(identity.inode) + " " + birth_text(identity.birth);
+}
+
+std::string record_text(const FileIdentity& database, const FileIdentity& record) {
+  return identity_text(database) + " " + identity_text(record) + "\n";
+}
+
+// Reads the fields of a record: numbers and birth times, each followed by one blank,
+// the last by the line's end.
+class RecordReader {
+ public:
+  explicit RecordReader(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
+
+  template <class Number>
+  bool number(Number& out) {
+    const auto read = std::from_chars(at_, end_, out);
+    if (read.ec != std::errc{} || read.ptr == at_) return false;
+    at_ = read.ptr;
+    return separator();
+  }
+
+  bool birth(std::optional<Birth>& out) {
+    if (at_ != end_ && *at_ == '-') {
+      ++at_;
+      out.reset();
+      return separator();
+    }
+    Birth birth;
+    const auto seconds = std::from_chars(at_, end_, birth.seconds);
+    if (seconds.ec != std::errc{} || seconds.ptr == end_ || *seconds.ptr != '.') return false;
+    const auto nanoseconds = std::from_chars(seconds.ptr + 1, end_, birth.nanoseconds);
+    if (nanoseconds.ec != std::errc{} || nanoseconds.ptr == seconds.ptr + 1 || birth.nanoseconds >= 1'000'000'000) {
+      return false;
+    }
+    at_ = nanoseconds.ptr;
+    out = birth;
+    return separator();
+  }
+
+  bool identity(FileIdentity& out, bool with_birth) {
+    return number(out.device) && number(out.inode) && (!with_birth || birth(out.birth));
+  }
+
+  bool ended() const { return ended_ && at_ == end_; }
+
+ private:
+  // One blank between fields; the line's end after the last.
+  bool separator() {
+    if (ended_ || at_ == end_) return false;
+    ended_ = *at_ == '\n';
+    if (*at_ != ' ' && *at_ != '\n') return false;
+    ++at_;
+    return true;
+  }
+
+  const char* at_;
+  const char* end_;
+  bool ended_ = false;
+};
 
 // The database file's identity in `text` when the text was written into the record
 // file whose identity is `record`.
-std::optional<FileIdentity> parse_record(std::string_view text, FileIdentity record) {
-  std::uint64_t numbers[4] = {};
-  const char* at = text.data();
-  const char* const end = text.data() + text.size();
-  for (std::size_t i = 0; i < std::size(numbers); ++i) {
-    const auto read = std::from_chars(at, end, numbers[i]);
-    const char separator = i + 1 < std::size(numbers) ? ' ' : '\n';
-    if (read.ec != std::errc{} || read.ptr == end || *read.ptr != separator) return std::nullopt;
-    at = read.ptr + 1;
+std::optional<FileIdentity> parse_record(std::string_view text, const FileIdentity& record) {
+  for (const bool with_birth : {true, false}) {
+    RecordReader reader(text);
+    FileIdentity database;
+    FileIdentity written_into;
+    if (!reader.identity(database, with_birth) || !reader.identity(written_into, with_birth) || !reader.ended()) {
+      continue;
+    }
+    if (!same_file(written_into, record)) return std::nullopt;
+    return database;
   }
-  if (at != end || FileIdentity{numbers[2], numbers[3]} != record) return std::nullopt;
-  return FileIdentity{numbers[0], numbers[1]};
+  return std::nullopt;
 }
 
 std::string record_path(std::string_view database) { return std::string(database) + std::string(kIdentitySuffix); }
@@ -98,19 +193,17 @@ bool write_all(int fd, std::string_view bytes) {
 }
 
 // What tells one version of a record file from the next: each is written under a new
-// inode and renamed into place.
+// inode and renamed into place; a copy put in its place is born anew.
 struct RecordStamp {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::int64_t size = 0;
+  FileIdentity identity;
+  std::uint64_t size = 0;
   std::int64_t modified_s = 0;
-  std::int64_t modified_ns = 0;
+  std::uint32_t modified_ns = 0;
   bool operator==(const RecordStamp&) const = default;
 };
 
-RecordStamp stamp_of(const struct stat& st) {
-  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), st.st_size,
-          st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+RecordStamp stamp_of(const struct statx& st) {
+  return {identity_of(st), st.stx_size, st.stx_mtime.tv_sec, st.stx_mtime.tv_nsec};
 }
 
 struct CachedRecord {
@@ -128,23 +221,25 @@ std::unordered_map<std::string, CachedRecord>& cached_records() {
 }
 
 // The identity recorded beside `database`; nullopt when there is no record, it cannot
-// be read or it is a copy. A record unchanged since it was last read costs one stat.
+// be read, it is a copy, or something other than a regular file stands in its place
+// (a FIFO, a device or a socket would hold an open that waits: it is never opened). A
+// record unchanged since it was last read costs one status query.
 std::optional<FileIdentity> read_record(const std::string& database) {
   auto& cache = cached_records();
   const std::string record = record_path(database);
-  struct stat st;
-  if (::stat(record.c_str(), &st) != 0) {
+  struct statx st;
+  if (!status_of(record, st) || !S_ISREG(st.stx_mode)) {
     cache.erase(database);
     return std::nullopt;
   }
   if (const auto found = cache.find(database); found != cache.end() && found->second.stamp == stamp_of(st)) {
     return found->second.identity;
   }
-  const int fd = ::open(record.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = ::open(record.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::nullopt;
-  char buffer[64];
+  char buffer[160];
   std::size_t size = 0;
-  bool read_whole = ::fstat(fd, &st) == 0;
+  bool read_whole = status_of(fd, st) && S_ISREG(st.stx_mode);
   while (read_whole && size < sizeof buffer) {
     const ssize_t n = ::read(fd, buffer + size, sizeof buffer - size);
     if (n < 0 && errno == EINTR) continue;
@@ -160,24 +255,32 @@ std::optional<FileIdentity> read_record(const std::string& database) {
 }
 
 // Records `identity` beside `database`: written to a temporary, flushed, renamed into
-// place, the folder flushed.
-bool write_record(const std::string& database, FileIdentity identity) {
+// place, the folder flushed. 0, or the error number of the step that failed.
+int write_record(const std::string& database, const FileIdentity& identity) {
   const std::string record = record_path(database);
   const std::string temporary = record + "." + std::to_string(::getpid()) + std::string(kTemporarySuffix);
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return false;
+  const int fd =
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
+  if (fd < 0) return errno;
   // The temporary's identity is the record's once it is renamed into place.
-  struct stat st;
-  bool written = ::fstat(fd, &st) == 0 && write_all(fd, record_text(identity, identity_of(st))) && ::fsync(fd) == 0;
-  written = ::close(fd) == 0 && written;
-  written = written && ::rename(temporary.c_str(), record.c_str()) == 0;
-  if (!written) {
+  struct statx st;
+  int error = 0;
+  if (!status_of(fd, st)) {
+    error = errno;
+  } else if (!S_ISREG(st.stx_mode)) {
+    error = EINVAL;
+  } else if (errno = 0; !write_all(fd, record_text(identity, identity_of(st))) || ::fsync(fd) != 0) {
+    error = errno != 0 ? errno : EIO;
+  }
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && ::rename(temporary.c_str(), record.c_str()) != 0) error = errno;
+  if (error != 0) {
     ::unlink(temporary.c_str());
-    return false;
+    return error;
   }
   flush_folder(database);
   cached_records().erase(database);
-  return true;
+  return 0;
 }
 
 // "20261213T071130Z-1a2b3c4d": when the journal was set aside, and a few random
@@ -209,7 +312,13 @@ struct GuardedFile {
   bool identified;   // `identity` is that of the file SQLite holds open
   FileIdentity identity;
   int lock;
+  // Why the last lock was refused, when the record could not be written.
+  std::string refusal;
 };
+
+// The file control that hands a connection the text of `GuardedFile::refusal`; one of
+// this layer's own, far from SQLite's numbers.
+constexpr int kRefusalControl = 0x54764a6f;
 
 constexpr std::size_t kRealOffset =
     (sizeof(GuardedFile) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) * alignof(std::max_align_t);
@@ -225,8 +334,8 @@ bool has_moved(GuardedFile& file) {
 }
 
 void identify_on_open(GuardedFile& file) {
-  struct stat st;
-  if (::stat(file.path, &st) != 0 || has_moved(file)) return;
+  struct statx st;
+  if (!status_of(file.path, st) || has_moved(file)) return;
   file.identified = true;
   file.identity = identity_of(st);
   // A journal beside the file may be the old file's; the record stays to judge it.
@@ -235,15 +344,58 @@ void identify_on_open(GuardedFile& file) {
   if (read_record(file.path) != file.identity) (void)write_record(file.path, file.identity);
 }
 
+// The first bytes of the file SQLite holds open: its header, or less when the file
+// is shorter.
+std::string header_of(GuardedFile& file) {
+  sqlite3_int64 size = 0;
+  if (file.real->pMethods->xFileSize(file.real, &size) != SQLITE_OK) return {};
+  std::string header(static_cast<std::size_t>(std::clamp<sqlite3_int64>(size, 0, rollback_journal::kHeaderSize)),
+                     '\0');
+  if (!header.empty() &&
+      file.real->pMethods->xRead(file.real, header.data(), static_cast<int>(header.size()), 0) != SQLITE_OK) {
+    return {};
+  }
+  return header;
+}
+
+// Whether the hot journal beside the file was written for another file. First by what
+// the journal and the file's header say; where that leaves it open, by the record: a
+// file that is not the one this program last used is not the journal's file.
+bool written_for_another_file(GuardedFile& file, const std::string& journal) {
+  const int fd = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd >= 0) {
+    struct statx st;
+    const auto read = status_of(fd, st) && S_ISREG(st.stx_mode) ? rollback_journal::read(fd)
+                                                                  : rollback_journal::ReadResult{std::nullopt, EINVAL};
+    ::close(fd);
+    // SQLite plays nothing of a journal without a valid first header.
+    if (read.error == 0 && !read.facts) return false;
+    if (read.facts) {
+      const std::string header = header_of(file);
+      const std::span bytes(reinterpret_cast<const unsigned char*>(header.data()), header.size());
+      switch (rollback_journal::judge(*read.facts, bytes)) {
+        case rollback_journal::Belonging::Own:
+          return false;
+        case rollback_journal::Belonging::Foreign:
+          return true;
+        case rollback_journal::Belonging::Possible:
+          break;
+      }
+    }
+  }
+  const auto recorded = read_record(file.path);
+  return recorded && !same_file(*recorded, file.identity);
+}
+
 // SQLite took the file exclusively straight from a shared lock: it found a hot
-// journal and is about to play it. A journal left for a file that has since been
-// replaced is moved aside first; SQLite then finds none and reads the file as it is.
+// journal and is about to play it. A journal left for another file (one that has
+// since been replaced, or whose content a restore has put back) is moved aside first;
+// SQLite then finds none and reads the file as it is.
 int set_aside_foreign_journal(GuardedFile& file) {
   const std::string journal = journal_path(file.path);
   if (!exists(journal) || has_moved(file)) return SQLITE_OK;
   const std::lock_guard lock(g_records_mutex);
-  const auto recorded = read_record(file.path);
-  if (!recorded || *recorded == file.identity) return SQLITE_OK;
+  if (!written_for_another_file(file, journal)) return SQLITE_OK;
   const std::string aside = journal + std::string(kSetAsideMarker) + set_aside_tag();
   if (::rename(journal.c_str(), aside.c_str()) != 0) return SQLITE_IOERR_LOCK;
   flush_folder(file.path);
@@ -253,17 +405,24 @@ int set_aside_foreign_journal(GuardedFile& file) {
 }
 
 // A connection of ours is about to write, and so may leave a journal: the record must
-// name this file before the journal exists. The write is refused when it cannot.
+// name this file before the journal exists. The write is refused when it cannot, and
+// the refusal says why: a full disk as full.
 int record_before_write(GuardedFile& file) {
   if (has_moved(file)) return SQLITE_OK;
   const std::lock_guard lock(g_records_mutex);
   if (read_record(file.path) == file.identity) return SQLITE_OK;
-  return write_record(file.path, file.identity) ? SQLITE_OK : SQLITE_IOERR_LOCK;
+  const int error = write_record(file.path, file.identity);
+  if (error == 0) return SQLITE_OK;
+  file.refusal = std::string(kRefusalPrefix) + record_path(file.path) + std::string(kRefusalCause) +
+                 (error == EISDIR ? std::string(kDirectoryInPlace) : std::strerror(error));
+  return error == ENOSPC || error == EDQUOT ? SQLITE_FULL : SQLITE_IOERR_LOCK;
 }
 
 int file_close(sqlite3_file* file) {
   sqlite3_file* base = real(file);
-  return base->pMethods != nullptr ? base->pMethods->xClose(base) : SQLITE_OK;
+  const int rc = base->pMethods != nullptr ? base->pMethods->xClose(base) : SQLITE_OK;
+  guarded(file).~GuardedFile();
+  return rc;
 }
 int file_read(sqlite3_file* file, void* out, int amount, sqlite3_int64 offset) {
   return real(file)->pMethods->xRead(real(file), out, amount, offset);
@@ -282,6 +441,7 @@ int file_size(sqlite3_file* file, sqlite3_int64* size) { return real(file)->pMet
 
 int file_lock(sqlite3_file* handle, int level) {
   GuardedFile& file = guarded(handle);
+  file.refusal.clear();
   const int held = file.lock;
   const int rc = file.real->pMethods->xLock(file.real, level);
   if (rc != SQLITE_OK) return rc;
@@ -308,6 +468,10 @@ int file_check_reserved_lock(sqlite3_file* file, int* out) {
   return real(file)->pMethods->xCheckReservedLock(real(file), out);
 }
 int file_control(sqlite3_file* file, int op, void* arg) {
+  if (op == kRefusalControl) {
+    *static_cast<std::string*>(arg) = guarded(file).refusal;
+    return SQLITE_OK;
+  }
   return real(file)->pMethods->xFileControl(real(file), op, arg);
 }
 int file_sector_size(sqlite3_file* file) { return real(file)->pMethods->xSectorSize(real(file)); }
@@ -451,7 +615,7 @@ bool process_ended(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno =
 
 // A journal SQLite never takes as hot: empty, or its first byte zero.
 bool header_never_written(const std::string& journal) {
-  const int fd = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return false;
   struct stat st;
   unsigned char first = 0;
@@ -461,6 +625,12 @@ bool header_never_written(const std::string& journal) {
 }
 
 }  // namespace
+
+std::string write_refusal(sqlite3* db) {
+  std::string text;
+  if (db == nullptr || sqlite3_file_control(db, "main", kRefusalControl, &text) != SQLITE_OK) return {};
+  return text;
+}
 
 const char* vfs_name() noexcept {
   static const char* const name = register_layer();

@@ -3,27 +3,31 @@
 //
 // SQLite plays a hot `-journal` into whatever file stands beside it, and the journal
 // carries nothing that names its file. A write killed mid-commit followed by a backup
-// renamed over the database would have that backup damaged by the old file's journal.
-// So every read-write connection opened through sqlite::Connection::open goes through
-// a thin file layer over SQLite's default one that keeps, beside each database file,
-// the identity (device and inode) of the file as this program last used it
-// ("NAME-identity"), and:
-// - before a connection of ours starts a write (and so may leave a journal), records
-//   the file's current identity there, durably, when it differs;
-// - when a connection opens while no journal lies beside the file, brings the record up
-//   to date (a restore done while idle), so the journal of another writer of the
-//   restored file is judged rightly later;
-// - when SQLite is about to roll back a hot journal (it holds the file exclusively)
-//   and the record names another file than the one it holds, moves the journal aside
-//   under "NAME-journal.set-aside-TIME-RANDOM", where SQLite never looks, and writes
-//   one line on standard error; SQLite then finds no journal and serves the file whole.
-// Without a record (a database made before the record existed), or with a record that
-// is a copy of one (the whole folder copied, file, journal and record together), nothing
-// can be told, and SQLite's rollback goes on as it would. A journal of the file itself
-// is always rolled back. A file copied into the database file in place keeps its
-// identity, so a journal beside it is still played: no layer can tell that case.
+// put back in the file's place (renamed over it, deleted and copied anew, copied into
+// it, or restored with its whole folder) would have that backup damaged by the old
+// file's journal. So every read-write connection opened through
+// sqlite::Connection::open goes through a thin file layer over SQLite's default one.
+// When SQLite is about to roll back a hot journal (it holds the file exclusively), the
+// layer judges whether the journal can have been written for the file:
+// - by the journal's content against the file's header (store/rollback_journal.hpp):
+//   a journal that holds page 1 tells its own file for certain, and one that does not
+//   still rules out a file whose page size or page count is not the one it began with;
+// - where that leaves it open, by the identity (device, inode and birth time) of the
+//   file as this program last used it, kept beside it in "NAME-identity": brought up
+//   to date, durably, before a connection of ours starts a write (and so may leave a
+//   journal), and when a connection opens while no journal lies beside the file (a
+//   restore done while idle).
+// A journal written for another file is moved aside under
+// "NAME-journal.set-aside-TIME-RANDOM", where SQLite never looks, and one line goes to
+// standard error; SQLite then finds no journal and serves the file whole. A journal of
+// the file itself is always rolled back. A record that is a copy of one (restored, or
+// copied with its folder) speaks for nothing, nor does a missing one (a database of an
+// earlier build) or anything other than a regular file in its place.
 #include <filesystem>
+#include <string>
 #include <string_view>
+
+struct sqlite3;
 
 namespace tarvend::store::journal_owner {
 
@@ -43,9 +47,20 @@ inline constexpr std::string_view kSetAsideAs = " as ";
 inline constexpr std::string_view kSetAsideReason =
     ": it was left by a write to a database file that has since been replaced, so it was not played into ";
 
+// "the database file's identity record RECORD cannot be written: CAUSE", CAUSE being the
+// system's text ("No space left on device") or, for a directory there, kDirectoryInPlace.
+inline constexpr std::string_view kRefusalPrefix = "the database file's identity record ";
+inline constexpr std::string_view kRefusalCause = " cannot be written: ";
+inline constexpr std::string_view kDirectoryInPlace = "a directory stands in its place";
+
 // The name of the file layer, registered once on the first call; nullptr when SQLite
 // refused to register it (connections then use SQLite's default).
 const char* vfs_name() noexcept;
+
+// Why the last lock the connection's main database file asked for was refused, when it
+// was refused because the record could not be written (SQLITE_FULL on a full disk,
+// else SQLITE_IOERR_LOCK); empty otherwise.
+std::string write_refusal(sqlite3* db);
 
 // Start-up housekeeping, for what a killed process leaves and SQLite itself leaves
 // alone. Failures leave the files as they are.

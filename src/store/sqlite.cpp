@@ -124,6 +124,19 @@ int past_limits(void* limits) {
 
 }  // namespace
 
+namespace {
+
+// The connection's error text, with the cause when the file layer refused a write
+// because the database file's identity record could not be written.
+std::string error_text(sqlite3* db, std::string text) {
+  if (auto refusal = journal_owner::write_refusal(db); !refusal.empty()) text += ": " + refusal;
+  return text;
+}
+
+std::string error_text(sqlite3* db) { return error_text(db, sqlite3_errmsg(db)); }
+
+}  // namespace
+
 void Connection::limit_time(TimeLimits limits) {
   if (db_ == nullptr) return;
   limits_ = std::make_unique<TimeLimits>(std::move(limits));
@@ -155,7 +168,7 @@ Result<Connection> Connection::open(const std::string& path, int flags, int busy
   return Connection(db);
 }
 
-std::string Connection::last_error() const { return db_ != nullptr ? sqlite3_errmsg(db_) : "no connection"; }
+std::string Connection::last_error() const { return db_ != nullptr ? error_text(db_) : "no connection"; }
 
 Error Connection::error(int code) const { return Error{code, last_error()}; }
 
@@ -164,7 +177,7 @@ Result<void> Connection::exec(std::string_view sql) {
   const std::string text(sql);
   const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
   if (rc != SQLITE_OK) {
-    Error err{rc, message != nullptr ? message : sqlite3_errstr(rc)};
+    Error err{rc, error_text(db_, message != nullptr ? message : sqlite3_errstr(rc))};
     sqlite3_free(message);
     return std::unexpected(err);
   }
@@ -214,7 +227,7 @@ Statement& Statement::operator=(Statement&& other) noexcept {
 
 namespace {
 Result<void> check(sqlite3* db, int rc) {
-  if (rc != SQLITE_OK) return std::unexpected(Error{rc, sqlite3_errmsg(db)});
+  if (rc != SQLITE_OK) return std::unexpected(Error{rc, error_text(db)});
   return {};
 }
 }  // namespace
@@ -271,7 +284,7 @@ Result<bool> Statement::step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return std::unexpected(Error{rc, sqlite3_errmsg(db_)});
+  return std::unexpected(Error{rc, error_text(db_)});
 }
 
 Result<void> Statement::run() {

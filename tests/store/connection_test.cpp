@@ -4,6 +4,9 @@
 // a schema change) is what the next command sees.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,6 +25,7 @@
 #include "invoke_driver.hpp"
 #include "records_fixture.hpp"
 #include "store/journal_owner.hpp"
+#include "store/rollback_journal.hpp"
 #include "test_connections.hpp"
 
 using namespace tarvend;
@@ -263,16 +268,26 @@ std::vector<std::string> literature_rows(const fs::path& database) {
   return rows(db, "SELECT id, title FROM literatures ORDER BY id");
 }
 
-void retitle_literatures(test::InvokeDriver& program, int from, int to, const std::string& title) {
+// Titles long enough that each row spills over pages of its own, so that rewriting
+// them in place touches many pages and no others.
+std::string long_title(const std::string& start) { return start + std::string(3000 - start.size(), '.'); }
+
+void save_long_literatures(test::InvokeDriver& program, int from, int to, const std::string& title) {
   for (int i = from; i < to; ++i) {
     json record = literature("lit-" + std::to_string(i));
-    record["title"] = title;
+    record["title"] = long_title(title);
     program.ok("db_save_record", {{"tableName", "literatures"}, {"record", record}});
   }
 }
 
+std::uint64_t inode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_ino;
+}
+
 // A save of the program that ends between writing the file's pages and flushing them:
-// the file half-written, its journal beside it.
+// the file half-written, its journal beside it, holding page 1.
 void kill_program_mid_commit(const fs::path& home) {
   test::InvokeDriver dying(home, {{"TARVEND_FAULT_POINTS", std::string(journal_owner::kFaultDatabaseSync) + "=exit"}});
   EXPECT_TRUE(dying.call("db_save_record", {{"tableName", "literatures"}, {"record", literature("lit-killed")}})
@@ -282,112 +297,250 @@ void kill_program_mid_commit(const fs::path& home) {
 
 // Another program on plain SQLite (its default file layer) that ends inside a
 // transaction after its cache spilled into the file.
-void kill_other_writer_mid_commit(const fs::path& database) {
+void kill_other_writer_mid_commit(const fs::path& database, const std::string& change) {
   const int status = test::run_in_child([&] {
     sqlite3* db = nullptr;
-    const bool made =
-        sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
-        sqlite3_exec(db,
-                     "PRAGMA cache_size = 10; BEGIN; "
-                     "UPDATE literatures SET title = printf('%s, rewritten by another program %03000d', title, 0);",
-                     nullptr, nullptr, nullptr) == SQLITE_OK;
+    const bool made = sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+                      sqlite3_exec(db, ("PRAGMA cache_size = 10; BEGIN; " + change).c_str(), nullptr, nullptr,
+                                   nullptr) == SQLITE_OK;
     std::_Exit(made ? 0 : 1);
   });
   EXPECT_EQ(status, 0);
 }
 
-enum class Crash { Program, OtherWriter };
+// Whether SQLite's rollback of the journal would write page 1 back.
+bool journal_holds_page_one(const fs::path& journal) {
+  const int fd = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  const auto read = store::rollback_journal::read(fd);
+  ::close(fd);
+  EXPECT_TRUE(read.facts);
+  return read.facts && read.facts->page_one_header;
+}
+
+enum class Crash {
+  Program,            // the program's own commit; page 1 is in the journal
+  OtherWriter,        // another program's transaction that grew the file; page 1 too
+  OtherWriterInPlace  // another program's rewrite in place: page 1 is not in the journal
+};
 enum class Opener { StartUp, RunningProgram };
-enum class After { Nothing, BackupRenamedOver, FolderCopiedElsewhere };
+// What the user does between the crash and the next open.
+enum class After {
+  Nothing,
+  FolderCopiedElsewhere,  // the data folder copied whole, record included; opened there
+  BackupRenamedOver,
+  BackupDeletedAndCopied,  // the file deleted, then the backup copied as a new file
+  BackupFolderWithRecord,  // the backup's folder put back: the file and its record
+  BackupCopiedInPlace,     // the backup copied into the file itself
+  // Not after the crash: the backup renamed over the file while the program idled, a
+  // command run on it, and only then the crash, of the restored file itself.
+  RestoredBeforeTheCrash,
+};
+// When the backup was taken: with half of the rows (its page count differs from the
+// file's), or with all of them before they were retitled in place (it does not).
+enum class Backup { FewerPages, SamePages };
 
 struct CrashCase {
   const char* name;
   Crash crash;
   Opener opener;
   After after;
+  Backup backup = Backup::FewerPages;
   bool identity_known = true;  // false: a database from before the program kept its file's identity
 };
 
-// Twenty rows are backed up; then every title is rewritten and twenty rows are added;
-// then a write is killed mid-commit. Opened again (by a new start, or by the next
-// command of a program that ran all along), a backup renamed over the file is served
-// whole and the journal kept aside; otherwise the killed write is rolled back, also in a
-// copy of the whole folder (the file, its journal and the identity record together).
-TEST(JournalOfAReplacedFile, IsNeverPlayedIntoTheRestoredFileWhileACrashOfTheFileItselfIsRolledBack) {
+// Twenty rows, the backup (with fewer pages), twenty rows more, the backup (with the
+// same pages), every title rewritten in place; then a write killed mid-commit. Opened
+// again (by a new start, or by the next command of a program that ran all along), a
+// backup put back in the file's place, whatever the road, is served whole and the
+// journal kept aside; a crash of the file itself is rolled back, also in a copy of the
+// whole folder and in a backup restored before the crash.
+void run_crash_case(const CrashCase& c) {
+  SCOPED_TRACE(c.name);
+  test::TempDir home;
+  test::TempDir elsewhere;
+  test::TempDir backups;
+  const auto database = test::database_in_home(home.path());
+  const fs::path record = database.string() + std::string(journal_owner::kIdentitySuffix);
+  const fs::path backup = backups.path() / database.filename();
+  const fs::path backup_record = backups.path() / record.filename();
+  std::vector<std::string> backup_rows;
+  const auto take_backup = [&] {
+    fs::copy_file(database, backup);
+    fs::copy_file(record, backup_record);
+    backup_rows = literature_rows(database);
+  };
+  auto program = std::make_unique<test::InvokeDriver>(home.path());
+  save_long_literatures(*program, 0, 20, "Before the backup");
+  if (c.backup == Backup::FewerPages) take_backup();
+  save_long_literatures(*program, 20, 40, "Before the backup");
+  if (c.backup == Backup::SamePages) take_backup();
+  save_long_literatures(*program, 0, 40, "Written after the backup");
+  auto rows_before_crash = literature_rows(database);
+  if (c.opener == Opener::StartUp) {
+    EXPECT_EQ(program->finish(), 0);
+    program.reset();
+  }
+  if (c.after == After::RestoredBeforeTheCrash) {
+    fs::rename(backup, database);
+    if (!program) {
+      test::InvokeDriver using_it(home.path());
+      EXPECT_EQ(literatures_answered(using_it), static_cast<std::int64_t>(backup_rows.size()));
+      EXPECT_EQ(using_it.finish(), 0);
+    } else {
+      EXPECT_EQ(literatures_answered(*program), static_cast<std::int64_t>(backup_rows.size()));
+    }
+    rows_before_crash = backup_rows;
+  }
+
+  const std::string file_before_crash = file_contents(database);
+  switch (c.crash) {
+    case Crash::Program:
+      kill_program_mid_commit(home.path());
+      break;
+    case Crash::OtherWriter:
+      kill_other_writer_mid_commit(
+          database, "UPDATE literatures SET title = printf('%s, rewritten by another program %03000d', title, 0);");
+      break;
+    case Crash::OtherWriterInPlace:
+      kill_other_writer_mid_commit(database, "UPDATE literatures SET title = upper(title);");
+      break;
+  }
+  const std::string journal = file_contents(journal_of(database));
+  ASSERT_FALSE(journal.empty());
+  ASSERT_NE(journal[0], '\0');  // hot: SQLite would play it
+  ASSERT_NE(file_contents(database), file_before_crash);
+  ASSERT_EQ(journal_holds_page_one(journal_of(database)), c.crash != Crash::OtherWriterInPlace);
+  if (!c.identity_known) {
+    ASSERT_TRUE(fs::remove(record));
+  }
+
+  fs::path opened = database;
+  switch (c.after) {
+    case After::Nothing:
+    case After::RestoredBeforeTheCrash:
+      break;
+    case After::FolderCopiedElsewhere:
+      opened = test::database_in_home(elsewhere.path());
+      fs::copy(database.parent_path(), opened.parent_path(), fs::copy_options::recursive);
+      break;
+    case After::BackupRenamedOver:
+      fs::rename(backup, database);
+      break;
+    case After::BackupDeletedAndCopied: {
+      // The row proves something only when the new file got the freed inode number
+      // back. A file system hands out the lowest free number first; while a lower one
+      // is free, each new file that took another is kept aside under a name of its own.
+      const auto crashed = inode_of(database);
+      fs::remove(database);
+      for (int attempt = 0; attempt < 200; ++attempt) {
+        fs::copy_file(backup, database);
+        if (inode_of(database) == crashed) break;
+        fs::rename(database, backups.path() / ("holds-an-inode-" + std::to_string(attempt)));
+      }
+      ASSERT_EQ(inode_of(database), crashed) << "this file system gave the new file another inode number";
+      break;
+    }
+    case After::BackupFolderWithRecord:
+      for (const auto& [from, to] : {std::pair{backup, database}, std::pair{backup_record, record}}) {
+        fs::remove(to);
+        fs::copy_file(from, to);
+      }
+      break;
+    case After::BackupCopiedInPlace: {
+      const auto crashed = inode_of(database);
+      std::ofstream(database, std::ios::binary | std::ios::trunc) << file_contents(backup);
+      ASSERT_EQ(inode_of(database), crashed);
+      break;
+    }
+  }
+
+  const bool restored = c.after != After::Nothing && c.after != After::FolderCopiedElsewhere &&
+                        c.after != After::RestoredBeforeTheCrash;
+  const auto& expected_rows = restored ? backup_rows : rows_before_crash;
+  if (!program) program = std::make_unique<test::InvokeDriver>(opened == database ? home.path() : elsewhere.path());
+  EXPECT_EQ(literatures_answered(*program), static_cast<std::int64_t>(expected_rows.size()));
+  EXPECT_EQ(program->finish(), 0);
+  EXPECT_EQ(literature_rows(opened), expected_rows);
+  expect_sound(opened);
+  EXPECT_FALSE(fs::exists(journal_of(opened)));
+  const auto aside = set_aside_journals(opened);
+  const std::string& diagnostics = program->result().err;
+  if (restored) {
+    EXPECT_EQ(aside.size(), 1u);
+    if (aside.size() != 1) return;
+    EXPECT_EQ(file_contents(aside[0]), journal);
+    const std::string line = std::string(journal_owner::kSetAsidePrefix) + journal_of(database).string() +
+                             std::string(journal_owner::kSetAsideAs) + aside[0].string() +
+                             std::string(journal_owner::kSetAsideReason) + database.string() + "\n";
+    EXPECT_NE(diagnostics.find(line), std::string::npos) << diagnostics;
+  } else {
+    EXPECT_TRUE(aside.empty());
+    EXPECT_EQ(diagnostics.find(journal_owner::kSetAsidePrefix), std::string::npos) << diagnostics;
+  }
+}
+
+TEST(JournalOfAReplacedFile, ACrashOfTheFileItselfIsAlwaysRolledBack) {
   const CrashCase cases[] = {
-      {"program killed, restored, start-up", Crash::Program, Opener::StartUp, After::BackupRenamedOver},
-      {"program killed, restored, running program", Crash::Program, Opener::RunningProgram, After::BackupRenamedOver},
-      {"other writer killed, restored, start-up", Crash::OtherWriter, Opener::StartUp, After::BackupRenamedOver},
-      {"other writer killed, restored, running program", Crash::OtherWriter, Opener::RunningProgram,
-       After::BackupRenamedOver},
       {"program killed, start-up", Crash::Program, Opener::StartUp, After::Nothing},
       {"program killed, running program", Crash::Program, Opener::RunningProgram, After::Nothing},
       {"other writer killed, start-up", Crash::OtherWriter, Opener::StartUp, After::Nothing},
       {"other writer killed, running program", Crash::OtherWriter, Opener::RunningProgram, After::Nothing},
+      {"in place, start-up", Crash::OtherWriterInPlace, Opener::StartUp, After::Nothing},
+      {"in place, running program", Crash::OtherWriterInPlace, Opener::RunningProgram, After::Nothing},
       {"other writer killed, identity never kept, start-up", Crash::OtherWriter, Opener::StartUp, After::Nothing,
-       false},
+       Backup::FewerPages, false},
+      {"in place, identity never kept, start-up", Crash::OtherWriterInPlace, Opener::StartUp, After::Nothing,
+       Backup::FewerPages, false},
       {"program killed, folder copied, start-up there", Crash::Program, Opener::StartUp, After::FolderCopiedElsewhere},
+      {"in place, folder copied, start-up there", Crash::OtherWriterInPlace, Opener::StartUp,
+       After::FolderCopiedElsewhere},
+      {"other writer killed on a file restored and used, running program", Crash::OtherWriter,
+       Opener::RunningProgram, After::RestoredBeforeTheCrash, Backup::SamePages},
+      {"in place on a file restored and used, running program", Crash::OtherWriterInPlace, Opener::RunningProgram,
+       After::RestoredBeforeTheCrash, Backup::SamePages},
+      {"in place on a file restored and used, start-up", Crash::OtherWriterInPlace, Opener::StartUp,
+       After::RestoredBeforeTheCrash, Backup::SamePages},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    test::TempDir home;
-    test::TempDir elsewhere;
-    const auto database = test::database_in_home(home.path());
-    const fs::path backup = home.path() / "backup.sqlite3";
-    auto program = std::make_unique<test::InvokeDriver>(home.path());
-    save_literatures(*program, 0, 20);
-    fs::copy_file(database, backup);
-    const auto backup_rows = literature_rows(database);
-    retitle_literatures(*program, 0, 20, "Written after the backup");
-    save_literatures(*program, 20, 40);
-    const auto rows_before_crash = literature_rows(database);
-    if (c.opener == Opener::StartUp) {
-      EXPECT_EQ(program->finish(), 0);
-      program.reset();
-    }
-    if (!c.identity_known) {
-      ASSERT_TRUE(fs::remove(database.string() + std::string(journal_owner::kIdentitySuffix)));
-    }
+  for (const auto& c : cases) run_crash_case(c);
+}
 
-    const std::string file_before_crash = file_contents(database);
-    if (c.crash == Crash::Program) {
-      kill_program_mid_commit(home.path());
-    } else {
-      kill_other_writer_mid_commit(database);
-    }
-    const std::string journal = file_contents(journal_of(database));
-    ASSERT_FALSE(journal.empty());
-    ASSERT_NE(journal[0], '\0');  // hot: SQLite would play it
-    ASSERT_NE(file_contents(database), file_before_crash);
-    fs::path opened = database;
-    if (c.after == After::BackupRenamedOver) fs::rename(backup, database);
-    if (c.after == After::FolderCopiedElsewhere) {
-      opened = test::database_in_home(elsewhere.path());
-      fs::copy(database.parent_path(), opened.parent_path(), fs::copy_options::recursive);
-    }
-
-    const bool restored = c.after == After::BackupRenamedOver;
-    if (!program) program = std::make_unique<test::InvokeDriver>(opened == database ? home.path() : elsewhere.path());
-    EXPECT_EQ(literatures_answered(*program), restored ? 20 : 40);
-    EXPECT_EQ(program->finish(), 0);
-    EXPECT_EQ(literature_rows(opened), restored ? backup_rows : rows_before_crash);
-    expect_sound(opened);
-    EXPECT_FALSE(fs::exists(journal_of(opened)));
-    const auto aside = set_aside_journals(opened);
-    const std::string& diagnostics = program->result().err;
-    if (restored) {
-      EXPECT_EQ(aside.size(), 1u);
-      if (aside.size() != 1) continue;
-      EXPECT_EQ(file_contents(aside[0]), journal);
-      const std::string line = std::string(journal_owner::kSetAsidePrefix) + journal_of(database).string() +
-                               std::string(journal_owner::kSetAsideAs) + aside[0].string() +
-                               std::string(journal_owner::kSetAsideReason) + database.string() + "\n";
-      EXPECT_NE(diagnostics.find(line), std::string::npos) << diagnostics;
-    } else {
-      EXPECT_TRUE(aside.empty());
-      EXPECT_EQ(diagnostics.find(journal_owner::kSetAsidePrefix), std::string::npos) << diagnostics;
-    }
-  }
+TEST(JournalOfAReplacedFile, IsNeverPlayedIntoABackupPutBackInItsPlace) {
+  const CrashCase cases[] = {
+      {"program killed, renamed over", Crash::Program, Opener::StartUp, After::BackupRenamedOver},
+      {"program killed, renamed over, running program", Crash::Program, Opener::RunningProgram,
+       After::BackupRenamedOver},
+      {"other writer killed, renamed over", Crash::OtherWriter, Opener::StartUp, After::BackupRenamedOver},
+      {"other writer killed, renamed over, running program", Crash::OtherWriter, Opener::RunningProgram,
+       After::BackupRenamedOver},
+      {"in place, renamed over", Crash::OtherWriterInPlace, Opener::StartUp, After::BackupRenamedOver,
+       Backup::SamePages},
+      {"in place, renamed over, running program", Crash::OtherWriterInPlace, Opener::RunningProgram,
+       After::BackupRenamedOver, Backup::SamePages},
+      {"program killed, identity never kept, renamed over", Crash::Program, Opener::StartUp,
+       After::BackupRenamedOver, Backup::SamePages, false},
+      {"program killed, deleted and copied", Crash::Program, Opener::StartUp, After::BackupDeletedAndCopied,
+       Backup::SamePages},
+      {"other writer killed, deleted and copied", Crash::OtherWriter, Opener::StartUp, After::BackupDeletedAndCopied,
+       Backup::SamePages},
+      {"in place, deleted and copied", Crash::OtherWriterInPlace, Opener::StartUp, After::BackupDeletedAndCopied,
+       Backup::SamePages},
+      {"in place, deleted and copied, running program", Crash::OtherWriterInPlace, Opener::RunningProgram,
+       After::BackupDeletedAndCopied, Backup::SamePages},
+      {"program killed, folder with its record", Crash::Program, Opener::StartUp, After::BackupFolderWithRecord,
+       Backup::SamePages},
+      {"other writer killed, folder with its record", Crash::OtherWriter, Opener::StartUp,
+       After::BackupFolderWithRecord, Backup::SamePages},
+      {"in place, folder with its record", Crash::OtherWriterInPlace, Opener::StartUp, After::BackupFolderWithRecord},
+      {"program killed, copied in place", Crash::Program, Opener::StartUp, After::BackupCopiedInPlace,
+       Backup::SamePages},
+      {"other writer killed, copied in place, running program", Crash::OtherWriter, Opener::RunningProgram,
+       After::BackupCopiedInPlace, Backup::SamePages},
+      {"in place, copied in place", Crash::OtherWriterInPlace, Opener::StartUp, After::BackupCopiedInPlace},
+      {"in place, copied in place, running program", Crash::OtherWriterInPlace, Opener::RunningProgram,
+       After::BackupCopiedInPlace},
+  };
+  for (const auto& c : cases) run_crash_case(c);
 }
 
 // A journal whose header was never written is not hot, so SQLite leaves it beside the
@@ -431,3 +584,113 @@ TEST(JournalOfAReplacedFile, LeftoversOfAnEndedProcessAreGoneAfterARestart) {
 }
 
 }  // namespace
+
+namespace {
+
+// A small file system of its own for the data folder, where one can be mounted (the
+// tests run as root); nothing is mounted elsewhere.
+class SmallFileSystem {
+ public:
+  explicit SmallFileSystem(const fs::path& at) : at_(at) {
+    fs::create_directories(at_);
+    mounted_ = ::mount("tarvend-test", at_.c_str(), "tmpfs", 0, "size=8m") == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+// Writes until the file system refuses for want of space.
+void fill(const fs::path& file) {
+  std::ofstream out(file, std::ios::binary);
+  const std::string block(64 * 1024, 'x');
+  while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {
+  }
+}
+
+}  // namespace
+
+// What stands at the identity record's path never stalls the program and never hides
+// why a write was refused: something that is not a regular file is not read (an open
+// of a FIFO would wait for a writer) and is replaced by the next record; a record that
+// cannot be written refuses the write naming the record and the cause, and once the
+// cause is gone, writes go on. Each program runs under a deadline that kills it.
+TEST(JournalOfAReplacedFile, NothingAtTheRecordsPathStallsTheProgramOrHidesWhyAWriteWasRefused) {
+  enum class InPlace { Fifo, Directory, FullFolder };
+  struct RecordCase {
+    const char* name;
+    InPlace in_place;
+    const char* refusal;  // the cause a save is refused with; nullptr: saves go on
+  };
+  const RecordCase cases[] = {
+      {"a FIFO", InPlace::Fifo, nullptr},
+      {"a directory", InPlace::Directory, journal_owner::kDirectoryInPlace.data()},
+      {"a full folder right after a restore", InPlace::FullFolder, "No space left on device"},
+  };
+  const std::vector<std::string> deadline = {"timeout", "-s", "KILL", "60"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir temp;
+    const fs::path home = temp.path() / "home";
+    SmallFileSystem small(home);
+    if (c.in_place == InPlace::FullFolder && !small.mounted()) {
+      std::cout << "[  SKIPPED ] " << c.name << ": no file system can be mounted here\n";
+      continue;
+    }
+    const auto database = test::database_in_home(home);
+    const fs::path record = database.string() + std::string(journal_owner::kIdentitySuffix);
+    const fs::path backup = database.string() + ".backup";
+    {
+      test::InvokeDriver first(home, {}, deadline);
+      save_literatures(first, 0, 3);
+      EXPECT_EQ(first.finish(), 0);
+    }
+    fs::copy_file(database, backup);
+    const fs::path filler = home / "filler";
+    switch (c.in_place) {
+      case InPlace::Fifo:
+        fs::remove(record);
+        ASSERT_EQ(::mkfifo(record.c_str(), 0644), 0);
+        break;
+      case InPlace::Directory:
+        fs::remove(record);
+        fs::create_directory(record);
+        break;
+      case InPlace::FullFolder:
+        // The restored file is not the one on record, so the next write must record it.
+        fs::rename(backup, database);
+        fill(filler);
+        break;
+    }
+
+    test::InvokeDriver program(home, {}, deadline);
+    const json refused = program.call("db_save_record", {{"tableName", "literatures"}, {"record", literature("lit-3")}});
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(refused.contains("ok")) << refused.dump();
+    } else {
+      ASSERT_TRUE(refused.contains("err")) << refused.dump();
+      const std::string text = refused["err"].get<std::string>();
+      EXPECT_NE(text.find(std::string(journal_owner::kRefusalPrefix) + record.string() +
+                          std::string(journal_owner::kRefusalCause) + c.refusal),
+                std::string::npos)
+          << text;
+      if (c.in_place == InPlace::FullFolder) {
+        EXPECT_NE(text.find("database or disk is full"), std::string::npos) << text;
+      }
+      // The cause gone, the same program saves.
+      fs::remove_all(c.in_place == InPlace::FullFolder ? filler : record);
+      save_literatures(program, 3, 4);
+    }
+    EXPECT_EQ(literatures_answered(program), 4);
+    EXPECT_EQ(program.finish(), 0);
+    EXPECT_TRUE(fs::is_regular_file(record));
+    expect_sound(database);
+  }
+}
