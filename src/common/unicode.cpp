@@ -6,7 +6,11 @@
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/uset.h>
 #include <unicode/utf8.h>
+
+#include <algorithm>
+#include <unordered_map>
 
 namespace tarvend::unicode {
 
@@ -115,6 +119,61 @@ std::string to_upper_simple(std::string_view s) {
     out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(length));
   });
   return out;
+}
+
+namespace {
+
+// For the few upper-case characters that some character mapping onto them outgrows in
+// UTF-8 (ı and ſ onto I and S, ⱥ onto Ⱥ, a handful of Greek and Cyrillic letters), the
+// longest such character's length; made once. Only characters that change when
+// upper-cased can map onto another, so only those are looked at (a scan of every code
+// point, should that set be unavailable).
+const std::unordered_map<UChar32, std::size_t>& longer_spellings() {
+  static const auto table = [] {
+    std::unordered_map<UChar32, std::size_t> longer;
+    auto note = [&longer](UChar32 c) {
+      const UChar32 upper = u_toupper(c);
+      const auto length = static_cast<std::size_t>(U8_LENGTH(c));
+      if (length <= static_cast<std::size_t>(U8_LENGTH(upper))) return;
+      auto& longest = longer[upper];
+      longest = std::max(longest, length);
+    };
+    UErrorCode status = U_ZERO_ERROR;
+    const USet* changing = u_getBinaryPropertySet(UCHAR_CHANGES_WHEN_UPPERCASED, &status);
+    if (U_FAILURE(status)) {
+      for (UChar32 c = 0; c <= 0x10FFFF; ++c) note(c);
+      return longer;
+    }
+    const int32_t ranges = uset_getRangeCount(changing);
+    for (int32_t i = 0; i < ranges; ++i) {
+      UChar32 first = 0;
+      UChar32 last = 0;
+      status = U_ZERO_ERROR;
+      (void)uset_getItem(changing, i, &first, &last, nullptr, 0, &status);
+      for (UChar32 c = first; U_SUCCESS(status) && c <= last; ++c) note(c);
+    }
+    return longer;
+  }();
+  return table;
+}
+
+}  // namespace
+
+std::size_t longest_case_spelling_size(std::string_view s) {
+  const auto& longer = longer_spellings();
+  std::size_t size = 0;
+  for_each_code_point(s, [&](UChar32 c, std::string_view bytes) {
+    if (c < 0) {
+      size += bytes.size();
+      return;
+    }
+    // Every character maps onto an upper-case one that maps onto itself, so that one
+    // is among the spellings and the others are found under it.
+    const UChar32 upper = u_toupper(c);
+    const auto found = longer.find(upper);
+    size += found != longer.end() ? found->second : static_cast<std::size_t>(U8_LENGTH(upper));
+  });
+  return size;
 }
 
 std::size_t scalar_count(std::string_view s) {

@@ -22,6 +22,13 @@ std::string to_lower_full(std::string_view text);
 // are not valid UTF-8 are kept as they are.
 std::string to_upper_simple(std::string_view text);
 
+// The most UTF-8 bytes that any spelling of `text` which `to_upper_simple` takes to the
+// same form can have: for each character, the longest encoding among the characters
+// that share its simple upper-case mapping (I, i and the two-byte ı; Ⱥ and the
+// three-byte ⱥ). So every such spelling of one name gives the same number. Bytes that
+// are not valid UTF-8 count as they are.
+std::size_t longest_case_spelling_size(std::string_view text);
+
 // Whether the text holds a control character: below U+0020, or U+007F to U+009F.
 bool has_control_character(std::string_view text);
 

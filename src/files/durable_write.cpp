@@ -167,7 +167,13 @@ std::string temporary_file_name(const std::filesystem::path& target, pid_t pid, 
 }
 
 std::string name_within_limit(std::string_view head, std::string_view tail) {
-  if (head.size() + tail.size() <= kMaxNameBytes) return std::string(head) + std::string(tail);
+  // The plain name is kept only where every spelling of the head that a
+  // case-insensitive file system takes as this one would fit too: a spelling whose
+  // characters are longer in UTF-8 (ı for I, ⱥ for Ⱥ) must not get the shortened name
+  // while this one keeps the plain, for the two would never meet.
+  if (unicode::longest_case_spelling_size(head) + tail.size() <= kMaxNameBytes) {
+    return std::string(head) + std::string(tail);
+  }
   // Both the part kept and the digest come from one form shared by every spelling a
   // case-insensitive file system takes as this head: two such spellings must meet at
   // one name (a lock), as their full names would on that file system.

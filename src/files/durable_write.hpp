@@ -122,13 +122,14 @@ enum class NamedBy {
 std::expected<NamedBy, int> name_without_replacing(const FileSystemOps& ops, int folder_fd, const char* from,
                                                    const char* to);
 
-// `head` + `tail` when that fits in one name (255 bytes). Otherwise the upper-case form
-// of `head` (`unicode::to_upper_simple`) cut at a character boundary, "~", 16
-// hexadecimal digits of the SHA-256 of that whole form, then `tail`: the same text in
-// every process for every spelling of the head that a case-insensitive file system
-// takes as one name, and a different one for heads that differ anywhere else, their
-// cut-off part included. Heads that differ only in case share the shortened name on
-// every file system.
+// `head` + `tail` when that fits in one name (255 bytes) for every spelling of the head
+// that a case-insensitive file system takes as one name (measured with
+// `unicode::longest_case_spelling_size`), so all those spellings keep their plain name
+// or none does. Otherwise the upper-case form of `head` (`unicode::to_upper_simple`)
+// cut at a character boundary, "~", 16 hexadecimal digits of the SHA-256 of that whole
+// form, then `tail`: the same text in every process for every such spelling, and a
+// different one for heads that differ anywhere else, their cut-off part included. Heads
+// that differ only in case share the shortened name on every file system.
 std::string name_within_limit(std::string_view head, std::string_view tail);
 
 // The hidden temporary name for `target`: "." + target name (or "manuscript") +
@@ -156,7 +157,8 @@ std::optional<pid_t> temporary_file_owner(std::string_view name);
 inline constexpr std::string_view kSaveLockSuffix = ".morvik-manuscript-save.lock";
 
 // The save lock's name for a manuscript's file name: "." + name + the suffix, shortened
-// by `name_within_limit` where that does not fit (names above 226 bytes). The shortened
+// by `name_within_limit` where that does not fit (names above 226 bytes, and shorter
+// ones that another spelling would take above: ı for I, ſ for S). The shortened
 // form is never the lock of another manuscript: the file name it would stand for has
 // "~" and hexadecimal digits after its last ".", so it has no Markdown extension.
 std::string save_lock_name(std::string_view manuscript_name);

@@ -172,7 +172,10 @@ struct FileStatus {
 
 FileStatus to_file_status(const struct ::stat& st);
 
-// "unix:" + device + ":" + inode, 16 hex digits each; refuses a link count other than 1.
+// "unix:" + device + ":" + inode, 16 hex digits each. A file with more than one name
+// has no identity (MANUSCRIPT_PHYSICAL_IDENTITY_AMBIGUOUS); one with none, as an open
+// handle sees a file that was removed or replaced meanwhile, changed while it was
+// looked at (MANUSCRIPT_PHYSICAL_REREAD_FAILED).
 Result<std::string> explicit_physical_identity(const FileStatus& status);
 // Seconds in 16 hex digits (two's complement), ":", nanoseconds in 8 hex digits.
 std::string explicit_last_write_tick(std::int64_t seconds, std::uint32_t nanoseconds);

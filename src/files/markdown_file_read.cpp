@@ -11,6 +11,10 @@
 namespace tarvend::files {
 
 Result<std::string> explicit_physical_identity(const FileStatus& status) {
+  // No name at all is seen only through an open handle whose file another program
+  // removed or replaced meanwhile (as editors and this program's saves do, by a
+  // rename over it): the file changed under the reader, it has not got two names.
+  if (status.link_count == 0) return fail_code(code::kPhysicalRereadFailed);
   if (status.link_count != 1) return fail_code(code::kPhysicalIdentityAmbiguous);
   return "unix:" + digest::hex16(status.device) + ":" + digest::hex16(status.inode);
 }
@@ -109,7 +113,6 @@ Result<ExplicitPhysicalFacts> stable_read(const std::filesystem::path& path, std
   if (a.size > limit) return fail_code(code::kFileTooLarge);
   auto identity = explicit_physical_identity(a);
   if (!identity) return fail(identity.error());
-  const auto tick = explicit_last_write_tick(a.modified_seconds, a.modified_nanoseconds);
 
   // The digest of the revision is made in the same pass as the read, unless the bytes
   // are expected to be ones whose digest is known: they are compared instead.
@@ -131,15 +134,18 @@ Result<ExplicitPhysicalFacts> stable_read(const std::filesystem::path& path, std
   const auto b = to_file_status(raw_b);
   const auto c = to_file_status(raw_c);
 
+  // Whether B and C are still the file A was is asked before their link counts: a file
+  // that another replaced changed while it was read, whatever names either has now.
   for (const auto* later : {&b, &c}) {
-    auto later_identity = explicit_physical_identity(*later);
-    if (!later_identity) return fail(later_identity.error());
-    if (*later_identity != *identity || later->size != a.size ||
-        explicit_last_write_tick(later->modified_seconds, later->modified_nanoseconds) != tick) {
+    if (later->device != a.device || later->inode != a.inode || later->size != a.size ||
+        later->modified_seconds != a.modified_seconds || later->modified_nanoseconds != a.modified_nanoseconds) {
       return fail_code(code::kPhysicalRereadFailed);
     }
   }
   if (bytes->size() != a.size) return fail_code(code::kPhysicalRereadFailed);
+  for (const auto* later : {&b, &c}) {
+    if (auto later_identity = explicit_physical_identity(*later); !later_identity) return fail(later_identity.error());
+  }
   return ExplicitPhysicalFacts{std::move(*bytes), b, std::move(*identity), digest};
 }
 

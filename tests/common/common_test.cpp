@@ -137,3 +137,22 @@ TEST(Unicode, SimpleUpperCaseMapsEachCodePointAlone) {
     EXPECT_EQ(unicode::to_upper_simple(text), upper) << text;
   }
 }
+
+// The size every spelling of a name with one simple upper-case form is measured by:
+// the longest of each character's spellings, the same for all of them.
+TEST(Unicode, LongestCaseSpellingSizeIsThatOfEveryCharactersLongestSpelling) {
+  const std::vector<std::pair<std::vector<std::string>, std::size_t>> cases = {
+      {{"Plan.md", "PLAN.MD"}, 7},
+      {{"I", "i", "\u0131"}, 2},                   // dotless ı
+      {{"S", "s", "\u017f"}, 2},                   // long ſ
+      {{"\u023a", "\u2c65"}, 3},                  // Ⱥ, ⱥ
+      {{"\u026b", "\u2c62"}, 3},                  // ɫ, Ɫ
+      {{"\u00df"}, 2},                             // ß stays apart from ẞ
+      {{"\u03c3\u03c2\u03a3"}, 6},
+      {{"\u6587\U0001F600"}, 7},
+      {{"a\xFF\xC3" "b"}, 4},                     // bytes that are not UTF-8 count as they are
+  };
+  for (const auto& [spellings, size] : cases) {
+    for (const auto& text : spellings) EXPECT_EQ(unicode::longest_case_spelling_size(text), size) << text;
+  }
+}

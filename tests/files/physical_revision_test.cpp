@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <tuple>
+#include <utility>
+
 #include "files/codes.hpp"
 #include "files/markdown_file.hpp"
 #include "files_fixture.hpp"
@@ -24,8 +28,9 @@ TEST(PhysicalRevision, IdentityAndTickTexts) {
   EXPECT_EQ(explicit_physical_identity(status).value(), "unix:ffffffffffffffff:000000000000002a");
   status.link_count = 2;
   EXPECT_EQ(explicit_physical_identity(status).error(), code::kPhysicalIdentityAmbiguous);
+  // No name at all: an open handle's file that was removed or replaced meanwhile.
   status.link_count = 0;
-  EXPECT_EQ(explicit_physical_identity(status).error(), code::kPhysicalIdentityAmbiguous);
+  EXPECT_EQ(explicit_physical_identity(status).error(), code::kPhysicalRereadFailed);
 
   const std::vector<std::tuple<std::int64_t, std::uint32_t, std::string>> ticks = {
       {0, 0, "0000000000000000:00000000"},
@@ -112,19 +117,76 @@ TEST_F(StableRead, Refusals) {
   EXPECT_EQ(read_explicit_physical_facts_with_limit(dir, 5).error(), code::kPhysicalRereadFailed);
 }
 
+namespace {
+
+// Runs a change to the file at one moment of a stable read: while its bytes are read
+// (before the handle's second status) or right before the path is opened again.
+enum class Moment { DuringTheRead, BeforeTheSecondOpen };
+
+class ChangingOps : public test::FaultyOps {
+ public:
+  ChangingOps(fs::path file, Moment moment, std::function<void()> change)
+      : file_(std::move(file)), moment_(moment), change_(std::move(change)) {
+    after_read = [this](int) {
+      if (moment_ == Moment::DuringTheRead) change_once();
+    };
+  }
+  int open_at(int dir_fd, const char* name, int flags, mode_t mode) const override {
+    if (moment_ == Moment::BeforeTheSecondOpen && file_ == name && ++opens_ == 2) change_once();
+    return FaultyOps::open_at(dir_fd, name, flags, mode);
+  }
+
+ private:
+  void change_once() const {
+    if (!std::exchange(changed_, true)) change_();
+  }
+  fs::path file_;
+  Moment moment_;
+  std::function<void()> change_;
+  mutable int opens_ = 0;
+  mutable bool changed_ = false;
+};
+
+}  // namespace
+
+// What another program does to the file while it is read. A file replaced or removed
+// under the open handle has lost its name, which is no second name: only the file read
+// gaining one is ambiguous.
 TEST_F(StableRead, AFileChangedWhileReadIsRefused) {
-  test::FaultyOps ops;
-  bool changed = false;
-  ops.after_read = [&](int) {
-    if (changed) return;
-    changed = true;
-    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, "more", 4), 4);
-    ::close(fd);
+  const auto twin = dir / "twin.md";
+  const auto replace = [&] {
+    test::write_file(dir / "new.md", "# Notes\n");
+    ASSERT_EQ(::rename((dir / "new.md").c_str(), file.c_str()), 0);
   };
-  EXPECT_EQ(read_explicit_physical_facts_with_limit(file, kMaxManuscriptBytes, ops).error(),
-            code::kPhysicalRereadFailed);
+  const std::vector<std::tuple<std::string, Moment, std::function<void()>, std::string_view>> cases = {
+      {"appended to", Moment::DuringTheRead,
+       [&] {
+         const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::write(fd, "more", 4), 4);
+         ::close(fd);
+       },
+       code::kPhysicalRereadFailed},
+      {"replaced by a rename", Moment::DuringTheRead, replace, code::kPhysicalRereadFailed},
+      {"removed", Moment::DuringTheRead, [&] { ASSERT_EQ(::unlink(file.c_str()), 0); }, code::kPhysicalRereadFailed},
+      {"replaced by a file with two names", Moment::BeforeTheSecondOpen,
+       [&] {
+         replace();
+         ASSERT_EQ(::link(file.c_str(), twin.c_str()), 0);
+       },
+       code::kPhysicalRereadFailed},
+      {"given a second name", Moment::DuringTheRead, [&] { ASSERT_EQ(::link(file.c_str(), twin.c_str()), 0); },
+       code::kPhysicalIdentityAmbiguous},
+  };
+  for (const auto& [what, moment, change, expected] : cases) {
+    SCOPED_TRACE(what);
+    fs::remove(twin);
+    test::write_file(file, "# Notes\n");
+    const ChangingOps ops(file, moment, change);
+    const auto facts = read_explicit_physical_facts_with_limit(file, kMaxManuscriptBytes, ops);
+    ASSERT_FALSE(facts);
+    EXPECT_EQ(facts.error(), expected);
+  }
 }
 
 TEST_F(StableRead, RevisionFollowsTouchAndPathIdentity) {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <set>
@@ -190,26 +191,37 @@ TEST_F(SaveLock, ALockSetAsideByAKilledTakeOverIsRemovedByTheNextReadOrSave) {
 }
 
 // On a case-insensitive file system (exFAT, NTFS, vfat) these spellings name one file,
-// so their saves must meet at one lock. Where the lock's plain name fits, the file
-// system folds it alike by itself and it stays as it always was; a longer name's
-// shortened lock (and the name it is set aside under) is the same text for every
-// spelling, and differs for names that differ in more than case.
+// so their saves must meet at one lock. Where the lock's plain name fits for every
+// spelling, the file system folds it alike by itself and it stays as it always was; a
+// longer name's shortened lock (and the name it is set aside under) is the same text
+// for every spelling, and differs for names that differ in more than case. Right at
+// the plain name's limit, a letter whose other case is longer in UTF-8 takes every
+// spelling to the shortened lock, the one that would still fit included.
 TEST(SaveLockName, EverySpellingOfALongNameMeetsAtOneLock) {
   const auto repeated = [](std::string_view first, std::string_view rest, std::size_t bytes) {
     std::string name(first);
     while (name.size() + rest.size() + 3 <= bytes) name += rest;
     return name + ".md";
   };
+  // The longest name with a plain lock, spelled with `shorter` first, and with `longer`.
+  const auto at_limit = [&](std::string_view shorter, std::string_view longer) {
+    const auto name = repeated(shorter, "a", 226);
+    return std::vector<std::string>{name, std::string(longer) + name.substr(shorter.size())};
+  };
   const std::vector<std::vector<std::string>> spellings = {
       {repeated("C", "a", 240), repeated("c", "a", 240), repeated("c", "A", 240)},
       {repeated("\u00c4", "\u00e4", 240), repeated("\u00e4", "\u00e4", 240), repeated("\u00c4", "\u00c4", 240)},
       {repeated("\u03a3", "\u03c3", 240), repeated("\u03c3", "\u03c2", 240), repeated("\u03a3", "\u03a3", 240)},
       {repeated("N", "o", 227), repeated("n", "O", 227)},
+      at_limit("\u023a", "\u2c65"),  // Ⱥ, 2 bytes, and ⱥ, 3
+      at_limit("\u026b", "\u2c62"),  // ɫ, 2 bytes, and Ɫ, 3
+      at_limit("I", "\u0131"),        // dotless ı
+      at_limit("S", "\u017f"),        // long ſ
   };
   std::set<std::string> locks;
   for (const auto& names : spellings) {
     SCOPED_TRACE(names.front().substr(0, 8) + ", " + std::to_string(names.front().size()) + " bytes");
-    ASSERT_GT(names.front().size(), 226u);
+    ASSERT_GT(std::ranges::max(names, {}, &std::string::size).size(), 226u);
     const auto lock = explicit_save_lock_path("/notes/" + names.front());
     const auto aside = set_aside_lock_name(names.front(), 42, 7);
     EXPECT_LE(lock.filename().native().size(), 255u);
