@@ -3,16 +3,22 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <thread>
+
+#include "common/fault_point.hpp"
 
 extern char** environ;
 
@@ -55,6 +61,11 @@ std::vector<std::string> program_candidates(const std::string& name) {
   return out;
 }
 
+// Armed by tests, each with `fail`: a start finds no close_range (as on kernels before
+// 5.11), or no /proc, and shuts the inherited descriptors the next way.
+constexpr std::string_view kFaultCloseRange = "platform.process.close_range";
+constexpr std::string_view kFaultProcFolder = "platform.process.proc_fd";
+
 // Everything the new process needs, made before the fork: after it, in a process that
 // runs other threads, the child may call only what is safe in a signal handler.
 struct ChildPlan {
@@ -63,7 +74,59 @@ struct ChildPlan {
   std::vector<const char*> paths;
   std::optional<rlimit> open_files;
   bool discard_output = false;
+  bool close_range = true;  // close_range may be tried
+  bool proc_folder = true;  // /proc/self/fd may be read
+  int descriptor_limit = 0;  // every descriptor of this process lies below it
 };
+
+// One entry as the getdents64 system call writes it.
+struct KernelDirectoryEntry {
+  std::uint64_t inode;
+  std::int64_t offset;
+  unsigned short length;
+  unsigned char type;
+  char name[1];
+};
+
+// Marks each descriptor that /proc/self/fd lists above the standard streams
+// close-on-exec; false when the folder cannot be read. The raw system call, since
+// opendir allocates, which a child of a threaded process may not do.
+bool mark_listed_descriptors() {
+  const int folder = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return false;
+  alignas(KernelDirectoryEntry) char buffer[4096];
+  for (;;) {
+    const long got = ::syscall(SYS_getdents64, folder, buffer, sizeof buffer);
+    if (got <= 0) {
+      ::close(folder);
+      return got == 0;
+    }
+    for (long at = 0; at < got;) {
+      unsigned short length = 0;
+      std::memcpy(&length, buffer + at + offsetof(KernelDirectoryEntry, length), sizeof length);
+      const char* name = buffer + at + offsetof(KernelDirectoryEntry, name);
+      at += length;
+      int fd = 0;
+      bool number = *name != '\0';
+      for (const char* c = name; *c != '\0' && number; ++c) {
+        number = *c >= '0' && *c <= '9' && fd <= (INT_MAX - 9) / 10;
+        fd = fd * 10 + (*c - '0');
+      }
+      if (number && fd > STDERR_FILENO && fd != folder) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+  }
+}
+
+// Marks every descriptor above the standard streams close-on-exec, so that the program
+// gets none of this process's (provider connections, database files, the bus) while
+// the report pipe stays usable until the exec. Each way is safe in the child of a
+// threaded process: close_range (Linux 5.11), else the list in /proc, else every
+// number below the limit.
+void shut_inherited_descriptors(const ChildPlan& plan) {
+  if (plan.close_range && ::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  if (plan.proc_folder && mark_listed_descriptors()) return;
+  for (int fd = STDERR_FILENO + 1; fd < plan.descriptor_limit; ++fd) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
 
 // Puts /dev/null on `target`; false (errno set) when it cannot be opened.
 bool null_on(int target, int flags) {
@@ -87,12 +150,13 @@ constexpr int kDefaultedSignals[] = {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD, 
   ::_exit(127);
 }
 
-// The child between fork and exec. It gets back the open-files limit this process was
-// started with, /dev/null for input (and output when that is discarded), no blocked
-// signals, and the default disposition of the signals above and of every signal this
-// process handles; then it becomes the program. When it cannot, the system's error
-// goes to the parent through `report` and the child ends.
+// The child between fork and exec. It keeps only the standard streams, gets back the
+// open-files limit this process was started with, /dev/null for input (and output when
+// that is discarded), no blocked signals, and the default disposition of the signals
+// above and of every signal this process handles; then it becomes the program. When it
+// cannot, the system's error goes to the parent through `report` and the child ends.
 [[noreturn]] void become_program(const ChildPlan& plan, int report) {
+  shut_inherited_descriptors(plan);
   if (plan.open_files) (void)::setrlimit(RLIMIT_NOFILE, &*plan.open_files);
   if (!null_on(STDIN_FILENO, O_RDONLY)) give_up(report, errno);
   if (plan.discard_output && (!null_on(STDOUT_FILENO, O_WRONLY) || !null_on(STDERR_FILENO, O_WRONLY))) {
@@ -140,6 +204,12 @@ Result<pid_t> start(const std::vector<std::string>& argv, bool discard_output) {
   for (const auto& candidate : plan.candidates) plan.paths.push_back(candidate.c_str());
   plan.open_files = open_files_limit_for_programs();
   plan.discard_output = discard_output;
+  plan.close_range = !fault::hit(kFaultCloseRange);
+  plan.proc_folder = !fault::hit(kFaultProcFolder);
+  rlimit descriptors{};
+  plan.descriptor_limit = ::getrlimit(RLIMIT_NOFILE, &descriptors) == 0
+                              ? static_cast<int>(std::min<rlim_t>(descriptors.rlim_cur, INT_MAX))
+                              : INT_MAX;
 
   // The child writes here why it could not become the program; the pipe closes
   // unwritten once it has.

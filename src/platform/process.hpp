@@ -1,7 +1,9 @@
 #pragma once
 // Starting other programs: always with an argument vector, never through a shell,
 // so no byte of an argument is ever interpreted. The program is looked up on PATH
-// when its name has no "/". Its standard input is /dev/null, and it runs under the
+// when its name has no "/". Its standard input is /dev/null, it gets no descriptor of
+// this process's beyond the standard streams (a provider connection it held would stay
+// open as long as it runs, whatever this process does with it), and it runs under the
 // open-files limit this process was started with (see raise_open_files_limit).
 #include <optional>
 #include <string>
