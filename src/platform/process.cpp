@@ -1,7 +1,9 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,8 +17,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <list>
+#include <mutex>
 #include <string_view>
-#include <thread>
 
 #include "common/fault_point.hpp"
 
@@ -256,13 +259,135 @@ std::optional<int> wait_for(pid_t pid) {
   return std::nullopt;
 }
 
+// The one thread that reaps every program started to run on, each as soon as it ends:
+// it waits on a pidfd per child (and looks every so often at a child it could open none
+// for), so no thread is held per running program. It waits for its own children by id,
+// never for any child: GLib and spawn_and_wait wait for theirs. The thread is made
+// before the first fork and a child's place in its list before each fork, so once a
+// program has started nothing is left that could fail, whatever the limits on
+// processes, threads or descriptors: it is answered as started, and reaped.
+class Reaper {
+ public:
+  // A child's place, made before its fork and handed over after it.
+  using Place = std::list<pid_t>;
+
+  // The process's reaper, made on first use and kept for the process's life; the
+  // system's error when it cannot be made (nothing is started then).
+  static Result<Reaper*> instance() {
+    static std::mutex mutex;
+    static Reaper* made = nullptr;
+    std::lock_guard lock(mutex);
+    if (made != nullptr) return made;
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) return fail(std::strerror(errno));
+    auto* reaper = new Reaper(wake);
+    // Signals are for the threads that handle them; the reaper takes none.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    pthread_t thread{};
+    const int error = ::pthread_create(&thread, nullptr, &Reaper::main, reaper);
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (error != 0) {
+      ::close(wake);
+      delete reaper;
+      return fail(std::strerror(error));
+    }
+    ::pthread_detach(thread);
+    made = reaper;
+    return made;
+  }
+
+  static Place place() { return Place(1); }
+
+  void adopt(Place place, pid_t pid) noexcept {
+    place.front() = pid;
+    {
+      std::lock_guard lock(mutex_);
+      arrived_.splice(arrived_.end(), place);
+    }
+    (void)::eventfd_write(wake_, 1);
+  }
+
+ private:
+  // How often a child without a pidfd is looked at.
+  static constexpr int kUnwatchedCheckMs = 100;
+
+  explicit Reaper(int wake) : wake_(wake) {}
+
+  static void* main(void* self) {
+    static_cast<Reaper*>(self)->run();
+    return nullptr;
+  }
+
+  // Whether `pid` has ended and is reaped now (or was reaped by someone else).
+  static bool reaped(pid_t pid) {
+    int status = 0;
+    pid_t got = 0;
+    do {
+      got = ::waitpid(pid, &status, WNOHANG);
+    } while (got < 0 && errno == EINTR);
+    return got != 0;
+  }
+
+  [[noreturn]] void run() {
+    // The wake-up first, then one pidfd per child, beside its id.
+    std::vector<pollfd> watched{{wake_, POLLIN, 0}};
+    std::vector<pid_t> watched_ids{0};
+    std::vector<pid_t> unwatched;
+    for (;;) {
+      const int ready = ::poll(watched.data(), watched.size(), unwatched.empty() ? -1 : kUnwatchedCheckMs);
+      const bool failed = ready < 0 && errno != EINTR;
+      if (failed) {
+        // No wait at all (no memory for it): look at every child after a pause.
+        ::poll(nullptr, 0, kUnwatchedCheckMs);
+      }
+      if (failed || (watched[0].revents & POLLIN) != 0) {
+        eventfd_t count = 0;
+        (void)::eventfd_read(wake_, &count);
+        Place arrived;
+        {
+          std::lock_guard lock(mutex_);
+          arrived.splice(arrived.end(), arrived_);
+        }
+        for (const pid_t pid : arrived) {
+          const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+          if (pidfd >= 0) {
+            watched.push_back({pidfd, POLLIN, 0});
+            watched_ids.push_back(pid);
+          } else {
+            unwatched.push_back(pid);
+          }
+        }
+      }
+      for (std::size_t i = watched_ids.size() - 1; i > 0; --i) {
+        if ((watched[i].revents == 0 && !failed) || !reaped(watched_ids[i])) continue;
+        ::close(watched[i].fd);
+        watched[i] = watched.back();
+        watched_ids[i] = watched_ids.back();
+        watched.pop_back();
+        watched_ids.pop_back();
+      }
+      std::erase_if(unwatched, &Reaper::reaped);
+      for (auto& entry : watched) entry.revents = 0;
+    }
+  }
+
+  int wake_;
+  std::mutex mutex_;
+  Place arrived_;
+};
+
 }  // namespace
 
 Result<void> spawn_detached(const std::vector<std::string>& argv) {
+  auto reaper = Reaper::instance();
+  if (!reaper) return fail(reaper.error());
+  auto place = Reaper::place();
   auto pid = start(argv, false);
   if (!pid) return fail(pid.error());
-  // Reap the child whenever it ends so it never lingers as a zombie.
-  std::thread([child = *pid] { (void)wait_for(child); }).detach();
+  (*reaper)->adopt(std::move(place), *pid);
   return {};
 }
 

@@ -13,9 +13,10 @@
 
 namespace tarvend::platform {
 
-// Starts the program and returns once it runs; it outlives the call and is reaped
-// in the background. The error is the system's text (for example "No such file or
-// directory").
+// Starts the program and returns once it runs; it outlives the call. One thread of the
+// process, made by the first call, reaps every such program as it ends; a program that
+// started is never reported as a failure. The error is the system's text (for example
+// "No such file or directory"); nothing was started then.
 Result<void> spawn_detached(const std::vector<std::string>& argv);
 
 // Starts the program with its output discarded and waits for it to end: its exit

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gio/gio.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -112,6 +113,22 @@ class ScopedEnvironment {
   test::EnvChanges saved_;
 };
 
+std::size_t thread_count() {
+  const std::filesystem::directory_iterator tasks("/proc/self/task");
+  return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+// Whether process `pid` is gone (or was reaped and its id taken by another) within
+// five seconds; a zombie never is.
+bool ends_and_is_reaped(pid_t pid) {
+  for (int i = 0; i < 250; ++i) {
+    const std::string stat = test::file_contents("/proc/" + std::to_string(pid) + "/stat");
+    if (stat.empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 }  // namespace
 
 // Descriptors this process holds without close-on-exec (a socket, a file, one at the
@@ -148,6 +165,26 @@ TEST(Process, AStartedProgramGetsOnlyTheStandardStreams) {
   // This process keeps them.
   EXPECT_EQ(::fcntl(top, F_GETFD), 0);
   for (const int fd : {pair[0], pair[1], file, top}) ::close(fd);
+}
+
+// Programs that keep running hold no thread each: one thread reaps them all, each as
+// soon as it ends, so none is left a zombie.
+TEST(Process, RunningStartedProgramsHoldNoThreadEachAndAreReapedWhenTheyEnd) {
+  test::TempDir dir;
+  auto start_sleeper = [&](int n) {
+    const auto id_file = dir.path() / ("pid-" + std::to_string(n));
+    const auto started = spawn_detached(
+        {"sh", "-c", "echo $$ > \"$0.partial\" && mv \"$0.partial\" \"$0\" && exec sleep 60", id_file.string()});
+    EXPECT_TRUE(started.has_value()) << started.error();
+    EXPECT_TRUE(wait_for_file(id_file));
+    return static_cast<pid_t>(std::stol(test::file_contents(id_file)));
+  };
+  std::vector<pid_t> running{start_sleeper(0)};
+  const std::size_t threads = thread_count();
+  for (int n = 1; n <= 20; ++n) running.push_back(start_sleeper(n));
+  EXPECT_EQ(thread_count(), threads);
+  for (const pid_t pid : running) ::kill(pid, SIGKILL);
+  for (const pid_t pid : running) EXPECT_TRUE(ends_and_is_reaped(pid)) << pid;
 }
 
 TEST(Opener, PathsReachTheOpenerProgramAsOneUntouchedArgument) {
