@@ -1,6 +1,7 @@
 #include "platform/http_client.hpp"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <mutex>
 
@@ -133,6 +134,14 @@ std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void*
   return total;
 }
 
+// Makes each socket of an exchange close-on-exec as it is made, in one step: a program
+// started meanwhile, by this process or by a library in it (the toolkit, the web
+// engine, the bus), never holds a provider connection, which would stay open (and the
+// provider generating) as long as that program runs, after the exchange has ended.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 // Registers the running exchange with its cancellation for the time it waits.
 class CancellationWait {
  public:
@@ -200,6 +209,7 @@ std::expected<void, Failure> Client::post(const PostRequest& request, ResponseRe
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 1L);
   curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
   // Plain http reaches only the loopback test server; never send it through a proxy.
   if (request.url.starts_with("http://")) curl_easy_setopt(easy, CURLOPT_PROXY, "");
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header_line);

@@ -1,18 +1,27 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <list>
+#include <mutex>
 #include <string_view>
-#include <thread>
+
+#include "common/fault_point.hpp"
 
 extern char** environ;
 
@@ -55,6 +64,11 @@ std::vector<std::string> program_candidates(const std::string& name) {
   return out;
 }
 
+// Armed by tests, each with `fail`: a start finds no close_range (as on kernels before
+// 5.11), or no /proc, and shuts the inherited descriptors the next way.
+constexpr std::string_view kFaultCloseRange = "platform.process.close_range";
+constexpr std::string_view kFaultProcFolder = "platform.process.proc_fd";
+
 // Everything the new process needs, made before the fork: after it, in a process that
 // runs other threads, the child may call only what is safe in a signal handler.
 struct ChildPlan {
@@ -63,7 +77,59 @@ struct ChildPlan {
   std::vector<const char*> paths;
   std::optional<rlimit> open_files;
   bool discard_output = false;
+  bool close_range = true;  // close_range may be tried
+  bool proc_folder = true;  // /proc/self/fd may be read
+  int descriptor_limit = 0;  // every descriptor of this process lies below it
 };
+
+// One entry as the getdents64 system call writes it.
+struct KernelDirectoryEntry {
+  std::uint64_t inode;
+  std::int64_t offset;
+  unsigned short length;
+  unsigned char type;
+  char name[1];
+};
+
+// Marks each descriptor that /proc/self/fd lists above the standard streams
+// close-on-exec; false when the folder cannot be read. The raw system call, since
+// opendir allocates, which a child of a threaded process may not do.
+bool mark_listed_descriptors() {
+  const int folder = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return false;
+  alignas(KernelDirectoryEntry) char buffer[4096];
+  for (;;) {
+    const long got = ::syscall(SYS_getdents64, folder, buffer, sizeof buffer);
+    if (got <= 0) {
+      ::close(folder);
+      return got == 0;
+    }
+    for (long at = 0; at < got;) {
+      unsigned short length = 0;
+      std::memcpy(&length, buffer + at + offsetof(KernelDirectoryEntry, length), sizeof length);
+      const char* name = buffer + at + offsetof(KernelDirectoryEntry, name);
+      at += length;
+      int fd = 0;
+      bool number = *name != '\0';
+      for (const char* c = name; *c != '\0' && number; ++c) {
+        number = *c >= '0' && *c <= '9' && fd <= (INT_MAX - 9) / 10;
+        fd = fd * 10 + (*c - '0');
+      }
+      if (number && fd > STDERR_FILENO && fd != folder) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+  }
+}
+
+// Marks every descriptor above the standard streams close-on-exec, so that the program
+// gets none of this process's (provider connections, database files, the bus) while
+// the report pipe stays usable until the exec. Each way is safe in the child of a
+// threaded process: close_range (Linux 5.11), else the list in /proc, else every
+// number below the limit.
+void shut_inherited_descriptors(const ChildPlan& plan) {
+  if (plan.close_range && ::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  if (plan.proc_folder && mark_listed_descriptors()) return;
+  for (int fd = STDERR_FILENO + 1; fd < plan.descriptor_limit; ++fd) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
 
 // Puts /dev/null on `target`; false (errno set) when it cannot be opened.
 bool null_on(int target, int flags) {
@@ -87,12 +153,13 @@ constexpr int kDefaultedSignals[] = {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD, 
   ::_exit(127);
 }
 
-// The child between fork and exec. It gets back the open-files limit this process was
-// started with, /dev/null for input (and output when that is discarded), no blocked
-// signals, and the default disposition of the signals above and of every signal this
-// process handles; then it becomes the program. When it cannot, the system's error
-// goes to the parent through `report` and the child ends.
+// The child between fork and exec. It keeps only the standard streams, gets back the
+// open-files limit this process was started with, /dev/null for input (and output when
+// that is discarded), no blocked signals, and the default disposition of the signals
+// above and of every signal this process handles; then it becomes the program. When it
+// cannot, the system's error goes to the parent through `report` and the child ends.
 [[noreturn]] void become_program(const ChildPlan& plan, int report) {
+  shut_inherited_descriptors(plan);
   if (plan.open_files) (void)::setrlimit(RLIMIT_NOFILE, &*plan.open_files);
   if (!null_on(STDIN_FILENO, O_RDONLY)) give_up(report, errno);
   if (plan.discard_output && (!null_on(STDOUT_FILENO, O_WRONLY) || !null_on(STDERR_FILENO, O_WRONLY))) {
@@ -140,6 +207,12 @@ Result<pid_t> start(const std::vector<std::string>& argv, bool discard_output) {
   for (const auto& candidate : plan.candidates) plan.paths.push_back(candidate.c_str());
   plan.open_files = open_files_limit_for_programs();
   plan.discard_output = discard_output;
+  plan.close_range = !fault::hit(kFaultCloseRange);
+  plan.proc_folder = !fault::hit(kFaultProcFolder);
+  rlimit descriptors{};
+  plan.descriptor_limit = ::getrlimit(RLIMIT_NOFILE, &descriptors) == 0
+                              ? static_cast<int>(std::min<rlim_t>(descriptors.rlim_cur, INT_MAX))
+                              : INT_MAX;
 
   // The child writes here why it could not become the program; the pipe closes
   // unwritten once it has.
@@ -186,13 +259,135 @@ std::optional<int> wait_for(pid_t pid) {
   return std::nullopt;
 }
 
+// The one thread that reaps every program started to run on, each as soon as it ends:
+// it waits on a pidfd per child (and looks every so often at a child it could open none
+// for), so no thread is held per running program. It waits for its own children by id,
+// never for any child: GLib and spawn_and_wait wait for theirs. The thread is made
+// before the first fork and a child's place in its list before each fork, so once a
+// program has started nothing is left that could fail, whatever the limits on
+// processes, threads or descriptors: it is answered as started, and reaped.
+class Reaper {
+ public:
+  // A child's place, made before its fork and handed over after it.
+  using Place = std::list<pid_t>;
+
+  // The process's reaper, made on first use and kept for the process's life; the
+  // system's error when it cannot be made (nothing is started then).
+  static Result<Reaper*> instance() {
+    static std::mutex mutex;
+    static Reaper* made = nullptr;
+    std::lock_guard lock(mutex);
+    if (made != nullptr) return made;
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) return fail(std::strerror(errno));
+    auto* reaper = new Reaper(wake);
+    // Signals are for the threads that handle them; the reaper takes none.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    pthread_t thread{};
+    const int error = ::pthread_create(&thread, nullptr, &Reaper::main, reaper);
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (error != 0) {
+      ::close(wake);
+      delete reaper;
+      return fail(std::strerror(error));
+    }
+    ::pthread_detach(thread);
+    made = reaper;
+    return made;
+  }
+
+  static Place place() { return Place(1); }
+
+  void adopt(Place place, pid_t pid) noexcept {
+    place.front() = pid;
+    {
+      std::lock_guard lock(mutex_);
+      arrived_.splice(arrived_.end(), place);
+    }
+    (void)::eventfd_write(wake_, 1);
+  }
+
+ private:
+  // How often a child without a pidfd is looked at.
+  static constexpr int kUnwatchedCheckMs = 100;
+
+  explicit Reaper(int wake) : wake_(wake) {}
+
+  static void* main(void* self) {
+    static_cast<Reaper*>(self)->run();
+    return nullptr;
+  }
+
+  // Whether `pid` has ended and is reaped now (or was reaped by someone else).
+  static bool reaped(pid_t pid) {
+    int status = 0;
+    pid_t got = 0;
+    do {
+      got = ::waitpid(pid, &status, WNOHANG);
+    } while (got < 0 && errno == EINTR);
+    return got != 0;
+  }
+
+  [[noreturn]] void run() {
+    // The wake-up first, then one pidfd per child, beside its id.
+    std::vector<pollfd> watched{{wake_, POLLIN, 0}};
+    std::vector<pid_t> watched_ids{0};
+    std::vector<pid_t> unwatched;
+    for (;;) {
+      const int ready = ::poll(watched.data(), watched.size(), unwatched.empty() ? -1 : kUnwatchedCheckMs);
+      const bool failed = ready < 0 && errno != EINTR;
+      if (failed) {
+        // No wait at all (no memory for it): look at every child after a pause.
+        ::poll(nullptr, 0, kUnwatchedCheckMs);
+      }
+      if (failed || (watched[0].revents & POLLIN) != 0) {
+        eventfd_t count = 0;
+        (void)::eventfd_read(wake_, &count);
+        Place arrived;
+        {
+          std::lock_guard lock(mutex_);
+          arrived.splice(arrived.end(), arrived_);
+        }
+        for (const pid_t pid : arrived) {
+          const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+          if (pidfd >= 0) {
+            watched.push_back({pidfd, POLLIN, 0});
+            watched_ids.push_back(pid);
+          } else {
+            unwatched.push_back(pid);
+          }
+        }
+      }
+      for (std::size_t i = watched_ids.size() - 1; i > 0; --i) {
+        if ((watched[i].revents == 0 && !failed) || !reaped(watched_ids[i])) continue;
+        ::close(watched[i].fd);
+        watched[i] = watched.back();
+        watched_ids[i] = watched_ids.back();
+        watched.pop_back();
+        watched_ids.pop_back();
+      }
+      std::erase_if(unwatched, &Reaper::reaped);
+      for (auto& entry : watched) entry.revents = 0;
+    }
+  }
+
+  int wake_;
+  std::mutex mutex_;
+  Place arrived_;
+};
+
 }  // namespace
 
 Result<void> spawn_detached(const std::vector<std::string>& argv) {
+  auto reaper = Reaper::instance();
+  if (!reaper) return fail(reaper.error());
+  auto place = Reaper::place();
   auto pid = start(argv, false);
   if (!pid) return fail(pid.error());
-  // Reap the child whenever it ends so it never lingers as a zombie.
-  std::thread([child = *pid] { (void)wait_for(child); }).detach();
+  (*reaper)->adopt(std::move(place), *pid);
   return {};
 }
 

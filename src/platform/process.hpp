@@ -1,7 +1,9 @@
 #pragma once
 // Starting other programs: always with an argument vector, never through a shell,
 // so no byte of an argument is ever interpreted. The program is looked up on PATH
-// when its name has no "/". Its standard input is /dev/null, and it runs under the
+// when its name has no "/". Its standard input is /dev/null, it gets no descriptor of
+// this process's beyond the standard streams (a provider connection it held would stay
+// open as long as it runs, whatever this process does with it), and it runs under the
 // open-files limit this process was started with (see raise_open_files_limit).
 #include <optional>
 #include <string>
@@ -11,9 +13,10 @@
 
 namespace tarvend::platform {
 
-// Starts the program and returns once it runs; it outlives the call and is reaped
-// in the background. The error is the system's text (for example "No such file or
-// directory").
+// Starts the program and returns once it runs; it outlives the call. One thread of the
+// process, made by the first call, reaps every such program as it ends; a program that
+// started is never reported as a failure. The error is the system's text (for example
+// "No such file or directory"); nothing was started then.
 Result<void> spawn_detached(const std::vector<std::string>& argv);
 
 // Starts the program with its output discarded and waits for it to end: its exit

@@ -1,7 +1,9 @@
 // Streamed turns through tarvend-invoke as the page drives them: call attempts
 // prepared in the database, the answer arriving on the page's channel, refusals,
-// cancellation, a window destroyed mid-stream and the total time-out.
+// cancellation (with programs started meanwhile still running), a window destroyed
+// mid-stream and the total time-out.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <fstream>
 #include <map>
@@ -14,6 +16,7 @@
 #include "ai_gateway_fixture.hpp"
 #include "app/async_runtime.hpp"
 #include "common/unicode.hpp"
+#include "descriptor_probe.hpp"
 #include "envelope_fixture.hpp"
 #include "invoke_driver.hpp"
 #include "store/db.hpp"
@@ -223,6 +226,56 @@ TEST(StreamingThroughInvoke, CancellingDuringTheDeltasClosesTheConnectionAndEnds
             "ACTIVE_REQUEST_NOT_FOUND");
   EXPECT_EQ(run.finish(), 0) << run.result().err;
   EXPECT_EQ(run.kinds(9), (std::vector<std::string>{"started", "delta", "cancelled:cancelled"}));
+}
+
+// Each opener command, started while a stream waits on a stalled provider, starts a
+// program that sees only its standard streams, and leaves behind a process that runs
+// on (as the viewer or file manager an opener launches does): the stream cancelled,
+// the provider sees its connection closed at once, not when that process ends.
+TEST(StreamingThroughInvoke, ProgramsStartedDuringAStreamNeitherGetNorKeepItsConnection) {
+  FakeChatServer server;
+  StreamingHome home;
+  TempDir files;
+  const auto record = files.path() / "descriptors";
+  const auto note = files.path() / "note.md";
+  std::ofstream(note) << "# Note\n";
+  EnvChanges env = descriptor_probe_environment(record, 60);
+  env.emplace_back("TARVEND_TEST_OPEN_PROGRAM", descriptor_probe_program().string());
+  const std::pair<const char*, json> commands[] = {
+      {"open_file", {{"filePath", note.string()}}},
+      {"open_folder", {{"folderPath", files.path().string()}}},
+      {"reveal_in_folder", {{"filePath", note.string()}}},
+  };
+  for (std::size_t i = 0; i < std::size(commands); ++i) {
+    server.enqueue(FakeReply().head(200, {{"Transfer-Encoding", "chunked"}}).chunk(sse_chunk("Partial")).stall());
+  }
+  StreamingInvoke run(home.path(), server.base_url(), env);
+  home.prepare(run);
+  std::vector<pid_t> lingering;
+  for (std::size_t i = 0; i < std::size(commands); ++i) {
+    const auto& [command, args] = commands[i];
+    SCOPED_TRACE(command);
+    const std::string id = "opened-" + std::to_string(i);
+    const int channel = static_cast<int>(i) + 1;
+    run.ok("db_prepare_ai_call_attempt", call_attempt_preparation(id, json::array()));
+    const int streamed = run.request("stream_ai_text", {{"request", stream_request(id)}, {"onEvent", "channel:" + std::to_string(channel)}});
+    ASSERT_TRUE(run.wait_channel(channel, 2));  // started, delta: the connection is up
+    std::filesystem::remove(record);
+    EXPECT_TRUE(run.answer(run.request(command, args)).contains("ok"));
+    const auto probe = wait_probe_record(record);
+    ASSERT_TRUE(probe.has_value());
+    EXPECT_EQ(probe->descriptors, "0 1 2");
+    ASSERT_TRUE(probe->lingering.has_value());
+    lingering.push_back(*probe->lingering);
+
+    run.ok("cancel_ai_text_stream", {{"requestId", id}, {"callAttemptId", id}});
+    EXPECT_EQ(run.answer(streamed)["ok"], nullptr);
+    EXPECT_TRUE(server.wait_client_closed(i, 5000ms));
+    EXPECT_EQ(::kill(lingering.back(), 0), 0) << "the process left behind has ended";
+    EXPECT_EQ(run.kinds(channel), (std::vector<std::string>{"started", "delta", "cancelled:cancelled"}));
+  }
+  for (const pid_t pid : lingering) ::kill(pid, SIGKILL);
+  EXPECT_EQ(run.finish(), 0) << run.result().err;
 }
 
 TEST(StreamingThroughInvoke, AWindowDestroyedMidStreamGetsNoFurtherEventAndTheCallRejects) {

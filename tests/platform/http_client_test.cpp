@@ -1,9 +1,16 @@
 // The HTTP client against the fake chat-completions server: what goes on the wire,
 // the head before the body, the reader's stop, time-outs, broken connections and
-// cancellation.
+// cancellation; and no program started meanwhile ever gets the connection.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "fake_chat_server.hpp"
@@ -188,4 +195,64 @@ TEST(HttpClient, ACancellationSignalledBeforehandSendsNothing) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, FailureKind::Cancelled);
   EXPECT_TRUE(server.requests().empty());
+}
+
+namespace {
+
+// This process's descriptors of TCP connections to `port` on the loopback: their
+// sockets' inodes as /proc/self/net/tcp lists them under that remote port.
+std::vector<int> connections_to(std::uint16_t port) {
+  std::set<std::string> inodes;
+  std::ifstream table("/proc/self/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  char remote_port[8];
+  std::snprintf(remote_port, sizeof remote_port, ":%04X", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (remote.ends_with(remote_port)) inodes.insert(inode);
+  }
+  std::vector<int> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && target.starts_with("socket:[") && inodes.contains(target.substr(8, target.size() - 9))) {
+      out.push_back(std::stoi(entry.path().filename().string()));
+    }
+  }
+  return out;
+}
+
+// Looks, once the head has come, at how the client holds its connection.
+class ConnectionInspector final : public platform::http::ResponseReader {
+ public:
+  explicit ConnectionInspector(std::uint16_t port) : port_(port) {}
+  Flow on_head(const ResponseHead&) override {
+    for (const int fd : connections_to(port_)) descriptor_flags.push_back(::fcntl(fd, F_GETFD));
+    return Flow::Continue;
+  }
+  Flow on_body(std::string_view) override { return Flow::Continue; }
+
+  std::vector<int> descriptor_flags;
+
+ private:
+  std::uint16_t port_;
+};
+
+}  // namespace
+
+// A program that any part of this process starts while an exchange runs (fork and exec
+// that close nothing, as a library may do) never gets the connection: its socket is
+// close-on-exec from the moment it is made.
+TEST(HttpClient, TheConnectionIsClosedOnExec) {
+  FakeChatServer server;
+  server.enqueue(FakeReply::json(200, R"({"ok":true})"));
+  ConnectionInspector inspector(server.port());
+  auto client = Client::create(short_timeouts());
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->post({server.base_url() + "/v1/chat/completions", "k", "{}"}, inspector));
+  ASSERT_EQ(inspector.descriptor_flags.size(), 1U);
+  EXPECT_EQ(inspector.descriptor_flags[0], FD_CLOEXEC);
 }

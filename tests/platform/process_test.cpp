@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <gio/gio.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/fault_point.hpp"
+#include "descriptor_probe.hpp"
 #include "platform/opener.hpp"
 #include "platform/process.hpp"
 #include "test_support.hpp"
@@ -77,6 +84,107 @@ TEST(Process, AProgramThatCannotStartIsAnErrorWithTheSystemsText) {
   EXPECT_EQ(refused.error(), "Permission denied");
   EXPECT_FALSE(spawn_and_wait({}).has_value());
   EXPECT_FALSE(spawn_and_wait({"echo", std::string("a\0b", 3)}).has_value());
+}
+
+namespace {
+
+// Sets environment variables for the test's span.
+class ScopedEnvironment {
+ public:
+  explicit ScopedEnvironment(const test::EnvChanges& changes) {
+    for (const auto& [name, value] : changes) {
+      const char* old = std::getenv(name.c_str());
+      saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+      apply(name, value);
+    }
+  }
+  ~ScopedEnvironment() {
+    for (const auto& [name, value] : saved_) apply(name, value);
+  }
+
+ private:
+  static void apply(const std::string& name, const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  test::EnvChanges saved_;
+};
+
+std::size_t thread_count() {
+  const std::filesystem::directory_iterator tasks("/proc/self/task");
+  return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+// Whether process `pid` is gone (or was reaped and its id taken by another) within
+// five seconds; a zombie never is.
+bool ends_and_is_reaped(pid_t pid) {
+  for (int i = 0; i < 250; ++i) {
+    const std::string stat = test::file_contents("/proc/" + std::to_string(pid) + "/stat");
+    if (stat.empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+}  // namespace
+
+// Descriptors this process holds without close-on-exec (a socket, a file, one at the
+// top of the open-files limit) never reach a started program, whichever way the child
+// shuts them: close_range, the list in /proc, or every number below the limit.
+TEST(Process, AStartedProgramGetsOnlyTheStandardStreams) {
+  test::TempDir dir;
+  const auto record = dir.path() / "descriptors";
+  ScopedEnvironment probe_env(test::descriptor_probe_environment(record));
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  const int file = ::open(dir.path().c_str(), O_RDONLY);
+  ASSERT_GE(file, 0);
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const int top = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 65536)) - 1;
+  ASSERT_EQ(::dup2(file, top), top);
+
+  const std::vector<std::string> missing_ways[] = {
+      {}, {"platform.process.close_range"}, {"platform.process.close_range", "platform.process.proc_fd"}};
+  for (const auto& missing : missing_ways) {
+    SCOPED_TRACE(missing.empty() ? "close_range" : missing.back());
+    for (const auto& point : missing) fault::arm(point, fault::Action::Fail);
+    std::filesystem::remove(record);
+    const auto ran = spawn_and_wait({test::descriptor_probe_program().string()});
+    ASSERT_TRUE(ran.has_value()) << ran.error();
+    EXPECT_EQ(*ran, std::optional<int>(0));
+    const auto got = test::wait_probe_record(record, std::chrono::seconds(1));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->descriptors, "0 1 2");
+    for (const auto& point : missing) EXPECT_EQ(fault::hits(point), 1U) << point;
+    fault::disarm_all();
+  }
+  // This process keeps them.
+  EXPECT_EQ(::fcntl(top, F_GETFD), 0);
+  for (const int fd : {pair[0], pair[1], file, top}) ::close(fd);
+}
+
+// Programs that keep running hold no thread each: one thread reaps them all, each as
+// soon as it ends, so none is left a zombie.
+TEST(Process, RunningStartedProgramsHoldNoThreadEachAndAreReapedWhenTheyEnd) {
+  test::TempDir dir;
+  auto start_sleeper = [&](int n) {
+    const auto id_file = dir.path() / ("pid-" + std::to_string(n));
+    const auto started = spawn_detached(
+        {"sh", "-c", "echo $$ > \"$0.partial\" && mv \"$0.partial\" \"$0\" && exec sleep 60", id_file.string()});
+    EXPECT_TRUE(started.has_value()) << started.error();
+    EXPECT_TRUE(wait_for_file(id_file));
+    return static_cast<pid_t>(std::stol(test::file_contents(id_file)));
+  };
+  std::vector<pid_t> running{start_sleeper(0)};
+  const std::size_t threads = thread_count();
+  for (int n = 1; n <= 20; ++n) running.push_back(start_sleeper(n));
+  EXPECT_EQ(thread_count(), threads);
+  for (const pid_t pid : running) ::kill(pid, SIGKILL);
+  for (const pid_t pid : running) EXPECT_TRUE(ends_and_is_reaped(pid)) << pid;
 }
 
 TEST(Opener, PathsReachTheOpenerProgramAsOneUntouchedArgument) {

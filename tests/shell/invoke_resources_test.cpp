@@ -1,14 +1,21 @@
 // What tarvend-invoke takes from the system for itself: the open-files limit it runs
-// under (and which the programs it starts do not inherit), and the memory a very long
-// request line leaves behind once it is served.
+// under (and which the programs it starts do not inherit), the process slots the
+// programs it starts take (and give back), and the memory a very long request line
+// leaves behind once it is served.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -46,7 +53,149 @@ bool wait_for_file(const std::filesystem::path& path) {
   return false;
 }
 
+// Writes `text` to a control file of the kernel's; false when the kernel refuses it.
+bool write_control(const std::filesystem::path& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  return ::close(fd) == 0 && written;
+}
+
+// A pids cgroup of the test's own, to run a process under a limit on its tasks (its
+// processes and threads, those of the programs it starts included): under the "pids"
+// hierarchy of cgroup v1, or under cgroup v2 where its pids controller can be given.
+// Removed at the end, anything still in it moved back to the parent first.
+class PidsCgroup {
+ public:
+  PidsCgroup() {
+    std::ifstream mounts("/proc/self/mounts");
+    std::string line;
+    while (path_.empty() && std::getline(mounts, line)) {
+      std::istringstream fields(line);
+      std::string device, folder, type, options;
+      fields >> device >> folder >> type >> options;
+      if (type == "cgroup" && ("," + options + ",").find(",pids,") != std::string::npos) {
+        try_under(folder);
+      } else if (type == "cgroup2" && test::file_contents(folder + "/cgroup.controllers").find("pids") != std::string::npos) {
+        (void)write_control(std::filesystem::path(folder) / "cgroup.subtree_control", "+pids");
+        try_under(folder);
+      }
+    }
+    if (path_.empty() && why_.empty()) why_ = "no pids cgroup hierarchy is mounted";
+  }
+  ~PidsCgroup() {
+    if (path_.empty()) return;
+    (void)limit("max");
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::istringstream procs(test::file_contents(path_ / "cgroup.procs"));
+      for (std::string pid; std::getline(procs, pid);) (void)write_control(path_.parent_path() / "cgroup.procs", pid);
+      if (::rmdir(path_.c_str()) == 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  PidsCgroup(const PidsCgroup&) = delete;
+  PidsCgroup& operator=(const PidsCgroup&) = delete;
+
+  bool ready() const { return !path_.empty(); }
+  // Why there is none.
+  const std::string& why() const { return why_; }
+  bool add(pid_t pid) const { return write_control(path_ / "cgroup.procs", std::to_string(pid)); }
+  // How many tasks it holds now.
+  long current() const { return std::stol("0" + test::file_contents(path_ / "pids.current")); }
+  // The most tasks it may hold: a number, or "max".
+  bool limit(const std::string& most) const { return write_control(path_ / "pids.max", most); }
+
+ private:
+  void try_under(const std::string& folder) {
+    const std::filesystem::path path =
+        std::filesystem::path(folder) / ("tarvend-test-" + std::to_string(::getpid()));
+    if (::mkdir(path.c_str(), 0755) != 0) {
+      why_ = "cannot make a cgroup under " + folder + ": " + std::strerror(errno);
+      return;
+    }
+    if (std::filesystem::exists(path / "pids.max")) {
+      path_ = path;
+    } else {
+      ::rmdir(path.c_str());
+      why_ = "the pids controller is not enabled under " + folder;
+    }
+  }
+
+  std::filesystem::path path_;
+  std::string why_;
+};
+
+// Whether, within five seconds, `pid` has no child at all: not running, not a zombie.
+bool no_children_left(pid_t pid) {
+  const std::string parent = std::to_string(pid);
+  for (int i = 0; i < 250; ++i) {
+    bool found = false;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string stat = test::file_contents(entry.path() / "stat");
+      const auto name_end = stat.rfind(')');
+      if (name_end == std::string::npos) continue;
+      std::istringstream fields(stat.substr(name_end + 1));
+      std::string state, ppid;
+      fields >> state >> ppid;
+      found = found || ppid == parent;
+    }
+    if (!found) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// Whether the file at `path` holds `count` lines within five seconds.
+bool has_lines(const std::filesystem::path& path, std::size_t count) {
+  for (int i = 0; i < 250; ++i) {
+    const std::string text = test::file_contents(path);
+    if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) == count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 }  // namespace
+
+// With one process slot left, a program that open_folder starts takes it and is
+// answered as started, and once it ends it is reaped at once (no zombie keeps the
+// slot), so the next start finds it free again; with no slot left the start is
+// refused as what it is, and nothing runs. The threads of the program, the one that
+// reaps started programs among them, are all there once it has started one.
+TEST(InvokeResources, WithOneProcessSlotLeftAStartedProgramIsAnsweredAsStartedAndIsReaped) {
+  PidsCgroup cgroup;
+  if (!cgroup.ready()) GTEST_SKIP() << "needs a pids cgroup: " << cgroup.why();
+  test::TempDir home;
+  test::TempDir files;
+  const auto record = files.path() / "starts";
+  const auto opener = files.path() / "fake-open";
+  // One line per start, written by the shell itself: it needs no slot beyond its own.
+  std::ofstream(opener) << "#!/bin/sh\nprintf 'started\\n' >> '" << record.string() << "'\n";
+  ::chmod(opener.c_str(), 0755);
+  test::InvokeDriver run(home.path(), {{"TARVEND_TEST_OPEN_PROGRAM", opener.string()}});
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(cgroup.add(run.pid()));
+  const nlohmann::ordered_json args = {{"folderPath", files.path().string()}};
+  EXPECT_EQ(run.ok("open_folder", args), nullptr);
+  ASSERT_TRUE(has_lines(record, 1));
+  ASSERT_TRUE(no_children_left(run.pid()));
+
+  const long tasks = cgroup.current();
+  ASSERT_TRUE(cgroup.limit(std::to_string(tasks + 1)));
+  for (std::size_t starts = 2; starts <= 4; ++starts) {
+    const int id = run.request("open_folder", args);
+    EXPECT_EQ(run.answer(id), nlohmann::json({{"id", id}, {"ok", nullptr}})) << starts;
+    EXPECT_TRUE(has_lines(record, starts)) << starts;
+    EXPECT_TRUE(no_children_left(run.pid())) << starts;
+  }
+  ASSERT_TRUE(cgroup.limit(std::to_string(tasks)));
+  EXPECT_EQ(run.err_text("open_folder", args),
+            "WORKSPACE_FOLDER_OPEN_FAILED: failed to open folder: Resource temporarily unavailable");
+  ASSERT_TRUE(cgroup.limit("max"));
+  EXPECT_EQ(run.ok("app_health", nlohmann::json::object()), "Tarvend is running");
+  EXPECT_TRUE(has_lines(record, 4));
+  EXPECT_EQ(run.finish(), 0) << run.result().err;
+}
 
 // Started with the usual soft limit below its hard one, the program raises the soft
 // limit to the hard one before it serves anything.
