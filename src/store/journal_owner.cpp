@@ -81,6 +81,16 @@ bool status_of(int fd, const char* path, int flags, struct statx& out) {
 bool status_of(const std::string& path, struct statx& out) { return status_of(AT_FDCWD, path.c_str(), 0, out); }
 bool status_of(int fd, struct statx& out) { return status_of(fd, "", AT_EMPTY_PATH, out); }
 
+// Opens `path` for reading when it is a regular file, `st` its status; -1 otherwise. The
+// open never waits: a FIFO there would hold a blocking open until a writer came.
+int open_regular(const std::string& path, struct statx& st) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return -1;
+  if (status_of(fd, st) && S_ISREG(st.stx_mode)) return fd;
+  ::close(fd);
+  return -1;
+}
+
 std::string birth_text(const std::optional<Birth>& birth) {
   if (!birth) return "-";
   return std::to_string(birth->seconds) + "." + std::to_string(birth->nanoseconds);
@@ -235,11 +245,11 @@ std::optional<FileIdentity> read_record(const std::string& database) {
   if (const auto found = cache.find(database); found != cache.end() && found->second.stamp == stamp_of(st)) {
     return found->second.identity;
   }
-  const int fd = ::open(record.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  const int fd = open_regular(record, st);
   if (fd < 0) return std::nullopt;
   char buffer[160];
   std::size_t size = 0;
-  bool read_whole = status_of(fd, st) && S_ISREG(st.stx_mode);
+  bool read_whole = true;
   while (read_whole && size < sizeof buffer) {
     const ssize_t n = ::read(fd, buffer + size, sizeof buffer - size);
     if (n < 0 && errno == EINTR) continue;
@@ -362,11 +372,9 @@ std::string header_of(GuardedFile& file) {
 // the journal and the file's header say; where that leaves it open, by the record: a
 // file that is not the one this program last used is not the journal's file.
 bool written_for_another_file(GuardedFile& file, const std::string& journal) {
-  const int fd = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd >= 0) {
-    struct statx st;
-    const auto read = status_of(fd, st) && S_ISREG(st.stx_mode) ? rollback_journal::read(fd)
-                                                                  : rollback_journal::ReadResult{std::nullopt, EINVAL};
+  struct statx st;
+  if (const int fd = open_regular(journal, st); fd >= 0) {
+    const auto read = rollback_journal::read(fd);
     ::close(fd);
     // SQLite plays nothing of a journal without a valid first header.
     if (read.error == 0 && !read.facts) return false;
@@ -615,11 +623,11 @@ bool process_ended(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno =
 
 // A journal SQLite never takes as hot: empty, or its first byte zero.
 bool header_never_written(const std::string& journal) {
-  const int fd = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  struct statx st;
+  const int fd = open_regular(journal, st);
   if (fd < 0) return false;
-  struct stat st;
   unsigned char first = 0;
-  const bool unwritten = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::read(fd, &first, 1) >= 0 && first == 0;
+  const bool unwritten = ::read(fd, &first, 1) >= 0 && first == 0;
   ::close(fd);
   return unwritten;
 }
