@@ -322,7 +322,8 @@ struct GuardedFile {
   bool identified;   // `identity` is that of the file SQLite holds open
   FileIdentity identity;
   int lock;
-  // Why the last lock was refused, when the record could not be written.
+  // Why the last lock was refused, when the record could not be written or the
+  // journal's path holds something that must not be opened.
   std::string refusal;
 };
 
@@ -354,42 +355,61 @@ void identify_on_open(GuardedFile& file) {
   if (read_record(file.path) != file.identity) (void)write_record(file.path, file.identity);
 }
 
-// The first bytes of the file SQLite holds open: its header, or less when the file
-// is shorter.
-std::string header_of(GuardedFile& file) {
+// What SQLite's rollback takes from the connection that would play a journal of the
+// file: its sector size (512 where a write cannot harm the bytes around it) and the
+// longest super-journal name the file layer takes.
+rollback_journal::Player player_of(GuardedFile& file) {
+  rollback_journal::Player player;
+  if ((file.real->pMethods->xDeviceCharacteristics(file.real) & SQLITE_IOCAP_POWERSAFE_OVERWRITE) == 0) {
+    const int sector = file.real->pMethods->xSectorSize(file.real);
+    player.sector_size = sector < 32 ? 512 : static_cast<std::uint32_t>(std::min(sector, 65536));
+  }
+  player.name_limit = static_cast<std::uint32_t>(g_vfs.mxPathname) + 1;
+  return player;
+}
+
+// What the journal's content says of the file SQLite holds open; nullopt when SQLite
+// would play nothing of the journal. What cannot be read tells nothing.
+std::optional<rollback_journal::Belonging> judge_by_content(GuardedFile& file, const std::string& journal) {
+  using rollback_journal::Belonging;
+  struct statx st;
+  const int fd = open_regular(journal, st);
+  if (fd < 0) return Belonging::CannotTell;
+  const auto read = rollback_journal::read(fd, player_of(file));
+  ::close(fd);
+  if (read.error != 0) return Belonging::CannotTell;
+  if (!read.facts) return std::nullopt;
+  if (const std::string& super = read.facts->super_journal; !super.empty()) {
+    int present = 0;
+    if (g_base->xAccess(g_base, super.c_str(), SQLITE_ACCESS_EXISTS, &present) != SQLITE_OK) {
+      return Belonging::CannotTell;
+    }
+    if (present == 0) return std::nullopt;
+  }
   sqlite3_int64 size = 0;
-  if (file.real->pMethods->xFileSize(file.real, &size) != SQLITE_OK) return {};
-  std::string header(static_cast<std::size_t>(std::clamp<sqlite3_int64>(size, 0, rollback_journal::kHeaderSize)),
-                     '\0');
+  if (file.real->pMethods->xFileSize(file.real, &size) != SQLITE_OK || size < 0) return Belonging::CannotTell;
+  std::string header(static_cast<std::size_t>(std::min<sqlite3_int64>(size, rollback_journal::kHeaderSize)), '\0');
   if (!header.empty() &&
       file.real->pMethods->xRead(file.real, header.data(), static_cast<int>(header.size()), 0) != SQLITE_OK) {
-    return {};
+    return Belonging::CannotTell;
   }
-  return header;
+  const std::span bytes(reinterpret_cast<const unsigned char*>(header.data()), header.size());
+  return rollback_journal::judge(*read.facts, bytes, static_cast<std::uint64_t>(size));
 }
 
 // Whether the hot journal beside the file was written for another file. First by what
-// the journal and the file's header say; where that leaves it open, by the record: a
-// file that is not the one this program last used is not the journal's file.
+// the journal and the file say; where that cannot tell, by the record: a file that is
+// not the one this program last used is not the journal's file.
 bool written_for_another_file(GuardedFile& file, const std::string& journal) {
-  struct statx st;
-  if (const int fd = open_regular(journal, st); fd >= 0) {
-    const auto read = rollback_journal::read(fd);
-    ::close(fd);
-    // SQLite plays nothing of a journal without a valid first header.
-    if (read.error == 0 && !read.facts) return false;
-    if (read.facts) {
-      const std::string header = header_of(file);
-      const std::span bytes(reinterpret_cast<const unsigned char*>(header.data()), header.size());
-      switch (rollback_journal::judge(*read.facts, bytes)) {
-        case rollback_journal::Belonging::Own:
-          return false;
-        case rollback_journal::Belonging::Foreign:
-          return true;
-        case rollback_journal::Belonging::Possible:
-          break;
-      }
-    }
+  const auto by_content = judge_by_content(file, journal);
+  if (!by_content) return false;
+  switch (*by_content) {
+    case rollback_journal::Belonging::Own:
+      return false;
+    case rollback_journal::Belonging::Foreign:
+      return true;
+    case rollback_journal::Belonging::CannotTell:
+      break;
   }
   const auto recorded = read_record(file.path);
   return recorded && !same_file(*recorded, file.identity);
@@ -410,6 +430,38 @@ int set_aside_foreign_journal(GuardedFile& file) {
   report_set_aside(journal, aside, file.path);
   (void)write_record(file.path, file.identity);
   return SQLITE_OK;
+}
+
+// What stands at a path that should hold a regular file, as the refusal names it.
+std::string what_stands(mode_t mode) {
+  if (S_ISDIR(mode)) return std::string(kDirectoryInPlace);
+  const char* what = S_ISFIFO(mode)  ? "a FIFO"
+                     : S_ISSOCK(mode) ? "a socket"
+                     : S_ISCHR(mode)  ? "a character device"
+                     : S_ISBLK(mode)  ? "a block device"
+                     : S_ISLNK(mode)  ? "a symbolic link"
+                                      : "something other than a regular file";
+  return std::string(what) + std::string(kInItsPlace);
+}
+
+// Whether something other than a regular file stands at the journal's path (the entry
+// itself: a symbolic link is one). SQLite would open it to look for a hot journal or to
+// write one, and the open of a FIFO waits for a writer for ever.
+std::optional<mode_t> odd_journal(const std::string& journal) {
+  struct stat st;
+  if (::lstat(journal.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::nullopt;
+  return st.st_mode;
+}
+
+// Before a connection reads or writes the file, and so may open its journal: anything
+// but a regular file at the journal's path refuses the lock, naming the path and what
+// stands there. Nothing is removed: the user decides.
+int refuse_odd_journal(GuardedFile& file) {
+  const std::string journal = journal_path(file.path);
+  const auto mode = odd_journal(journal);
+  if (!mode) return SQLITE_OK;
+  file.refusal = std::string(kJournalRefusalPrefix) + journal + std::string(kJournalRefusalCause) + what_stands(*mode);
+  return SQLITE_CANTOPEN;
 }
 
 // A connection of ours is about to write, and so may leave a journal: the record must
@@ -451,6 +503,9 @@ int file_lock(sqlite3_file* handle, int level) {
   GuardedFile& file = guarded(handle);
   file.refusal.clear();
   const int held = file.lock;
+  if ((held == SQLITE_LOCK_NONE && level == SQLITE_LOCK_SHARED) || level == SQLITE_LOCK_RESERVED) {
+    if (const int refused = refuse_odd_journal(file); refused != SQLITE_OK) return refused;
+  }
   const int rc = file.real->pMethods->xLock(file.real, level);
   if (rc != SQLITE_OK) return rc;
   file.lock = std::max(held, level);
@@ -537,7 +592,10 @@ constexpr sqlite3_io_methods kMethods[] = {methods_of_version(1), methods_of_ver
 constexpr int kNewestMethods = 3;
 
 int vfs_open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags) {
-  const bool database = name != nullptr && (flags & SQLITE_OPEN_MAIN_DB) != 0 && (flags & SQLITE_OPEN_READWRITE) != 0;
+  // The locks refuse a journal path that holds anything but a regular file; this stops
+  // one that appeared since from being opened at all.
+  if (name != nullptr && (flags & SQLITE_OPEN_MAIN_JOURNAL) != 0 && odd_journal(name)) return SQLITE_CANTOPEN;
+  const bool database = name != nullptr && (flags & SQLITE_OPEN_MAIN_DB) != 0;
   if (!database) return g_base->xOpen(g_base, name, file, flags, out_flags);
   auto* guarded_file = new (file) GuardedFile{};
   guarded_file->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + kRealOffset);
@@ -549,7 +607,7 @@ int vfs_open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int*
   if (guarded_file->real->pMethods == nullptr) return rc;
   guarded_file->base.pMethods = &kMethods[std::clamp(guarded_file->real->pMethods->iVersion, 1, kNewestMethods) - 1];
   if (rc != SQLITE_OK) return rc;
-  guarded_file->watched = (opened & SQLITE_OPEN_READONLY) == 0;
+  guarded_file->watched = (flags & SQLITE_OPEN_READWRITE) != 0 && (opened & SQLITE_OPEN_READONLY) == 0;
   if (guarded_file->watched) identify_on_open(*guarded_file);
   return rc;
 }

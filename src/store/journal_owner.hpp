@@ -5,24 +5,26 @@
 // carries nothing that names its file. A write killed mid-commit followed by a backup
 // put back in the file's place (renamed over it, deleted and copied anew, copied into
 // it, or restored with its whole folder) would have that backup damaged by the old
-// file's journal. So every read-write connection opened through
-// sqlite::Connection::open goes through a thin file layer over SQLite's default one.
-// When SQLite is about to roll back a hot journal (it holds the file exclusively), the
-// layer judges whether the journal can have been written for the file:
-// - by the journal's content against the file's header (store/rollback_journal.hpp):
-//   a journal that holds page 1 tells its own file for certain, and one that does not
-//   still rules out a file whose page size or page count is not the one it began with;
-// - where that leaves it open, by the identity (device, inode and birth time) of the
-//   file as this program last used it, kept beside it in "NAME-identity": brought up
-//   to date, durably, before a connection of ours starts a write (and so may leave a
+// file's journal. So every connection opened through sqlite::Connection::open goes
+// through a thin file layer over SQLite's default one. When SQLite is about to roll
+// back a hot journal (it holds the file exclusively), the layer judges whether the
+// journal can have been written for the file:
+// - by the journal's content against the file (store/rollback_journal.hpp), read as
+//   SQLite's rollback reads it. It rules a file out only where no state that a crash
+//   of SQLite leaves could look like it; a journal that holds page 1 and whose change
+//   counter fits the file's is taken as the file's own;
+// - where the content cannot tell, by the identity (device, inode and birth time) of
+//   the file as this program last used it, kept beside it in "NAME-identity": brought
+//   up to date, durably, before a connection of ours starts a write (and so may leave a
 //   journal), and when a connection opens while no journal lies beside the file (a
 //   restore done while idle).
-// A journal written for another file is moved aside under
+// A journal judged written for another file is moved aside under
 // "NAME-journal.set-aside-TIME-RANDOM", where SQLite never looks, and one line goes to
-// standard error; SQLite then finds no journal and serves the file whole. A journal of
-// the file itself is always rolled back. A record that is a copy of one (restored, or
-// copied with its folder) speaks for nothing, nor does a missing one (a database of an
-// earlier build) or anything other than a regular file in its place.
+// standard error; SQLite then finds no journal and serves the file as it is. A record
+// that is a copy of one (restored, or copied with its folder) speaks for nothing, nor
+// does a missing one (a database of an earlier build) or anything other than a regular
+// file in its place.
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -53,13 +55,23 @@ inline constexpr std::string_view kRefusalPrefix = "the database file's identity
 inline constexpr std::string_view kRefusalCause = " cannot be written: ";
 inline constexpr std::string_view kDirectoryInPlace = "a directory stands in its place";
 
+// "the database file's rollback journal JOURNAL cannot be opened: WHAT stands in its
+// place", WHAT being "a FIFO", "a socket", "a character device", "a block device", "a
+// directory" or "a symbolic link". Anything but a regular file at the journal's path is
+// never opened (the open of a FIFO would wait for a writer) and never removed: every
+// read and write of the file is refused, with this text, until the user moves it.
+inline constexpr std::string_view kJournalRefusalPrefix = "the database file's rollback journal ";
+inline constexpr std::string_view kJournalRefusalCause = " cannot be opened: ";
+inline constexpr std::string_view kInItsPlace = " stands in its place";
+
 // The name of the file layer, registered once on the first call; nullptr when SQLite
 // refused to register it (connections then use SQLite's default).
 const char* vfs_name() noexcept;
 
 // Why the last lock the connection's main database file asked for was refused, when it
 // was refused because the record could not be written (SQLITE_FULL on a full disk,
-// else SQLITE_IOERR_LOCK); empty otherwise.
+// else SQLITE_IOERR_LOCK) or because of what stands at the journal's path
+// (SQLITE_CANTOPEN); empty otherwise.
 std::string write_refusal(sqlite3* db);
 
 // Start-up housekeeping, for what a killed process leaves and SQLite itself leaves

@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -296,32 +298,48 @@ void kill_program_mid_commit(const fs::path& home) {
 }
 
 // Another program on plain SQLite (its default file layer) that ends inside a
-// transaction after its cache spilled into the file.
-void kill_other_writer_mid_commit(const fs::path& database, const std::string& change) {
+// transaction after its cache spilled into the file; `failing`, when given, is a last
+// statement that fails and is undone before the end.
+void kill_other_writer_mid_commit(const fs::path& database, const std::string& change,
+                                  const std::string& failing = "") {
   const int status = test::run_in_child([&] {
     sqlite3* db = nullptr;
+    const auto run = [&](const std::string& sql) {
+      return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    };
     const bool made = sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
-                      sqlite3_exec(db, ("PRAGMA cache_size = 10; BEGIN; " + change).c_str(), nullptr, nullptr,
-                                   nullptr) == SQLITE_OK;
+                      run("PRAGMA cache_size = 10; BEGIN; " + change) && (failing.empty() || !run(failing));
     std::_Exit(made ? 0 : 1);
   });
   EXPECT_EQ(status, 0);
+}
+
+// The header of page 1 as the journal saved it.
+std::string saved_page_one(const fs::path& journal) {
+  const int fd = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC);
+  const auto read = store::rollback_journal::read(fd, store::rollback_journal::Player{});
+  ::close(fd);
+  return read.facts && read.facts->page_one_header ? *read.facts->page_one_header : std::string();
 }
 
 // Whether SQLite's rollback of the journal would write page 1 back.
 bool journal_holds_page_one(const fs::path& journal) {
   const int fd = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC);
   EXPECT_GE(fd, 0);
-  const auto read = store::rollback_journal::read(fd);
+  const auto read = store::rollback_journal::read(fd, store::rollback_journal::Player{});
   ::close(fd);
   EXPECT_TRUE(read.facts);
   return read.facts && read.facts->page_one_header;
 }
 
 enum class Crash {
-  Program,            // the program's own commit; page 1 is in the journal
-  OtherWriter,        // another program's transaction that grew the file; page 1 too
-  OtherWriterInPlace  // another program's rewrite in place: page 1 is not in the journal
+  Program,             // the program's own commit; page 1 is in the journal
+  OtherWriter,         // another program's transaction that grew the file; page 1 too
+  OtherWriterInPlace,  // another program's rewrite in place: page 1 is not in the journal
+  // Another program's transaction that grew the file, then a statement that added rows
+  // and failed: undoing it wrote page 1 back with the counter it began with and the
+  // page count the first statement left.
+  OtherWriterUndoneStatement,
 };
 enum class Opener { StartUp, RunningProgram };
 // What the user does between the crash and the next open.
@@ -347,6 +365,9 @@ struct CrashCase {
   After after;
   Backup backup = Backup::FewerPages;
   bool identity_known = true;  // false: a database from before the program kept its file's identity
+  // Bytes after the file's last page before the crash (a copy padded to a block), so
+  // that the pages at the start of the write exceed the header's page count.
+  bool padded = false;
 };
 
 // Twenty rows, the backup (with fewer pages), twenty rows more, the backup (with the
@@ -393,17 +414,35 @@ void run_crash_case(const CrashCase& c) {
     rows_before_crash = backup_rows;
   }
 
+  if (c.padded) {
+    std::ofstream(database, std::ios::binary | std::ios::app) << std::string(100, '\0');
+  }
   const std::string file_before_crash = file_contents(database);
+  const std::string grow_titles =
+      "UPDATE literatures SET title = printf('%s, rewritten by another program %03000d', title, 0);";
   switch (c.crash) {
     case Crash::Program:
       kill_program_mid_commit(home.path());
       break;
     case Crash::OtherWriter:
-      kill_other_writer_mid_commit(
-          database, "UPDATE literatures SET title = printf('%s, rewritten by another program %03000d', title, 0);");
+      kill_other_writer_mid_commit(database, grow_titles);
       break;
     case Crash::OtherWriterInPlace:
       kill_other_writer_mid_commit(database, "UPDATE literatures SET title = upper(title);");
+      break;
+    case Crash::OtherWriterUndoneStatement:
+      kill_other_writer_mid_commit(
+          database, grow_titles,
+          "INSERT INTO literatures (id, title, reading_status, created_at, updated_at) "
+          "SELECT 'copy-' || id, title, reading_status, created_at, updated_at FROM literatures "
+          "UNION ALL SELECT 'lit-0', 'a duplicate', 'unread', 'now', 'now';");
+      {
+        const std::string saved = saved_page_one(journal_of(database));
+        const std::string now = file_contents(database).substr(0, saved.size());
+        ASSERT_FALSE(saved.empty());
+        EXPECT_EQ(now.substr(24, 4), saved.substr(24, 4));  // the counter it began with
+        EXPECT_NE(now, saved);                              // and another page count
+      }
       break;
   }
   const std::string journal = file_contents(journal_of(database));
@@ -501,6 +540,14 @@ TEST(JournalOfAReplacedFile, ACrashOfTheFileItselfIsAlwaysRolledBack) {
        After::RestoredBeforeTheCrash, Backup::SamePages},
       {"in place on a file restored and used, start-up", Crash::OtherWriterInPlace, Opener::StartUp,
        After::RestoredBeforeTheCrash, Backup::SamePages},
+      {"a statement undone after a spill, start-up", Crash::OtherWriterUndoneStatement, Opener::StartUp,
+       After::Nothing},
+      {"a statement undone after a spill, running program", Crash::OtherWriterUndoneStatement,
+       Opener::RunningProgram, After::Nothing},
+      {"in place on a file with bytes after its last page, start-up", Crash::OtherWriterInPlace, Opener::StartUp,
+       After::Nothing, Backup::FewerPages, true, true},
+      {"in place on a file with bytes after its last page, running program", Crash::OtherWriterInPlace,
+       Opener::RunningProgram, After::Nothing, Backup::FewerPages, true, true},
   };
   for (const auto& c : cases) run_crash_case(c);
 }
@@ -691,6 +738,98 @@ TEST(JournalOfAReplacedFile, NothingAtTheRecordsPathStallsTheProgramOrHidesWhyAW
     EXPECT_EQ(literatures_answered(program), 4);
     EXPECT_EQ(program.finish(), 0);
     EXPECT_TRUE(fs::is_regular_file(record));
+    expect_sound(database);
+  }
+}
+
+namespace {
+
+enum class AtJournal { Fifo, Socket, Directory, DanglingLink, LinkToFifo };
+
+// Puts `what` at `journal`; a socket is bound by `socket_fd`, closed by the caller.
+void put_at(const fs::path& journal, AtJournal what, int& socket_fd) {
+  switch (what) {
+    case AtJournal::Fifo:
+      ASSERT_EQ(::mkfifo(journal.c_str(), 0644), 0);
+      break;
+    case AtJournal::Socket: {
+      socket_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      const std::string path = journal.string();
+      ASSERT_LT(path.size(), sizeof address.sun_path);
+      std::copy(path.begin(), path.end(), address.sun_path);
+      ASSERT_EQ(::bind(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+      break;
+    }
+    case AtJournal::Directory:
+      fs::create_directory(journal);
+      break;
+    case AtJournal::DanglingLink:
+      fs::create_symlink(journal.string() + ".gone", journal);
+      break;
+    case AtJournal::LinkToFifo:
+      ASSERT_EQ(::mkfifo((journal.string() + ".fifo").c_str(), 0644), 0);
+      fs::create_symlink(journal.string() + ".fifo", journal);
+      break;
+  }
+}
+
+}  // namespace
+
+// Anything but a regular file at the journal's path would have SQLite wait on the open
+// of a FIFO for ever, or fail with a text that names no file. The start and every
+// command end at once, naming the journal and what stands there; nothing is removed,
+// and once the user moves it, the same program goes on. Each program runs under a
+// deadline that kills it, and a killed one fails the test.
+TEST(JournalOfAReplacedFile, NothingAtTheJournalsPathStallsTheProgram) {
+  struct Case {
+    const char* name;
+    AtJournal what;
+    std::string stands;
+  };
+  const Case cases[] = {
+      {"a FIFO", AtJournal::Fifo, "a FIFO"},
+      {"a socket", AtJournal::Socket, "a socket"},
+      {"a directory", AtJournal::Directory, "a directory"},
+      {"a dangling symbolic link", AtJournal::DanglingLink, "a symbolic link"},
+      {"a symbolic link to a FIFO", AtJournal::LinkToFifo, "a symbolic link"},
+  };
+  const std::vector<std::string> deadline = {"timeout", "-s", "KILL", "30"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir home;
+    const auto database = test::database_in_home(home.path());
+    const fs::path journal = journal_of(database);
+    const std::string refusal = std::string(journal_owner::kJournalRefusalPrefix) + journal.string() +
+                                std::string(journal_owner::kJournalRefusalCause) + c.stands +
+                                std::string(journal_owner::kInItsPlace);
+    auto program = std::make_unique<test::InvokeDriver>(home.path(), test::EnvChanges{}, deadline);
+    save_literatures(*program, 0, 3);
+
+    // A command of the running program.
+    int socket_fd = -1;
+    put_at(journal, c.what, socket_fd);
+    const std::string text = program->err_text("db_count_records", {{"tableName", "literatures"}});
+    EXPECT_NE(text.find(refusal), std::string::npos) << text;
+    EXPECT_EQ(program->finish(), 0);
+
+    // A start.
+    const auto started = test::run_invoke(home.path(), "", {}, deadline);
+    EXPECT_NE(started.status, -1) << "killed at its deadline";
+    EXPECT_NE(started.status, 0);
+    EXPECT_NE(started.err.find("Tarvend SQLite initialization failed: "), std::string::npos) << started.err;
+    EXPECT_NE(started.err.find(refusal), std::string::npos) << started.err;
+
+    // Nothing was removed; moved away, the program goes on.
+    struct stat st {};
+    EXPECT_EQ(::lstat(journal.c_str(), &st), 0);
+    if (socket_fd >= 0) ::close(socket_fd);
+    fs::remove(journal);
+    fs::remove(journal.string() + ".fifo");
+    test::InvokeDriver after(home.path(), {}, deadline);
+    EXPECT_EQ(literatures_answered(after), 3);
+    EXPECT_EQ(after.finish(), 0);
     expect_sound(database);
   }
 }

@@ -52,8 +52,10 @@ std::vector<std::string> hidden_entries(const std::filesystem::path& folder) {
   return names;
 }
 
-TempDir::TempDir() {
-  path_ = std::filesystem::temp_directory_path() / ("tarvend-test-" + ids::new_uuid_v4());
+TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+
+TempDir::TempDir(const std::filesystem::path& under) {
+  path_ = under / ("tarvend-test-" + ids::new_uuid_v4());
   std::filesystem::create_directories(path_);
 }
 

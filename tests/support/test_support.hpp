@@ -25,6 +25,8 @@ namespace tarvend::test {
 class TempDir {
  public:
   TempDir();
+  // A folder of its own under `under`.
+  explicit TempDir(const std::filesystem::path& under);
   ~TempDir();
   const std::filesystem::path& path() const { return path_; }
 

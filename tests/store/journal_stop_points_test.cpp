@@ -1,0 +1,376 @@
+// The hot-journal judge never acts on a state that SQLite's own crash leaves. SQLite
+// writers run here through a file layer that stops after every write and every
+// truncation of a database file or its journal: each is a point where a kill leaves
+// the pair as it stands. At each point where the journal is hot, the judge must not
+// call the file foreign, and the program's open of a copy of the pair must end with
+// the very bytes that SQLite's own rollback of another copy ends with.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <sqlite3.h>
+
+#include <cstddef>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store/db.hpp"
+#include "store/journal_owner.hpp"
+#include "store/rollback_journal.hpp"
+#include "store/sqlite.hpp"
+#include "test_support.hpp"
+
+using namespace tarvend;
+namespace fs = std::filesystem;
+namespace journal = store::rollback_journal;
+
+namespace {
+
+// --- A file layer over SQLite's default one that calls `g_after_write` after every
+// write or truncation of a main database file or a main journal.
+
+std::function<void()>* g_after_write = nullptr;
+sqlite3_vfs* g_default = nullptr;
+sqlite3_vfs g_stops{};
+constexpr const char* kStopsName = "tarvend-test-stop-points";
+
+struct StopFile {
+  sqlite3_file base;
+  sqlite3_file* real;
+  bool watched;
+};
+constexpr std::size_t kRealAt =
+    (sizeof(StopFile) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) * alignof(std::max_align_t);
+
+sqlite3_file* real_of(sqlite3_file* file) { return reinterpret_cast<StopFile*>(file)->real; }
+
+// Forwards one method to the default layer's file.
+template <auto Member>
+struct Forward;
+template <class R, class... A, R (*sqlite3_io_methods::*Member)(sqlite3_file*, A...)>
+struct Forward<Member> {
+  static R call(sqlite3_file* file, A... args) {
+    sqlite3_file* real = real_of(file);
+    return (real->pMethods->*Member)(real, args...);
+  }
+};
+
+void stop_here(sqlite3_file* file, int rc) {
+  if (rc == SQLITE_OK && reinterpret_cast<StopFile*>(file)->watched && g_after_write != nullptr) (*g_after_write)();
+}
+
+int stop_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
+  const int rc = real_of(file)->pMethods->xWrite(real_of(file), data, amount, offset);
+  stop_here(file, rc);
+  return rc;
+}
+
+int stop_truncate(sqlite3_file* file, sqlite3_int64 size) {
+  const int rc = real_of(file)->pMethods->xTruncate(real_of(file), size);
+  stop_here(file, rc);
+  return rc;
+}
+
+int stop_close(sqlite3_file* file) {
+  sqlite3_file* real = real_of(file);
+  return real->pMethods != nullptr ? real->pMethods->xClose(real) : SQLITE_OK;
+}
+
+const sqlite3_io_methods kStopMethods = {
+    3,
+    stop_close,
+    Forward<&sqlite3_io_methods::xRead>::call,
+    stop_write,
+    stop_truncate,
+    Forward<&sqlite3_io_methods::xSync>::call,
+    Forward<&sqlite3_io_methods::xFileSize>::call,
+    Forward<&sqlite3_io_methods::xLock>::call,
+    Forward<&sqlite3_io_methods::xUnlock>::call,
+    Forward<&sqlite3_io_methods::xCheckReservedLock>::call,
+    Forward<&sqlite3_io_methods::xFileControl>::call,
+    Forward<&sqlite3_io_methods::xSectorSize>::call,
+    Forward<&sqlite3_io_methods::xDeviceCharacteristics>::call,
+    Forward<&sqlite3_io_methods::xShmMap>::call,
+    Forward<&sqlite3_io_methods::xShmLock>::call,
+    Forward<&sqlite3_io_methods::xShmBarrier>::call,
+    Forward<&sqlite3_io_methods::xShmUnmap>::call,
+    Forward<&sqlite3_io_methods::xFetch>::call,
+    Forward<&sqlite3_io_methods::xUnfetch>::call,
+};
+
+int stop_open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags) {
+  auto* stop = reinterpret_cast<StopFile*>(file);
+  stop->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + kRealAt);
+  stop->watched = (flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_MAIN_JOURNAL)) != 0;
+  const int rc = g_default->xOpen(g_default, name, stop->real, flags, out_flags);
+  stop->base.pMethods = stop->real->pMethods != nullptr ? &kStopMethods : nullptr;
+  return rc;
+}
+
+// Registered once; every other method is the default layer's own.
+const char* stop_points_layer() {
+  static const char* const name = [] {
+    g_default = sqlite3_vfs_find(nullptr);
+    g_stops = *g_default;
+    g_stops.pNext = nullptr;
+    g_stops.zName = kStopsName;
+    g_stops.szOsFile = static_cast<int>(kRealAt) + g_default->szOsFile;
+    g_stops.xOpen = stop_open;
+    return sqlite3_vfs_register(&g_stops, 0) == SQLITE_OK ? kStopsName : nullptr;
+  }();
+  return name;
+}
+
+// --- The pair at one point, and the two rollbacks of it.
+
+// Opens the copy through `vfs` (the default layer when null) and reads its schema, which
+// rolls back a hot journal. Nothing is flushed: the copies are thrown away.
+void roll_back(const fs::path& database, const char* vfs) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, vfs) == SQLITE_OK) {
+    (void)sqlite3_exec(db, "PRAGMA synchronous = OFF; SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+  }
+  sqlite3_close_v2(db);
+}
+
+// Whether two files hold the same bytes, read a block at a time.
+bool same_bytes(const fs::path& a, const fs::path& b) {
+  std::ifstream in_a(a, std::ios::binary);
+  std::ifstream in_b(b, std::ios::binary);
+  static char block_a[1 << 16];
+  static char block_b[1 << 16];
+  while (in_a && in_b) {
+    in_a.read(block_a, sizeof block_a);
+    in_b.read(block_b, sizeof block_b);
+    if (in_a.gcount() != in_b.gcount() ||
+        std::memcmp(block_a, block_b, static_cast<std::size_t>(in_a.gcount())) != 0) {
+      return false;
+    }
+  }
+  return !in_a && !in_b;
+}
+
+void copy_pair(const fs::path& database, const fs::path& to) {
+  fs::copy_file(database, to, fs::copy_options::overwrite_existing);
+  fs::copy_file(database.string() + "-journal", to.string() + "-journal", fs::copy_options::overwrite_existing);
+}
+
+struct PointCheck {
+  fs::path database;
+  fs::path plain;  // SQLite's own rollback
+  fs::path ours;   // the program's
+  int hot = 0;
+  std::vector<std::string> failures;
+
+  void operator()() {
+    const std::string journal_path = database.string() + "-journal";
+    const int fd = ::open(journal_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    char first = 0;
+    if (::pread(fd, &first, 1, 0) != 1 || first == 0) {  // not hot
+      ::close(fd);
+      return;
+    }
+    ++hot;
+    const auto read = journal::read(fd, journal::Player{});
+    ::close(fd);
+    std::string failure;
+    if (read.error != 0) failure = "the journal could not be read";
+    if (read.facts) {
+      std::ifstream file(database, std::ios::binary);
+      std::string header(journal::kHeaderSize, '\0');
+      file.read(header.data(), static_cast<std::streamsize>(header.size()));
+      header.resize(static_cast<std::size_t>(file.gcount()));
+      const auto verdict = journal::judge(*read.facts,
+                                          {reinterpret_cast<const unsigned char*>(header.data()), header.size()},
+                                          fs::file_size(database));
+      if (verdict == journal::Belonging::Foreign) failure = "judged foreign";
+    }
+
+    copy_pair(database, plain);
+    copy_pair(database, ours);
+    roll_back(plain, nullptr);
+    roll_back(ours, store::journal_owner::vfs_name());
+    if (failure.empty() && !same_bytes(plain, ours)) failure = "the program's rollback differs from SQLite's";
+    for (const auto& entry : fs::directory_iterator(ours.parent_path())) {
+      const std::string name = entry.path().filename().string();
+      if (name.find(store::journal_owner::kSetAsideMarker) == std::string::npos) continue;
+      if (failure.empty()) failure = "set aside as " + name;
+      fs::remove(entry.path());
+    }
+    if (!failure.empty()) {
+      failures.push_back("point " + std::to_string(hot) + " (file " + std::to_string(fs::file_size(database)) +
+                         " bytes, journal " + std::to_string(fs::file_size(journal_path)) + "): " + failure);
+    }
+  }
+};
+
+// --- The write paths.
+
+struct Statement {
+  std::string sql;
+  bool fails = false;  // a statement meant to fail (and be undone)
+};
+
+struct WritePath {
+  const char* name;
+  std::string setup;  // run with plain SQLite before; empty: the file does not exist yet
+  std::vector<Statement> writes;
+  int chunk_size = 0;                             // the writer's SQLITE_FCNTL_CHUNK_SIZE
+  std::size_t appended = 0;                       // bytes added after the file's last page
+  std::function<void(sqlite3*)> custom = nullptr;  // run after the statements
+};
+
+// A table of 60 rows, each on a page of its own.
+std::string table(int page_size = 1024) {
+  return "PRAGMA page_size = " + std::to_string(page_size) +
+         ";"
+         "CREATE TABLE t(id INTEGER PRIMARY KEY, v BLOB);"
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60) "
+         "INSERT INTO t SELECT i, randomblob(700) FROM n;";
+}
+
+std::string with_table(const std::string& before, const std::string& after = "") {
+  return before + table() + after;
+}
+
+bool exec_plain(const fs::path& database, const std::string& sql) {
+  sqlite3* db = nullptr;
+  const bool done = sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) ==
+                        SQLITE_OK &&
+                    sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close_v2(db);
+  return done;
+}
+
+// Copies a database of `page_size` (with its rows rewritten) into the writer's file
+// through the backup interface.
+std::function<void(sqlite3*)> backup_from(int page_size) {
+  return [page_size](sqlite3* destination) {
+    test::TempDir temp;
+    const fs::path source_path = temp.path() / "source";
+    ASSERT_TRUE(exec_plain(source_path, table(page_size) + "INSERT INTO t SELECT id + 500, randomblob(300) FROM t;"));
+    sqlite3* source = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(source_path.c_str(), &source, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_backup* backup = sqlite3_backup_init(destination, "main", source, "main");
+    ASSERT_NE(backup, nullptr) << sqlite3_errmsg(destination);
+    EXPECT_EQ(sqlite3_backup_step(backup, -1), SQLITE_DONE) << sqlite3_errmsg(destination);
+    EXPECT_EQ(sqlite3_backup_finish(backup), SQLITE_OK);
+    sqlite3_close_v2(source);
+  };
+}
+
+// Where the copies go: a file system in memory where there is one, for each rollback
+// flushes its file, and there are thousands.
+fs::path memory_backed_folder() {
+  const fs::path shm = "/dev/shm";
+  return ::access(shm.c_str(), W_OK) == 0 ? shm : fs::temp_directory_path();
+}
+
+void run_write_path(const WritePath& path) {
+  SCOPED_TRACE(path.name);
+  ASSERT_NE(stop_points_layer(), nullptr);
+  test::TempDir temp(memory_backed_folder());
+  for (const char* folder : {"writer", "plain", "ours"}) fs::create_directories(temp.path() / folder);
+  const fs::path database = temp.path() / "writer" / "db";
+  if (!path.setup.empty()) {
+    ASSERT_TRUE(exec_plain(database, path.setup));
+  }
+  if (path.appended > 0) {
+    std::ofstream(database, std::ios::binary | std::ios::app) << std::string(path.appended, 'x');
+  }
+
+  PointCheck check{database, temp.path() / "plain" / "db", temp.path() / "ours" / "db", 0, {}};
+  std::function<void()> after_write = std::ref(check);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, kStopsName),
+            SQLITE_OK);
+  if (path.chunk_size > 0) {
+    int chunk = path.chunk_size;
+    ASSERT_EQ(sqlite3_file_control(db, "main", SQLITE_FCNTL_CHUNK_SIZE, &chunk), SQLITE_OK);
+  }
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA cache_size = 8;", nullptr, nullptr, nullptr), SQLITE_OK);
+  g_after_write = &after_write;
+  for (const auto& statement : path.writes) {
+    const int rc = sqlite3_exec(db, statement.sql.c_str(), nullptr, nullptr, nullptr);
+    EXPECT_EQ(rc != SQLITE_OK, statement.fails) << statement.sql << ": " << sqlite3_errmsg(db);
+  }
+  if (path.custom) path.custom(db);
+  g_after_write = nullptr;
+  sqlite3_close_v2(db);
+
+  EXPECT_GT(check.hot, 0) << "no point left a hot journal";
+  EXPECT_TRUE(check.failures.empty()) << check.failures.size() << " of " << check.hot
+                                      << " points, the first: " << check.failures.front();
+  std::cout << "[          ] " << path.name << ": " << check.hot << " points with a hot journal\n";
+}
+
+}  // namespace
+
+TEST(JournalStopPoints, NoStateOfSQLitesOwnCrashIsJudgedForeign) {
+  const std::string grow = "INSERT INTO t SELECT id + 1000, randomblob(700) FROM t;";
+  const std::string rewrite = "UPDATE t SET v = randomblob(700);";
+  const WritePath paths[] = {
+      {"spilling update", with_table(""), {{"BEGIN;"}, {rewrite}, {"COMMIT;"}}},
+      {"spilling insert", with_table(""), {{"BEGIN;"}, {grow}, {"COMMIT;"}}},
+      {"spilling delete", with_table(""), {{"BEGIN;"}, {"DELETE FROM t WHERE id % 3 != 0;"}, {"COMMIT;"}}},
+      {"a statement undone after a spill",
+       with_table(""),
+       {{"BEGIN;"},
+        {grow},
+        {"INSERT INTO t SELECT id + 5000, randomblob(700) FROM t UNION ALL SELECT 1, x'00';", true},
+        {"UPDATE t SET v = randomblob(700) WHERE id < 20;"},
+        {"COMMIT;"}}},
+      {"ROLLBACK TO after a spill",
+       with_table(""),
+       {{"BEGIN;"},
+        {"INSERT INTO t SELECT id + 2000, randomblob(700) FROM t WHERE id % 6 = 0;"},
+        {"UPDATE t SET v = randomblob(700) WHERE id % 2 = 0;"},
+        {"SAVEPOINT s;"},
+        {grow},
+        {"DELETE FROM t WHERE id < 30;"},
+        {"ROLLBACK TO s;"},
+        {"UPDATE t SET v = randomblob(700) WHERE id % 5 = 0;"},
+        {"COMMIT;"}}},
+      {"VACUUM", with_table("", "DELETE FROM t WHERE id % 2 = 0;"), {{"VACUUM;"}}},
+      {"VACUUM to a larger page size", with_table(""), {{"PRAGMA page_size = 4096;"}, {"VACUUM;"}}},
+      {"VACUUM to a smaller page size", with_table(""), {{"PRAGMA page_size = 512;"}, {"VACUUM;"}}},
+      {"VACUUM to auto_vacuum", with_table(""), {{"PRAGMA auto_vacuum = FULL;"}, {"VACUUM;"}}},
+      {"incremental_vacuum",
+       with_table("PRAGMA auto_vacuum = INCREMENTAL;",
+                  "INSERT INTO t SELECT id + 1000, randomblob(3000) FROM t; DELETE FROM t WHERE id > 1000;"),
+       {{"PRAGMA incremental_vacuum;"}}},
+      {"DROP TABLE under auto_vacuum",
+       with_table("PRAGMA auto_vacuum = FULL;", "CREATE TABLE u AS SELECT * FROM t;"),
+       {{"DROP TABLE t;"}}},
+      {"a file grown by a chunk size",
+       with_table(""),
+       {{"BEGIN;"}, {grow}, {"COMMIT;"}, {"BEGIN;"}, {rewrite}, {"DELETE FROM t WHERE id % 4 = 0;"}, {"COMMIT;"}},
+       64 * 1024},
+      {"a file with bytes after its last page",
+       with_table(""),
+       {{"BEGIN;"}, {rewrite}, {"COMMIT;"}, {"BEGIN;"}, {"DELETE FROM t WHERE id % 3 = 0;"}, {"COMMIT;"}},
+       0,
+       100},
+      {"the backup interface, the same page size", with_table(""), {}, 0, 0, backup_from(1024)},
+      {"the backup interface, a larger page size", with_table(""), {}, 0, 0, backup_from(4096)},
+      {"the backup interface, a smaller page size", with_table(""), {}, 0, 0, backup_from(512)},
+      {"the very first write of an empty file",
+       "",
+       {{"BEGIN;"}, {table()}, {"INSERT INTO t SELECT id + 1000, randomblob(700) FROM t;"}, {"COMMIT;"}}},
+      {"a writer that never syncs", with_table(""), {{"PRAGMA synchronous = OFF;"}, {"BEGIN;"}, {rewrite}, {grow}, {"COMMIT;"}}},
+      {"a journal kept between transactions",
+       with_table(""),
+       {{"PRAGMA journal_mode = PERSIST;"}, {"BEGIN;"}, {grow}, {"COMMIT;"}, {"BEGIN;"}, {rewrite}, {"COMMIT;"}}},
+      {"exclusive locking",
+       with_table(""),
+       {{"PRAGMA locking_mode = EXCLUSIVE;"}, {"BEGIN;"}, {grow}, {"COMMIT;"}, {"BEGIN;"}, {rewrite}, {"COMMIT;"}}},
+  };
+  for (const auto& path : paths) run_write_path(path);
+}
