@@ -273,6 +273,17 @@ fs::path memory_backed_folder() {
   return ::access(shm.c_str(), W_OK) == 0 ? shm : fs::temp_directory_path();
 }
 
+// A transaction over the file and another one attached to it: each journal then names
+// the super-journal, and SQLite plays neither once that is gone.
+void over_two_files(sqlite3* db) {
+  const std::string other = std::string(sqlite3_db_filename(db, "main")) + "-other";
+  const std::string sql = "ATTACH '" + other +
+                          "' AS o; CREATE TABLE o.u(id INTEGER PRIMARY KEY, v BLOB); BEGIN; "
+                          "UPDATE t SET v = randomblob(700) WHERE id % 2 = 0; "
+                          "INSERT INTO o.u SELECT id, randomblob(700) FROM t; COMMIT;";
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+}
+
 void run_write_path(const WritePath& path) {
   SCOPED_TRACE(path.name);
   ASSERT_NE(stop_points_layer(), nullptr);
@@ -361,6 +372,7 @@ TEST(JournalStopPoints, NoStateOfSQLitesOwnCrashIsJudgedForeign) {
       {"the backup interface, the same page size", with_table(""), {}, 0, 0, backup_from(1024)},
       {"the backup interface, a larger page size", with_table(""), {}, 0, 0, backup_from(4096)},
       {"the backup interface, a smaller page size", with_table(""), {}, 0, 0, backup_from(512)},
+      {"a transaction over two files", with_table(""), {}, 0, 0, over_two_files},
       {"the very first write of an empty file",
        "",
        {{"BEGIN;"}, {table()}, {"INSERT INTO t SELECT id + 1000, randomblob(700) FROM t;"}, {"COMMIT;"}}},
