@@ -146,6 +146,14 @@ bool null_on(int target, int flags) {
 // ignored SIGPIPE).
 constexpr int kDefaultedSignals[] = {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2};
 
+// A signal's default disposition, with no flags and nothing blocked meanwhile.
+struct sigaction default_disposition() {
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  return fallback;
+}
+
 // The child's end when it could not become the program: `error` to the parent.
 [[noreturn]] void give_up(int report, int error) {
   while (::write(report, &error, sizeof error) < 0 && errno == EINTR) {
@@ -165,9 +173,7 @@ constexpr int kDefaultedSignals[] = {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD, 
   if (plan.discard_output && (!null_on(STDOUT_FILENO, O_WRONLY) || !null_on(STDERR_FILENO, O_WRONLY))) {
     give_up(report, errno);
   }
-  struct sigaction fallback {};
-  fallback.sa_handler = SIG_DFL;
-  sigemptyset(&fallback.sa_mask);
+  const struct sigaction fallback = default_disposition();
   for (int sig = 1; sig < NSIG; ++sig) {
     struct sigaction current {};
     if (::sigaction(sig, nullptr, &current) != 0) continue;
@@ -395,6 +401,11 @@ Result<std::optional<int>> spawn_and_wait(const std::vector<std::string>& argv) 
   auto pid = start(argv, true);
   if (!pid) return fail(pid.error());
   return wait_for(*pid);
+}
+
+void keep_exit_statuses_of_started_programs() {
+  const struct sigaction fallback = default_disposition();
+  (void)::sigaction(SIGCHLD, &fallback, nullptr);
 }
 
 void raise_open_files_limit() {

@@ -23,6 +23,12 @@ Result<void> spawn_detached(const std::vector<std::string>& argv);
 // code, or nullopt when a signal ended it.
 Result<std::optional<int>> spawn_and_wait(const std::vector<std::string>& argv);
 
+// Puts SIGCHLD back to its default disposition. Ignored by whoever started this
+// process, it stays ignored across exec, and the kernel then reaps every program this
+// one starts as soon as it ends: its exit status is lost and the wait for it fails. Call
+// once at the start, before other threads run.
+void keep_exit_statuses_of_started_programs();
+
 // Raises this process's soft limit on open files to its hard limit, as desktop
 // programs do: the usual soft limit of 1,024 is kept for programs built around
 // select(), which this one never calls, and every provider call or dialog that waits

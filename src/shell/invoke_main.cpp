@@ -13,6 +13,7 @@
 
 int main() {
   tarvend::platform::keep_freed_memory_for_reuse();
+  tarvend::platform::keep_exit_statuses_of_started_programs();
   tarvend::platform::raise_open_files_limit();
   std::ios::sync_with_stdio(false);
   // A request line can carry a whole manuscript (a megabyte): standard input is read

@@ -3,6 +3,7 @@
 // dialogs answered on the input, candidate files, and open_file starting a real
 // program (in place of xdg-open) with the path as one argument.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -141,6 +142,39 @@ TEST_F(FileCommandsInvokeTest, OpenFileStartsTheOpenerWithThePathAsOneArgument) 
   const ProgramRun ran = run_invoke(data_.path(), "");
   EXPECT_NE(ran.status, 0);
   EXPECT_EQ(ran.err, "TARVEND_TEST_OPEN_PROGRAM must be an absolute path\n");
+}
+
+// A parent that ignores SIGCHLD passes that on to the program, whose started programs
+// the kernel would then reap unasked, their exit status lost. The status is read right
+// whatever the parent did: 0 is success, 3 is status 3, and only a program that a
+// signal ended is "terminated".
+TEST_F(FileCommandsInvokeTest, OpenFileReadsTheOpenersExitStatusWhateverTheParentDidWithSigchld) {
+  const fs::path program = base_ / "fake-open";
+  std::ofstream(program) << "#!/bin/sh\ncase \"$1\" in *three*) exit 3;; *killed*) kill -KILL $$;; esac\n";
+  ::chmod(program.c_str(), 0755);
+  const std::pair<std::string, json> outcomes[] = {
+      {"zero.md", 0},
+      {"three.md", "native_open_status_failed: native command failed during open file; status 3"},
+      {"killed.md", "native_open_status_failed: native command failed during open file; status terminated"},
+  };
+  for (const auto disposition : {SIG_DFL, SIG_IGN}) {
+    SCOPED_TRACE(disposition == SIG_IGN ? "SIGCHLD ignored" : "SIGCHLD at its default");
+    struct sigaction parent {};
+    parent.sa_handler = disposition;
+    struct sigaction own {};
+    ASSERT_EQ(::sigaction(SIGCHLD, &parent, &own), 0);
+    InvokeDriver run(data_.path(), {{"TARVEND_TEST_OPEN_PROGRAM", program.string()}});
+    // The test waits for its own children as before; the program keeps what it got.
+    ASSERT_EQ(::sigaction(SIGCHLD, &own, nullptr), 0);
+    ASSERT_TRUE(run.started());
+    for (const auto& [name, expected] : outcomes) {
+      write_file(base_ / "docs" / name, "x");
+      const json answer = run.call("open_file", {{"filePath", (base_ / "docs" / name).string()}});
+      const json got = answer.contains("ok") ? answer["ok"]["statusCode"] : answer.value("err", json());
+      EXPECT_EQ(got, expected) << answer.dump();
+    }
+    EXPECT_EQ(run.finish(), 0) << run.result().err;
+  }
 }
 
 }  // namespace
