@@ -6,9 +6,12 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <sstream>
+#include <thread>
 
 #include "files/bundled_demo_resource.hpp"
 #include "files_fixture.hpp"
@@ -175,6 +178,35 @@ TEST_F(FileCommandsInvokeTest, OpenFileReadsTheOpenersExitStatusWhateverTheParen
     }
     EXPECT_EQ(run.finish(), 0) << run.result().err;
   }
+}
+
+// What a program that open_folder starts writes on its standard output goes to the
+// program's standard error: the answer stream holds only answers and ends with the
+// program, however long the started one runs on.
+TEST_F(FileCommandsInvokeTest, AFolderOpenersOutputStaysOutOfTheAnswersWhichEndWithTheProgram) {
+  const fs::path program = base_ / "fake-open";
+  const fs::path running = base_ / "opener-pid";
+  std::ofstream(program) << "#!/bin/sh\necho 'a line from the opener'\necho $$ > '" << running.string()
+                         << ".partial'\nmv '" << running.string() << ".partial' '" << running.string()
+                         << "'\nexec sleep 60\n";
+  ::chmod(program.c_str(), 0755);
+  InvokeDriver run(data_.path(), {{"TARVEND_TEST_OPEN_PROGRAM", program.string()}});
+  ASSERT_TRUE(run.started());
+  EXPECT_EQ(run.ok("open_folder", {{"folderPath", (base_ / "docs").string()}}), nullptr);
+  for (int i = 0; i < 500 && !fs::exists(running); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(running));
+  const pid_t opener = static_cast<pid_t>(std::stol(read_file(running)));
+
+  const auto finishing = std::chrono::steady_clock::now();
+  EXPECT_EQ(run.finish(), 0) << run.result().err;
+  // Far short of the opener's minute: the stream ended with the program.
+  EXPECT_LT(std::chrono::steady_clock::now() - finishing, std::chrono::seconds(20));
+  ::kill(opener, SIGKILL);
+  std::istringstream lines(run.result().out);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(json::accept(line) && json::parse(line).is_object()) << line;
+  }
+  EXPECT_NE(run.result().err.find("a line from the opener\n"), std::string::npos) << run.result().err;
 }
 
 }  // namespace
