@@ -5,6 +5,7 @@
 // this process's beyond the standard streams (a provider connection it held would stay
 // open as long as it runs, whatever this process does with it), and it runs under the
 // open-files limit this process was started with (see raise_open_files_limit).
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,11 @@
 #include "common/error.hpp"
 
 namespace tarvend::platform {
+
+// How many programs started to run on hold a descriptor of this process at most: the
+// one their reaper waits on. It is given to the others as they end, and meanwhile each
+// of those is looked at every tenth of a second.
+inline constexpr std::size_t kWatchedRunningPrograms = 16;
 
 // Starts the program and returns once it runs; it outlives the call. One thread of the
 // process, made by the first call, reaps every such program as it ends; a program that
