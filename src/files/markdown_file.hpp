@@ -168,6 +168,10 @@ struct FileStatus {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::uint64_t link_count = 0;
+  // The change time, which every write and every status change moves and no program
+  // can set; constant where the file system keeps none.
+  std::int64_t changed_seconds = 0;
+  std::uint32_t changed_nanoseconds = 0;
 };
 
 FileStatus to_file_status(const struct ::stat& st);
@@ -208,7 +212,8 @@ std::string manuscript_physical_revision(std::string_view path_identity, const E
 inline constexpr std::size_t kAdmissionReadLimit = 16'777'216;
 
 // Reads the whole file once and proves by three status queries (before, after, and
-// through a second open) that it did not change meanwhile. The debris of ended
+// through a second open) that it did not change meanwhile: the same file, size,
+// modification time and, where the file system keeps one that tells it, change time. The debris of ended
 // processes beside the file goes first (`remove_dead_leftovers`), so that a second
 // name of theirs is not taken for an alias.
 Result<ExplicitPhysicalFacts> read_explicit_physical_facts_with_limit(

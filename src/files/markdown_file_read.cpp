@@ -81,7 +81,9 @@ FileStatus to_file_status(const struct ::stat& st) {
                     static_cast<std::uint32_t>(st.st_mtim.tv_nsec),
                     device_number(st.st_dev),
                     static_cast<std::uint64_t>(st.st_ino),
-                    static_cast<std::uint64_t>(st.st_nlink)};
+                    static_cast<std::uint64_t>(st.st_nlink),
+                    static_cast<std::int64_t>(st.st_ctim.tv_sec),
+                    static_cast<std::uint32_t>(st.st_ctim.tv_nsec)};
 }
 
 namespace {
@@ -145,6 +147,16 @@ Result<ExplicitPhysicalFacts> stable_read(const std::filesystem::path& path, std
   if (bytes->size() != a.size) return fail_code(code::kPhysicalRereadFailed);
   for (const auto* later : {&b, &c}) {
     if (auto later_identity = explicit_physical_identity(*later); !later_identity) return fail(later_identity.error());
+  }
+  // A rewrite in place at the same length can leave the modification time where it
+  // was (both writes in one tick of a coarse clock, or the time put back as `cp -p`
+  // does), and the bytes read may then be two versions mixed; the change time moves
+  // all the same. Asked after the link counts: a second name given meanwhile moves it
+  // too, and stays an ambiguous identity.
+  for (const auto* later : {&b, &c}) {
+    if (later->changed_seconds != a.changed_seconds || later->changed_nanoseconds != a.changed_nanoseconds) {
+      return fail_code(code::kPhysicalRereadFailed);
+    }
   }
   return ExplicitPhysicalFacts{std::move(*bytes), b, std::move(*identity), digest};
 }

@@ -146,6 +146,14 @@ bool null_on(int target, int flags) {
 // ignored SIGPIPE).
 constexpr int kDefaultedSignals[] = {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2};
 
+// A signal's default disposition, with no flags and nothing blocked meanwhile.
+struct sigaction default_disposition() {
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  return fallback;
+}
+
 // The child's end when it could not become the program: `error` to the parent.
 [[noreturn]] void give_up(int report, int error) {
   while (::write(report, &error, sizeof error) < 0 && errno == EINTR) {
@@ -165,9 +173,7 @@ constexpr int kDefaultedSignals[] = {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD, 
   if (plan.discard_output && (!null_on(STDOUT_FILENO, O_WRONLY) || !null_on(STDERR_FILENO, O_WRONLY))) {
     give_up(report, errno);
   }
-  struct sigaction fallback {};
-  fallback.sa_handler = SIG_DFL;
-  sigemptyset(&fallback.sa_mask);
+  const struct sigaction fallback = default_disposition();
   for (int sig = 1; sig < NSIG; ++sig) {
     struct sigaction current {};
     if (::sigaction(sig, nullptr, &current) != 0) continue;
@@ -259,13 +265,18 @@ std::optional<int> wait_for(pid_t pid) {
   return std::nullopt;
 }
 
-// The one thread that reaps every program started to run on, each as soon as it ends:
-// it waits on a pidfd per child (and looks every so often at a child it could open none
-// for), so no thread is held per running program. It waits for its own children by id,
-// never for any child: GLib and spawn_and_wait wait for theirs. The thread is made
-// before the first fork and a child's place in its list before each fork, so once a
-// program has started nothing is left that could fail, whatever the limits on
-// processes, threads or descriptors: it is answered as started, and reaped.
+// The one thread that reaps every program started to run on, each as soon as it ends,
+// so no thread is held per running program. It waits on a pidfd for at most
+// kWatchedRunningPrograms of them and looks at the others every so often (as it does
+// at a child it can open no pidfd for), and hands a pidfd to the oldest of those as
+// soon as one is free: however many run, they hold no more of the process's
+// descriptors than that, and the database and the files keep theirs. A child with a
+// pidfd is waited for through it: should anything else ever reap it first and its id
+// go to another process, that one is never waited for in its place. The others are
+// waited for by id, never any child: GLib and spawn_and_wait wait for theirs. The
+// thread is made before the first fork and a child's place in its list before each
+// fork, so once a program has started nothing is left that could fail, whatever the
+// limits on processes, threads or descriptors: it is answered as started, and reaped.
 class Reaper {
  public:
   // A child's place, made before its fork and handed over after it.
@@ -314,7 +325,13 @@ class Reaper {
   // How often a child without a pidfd is looked at.
   static constexpr int kUnwatchedCheckMs = 100;
 
-  explicit Reaper(int wake) : wake_(wake) {}
+  explicit Reaper(int wake) : wake_(wake) {
+    // Made whole here, so the thread never needs memory for a watched child.
+    watched_.reserve(kWatchedRunningPrograms + 1);
+    watched_ids_.reserve(kWatchedRunningPrograms + 1);
+    watched_.push_back({wake_, POLLIN, 0});
+    watched_ids_.push_back(0);
+  }
 
   static void* main(void* self) {
     static_cast<Reaper*>(self)->run();
@@ -331,52 +348,73 @@ class Reaper {
     return got != 0;
   }
 
+  // Whether the child behind `pidfd` has ended and is reaped now, or is no child of
+  // this process any more (someone else reaped it).
+  static bool reaped_through(int pidfd, pid_t pid) {
+    siginfo_t info{};
+    int got = 0;
+    do {
+      got = ::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG);
+    } while (got < 0 && errno == EINTR);
+    // Linux 5.3 opens pidfds but cannot wait on one.
+    if (got < 0 && errno == EINVAL) return reaped(pid);
+    return got < 0 || info.si_pid != 0;
+  }
+
+  // Gives the oldest children without a pidfd one each while fewer than the bound are
+  // watched and the system opens them.
+  void watch_unwatched() {
+    while (pidfds_ && watched_.size() <= kWatchedRunningPrograms && !unwatched_.empty()) {
+      const pid_t pid = unwatched_.front();
+      const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+      if (pidfd < 0) {
+        // A kernel without pidfds never has one; a full table may have one later.
+        if (errno == ENOSYS) pidfds_ = false;
+        return;
+      }
+      watched_.push_back({pidfd, POLLIN, 0});
+      watched_ids_.push_back(pid);
+      unwatched_.pop_front();
+    }
+  }
+
   [[noreturn]] void run() {
-    // The wake-up first, then one pidfd per child, beside its id.
-    std::vector<pollfd> watched{{wake_, POLLIN, 0}};
-    std::vector<pid_t> watched_ids{0};
-    std::vector<pid_t> unwatched;
     for (;;) {
-      const int ready = ::poll(watched.data(), watched.size(), unwatched.empty() ? -1 : kUnwatchedCheckMs);
+      const int ready = ::poll(watched_.data(), watched_.size(), unwatched_.empty() ? -1 : kUnwatchedCheckMs);
       const bool failed = ready < 0 && errno != EINTR;
       if (failed) {
         // No wait at all (no memory for it): look at every child after a pause.
         ::poll(nullptr, 0, kUnwatchedCheckMs);
       }
-      if (failed || (watched[0].revents & POLLIN) != 0) {
+      if (failed || (watched_[0].revents & POLLIN) != 0) {
         eventfd_t count = 0;
         (void)::eventfd_read(wake_, &count);
-        Place arrived;
-        {
-          std::lock_guard lock(mutex_);
-          arrived.splice(arrived.end(), arrived_);
-        }
-        for (const pid_t pid : arrived) {
-          const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-          if (pidfd >= 0) {
-            watched.push_back({pidfd, POLLIN, 0});
-            watched_ids.push_back(pid);
-          } else {
-            unwatched.push_back(pid);
-          }
-        }
+        std::lock_guard lock(mutex_);
+        unwatched_.splice(unwatched_.end(), arrived_);
       }
-      for (std::size_t i = watched_ids.size() - 1; i > 0; --i) {
-        if ((watched[i].revents == 0 && !failed) || !reaped(watched_ids[i])) continue;
-        ::close(watched[i].fd);
-        watched[i] = watched.back();
-        watched_ids[i] = watched_ids.back();
-        watched.pop_back();
-        watched_ids.pop_back();
+      for (std::size_t i = watched_ids_.size() - 1; i > 0; --i) {
+        if ((watched_[i].revents == 0 && !failed) || !reaped_through(watched_[i].fd, watched_ids_[i])) continue;
+        ::close(watched_[i].fd);
+        watched_[i] = watched_.back();
+        watched_ids_[i] = watched_ids_.back();
+        watched_.pop_back();
+        watched_ids_.pop_back();
       }
-      std::erase_if(unwatched, &Reaper::reaped);
-      for (auto& entry : watched) entry.revents = 0;
+      unwatched_.remove_if(&Reaper::reaped);
+      watch_unwatched();
+      for (auto& entry : watched_) entry.revents = 0;
     }
   }
 
   int wake_;
   std::mutex mutex_;
   Place arrived_;
+  // The reaper thread's own: the wake-up first, then one pidfd per watched child,
+  // beside its id; the children without one, oldest first.
+  std::vector<pollfd> watched_;
+  std::vector<pid_t> watched_ids_;
+  Place unwatched_;
+  bool pidfds_ = true;  // false once the kernel is known to have none
 };
 
 }  // namespace
@@ -395,6 +433,11 @@ Result<std::optional<int>> spawn_and_wait(const std::vector<std::string>& argv) 
   auto pid = start(argv, true);
   if (!pid) return fail(pid.error());
   return wait_for(*pid);
+}
+
+void keep_exit_statuses_of_started_programs() {
+  const struct sigaction fallback = default_disposition();
+  (void)::sigaction(SIGCHLD, &fallback, nullptr);
 }
 
 void raise_open_files_limit() {

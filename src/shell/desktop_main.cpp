@@ -16,6 +16,7 @@ extern "C" const char* __lsan_default_suppressions() {
 int main() {
   // Before the toolkit starts its threads.
   tarvend::platform::keep_freed_memory_for_reuse();
+  tarvend::platform::keep_exit_statuses_of_started_programs();
   tarvend::platform::raise_open_files_limit();
   tarvend::platform::GtkShell shell(tarvend::shell::kIdentifier, tarvend::platform::embedded_asset_table());
   return tarvend::shell::run(shell);

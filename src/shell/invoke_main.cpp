@@ -1,7 +1,10 @@
 // tarvend-invoke: the real start-up without a window; requests as JSON lines.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <iostream>
 
 #include "common/fault_point.hpp"
@@ -11,8 +14,36 @@
 #include "platform/line_input.hpp"
 #include "shell/startup.hpp"
 
+namespace {
+
+// The answers get a descriptor of their own, kept from every program this one starts,
+// and standard output becomes standard error: a program that open_folder or
+// reveal_in_folder starts (a viewer may run for hours) writes there, not among the
+// answers, and the answer stream ends when this program does. The answers'
+// descriptor, or the system's error when standard output is not open.
+tarvend::Result<int> set_answers_apart() {
+  const int answers = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (answers < 0) return tarvend::fail(std::strerror(errno));
+  if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    // No standard error either: what started programs print is dropped.
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0) return tarvend::fail(std::strerror(errno));
+    if (null != STDOUT_FILENO) ::close(null);
+  }
+  return answers;
+}
+
+}  // namespace
+
 int main() {
+  // First, before anything is opened that could take a free standard stream's number.
+  auto answers = set_answers_apart();
+  if (!answers) {
+    std::cerr << "standard output cannot carry the answers: " << answers.error() << '\n';
+    return 2;
+  }
   tarvend::platform::keep_freed_memory_for_reuse();
+  tarvend::platform::keep_exit_statuses_of_started_programs();
   tarvend::platform::raise_open_files_limit();
   std::ios::sync_with_stdio(false);
   // A request line can carry a whole manuscript (a megabyte): standard input is read
@@ -36,8 +67,7 @@ int main() {
     std::cerr << seams.error() << '\n';
     return 2;
   }
-  // Standard output is the shell's alone, written line by line on its descriptor;
-  // nothing in this program writes to std::cout.
-  tarvend::platform::HeadlessShell shell(input, STDOUT_FILENO, tarvend::shell::kIdentifier);
+  // The answers are the shell's alone, written line by line on their descriptor.
+  tarvend::platform::HeadlessShell shell(input, *answers, tarvend::shell::kIdentifier);
   return tarvend::shell::run(shell, *seams);
 }

@@ -3,11 +3,15 @@
 // dialogs answered on the input, candidate files, and open_file starting a real
 // program (in place of xdg-open) with the path as one argument.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <sstream>
+#include <thread>
 
 #include "files/bundled_demo_resource.hpp"
 #include "files_fixture.hpp"
@@ -141,6 +145,68 @@ TEST_F(FileCommandsInvokeTest, OpenFileStartsTheOpenerWithThePathAsOneArgument) 
   const ProgramRun ran = run_invoke(data_.path(), "");
   EXPECT_NE(ran.status, 0);
   EXPECT_EQ(ran.err, "TARVEND_TEST_OPEN_PROGRAM must be an absolute path\n");
+}
+
+// A parent that ignores SIGCHLD passes that on to the program, whose started programs
+// the kernel would then reap unasked, their exit status lost. The status is read right
+// whatever the parent did: 0 is success, 3 is status 3, and only a program that a
+// signal ended is "terminated".
+TEST_F(FileCommandsInvokeTest, OpenFileReadsTheOpenersExitStatusWhateverTheParentDidWithSigchld) {
+  const fs::path program = base_ / "fake-open";
+  std::ofstream(program) << "#!/bin/sh\ncase \"$1\" in *three*) exit 3;; *killed*) kill -KILL $$;; esac\n";
+  ::chmod(program.c_str(), 0755);
+  const std::pair<std::string, json> outcomes[] = {
+      {"zero.md", 0},
+      {"three.md", "native_open_status_failed: native command failed during open file; status 3"},
+      {"killed.md", "native_open_status_failed: native command failed during open file; status terminated"},
+  };
+  for (const auto disposition : {SIG_DFL, SIG_IGN}) {
+    SCOPED_TRACE(disposition == SIG_IGN ? "SIGCHLD ignored" : "SIGCHLD at its default");
+    struct sigaction parent {};
+    parent.sa_handler = disposition;
+    struct sigaction own {};
+    ASSERT_EQ(::sigaction(SIGCHLD, &parent, &own), 0);
+    InvokeDriver run(data_.path(), {{"TARVEND_TEST_OPEN_PROGRAM", program.string()}});
+    // The test waits for its own children as before; the program keeps what it got.
+    ASSERT_EQ(::sigaction(SIGCHLD, &own, nullptr), 0);
+    ASSERT_TRUE(run.started());
+    for (const auto& [name, expected] : outcomes) {
+      write_file(base_ / "docs" / name, "x");
+      const json answer = run.call("open_file", {{"filePath", (base_ / "docs" / name).string()}});
+      const json got = answer.contains("ok") ? answer["ok"]["statusCode"] : answer.value("err", json());
+      EXPECT_EQ(got, expected) << answer.dump();
+    }
+    EXPECT_EQ(run.finish(), 0) << run.result().err;
+  }
+}
+
+// What a program that open_folder starts writes on its standard output goes to the
+// program's standard error: the answer stream holds only answers and ends with the
+// program, however long the started one runs on.
+TEST_F(FileCommandsInvokeTest, AFolderOpenersOutputStaysOutOfTheAnswersWhichEndWithTheProgram) {
+  const fs::path program = base_ / "fake-open";
+  const fs::path running = base_ / "opener-pid";
+  std::ofstream(program) << "#!/bin/sh\necho 'a line from the opener'\necho $$ > '" << running.string()
+                         << ".partial'\nmv '" << running.string() << ".partial' '" << running.string()
+                         << "'\nexec sleep 60\n";
+  ::chmod(program.c_str(), 0755);
+  InvokeDriver run(data_.path(), {{"TARVEND_TEST_OPEN_PROGRAM", program.string()}});
+  ASSERT_TRUE(run.started());
+  EXPECT_EQ(run.ok("open_folder", {{"folderPath", (base_ / "docs").string()}}), nullptr);
+  for (int i = 0; i < 500 && !fs::exists(running); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(running));
+  const pid_t opener = static_cast<pid_t>(std::stol(read_file(running)));
+
+  const auto finishing = std::chrono::steady_clock::now();
+  EXPECT_EQ(run.finish(), 0) << run.result().err;
+  // Far short of the opener's minute: the stream ended with the program.
+  EXPECT_LT(std::chrono::steady_clock::now() - finishing, std::chrono::seconds(20));
+  ::kill(opener, SIGKILL);
+  std::istringstream lines(run.result().out);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(json::accept(line) && json::parse(line).is_object()) << line;
+  }
+  EXPECT_NE(run.result().err.find("a line from the opener\n"), std::string::npos) << run.result().err;
 }
 
 }  // namespace

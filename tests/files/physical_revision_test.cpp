@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <functional>
 #include <tuple>
 #include <utility>
@@ -147,6 +148,20 @@ class ChangingOps : public test::FaultyOps {
   mutable bool changed_ = false;
 };
 
+// Waits until the clock that stamps files has passed the change time in `st`, so that
+// a change made now gets a later one even where the kernel stamps files with a coarse
+// clock (a tick of a few milliseconds).
+void wait_past_change_time(const struct stat& st) {
+  for (;;) {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (now.tv_sec > st.st_ctim.tv_sec || (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec)) {
+      return;
+    }
+    ::usleep(1000);
+  }
+}
+
 }  // namespace
 
 // What another program does to the file while it is read. A file replaced or removed
@@ -173,6 +188,21 @@ TEST_F(StableRead, AFileChangedWhileReadIsRefused) {
        [&] {
          replace();
          ASSERT_EQ(::link(file.c_str(), twin.c_str()), 0);
+       },
+       code::kPhysicalRereadFailed},
+      // Other bytes of the same length, the modification time put back as `cp -p`
+      // does (or never moved, both writes in one tick of a coarse clock).
+      {"rewritten in place with its modification time put back", Moment::DuringTheRead,
+       [&] {
+         struct stat before {};
+         ASSERT_EQ(::stat(file.c_str(), &before), 0);
+         wait_past_change_time(before);
+         const int fd = ::open(file.c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::pwrite(fd, "# Other\n", 8, 0), 8);
+         const struct timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(::futimens(fd, times), 0);
+         ::close(fd);
        },
        code::kPhysicalRereadFailed},
       {"given a second name", Moment::DuringTheRead, [&] { ASSERT_EQ(::link(file.c_str(), twin.c_str()), 0); },

@@ -4,6 +4,7 @@
 // leaves behind once it is served.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -23,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "invoke_driver.hpp"
+#include "platform/process.hpp"
 #include "test_support.hpp"
 
 using namespace tarvend;
@@ -244,6 +247,103 @@ TEST(InvokeResources, ProgramsItStartsGetTheOpenFilesLimitItWasStartedWith) {
   }
   const std::string limit = proc_line(run.pid(), "limits", "Max open files");
   EXPECT_NE(limit.find("2048                 2048"), std::string::npos) << limit;
+  EXPECT_EQ(run.finish(), 0) << run.result().err;
+}
+
+namespace {
+
+// Whether this build runs with the address sanitizer, whose runtime reports faults of
+// its own once no descriptor is left.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
+
+std::size_t open_descriptors(pid_t pid) {
+  const std::filesystem::directory_iterator fds("/proc/" + std::to_string(pid) + "/fd");
+  return static_cast<std::size_t>(std::distance(begin(fds), end(fds)));
+}
+
+// Kills, at the end of its scope, every process whose id is a line of `record`.
+class KillListed {
+ public:
+  explicit KillListed(std::filesystem::path record) : record_(std::move(record)) {}
+  ~KillListed() { kill_all(); }
+  KillListed(const KillListed&) = delete;
+  KillListed& operator=(const KillListed&) = delete;
+  void kill_all() const {
+    std::istringstream ids(test::file_contents(record_));
+    for (std::string id; std::getline(ids, id);) {
+      if (!id.empty()) ::kill(static_cast<pid_t>(std::stol(id)), SIGKILL);
+    }
+  }
+
+ private:
+  std::filesystem::path record_;
+};
+
+}  // namespace
+
+// Under an open-files limit of 64 that the program cannot raise, as many programs
+// started by open_folder run on at once: they hold no more of its descriptors than
+// the bound, so saves and reads of the database and the files still work among them,
+// and once they end every one is reaped, those without a descriptor too.
+TEST(InvokeResources, RunningStartedProgramsLeaveTheDescriptorsTheStoreAndTheFilesNeed) {
+  if (kSanitized) GTEST_SKIP() << "runs on the build without the sanitizers, whose runtime needs descriptors of its own";
+  if (!test::program_on_path("prlimit")) GTEST_SKIP() << "needs prlimit (util-linux)";
+  constexpr std::size_t kLimit = 64;
+  test::TempDir home;
+  test::TempDir files;
+  const auto record = files.path() / "running";
+  const auto opener = files.path() / "fake-open";
+  std::ofstream(opener) << "#!/bin/sh\necho $$ >> '" << record.string() << "'\nexec sleep 60\n";
+  ::chmod(opener.c_str(), 0755);
+  const KillListed openers(record);
+  const auto note = std::filesystem::canonical(files.path()) / "note.md";
+  const nlohmann::json target = {{"filePath", note.string()},
+                                 {"expectedPathIdentity", note.string()},
+                                 {"expectedFileName", "note.md"},
+                                 {"locationMode", "external"}};
+  test::InvokeDriver run(home.path(), {{"TARVEND_TEST_OPEN_PROGRAM", opener.string()}},
+                         {"prlimit", "--nofile=" + std::to_string(kLimit) + ":" + std::to_string(kLimit), "--"});
+  ASSERT_TRUE(run.started());
+  EXPECT_EQ(run.ok("app_health", nlohmann::json::object()), "Tarvend is running");
+  const std::size_t before = open_descriptors(run.pid());
+
+  const nlohmann::ordered_json folder = {{"folderPath", files.path().string()}};
+  for (std::size_t started = 0; started < kLimit; ++started) {
+    const int id = run.request("open_folder", folder);
+    ASSERT_EQ(run.answer(id), nlohmann::json({{"id", id}, {"ok", nullptr}})) << started;
+  }
+  ASSERT_TRUE(has_lines(record, kLimit));
+  // Beside the bound, the one the reaper is woken through, made by the first start.
+  EXPECT_LE(open_descriptors(run.pid()), before + 1 + platform::kWatchedRunningPrograms);
+
+  const nlohmann::json saved = run.ok("save_markdown_file", {{"filePath", note.string()},
+                                                             {"content", "# Note\n"},
+                                                             {"overwriteConfirmed", false}});
+  EXPECT_EQ(saved["overwritten"], false) << saved.dump();
+  const nlohmann::json read = run.ok("read_explicit_manuscript_file", target);
+  ASSERT_EQ(read["status"], "success") << read.dump();
+  EXPECT_EQ(read["content"], "# Note\n");
+  nlohmann::json save = target;
+  save["expectedRevision"] = read["revision"];
+  save["content"] = "# Note, again\n";
+  EXPECT_EQ(run.ok("save_explicit_manuscript_file_atomic", save)["status"], "success");
+  EXPECT_EQ(test::file_contents(note), "# Note, again\n");
+  EXPECT_EQ(run.ok("db_save_record", {{"tableName", "literatures"},
+                                      {"record",
+                                       {{"id", "saved-among-openers"}, {"title", "T"}, {"reading_status", "unread"},
+                                        {"created_at", "t0"}, {"updated_at", "t0"}}}}),
+            nullptr);
+  EXPECT_EQ(run.ok("db_get_record", {{"tableName", "literatures"}, {"id", "saved-among-openers"}})["title"], "T");
+
+  openers.kill_all();
+  EXPECT_TRUE(no_children_left(run.pid()));
+  EXPECT_EQ(open_descriptors(run.pid()), before + 1);
   EXPECT_EQ(run.finish(), 0) << run.result().err;
 }
 
