@@ -362,7 +362,8 @@ rollback_journal::Player player_of(GuardedFile& file) {
   rollback_journal::Player player;
   if ((file.real->pMethods->xDeviceCharacteristics(file.real) & SQLITE_IOCAP_POWERSAFE_OVERWRITE) == 0) {
     const int sector = file.real->pMethods->xSectorSize(file.real);
-    player.sector_size = sector < 32 ? 512 : static_cast<std::uint32_t>(std::min(sector, 65536));
+    player.sector_size =
+        sector < 32 ? 512 : std::min(static_cast<std::uint32_t>(sector), rollback_journal::kMaxSectorSize);
   }
   player.name_limit = static_cast<std::uint32_t>(g_vfs.mxPathname) + 1;
   return player;

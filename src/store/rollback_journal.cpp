@@ -23,7 +23,6 @@ constexpr std::array<unsigned char, 8> kMagic = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0
 constexpr std::size_t kSegmentHeaderBytes = 28;
 constexpr std::uint32_t kCountFromSize = 0xffffffff;  // written by a writer that never syncs
 constexpr std::uint32_t kMaxPageSize = 65536;
-constexpr std::uint32_t kMaxSectorSize = 65536;
 // The page that holds the byte SQLite locks on is never in a journal; a record naming
 // it ends the rollback.
 constexpr std::uint32_t kLockBytePosition = 0x40000000;

@@ -50,6 +50,9 @@ struct Facts {
   std::string super_journal;
 };
 
+// The largest sector size SQLite takes, from a journal or from a file layer.
+inline constexpr std::uint32_t kMaxSectorSize = 65536;
+
 // What SQLite's rollback takes from the connection that plays the journal.
 struct Player {
   // The connection's sector size: a journal shorter than this is not played at all.

@@ -314,22 +314,15 @@ void kill_other_writer_mid_commit(const fs::path& database, const std::string& c
   EXPECT_EQ(status, 0);
 }
 
-// The header of page 1 as the journal saved it.
+// The header of page 1 as the journal saved it, in a record SQLite's rollback would
+// play; empty when it holds none.
 std::string saved_page_one(const fs::path& journal) {
-  const int fd = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC);
-  const auto read = store::rollback_journal::read(fd, store::rollback_journal::Player{});
-  ::close(fd);
-  return read.facts && read.facts->page_one_header ? *read.facts->page_one_header : std::string();
-}
-
-// Whether SQLite's rollback of the journal would write page 1 back.
-bool journal_holds_page_one(const fs::path& journal) {
   const int fd = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC);
   EXPECT_GE(fd, 0);
   const auto read = store::rollback_journal::read(fd, store::rollback_journal::Player{});
   ::close(fd);
   EXPECT_TRUE(read.facts);
-  return read.facts && read.facts->page_one_header;
+  return read.facts && read.facts->page_one_header ? *read.facts->page_one_header : std::string();
 }
 
 enum class Crash {
@@ -449,7 +442,7 @@ void run_crash_case(const CrashCase& c) {
   ASSERT_FALSE(journal.empty());
   ASSERT_NE(journal[0], '\0');  // hot: SQLite would play it
   ASSERT_NE(file_contents(database), file_before_crash);
-  ASSERT_EQ(journal_holds_page_one(journal_of(database)), c.crash != Crash::OtherWriterInPlace);
+  ASSERT_EQ(!saved_page_one(journal_of(database)).empty(), c.crash != Crash::OtherWriterInPlace);
   if (!c.identity_known) {
     ASSERT_TRUE(fs::remove(record));
   }

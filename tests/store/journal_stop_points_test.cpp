@@ -16,14 +16,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <optional>
+#include <iostream>
 #include <string>
 #include <vector>
 
-#include "store/db.hpp"
 #include "store/journal_owner.hpp"
 #include "store/rollback_journal.hpp"
-#include "store/sqlite.hpp"
 #include "test_support.hpp"
 
 using namespace tarvend;
