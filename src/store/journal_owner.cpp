@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <expected>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -81,14 +82,23 @@ bool status_of(int fd, const char* path, int flags, struct statx& out) {
 bool status_of(const std::string& path, struct statx& out) { return status_of(AT_FDCWD, path.c_str(), 0, out); }
 bool status_of(int fd, struct statx& out) { return status_of(fd, "", AT_EMPTY_PATH, out); }
 
-// Opens `path` for reading when it is a regular file, `st` its status; -1 otherwise. The
-// open never waits: a FIFO there would hold a blocking open until a writer came.
-int open_regular(const std::string& path, struct statx& st) {
+// Opens `path` for reading when it is a regular file, `st` its status; -1 otherwise,
+// with `error` the open's error number (0 when something else stands there). The open
+// never waits: a FIFO there would hold a blocking open until a writer came.
+int open_regular(const std::string& path, struct statx& st, int& error) {
+  error = 0;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    error = errno;
+    return -1;
+  }
   if (status_of(fd, st) && S_ISREG(st.stx_mode)) return fd;
   ::close(fd);
   return -1;
+}
+int open_regular(const std::string& path, struct statx& st) {
+  int ignored = 0;
+  return open_regular(path, st, ignored);
 }
 
 std::string birth_text(const std::optional<Birth>& birth) {
@@ -175,6 +185,7 @@ std::optional<FileIdentity> parse_record(std::string_view text, const FileIdenti
 
 std::string record_path(std::string_view database) { return std::string(database) + std::string(kIdentitySuffix); }
 std::string journal_path(std::string_view database) { return std::string(database) + std::string(kJournalSuffix); }
+std::string wal_path(std::string_view database) { return std::string(database) + std::string(kWalSuffix); }
 
 bool exists(const std::string& path) {
   struct stat st;
@@ -355,6 +366,12 @@ void identify_on_open(GuardedFile& file) {
   if (read_record(file.path) != file.identity) (void)write_record(file.path, file.identity);
 }
 
+// A hot journal that cannot be used: the step that failed and its error number.
+struct JournalFault {
+  std::string_view step;  // kJournalRefusalCause, kJournalCannotBeRead, …
+  int error;
+};
+
 // What SQLite's rollback takes from the connection that would play a journal of the
 // file: its sector size (512 where a write cannot harm the bytes around it) and the
 // longest super-journal name the file layer takes.
@@ -369,30 +386,37 @@ rollback_journal::Player player_of(GuardedFile& file) {
   return player;
 }
 
-// What the journal's content says of the file SQLite holds open; nullopt when SQLite
-// would play nothing of the journal. What cannot be read tells nothing.
-std::optional<rollback_journal::Belonging> judge_by_content(GuardedFile& file, const std::string& journal) {
-  using rollback_journal::Belonging;
+// What the journal's content says of the file SQLite holds open: nullopt when it says
+// nothing, because SQLite would play nothing of the journal, or because the file or the
+// super-journal could not be looked at (an error there is SQLite's to meet). A journal
+// that cannot be opened or read is a fault: it might have told its own file, so the
+// record must not decide in its place.
+std::expected<std::optional<rollback_journal::Belonging>, JournalFault> judge_by_content(GuardedFile& file,
+                                                                                          const std::string& journal) {
   struct statx st;
-  const int fd = open_regular(journal, st);
-  if (fd < 0) return Belonging::CannotTell;
+  int error = 0;
+  const int fd = open_regular(journal, st, error);
+  if (fd < 0) {
+    // Gone, or replaced by something else since the lock looked (the opens refuse it).
+    if (error == 0 || error == ENOENT) return std::nullopt;
+    return std::unexpected(JournalFault{kJournalRefusalCause, error});
+  }
   const auto read = rollback_journal::read(fd, player_of(file));
   ::close(fd);
-  if (read.error != 0) return Belonging::CannotTell;
+  if (read.error != 0) return std::unexpected(JournalFault{kJournalCannotBeRead, read.error});
   if (!read.facts) return std::nullopt;
   if (const std::string& super = read.facts->super_journal; !super.empty()) {
     int present = 0;
-    if (g_base->xAccess(g_base, super.c_str(), SQLITE_ACCESS_EXISTS, &present) != SQLITE_OK) {
-      return Belonging::CannotTell;
+    if (g_base->xAccess(g_base, super.c_str(), SQLITE_ACCESS_EXISTS, &present) != SQLITE_OK || present == 0) {
+      return std::nullopt;
     }
-    if (present == 0) return std::nullopt;
   }
   sqlite3_int64 size = 0;
-  if (file.real->pMethods->xFileSize(file.real, &size) != SQLITE_OK || size < 0) return Belonging::CannotTell;
+  if (file.real->pMethods->xFileSize(file.real, &size) != SQLITE_OK || size < 0) return std::nullopt;
   std::string header(static_cast<std::size_t>(std::min<sqlite3_int64>(size, rollback_journal::kHeaderSize)), '\0');
   if (!header.empty() &&
       file.real->pMethods->xRead(file.real, header.data(), static_cast<int>(header.size()), 0) != SQLITE_OK) {
-    return Belonging::CannotTell;
+    return std::nullopt;
   }
   const std::span bytes(reinterpret_cast<const unsigned char*>(header.data()), header.size());
   return rollback_journal::judge(*read.facts, bytes, static_cast<std::uint64_t>(size));
@@ -401,10 +425,11 @@ std::optional<rollback_journal::Belonging> judge_by_content(GuardedFile& file, c
 // Whether the hot journal beside the file was written for another file. First by what
 // the journal and the file say; where that cannot tell, by the record: a file that is
 // not the one this program last used is not the journal's file.
-bool written_for_another_file(GuardedFile& file, const std::string& journal) {
+std::expected<bool, JournalFault> written_for_another_file(GuardedFile& file, const std::string& journal) {
   const auto by_content = judge_by_content(file, journal);
-  if (!by_content) return false;
-  switch (*by_content) {
+  if (!by_content) return std::unexpected(by_content.error());
+  if (!*by_content) return false;
+  switch (**by_content) {
     case rollback_journal::Belonging::Own:
       return false;
     case rollback_journal::Belonging::Foreign:
@@ -416,20 +441,39 @@ bool written_for_another_file(GuardedFile& file, const std::string& journal) {
   return recorded && !same_file(*recorded, file.identity);
 }
 
+// Refuses the lock, naming the hot journal, the step and the cause.
+int refuse_journal(GuardedFile& file, const std::string& journal, const JournalFault& fault) {
+  file.refusal = std::string(kJournalRefusalPrefix) + journal + std::string(fault.step) + std::strerror(fault.error);
+  return fault.step == kJournalCannotBeRead ? SQLITE_IOERR_READ : SQLITE_CANTOPEN;
+}
+
 // SQLite took the file exclusively straight from a shared lock: it found a hot
 // journal and is about to play it. A journal left for another file (one that has
 // since been replaced, or whose content a restore has put back) is moved aside first;
-// SQLite then finds none and reads the file as it is.
-int set_aside_foreign_journal(GuardedFile& file) {
+// SQLite then finds none and reads the file as it is. A journal that cannot be read,
+// or that SQLite could not open for writing as it must to play it, refuses the lock
+// with its cause: SQLite would fail on it with a code that names nothing.
+int settle_hot_journal(GuardedFile& file) {
   const std::string journal = journal_path(file.path);
-  if (!exists(journal) || has_moved(file)) return SQLITE_OK;
-  const std::lock_guard lock(g_records_mutex);
-  if (!written_for_another_file(file, journal)) return SQLITE_OK;
-  const std::string aside = journal + std::string(kSetAsideMarker) + set_aside_tag();
-  if (::rename(journal.c_str(), aside.c_str()) != 0) return SQLITE_IOERR_LOCK;
-  flush_folder(file.path);
-  report_set_aside(journal, aside, file.path);
-  (void)write_record(file.path, file.identity);
+  if (!exists(journal)) return SQLITE_OK;
+  if (file.identified && !has_moved(file)) {
+    const std::lock_guard lock(g_records_mutex);
+    const auto foreign = written_for_another_file(file, journal);
+    if (!foreign) return refuse_journal(file, journal, foreign.error());
+    if (*foreign) {
+      const std::string aside = journal + std::string(kSetAsideMarker) + set_aside_tag();
+      if (::rename(journal.c_str(), aside.c_str()) != 0) {
+        return refuse_journal(file, journal, {kJournalCannotBeSetAside, errno});
+      }
+      flush_folder(file.path);
+      report_set_aside(journal, aside, file.path);
+      (void)write_record(file.path, file.identity);
+      return SQLITE_OK;
+    }
+  }
+  const int fd = ::open(journal.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return errno == ENOENT ? SQLITE_OK : refuse_journal(file, journal, {kJournalRefusalCause, errno});
+  ::close(fd);
   return SQLITE_OK;
 }
 
@@ -445,25 +489,39 @@ std::string what_stands(mode_t mode) {
   return std::string(what) + std::string(kInItsPlace);
 }
 
-// Whether something other than a regular file stands at the journal's path (the entry
-// itself: a symbolic link is one). SQLite would open it to look for a hot journal or to
-// write one, and the open of a FIFO waits for a writer for ever.
-std::optional<mode_t> odd_journal(const std::string& journal) {
+// Whether something other than a regular file stands at the path of a journal or a log
+// (the entry itself: a symbolic link is one). SQLite would open it to look for a hot
+// journal or a log, or to write one, and the open of a FIFO waits for a writer for
+// ever; it would remove a log it finds beside an empty file.
+std::optional<mode_t> odd_entry(const char* path) {
   struct stat st;
-  if (::lstat(journal.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::nullopt;
+  if (::lstat(path, &st) != 0 || S_ISREG(st.st_mode)) return std::nullopt;
   return st.st_mode;
 }
 
-// Before a connection reads or writes the file, and so may open its journal: anything
-// but a regular file at the journal's path refuses the lock, naming the path and what
-// stands there. Nothing is removed: the user decides.
-int refuse_odd_journal(GuardedFile& file) {
-  const std::string journal = journal_path(file.path);
-  const auto mode = odd_journal(journal);
-  if (!mode) return SQLITE_OK;
-  file.refusal = std::string(kJournalRefusalPrefix) + journal + std::string(kJournalRefusalCause) + what_stands(*mode);
-  return SQLITE_CANTOPEN;
+// Before a connection reads or writes the file, and so may open its journal or its
+// log: anything but a regular file at either path refuses the lock, naming the path and
+// what stands there. Nothing is removed: the user decides.
+int refuse_odd_neighbour(GuardedFile& file) {
+  const std::pair<std::string, std::string_view> neighbours[] = {{journal_path(file.path), kJournalRefusalPrefix},
+                                                                  {wal_path(file.path), kWalRefusalPrefix}};
+  for (const auto& [path, prefix] : neighbours) {
+    const auto mode = odd_entry(path.c_str());
+    if (!mode) continue;
+    file.refusal = std::string(prefix) + path + std::string(kJournalRefusalCause) + what_stands(*mode);
+    return SQLITE_CANTOPEN;
+  }
+  return SQLITE_OK;
 }
+
+// Why SQLite could not remove the journal it played last on this thread, for the error
+// text of the command it fails: SQLite removes a journal on the thread that played it,
+// and then gives a code alone. Cleared by the next lock of that database's file.
+struct RemovalNote {
+  std::string journal;
+  std::string text;
+};
+thread_local RemovalNote t_removal_note;
 
 // A connection of ours is about to write, and so may leave a journal: the record must
 // name this file before the journal exists. The write is refused when it cannot, and
@@ -503,17 +561,18 @@ int file_size(sqlite3_file* file, sqlite3_int64* size) { return real(file)->pMet
 int file_lock(sqlite3_file* handle, int level) {
   GuardedFile& file = guarded(handle);
   file.refusal.clear();
+  if (!t_removal_note.journal.empty() && t_removal_note.journal == journal_path(file.path)) t_removal_note = {};
   const int held = file.lock;
   if ((held == SQLITE_LOCK_NONE && level == SQLITE_LOCK_SHARED) || level == SQLITE_LOCK_RESERVED) {
-    if (const int refused = refuse_odd_journal(file); refused != SQLITE_OK) return refused;
+    if (const int refused = refuse_odd_neighbour(file); refused != SQLITE_OK) return refused;
   }
   const int rc = file.real->pMethods->xLock(file.real, level);
   if (rc != SQLITE_OK) return rc;
   file.lock = std::max(held, level);
-  if (!file.watched || !file.identified || held != SQLITE_LOCK_SHARED) return rc;
+  if (!file.watched || held != SQLITE_LOCK_SHARED) return rc;
   int checked = SQLITE_OK;
-  if (level == SQLITE_LOCK_EXCLUSIVE) checked = set_aside_foreign_journal(file);
-  if (level == SQLITE_LOCK_RESERVED) checked = record_before_write(file);
+  if (level == SQLITE_LOCK_EXCLUSIVE) checked = settle_hot_journal(file);
+  if (level == SQLITE_LOCK_RESERVED && file.identified) checked = record_before_write(file);
   if (checked != SQLITE_OK) {
     (void)file.real->pMethods->xUnlock(file.real, held);
     file.lock = held;
@@ -533,7 +592,10 @@ int file_check_reserved_lock(sqlite3_file* file, int* out) {
 }
 int file_control(sqlite3_file* file, int op, void* arg) {
   if (op == kRefusalControl) {
-    *static_cast<std::string*>(arg) = guarded(file).refusal;
+    const GuardedFile& guarded_file = guarded(file);
+    const bool removal = guarded_file.refusal.empty() && !t_removal_note.journal.empty() &&
+                         t_removal_note.journal == journal_path(guarded_file.path);
+    *static_cast<std::string*>(arg) = removal ? t_removal_note.text : guarded_file.refusal;
     return SQLITE_OK;
   }
   return real(file)->pMethods->xFileControl(real(file), op, arg);
@@ -593,9 +655,11 @@ constexpr sqlite3_io_methods kMethods[] = {methods_of_version(1), methods_of_ver
 constexpr int kNewestMethods = 3;
 
 int vfs_open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags) {
-  // The locks refuse a journal path that holds anything but a regular file; this stops
-  // one that appeared since from being opened at all.
-  if (name != nullptr && (flags & SQLITE_OPEN_MAIN_JOURNAL) != 0 && odd_journal(name)) return SQLITE_CANTOPEN;
+  // The locks refuse a journal or log path that holds anything but a regular file; this
+  // stops one that appeared since from being opened at all.
+  if (name != nullptr && (flags & (SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL)) != 0 && odd_entry(name)) {
+    return SQLITE_CANTOPEN;
+  }
   const bool database = name != nullptr && (flags & SQLITE_OPEN_MAIN_DB) != 0;
   if (!database) return g_base->xOpen(g_base, name, file, flags, out_flags);
   auto* guarded_file = new (file) GuardedFile{};
@@ -613,7 +677,20 @@ int vfs_open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int*
   return rc;
 }
 
-int vfs_delete(sqlite3_vfs*, const char* name, int sync_folder) { return g_base->xDelete(g_base, name, sync_folder); }
+int vfs_delete(sqlite3_vfs*, const char* name, int sync_folder) {
+  const std::string_view path = name != nullptr ? std::string_view(name) : std::string_view();
+  const bool journal = path.ends_with(kJournalSuffix);
+  // What stands at a journal's or a log's path and is not a regular file is the user's.
+  if ((journal || path.ends_with(kWalSuffix)) && odd_entry(name)) return SQLITE_IOERR_DELETE;
+  const int rc = g_base->xDelete(g_base, name, sync_folder);
+  const int error = errno;
+  if (rc != SQLITE_OK && journal && error != 0 && error != ENOENT && exists(std::string(path))) {
+    t_removal_note = {std::string(path),
+                      std::string(kJournalRefusalPrefix) + std::string(path) + std::string(kJournalCannotBeRemoved) +
+                          std::strerror(error)};
+  }
+  return rc;
+}
 int vfs_access(sqlite3_vfs*, const char* name, int flags, int* out) {
   return g_base->xAccess(g_base, name, flags, out);
 }

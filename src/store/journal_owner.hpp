@@ -20,7 +20,10 @@
 //   restore done while idle).
 // A journal judged written for another file is moved aside under
 // "NAME-journal.set-aside-TIME-RANDOM", where SQLite never looks, and one line goes to
-// standard error; SQLite then finds no journal and serves the file as it is. A record
+// standard error; SQLite then finds no journal and serves the file as it is. A journal
+// that cannot be read decides nothing (its page 1 might have told its own file): the
+// lock is refused, naming it and the cause, as it is for one SQLite could not open for
+// writing to play it; one SQLite played but could not remove is named in the error. A record
 // that is a copy of one (restored, or copied with its folder) speaks for nothing, nor
 // does a missing one (a database of an earlier build) or anything other than a regular
 // file in its place.
@@ -57,12 +60,25 @@ inline constexpr std::string_view kDirectoryInPlace = "a directory stands in its
 
 // "the database file's rollback journal JOURNAL cannot be opened: WHAT stands in its
 // place", WHAT being "a FIFO", "a socket", "a character device", "a block device", "a
-// directory" or "a symbolic link". Anything but a regular file at the journal's path is
-// never opened (the open of a FIFO would wait for a writer) and never removed: every
-// read and write of the file is refused, with this text, until the user moves it.
+// directory" or "a symbolic link"; the same for the write-ahead log, "the database
+// file's write-ahead log WAL cannot be opened: …". Anything but a regular file at either
+// path is never opened (the open of a FIFO would wait for a writer) and never removed:
+// every read and write of the file is refused, with this text, until the user moves it.
 inline constexpr std::string_view kJournalRefusalPrefix = "the database file's rollback journal ";
+inline constexpr std::string_view kWalRefusalPrefix = "the database file's write-ahead log ";
 inline constexpr std::string_view kJournalRefusalCause = " cannot be opened: ";
 inline constexpr std::string_view kInItsPlace = " stands in its place";
+inline constexpr std::string_view kWalSuffix = "-wal";
+
+// A hot journal that cannot be used is named with the step and the system's text:
+// "the database file's rollback journal JOURNAL cannot be opened: Permission denied"
+// (SQLite must open it for writing to play it), "… cannot be read: Input/output error",
+// "… cannot be set aside: Read-only file system" (a journal of another file), "… cannot
+// be removed: Permission denied" (after SQLite played it). Nothing is played or set
+// aside on a journal that cannot be read; once the cause is gone, the work goes on.
+inline constexpr std::string_view kJournalCannotBeRead = " cannot be read: ";
+inline constexpr std::string_view kJournalCannotBeSetAside = " cannot be set aside: ";
+inline constexpr std::string_view kJournalCannotBeRemoved = " cannot be removed: ";
 
 // The name of the file layer, registered once on the first call; nullptr when SQLite
 // refused to register it (connections then use SQLite's default).
@@ -70,8 +86,10 @@ const char* vfs_name() noexcept;
 
 // Why the last lock the connection's main database file asked for was refused, when it
 // was refused because the record could not be written (SQLITE_FULL on a full disk,
-// else SQLITE_IOERR_LOCK) or because of what stands at the journal's path
-// (SQLITE_CANTOPEN); empty otherwise.
+// else SQLITE_IOERR_LOCK), because of what stands at the journal's or the log's path
+// (SQLITE_CANTOPEN), or because a hot journal cannot be used (SQLITE_CANTOPEN,
+// SQLITE_IOERR_READ); or why the journal SQLite played last on this thread could not be
+// removed. Empty otherwise.
 std::string write_refusal(sqlite3* db);
 
 // Start-up housekeeping, for what a killed process leaves and SQLite itself leaves

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "common/fault_point.hpp"
+
 namespace tarvend::store::rollback_journal {
 namespace {
 
@@ -43,6 +45,10 @@ bool power_of_two(std::uint32_t n) { return n != 0 && (n & (n - 1)) == 0; }
 // Reads exactly `size` bytes at `offset`: false at the end of the file (SQLite's short
 // read, which ends a rollback quietly), or with `error` set on an error.
 bool read_at(int fd, unsigned char* out, std::size_t size, std::uint64_t offset, int& error) {
+  if (fault::hit(kFaultJournalRead)) {
+    error = EIO;
+    return false;
+  }
   while (size > 0) {
     const ssize_t n = ::pread(fd, out, size, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
@@ -168,8 +174,16 @@ Belonging judge(const Facts& facts, std::span<const unsigned char> header, std::
     const auto* found = reinterpret_cast<const unsigned char*>(facts.page_one_header->data());
     const std::uint32_t started = big_endian(found + kChangeCounterAt);
     const std::uint32_t now = big_endian(header.data() + kChangeCounterAt);
-    // Not written, written back by an undone statement, or written at commit.
-    return now == started || now == started + 1 ? Belonging::Own : Belonging::Foreign;
+    // Written at commit.
+    if (now == started + 1) return Belonging::Own;
+    if (now != started) return Belonging::Foreign;
+    // Not written, or written back by an undone statement: only a commit (or a page
+    // size change, which commits) writes the page size and the counter the version
+    // number is valid for, and the version number beside it.
+    const auto differs = [&](std::size_t at, std::size_t size) {
+      return has(at + size) && !std::equal(found + at, found + at + size, header.data() + at);
+    };
+    return differs(kPageSizeAt, 2) || differs(kValidForAt, 8) ? Belonging::Foreign : Belonging::Own;
   }
   if (facts.page_size == 0) return Belonging::CannotTell;
   if (facts.pages_at_start == 0) {

@@ -10,7 +10,9 @@
 //   one, or when a statement or a savepoint is undone (or the journal played back), as
 //   it was when that began, with the counter the transaction started from. So when the
 //   journal holds page 1, its file has the counter saved there or that counter plus one.
-//   Nothing else of that header is fixed: an undone statement writes back the page
+//   With the saved counter, page 1 was never written by a commit, and only a commit
+//   writes the page size and the version fields (bytes 92-99): those are the saved
+//   ones. Nothing else of that header is fixed: an undone statement writes back the page
 //   count, free list and schema cookie that the statements before it left.
 // - When the journal does not hold page 1, page 1 of its file is as the transaction
 //   found it: its page size is the journal's, and a valid page count in it is no greater
@@ -29,6 +31,9 @@
 #include <string>
 
 namespace tarvend::store::rollback_journal {
+
+// Each read of a journal; a failure armed here is the read's I/O error.
+inline constexpr const char* kFaultJournalRead = "store.journal.read";
 
 // The size of a database header: the first bytes of page 1.
 inline constexpr std::size_t kHeaderSize = 100;
@@ -74,7 +79,7 @@ struct ReadResult {
 ReadResult read(int fd, const Player& player);
 
 enum class Belonging {
-  Own,        // the journal holds page 1 and the file's counter fits it
+  Own,        // the journal holds page 1 and the file's header fits it
   Foreign,    // the file cannot be the one the journal was written for
   CannotTell  // nothing in the file says it is not
 };

@@ -14,6 +14,8 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -346,6 +348,9 @@ enum class After {
   // Not after the crash: the backup renamed over the file while the program idled, a
   // command run on it, and only then the crash, of the restored file itself.
   RestoredBeforeTheCrash,
+  // The crashed file copied and the copy renamed over it (as a sync tool replaces a
+  // file), its journal left: the record names another file, yet the journal is its own.
+  FileCopiedOverItself,
 };
 // When the backup was taken: with half of the rows (its page count differs from the
 // file's), or with all of them before they were retitled in place (it does not).
@@ -361,6 +366,9 @@ struct CrashCase {
   // Bytes after the file's last page before the crash (a copy padded to a block), so
   // that the pages at the start of the write exceed the header's page count.
   bool padded = false;
+  // A start first meets an I/O error on reading the journal (at start-up only): it
+  // names the journal and the cause, and neither plays nor sets aside anything.
+  bool journal_read_fails_first = false;
 };
 
 // Twenty rows, the backup (with fewer pages), twenty rows more, the backup (with the
@@ -485,10 +493,28 @@ void run_crash_case(const CrashCase& c) {
       ASSERT_EQ(inode_of(database), crashed);
       break;
     }
+    case After::FileCopiedOverItself: {
+      const fs::path copy = database.string() + ".copy";
+      fs::copy_file(database, copy);
+      fs::rename(copy, database);
+      break;
+    }
+  }
+
+  if (c.journal_read_fails_first) {
+    ASSERT_EQ(c.opener, Opener::StartUp);
+    const auto refused = test::run_invoke(
+        home.path(), "", {{"TARVEND_FAULT_POINTS", std::string(store::rollback_journal::kFaultJournalRead) + "=fail"}});
+    EXPECT_NE(refused.status, 0);
+    const std::string named = std::string(journal_owner::kJournalRefusalPrefix) + journal_of(database).string() +
+                              std::string(journal_owner::kJournalCannotBeRead) + std::strerror(EIO);
+    EXPECT_NE(refused.err.find(named), std::string::npos) << refused.err;
+    EXPECT_TRUE(file_contents(journal_of(database)) == journal) << "the journal changed";
+    EXPECT_TRUE(set_aside_journals(database).empty());
   }
 
   const bool restored = c.after != After::Nothing && c.after != After::FolderCopiedElsewhere &&
-                        c.after != After::RestoredBeforeTheCrash;
+                        c.after != After::RestoredBeforeTheCrash && c.after != After::FileCopiedOverItself;
   const auto& expected_rows = restored ? backup_rows : rows_before_crash;
   if (!program) program = std::make_unique<test::InvokeDriver>(opened == database ? home.path() : elsewhere.path());
   EXPECT_EQ(literatures_answered(*program), static_cast<std::int64_t>(expected_rows.size()));
@@ -541,6 +567,12 @@ TEST(JournalOfAReplacedFile, ACrashOfTheFileItselfIsAlwaysRolledBack) {
        After::Nothing, Backup::FewerPages, true, true},
       {"in place on a file with bytes after its last page, running program", Crash::OtherWriterInPlace,
        Opener::RunningProgram, After::Nothing, Backup::FewerPages, true, true},
+      {"program killed, the file copied over itself, start-up", Crash::Program, Opener::StartUp,
+       After::FileCopiedOverItself},
+      // An I/O error hides the page 1 that tells the journal its file's own: neither it
+      // nor the record, which names another file, may decide.
+      {"program killed, the file copied over itself, the journal unreadable at first", Crash::Program,
+       Opener::StartUp, After::FileCopiedOverItself, Backup::FewerPages, true, false, true},
   };
   for (const auto& c : cases) run_crash_case(c);
 }
@@ -771,10 +803,11 @@ void put_at(const fs::path& journal, AtJournal what, int& socket_fd) {
 }  // namespace
 
 // Anything but a regular file at the journal's path would have SQLite wait on the open
-// of a FIFO for ever, or fail with a text that names no file. The start and every
-// command end at once, naming the journal and what stands there; nothing is removed,
-// and once the user moves it, the same program goes on. Each program runs under a
-// deadline that kills it, and a killed one fails the test.
+// of a FIFO for ever, or fail with a text that names no file; at the write-ahead log's
+// path, it would fail the same way or remove what stands there. The start and every
+// command end at once, naming the path and what stands there; nothing is removed, and
+// once the user moves it, the same program goes on. Each program runs under a deadline
+// that kills it, and a killed one fails the test.
 TEST(JournalOfAReplacedFile, NothingAtTheJournalsPathStallsTheProgram) {
   struct Case {
     const char* name;
@@ -789,40 +822,164 @@ TEST(JournalOfAReplacedFile, NothingAtTheJournalsPathStallsTheProgram) {
       {"a symbolic link to a FIFO", AtJournal::LinkToFifo, "a symbolic link"},
   };
   const std::vector<std::string> deadline = {"timeout", "-s", "KILL", "30"};
+  for (const bool at_log : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (at_log ? " at the log's path" : " at the journal's path"));
+      test::TempDir home;
+      const auto database = test::database_in_home(home.path());
+      const fs::path entry =
+          at_log ? fs::path(database.string() + std::string(journal_owner::kWalSuffix)) : journal_of(database);
+      const std::string refusal =
+          std::string(at_log ? journal_owner::kWalRefusalPrefix : journal_owner::kJournalRefusalPrefix) +
+          entry.string() + std::string(journal_owner::kJournalRefusalCause) + c.stands +
+          std::string(journal_owner::kInItsPlace);
+      auto program = std::make_unique<test::InvokeDriver>(home.path(), test::EnvChanges{}, deadline);
+      save_literatures(*program, 0, 3);
+
+      // A command of the running program.
+      int socket_fd = -1;
+      put_at(entry, c.what, socket_fd);
+      const std::string text = program->err_text("db_count_records", {{"tableName", "literatures"}});
+      EXPECT_NE(text.find(refusal), std::string::npos) << text;
+      EXPECT_EQ(program->finish(), 0);
+
+      // A start.
+      const auto started = test::run_invoke(home.path(), "", {}, deadline);
+      EXPECT_NE(started.status, -1) << "killed at its deadline";
+      EXPECT_NE(started.status, 0);
+      EXPECT_NE(started.err.find("Tarvend SQLite initialization failed: "), std::string::npos) << started.err;
+      EXPECT_NE(started.err.find(refusal), std::string::npos) << started.err;
+
+      // Nothing was removed; moved away, the program goes on.
+      struct stat st {};
+      EXPECT_EQ(::lstat(entry.c_str(), &st), 0);
+      if (socket_fd >= 0) ::close(socket_fd);
+      fs::remove(entry);
+      fs::remove(entry.string() + ".fifo");
+      test::InvokeDriver after(home.path(), {}, deadline);
+      EXPECT_EQ(literatures_answered(after), 3);
+      EXPECT_EQ(after.finish(), 0);
+      expect_sound(database);
+    }
+  }
+}
+
+namespace {
+
+// How the tests run the program as a user other than root, where permissions hold: as
+// root, `setpriv` as nobody; as any other user, as that user. Empty, with the reason in
+// `why_not`, where that cannot be done.
+struct OtherUser {
+  bool usable = false;
+  std::string why_not;
+  std::vector<std::string> wrapper;
+  uid_t uid = ::geteuid();
+  gid_t gid = ::getegid();
+};
+
+OtherUser user_without_root() {
+  OtherUser user;
+  if (::geteuid() != 0) {
+    user.usable = true;
+    return user;
+  }
+  user.uid = 65534;
+  user.gid = 65534;
+  user.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  if (!test::program_on_path("setpriv")) {
+    user.why_not = "the tests run as root and setpriv is not installed";
+    return user;
+  }
+  // The checkout may lie where nobody cannot reach the program.
+  test::TempDir home;
+  if (::chown(home.path().c_str(), user.uid, user.gid) != 0 ||
+      test::run_invoke(home.path(), R"({"id":1,"cmd":"app_health","args":{}})" "\n", {}, user.wrapper).status != 0) {
+    user.why_not = "the program cannot be run as nobody here";
+    return user;
+  }
+  user.usable = true;
+  return user;
+}
+
+}  // namespace
+
+// A hot journal that the program's user cannot open (no permissions for it, or another
+// owner's, as a killed `sudo sqlite3` leaves it) or cannot remove once played (a folder
+// the user cannot write) fails the start and every command with a text that names the
+// journal, the step and the cause. Nothing is set aside, and once the cause is gone the
+// same program rolls the write back and goes on.
+TEST(JournalOfAReplacedFile, AJournalTheUserCannotUseIsNamed) {
+  enum class Cause { NoPermissions, AnotherOwner, FolderNotWritable };
+  struct Case {
+    const char* name;
+    Cause cause;
+    std::string_view step;
+  };
+  const Case cases[] = {
+      {"mode 000", Cause::NoPermissions, journal_owner::kJournalRefusalCause},
+      {"owned by root", Cause::AnotherOwner, journal_owner::kJournalRefusalCause},
+      {"in a folder the user cannot write", Cause::FolderNotWritable, journal_owner::kJournalCannotBeRemoved},
+  };
+  const OtherUser user = user_without_root();
+  if (!user.usable) GTEST_SKIP() << user.why_not;
+  std::vector<std::string> wrapper = {"timeout", "-s", "KILL", "60"};
+  wrapper.insert(wrapper.end(), user.wrapper.begin(), user.wrapper.end());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.cause == Cause::AnotherOwner && ::geteuid() != 0) {
+      std::cout << "[  SKIPPED ] " << c.name << ": only root can give the journal another owner\n";
+      continue;
+    }
     test::TempDir home;
+    ASSERT_EQ(::chown(home.path().c_str(), user.uid, user.gid), 0);
     const auto database = test::database_in_home(home.path());
     const fs::path journal = journal_of(database);
-    const std::string refusal = std::string(journal_owner::kJournalRefusalPrefix) + journal.string() +
-                                std::string(journal_owner::kJournalRefusalCause) + c.stands +
-                                std::string(journal_owner::kInItsPlace);
-    auto program = std::make_unique<test::InvokeDriver>(home.path(), test::EnvChanges{}, deadline);
+    auto program = std::make_unique<test::InvokeDriver>(home.path(), test::EnvChanges{}, wrapper);
     save_literatures(*program, 0, 3);
+    {
+      test::InvokeDriver dying(
+          home.path(), {{"TARVEND_FAULT_POINTS", std::string(journal_owner::kFaultDatabaseSync) + "=exit"}}, wrapper);
+      EXPECT_TRUE(
+          dying.call("db_save_record", {{"tableName", "literatures"}, {"record", literature("lit-killed")}}).is_null());
+      EXPECT_EQ(dying.finish(), fault::kDefaultExitStatus);
+    }
+    const std::string left = file_contents(journal);
+    ASSERT_FALSE(left.empty());
 
-    // A command of the running program.
-    int socket_fd = -1;
-    put_at(journal, c.what, socket_fd);
-    const std::string text = program->err_text("db_count_records", {{"tableName", "literatures"}});
-    EXPECT_NE(text.find(refusal), std::string::npos) << text;
-    EXPECT_EQ(program->finish(), 0);
-
-    // A start.
-    const auto started = test::run_invoke(home.path(), "", {}, deadline);
-    EXPECT_NE(started.status, -1) << "killed at its deadline";
+    const auto apply = [&](bool on) {
+      switch (c.cause) {
+        case Cause::NoPermissions:
+          fs::permissions(journal, on ? fs::perms::none : fs::perms(0644));
+          break;
+        case Cause::AnotherOwner:
+          ASSERT_EQ(::chown(journal.c_str(), on ? 0 : user.uid, on ? 0 : user.gid), 0);
+          break;
+        case Cause::FolderNotWritable:
+          fs::permissions(database.parent_path(), on ? fs::perms(0555) : fs::perms(0755));
+          break;
+      }
+    };
+    apply(true);
+    const std::string named = std::string(journal_owner::kJournalRefusalPrefix) + journal.string() +
+                              std::string(c.step) + std::strerror(EACCES);
+    EXPECT_NE(program->err_text("db_count_records", {{"tableName", "literatures"}}).find(named), std::string::npos);
+    EXPECT_NE(program
+                  ->err_text("db_save_record", {{"tableName", "literatures"}, {"record", literature("lit-3")}})
+                  .find(named),
+              std::string::npos);
+    const auto started = test::run_invoke(home.path(), "", {}, wrapper);
     EXPECT_NE(started.status, 0);
-    EXPECT_NE(started.err.find("Tarvend SQLite initialization failed: "), std::string::npos) << started.err;
-    EXPECT_NE(started.err.find(refusal), std::string::npos) << started.err;
+    EXPECT_NE(started.err.find(named), std::string::npos) << started.err;
+    EXPECT_TRUE(file_contents(journal) == left) << "the journal changed";
+    EXPECT_TRUE(set_aside_journals(database).empty());
 
-    // Nothing was removed; moved away, the program goes on.
-    struct stat st {};
-    EXPECT_EQ(::lstat(journal.c_str(), &st), 0);
-    if (socket_fd >= 0) ::close(socket_fd);
-    fs::remove(journal);
-    fs::remove(journal.string() + ".fifo");
-    test::InvokeDriver after(home.path(), {}, deadline);
-    EXPECT_EQ(literatures_answered(after), 3);
-    EXPECT_EQ(after.finish(), 0);
+    apply(false);
+    EXPECT_EQ(literatures_answered(*program), 3);
+    save_literatures(*program, 3, 4);
+    EXPECT_EQ(literatures_answered(*program), 4);
+    EXPECT_EQ(program->finish(), 0);
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_TRUE(set_aside_journals(database).empty());
     expect_sound(database);
   }
 }

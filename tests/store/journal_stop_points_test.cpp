@@ -3,7 +3,11 @@
 // truncation of a database file or its journal: each is a point where a kill leaves
 // the pair as it stands. At each point where the journal is hot, the judge must not
 // call the file foreign, and the program's open of a copy of the pair must end with
-// the very bytes that SQLite's own rollback of another copy ends with.
+// the very bytes that SQLite's own rollback of another copy ends with. Every path is
+// written with the default layer's sectors (512 bytes, with powersafe overwrite) and
+// again with 4096- and 65536-byte sectors without it, where SQLite pads each journal
+// header to a sector and journals whole sectors; the reader, like SQLite's rollback,
+// must take the sector from the journal, not from the connection that plays it.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -17,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -34,6 +39,10 @@ namespace {
 // write or truncation of a main database file or a main journal.
 
 std::function<void()>* g_after_write = nullptr;
+// The sector size the writer's files report, without powersafe overwrite, so that
+// SQLite journals whole sectors and pads each journal header to one; 0 leaves the
+// default layer's own answers (with powersafe overwrite: 512-byte journal sectors).
+int g_writer_sector = 0;
 sqlite3_vfs* g_default = nullptr;
 sqlite3_vfs g_stops{};
 constexpr const char* kStopsName = "tarvend-test-stop-points";
@@ -75,6 +84,15 @@ int stop_truncate(sqlite3_file* file, sqlite3_int64 size) {
   return rc;
 }
 
+int stop_sector_size(sqlite3_file* file) {
+  return g_writer_sector != 0 ? g_writer_sector : real_of(file)->pMethods->xSectorSize(real_of(file));
+}
+
+int stop_device_characteristics(sqlite3_file* file) {
+  const int characteristics = real_of(file)->pMethods->xDeviceCharacteristics(real_of(file));
+  return g_writer_sector != 0 ? characteristics & ~SQLITE_IOCAP_POWERSAFE_OVERWRITE : characteristics;
+}
+
 int stop_close(sqlite3_file* file) {
   sqlite3_file* real = real_of(file);
   return real->pMethods != nullptr ? real->pMethods->xClose(real) : SQLITE_OK;
@@ -92,8 +110,8 @@ const sqlite3_io_methods kStopMethods = {
     Forward<&sqlite3_io_methods::xUnlock>::call,
     Forward<&sqlite3_io_methods::xCheckReservedLock>::call,
     Forward<&sqlite3_io_methods::xFileControl>::call,
-    Forward<&sqlite3_io_methods::xSectorSize>::call,
-    Forward<&sqlite3_io_methods::xDeviceCharacteristics>::call,
+    stop_sector_size,
+    stop_device_characteristics,
     Forward<&sqlite3_io_methods::xShmMap>::call,
     Forward<&sqlite3_io_methods::xShmLock>::call,
     Forward<&sqlite3_io_methods::xShmBarrier>::call,
@@ -152,6 +170,11 @@ bool same_bytes(const fs::path& a, const fs::path& b) {
     }
   }
   return !in_a && !in_b;
+}
+
+std::string contents_of(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 void copy_pair(const fs::path& database, const fs::path& to) {
@@ -225,13 +248,13 @@ struct WritePath {
   std::function<void(sqlite3*)> custom = nullptr;  // run after the statements
 };
 
-// A table of 60 rows, each on a page of its own.
-std::string table(int page_size = 1024) {
+// A table of 60 rows of `row_bytes` each (at the default, each row on a page of its own).
+std::string table(int page_size = 1024, int row_bytes = 700) {
   return "PRAGMA page_size = " + std::to_string(page_size) +
          ";"
          "CREATE TABLE t(id INTEGER PRIMARY KEY, v BLOB);"
          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60) "
-         "INSERT INTO t SELECT i, randomblob(700) FROM n;";
+         "INSERT INTO t SELECT i, randomblob(" + std::to_string(row_bytes) + ") FROM n;";
 }
 
 std::string with_table(const std::string& before, const std::string& after = "") {
@@ -282,8 +305,12 @@ void over_two_files(sqlite3* db) {
   EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
 }
 
-void run_write_path(const WritePath& path) {
-  SCOPED_TRACE(path.name);
+// Runs `path` with the writer's files reporting `sector` bytes (0: the default layer's
+// own answers).
+void run_write_path(const WritePath& path, int sector) {
+  const std::string name =
+      std::string(path.name) + (sector == 0 ? "" : ", " + std::to_string(sector) + "-byte sectors");
+  SCOPED_TRACE(name);
   ASSERT_NE(stop_points_layer(), nullptr);
   test::TempDir temp(memory_backed_folder());
   for (const char* folder : {"writer", "plain", "ours"}) fs::create_directories(temp.path() / folder);
@@ -298,6 +325,8 @@ void run_write_path(const WritePath& path) {
   PointCheck check{database, temp.path() / "plain" / "db", temp.path() / "ours" / "db", 0, {}};
   std::function<void()> after_write = std::ref(check);
   sqlite3* db = nullptr;
+  // The pager takes the sector size when it opens the file.
+  g_writer_sector = sector;
   ASSERT_EQ(sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, kStopsName),
             SQLITE_OK);
   if (path.chunk_size > 0) {
@@ -313,11 +342,12 @@ void run_write_path(const WritePath& path) {
   if (path.custom) path.custom(db);
   g_after_write = nullptr;
   sqlite3_close_v2(db);
+  g_writer_sector = 0;
 
   EXPECT_GT(check.hot, 0) << "no point left a hot journal";
   EXPECT_TRUE(check.failures.empty()) << check.failures.size() << " of " << check.hot
                                       << " points, the first: " << check.failures.front();
-  std::cout << "[          ] " << path.name << ": " << check.hot << " points with a hot journal\n";
+  std::cout << "[          ] " << name << ": " << check.hot << " points with a hot journal\n";
 }
 
 }  // namespace
@@ -378,9 +408,70 @@ TEST(JournalStopPoints, NoStateOfSQLitesOwnCrashIsJudgedForeign) {
       {"a journal kept between transactions",
        with_table(""),
        {{"PRAGMA journal_mode = PERSIST;"}, {"BEGIN;"}, {grow}, {"COMMIT;"}, {"BEGIN;"}, {rewrite}, {"COMMIT;"}}},
+      {"page 1 journaled only after a spill",
+       table(4096, 3500),
+       {{"BEGIN;"}, {"UPDATE t SET v = randomblob(3500);"}, {"INSERT INTO t SELECT id + 1000, randomblob(3500) FROM t;"},
+        {"COMMIT;"}}},
+      {"exclusive locking, then VACUUM to a larger page size",
+       with_table(""),
+       {{"PRAGMA locking_mode = EXCLUSIVE;"}, {"BEGIN;"}, {grow}, {"COMMIT;"}, {"PRAGMA page_size = 4096;"}, {"VACUUM;"}}},
+      {"exclusive locking, then VACUUM",
+       with_table(""),
+       {{"PRAGMA locking_mode = EXCLUSIVE;"}, {"BEGIN;"}, {grow}, {"COMMIT;"}, {"DELETE FROM t WHERE id % 2 = 0;"}, {"VACUUM;"}}},
+      {"exclusive locking, then the backup interface, a larger page size",
+       with_table(""),
+       {{"PRAGMA locking_mode = EXCLUSIVE;"}, {"BEGIN;"}, {grow}, {"COMMIT;"}},
+       0,
+       0,
+       backup_from(4096)},
       {"exclusive locking",
        with_table(""),
        {{"PRAGMA locking_mode = EXCLUSIVE;"}, {"BEGIN;"}, {grow}, {"COMMIT;"}, {"BEGIN;"}, {rewrite}, {"COMMIT;"}}},
   };
-  for (const auto& path : paths) run_write_path(path);
+  for (const int sector : {0, 4096, 65536}) {
+    for (const auto& path : paths) run_write_path(path, sector);
+  }
+}
+
+// The program's connections play a journal shorter than 4096 bytes, as SQLite does with
+// powersafe overwrite (a 512-byte sector): such a journal, left by a write to another
+// file, must be judged and set aside like any other, not taken as one SQLite would not
+// play.
+TEST(JournalStopPoints, AShortJournalOfAnotherFileIsSetAside) {
+  ASSERT_NE(stop_points_layer(), nullptr);
+  test::TempDir temp;
+  const fs::path database = temp.path() / "db";
+  const fs::path journal_path = database.string() + "-journal";
+  const fs::path backup = temp.path() / "backup";
+  ASSERT_TRUE(exec_plain(database, "PRAGMA page_size = 512; CREATE TABLE t(v); INSERT INTO t VALUES (1);"));
+  fs::copy_file(database, backup);
+  ASSERT_TRUE(exec_plain(database, "INSERT INTO t VALUES (2);"));
+
+  // The journal of the next write as it stands at its last stop, whole and hot.
+  std::string journal;
+  std::function<void()> keep = [&] {
+    std::string bytes = contents_of(journal_path);
+    if (!bytes.empty() && bytes[0] != '\0') journal = std::move(bytes);
+  };
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, kStopsName), SQLITE_OK);
+  g_after_write = &keep;
+  EXPECT_EQ(sqlite3_exec(db, "INSERT INTO t VALUES (3);", nullptr, nullptr, nullptr), SQLITE_OK);
+  g_after_write = nullptr;
+  sqlite3_close_v2(db);
+  ASSERT_FALSE(journal.empty());
+  ASSERT_LT(journal.size(), 4096u);
+
+  // The backup, one commit behind the journal's file, put back beside that journal.
+  fs::rename(backup, database);
+  std::ofstream(journal_path, std::ios::binary) << journal;
+  const std::string restored = contents_of(database);
+  roll_back(database, store::journal_owner::vfs_name());
+  EXPECT_FALSE(fs::exists(journal_path));
+  int set_aside = 0;
+  for (const auto& entry : fs::directory_iterator(temp.path())) {
+    set_aside += entry.path().filename().string().find(store::journal_owner::kSetAsideMarker) != std::string::npos;
+  }
+  EXPECT_EQ(set_aside, 1);
+  EXPECT_TRUE(contents_of(database) == restored) << "the journal was played into the backup";
 }

@@ -168,13 +168,16 @@ TEST(RollbackJournal, ReadsTheJournalAsSQLitesRollbackDoes) {
 
 // A file is ruled out only where no crash of SQLite could have left the journal's own
 // file looking like it; beside each rule, the state that looks close and may be the
-// journal's own file.
+// journal's own file. Page 1 with the saved counter was never written by a commit, so
+// its page size and the version fields (bytes 92-99) are still the saved ones.
 TEST(RollbackJournal, RulesOutOnlyAFileTheJournalCannotHaveBeenWrittenFor) {
   const std::string found = database_header(41, 9, 41);
   std::string undone_statement = database_header(41, 12, 41);
   put32(undone_statement, 32, 11);  // a free list the earlier statements left
   put32(undone_statement, 40, 8);   // and a schema cookie
   std::string big_page = database_header(30, 9, 30, 65536);
+  std::string another_version = found;
+  put32(another_version, 96, 3040001);
   constexpr std::uint64_t kNine = 9 * kPageSize;
   struct Case {
     const char* name;
@@ -189,6 +192,15 @@ TEST(RollbackJournal, RulesOutOnlyAFileTheJournalCannotHaveBeenWrittenFor) {
       {"page 1 written at commit", 9, found, database_header(42, 12, 42), kNine, Belonging::Own},
       {"page 1 not written yet", 9, found, found, kNine, Belonging::Own},
       {"page 1 written back by an undone statement", 9, found, undone_statement, kNine, Belonging::Own},
+      {"page 1 with the saved counter, only the page count changed", 9, found, database_header(41, 12, 41), kNine,
+       Belonging::Own},
+      {"page 1 with the saved counter, another page size", 9, found, database_header(41, 9, 41, 4096), 9 * 4096,
+       Belonging::Foreign},
+      {"page 1 with the saved counter, another counter the version is valid for", 9, found,
+       database_header(41, 9, 40), kNine, Belonging::Foreign},
+      {"page 1 with the saved counter, another version", 9, found, another_version, kNine, Belonging::Foreign},
+      {"page 1 written at commit, another page size", 9, found, database_header(42, 3, 42, 4096), 3 * 4096,
+       Belonging::Own},
       {"page 1 written at commit, the file cut short", 9, found, database_header(42, 3, 42), 3 * kPageSize,
        Belonging::Own},
       {"an older counter", 9, found, database_header(30, 9, 30), kNine, Belonging::Foreign},
