@@ -67,7 +67,9 @@ int main() {
     std::cerr << seams.error() << '\n';
     return 2;
   }
-  // The answers are the shell's alone, written line by line on their descriptor.
-  tarvend::platform::HeadlessShell shell(input, *answers, tarvend::shell::kIdentifier);
+  // The answers are the shell's alone, written line by line on their descriptor. Once
+  // one cannot be written whole, a read waiting for the next request ends.
+  tarvend::platform::HeadlessShell shell(input, *answers, tarvend::shell::kIdentifier,
+                                         [&input_buffer] { input_buffer.stop(); });
   return tarvend::shell::run(shell, *seams);
 }
