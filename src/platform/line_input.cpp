@@ -10,9 +10,23 @@
 
 namespace tarvend::platform {
 
+namespace {
+
+// The stop's descriptor, never at a standard stream's number: with standard input
+// closed at start it would take that number and be waited on as the input.
+int make_stop_descriptor() {
+  const int made = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (made < 0 || made > STDERR_FILENO) return made;
+  const int moved = ::fcntl(made, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  ::close(made);
+  return moved;
+}
+
+}  // namespace
+
 LineInputBuffer::LineInputBuffer(int fd, std::size_t block)
     : fd_(fd),
-      stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      stop_(make_stop_descriptor()),
       block_(block),
       buffer_(std::make_unique_for_overwrite<char[]>(block)) {
   // Only a pipe takes this; for anything else the call fails and changes nothing.

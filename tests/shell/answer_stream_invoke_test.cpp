@@ -1,4 +1,5 @@
-// What tarvend-invoke does when its answers can no longer be written.
+// What tarvend-invoke does when its answers can no longer be written, and when it was
+// started with standard error (or standard input) closed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -139,6 +140,49 @@ TEST(AnswerStream, OnceAnAnswerCannotBeWrittenWholeTheProgramStopsAndSaysWhy) {
       EXPECT_TRUE(json::accept(line) && json::parse(line).is_object()) << line.substr(0, 200);
     }
   }
+}
+
+// Started with standard error closed, the program puts /dev/null at its number before
+// it opens anything, for the whole run: no file it opens takes that number and gets its
+// error lines. (SQLite fills a free standard number with /dev/null too, but read-only
+// and only when it opens the database; this one is standard error, open for writing.)
+TEST(StandardError, ClosedAtStartItIsDevNullForTheWholeRun) {
+  test::TempDir home;
+  test::TempDir files;
+  test::InvokeDriver run(home.path(), {}, {"sh", "-c", "exec \"$@\" 2>&-", "sh"});
+  ASSERT_TRUE(run.started());
+  const std::string fd = "/proc/" + std::to_string(run.pid()) + "/fd/2";
+  auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    std::error_code error;
+    EXPECT_EQ(fs::read_symlink(fd, error), "/dev/null") << error.message();
+    std::ifstream info("/proc/" + std::to_string(run.pid()) + "/fdinfo/2");
+    int flags = -1;
+    for (std::string line; std::getline(info, line);) {
+      if (line.starts_with("flags:")) flags = std::stoi(line.substr(6), nullptr, 8);
+    }
+    EXPECT_EQ(flags & O_ACCMODE, O_WRONLY);
+  };
+  EXPECT_EQ(run.ok("app_health", json::object()), "Tarvend is running");
+  check("after start-up");
+  const fs::path note = files.path() / "note.md";
+  EXPECT_TRUE(run.ok("save_markdown_file", {{"filePath", note.string()}, {"content", "# Note\n"},
+                                            {"overwriteConfirmed", false}})
+                  .is_object());
+  check("after a save");
+  EXPECT_EQ(test::file_contents(note), "# Note\n");
+  EXPECT_EQ(run.finish(), 0);
+}
+
+// Started with standard input and standard error closed, the program has no request to
+// read and ends at once: nothing it made for itself stands at the input's number.
+TEST(StandardError, ClosedAtStartWithStandardInputTheProgramEndsAtOnce) {
+  test::TempDir home;
+  test::InvokeDriver run(home.path(), {}, {"sh", "-c", "exec \"$@\" 0<&- 2>&-", "sh"});
+  ASSERT_TRUE(run.started());
+  const bool ended_alone = eventually([&] { return ended(run.pid()); });
+  EXPECT_TRUE(ended_alone) << "the program waits on something at its input's number";
+  EXPECT_EQ(ended_alone ? run.finish() : run.kill(), 0);
 }
 
 }  // namespace
