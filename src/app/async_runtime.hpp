@@ -3,7 +3,8 @@
 // short blocking work (database scans, audit delivery), and waiting tasks.
 //
 // A waiting task is one that may wait for a long time on something outside the
-// program: a provider's answer, the user in a native dialog. Each runs on a thread of
+// program: a provider's answer, the user in a native dialog, a program it started
+// (an opener whose viewer runs until its document is closed). Each runs on a thread of
 // its own, started when it is spawned and joined when it ends, so however many of
 // them wait, none holds a thread that another command needs and none waits for a free
 // thread before it starts. Their number is bounded: every waiting task holds a thread
@@ -31,9 +32,9 @@ class io_context;
 
 namespace tarvend::app {
 
-// The most waiting tasks (provider calls and dialogs together) that run at once. A
-// page never has this many outstanding; it keeps a whole burst well inside the
-// usual desktop limit of 1,024 open files.
+// The most waiting tasks (provider calls, dialogs and opened files together) that run
+// at once. A page never has this many outstanding; it keeps a whole burst well inside
+// the usual desktop limit of 1,024 open files.
 inline constexpr std::size_t kMaxWaitingTasks = 64;
 // How many threads beyond the places may be ending at once, their places given back
 // and their answers being written.

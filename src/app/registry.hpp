@@ -176,9 +176,10 @@ enum class RunMode {
   Task,          // a task of the shared async runtime
   TaskBlocking,  // a task whose work runs on the runtime's blocking pool
   // A task that may wait long on something outside the program (a provider's answer,
-  // the user in a dialog): it runs on a thread of its own, so it never waits for a
-  // free thread and never keeps one from another command. Only so many wait at once
-  // (AsyncRuntime's bound); one more is refused at once (CommandEntry::refused).
+  // the user in a dialog, a program it started): it runs on a thread of its own, so it
+  // never waits for a free thread and never keeps one from another command. Only so
+  // many wait at once (AsyncRuntime's bound); one more is refused at once
+  // (CommandEntry::refused).
   Waiting,
 };
 

@@ -31,7 +31,12 @@ app::Reply inspect_local_path_command(app::Invocation& invocation);
 app::Reply validate_existing_folder_command(app::Invocation& invocation);
 app::Reply validate_managed_folder_command(app::Invocation& invocation);
 app::Reply open_folder_command(app::Invocation& invocation);
+// Waits for its opener program on a thread of its own (a viewer may run until its
+// document is closed).
 app::Reply open_file_command(app::Invocation& invocation);
+// An open that was not started (too many requests wait): its path is checked as the
+// command's own is, then it is refused as an opener that did not start, with `why`.
+app::Reply open_file_not_started(app::Invocation& invocation, std::string_view why);
 app::Reply reveal_in_folder_command(app::Invocation& invocation);
 
 // The managed root.

@@ -232,6 +232,12 @@ app::Reply open_file_command(app::Invocation& inv) {
   return reply_or_reject(open_file(inv.app().shell().opener(), file_path));
 }
 
+app::Reply open_file_not_started(app::Invocation& inv, std::string_view why) {
+  TARVEND_PATH(file_path, inv.path("filePath"), rejected(kNativeInvalidFilePath));
+  if (auto checked = check_file_to_open(file_path); !checked) return app::reject_text(std::move(checked).error());
+  return app::reject_text(open_file_spawn_failed(why));
+}
+
 app::Reply reveal_in_folder_command(app::Invocation& inv) {
   TARVEND_PATH(file_path, inv.path("filePath"), rejected(kFileNotAbsolutePath));
   return null_or_reject(reveal_in_folder(inv.app().shell().opener(), file_path));

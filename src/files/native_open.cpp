@@ -215,12 +215,21 @@ Result<void> open_folder(platform::Opener& opener, std::string_view folder_path)
   return {};
 }
 
-Result<NativeOpenFileDiagnostics> open_file(platform::Opener& opener, std::string_view file_path) {
+Result<void> check_file_to_open(std::string_view file_path) {
   if (auto checked = ensure_existing_file(file_path); !checked) {
     return fail(std::string(checked.error() == kFileMissing ? "native_file_not_found" : kNativeInvalidFilePath));
   }
+  return {};
+}
+
+std::string open_file_spawn_failed(std::string_view cause) {
+  return "native_open_spawn_failed: failed to open file: " + std::string(cause);
+}
+
+Result<NativeOpenFileDiagnostics> open_file(platform::Opener& opener, std::string_view file_path) {
+  if (auto checked = check_file_to_open(file_path); !checked) return std::unexpected(std::move(checked).error());
   const auto ended = opener.open_path_and_wait(std::string(file_path));
-  if (!ended) return fail("native_open_spawn_failed: failed to open file: " + ended.error());
+  if (!ended) return fail(open_file_spawn_failed(ended.error()));
   if (!*ended || **ended != 0) {
     const std::string status = *ended ? std::to_string(**ended) : "terminated";
     return fail("native_open_status_failed: native command failed during open file; status " + status);

@@ -77,8 +77,17 @@ nlohmann::ordered_json to_json(const NativeOpenFileDiagnostics& diagnostics);
 // runs. The folder handed on is the one checked (trimmed of white space).
 Result<void> open_folder(platform::Opener& opener, std::string_view folder_path);
 
-// Opens an existing regular file and waits for the opener program to end.
+// Opens an existing regular file and waits for the opener program to end (on the
+// caller's thread: the command runs as a waiting one, so no other command waits too).
 Result<NativeOpenFileDiagnostics> open_file(platform::Opener& opener, std::string_view file_path);
+
+// The check `open_file` makes before it starts anything: native_file_not_found, or
+// native_invalid_file_path for a path that is not absolute or names no regular file.
+Result<void> check_file_to_open(std::string_view file_path);
+
+// `open_file`'s answer when no opener was started: `cause` says why (the system's
+// error, or why the request was not taken on).
+std::string open_file_spawn_failed(std::string_view cause);
 
 // Shows an existing regular file selected in the file manager.
 Result<void> reveal_in_folder(platform::Opener& opener, std::string_view file_path);

@@ -32,8 +32,8 @@ HeadlessShell::HeadlessShell(std::istream& in, std::ostream& out, std::string id
   in_.tie(nullptr);
 }
 
-HeadlessShell::HeadlessShell(std::istream& in, int out_fd, std::string identifier)
-    : in_(in), out_(out_fd), identifier_(std::move(identifier)) {
+HeadlessShell::HeadlessShell(std::istream& in, int out_fd, std::string identifier, std::function<void()> stop_input)
+    : in_(in), out_(out_fd), stop_input_(std::move(stop_input)), identifier_(std::move(identifier)) {
   in_.tie(nullptr);
 }
 
@@ -67,7 +67,10 @@ std::expected<std::string, std::string> HeadlessShell::window_url(std::string_vi
 
 void HeadlessShell::write_line(const std::string& line) { write_line_parts({line}); }
 
-void HeadlessShell::write_line_parts(std::initializer_list<std::string_view> parts) { (void)out_.write_line(parts); }
+void HeadlessShell::write_line_parts(std::initializer_list<std::string_view> parts) {
+  // A lost output takes no more lines, so no more requests are read for it.
+  if (!out_.write_line(parts) && stop_input_) stop_input_();
+}
 
 namespace {
 
@@ -320,8 +323,19 @@ int HeadlessShell::run(ShellCallbacks callbacks) {
       return 1;
     }
   }
+  // Said once, as soon as the loss is known: the requests still running may take long.
+  bool lost_told = false;
+  auto tell_lost = [&] {
+    const auto lost = out_.lost();
+    if (!lost || lost_told) return;
+    std::cerr << "the answers cannot be written any more: " << *lost << "; no further request is read" << std::endl;
+    lost_told = true;
+  };
   std::string line;
   while (std::getline(in_, line)) {
+    // A line read before the output was lost is never started: its answer could not
+    // be told.
+    if (out_.lost()) break;
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     LargeRequestMark large = mark_if_large(line.size());
     handle_line(line, callbacks, large);
@@ -330,6 +344,7 @@ int HeadlessShell::run(ShellCallbacks callbacks) {
     // A line far longer than requests usually are leaves no buffer of its size behind.
     if (line.capacity() >= kLargeRequestBytes) std::string().swap(line);
   }
+  tell_lost();
   // No answer can come any more: a dialog still waiting for one is cancelled.
   close_dialogs();
   {
@@ -344,7 +359,8 @@ int HeadlessShell::run(ShellCallbacks callbacks) {
   }
   for (const auto& label : open) destroy_window(label, callbacks);
   if (callbacks.on_run_event) callbacks.on_run_event(RunEvent{RunEventKind::Exit, {}});
-  return 0;
+  tell_lost();
+  return lost_told ? kAnswersLostStatus : 0;
 }
 
 }  // namespace tarvend::platform

@@ -12,6 +12,10 @@
 //   out: {"id": ANY, "ok": VALUE} | {"id": ANY, "err": VALUE}
 //        {"event": NAME, "payload": VALUE}
 //        {"channel": "channel:N", "message": VALUE}
+//        Once an output line cannot be written whole, no further line is written and
+//        no further request is read or started; the requests already running end as
+//        at the end of the input, standard error names the cause and the run ends
+//        with kAnswersLostStatus.
 //
 // Its windows show the page at the desktop shell's fixed address (the configured
 // page, index.html for a window opened by a request), so whatever the back end takes
@@ -19,6 +23,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <initializer_list>
 #include <iosfwd>
 #include <map>
@@ -32,12 +37,16 @@
 
 namespace tarvend::platform {
 
+// The exit status of a run whose output was lost.
+inline constexpr int kAnswersLostStatus = 3;
+
 class HeadlessShell final : public Shell {
  public:
   // Output to a stream (tests), or to a file descriptor written by nothing else
-  // (tarvend-invoke's standard output).
+  // (tarvend-invoke's standard output). `stop_input`, when given, ends a read of the
+  // input that waits for the next line: it is called once the output is lost.
   HeadlessShell(std::istream& in, std::ostream& out, std::string identifier);
-  HeadlessShell(std::istream& in, int out_fd, std::string identifier);
+  HeadlessShell(std::istream& in, int out_fd, std::string identifier, std::function<void()> stop_input = {});
 
   std::expected<std::filesystem::path, std::string> app_data_dir() override;
   std::expected<std::filesystem::path, std::string> app_local_data_dir() override;
@@ -79,6 +88,7 @@ class HeadlessShell final : public Shell {
 
   std::istream& in_;
   LineOutput out_;
+  std::function<void()> stop_input_;
   std::string identifier_;
   std::mutex state_mutex_;
   std::condition_variable idle_;

@@ -114,7 +114,7 @@ const std::vector<CommandEntry>& command_table() {
       {"migrate_review_structured_states", RunMode::AtOnce, &review::commands::migrate_review_structured_states},
       {"observe_save_as_process_generation", RunMode::AtOnce, &files::observe_save_as_process_generation_command},
       {"observe_save_as_target_candidate", RunMode::AtOnce, &files::observe_save_as_target_candidate_command},
-      {"open_file", RunMode::AtOnce, &files::open_file_command},
+      {"open_file", RunMode::Waiting, &files::open_file_command, &files::open_file_not_started},
       {"open_folder", RunMode::AtOnce, &files::open_folder_command},
       {"owner_authority_release", RunMode::AtOnce, &planning::owner_authority_release_command},
       {"owner_authority_try_acquire_many", RunMode::AtOnce, &planning::owner_authority_try_acquire_many_command},

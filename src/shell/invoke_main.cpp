@@ -16,6 +16,21 @@
 
 namespace {
 
+// Standard error closed by whoever started this program: /dev/null takes its number
+// for the whole run. Left free, the next file opened would get it, and every error
+// line would be written into that file.
+tarvend::Result<void> keep_standard_error_open() {
+  if (::fcntl(STDERR_FILENO, F_GETFD) >= 0) return {};
+  const int null = ::open("/dev/null", O_WRONLY);
+  if (null < 0) return tarvend::fail(std::strerror(errno));
+  if (null == STDERR_FILENO) return {};
+  const bool moved = ::dup2(null, STDERR_FILENO) == STDERR_FILENO;
+  const int error = errno;
+  ::close(null);
+  if (!moved) return tarvend::fail(std::strerror(error));
+  return {};
+}
+
 // The answers get a descriptor of their own, kept from every program this one starts,
 // and standard output becomes standard error: a program that open_folder or
 // reveal_in_folder starts (a viewer may run for hours) writes there, not among the
@@ -24,12 +39,8 @@ namespace {
 tarvend::Result<int> set_answers_apart() {
   const int answers = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
   if (answers < 0) return tarvend::fail(std::strerror(errno));
-  if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-    // No standard error either: what started programs print is dropped.
-    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0) return tarvend::fail(std::strerror(errno));
-    if (null != STDOUT_FILENO) ::close(null);
-  }
+  if (auto kept = keep_standard_error_open(); !kept) return tarvend::fail(kept.error());
+  if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return tarvend::fail(std::strerror(errno));
   return answers;
 }
 
@@ -67,7 +78,9 @@ int main() {
     std::cerr << seams.error() << '\n';
     return 2;
   }
-  // The answers are the shell's alone, written line by line on their descriptor.
-  tarvend::platform::HeadlessShell shell(input, *answers, tarvend::shell::kIdentifier);
+  // The answers are the shell's alone, written line by line on their descriptor. Once
+  // one cannot be written whole, a read waiting for the next request ends.
+  tarvend::platform::HeadlessShell shell(input, *answers, tarvend::shell::kIdentifier,
+                                         [&input_buffer] { input_buffer.stop(); });
   return tarvend::shell::run(shell, *seams);
 }

@@ -180,6 +180,42 @@ TEST_F(FileCommandsInvokeTest, OpenFileReadsTheOpenersExitStatusWhateverTheParen
   }
 }
 
+// open_file waits for its opener on a thread of its own: while three openers run
+// (a viewer that xdg-open keeps in the foreground), a request sent after them is
+// answered at once, and each opener's end is still reported as it was.
+TEST_F(FileCommandsInvokeTest, OpenFileWaitsForItsOpenerWithoutHoldingUpOtherRequests) {
+  const fs::path program = base_ / "fake-open";
+  const fs::path release = base_ / "release";
+  // Runs until the test lets it go (20 s at most), then ends as its file's name says.
+  std::ofstream(program) << "#!/bin/sh\ni=0\nwhile [ ! -e '" << release.string()
+                         << "' ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\n"
+                            "case \"$1\" in *three*) exit 3;; *killed*) kill -KILL $$;; esac\n";
+  ::chmod(program.c_str(), 0755);
+  const std::pair<std::string, json> outcomes[] = {
+      {"zero.md", 0},
+      {"three.md", "native_open_status_failed: native command failed during open file; status 3"},
+      {"killed.md", "native_open_status_failed: native command failed during open file; status terminated"},
+  };
+  InvokeDriver run(data_.path(), {{"TARVEND_TEST_OPEN_PROGRAM", program.string()}});
+  ASSERT_TRUE(run.started());
+  std::vector<int> opens;
+  for (const auto& [name, expected] : outcomes) {
+    write_file(base_ / "docs" / name, "x");
+    opens.push_back(run.request("open_file", {{"filePath", (base_ / "docs" / name).string()}}));
+  }
+  const int health = run.request("app_health", json::object());
+  EXPECT_EQ(run.ok(health), "Tarvend is running");
+  // Only now are the openers let go: the answer above came while all three ran.
+  write_file(release, "");
+  for (std::size_t i = 0; i < opens.size(); ++i) {
+    const json answer = run.answer(opens[i]);
+    const json got = answer.contains("ok") ? answer["ok"]["statusCode"] : answer.value("err", json());
+    EXPECT_EQ(got, outcomes[i].second) << answer.dump();
+    EXPECT_LT(run.position(health), run.position(opens[i])) << outcomes[i].first;
+  }
+  EXPECT_EQ(run.finish(), 0) << run.result().err;
+}
+
 // What a program that open_folder starts writes on its standard output goes to the
 // program's standard error: the answer stream holds only answers and ends with the
 // program, however long the started one runs on.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <set>
@@ -356,7 +357,7 @@ TEST(Registry, AWaitingRequestWithoutAThreadIsRefusedBeforeItArrives) {
 
 // The program's waiting commands, each refused as its own reply says a request failed:
 // the AI calls with a retryable AI error record, the Markdown dialog with BUSY and its
-// token, the export with a text.
+// token, the export with a text, an open as an opener that did not start.
 TEST(Registry, TheProgramsWaitingCommandsRefuseInTheirOwnForms) {
   for (const auto& entry : shell::command_table()) {
     if (entry.mode == RunMode::Waiting) {
@@ -365,6 +366,8 @@ TEST(Registry, TheProgramsWaitingCommandsRefuseInTheirOwnForms) {
   }
   test::TestApp t;
   const std::string why = app::waiting_refusal_text(app::WaitingRefusal::NoThread);
+  const auto file = t.data_home() / "note.md";
+  std::ofstream(file) << "x";
   const std::string ai_record =
       R"({"code":"capacity_exhausted","message":)" + nlohmann::json(why).dump() + R"(,"retryable":true})";
   struct Case {
@@ -383,6 +386,10 @@ TEST(Registry, TheProgramsWaitingCommandsRefuseInTheirOwnForms) {
        app::reject_text("invalid args `requestToken` for command `select_markdown_save_path`: command "
                         "select_markdown_save_path missing required key requestToken")},
       {"save_text_file", {{"defaultFileName", "a.json"}, {"contents", "{}"}}, app::reject_text(why)},
+      {"open_file", {{"filePath", file.string()}},
+       app::reject_text("native_open_spawn_failed: failed to open file: " + why)},
+      // Its path is checked first, as the command's own is.
+      {"open_file", {{"filePath", (t.data_home() / "gone.md").string()}}, app::reject_text("native_file_not_found")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);

@@ -77,8 +77,7 @@ InvokeDriver::InvokeDriver(const std::filesystem::path& data_home, const EnvChan
     ADD_FAILURE() << "cannot start " << args.front() << ": " << std::strerror(rc);
     result_.err = "spawn failed";
     close_input();
-    ::close(from_child_);
-    from_child_ = -1;
+    close_output();
     return;
   }
   pid_ = pid;
@@ -88,7 +87,12 @@ InvokeDriver::InvokeDriver(const std::filesystem::path& data_home, const EnvChan
 InvokeDriver::~InvokeDriver() {
   if (pid_ > 0) (void)finish();
   close_input();
+  close_output();
+}
+
+void InvokeDriver::close_output() {
   if (from_child_ >= 0) ::close(from_child_);
+  from_child_ = -1;
 }
 
 void InvokeDriver::close_input() {
@@ -135,8 +139,7 @@ bool InvokeDriver::fill(int timeout_ms) {
     const ssize_t n = ::read(from_child_, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      ::close(from_child_);
-      from_child_ = -1;
+      close_output();
       return false;
     }
     buffer_.append(chunk, static_cast<std::size_t>(n));

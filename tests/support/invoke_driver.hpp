@@ -107,6 +107,10 @@ class InvokeDriver {
   // Where the answer to `id` stands among the output lines read so far (npos: not read).
   std::size_t position(int id) const;
 
+  // Stops reading the answers, as a client that has gone: the test's end of the
+  // program's standard output is closed.
+  void close_output();
+
   // --- Ending.
   // Ends the input, reads everything left and waits for the program; its exit status
   // (-1 when a signal ended it).
