@@ -16,15 +16,15 @@
 
 namespace {
 
-// Standard error closed by whoever started this program: /dev/null takes its number
-// for the whole run. Left free, the next file opened would get it, and every error
-// line would be written into that file.
-tarvend::Result<void> keep_standard_error_open() {
-  if (::fcntl(STDERR_FILENO, F_GETFD) >= 0) return {};
-  const int null = ::open("/dev/null", O_WRONLY);
+// A standard stream closed by whoever started this program: /dev/null takes its number
+// for the whole run. Left free, the next file opened would get it: every error line
+// would be written into that file, or that file read as requests.
+tarvend::Result<void> keep_standard_stream_open(int stream, int flags) {
+  if (::fcntl(stream, F_GETFD) >= 0) return {};
+  const int null = ::open("/dev/null", flags);
   if (null < 0) return tarvend::fail(std::strerror(errno));
-  if (null == STDERR_FILENO) return {};
-  const bool moved = ::dup2(null, STDERR_FILENO) == STDERR_FILENO;
+  if (null == stream) return {};
+  const bool moved = ::dup2(null, stream) == stream;
   const int error = errno;
   ::close(null);
   if (!moved) return tarvend::fail(std::strerror(error));
@@ -37,9 +37,10 @@ tarvend::Result<void> keep_standard_error_open() {
 // answers, and the answer stream ends when this program does. The answers'
 // descriptor, or the system's error when standard output is not open.
 tarvend::Result<int> set_answers_apart() {
+  if (auto kept = keep_standard_stream_open(STDIN_FILENO, O_RDONLY); !kept) return tarvend::fail(kept.error());
   const int answers = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
   if (answers < 0) return tarvend::fail(std::strerror(errno));
-  if (auto kept = keep_standard_error_open(); !kept) return tarvend::fail(kept.error());
+  if (auto kept = keep_standard_stream_open(STDERR_FILENO, O_WRONLY); !kept) return tarvend::fail(kept.error());
   if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return tarvend::fail(std::strerror(errno));
   return answers;
 }

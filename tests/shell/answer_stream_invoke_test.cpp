@@ -175,7 +175,8 @@ TEST(StandardError, ClosedAtStartItIsDevNullForTheWholeRun) {
 }
 
 // Started with standard input and standard error closed, the program has no request to
-// read and ends at once: nothing it made for itself stands at the input's number.
+// read and ends at once: /dev/null stands at the input's number, never a file or a
+// descriptor the program made for itself.
 TEST(StandardError, ClosedAtStartWithStandardInputTheProgramEndsAtOnce) {
   test::TempDir home;
   test::InvokeDriver run(home.path(), {}, {"sh", "-c", "exec \"$@\" 0<&- 2>&-", "sh"});
