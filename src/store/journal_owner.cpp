@@ -333,8 +333,9 @@ struct GuardedFile {
   bool identified;   // `identity` is that of the file SQLite holds open
   FileIdentity identity;
   int lock;
-  // Why the last lock was refused, when the record could not be written or the
-  // journal's path holds something that must not be opened.
+  // Why the last lock was refused: the record could not be written, the journal's or
+  // the log's path holds something that must not be opened, or a hot journal cannot be
+  // used.
   std::string refusal;
 };
 

@@ -11,8 +11,8 @@
 // journal can have been written for the file:
 // - by the journal's content against the file (store/rollback_journal.hpp), read as
 //   SQLite's rollback reads it. It rules a file out only where no state that a crash
-//   of SQLite leaves could look like it; a journal that holds page 1 and whose change
-//   counter fits the file's is taken as the file's own;
+//   of SQLite leaves could look like it; a journal that holds page 1 whose header fits
+//   the file's is taken as the file's own;
 // - where the content cannot tell, by the identity (device, inode and birth time) of
 //   the file as this program last used it, kept beside it in "NAME-identity": brought
 //   up to date, durably, before a connection of ours starts a write (and so may leave a
@@ -23,11 +23,10 @@
 // standard error; SQLite then finds no journal and serves the file as it is. A journal
 // that cannot be read decides nothing (its page 1 might have told its own file): the
 // lock is refused, naming it and the cause, as it is for one SQLite could not open for
-// writing to play it; one SQLite played but could not remove is named in the error. A record
-// that is a copy of one (restored, or copied with its folder) speaks for nothing, nor
-// does a missing one (a database of an earlier build) or anything other than a regular
-// file in its place.
-
+// writing to play it; one SQLite played but could not remove is named in the error. A
+// record that is a copy of one (restored, or copied with its folder) speaks for
+// nothing, nor does a missing one (a database of an earlier build) or anything other
+// than a regular file in its place.
 #include <filesystem>
 #include <string>
 #include <string_view>

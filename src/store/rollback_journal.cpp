@@ -177,9 +177,9 @@ Belonging judge(const Facts& facts, std::span<const unsigned char> header, std::
     // Written at commit.
     if (now == started + 1) return Belonging::Own;
     if (now != started) return Belonging::Foreign;
-    // Not written, or written back by an undone statement: only a commit (or a page
-    // size change, which commits) writes the page size and the counter the version
-    // number is valid for, and the version number beside it.
+    // Not written, or written back by an undone statement: only a commit that moves
+    // the counter writes the page size, the counter the version number is valid for,
+    // and the version number beside it.
     const auto differs = [&](std::size_t at, std::size_t size) {
       return has(at + size) && !std::equal(found + at, found + at + size, header.data() + at);
     };

@@ -8,12 +8,14 @@
 // - Page 1 reaches the file only once its original is in the journal, and only at
 //   commit, with the file change counter (offset 24) the transaction started from plus
 //   one, or when a statement or a savepoint is undone (or the journal played back), as
-//   it was when that began, with the counter the transaction started from. So when the
-//   journal holds page 1, its file has the counter saved there or that counter plus one.
-//   With the saved counter, page 1 was never written by a commit, and only a commit
-//   writes the page size and the version fields (bytes 92-99): those are the saved
-//   ones. Nothing else of that header is fixed: an undone statement writes back the page
-//   count, free list and schema cookie that the statements before it left.
+//   it was when that began, with the counter the transaction started from. (A
+//   connection in exclusive locking mode may commit without moving the counter; it
+//   then writes neither the page size nor the version fields.) So when the journal
+//   holds page 1, its file has the counter saved there or that counter plus one. With
+//   the saved counter, no commit that writes the page size or the version fields (bytes
+//   92-99) has reached the file: those are the saved ones. Nothing else of that header
+//   is fixed: an undone statement writes back the page count, free list and schema
+//   cookie that the statements before it left.
 // - When the journal does not hold page 1, page 1 of its file is as the transaction
 //   found it: its page size is the journal's, and a valid page count in it is no greater
 //   than the pages at the start (SQLite refuses to write a file whose header counts more
@@ -23,7 +25,7 @@
 //   rounded up, and a file may run past its count (a chunk size, bytes appended).
 // - A database that was empty at the start is given page 1 at commit with the counter 1.
 // A file that fails one of these is not the journal's file. Any other file may be: the
-// journal holding page 1 with a counter that fits is as far as the content can tell.
+// journal holding page 1 with a header that fits is as far as the content can tell.
 #include <cstddef>
 #include <cstdint>
 #include <optional>

@@ -292,8 +292,9 @@ std::uint64_t inode_of(const fs::path& path) {
 
 // A save of the program that ends between writing the file's pages and flushing them:
 // the file half-written, its journal beside it, holding page 1.
-void kill_program_mid_commit(const fs::path& home) {
-  test::InvokeDriver dying(home, {{"TARVEND_FAULT_POINTS", std::string(journal_owner::kFaultDatabaseSync) + "=exit"}});
+void kill_program_mid_commit(const fs::path& home, const std::vector<std::string>& wrapper = {}) {
+  test::InvokeDriver dying(home, {{"TARVEND_FAULT_POINTS", std::string(journal_owner::kFaultDatabaseSync) + "=exit"}},
+                           wrapper);
   EXPECT_TRUE(dying.call("db_save_record", {{"tableName", "literatures"}, {"record", literature("lit-killed")}})
                   .is_null());
   EXPECT_EQ(dying.finish(), fault::kDefaultExitStatus);
@@ -936,13 +937,7 @@ TEST(JournalOfAReplacedFile, AJournalTheUserCannotUseIsNamed) {
     const fs::path journal = journal_of(database);
     auto program = std::make_unique<test::InvokeDriver>(home.path(), test::EnvChanges{}, wrapper);
     save_literatures(*program, 0, 3);
-    {
-      test::InvokeDriver dying(
-          home.path(), {{"TARVEND_FAULT_POINTS", std::string(journal_owner::kFaultDatabaseSync) + "=exit"}}, wrapper);
-      EXPECT_TRUE(
-          dying.call("db_save_record", {{"tableName", "literatures"}, {"record", literature("lit-killed")}}).is_null());
-      EXPECT_EQ(dying.finish(), fault::kDefaultExitStatus);
-    }
+    kill_program_mid_commit(home.path(), wrapper);
     const std::string left = file_contents(journal);
     ASSERT_FALSE(left.empty());
 
