@@ -20,12 +20,16 @@
 //   restore done while idle).
 // A journal judged written for another file is moved aside under
 // "NAME-journal.set-aside-TIME-RANDOM", where SQLite never looks, and one line goes to
-// standard error; SQLite then finds no journal and serves the file as it is. A journal
-// that cannot be read decides nothing (its page 1 might have told its own file): the
-// lock is refused, naming it and the cause, as it is for one SQLite could not open for
-// writing to play it; one SQLite played but could not remove is named in the error. A
-// record that is a copy of one (restored, or copied with its folder) speaks for
-// nothing, nor does a missing one (a database of an earlier build) or anything other
+// standard error; SQLite then finds no journal and serves the file as it is. A
+// write-ahead log left beside the file is judged the same way before SQLite folds it
+// (store/write_ahead_log.cpp): by the file's header, which says whether the file was in
+// write-ahead logging at all, and where it was, by the record. A journal that cannot
+// be read decides nothing (its page 1 might have told its own file): the lock is
+// refused, naming it and the cause, as it is for one SQLite could not open for writing
+// to play it; one SQLite played but could not remove is named in the error. Nor does a
+// file header or a super-journal that cannot be looked at decide anything: the lock is
+// refused the same way. A record that is a copy of one (restored, or copied with its
+// folder) speaks for nothing, nor does a missing one (a database of an earlier build) or anything other
 // than a regular file in its place.
 #include <filesystem>
 #include <string>
@@ -39,6 +43,9 @@ namespace tarvend::store::journal_owner {
 // the file's pages are written but not yet flushed. An exit here leaves a hot journal
 // and a half-written file.
 inline constexpr const char* kFaultDatabaseSync = "store.file.sync";
+// The guard's own read of a database file's header, to judge a journal or a log left
+// beside it; a failure armed here is the read's I/O error.
+inline constexpr const char* kFaultHeaderRead = "store.file.header_read";
 
 inline constexpr std::string_view kIdentitySuffix = "-identity";
 inline constexpr std::string_view kJournalSuffix = "-journal";
@@ -68,6 +75,10 @@ inline constexpr std::string_view kWalRefusalPrefix = "the database file's write
 inline constexpr std::string_view kJournalRefusalCause = " cannot be opened: ";
 inline constexpr std::string_view kInItsPlace = " stands in its place";
 inline constexpr std::string_view kWalSuffix = "-wal";
+inline constexpr std::string_view kShmSuffix = "-shm";
+// The log's shared-memory file, refused as the log is ("… cannot be opened: a FIFO
+// stands in its place") while a log lies beside the file.
+inline constexpr std::string_view kShmRefusalPrefix = "the database file's shared-memory file ";
 
 // A hot journal that cannot be used is named with the step and the system's text:
 // "the database file's rollback journal JOURNAL cannot be opened: Permission denied"
@@ -78,6 +89,34 @@ inline constexpr std::string_view kWalSuffix = "-wal";
 inline constexpr std::string_view kJournalCannotBeRead = " cannot be read: ";
 inline constexpr std::string_view kJournalCannotBeSetAside = " cannot be set aside: ";
 inline constexpr std::string_view kJournalCannotBeRemoved = " cannot be removed: ";
+
+// SQLite's own read of a journal (its look at the first byte, its playback); a failure
+// armed here is the read's I/O error, named as above.
+inline constexpr const char* kFaultJournalReadBySqlite = "store.journal.sqlite_read";
+
+// Every other neighbour that cannot be used is named in the same form:
+// - "the database file DATABASE cannot be read: Input/output error": its header, read to
+//   judge a journal or a log;
+// - "the database file's super-journal SUPER cannot be read: Permission denied": a
+//   super-journal that a journal names and that cannot be looked at (SQLite would take
+//   it as gone and remove the journal unplayed);
+// - "the database file's rollback journal JOURNAL cannot be played into DATABASE:
+//   Permission denied": a hot journal beside a file that could be opened for reading
+//   only (a read-only mount, another user's file);
+// - "the database file's write-ahead log WAL cannot be opened: Permission denied", the
+//   same of its shared-memory file, and "… write-ahead log WAL cannot be removed: …"
+//   (a folder that cannot be written): a log that SQLite is to fold.
+inline constexpr std::string_view kDatabaseRefusalPrefix = "the database file ";
+inline constexpr std::string_view kSuperJournalRefusalPrefix = "the database file's super-journal ";
+inline constexpr std::string_view kJournalCannotBePlayedInto = " cannot be played into ";
+
+// "Tarvend set aside the write-ahead log WAL as WAL_ASIDE, and its shared-memory file SHM
+// as SHM_ASIDE: it was not written for the database file that now stands there, so it
+// was not folded into DATABASE" (the shared-memory file's part only where one was there).
+inline constexpr std::string_view kLogSetAsidePrefix = "Tarvend set aside the write-ahead log ";
+inline constexpr std::string_view kLogSetAsideIndex = ", and its shared-memory file ";
+inline constexpr std::string_view kLogSetAsideReason =
+    ": it was not written for the database file that now stands there, so it was not folded into ";
 
 // The name of the file layer, registered once on the first call; nullptr when SQLite
 // refused to register it (connections then use SQLite's default).

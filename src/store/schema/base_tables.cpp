@@ -644,13 +644,13 @@ std::string rebuild_batch(std::string_view table, std::string_view create_statem
   return batch({"DROP TABLE IF EXISTS " + std::string(table) + ";", stored_create_text(create_statement), indexes});
 }
 
-struct StepLabel {
+struct BaseStepLabel {
   const char* stage;
   std::int64_t version;
   const char* table;  // nullptr when the step names none
 };
 
-SchemaResult<void> run_step(const StepLabel& label, const std::function<sqlite::Result<void>()>& body) {
+SchemaResult<void> run_step(const BaseStepLabel& label, const std::function<sqlite::Result<void>()>& body) {
   std::optional<std::string> table;
   if (label.table != nullptr) table = label.table;
   return run_schema_stage(label.stage, label.version, std::move(table), body());

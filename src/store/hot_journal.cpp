@@ -1,0 +1,203 @@
+// The judge of a hot rollback journal: whether it was written for the file that stands
+// beside it, and what to do with one that was not, or that cannot be used.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "common/fault_point.hpp"
+#include "store/journal_guard.hpp"
+#include "store/journal_owner.hpp"
+#include "store/rollback_journal.hpp"
+
+namespace tarvend::store::journal_owner::guard {
+namespace {
+
+void report_set_aside(const std::string& journal, const std::string& aside, std::string_view database) {
+  std::string line = std::string(kSetAsidePrefix) + journal + std::string(kSetAsideAs) + aside +
+                     std::string(kSetAsideReason) + std::string(database) + "\n";
+  (void)write_all(STDERR_FILENO, line);
+}
+
+// Why a hot journal cannot be judged or played: the text that names the entry, the step
+// and the cause, and the code the lock is refused with.
+struct Unusable {
+  std::string text;
+  int code;
+};
+
+Unusable journal_fault(const std::string& journal, std::string_view step, int error) {
+  return {std::string(kJournalRefusalPrefix) + journal + std::string(step) + std::strerror(error),
+          step == kJournalCannotBeRead ? SQLITE_IOERR_READ : SQLITE_CANTOPEN};
+}
+
+// What SQLite's rollback takes from the connection that would play a journal of the
+// file: its sector size (512 where a write cannot harm the bytes around it) and the
+// longest super-journal name the file layer takes.
+rollback_journal::Player player_of(GuardedFile& file) {
+  rollback_journal::Player player;
+  if ((file.real->pMethods->xDeviceCharacteristics(file.real) & SQLITE_IOCAP_POWERSAFE_OVERWRITE) == 0) {
+    const int sector = file.real->pMethods->xSectorSize(file.real);
+    player.sector_size =
+        sector < 32 ? 512 : std::min(static_cast<std::uint32_t>(sector), rollback_journal::kMaxSectorSize);
+  }
+  player.name_limit = static_cast<std::uint32_t>(sqlite3_vfs_find(vfs_name())->mxPathname) + 1;
+  return player;
+}
+
+// Whether the super-journal a journal names is there. SQLite's own look takes any
+// failure for "not there" and then removes the journal unplayed; a look that fails for
+// another reason than the name's absence (a folder the user cannot enter) must decide
+// nothing, so the lock is refused, naming it.
+std::expected<bool, Unusable> super_journal_present(const std::string& super) {
+  struct stat st;
+  if (::stat(super.c_str(), &st) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  return std::unexpected(Unusable{std::string(kSuperJournalRefusalPrefix) + super +
+                                      std::string(kJournalCannotBeRead) + std::strerror(errno),
+                                  SQLITE_IOERR_ACCESS});
+}
+
+// What the journal's content says of the file SQLite holds open: nullopt when it says
+// nothing, because SQLite would play nothing of the journal, or because the file's size
+// could not be had (an error there is SQLite's to meet: its playback needs it too). A
+// journal, a super-journal or a file header that cannot be read is a fault: it might
+// have told its own file, so the record must not decide in its place, and SQLite's
+// playback would write the journal's pages without reading the header.
+std::expected<std::optional<rollback_journal::Belonging>, Unusable> judge_by_content(GuardedFile& file,
+                                                                                      const std::string& journal) {
+  struct statx st;
+  int error = 0;
+  const int fd = open_regular(journal, st, error);
+  if (fd < 0) {
+    // Gone, or replaced by something else since the lock looked (the opens refuse it).
+    if (error == 0 || error == ENOENT) return std::nullopt;
+    return std::unexpected(journal_fault(journal, kJournalRefusalCause, error));
+  }
+  const auto read = rollback_journal::read(fd, player_of(file));
+  ::close(fd);
+  if (read.error != 0) return std::unexpected(journal_fault(journal, kJournalCannotBeRead, read.error));
+  if (!read.facts) return std::nullopt;
+  if (const std::string& super = read.facts->super_journal; !super.empty()) {
+    const auto present = super_journal_present(super);
+    if (!present) return std::unexpected(present.error());
+    if (!*present) return std::nullopt;
+  }
+  sqlite3_int64 size = 0;
+  if (file.real->pMethods->xFileSize(file.real, &size) != SQLITE_OK || size < 0) return std::nullopt;
+  std::string header(static_cast<std::size_t>(std::min<sqlite3_int64>(size, rollback_journal::kHeaderSize)), '\0');
+  if (const int failed = read_file_header(file, header.data(), static_cast<int>(header.size())); failed != 0) {
+    return std::unexpected(Unusable{unreadable_file_text(file, failed), SQLITE_IOERR_READ});
+  }
+  const std::span bytes(reinterpret_cast<const unsigned char*>(header.data()), header.size());
+  return rollback_journal::judge(*read.facts, bytes, static_cast<std::uint64_t>(size));
+}
+
+// Whether the hot journal beside the file was written for another file. First by what
+// the journal and the file say; where that cannot tell, by the record: a file that is
+// not the one this program last used is not the journal's file.
+std::expected<bool, Unusable> written_for_another_file(GuardedFile& file, const std::string& journal) {
+  const auto by_content = judge_by_content(file, journal);
+  if (!by_content) return std::unexpected(by_content.error());
+  if (!*by_content) return false;
+  switch (**by_content) {
+    case rollback_journal::Belonging::Own:
+      return false;
+    case rollback_journal::Belonging::Foreign:
+      return true;
+    case rollback_journal::Belonging::CannotTell:
+      break;
+  }
+  const auto recorded = read_record(file.path);
+  return recorded && !same_file(*recorded, file.identity);
+}
+
+int refuse(GuardedFile& file, const Unusable& unusable) {
+  file.refusal = unusable.text;
+  return unusable.code;
+}
+
+}  // namespace
+
+int read_file_header(GuardedFile& file, char* out, int size) {
+  if (size <= 0) return 0;
+  if (fault::hit(kFaultHeaderRead)) return EIO;
+  const int rc = file.real->pMethods->xRead(file.real, out, size, 0);
+  if (rc == SQLITE_OK) return 0;
+  // A file cut shorter since its size was taken reads as zeros past its end: its
+  // header then says what a file of that length says.
+  if (rc == SQLITE_IOERR_SHORT_READ) return 0;
+  int error = 0;
+  (void)file.real->pMethods->xFileControl(file.real, SQLITE_FCNTL_LAST_ERRNO, &error);
+  return error != 0 ? error : EIO;
+}
+
+std::string unreadable_file_text(const GuardedFile& file, int error) {
+  return std::string(kDatabaseRefusalPrefix) + file.path + std::string(kJournalCannotBeRead) + std::strerror(error);
+}
+
+// SQLite took the file exclusively straight from a shared lock: it found a hot
+// journal and is about to play it. A journal left for another file (one that has
+// since been replaced, or whose content a restore has put back) is moved aside first;
+// SQLite then finds none and reads the file as it is. A journal that cannot be read,
+// or that SQLite could not open for writing as it must to play it, refuses the lock
+// with its cause: SQLite would fail on it with a code that names nothing.
+int settle_hot_journal(GuardedFile& file) {
+  const std::string journal = journal_path(file.path);
+  if (!exists(journal)) return SQLITE_OK;
+  if (file.identified && !has_moved(file)) {
+    const std::lock_guard lock(g_records_mutex);
+    const auto foreign = written_for_another_file(file, journal);
+    if (!foreign) return refuse(file, foreign.error());
+    if (*foreign) {
+      const std::string aside = journal + std::string(kSetAsideMarker) + set_aside_tag();
+      if (::rename(journal.c_str(), aside.c_str()) != 0) {
+        return refuse(file, journal_fault(journal, kJournalCannotBeSetAside, errno));
+      }
+      flush_folder(file.path);
+      report_set_aside(journal, aside, file.path);
+      (void)write_record(file.path, file.identity);
+      return SQLITE_OK;
+    }
+  }
+  const int fd = ::open(journal.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return errno == ENOENT ? SQLITE_OK : refuse(file, journal_fault(journal, kJournalRefusalCause, errno));
+  ::close(fd);
+  return SQLITE_OK;
+}
+
+// SQLite takes a journal as hot when it is there, not empty, its first byte is not
+// zero, no other connection holds the file's reserved lock (a writer making it) and
+// the file is not empty; a connection that could only open the file for reading then
+// fails with a code that names nothing. Named here with why the file cannot be written.
+// The file is never opened for the look (a descriptor of ours, once closed, would drop
+// this process's locks on it): its permission is asked instead.
+int refuse_unplayable_journal(GuardedFile& file) {
+  const std::string journal = journal_path(file.path);
+  struct statx st;
+  const int fd = open_regular(journal, st);
+  if (fd < 0) return SQLITE_OK;
+  unsigned char first = 0;
+  const bool hot_header = st.stx_size > 0 && ::pread(fd, &first, 1, 0) == 1 && first != 0;
+  ::close(fd);
+  if (!hot_header) return SQLITE_OK;
+  int reserved = 0;
+  sqlite3_int64 size = 0;
+  if (file.real->pMethods->xCheckReservedLock(file.real, &reserved) != SQLITE_OK || reserved != 0 ||
+      file.real->pMethods->xFileSize(file.real, &size) != SQLITE_OK || size == 0) {
+    return SQLITE_OK;
+  }
+  if (::faccessat(AT_FDCWD, file.path, W_OK, AT_EACCESS) == 0) return SQLITE_OK;
+  return refuse(file, Unusable{std::string(kJournalRefusalPrefix) + journal + std::string(kJournalCannotBePlayedInto) +
+                                   file.path + ": " + std::strerror(errno),
+                               SQLITE_READONLY_ROLLBACK});
+}
+
+}  // namespace tarvend::store::journal_owner::guard

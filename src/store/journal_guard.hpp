@@ -1,0 +1,137 @@
+#pragma once
+// The parts of the journal guard (store/journal_owner.hpp) that its files share: the
+// file layer's view of a database file, the identity record, the steps on the files
+// beside the database, and the two judges. Nothing outside the store includes this.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <sqlite3.h>
+
+namespace tarvend::store::journal_owner::guard {
+
+// --- Which file: the device and inode number, and the birth time where the file system
+// keeps one. An inode number freed by a deleted file is soon handed to the next new
+// one; the birth time tells the two apart.
+
+struct Birth {
+  std::int64_t seconds = 0;
+  std::uint32_t nanoseconds = 0;
+  bool operator==(const Birth&) const = default;
+};
+
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::optional<Birth> birth;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// Whether two identities can be one file: a birth time known on one side only does not
+// tell them apart.
+bool same_file(const FileIdentity& a, const FileIdentity& b);
+FileIdentity identity_of(const struct statx& st);
+
+// The status of a path (following a link), or of a descriptor.
+bool status_of(const std::string& path, struct statx& out);
+bool status_of(int fd, struct statx& out);
+
+// Opens `path` for reading when it is a regular file, `st` its status; -1 otherwise,
+// with `error` the open's error number (0 when something else stands there). The open
+// never waits: a FIFO there would hold a blocking open until a writer came.
+int open_regular(const std::string& path, struct statx& st, int& error);
+int open_regular(const std::string& path, struct statx& st);
+
+// --- The identity record beside a database file (identity_record.cpp).
+
+// Guards the record cache and serialises this process's record writes (one temporary
+// name per process).
+extern std::mutex g_records_mutex;
+
+// The identity recorded beside `database`; nullopt when there is no record, it cannot
+// be read, it is a copy, or something other than a regular file stands in its place.
+// Under g_records_mutex.
+std::optional<FileIdentity> read_record(const std::string& database);
+// Records `identity` beside `database`, durably. 0, or the error number of the step
+// that failed. Under g_records_mutex.
+int write_record(const std::string& database, const FileIdentity& identity);
+
+std::string record_path(std::string_view database);
+// The temporary a record is written under before it is renamed into place:
+// "NAME-identity.PID.tmp".
+inline constexpr std::string_view kTemporarySuffix = ".tmp";
+
+// --- The files beside the database.
+
+std::string journal_path(std::string_view database);
+std::string wal_path(std::string_view database);
+std::string shm_path(std::string_view database);
+// The folder that holds `database`.
+std::string folder_of(std::string_view database);
+
+bool exists(const std::string& path);
+bool write_all(int fd, std::string_view bytes);
+// Makes a rename or a removal in the database's folder durable. Best effort: a file
+// system that cannot flush a folder has nothing more to give.
+void flush_folder(std::string_view database);
+
+// "20261213T071130Z-1a2b3c4d": when a file was set aside, and a few random digits so
+// that two set aside in one second keep apart.
+std::string set_aside_tag();
+
+// The mode of what stands at `path` when it is anything but a regular file (the entry
+// itself: a symbolic link is one); nullopt for a regular file or nothing.
+std::optional<mode_t> odd_entry(const char* path);
+// "a FIFO stands in its place", "a directory stands in its place", …
+std::string what_stands(mode_t mode);
+
+// Whether some process holds a lock on the file at `path` (this one included), by the
+// kernel's table of locks; nullopt where that cannot be told. A connection that uses a
+// write-ahead log holds a lock on its shared-memory file for as long as it is open.
+std::optional<bool> locked_by_anyone(const std::string& path);
+
+// --- The file layer's view of a database file.
+
+// A database file opened through the layer: its own header, then the base layer's
+// file. Other files are the base layer's alone, but for the main journal
+// (journal_owner.cpp).
+struct GuardedFile {
+  sqlite3_file base;
+  sqlite3_file* real;
+  const char* path;      // SQLite keeps the name valid until the file is closed
+  bool watched;          // opened for writing
+  bool read_only_stand;  // asked for writing, opened for reading only (the file refused)
+  bool identified;       // `identity` is that of the file SQLite holds open
+  FileIdentity identity;
+  int lock;
+  // Why the last lock was refused: the record could not be written, a path beside the
+  // file holds something that must not be opened, or a neighbour cannot be used.
+  std::string refusal;
+};
+
+// Whether the path no longer names the file SQLite holds open (or that cannot be told).
+bool has_moved(GuardedFile& file);
+
+// Reads the first `size` bytes of the database file through SQLite's own descriptor
+// (a descriptor of ours, once closed, would drop this process's locks on the file).
+// 0, or the error number of the read. Its fault point fails it as an I/O error.
+int read_file_header(GuardedFile& file, char* out, int size);
+
+// "the database file DATABASE cannot be read: CAUSE"
+std::string unreadable_file_text(const GuardedFile& file, int error);
+
+// SQLite took the file exclusively straight from a shared lock, to play a hot journal
+// (hot_journal.cpp).
+int settle_hot_journal(GuardedFile& file);
+// A connection that asked to write got the file for reading only: a hot journal it
+// would have to play is named (hot_journal.cpp).
+int refuse_unplayable_journal(GuardedFile& file);
+// A connection took its shared lock and SQLite is about to look for a write-ahead log
+// (write_ahead_log.cpp).
+int settle_write_ahead_log(GuardedFile& file);
+
+}  // namespace tarvend::store::journal_owner::guard

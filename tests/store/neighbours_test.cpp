@@ -1,0 +1,399 @@
+// What lies beside the database file and is not the file's own is never folded or
+// played into it, and what the program cannot use is named: a write-ahead log left by
+// another program beside a backup put back, a header that cannot be read, a
+// super-journal that cannot be looked at, a journal SQLite cannot read, a file that
+// can only be read, a log or its shared-memory file that cannot be opened.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/fault_point.hpp"
+#include "journal_fixtures.hpp"
+
+using namespace tarvend;
+using namespace tarvend::test::journal_guard;
+
+namespace {
+
+fs::path wal_of(const fs::path& database) { return database.string() + std::string(journal_owner::kWalSuffix); }
+fs::path shm_of(const fs::path& database) { return database.string() + std::string(journal_owner::kShmSuffix); }
+
+// The rows as plain SQLite (its default file layer) serves them.
+std::vector<std::string> plain_rows(const fs::path& database) {
+  std::vector<std::string> out;
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT id, title FROM literatures ORDER BY id", -1, &stmt, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(db);
+  while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
+    out.push_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))) + "|" +
+                  reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)));
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close_v2(db);
+  return out;
+}
+
+// Another program on plain SQLite that takes the file into write-ahead logging, commits
+// `sql` there and is killed: its log and the log's shared-memory file stay behind.
+// With `checkpointed`, every frame was copied into the file before the kill.
+void kill_log_writer(const fs::path& database, const std::string& sql, bool checkpointed = false) {
+  const int status = test::run_in_child([&] {
+    sqlite3* db = nullptr;
+    const auto run = [&](const std::string& statement) {
+      return sqlite3_exec(db, statement.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    };
+    const bool made = sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+                      run("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;") && run(sql) &&
+                      (!checkpointed || run("PRAGMA wal_checkpoint(FULL);"));
+    std::_Exit(made ? 0 : 1);
+  });
+  ASSERT_EQ(status, 0);
+  ASSERT_TRUE(fs::exists(wal_of(database)));
+  ASSERT_GT(fs::file_size(wal_of(database)), 0u);
+}
+
+const std::string kRetitle = "UPDATE literatures SET title = 'Retitled in the log';";
+const std::string kAddInLog =
+    "INSERT INTO literatures (id, title, reading_status, created_at, updated_at) "
+    "SELECT 'lit-log-' || id, 'Added in the log', 'unread', 't', 't' FROM literatures;";
+
+// Puts `from` in the place of `database`, by a rename or by copying its bytes into the
+// file itself.
+void put_back(const fs::path& from, const fs::path& database, bool in_place) {
+  if (!in_place) {
+    fs::rename(from, database);
+    return;
+  }
+  const std::string bytes = file_contents(from);
+  std::ofstream(database, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+}  // namespace
+
+// A log left by a killed writer in write-ahead logging, and then a file put back in the
+// database's place: a backup of this folder (its header says rollback journal, as every
+// file of the program does) by a rename or a copy into the file, or another data
+// folder's file. The log is set aside whole with its shared-memory file, one line
+// names them, and the file is served as it was put back. The file's own log (its header
+// says write-ahead logging, and the record names it) is folded, as SQLite does; so is a
+// log whose frames a checkpoint already copied into the file, and where the switch
+// back to the rollback journal ran before the log came back, the log is set aside: the
+// file is whole either way.
+TEST(LeftLogs, AreSetAsideBesideAFilePutBackAndFoldedIntoTheirOwnFile) {
+  enum class Road { BackupRenamed, BackupCopiedInPlace, OtherFoldersFile, OwnLog, CheckpointedOwnLog, SwitchedBack };
+  struct Case {
+    const char* name;
+    Road road;
+    bool set_aside;
+  };
+  const Case cases[] = {
+      {"a backup renamed over the file", Road::BackupRenamed, true},
+      {"a backup copied into the file", Road::BackupCopiedInPlace, true},
+      {"another data folder's file renamed over it", Road::OtherFoldersFile, true},
+      {"the file's own log", Road::OwnLog, false},
+      {"the file's own log, checkpointed before the kill", Road::CheckpointedOwnLog, false},
+      {"a log put back after the switch back to the rollback journal", Road::SwitchedBack, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir home;
+    test::TempDir other_home;
+    test::TempDir backups;
+    const auto database = test::database_in_home(home.path());
+    const fs::path backup = backups.path() / "backup";
+    {
+      test::InvokeDriver program(home.path());
+      save_literatures(program, 0, 10);
+      if (c.road == Road::OtherFoldersFile) {
+        test::InvokeDriver other(other_home.path());
+        save_literatures(other, 100, 103);
+        EXPECT_EQ(other.finish(), 0);
+        fs::copy_file(test::database_in_home(other_home.path()), backup);
+      } else {
+        fs::copy_file(database, backup);
+      }
+      save_literatures(program, 10, 20);
+      EXPECT_EQ(program.finish(), 0);
+    }
+    const auto backup_rows = plain_rows(backup);
+
+    kill_log_writer(database, kRetitle + kAddInLog, c.road == Road::CheckpointedOwnLog);
+    std::vector<std::string> expected;
+    switch (c.road) {
+      case Road::BackupRenamed:
+      case Road::OtherFoldersFile:
+        put_back(backup, database, false);
+        expected = backup_rows;
+        break;
+      case Road::BackupCopiedInPlace:
+        put_back(backup, database, true);
+        expected = backup_rows;
+        break;
+      case Road::OwnLog:
+      case Road::CheckpointedOwnLog: {
+        // What plain SQLite serves from a copy of the pair.
+        const fs::path copy = backups.path() / "copy";
+        fs::copy_file(database, copy);
+        fs::copy_file(wal_of(database), wal_of(copy));
+        expected = plain_rows(copy);
+        ASSERT_EQ(expected.size(), 40u);
+        break;
+      }
+      case Road::SwitchedBack: {
+        // The log as the checkpoint left it, then the switch back run to its end.
+        const fs::path kept = backups.path() / "kept-log";
+        auto db = open_file(database);
+        exec(db, "PRAGMA wal_checkpoint(FULL);");
+        fs::copy_file(wal_of(database), kept);
+        exec(db, "PRAGMA journal_mode = DELETE;");
+        db.close();
+        ASSERT_FALSE(fs::exists(wal_of(database)));
+        expected = plain_rows(database);
+        fs::copy_file(kept, wal_of(database));
+        break;
+      }
+    }
+    test::InvokeDriver program(home.path());
+    EXPECT_EQ(literatures_answered(program), static_cast<std::int64_t>(expected.size()));
+    EXPECT_EQ(plain_rows(database), expected);
+    EXPECT_EQ(program.finish(), 0);
+    const std::string& err = program.result().err;
+    EXPECT_FALSE(fs::exists(wal_of(database)));
+    EXPECT_FALSE(fs::exists(shm_of(database)));
+    if (c.set_aside) {
+      EXPECT_EQ(set_aside_of(wal_of(database)).size(), 1u);
+      EXPECT_NE(err.find(std::string(journal_owner::kLogSetAsidePrefix) + wal_of(database).string()), std::string::npos)
+          << err;
+      EXPECT_NE(err.find(std::string(journal_owner::kLogSetAsideReason) + database.string()), std::string::npos) << err;
+      // The switch back removed the shared-memory file with the log.
+      EXPECT_EQ(set_aside_of(shm_of(database)).size(), c.road == Road::SwitchedBack ? 0u : 1u);
+    } else {
+      EXPECT_TRUE(set_aside_of(wal_of(database)).empty());
+      EXPECT_EQ(err.find(journal_owner::kLogSetAsidePrefix), std::string::npos) << err;
+    }
+    expect_sound(database);
+  }
+}
+
+// The guard's own read of the file's header fails, where it judges a hot journal left
+// by a write to the file before a backup three commits behind was put back: nothing is
+// played or set aside, the start names the file and the cause, and the next start,
+// whose read succeeds, sets the journal aside.
+TEST(UnreadableNeighbours, AHeaderReadErrorDecidesNothing) {
+  test::TempDir home;
+  test::TempDir backups;
+  const auto database = test::database_in_home(home.path());
+  const fs::path backup = backups.path() / "backup";
+  {
+    test::InvokeDriver program(home.path());
+    save_literatures(program, 0, 5);
+    fs::copy_file(database, backup);
+    save_literatures(program, 5, 8);
+    EXPECT_EQ(program.finish(), 0);
+  }
+  kill_program_mid_commit(home.path());
+  const std::string journal = file_contents(journal_of(database));
+  ASSERT_FALSE(journal.empty());
+  fs::rename(backup, database);
+  const std::string restored = file_contents(database);
+
+  const auto refused = test::run_invoke(
+      home.path(), "", {{"TARVEND_FAULT_POINTS", std::string(journal_owner::kFaultHeaderRead) + "=fail"}});
+  EXPECT_NE(refused.status, 0);
+  const std::string named = std::string(journal_owner::kDatabaseRefusalPrefix) + database.string() +
+                            std::string(journal_owner::kJournalCannotBeRead) + std::strerror(EIO);
+  EXPECT_NE(refused.err.find(named), std::string::npos) << refused.err;
+  EXPECT_TRUE(file_contents(journal_of(database)) == journal) << "the journal changed";
+  EXPECT_TRUE(file_contents(database) == restored) << "the backup changed";
+  EXPECT_TRUE(set_aside_journals(database).empty());
+
+  test::InvokeDriver program(home.path());
+  EXPECT_EQ(literatures_answered(program), 5);
+  EXPECT_EQ(program.finish(), 0);
+  EXPECT_EQ(set_aside_journals(database).size(), 1u);
+  EXPECT_FALSE(fs::exists(journal_of(database)));
+  expect_sound(database);
+}
+
+// A killed write of another program that had attached the file to its own database in
+// a folder the program's user cannot enter (a killed `sudo sqlite3`): the file's journal
+// names a super-journal there. SQLite takes a super-journal it cannot look at as gone
+// and removes the journal unplayed, leaving the half-done write; the program names the
+// super-journal and keeps the journal, and plays it once the folder can be entered.
+TEST(UnreadableNeighbours, ASuperJournalThatCannotBeLookedAtDecidesNothing) {
+  const OtherUser user = user_without_root();
+  if (!user.usable) GTEST_SKIP() << user.why_not;
+  std::vector<std::string> wrapper = {"timeout", "-s", "KILL", "60"};
+  wrapper.insert(wrapper.end(), user.wrapper.begin(), user.wrapper.end());
+  test::TempDir home;
+  test::TempDir closed;
+  ASSERT_EQ(::chown(home.path().c_str(), user.uid, user.gid), 0);
+  const auto database = test::database_in_home(home.path());
+  {
+    test::InvokeDriver program(home.path(), {}, wrapper);
+    save_literatures(program, 0, 5);
+    EXPECT_EQ(program.finish(), 0);
+  }
+  const auto before = plain_rows(database);
+  const fs::path main_file = closed.path() / "main.db";
+  const int status = test::run_in_child([&] {
+    // Through the program's own file layer, whose flush of a database file can end
+    // the process: the second flush is the attached file's, once its journal names the
+    // super-journal and its pages are written.
+    sqlite3* db = nullptr;
+    const std::string attach = "ATTACH '" + database.string() + "' AS ours; CREATE TABLE main.t(v);";
+    const bool ready = sqlite3_open_v2(main_file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                                       journal_owner::vfs_name()) == SQLITE_OK &&
+                       sqlite3_exec(db, attach.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    fault::arm(journal_owner::kFaultDatabaseSync, fault::Action::Exit, 2, {}, 0);
+    (void)sqlite3_exec(db,
+                       "BEGIN; INSERT INTO main.t VALUES (1); UPDATE ours.literatures SET title = 'Half written'; "
+                       "COMMIT;",
+                       nullptr, nullptr, nullptr);
+    std::_Exit(ready ? 1 : 2);
+  });
+  ASSERT_EQ(status, 0) << "the writer was not stopped in its commit";
+  const fs::path journal = journal_of(database);
+  ASSERT_TRUE(fs::exists(journal));
+  ASSERT_EQ(::chown(journal.c_str(), user.uid, user.gid), 0);
+  const std::string left = file_contents(journal);
+  fs::permissions(closed.path(), fs::perms::none);
+
+  const auto refused = test::run_invoke(home.path(), "", {}, wrapper);
+  EXPECT_NE(refused.status, 0);
+  const std::string named = std::string(journal_owner::kSuperJournalRefusalPrefix) + closed.path().string() + "/";
+  EXPECT_NE(refused.err.find(named), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find(std::string(journal_owner::kJournalCannotBeRead) + std::strerror(EACCES)),
+            std::string::npos)
+      << refused.err;
+  EXPECT_TRUE(file_contents(journal) == left) << "the journal changed";
+
+  fs::permissions(closed.path(), fs::perms(0755));
+  test::InvokeDriver program(home.path(), {}, wrapper);
+  EXPECT_EQ(literatures_answered(program), 5);
+  EXPECT_EQ(program.finish(), 0);
+  EXPECT_EQ(plain_rows(database), before);
+  EXPECT_FALSE(fs::exists(journal));
+  EXPECT_TRUE(set_aside_journals(database).empty());
+  expect_sound(database);
+}
+
+// Every neighbour the program cannot use fails the start and every command with a text
+// that names it and the cause; nothing is set aside or removed, and once the cause is
+// gone the same program goes on with nothing lost.
+TEST(UnreadableNeighbours, EveryNeighbourThatCannotBeUsedIsNamed) {
+  enum class Cause { ReadOnlyFile, JournalReadFails, LogModeNone, IndexModeNone, FifoAtIndex };
+  struct Case {
+    const char* name;
+    Cause cause;
+    bool needs_permissions;  // only a user other than root is held by them
+  };
+  const Case cases[] = {
+      {"a hot journal beside a file that can only be read", Cause::ReadOnlyFile, true},
+      {"a journal whose first read by SQLite fails", Cause::JournalReadFails, false},
+      {"a log of mode 000", Cause::LogModeNone, true},
+      {"a shared-memory file of mode 000", Cause::IndexModeNone, true},
+      {"a FIFO at the shared-memory file's path", Cause::FifoAtIndex, false},
+  };
+  const OtherUser user = user_without_root();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_permissions && !user.usable) {
+      std::cout << "[  SKIPPED ] " << c.name << ": " << user.why_not << "\n";
+      continue;
+    }
+    std::vector<std::string> wrapper = {"timeout", "-s", "KILL", "60"};
+    if (c.needs_permissions) wrapper.insert(wrapper.end(), user.wrapper.begin(), user.wrapper.end());
+    test::TempDir home;
+    if (c.needs_permissions) {
+      ASSERT_EQ(::chown(home.path().c_str(), user.uid, user.gid), 0);
+    }
+    const auto database = test::database_in_home(home.path());
+    const fs::path journal = journal_of(database);
+    const fs::path wal = wal_of(database);
+    const fs::path shm = shm_of(database);
+    {
+      test::InvokeDriver program(home.path(), {}, wrapper);
+      save_literatures(program, 0, 3);
+      EXPECT_EQ(program.finish(), 0);
+    }
+    std::int64_t served = 3;
+    std::string named;
+    test::EnvChanges env;
+    std::function<void()> remove_cause;
+    switch (c.cause) {
+      case Cause::ReadOnlyFile:
+        kill_program_mid_commit(home.path(), wrapper);
+        fs::permissions(database, fs::perms(0444));
+        named = std::string(journal_owner::kJournalRefusalPrefix) + journal.string() +
+                std::string(journal_owner::kJournalCannotBePlayedInto) + database.string() + ": " +
+                std::strerror(EACCES);
+        remove_cause = [&] { fs::permissions(database, fs::perms(0644)); };
+        break;
+      case Cause::JournalReadFails:
+        kill_program_mid_commit(home.path(), wrapper);
+        env = {{"TARVEND_FAULT_POINTS", std::string(journal_owner::kFaultJournalReadBySqlite) + "=fail"}};
+        named = std::string(journal_owner::kJournalRefusalPrefix) + journal.string() +
+                std::string(journal_owner::kJournalCannotBeRead) + std::strerror(EIO);
+        remove_cause = [&] { env = {}; };
+        break;
+      case Cause::LogModeNone:
+      case Cause::IndexModeNone: {
+        kill_log_writer(database, kAddInLog);
+        served = 6;
+        const fs::path& entry = c.cause == Cause::LogModeNone ? wal : shm;
+        for (const auto& path : {wal, shm}) ASSERT_EQ(::chown(path.c_str(), user.uid, user.gid), 0);
+        fs::permissions(entry, fs::perms::none);
+        named = std::string(c.cause == Cause::LogModeNone ? journal_owner::kWalRefusalPrefix
+                                                          : journal_owner::kShmRefusalPrefix) +
+                entry.string() + std::string(journal_owner::kJournalRefusalCause) + std::strerror(EACCES);
+        remove_cause = [&, entry] { fs::permissions(entry, fs::perms(0644)); };
+        break;
+      }
+      case Cause::FifoAtIndex:
+        kill_log_writer(database, kAddInLog);
+        served = 6;
+        fs::remove(shm);
+        ASSERT_EQ(::mkfifo(shm.c_str(), 0644), 0);
+        named = std::string(journal_owner::kShmRefusalPrefix) + shm.string() +
+                std::string(journal_owner::kJournalRefusalCause) + "a FIFO" + std::string(journal_owner::kInItsPlace);
+        remove_cause = [&] { fs::remove(shm); };
+        break;
+    }
+    const std::string journal_left = fs::exists(journal) ? file_contents(journal) : "";
+    const std::string log_left = fs::exists(wal) ? file_contents(wal) : "";
+
+    const auto refused = test::run_invoke(home.path(), "", env, wrapper);
+    EXPECT_NE(refused.status, -1) << "killed at its deadline";
+    EXPECT_NE(refused.status, 0);
+    EXPECT_NE(refused.err.find(named), std::string::npos) << refused.err;
+    EXPECT_TRUE(!fs::exists(journal) || file_contents(journal) == journal_left) << "the journal changed";
+    EXPECT_EQ(fs::exists(wal), !log_left.empty());
+    EXPECT_TRUE(set_aside_journals(database).empty());
+    EXPECT_TRUE(set_aside_of(wal).empty());
+
+    remove_cause();
+    test::InvokeDriver program(home.path(), env, wrapper);
+    EXPECT_EQ(literatures_answered(program), served);
+    save_literatures(program, 10, 11);
+    EXPECT_EQ(literatures_answered(program), served + 1);
+    EXPECT_EQ(program.finish(), 0);
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_FALSE(fs::exists(wal));
+    EXPECT_TRUE(set_aside_journals(database).empty());
+    EXPECT_TRUE(set_aside_of(wal).empty());
+    expect_sound(database);
+  }
+}
