@@ -1,9 +1,11 @@
-// The hot-journal judge never acts on a state that SQLite's own crash leaves. SQLite
-// writers run here through a file layer that stops after every write and every
-// truncation of a database file or its journal: each is a point where a kill leaves
-// the pair as it stands. At each point where the journal is hot, the judge must not
-// call the file foreign, and the program's open of a copy of the pair must end with
-// the very bytes that SQLite's own rollback of another copy ends with. Every path is
+// The hot-journal judge and the log's judge never act on a state that SQLite's own
+// crash leaves. SQLite writers run here through a file layer that stops after every
+// write and every truncation of a database file, its journal or its write-ahead log:
+// each is a point where a kill leaves them as they stand. At each point where the
+// journal is hot, the judge must not call the file foreign, and the program's open of a
+// copy of the pair must end with the very bytes that SQLite's own rollback of another
+// copy ends with; at each point where a log lies beside the file, the same holds of the
+// program's open and SQLite's fold of the log, and a log is never set aside. Every path is
 // written with the default layer's sectors (512 bytes, with powersafe overwrite) and
 // again with 4096- and 65536-byte sectors without it, where SQLite pads each journal
 // header to a sector and journals whole sectors; the reader, like SQLite's rollback,
@@ -36,7 +38,7 @@ namespace journal = store::rollback_journal;
 namespace {
 
 // --- A file layer over SQLite's default one that calls `g_after_write` after every
-// write or truncation of a main database file or a main journal.
+// write or truncation of a main database file, a main journal or a write-ahead log.
 
 std::function<void()>* g_after_write = nullptr;
 // The sector size the writer's files report, without powersafe overwrite, so that
@@ -123,7 +125,7 @@ const sqlite3_io_methods kStopMethods = {
 int stop_open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags) {
   auto* stop = reinterpret_cast<StopFile*>(file);
   stop->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + kRealAt);
-  stop->watched = (flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_MAIN_JOURNAL)) != 0;
+  stop->watched = (flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL)) != 0;
   const int rc = g_default->xOpen(g_default, name, stop->real, flags, out_flags);
   stop->base.pMethods = stop->real->pMethods != nullptr ? &kStopMethods : nullptr;
   return rc;
@@ -177,9 +179,24 @@ std::string contents_of(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void copy_pair(const fs::path& database, const fs::path& to) {
+// The file and what lies beside it with `suffix` (its journal, its log), copied to `to`.
+// A log's shared-memory file is not copied: it holds nothing the log does not, and the
+// copy's first open builds it anew from the log.
+void copy_pair(const fs::path& database, const fs::path& to, const std::string& suffix = "-journal") {
   fs::copy_file(database, to, fs::copy_options::overwrite_existing);
-  fs::copy_file(database.string() + "-journal", to.string() + "-journal", fs::copy_options::overwrite_existing);
+  fs::copy_file(database.string() + suffix, to.string() + suffix, fs::copy_options::overwrite_existing);
+}
+
+// What was set aside beside `copy`, removed; the first name, or "".
+std::string remove_set_aside(const fs::path& copy) {
+  std::string first;
+  for (const auto& entry : fs::directory_iterator(copy.parent_path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(store::journal_owner::kSetAsideMarker) == std::string::npos) continue;
+    if (first.empty()) first = name;
+    fs::remove(entry.path());
+  }
+  return first;
 }
 
 struct PointCheck {
@@ -187,9 +204,41 @@ struct PointCheck {
   fs::path plain;  // SQLite's own rollback
   fs::path ours;   // the program's
   int hot = 0;
+  int logged = 0;  // points with a log that SQLite would fold
   std::vector<std::string> failures;
 
   void operator()() {
+    check_journal();
+    check_log();
+  }
+
+  // A log beside the file, at a point where a kill leaves it: the program must not set
+  // it aside (no state of SQLite's own has a log beside a file whose header says
+  // rollback journal), and its fold of a copy must end with the bytes SQLite's own open
+  // of another copy ends with.
+  void check_log() {
+    const fs::path log = database.string() + "-wal";
+    std::error_code ec;
+    if (fs::file_size(log, ec) == 0 || ec) return;
+    ++logged;
+    copy_pair(database, plain, "-wal");
+    copy_pair(database, ours, "-wal");
+    roll_back(plain, nullptr);
+    roll_back(ours, store::journal_owner::vfs_name());
+    const std::string set_aside = remove_set_aside(ours);
+    std::string failure;
+    if (!set_aside.empty()) failure = "set aside as " + set_aside;
+    if (failure.empty() && !same_bytes(plain, ours)) failure = "the program's fold differs from SQLite's";
+    for (const auto& copy : {plain, ours}) {
+      for (const char* beside : {"-wal", "-shm"}) fs::remove(copy.string() + beside);
+    }
+    if (!failure.empty()) {
+      failures.push_back("log point " + std::to_string(logged) + " (file " + std::to_string(fs::file_size(database)) +
+                         " bytes, log " + std::to_string(fs::file_size(log)) + "): " + failure);
+    }
+  }
+
+  void check_journal() {
     const std::string journal_path = database.string() + "-journal";
     const int fd = ::open(journal_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
@@ -219,11 +268,8 @@ struct PointCheck {
     roll_back(plain, nullptr);
     roll_back(ours, store::journal_owner::vfs_name());
     if (failure.empty() && !same_bytes(plain, ours)) failure = "the program's rollback differs from SQLite's";
-    for (const auto& entry : fs::directory_iterator(ours.parent_path())) {
-      const std::string name = entry.path().filename().string();
-      if (name.find(store::journal_owner::kSetAsideMarker) == std::string::npos) continue;
-      if (failure.empty()) failure = "set aside as " + name;
-      fs::remove(entry.path());
+    if (const std::string set_aside = remove_set_aside(ours); !set_aside.empty() && failure.empty()) {
+      failure = "set aside as " + set_aside;
     }
     if (!failure.empty()) {
       failures.push_back("point " + std::to_string(hot) + " (file " + std::to_string(fs::file_size(database)) +
@@ -246,6 +292,9 @@ struct WritePath {
   int chunk_size = 0;                             // the writer's SQLITE_FCNTL_CHUNK_SIZE
   std::size_t appended = 0;                       // bytes added after the file's last page
   std::function<void(sqlite3*)> custom = nullptr;  // run after the statements
+  // Also with 65536-byte sectors. A log pads its frames to the sector where it syncs,
+  // as it does at 4096 bytes; at 65536 its paths stop some ten thousand times.
+  bool widest_sectors = true;
 };
 
 // A table of 60 rows of `row_bytes` each (at the default, each row on a page of its own).
@@ -322,7 +371,7 @@ void run_write_path(const WritePath& path, int sector) {
     std::ofstream(database, std::ios::binary | std::ios::app) << std::string(path.appended, 'x');
   }
 
-  PointCheck check{database, temp.path() / "plain" / "db", temp.path() / "ours" / "db", 0, {}};
+  PointCheck check{database, temp.path() / "plain" / "db", temp.path() / "ours" / "db", 0, 0, {}};
   std::function<void()> after_write = std::ref(check);
   sqlite3* db = nullptr;
   // The pager takes the sector size when it opens the file.
@@ -344,10 +393,11 @@ void run_write_path(const WritePath& path, int sector) {
   sqlite3_close_v2(db);
   g_writer_sector = 0;
 
-  EXPECT_GT(check.hot, 0) << "no point left a hot journal";
-  EXPECT_TRUE(check.failures.empty()) << check.failures.size() << " of " << check.hot
+  EXPECT_GT(check.hot + check.logged, 0) << "no point left a hot journal or a log";
+  EXPECT_TRUE(check.failures.empty()) << check.failures.size() << " of " << check.hot + check.logged
                                       << " points, the first: " << check.failures.front();
-  std::cout << "[          ] " << name << ": " << check.hot << " points with a hot journal\n";
+  std::cout << "[          ] " << name << ": " << check.hot << " points with a hot journal, " << check.logged
+            << " with a log\n";
 }
 
 }  // namespace
@@ -427,9 +477,42 @@ TEST(JournalStopPoints, NoStateOfSQLitesOwnCrashIsJudgedForeign) {
       {"exclusive locking",
        with_table(""),
        {{"PRAGMA locking_mode = EXCLUSIVE;"}, {"BEGIN;"}, {grow}, {"COMMIT;"}, {"BEGIN;"}, {rewrite}, {"COMMIT;"}}},
+      {"into write-ahead logging, writes, a passive checkpoint, writes",
+       with_table(""),
+       {{"PRAGMA journal_mode = WAL;"}, {"PRAGMA wal_autocheckpoint = 0;"}, {"BEGIN;"}, {rewrite}, {"COMMIT;"},
+        {"DELETE FROM t WHERE id % 3 = 0;"}, {"PRAGMA wal_checkpoint(PASSIVE);"}, {grow}},
+       0,
+       0,
+       nullptr,
+       false},
+      {"write-ahead logging, a truncating checkpoint, writes",
+       with_table("PRAGMA journal_mode = WAL;"),
+       {{"PRAGMA wal_autocheckpoint = 0;"}, {rewrite}, {grow}, {"PRAGMA wal_checkpoint(TRUNCATE);"},
+        {"UPDATE t SET v = randomblob(700) WHERE id % 2 = 0;"}},
+       0,
+       0,
+       nullptr,
+       false},
+      {"write-ahead logging with checkpoints of its own",
+       with_table("PRAGMA journal_mode = WAL;"),
+       {{"PRAGMA wal_autocheckpoint = 20;"}, {rewrite}, {grow}, {"DELETE FROM t WHERE id % 2 = 0;"}},
+       0,
+       0,
+       nullptr,
+       false},
+      {"write-ahead logging, then back to the rollback journal",
+       with_table(""),
+       {{"PRAGMA journal_mode = WAL;"}, {"PRAGMA wal_autocheckpoint = 0;"}, {rewrite}, {grow},
+        {"PRAGMA journal_mode = DELETE;"}, {"UPDATE t SET v = randomblob(700) WHERE id % 4 = 0;"}},
+       0,
+       0,
+       nullptr,
+       false},
   };
   for (const int sector : {0, 4096, 65536}) {
-    for (const auto& path : paths) run_write_path(path, sector);
+    for (const auto& path : paths) {
+      if (sector < 65536 || path.widest_sectors) run_write_path(path, sector);
+    }
   }
 }
 
