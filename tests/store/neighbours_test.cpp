@@ -84,15 +84,24 @@ void put_back(const fs::path& from, const fs::path& database, bool in_place) {
 
 // A log left by a killed writer in write-ahead logging, and then a file put back in the
 // database's place: a backup of this folder (its header says rollback journal, as every
-// file of the program does) by a rename or a copy into the file, or another data
-// folder's file. The log is set aside whole with its shared-memory file, one line
+// file of the program does) by a rename or a copy into the file, another data folder's
+// file, or a backup in write-ahead logging renamed over the file, which the record tells
+// apart. The log is set aside whole with its shared-memory file, one line
 // names them, and the file is served as it was put back. The file's own log (its header
 // says write-ahead logging, and the record names it) is folded, as SQLite does; so is a
 // log whose frames a checkpoint already copied into the file, and where the switch
 // back to the rollback journal ran before the log came back, the log is set aside: the
 // file is whole either way.
 TEST(LeftLogs, AreSetAsideBesideAFilePutBackAndFoldedIntoTheirOwnFile) {
-  enum class Road { BackupRenamed, BackupCopiedInPlace, OtherFoldersFile, OwnLog, CheckpointedOwnLog, SwitchedBack };
+  enum class Road {
+    BackupRenamed,
+    BackupCopiedInPlace,
+    OtherFoldersFile,
+    LoggingBackupRenamed,
+    OwnLog,
+    CheckpointedOwnLog,
+    SwitchedBack
+  };
   struct Case {
     const char* name;
     Road road;
@@ -102,6 +111,7 @@ TEST(LeftLogs, AreSetAsideBesideAFilePutBackAndFoldedIntoTheirOwnFile) {
       {"a backup renamed over the file", Road::BackupRenamed, true},
       {"a backup copied into the file", Road::BackupCopiedInPlace, true},
       {"another data folder's file renamed over it", Road::OtherFoldersFile, true},
+      {"a backup in write-ahead logging renamed over the file", Road::LoggingBackupRenamed, true},
       {"the file's own log", Road::OwnLog, false},
       {"the file's own log, checkpointed before the kill", Road::CheckpointedOwnLog, false},
       {"a log put back after the switch back to the rollback journal", Road::SwitchedBack, true},
@@ -127,6 +137,14 @@ TEST(LeftLogs, AreSetAsideBesideAFilePutBackAndFoldedIntoTheirOwnFile) {
       save_literatures(program, 10, 20);
       EXPECT_EQ(program.finish(), 0);
     }
+    if (c.road == Road::LoggingBackupRenamed) {
+      // Its header says write-ahead logging; only the record tells it from the log's file.
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open_v2(backup.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+      EXPECT_EQ(sqlite3_exec(db, "PRAGMA journal_mode = WAL;", nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_close_v2(db);
+      ASSERT_FALSE(fs::exists(wal_of(backup)));
+    }
     const auto backup_rows = plain_rows(backup);
 
     kill_log_writer(database, kRetitle + kAddInLog, c.road == Road::CheckpointedOwnLog);
@@ -134,6 +152,7 @@ TEST(LeftLogs, AreSetAsideBesideAFilePutBackAndFoldedIntoTheirOwnFile) {
     switch (c.road) {
       case Road::BackupRenamed:
       case Road::OtherFoldersFile:
+      case Road::LoggingBackupRenamed:
         put_back(backup, database, false);
         expected = backup_rows;
         break;
