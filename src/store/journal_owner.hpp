@@ -124,10 +124,12 @@ const char* vfs_name() noexcept;
 
 // Why the last lock the connection's main database file asked for was refused, when it
 // was refused because the record could not be written (SQLITE_FULL on a full disk,
-// else SQLITE_IOERR_LOCK), because of what stands at the journal's or the log's path
-// (SQLITE_CANTOPEN), or because a hot journal cannot be used (SQLITE_CANTOPEN,
-// SQLITE_IOERR_READ); or why the journal SQLite played last on this thread could not be
-// removed. Empty otherwise.
+// else SQLITE_IOERR_LOCK), because of what stands at the path of the journal, the log
+// or its shared-memory file (SQLITE_CANTOPEN), because a hot journal, its super-journal,
+// the file's header or a log cannot be used (SQLITE_CANTOPEN, SQLITE_IOERR_READ,
+// SQLITE_IOERR_ACCESS, SQLITE_READONLY_ROLLBACK); or why SQLite could not read the
+// journal it looked at last on this thread, or remove the one it played. Empty
+// otherwise.
 std::string write_refusal(sqlite3* db);
 
 // Start-up housekeeping, for what a killed process leaves and SQLite itself leaves
