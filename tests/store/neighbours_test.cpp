@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <sqlite3.h>
@@ -415,4 +416,73 @@ TEST(UnreadableNeighbours, EveryNeighbourThatCannotBeUsedIsNamed) {
     EXPECT_TRUE(set_aside_of(wal).empty());
     expect_sound(database);
   }
+}
+
+// A log that another program still uses is never set aside, even where the record
+// names another file (a backup in write-ahead logging renamed over the file, then
+// opened and written by another program that holds it): the start fails while that
+// program holds the file, as it does for any file held in write-ahead logging, and
+// once that program closes it, every commit it made is served.
+TEST(LeftLogs, ALogInUseIsLeftToSQLite) {
+  test::TempDir home;
+  test::TempDir backups;
+  const auto database = test::database_in_home(home.path());
+  const fs::path backup = backups.path() / "backup";
+  {
+    test::InvokeDriver program(home.path());
+    save_literatures(program, 0, 4);
+    fs::copy_file(database, backup);
+    EXPECT_EQ(program.finish(), 0);
+  }
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(backup.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "PRAGMA journal_mode = WAL;", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close_v2(db);
+  }
+  fs::rename(backup, database);
+
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    ::close(ready[0]);
+    ::close(release[1]);
+    sqlite3* db = nullptr;
+    const bool made = sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+                      sqlite3_exec(db, ("PRAGMA wal_autocheckpoint = 0;" + kAddInLog).c_str(), nullptr, nullptr,
+                                   nullptr) == SQLITE_OK;
+    const char state = made ? 'y' : 'n';
+    (void)!::write(ready[1], &state, 1);
+    char ignored = 0;
+    (void)!::read(release[0], &ignored, 1);
+    sqlite3_close_v2(db);
+    std::_Exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  char state = 0;
+  ASSERT_EQ(::read(ready[0], &state, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(state, 'y');
+  const std::string log = file_contents(wal_of(database));
+
+  const auto held = test::run_invoke(home.path(), "");
+  EXPECT_NE(held.status, 0);
+  EXPECT_EQ(held.err.find(journal_owner::kLogSetAsidePrefix), std::string::npos) << held.err;
+  EXPECT_TRUE(set_aside_of(wal_of(database)).empty());
+  EXPECT_TRUE(file_contents(wal_of(database)) == log) << "the log changed";
+
+  ::close(release[1]);
+  int status = 0;
+  ::waitpid(holder, &status, 0);
+  test::InvokeDriver program(home.path());
+  EXPECT_EQ(literatures_answered(program), 8);
+  EXPECT_EQ(program.finish(), 0);
+  EXPECT_TRUE(set_aside_of(wal_of(database)).empty());
+  EXPECT_FALSE(fs::exists(wal_of(database)));
+  expect_sound(database);
 }
