@@ -115,8 +115,11 @@ std::expected<bool, Unusable> written_for_another_file(GuardedFile& file, const 
     case rollback_journal::Belonging::CannotTell:
       break;
   }
-  const auto recorded = read_record(file.path);
-  return recorded && !same_file(*recorded, file.identity);
+  const auto recorded = look_up_record(file.path);
+  if (recorded.error != 0) {
+    return std::unexpected(Unusable{unreadable_record_text(file.path, recorded.error), SQLITE_IOERR_READ});
+  }
+  return recorded.identity && !same_file(*recorded.identity, file.identity);
 }
 
 int refuse(GuardedFile& file, const Unusable& unusable) {

@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <charconv>
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <system_error>
 #include <unordered_map>
 
+#include "common/fault_point.hpp"
 #include "store/journal_owner.hpp"
 
 namespace tarvend::store::journal_owner::guard {
@@ -173,38 +175,46 @@ std::mutex g_records_mutex;
 
 std::string record_path(std::string_view database) { return std::string(database) + std::string(kIdentitySuffix); }
 
-// The identity recorded beside `database`; nullopt when there is no record, it cannot
-// be read, it is a copy, or something other than a regular file stands in its place
-// (a FIFO, a device or a socket would hold an open that waits: it is never opened). A
-// record unchanged since it was last read costs one status query.
-std::optional<FileIdentity> read_record(const std::string& database) {
+RecordRead look_up_record(const std::string& database) {
   auto& cache = cached_records();
   const std::string record = record_path(database);
   struct statx st;
-  if (!status_of(record, st) || !S_ISREG(st.stx_mode)) {
+  if (!status_of(record, st)) {
+    const int error = errno;
     cache.erase(database);
-    return std::nullopt;
+    return {std::nullopt, error == ENOENT || error == ENOTDIR ? 0 : error};
+  }
+  if (!S_ISREG(st.stx_mode)) {
+    cache.erase(database);
+    return {};
   }
   if (const auto found = cache.find(database); found != cache.end() && found->second.stamp == stamp_of(st)) {
-    return found->second.identity;
+    return {found->second.identity, 0};
   }
-  const int fd = open_regular(record, st);
-  if (fd < 0) return std::nullopt;
+  int error = 0;
+  const int fd = open_regular(record, st, error);
+  if (fd < 0) return {std::nullopt, error == ENOENT ? 0 : error};
   char buffer[160];
   std::size_t size = 0;
-  bool read_whole = true;
-  while (read_whole && size < sizeof buffer) {
+  while (size < sizeof buffer) {
     const ssize_t n = ::read(fd, buffer + size, sizeof buffer - size);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) read_whole = false;
+    if (n < 0) error = errno;
     if (n <= 0) break;
     size += static_cast<std::size_t>(n);
   }
+  if (fault::hit(kFaultRecordRead)) error = EIO;
   ::close(fd);
-  if (!read_whole) return std::nullopt;
+  if (error != 0) return {std::nullopt, error};
   const auto identity = parse_record(std::string_view(buffer, size), identity_of(st));
   cache[database] = CachedRecord{stamp_of(st), identity};
-  return identity;
+  return {identity, 0};
+}
+
+std::optional<FileIdentity> read_record(const std::string& database) { return look_up_record(database).identity; }
+
+std::string unreadable_record_text(const std::string& database, int error) {
+  return std::string(kRefusalPrefix) + record_path(database) + std::string(kJournalCannotBeRead) + std::strerror(error);
 }
 
 // Records `identity` beside `database`: written to a temporary, flushed, renamed into

@@ -52,10 +52,22 @@ int open_regular(const std::string& path, struct statx& st);
 // name per process).
 extern std::mutex g_records_mutex;
 
-// The identity recorded beside `database`; nullopt when there is no record, it cannot
-// be read, it is a copy, or something other than a regular file stands in its place.
-// Under g_records_mutex.
+// The identity recorded beside `database`; nullopt when there is no record, it is a
+// copy, or something other than a regular file stands in its place (a FIFO, a device or
+// a socket would hold an open that waits: it is never opened); with the error number
+// where it is there but cannot be looked at or read. A record unchanged since it was
+// last read costs one status query. Under g_records_mutex.
+struct RecordRead {
+  std::optional<FileIdentity> identity;
+  int error = 0;
+};
+RecordRead look_up_record(const std::string& database);
+// The same, a record that cannot be read taken as none: where it is to be brought up to
+// date, it is written anew.
 std::optional<FileIdentity> read_record(const std::string& database);
+// "the database file's identity record RECORD cannot be read: CAUSE": where the record
+// is to decide, one that cannot be read decides nothing.
+std::string unreadable_record_text(const std::string& database, int error);
 // Records `identity` beside `database`, durably. 0, or the error number of the step
 // that failed. Under g_records_mutex.
 int write_record(const std::string& database, const FileIdentity& identity);

@@ -46,6 +46,8 @@ inline constexpr const char* kFaultDatabaseSync = "store.file.sync";
 // The guard's own read of a database file's header, to judge a journal or a log left
 // beside it; a failure armed here is the read's I/O error.
 inline constexpr const char* kFaultHeaderRead = "store.file.header_read";
+// The guard's read of the identity record; a failure armed here is the read's I/O error.
+inline constexpr const char* kFaultRecordRead = "store.record.read";
 
 inline constexpr std::string_view kIdentitySuffix = "-identity";
 inline constexpr std::string_view kJournalSuffix = "-journal";

@@ -131,8 +131,11 @@ int settle_write_ahead_log(GuardedFile& file) {
     case HeaderMode::WriteAheadLog:
       if (file.identified && !has_moved(file)) {
         const std::lock_guard lock(g_records_mutex);
-        const auto recorded = read_record(file.path);
-        foreign = recorded && !same_file(*recorded, file.identity);
+        const auto recorded = look_up_record(file.path);
+        if (recorded.error != 0) {
+          return refuse_with(file, unreadable_record_text(file.path, recorded.error), SQLITE_IOERR_READ);
+        }
+        foreign = recorded.identity && !same_file(*recorded.identity, file.identity);
       }
       break;
     case HeaderMode::Unknown:

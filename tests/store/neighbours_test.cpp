@@ -314,7 +314,7 @@ TEST(UnreadableNeighbours, ASuperJournalThatCannotBeLookedAtDecidesNothing) {
 // that names it and the cause; nothing is set aside or removed, and once the cause is
 // gone the same program goes on with nothing lost.
 TEST(UnreadableNeighbours, EveryNeighbourThatCannotBeUsedIsNamed) {
-  enum class Cause { ReadOnlyFile, JournalReadFails, LogModeNone, IndexModeNone, FifoAtIndex };
+  enum class Cause { ReadOnlyFile, JournalReadFails, RecordReadFails, LogModeNone, IndexModeNone, FifoAtIndex };
   struct Case {
     const char* name;
     Cause cause;
@@ -323,6 +323,7 @@ TEST(UnreadableNeighbours, EveryNeighbourThatCannotBeUsedIsNamed) {
   const Case cases[] = {
       {"a hot journal beside a file that can only be read", Cause::ReadOnlyFile, true},
       {"a journal whose first read by SQLite fails", Cause::JournalReadFails, false},
+      {"an identity record that cannot be read, where it is to judge a log", Cause::RecordReadFails, false},
       {"a log of mode 000", Cause::LogModeNone, true},
       {"a shared-memory file of mode 000", Cause::IndexModeNone, true},
       {"a FIFO at the shared-memory file's path", Cause::FifoAtIndex, false},
@@ -367,6 +368,15 @@ TEST(UnreadableNeighbours, EveryNeighbourThatCannotBeUsedIsNamed) {
         env = {{"TARVEND_FAULT_POINTS", std::string(journal_owner::kFaultJournalReadBySqlite) + "=fail"}};
         named = std::string(journal_owner::kJournalRefusalPrefix) + journal.string() +
                 std::string(journal_owner::kJournalCannotBeRead) + std::strerror(EIO);
+        remove_cause = [&] { env = {}; };
+        break;
+      case Cause::RecordReadFails:
+        kill_log_writer(database, kAddInLog);
+        served = 6;
+        env = {{"TARVEND_FAULT_POINTS", std::string(journal_owner::kFaultRecordRead) + "=fail"}};
+        named = std::string(journal_owner::kRefusalPrefix) + database.string() +
+                std::string(journal_owner::kIdentitySuffix) + std::string(journal_owner::kJournalCannotBeRead) +
+                std::strerror(EIO);
         remove_cause = [&] { env = {}; };
         break;
       case Cause::LogModeNone:
