@@ -216,6 +216,36 @@ TEST_F(FileCommandsInvokeTest, OpenFileWaitsForItsOpenerWithoutHoldingUpOtherReq
   EXPECT_EQ(run.finish(), 0) << run.result().err;
 }
 
+// open_file's path is checked where its request is read, before the request takes a
+// place: a path it refuses (missing, relative, a folder) is answered at once, before a
+// request sent after it, and no opener is started for it.
+TEST_F(FileCommandsInvokeTest, OpenFileRefusesItsPathBeforeTheRequestsSentAfterIt) {
+  const fs::path started = base_ / "opener-started";
+  const fs::path program = base_ / "fake-open";
+  std::ofstream(program) << "#!/bin/sh\ntouch '" << started.string() << "'\n";
+  ::chmod(program.c_str(), 0755);
+  write_file(base_ / "docs" / "note.md", "x");
+  const std::pair<std::string, std::string> refused[] = {
+      {(base_ / "docs" / "missing.md").string(), "native_file_not_found"},
+      {"docs/note.md", "native_invalid_file_path"},
+      {(base_ / "docs").string(), "native_invalid_file_path"},
+  };
+  InvokeDriver run(data_.path(), {{"TARVEND_TEST_OPEN_PROGRAM", program.string()}});
+  ASSERT_TRUE(run.started());
+  std::vector<int> sent;
+  for (const auto& row : refused) {
+    sent.push_back(run.request("open_file", {{"filePath", row.first}}));
+    sent.push_back(run.request("app_health", json::object()));
+  }
+  for (const int id : sent) EXPECT_EQ(run.next_answer(), std::optional<int>(id));
+  for (std::size_t i = 0; i < std::size(refused); ++i) {
+    EXPECT_EQ(run.err(sent[2 * i]), refused[i].second) << refused[i].first;
+    EXPECT_EQ(run.ok(sent[2 * i + 1]), "Tarvend is running");
+  }
+  EXPECT_EQ(run.finish(), 0) << run.result().err;
+  EXPECT_FALSE(fs::exists(started));
+}
+
 // What a program that open_folder starts writes on its standard output goes to the
 // program's standard error: the answer stream holds only answers and ends with the
 // program, however long the started one runs on.
