@@ -5,7 +5,6 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/eventfd.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -215,42 +214,12 @@ constexpr int kDefaultedSignals[] = {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGHUP, 
 
 TARVEND_CHILD_STEP int child_main(void* plan) { become_program(*static_cast<ChildPlan*>(plan)); }
 
-// The new process's stack: its steps need a few KB (the list of descriptors is read in
-// 4 KB at a time); the rest is room for the C library's calls. Below it, a page that
-// faults should it ever run over.
-constexpr std::size_t kChildStackBytes = 64 * 1024;
-
-// A stack for one new process, given back when the start is over.
-class ChildStack {
- public:
-  ChildStack() {
-    const std::size_t guard = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    void* area = ::mmap(nullptr, guard + kChildStackBytes, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (area == MAP_FAILED) {
-      error_ = errno;
-      return;
-    }
-    area_ = static_cast<char*>(area);
-    size_ = guard + kChildStackBytes;
-    (void)::mprotect(area_, guard, PROT_NONE);
-  }
-  ~ChildStack() {
-    if (area_ != nullptr) ::munmap(area_, size_);
-  }
-  ChildStack(const ChildStack&) = delete;
-  ChildStack& operator=(const ChildStack&) = delete;
-
-  // The system's error when no stack was made, else 0.
-  int error() const { return error_; }
-  // Where the stack starts: it grows down from its end.
-  void* top() const { return area_ + size_; }
-
- private:
-  char* area_ = nullptr;
-  std::size_t size_ = 0;
-  int error_ = 0;
-};
+// The new process's stack, taken from the frame of the thread that starts it, which
+// waits meanwhile. No memory is mapped or unmapped for it: each such change holds up
+// the other threads' use of this process's memory, and an unmapping interrupts every
+// processor that runs one of them. Its steps need a few KB (the list of descriptors is
+// read 4 KB at a time); the rest is room for the C library's calls.
+constexpr std::size_t kChildStackBytes = 32 * 1024;
 
 // Starts the program as a new process that shares this one's memory until it becomes
 // the program, as the C library's own spawn does (CLONE_VM | CLONE_VFORK): nothing of
@@ -278,14 +247,13 @@ Result<pid_t> start(const std::vector<std::string>& argv, bool discard_output) {
                               ? static_cast<int>(std::min<rlim_t>(descriptors.rlim_cur, INT_MAX))
                               : INT_MAX;
 
-  const ChildStack stack;
-  if (stack.error() != 0) return fail(std::strerror(stack.error()));
+  alignas(64) char stack[kChildStackBytes];
   // No signal reaches the new process before it has reset the handlers it inherits.
   sigset_t all;
   sigset_t previous;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const pid_t pid = ::clone(&child_main, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  const pid_t pid = ::clone(&child_main, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
   const int clone_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (pid < 0) return fail(std::strerror(clone_error));
