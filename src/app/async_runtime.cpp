@@ -29,7 +29,8 @@ std::string waiting_refusal_text(WaitingRefusal refusal, std::size_t bound) {
   switch (refusal) {
     case WaitingRefusal::Full:
       return "Too many requests are waiting at once (at most " + std::to_string(bound) +
-             " wait for a provider or a dialog together); this one was not started. Try again when one has ended.";
+             " wait for a provider, a dialog or an opened file's program together); this one was not started. Try "
+             "again when one has ended.";
     case WaitingRefusal::NoThread:
       return "The system could not start a thread for this request; it was not started. Try again shortly.";
     case WaitingRefusal::Stopped:

@@ -347,6 +347,14 @@ bool CommandRegistry::handle(AppHandle& app, const std::string& command, const j
     Invocation invocation(app, command, args, window, text);
     const tarvend::json::ArgumentsInView in_view(invocation.arguments());
     if (refused_as_ambiguous(invocation, responder)) return true;
+    if (entry.checked_first != nullptr) {
+      // A fault in the checks is answered as a rejection, as a handler's is.
+      const auto refusal = guarded<std::optional<Reply>>(command, [&] { return entry.checked_first(invocation); });
+      if (refusal) {
+        answer(*refusal, responder);
+        return true;
+      }
+    }
     // The thread first: a request that registers itself as it arrives (a stream) can
     // then no longer be refused, and one that gets no thread has changed nothing.
     auto thread = app.runtime().start_waiting();

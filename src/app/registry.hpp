@@ -229,6 +229,13 @@ class Handler {
 // the page may send it again.
 using WaitingRefusalHandler = Reply (*)(Invocation&, std::string_view why);
 
+// A waiting command's quick checks (its arguments, a path on disk), which wait on
+// nothing outside the program: they run on the delivering thread before the request
+// takes a place, so a request they refuse is answered at once, in the order it came,
+// and never holds a place. Nothing to answer lets the request go on; the checks are
+// free to run again where the command runs.
+using WaitingCheck = std::optional<Reply> (*)(Invocation&);
+
 struct CommandEntry {
   std::string_view name;
   RunMode mode;
@@ -236,6 +243,8 @@ struct CommandEntry {
   // Waiting commands: the answer to a request that was not started; without one it is
   // rejected with `why` as its text.
   WaitingRefusalHandler refused = nullptr;
+  // Waiting commands: checks made before a place is taken, when it has any.
+  WaitingCheck checked_first = nullptr;
 };
 
 class CommandRegistry {

@@ -34,8 +34,11 @@ app::Reply open_folder_command(app::Invocation& invocation);
 // Waits for its opener program on a thread of its own (a viewer may run until its
 // document is closed).
 app::Reply open_file_command(app::Invocation& invocation);
-// An open that was not started (too many requests wait): its path is checked as the
-// command's own is, then it is refused as an opener that did not start, with `why`.
+// Its path checked before it takes a place: a path argument missing or mistyped, or
+// one that names no regular file, is refused with nothing started.
+std::optional<app::Reply> open_file_checked_first(app::Invocation& invocation);
+// An open that was not started (too many requests wait; its path passed the checks
+// above): refused as an opener that did not start, with `why`.
 app::Reply open_file_not_started(app::Invocation& invocation, std::string_view why);
 app::Reply reveal_in_folder_command(app::Invocation& invocation);
 

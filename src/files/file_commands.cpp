@@ -232,9 +232,13 @@ app::Reply open_file_command(app::Invocation& inv) {
   return reply_or_reject(open_file(inv.app().shell().opener(), file_path));
 }
 
-app::Reply open_file_not_started(app::Invocation& inv, std::string_view why) {
+std::optional<app::Reply> open_file_checked_first(app::Invocation& inv) {
   TARVEND_PATH(file_path, inv.path("filePath"), rejected(kNativeInvalidFilePath));
   if (auto checked = check_file_to_open(file_path); !checked) return app::reject_text(std::move(checked).error());
+  return std::nullopt;
+}
+
+app::Reply open_file_not_started(app::Invocation&, std::string_view why) {
   return app::reject_text(open_file_spawn_failed(why));
 }
 

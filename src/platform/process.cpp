@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -69,17 +70,37 @@ std::vector<std::string> program_candidates(const std::string& name) {
 constexpr std::string_view kFaultCloseRange = "platform.process.close_range";
 constexpr std::string_view kFaultProcFolder = "platform.process.proc_fd";
 
-// Everything the new process needs, made before the fork: after it, in a process that
-// runs other threads, the child may call only what is safe in a signal handler.
+// The steps of a new process before it becomes the program. It shares this process's
+// memory (see start): its steps write nothing of this process's but the plan's `error`,
+// and run uninstrumented, so that the address sanitizer's bookkeeping (the shadow of
+// the stack they run on, a report before a call that never returns) stays out of it.
+#define TARVEND_CHILD_STEP __attribute__((no_sanitize_address))
+
+// A signal's default disposition, with no flags and nothing blocked meanwhile.
+struct sigaction default_disposition() {
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  return fallback;
+}
+
+// Everything the new process needs, made before it starts: it runs beside this
+// process's other threads, in their memory, and may call only what is safe in a
+// signal handler.
 struct ChildPlan {
   std::vector<char*> argv;
   std::vector<std::string> candidates;
   std::vector<const char*> paths;
+  char** environment = nullptr;
   std::optional<rlimit> open_files;
+  struct sigaction fallback = default_disposition();
   bool discard_output = false;
   bool close_range = true;  // close_range may be tried
   bool proc_folder = true;  // /proc/self/fd may be read
   int descriptor_limit = 0;  // every descriptor of this process lies below it
+  // Written by the new process when it could not become the program: the system's
+  // error. This process reads it once the new one has become the program or ended.
+  int error = 0;
 };
 
 // One entry as the getdents64 system call writes it.
@@ -93,8 +114,8 @@ struct KernelDirectoryEntry {
 
 // Marks each descriptor that /proc/self/fd lists above the standard streams
 // close-on-exec; false when the folder cannot be read. The raw system call, since
-// opendir allocates, which a child of a threaded process may not do.
-bool mark_listed_descriptors() {
+// opendir allocates, which the new process may not do.
+TARVEND_CHILD_STEP bool mark_listed_descriptors() {
   const int folder = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder < 0) return false;
   alignas(KernelDirectoryEntry) char buffer[4096];
@@ -121,18 +142,18 @@ bool mark_listed_descriptors() {
 }
 
 // Marks every descriptor above the standard streams close-on-exec, so that the program
-// gets none of this process's (provider connections, database files, the bus) while
-// the report pipe stays usable until the exec. Each way is safe in the child of a
-// threaded process: close_range (Linux 5.11), else the list in /proc, else every
-// number below the limit.
-void shut_inherited_descriptors(const ChildPlan& plan) {
+// gets none of this process's (provider connections, database files, the bus). Each
+// way is safe in the new process: close_range (Linux 5.11), else the list in /proc,
+// else every number below the limit. The new process has a table of descriptors of its
+// own: this process's stay as they are.
+TARVEND_CHILD_STEP void shut_inherited_descriptors(const ChildPlan& plan) {
   if (plan.close_range && ::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
   if (plan.proc_folder && mark_listed_descriptors()) return;
   for (int fd = STDERR_FILENO + 1; fd < plan.descriptor_limit; ++fd) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
 // Puts /dev/null on `target`; false (errno set) when it cannot be opened.
-bool null_on(int target, int flags) {
+TARVEND_CHILD_STEP bool null_on(int target, int flags) {
   const int fd = ::open("/dev/null", flags | O_CLOEXEC);
   if (fd < 0) return false;
   if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
@@ -143,45 +164,36 @@ bool null_on(int target, int flags) {
 
 // Signals a started program expects at their default disposition, whatever this
 // process does with them (the event loop, the sanitizer runtime, tarvend-invoke's
-// ignored SIGPIPE).
-constexpr int kDefaultedSignals[] = {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2};
+// ignored SIGPIPE and SIGXFSZ).
+constexpr int kDefaultedSignals[] = {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2};
 
-// A signal's default disposition, with no flags and nothing blocked meanwhile.
-struct sigaction default_disposition() {
-  struct sigaction fallback {};
-  fallback.sa_handler = SIG_DFL;
-  sigemptyset(&fallback.sa_mask);
-  return fallback;
-}
-
-// The child's end when it could not become the program: `error` to the parent.
-[[noreturn]] void give_up(int report, int error) {
-  while (::write(report, &error, sizeof error) < 0 && errno == EINTR) {
-  }
+// The new process's end when it could not become the program: `error` for the parent.
+[[noreturn]] TARVEND_CHILD_STEP void give_up(ChildPlan& plan, int error) {
+  plan.error = error;
   ::_exit(127);
 }
 
-// The child between fork and exec. It keeps only the standard streams, gets back the
+// The new process before exec. It keeps only the standard streams, gets back the
 // open-files limit this process was started with, /dev/null for input (and output when
 // that is discarded), no blocked signals, and the default disposition of the signals
 // above and of every signal this process handles; then it becomes the program. When it
-// cannot, the system's error goes to the parent through `report` and the child ends.
-[[noreturn]] void become_program(const ChildPlan& plan, int report) {
+// cannot, the system's error goes to the plan and it ends. Its limits, descriptors and
+// signal dispositions are its own: none of this process's change.
+[[noreturn]] TARVEND_CHILD_STEP void become_program(ChildPlan& plan) {
   shut_inherited_descriptors(plan);
   if (plan.open_files) (void)::setrlimit(RLIMIT_NOFILE, &*plan.open_files);
-  if (!null_on(STDIN_FILENO, O_RDONLY)) give_up(report, errno);
+  if (!null_on(STDIN_FILENO, O_RDONLY)) give_up(plan, errno);
   if (plan.discard_output && (!null_on(STDOUT_FILENO, O_WRONLY) || !null_on(STDERR_FILENO, O_WRONLY))) {
-    give_up(report, errno);
+    give_up(plan, errno);
   }
-  const struct sigaction fallback = default_disposition();
   for (int sig = 1; sig < NSIG; ++sig) {
     struct sigaction current {};
     if (::sigaction(sig, nullptr, &current) != 0) continue;
     const bool handled = (current.sa_flags & SA_SIGINFO) != 0 ||
                          (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
-    if (handled) (void)::sigaction(sig, &fallback, nullptr);
+    if (handled) (void)::sigaction(sig, &plan.fallback, nullptr);
   }
-  for (const int sig : kDefaultedSignals) (void)::sigaction(sig, &fallback, nullptr);
+  for (const int sig : kDefaultedSignals) (void)::sigaction(sig, &plan.fallback, nullptr);
   sigset_t none;
   sigemptyset(&none);
   (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -189,7 +201,7 @@ struct sigaction default_disposition() {
   int error = ENOENT;
   bool refused = false;
   for (const char* path : plan.paths) {
-    ::execve(path, plan.argv.data(), environ);
+    ::execve(path, plan.argv.data(), plan.environment);
     error = errno;
     if (error == EACCES) {
       refused = true;
@@ -197,9 +209,23 @@ struct sigaction default_disposition() {
       break;
     }
   }
-  give_up(report, refused ? EACCES : error);
+  give_up(plan, refused ? EACCES : error);
 }
 
+TARVEND_CHILD_STEP int child_main(void* plan) { become_program(*static_cast<ChildPlan*>(plan)); }
+
+// The new process's stack, taken from the frame of the thread that starts it, which
+// waits meanwhile. No memory is mapped or unmapped for it: each such change holds up
+// the other threads' use of this process's memory, and an unmapping interrupts every
+// processor that runs one of them. Its steps need a few KB (the list of descriptors is
+// read 4 KB at a time); the rest is room for the C library's calls.
+constexpr std::size_t kChildStackBytes = 32 * 1024;
+
+// Starts the program as a new process that shares this one's memory until it becomes
+// the program, as the C library's own spawn does (CLONE_VM | CLONE_VFORK): nothing of
+// this process is copied, so a start costs the same however large this process is,
+// and the other threads go on meanwhile; only the calling thread waits, until the new
+// process has become the program or given up.
 Result<pid_t> start(const std::vector<std::string>& argv, bool discard_output) {
   if (argv.empty() || argv.front().empty()) return fail("no program to start");
   ChildPlan plan;
@@ -211,6 +237,7 @@ Result<pid_t> start(const std::vector<std::string>& argv, bool discard_output) {
   plan.argv.push_back(nullptr);
   plan.candidates = program_candidates(argv.front());
   for (const auto& candidate : plan.candidates) plan.paths.push_back(candidate.c_str());
+  plan.environment = environ;
   plan.open_files = open_files_limit_for_programs();
   plan.discard_output = discard_output;
   plan.close_range = !fault::hit(kFaultCloseRange);
@@ -220,38 +247,21 @@ Result<pid_t> start(const std::vector<std::string>& argv, bool discard_output) {
                               ? static_cast<int>(std::min<rlim_t>(descriptors.rlim_cur, INT_MAX))
                               : INT_MAX;
 
-  // The child writes here why it could not become the program; the pipe closes
-  // unwritten once it has.
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return fail(std::strerror(errno));
-  // No signal reaches the child before it has reset the handlers it inherits.
+  alignas(64) char stack[kChildStackBytes];
+  // No signal reaches the new process before it has reset the handlers it inherits.
   sigset_t all;
   sigset_t previous;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(report[0]);
-    become_program(plan, report[1]);
-  }
-  const int fork_error = errno;
+  const pid_t pid = ::clone(&child_main, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  const int clone_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  ::close(report[1]);
-  if (pid < 0) {
-    ::close(report[0]);
-    return fail(std::strerror(fork_error));
-  }
-  int child_error = 0;
-  ssize_t got = 0;
-  do {
-    got = ::read(report[0], &child_error, sizeof child_error);
-  } while (got < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (got == static_cast<ssize_t>(sizeof child_error)) {
+  if (pid < 0) return fail(std::strerror(clone_error));
+  if (plan.error != 0) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return fail(std::strerror(child_error));
+    return fail(std::strerror(plan.error));
   }
   return pid;
 }
@@ -274,12 +284,12 @@ std::optional<int> wait_for(pid_t pid) {
 // pidfd is waited for through it: should anything else ever reap it first and its id
 // go to another process, that one is never waited for in its place. The others are
 // waited for by id, never any child: GLib and spawn_and_wait wait for theirs. The
-// thread is made before the first fork and a child's place in its list before each
-// fork, so once a program has started nothing is left that could fail, whatever the
+// thread is made before the first start and a child's place in its list before each
+// start, so once a program has started nothing is left that could fail, whatever the
 // limits on processes, threads or descriptors: it is answered as started, and reaped.
 class Reaper {
  public:
-  // A child's place, made before its fork and handed over after it.
+  // A child's place, made before it starts and handed over once it runs.
   using Place = std::list<pid_t>;
 
   // The process's reaper, made on first use and kept for the process's life; the

@@ -3,9 +3,12 @@
 // dialogs answered on the input, candidate files, and open_file starting a real
 // program (in place of xdg-open) with the path as one argument.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -13,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/async_runtime.hpp"
 #include "files/bundled_demo_resource.hpp"
 #include "files_fixture.hpp"
 #include "invoke_driver.hpp"
@@ -213,6 +217,120 @@ TEST_F(FileCommandsInvokeTest, OpenFileWaitsForItsOpenerWithoutHoldingUpOtherReq
     EXPECT_EQ(got, outcomes[i].second) << answer.dump();
     EXPECT_LT(run.position(health), run.position(opens[i])) << outcomes[i].first;
   }
+  EXPECT_EQ(run.finish(), 0) << run.result().err;
+}
+
+// open_file's path is checked where its request is read, before the request takes a
+// place: a path it refuses (missing, relative, a folder) is answered at once, before a
+// request sent after it, and no opener is started for it.
+TEST_F(FileCommandsInvokeTest, OpenFileRefusesItsPathBeforeTheRequestsSentAfterIt) {
+  const fs::path started = base_ / "opener-started";
+  const fs::path program = base_ / "fake-open";
+  std::ofstream(program) << "#!/bin/sh\ntouch '" << started.string() << "'\n";
+  ::chmod(program.c_str(), 0755);
+  write_file(base_ / "docs" / "note.md", "x");
+  const std::pair<std::string, std::string> refused[] = {
+      {(base_ / "docs" / "missing.md").string(), "native_file_not_found"},
+      {"docs/note.md", "native_invalid_file_path"},
+      {(base_ / "docs").string(), "native_invalid_file_path"},
+  };
+  InvokeDriver run(data_.path(), {{"TARVEND_TEST_OPEN_PROGRAM", program.string()}});
+  ASSERT_TRUE(run.started());
+  std::vector<int> sent;
+  for (const auto& row : refused) {
+    sent.push_back(run.request("open_file", {{"filePath", row.first}}));
+    sent.push_back(run.request("app_health", json::object()));
+  }
+  for (const int id : sent) EXPECT_EQ(run.next_answer(), std::optional<int>(id));
+  for (std::size_t i = 0; i < std::size(refused); ++i) {
+    EXPECT_EQ(run.err(sent[2 * i]), refused[i].second) << refused[i].first;
+    EXPECT_EQ(run.ok(sent[2 * i + 1]), "Tarvend is running");
+  }
+  EXPECT_EQ(run.finish(), 0) << run.result().err;
+  EXPECT_FALSE(fs::exists(started));
+}
+
+namespace {
+
+// A gate that programs wait at until it opens: a FIFO whose one writer is this test.
+// A program that has opened it for reading waits in a read until the writer is gone.
+class Gate {
+ public:
+  explicit Gate(const fs::path& path) {
+    if (::mkfifo(path.c_str(), 0600) == 0) writer_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  }
+  ~Gate() { open(); }
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+  bool ready() const { return writer_ >= 0; }
+  void open() {
+    if (writer_ >= 0) ::close(writer_);
+    writer_ = -1;
+  }
+
+ private:
+  int writer_ = -1;
+};
+
+// Whether `path` holds `count` lines within 30 seconds.
+bool holds_lines(const fs::path& path, std::size_t count) {
+  for (int i = 0; i < 1500; ++i) {
+    const std::string text = file_contents(path);
+    if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+}  // namespace
+
+// While 64 opens wait for openers that keep running, every place is taken: the next
+// waiting request of each kind is refused at once in its command's own form, with a
+// text that names what holds the places; an open of a missing path is still answered
+// by its check. Once the openers end, each open is answered as it ended.
+TEST_F(FileCommandsInvokeTest, OpenFilesWhoseOpenersRunHoldThePlacesAndTheRefusalNamesThem) {
+  const std::string full =
+      "Too many requests are waiting at once (at most 64 wait for a provider, a dialog or an opened file's program "
+      "together); this one was not started. Try again when one has ended.";
+  const fs::path running = base_ / "running";
+  const fs::path gate_path = base_ / "gate";
+  const fs::path program = base_ / "fake-open";
+  // Says that it runs once it waits at the gate, and ends well once that opens.
+  std::ofstream(program) << "#!/bin/sh\nexec 3< '" << gate_path.string() << "'\necho $$ >> '" << running.string()
+                         << "'\nread -r _ <&3\nexit 0\n";
+  ::chmod(program.c_str(), 0755);
+  const fs::path note = base_ / "docs" / "note.md";
+  write_file(note, "x");
+  InvokeDriver run(data_.path(), {{"TARVEND_TEST_OPEN_PROGRAM", program.string()}});
+  ASSERT_TRUE(run.started());
+  // Made after the program, so that the openers are let go before it is ended.
+  Gate gate(gate_path);
+  ASSERT_TRUE(gate.ready());
+  std::vector<int> opens;
+  for (std::size_t i = 0; i < app::kMaxWaitingTasks; ++i) {
+    opens.push_back(run.request("open_file", {{"filePath", note.string()}}));
+  }
+  ASSERT_TRUE(holds_lines(running, app::kMaxWaitingTasks));
+
+  const std::pair<const char*, json> refused[] = {
+      {"open_file", {{"filePath", note.string()}}},
+      {"open_file", {{"filePath", (base_ / "docs" / "missing.md").string()}}},
+      {"run_ai_text", {{"prompt", "p"}, {"expectedConfigurationRevision", 1}}},
+      {"save_text_file", {{"defaultFileName", "a.json"}, {"contents", "{}"}}},
+  };
+  const std::string expected[] = {
+      "native_open_spawn_failed: failed to open file: " + full,
+      "native_file_not_found",
+      R"({"code":"capacity_exhausted","message":)" + json(full).dump() + R"(,"retryable":true})",
+      full,
+  };
+  for (std::size_t i = 0; i < std::size(refused); ++i) {
+    EXPECT_EQ(run.err_text(refused[i].first, refused[i].second), expected[i]) << refused[i].first;
+  }
+
+  gate.open();
+  for (const int open : opens) EXPECT_EQ(run.ok(open)["statusCode"], 0);
+  EXPECT_EQ(run.ok("app_health", json::object()), "Tarvend is running");
   EXPECT_EQ(run.finish(), 0) << run.result().err;
 }
 

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -165,6 +166,51 @@ TEST(Process, AStartedProgramGetsOnlyTheStandardStreams) {
   // This process keeps them.
   EXPECT_EQ(::fcntl(top, F_GETFD), 0);
   for (const int fd : {pair[0], pair[1], file, top}) ::close(fd);
+}
+
+namespace {
+
+// The signals a line of /proc/PID/status lists ("SigIgn:\t0000000000001000").
+std::uint64_t signal_set(const std::string& status, const std::string& name) {
+  const auto at = status.find("\n" + name + ":\t");
+  if (at == std::string::npos) return ~0ULL;
+  return std::stoull(status.substr(at + name.size() + 3, 16), nullptr, 16);
+}
+
+constexpr std::uint64_t signal_bit(int sig) { return 1ULL << (sig - 1); }
+
+}  // namespace
+
+// A started program gets SIGPIPE and SIGXFSZ at their default disposition though this
+// process ignores them (as tarvend-invoke does, so that a write past its reader or its
+// file-size limit fails instead of ending it), and no signal blocked, though the
+// thread that starts it blocks some.
+TEST(Process, AStartedProgramGetsItsSignalsAtTheirDefaultsAndNoneBlocked) {
+  test::TempDir dir;
+  const auto record = dir.path() / "status";
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  struct sigaction pipe_before {};
+  struct sigaction size_before {};
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &pipe_before), 0);
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &size_before), 0);
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGTERM);
+  sigaddset(&blocked, SIGXFSZ);
+  sigset_t mask_before;
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &mask_before), 0);
+  const auto ran = spawn_and_wait({"sh", "-c", "exec cat /proc/self/status > \"$0\"", record.string()});
+  ::pthread_sigmask(SIG_SETMASK, &mask_before, nullptr);
+  ::sigaction(SIGXFSZ, &size_before, nullptr);
+  ::sigaction(SIGPIPE, &pipe_before, nullptr);
+  ASSERT_TRUE(ran.has_value()) << ran.error();
+  ASSERT_EQ(*ran, std::optional<int>(0));
+
+  const std::string status = test::file_contents(record);
+  EXPECT_EQ(signal_set(status, "SigIgn") & (signal_bit(SIGPIPE) | signal_bit(SIGXFSZ)), 0U) << status;
+  EXPECT_EQ(signal_set(status, "SigBlk"), 0U) << status;
 }
 
 // Programs that keep running hold no thread each: one thread reaps them all, each as
