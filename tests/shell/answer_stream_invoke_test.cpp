@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "invoke_driver.hpp"
+#include "test_connections.hpp"
 #include "test_support.hpp"
 
 namespace tarvend::test {
@@ -73,6 +75,8 @@ std::vector<std::string> lost_lines(const std::string& err) {
 // full disk is taken back, and one that would follow it once the disk has room again
 // is never written.
 TEST(AnswerStream, OnceAnAnswerCannotBeWrittenWholeTheProgramStopsAndSaysWhy) {
+  // Whatever the test's own starter did with it: the program gets SIGXFSZ at its default.
+  (void)std::signal(SIGXFSZ, SIG_DFL);
   const auto health = json::object();
   struct Case {
     const char* name;
@@ -93,10 +97,11 @@ TEST(AnswerStream, OnceAnAnswerCannotBeWrittenWholeTheProgramStopsAndSaysWhy) {
          run.close_output();
          run.request("app_health", health);
        }},
-      // SIGXFSZ ignored: the write that crosses the file size limit writes what fits and
-      // the next fails, as on a disk that fills; raising the limit gives room again.
-      {"a disk that fills part-way through a long answer, then has room", "File too large",
-       {"sh", "-c", "trap '' XFSZ; exec \"$@\" >\"$ANSWERS\"", "sh"}, "answers",
+      // The write that crosses the file size limit writes what fits and the next fails
+      // (SIGXFSZ, at its default here as a shell leaves it, ends nothing), as on a disk
+      // that fills; raising the limit gives room again.
+      {"a file size limit crossed part-way through a long answer, then raised", "File too large",
+       {"sh", "-c", "exec \"$@\" >\"$ANSWERS\"", "sh"}, "answers",
        [&](test::InvokeDriver& run, const fs::path& home, const fs::path& files) {
          const fs::path answers = files / "answers";
          run.request("app_health", health);
@@ -140,6 +145,44 @@ TEST(AnswerStream, OnceAnAnswerCannotBeWrittenWholeTheProgramStopsAndSaysWhy) {
       EXPECT_TRUE(json::accept(line) && json::parse(line).is_object()) << line.substr(0, 200);
     }
   }
+}
+
+// A database write that would grow the file past the file size limit fails like any
+// write the disk refuses: the request is answered with an error, nothing of it is
+// stored, the database is left whole with no journal to replay, and once the limit is
+// raised the same save goes through. SIGXFSZ is at its default, as a shell leaves it.
+TEST(FileSizeLimit, ADatabaseWritePastItIsAnsweredWithAnErrorAndLeavesTheFileWhole) {
+  (void)std::signal(SIGXFSZ, SIG_DFL);
+  test::TempDir home;
+  test::InvokeDriver run(home.path());
+  ASSERT_TRUE(run.started());
+  auto save = [&](const std::string& id, std::size_t title_bytes) {
+    return run.request("db_save_record", {{"tableName", "literatures"},
+                                          {"record",
+                                           {{"id", id}, {"title", std::string(title_bytes, 't')},
+                                            {"reading_status", "unread"}, {"created_at", "t0"}, {"updated_at", "t0"}}}});
+  };
+  EXPECT_EQ(run.ok(save("before", 10)), nullptr);
+  const fs::path database = test::database_in_home(home.path());
+  const std::uintmax_t before = size_of(database);
+  ASSERT_GT(before, 0u);
+  ASSERT_TRUE(set_file_size_limit(run.pid(), static_cast<rlim_t>(before + 100'000)));
+  const json refused = run.answer(save("past", 1'000'000));
+  EXPECT_TRUE(refused.contains("err")) << refused.dump().substr(0, 300);
+  EXPECT_EQ(run.ok("db_get_record", {{"tableName", "literatures"}, {"id", "past"}}), nullptr);
+  EXPECT_EQ(size_of(database), before);
+  EXPECT_FALSE(fs::exists(database.string() + "-journal"));
+  ASSERT_TRUE(set_file_size_limit(run.pid(), RLIM_INFINITY));
+  EXPECT_EQ(run.ok(save("past", 1'000'000)), nullptr);
+  EXPECT_EQ(run.ok("db_get_record", {{"tableName", "literatures"}, {"id", "before"}})["title"], "tttttttttt");
+  EXPECT_EQ(run.finish(), 0) << run.result().err;
+
+  auto db = test::TestConnections(database).must_open();
+  auto check = db.prepare("PRAGMA integrity_check");
+  ASSERT_TRUE(check) << check.error().message;
+  auto row = check->step();
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ(check->column_text(0), "ok");
 }
 
 // Started with standard error closed, the program puts /dev/null at its number before
