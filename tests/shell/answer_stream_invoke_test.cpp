@@ -204,6 +204,19 @@ bool private_file_systems_can_be_mounted() {
   return probe.exit_status == 0;
 }
 
+// Whether the system grants a write lease on a file nothing else holds open (a system
+// may have them turned off).
+bool file_leases_are_granted() {
+  test::TempDir scratch;
+  const fs::path file = scratch.path() / "leased";
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool granted = ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
+  (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
+  ::close(fd);
+  return granted;
+}
+
 // Once an answer cannot be written whole, the program writes no further line, reads
 // and starts no further request (a save sent after the failure is never applied) and
 // ends on its own, its input still open, with status 3 and one line on standard error
@@ -219,6 +232,7 @@ TEST(AnswerStream, OnceAnAnswerCannotBeWrittenWholeTheProgramStopsAndSaysWhy) {
   (void)std::signal(SIGXFSZ, SIG_DFL);
   const auto health = json::object();
   const bool private_disks = private_file_systems_can_be_mounted();
+  const bool leases = file_leases_are_granted();
   std::vector<std::string> skipped;
   // What a case has to hand: the program's data home, a folder for the files around it,
   // and the answers' file when they go to one.
@@ -251,6 +265,11 @@ TEST(AnswerStream, OnceAnAnswerCannotBeWrittenWholeTheProgramStopsAndSaysWhy) {
   const std::string earlier_run = "{\"id\":0,\"ok\":\"an earlier run\"}\n";
   std::string earlier_runs;
   for (int i = 0; i < 300; ++i) earlier_runs += earlier_run;
+  enum class CutLine {
+    None,       // nothing of it went to a file
+    TakenBack,  // it went to a file that only the program writes
+    Left,       // another process may write to the file
+  };
   struct Case {
     const char* name;
     const char* cause;
@@ -267,8 +286,8 @@ TEST(AnswerStream, OnceAnAnswerCannotBeWrittenWholeTheProgramStopsAndSaysWhy) {
     std::function<void(test::InvokeDriver&, const Setting&)> fail;
     // Gives the output room again once the loss is told (nothing: it never has room).
     std::function<void(test::InvokeDriver&, const Setting&)> give_room;
-    // Whether the cut line must be left: another process may write to the file.
-    bool cut_line_left;
+    // What becomes of the part of the failed answer that went out.
+    CutLine cut_line;
     // What the answers' file holds before the program starts, and in the end where
     // the case knows it to the byte ("": the case does not).
     std::string before;
@@ -277,20 +296,20 @@ TEST(AnswerStream, OnceAnAnswerCannotBeWrittenWholeTheProgramStopsAndSaysWhy) {
   const Case cases[] = {
       {"standard output on /dev/full", "No space left on device", {"sh", "-c", "exec \"$@\" >/dev/full", "sh"},
        false, false, {}, [&](test::InvokeDriver& run, const Setting&) { run.request("app_health", health); }, {},
-       false, "", ""},
+       CutLine::None, "", ""},
       {"a reader that closes the pipe after the first answer", "Broken pipe", {}, false, false, {},
        [&](test::InvokeDriver& run, const Setting&) {
          EXPECT_EQ(run.ok("app_health", health), "Tarvend is running");
          run.close_output();
          run.request("app_health", health);
        },
-       {}, false, "", ""},
+       {}, CutLine::None, "", ""},
       // The write that crosses the file size limit writes what fits and the next fails
       // (SIGXFSZ, at its default here as a shell leaves it, ends nothing), as on a disk
       // that fills; raising the limit gives room again.
       {"a file size limit crossed part-way through a long answer, then raised", "File too large",
        {"sh", "-c", "exec \"$@\" >\"$ANSWERS\"", "sh"}, true, false, {}, cross_file_size_limit,
-       raise_file_size_limit, false, "", ""},
+       raise_file_size_limit, CutLine::TakenBack, "", ""},
       // Nothing of the answer goes out, and there is nothing to take back: the file
       // keeps the answers before it, and nothing after it even once it has room. (The
       // earlier answers make room under the limit for the lines of standard error.)
@@ -303,7 +322,7 @@ TEST(AnswerStream, OnceAnAnswerCannotBeWrittenWholeTheProgramStopsAndSaysWhy) {
          ASSERT_TRUE(set_file_size_limit(run.pid(), static_cast<rlim_t>(size_of(at.answers))));
          run.request("app_health", health);
        },
-       raise_file_size_limit, false, earlier_runs, earlier_runs + "{\"id\":2,\"ok\":\"Tarvend is running\"}\n"},
+       raise_file_size_limit, CutLine::None, earlier_runs, earlier_runs + "{\"id\":2,\"ok\":\"Tarvend is running\"}\n"},
       // An append lands at the end of the file, not at the descriptor's offset (0 before
       // the first write): the cut line begins after the bytes the file held.
       {"answers appended to a file that holds bytes, on a disk full at the first answer", "No space left on device",
@@ -332,11 +351,11 @@ TEST(AnswerStream, OnceAnAnswerCannotBeWrittenWholeTheProgramStopsAndSaysWhy) {
          std::ofstream(at.files / "room").put('\n');
          EXPECT_TRUE(eventually([&] { return fs::exists(at.files / "room.given"); }));
        },
-       false, earlier_run, earlier_run},
+       CutLine::TakenBack, earlier_run, earlier_run},
       {"another process appending to the file through a descriptor of its own", "File too large",
        {"sh", "-c", "exec \"$@\" >>\"$ANSWERS\"", "sh"}, true, false,
        [](const Setting& at) { return std::make_unique<OwnDescriptorWriter>(at.answers); }, cross_file_size_limit,
-       raise_file_size_limit, true, "", ""},
+       raise_file_size_limit, CutLine::Left, "", ""},
       {"another process appending to the file through the program's own descriptor", "File too large",
        {"sh", "-c",
         std::string("exec >>\"$ANSWERS\"; (") + SharedDescriptorWriter::kLoop + ") 2>/dev/null & exec \"$@\"", "sh"},
@@ -344,12 +363,16 @@ TEST(AnswerStream, OnceAnAnswerCannotBeWrittenWholeTheProgramStopsAndSaysWhy) {
        [](const Setting& at) {
          return std::make_unique<SharedDescriptorWriter>(at.files / "stop", at.files / "count");
        },
-       cross_file_size_limit, raise_file_size_limit, true, "", ""},
+       cross_file_size_limit, raise_file_size_limit, CutLine::Left, "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.private_disk && !private_disks) {
-      skipped.emplace_back(c.name);
+      skipped.push_back(std::string(c.name) + " (this machine lets no program mount a file system of its own)");
+      continue;
+    }
+    if (c.cut_line == CutLine::TakenBack && !leases) {
+      skipped.push_back(std::string(c.name) + " (this machine grants no file leases)");
       continue;
     }
     test::TempDir home;
@@ -399,7 +422,7 @@ TEST(AnswerStream, OnceAnAnswerCannotBeWrittenWholeTheProgramStopsAndSaysWhy) {
     const auto lost = lost_lines(run.result().err);
     const std::size_t cut = cut_line_told(lost);
     EXPECT_EQ(lost, std::vector<std::string>{expected_lost_line(c.cause, cut)}) << run.result().err;
-    EXPECT_EQ(cut > 0, c.cut_line_left) << run.result().err;
+    EXPECT_EQ(cut > 0, c.cut_line == CutLine::Left) << run.result().err;
 
     const std::string written = c.to_file ? test::file_contents(at.answers) : run.result().out;
     if (!c.holds.empty()) {
@@ -410,10 +433,7 @@ TEST(AnswerStream, OnceAnAnswerCannotBeWrittenWholeTheProgramStopsAndSaysWhy) {
     }
     expect_lines(written, held, cut, other_lines);
   }
-  if (!skipped.empty()) {
-    GTEST_SKIP() << "this machine lets no program mount a file system of its own (unshare, a user namespace), "
-                 << "so this case was not run: " << skipped.front();
-  }
+  if (!skipped.empty()) GTEST_SKIP() << "not run: " << skipped.front();
 }
 
 // A database write that would grow the file past the file size limit fails like any
