@@ -59,11 +59,13 @@ test_status=0
 echo "build: $(cpu_minutes "$work/build.time") CPU-minutes ($units units compiled), $(wall_minutes "$work/build.time") minutes wall at -j$jobs"
 echo "ctest: $(cpu_minutes "$work/test.time") CPU-minutes, $(wall_minutes "$work/test.time") minutes wall at -j$jobs"
 echo "the ten costliest compile units and links (CPU seconds):"
-awk '{ printf "  %8.1f  %s\n", $1 + $2, $3 }' "$work/units.time" | sort -rn | head -n 10
+# The last reader takes sort's whole output: one that left after ten lines could
+# fail sort's writes, and with them the pipeline and the script.
+awk '{ printf "  %8.1f  %s\n", $1 + $2, $3 }' "$work/units.time" | sort -rn | awk 'NR <= 10'
 echo "the ten slowest tests (wall seconds):"
 grep -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: ' "$work/test.log" |
   sed -E 's/^.*Test +#[0-9]+: ([^ ]+) [.* ]*([A-Za-z][A-Za-z ]*[A-Za-z]) +([0-9.]+) sec$/\3 \1 \2/' |
-  sort -rn | head -n 10 | awk '{ printf "  %8.1f  %s", $1, $2; $1 = $2 = ""; sub(/^ +/, ""); print ($0 == "Passed" ? "" : "  (" $0 ")") }'
+  sort -rn | awk 'NR <= 10 { printf "  %8.1f  %s", $1, $2; $1 = $2 = ""; sub(/^ +/, ""); print ($0 == "Passed" ? "" : "  (" $0 ")") }'
 if [ "$test_status" -ne 0 ]; then
   grep -E '^[0-9]+% tests passed|^The following tests|^\s+[0-9]+ - ' "$work/test.log" || true
   exit "$test_status"

@@ -328,7 +328,13 @@ int HeadlessShell::run(ShellCallbacks callbacks) {
   auto tell_lost = [&] {
     const auto lost = out_.lost();
     if (!lost || lost_told) return;
-    std::cerr << "the answers cannot be written any more: " << *lost << "; no further request is read" << std::endl;
+    std::cerr << "the answers cannot be written any more: " << *lost << "; no further request is read";
+    // A cut line that could not be taken back with certainty is named, so that whoever
+    // reads the file knows what its last answer line is.
+    if (const std::size_t cut = out_.cut_line_left(); cut > 0) {
+      std::cerr << "; the answers end in a cut line of " << cut << " bytes, left in the file";
+    }
+    std::cerr << std::endl;
     lost_told = true;
   };
   std::string line;

@@ -14,8 +14,8 @@
 //        {"channel": "channel:N", "message": VALUE}
 //        Once an output line cannot be written whole, no further line is written and
 //        no further request is read or started; the requests already running end as
-//        at the end of the input, standard error names the cause and the run ends
-//        with kAnswersLostStatus.
+//        at the end of the input, standard error names the cause (and the length of a
+//        cut line the output's file keeps) and the run ends with kAnswersLostStatus.
 //
 // Its windows show the page at the desktop shell's fixed address (the configured
 // page, index.html for a window opened by a request), so whatever the back end takes

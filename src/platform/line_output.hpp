@@ -7,8 +7,10 @@
 // Once a line could not be written whole, the output is lost for good: no later line
 // is written, even should the output take writes again (a disk that got room back),
 // since it would follow the part of the failed line that went out and neither would
-// read as a line. What went out of the failed line is taken back where that is
-// certain (a regular file that nothing else wrote since the line began).
+// read as a line. What a regular file took of the failed line is taken back where it
+// is certain that only the line's own bytes go: nothing else wrote to the file since
+// the line began, and nothing else can while they are cut off. Elsewhere the cut line
+// is left, and its length is told (`cut_line_left`).
 #include <sys/types.h>
 
 #include <atomic>
@@ -41,20 +43,32 @@ class LineOutput {
   // Why the output was lost (the system's text, e.g. "No space left on device"), or
   // nothing while every line went out whole. Never waits for a line being written.
   std::optional<std::string> lost() const;
+  // Once the output is lost: how many bytes of the failed line a regular file kept
+  // because they could not be taken back with certainty (0 when none went out, they
+  // were taken back, or the output is not a regular file). Never waits.
+  std::size_t cut_line_left() const;
 
  private:
   bool write_fd(std::initializer_list<std::string_view> parts);
-  // Marks the output lost for `cause`; under the lock.
-  void lose(std::string cause);
-  // Takes back the `written` bytes of a failed line that began at `start`.
-  void take_back(off_t start, std::size_t written);
+  // Where the next line's bytes are to land in the regular file (whether they did is
+  // checked as they go out), or -1 when unknown.
+  off_t line_start() const;
+  // Marks the output lost for `cause`, `cut_left` bytes of the failed line left in
+  // the file; under the lock.
+  void lose(std::string cause, std::size_t cut_left = 0);
+  // Takes back the `written` bytes of a failed line that landed at `start`, where it is
+  // certain that only they go; whether they were taken back. Once it has tried, the
+  // descriptor's number holds /dev/null (the output takes no more lines anyway).
+  bool take_back(off_t start, std::size_t written);
 
   std::mutex mutex_;
   int fd_ = -1;
   bool regular_file_ = false;
+  bool appending_ = false;
   std::ostream* out_ = nullptr;
-  // Set once, under the lock, before `lost_` is.
+  // Set once each, under the lock, before `lost_` is.
   std::string cause_;
+  std::size_t cut_left_ = 0;
   std::atomic<bool> lost_{false};
 };
 

@@ -66,6 +66,11 @@ int main() {
   // A reader that stops reading must not end the program half-way through its exit:
   // the exit hooks still run, and what cannot be written is dropped.
   std::signal(SIGPIPE, SIG_IGN);
+  // Nor must a write past the file size limit (ulimit -f): the write fails with "File
+  // too large" instead, as on a full disk. An answer that crosses it loses the answer
+  // stream the ordinary way, and a database write that crosses it is rolled back and
+  // answered as failed, where the signal would leave a half-done commit's journal.
+  std::signal(SIGXFSZ, SIG_IGN);
   // Tests arm fault points in this process through TARVEND_FAULT_POINTS; the desktop
   // program never reads it.
   if (auto error = tarvend::fault::arm_from_environment()) {

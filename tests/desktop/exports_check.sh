@@ -12,7 +12,7 @@ for program in "$@"; do
   exported=$(nm -D --defined-only "$program" | awk '$2 ~ /^[TtWwi]$/ && $3 ~ /^_Z/ { print $3 }')
   if [ -n "$exported" ]; then
     echo "FAIL: $program exports $(printf '%s\n' "$exported" | wc -l) C++ functions, among them:"
-    printf '%s\n' "$exported" | head -n 10 | c++filt
+    head -n 10 <<<"$exported" | c++filt
     status=1
   fi
 done

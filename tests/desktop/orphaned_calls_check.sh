@@ -22,13 +22,15 @@ prepare() {  # the line preparing chat attempt $2 of conversation $3 as request 
 
 # An earlier run: a call in progress in c1 when it ended, and a call in c2 that had
 # already failed.
-{
+# The whole output is read before it is judged, so that no reader leaves early.
+earlier=$({
   printf '%s\n' '{"id":1,"cmd":"db_create_ai_conversation","args":{"input":{"id":"c1","stableKey":"global-ai-chat/c1","createdAt":"2025-01-02T03:04:05.000Z"}}}'
   printf '%s\n' '{"id":2,"cmd":"db_create_ai_conversation","args":{"input":{"id":"c2","stableKey":"global-ai-chat/c2","createdAt":"2025-01-02T03:04:05.000Z"}}}'
   prepare 3 r1 c1
   prepare 4 r2 c2
   printf '%s\n' '{"id":5,"cmd":"db_settle_ai_call_attempt_failure","args":{"input":{"attemptId":"r2","errorCode":"provider_timeout","errorRetryable":true,"settledAt":"2025-03-01T10:00:30.000Z"}}}'
-} | "$invoke" 2>/dev/null | grep -c '"ok"' | grep -qx 5 || fail "the earlier run's calls were not prepared"
+} | "$invoke" 2>/dev/null) || fail "tarvend-invoke ended with status $? in the earlier run"
+[ "$(grep -c '"ok"' <<<"$earlier")" -eq 5 ] || fail "the earlier run's calls were not prepared: $earlier"
 
 # The page settles r1 only, then (reloaded once the workspace is shown) loads again
 # in the same process and settles nothing.

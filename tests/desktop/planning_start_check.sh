@@ -72,8 +72,11 @@ order=$(grep -Eo "request main #[0-9]+ planning_[a-z_]+" "$log" | sed 's/.* //' 
 # start-up failure (the workspace never asks for anything).
 export XDG_DATA_HOME=$work/older
 mkdir -p "$XDG_DATA_HOME"
-printf '%s\n' '{"id":1,"cmd":"db_save_record","args":{"tableName":"tasks","record":{"id":"t-old","project_id":"p1","title":"T","description":"","task_type":"writing","priority":"medium","status":"todo","acceptance_criteria":"","created_at":"2024-01-01T00:00:00Z","updated_at":"2024-01-01T00:00:00Z"}}}' |
-  "$invoke" 2>/dev/null | grep -q '^{"id":1,"ok":null}$' || fail "the older task was not saved"
+# The whole output is read before it is judged: a reader that left at the answer
+# would close the pipe on the lines that follow it.
+saved=$(printf '%s\n' '{"id":1,"cmd":"db_save_record","args":{"tableName":"tasks","record":{"id":"t-old","project_id":"p1","title":"T","description":"","task_type":"writing","priority":"medium","status":"todo","acceptance_criteria":"","created_at":"2024-01-01T00:00:00Z","updated_at":"2024-01-01T00:00:00Z"}}}' |
+  "$invoke" 2>/dev/null) || fail "tarvend-invoke ended with status $? while saving the older task"
+grep -qxF '{"id":1,"ok":null}' <<<"$saved" || fail "the older task was not saved: $saved"
 start_program "$program"
 refused=$(sha256_of '"PLANNING_MISSING_SOURCE_WITH_EXISTING_FACTS"')
 wait_for "^tarvend-trace: reply main #[0-9]+ planning_repository_import err sha256=$refused\$"

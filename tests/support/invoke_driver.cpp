@@ -336,6 +336,8 @@ int InvokeDriver::finish() {
   return result_.status;
 }
 
+std::string InvokeDriver::err_so_far() const { return file_contents(scratch_.path() / "stderr"); }
+
 int InvokeDriver::kill() {
   if (pid_ <= 0) return result_.status;
   close_input();

@@ -120,6 +120,8 @@ class InvokeDriver {
   // After `finish` or `kill`: the exit status, the whole standard output and the
   // standard error.
   const ProgramRun& result() const { return result_; }
+  // While the program runs: what it has written to standard error so far.
+  std::string err_so_far() const;
 
  private:
   void write_all(std::string_view text);
