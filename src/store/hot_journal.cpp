@@ -34,7 +34,7 @@ struct Unusable {
 };
 
 Unusable journal_fault(const std::string& journal, std::string_view step, int error) {
-  return {std::string(kJournalRefusalPrefix) + journal + std::string(step) + std::strerror(error),
+  return {named_refusal(kJournalRefusalPrefix, journal, step, error),
           step == kJournalCannotBeRead ? SQLITE_IOERR_READ : SQLITE_CANTOPEN};
 }
 
@@ -60,9 +60,8 @@ std::expected<bool, Unusable> super_journal_present(const std::string& super) {
   struct stat st;
   if (::stat(super.c_str(), &st) == 0) return true;
   if (errno == ENOENT || errno == ENOTDIR) return false;
-  return std::unexpected(Unusable{std::string(kSuperJournalRefusalPrefix) + super +
-                                      std::string(kJournalCannotBeRead) + std::strerror(errno),
-                                  SQLITE_IOERR_ACCESS});
+  return std::unexpected(
+      Unusable{named_refusal(kSuperJournalRefusalPrefix, super, kJournalCannotBeRead, errno), SQLITE_IOERR_ACCESS});
 }
 
 // What the journal's content says of the file SQLite holds open: nullopt when it says
@@ -122,10 +121,7 @@ std::expected<bool, Unusable> written_for_another_file(GuardedFile& file, const 
   return recorded.identity && !same_file(*recorded.identity, file.identity);
 }
 
-int refuse(GuardedFile& file, const Unusable& unusable) {
-  file.refusal = unusable.text;
-  return unusable.code;
-}
+int refuse(GuardedFile& file, const Unusable& unusable) { return refuse(file, unusable.text, unusable.code); }
 
 }  // namespace
 
@@ -143,7 +139,7 @@ int read_file_header(GuardedFile& file, char* out, int size) {
 }
 
 std::string unreadable_file_text(const GuardedFile& file, int error) {
-  return std::string(kDatabaseRefusalPrefix) + file.path + std::string(kJournalCannotBeRead) + std::strerror(error);
+  return named_refusal(kDatabaseRefusalPrefix, file.path, kJournalCannotBeRead, error);
 }
 
 // SQLite took the file exclusively straight from a shared lock: it found a hot
@@ -198,9 +194,8 @@ int refuse_unplayable_journal(GuardedFile& file) {
     return SQLITE_OK;
   }
   if (::faccessat(AT_FDCWD, file.path, W_OK, AT_EACCESS) == 0) return SQLITE_OK;
-  return refuse(file, Unusable{std::string(kJournalRefusalPrefix) + journal + std::string(kJournalCannotBePlayedInto) +
-                                   file.path + ": " + std::strerror(errno),
-                               SQLITE_READONLY_ROLLBACK});
+  const std::string step = std::string(kJournalCannotBePlayedInto) + file.path + ": ";
+  return refuse(file, named_refusal(kJournalRefusalPrefix, journal, step, errno), SQLITE_READONLY_ROLLBACK);
 }
 
 }  // namespace tarvend::store::journal_owner::guard

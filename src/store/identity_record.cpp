@@ -214,7 +214,7 @@ RecordRead look_up_record(const std::string& database) {
 std::optional<FileIdentity> read_record(const std::string& database) { return look_up_record(database).identity; }
 
 std::string unreadable_record_text(const std::string& database, int error) {
-  return std::string(kRefusalPrefix) + record_path(database) + std::string(kJournalCannotBeRead) + std::strerror(error);
+  return named_refusal(kRefusalPrefix, record_path(database), kJournalCannotBeRead, error);
 }
 
 // Records `identity` beside `database`: written to a temporary, flushed, renamed into

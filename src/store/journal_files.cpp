@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -56,10 +57,25 @@ std::string set_aside_tag() {
   return when + "-" + digest::to_hex_lower(ids::random_bytes(4));
 }
 
-std::optional<mode_t> odd_entry(const char* path) {
+std::string named_refusal(std::string_view subject, std::string_view path, std::string_view step, int error) {
+  return std::string(subject) + std::string(path) + std::string(step) + std::strerror(error);
+}
+
+int refuse(GuardedFile& file, std::string text, int code) {
+  file.refusal = std::move(text);
+  return code;
+}
+
+std::optional<mode_t> entry_mode(const char* path) {
   struct stat st;
-  if (::lstat(path, &st) != 0 || S_ISREG(st.st_mode)) return std::nullopt;
+  if (::lstat(path, &st) != 0) return std::nullopt;
   return st.st_mode;
+}
+
+std::optional<mode_t> odd_entry(const char* path) {
+  const auto mode = entry_mode(path);
+  if (!mode || S_ISREG(*mode)) return std::nullopt;
+  return mode;
 }
 
 std::string what_stands(mode_t mode) {
@@ -89,7 +105,7 @@ std::optional<bool> locked_by_anyone(const std::string& path) {
     while (fields >> field) {
       const auto first = field.find(':');
       const auto second = first == std::string::npos ? first : field.find(':', first + 1);
-      if (first == 0 || second == std::string::npos) continue;
+      if (second == std::string::npos) continue;
       const char* at = field.data() + second + 1;
       const char* end = field.data() + field.size();
       ino_t inode = 0;

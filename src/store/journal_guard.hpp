@@ -95,8 +95,10 @@ void flush_folder(std::string_view database);
 // that two set aside in one second keep apart.
 std::string set_aside_tag();
 
-// The mode of what stands at `path` when it is anything but a regular file (the entry
-// itself: a symbolic link is one); nullopt for a regular file or nothing.
+// The mode of what stands at `path` (the entry itself: a symbolic link is one); nullopt
+// for nothing.
+std::optional<mode_t> entry_mode(const char* path);
+// The same when it is anything but a regular file; nullopt for a regular file or nothing.
 std::optional<mode_t> odd_entry(const char* path);
 // "a FIFO stands in its place", "a directory stands in its place", …
 std::string what_stands(mode_t mode);
@@ -128,6 +130,12 @@ struct GuardedFile {
 // Whether the path no longer names the file SQLite holds open (or that cannot be told).
 bool has_moved(GuardedFile& file);
 
+// How a neighbour that cannot be used is named: "SUBJECT PATH STEP CAUSE", as "the
+// database file's rollback journal …-journal" " cannot be read: " "Input/output error".
+std::string named_refusal(std::string_view subject, std::string_view path, std::string_view step, int error);
+// Refuses the lock SQLite asked for with `text`; `code` is what the lock returns.
+int refuse(GuardedFile& file, std::string text, int code);
+
 // Reads the first `size` bytes of the database file through SQLite's own descriptor
 // (a descriptor of ours, once closed, would drop this process's locks on the file).
 // 0, or the error number of the read. Its fault point fails it as an I/O error.
@@ -142,8 +150,8 @@ int settle_hot_journal(GuardedFile& file);
 // A connection that asked to write got the file for reading only: a hot journal it
 // would have to play is named (hot_journal.cpp).
 int refuse_unplayable_journal(GuardedFile& file);
-// A connection took its shared lock and SQLite is about to look for a write-ahead log
-// (write_ahead_log.cpp).
+// A connection took its shared lock, a regular write-ahead log lies beside the file and
+// SQLite is about to look for it (write_ahead_log.cpp).
 int settle_write_ahead_log(GuardedFile& file);
 
 }  // namespace tarvend::store::journal_owner::guard

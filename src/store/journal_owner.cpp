@@ -40,32 +40,34 @@ sqlite3_file* real(sqlite3_file* file) { return guarded(file).real; }
 
 void identify_on_open(GuardedFile& file) {
   struct statx st;
-  if (!guard::status_of(file.path, st) || guard::has_moved(file)) return;
+  if (!status_of(file.path, st) || has_moved(file)) return;
   file.identified = true;
-  file.identity = guard::identity_of(st);
+  file.identity = identity_of(st);
   // A journal or a log beside the file may be the old file's; the record stays to
   // judge it.
-  if (guard::exists(guard::journal_path(file.path)) || guard::exists(guard::wal_path(file.path))) return;
-  const std::lock_guard lock(guard::g_records_mutex);
-  if (guard::read_record(file.path) != file.identity) (void)guard::write_record(file.path, file.identity);
+  if (exists(journal_path(file.path)) || exists(wal_path(file.path))) return;
+  const std::lock_guard lock(g_records_mutex);
+  if (read_record(file.path) != file.identity) (void)write_record(file.path, file.identity);
 }
 
 // Before a connection reads or writes the file, and so may open its journal or its
 // log (and, with a log, the log's shared-memory file): anything but a regular file at
 // one of their paths refuses the lock, naming the path and what stands there. Nothing
-// is removed: the user decides.
-int refuse_odd_neighbour(GuardedFile& file) {
-  const std::string wal = guard::wal_path(file.path);
-  const std::pair<std::string, std::string_view> neighbours[] = {{guard::journal_path(file.path), kJournalRefusalPrefix},
-                                                                  {wal, kWalRefusalPrefix},
-                                                                  {guard::shm_path(file.path), kShmRefusalPrefix}};
-  for (const auto& [path, prefix] : neighbours) {
-    if (prefix == kShmRefusalPrefix && !guard::exists(wal)) continue;
-    const auto mode = guard::odd_entry(path.c_str());
-    if (!mode) continue;
-    file.refusal = std::string(prefix) + path + std::string(kJournalRefusalCause) + guard::what_stands(*mode);
-    return SQLITE_CANTOPEN;
-  }
+// is removed: the user decides. `log_beside`: whether a regular log lies there.
+int refuse_odd_neighbour(GuardedFile& file, bool& log_beside) {
+  const auto refused = [&](std::string_view prefix, const std::string& path, mode_t mode) {
+    return refuse(file, std::string(prefix) + path + std::string(kJournalRefusalCause) + what_stands(mode),
+                  SQLITE_CANTOPEN);
+  };
+  const std::string journal = journal_path(file.path);
+  if (const auto mode = odd_entry(journal.c_str())) return refused(kJournalRefusalPrefix, journal, *mode);
+  const std::string wal = wal_path(file.path);
+  const auto log = entry_mode(wal.c_str());
+  log_beside = log && S_ISREG(*log);
+  if (log && !log_beside) return refused(kWalRefusalPrefix, wal, *log);
+  if (!log_beside) return SQLITE_OK;
+  const std::string shm = shm_path(file.path);
+  if (const auto mode = odd_entry(shm.c_str())) return refused(kShmRefusalPrefix, shm, *mode);
   return SQLITE_OK;
 }
 
@@ -83,44 +85,83 @@ thread_local JournalNote t_journal_note;
 // name this file before the journal exists. The write is refused when it cannot, and
 // the refusal says why: a full disk as full.
 int record_before_write(GuardedFile& file) {
-  if (guard::has_moved(file)) return SQLITE_OK;
-  const std::lock_guard lock(guard::g_records_mutex);
-  if (guard::read_record(file.path) == file.identity) return SQLITE_OK;
-  const int error = guard::write_record(file.path, file.identity);
+  if (has_moved(file)) return SQLITE_OK;
+  const std::lock_guard lock(g_records_mutex);
+  if (read_record(file.path) == file.identity) return SQLITE_OK;
+  const int error = write_record(file.path, file.identity);
   if (error == 0) return SQLITE_OK;
-  file.refusal = std::string(kRefusalPrefix) + guard::record_path(file.path) + std::string(kRefusalCause) +
+  file.refusal = std::string(kRefusalPrefix) + record_path(file.path) + std::string(kRefusalCause) +
                  (error == EISDIR ? std::string(kDirectoryInPlace) : std::strerror(error));
   return error == ENOSPC || error == EDQUOT ? SQLITE_FULL : SQLITE_IOERR_LOCK;
 }
 
-int file_close(sqlite3_file* file) {
-  sqlite3_file* base = real(file);
+// Forwards one method to the base layer's file behind a file of this layer.
+template <class File, auto Member>
+struct Forward;
+template <class File, class R, class... A, R (*sqlite3_io_methods::*Member)(sqlite3_file*, A...)>
+struct Forward<File, Member> {
+  static R call(sqlite3_file* file, A... args) {
+    sqlite3_file* base = reinterpret_cast<File*>(file)->real;
+    return (base->pMethods->*Member)(base, args...);
+  }
+};
+
+// Closes the base layer's file, then ends this layer's part.
+template <class File>
+int close_layered(sqlite3_file* file) {
+  File& layered = *reinterpret_cast<File*>(file);
+  sqlite3_file* base = layered.real;
   const int rc = base->pMethods != nullptr ? base->pMethods->xClose(base) : SQLITE_OK;
-  guarded(file).~GuardedFile();
+  layered.~File();
   return rc;
 }
-int file_read(sqlite3_file* file, void* out, int amount, sqlite3_int64 offset) {
-  return real(file)->pMethods->xRead(real(file), out, amount, offset);
+
+// The methods of one version, each forwarded to the base layer's file: a file of the
+// base layer is served by the table of its own version, so SQLite calls no method that
+// the base layer lacks.
+template <class File>
+constexpr sqlite3_io_methods forwarding_methods(int version) {
+  sqlite3_io_methods methods{};
+  methods.iVersion = version;
+  methods.xClose = close_layered<File>;
+  methods.xRead = Forward<File, &sqlite3_io_methods::xRead>::call;
+  methods.xWrite = Forward<File, &sqlite3_io_methods::xWrite>::call;
+  methods.xTruncate = Forward<File, &sqlite3_io_methods::xTruncate>::call;
+  methods.xSync = Forward<File, &sqlite3_io_methods::xSync>::call;
+  methods.xFileSize = Forward<File, &sqlite3_io_methods::xFileSize>::call;
+  methods.xLock = Forward<File, &sqlite3_io_methods::xLock>::call;
+  methods.xUnlock = Forward<File, &sqlite3_io_methods::xUnlock>::call;
+  methods.xCheckReservedLock = Forward<File, &sqlite3_io_methods::xCheckReservedLock>::call;
+  methods.xFileControl = Forward<File, &sqlite3_io_methods::xFileControl>::call;
+  methods.xSectorSize = Forward<File, &sqlite3_io_methods::xSectorSize>::call;
+  methods.xDeviceCharacteristics = Forward<File, &sqlite3_io_methods::xDeviceCharacteristics>::call;
+  if (version >= 2) {
+    methods.xShmMap = Forward<File, &sqlite3_io_methods::xShmMap>::call;
+    methods.xShmLock = Forward<File, &sqlite3_io_methods::xShmLock>::call;
+    methods.xShmBarrier = Forward<File, &sqlite3_io_methods::xShmBarrier>::call;
+    methods.xShmUnmap = Forward<File, &sqlite3_io_methods::xShmUnmap>::call;
+  }
+  if (version >= 3) {
+    methods.xFetch = Forward<File, &sqlite3_io_methods::xFetch>::call;
+    methods.xUnfetch = Forward<File, &sqlite3_io_methods::xUnfetch>::call;
+  }
+  return methods;
 }
-int file_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
-  return real(file)->pMethods->xWrite(real(file), data, amount, offset);
-}
-int file_truncate(sqlite3_file* file, sqlite3_int64 size) {
-  return real(file)->pMethods->xTruncate(real(file), size);
-}
+constexpr int kNewestMethods = 3;
+
 int file_sync(sqlite3_file* file, int flags) {
   if (guarded(file).watched && fault::hit(kFaultDatabaseSync)) return SQLITE_IOERR_FSYNC;
   return real(file)->pMethods->xSync(real(file), flags);
 }
-int file_size(sqlite3_file* file, sqlite3_int64* size) { return real(file)->pMethods->xFileSize(real(file), size); }
 
 int file_lock(sqlite3_file* handle, int level) {
   GuardedFile& file = guarded(handle);
   file.refusal.clear();
   if (!t_journal_note.journal.empty() && t_journal_note.journal == journal_path(file.path)) t_journal_note = {};
   const int held = file.lock;
+  bool log_beside = false;
   if ((held == SQLITE_LOCK_NONE && level == SQLITE_LOCK_SHARED) || level == SQLITE_LOCK_RESERVED) {
-    if (const int refused = refuse_odd_neighbour(file); refused != SQLITE_OK) return refused;
+    if (const int refused = refuse_odd_neighbour(file, log_beside); refused != SQLITE_OK) return refused;
   }
   const int rc = file.real->pMethods->xLock(file.real, level);
   if (rc != SQLITE_OK) return rc;
@@ -128,7 +169,7 @@ int file_lock(sqlite3_file* handle, int level) {
   int checked = SQLITE_OK;
   if (held == SQLITE_LOCK_NONE && level == SQLITE_LOCK_SHARED) {
     // SQLite is about to look for a hot journal, then for a log.
-    if (file.watched) checked = settle_write_ahead_log(file);
+    if (file.watched && log_beside) checked = settle_write_ahead_log(file);
     if (file.read_only_stand) checked = refuse_unplayable_journal(file);
   } else if (file.watched && held == SQLITE_LOCK_SHARED) {
     if (level == SQLITE_LOCK_EXCLUSIVE) checked = settle_hot_journal(file);
@@ -148,9 +189,6 @@ int file_unlock(sqlite3_file* handle, int level) {
   return rc;
 }
 
-int file_check_reserved_lock(sqlite3_file* file, int* out) {
-  return real(file)->pMethods->xCheckReservedLock(real(file), out);
-}
 int file_control(sqlite3_file* file, int op, void* arg) {
   if (op == kRefusalControl) {
     const GuardedFile& guarded_file = guarded(file);
@@ -161,59 +199,16 @@ int file_control(sqlite3_file* file, int op, void* arg) {
   }
   return real(file)->pMethods->xFileControl(real(file), op, arg);
 }
-int file_sector_size(sqlite3_file* file) { return real(file)->pMethods->xSectorSize(real(file)); }
-int file_device_characteristics(sqlite3_file* file) {
-  return real(file)->pMethods->xDeviceCharacteristics(real(file));
-}
-int file_shm_map(sqlite3_file* file, int page, int page_size, int extend, void volatile** out) {
-  return real(file)->pMethods->xShmMap(real(file), page, page_size, extend, out);
-}
-int file_shm_lock(sqlite3_file* file, int offset, int n, int flags) {
-  return real(file)->pMethods->xShmLock(real(file), offset, n, flags);
-}
-void file_shm_barrier(sqlite3_file* file) { real(file)->pMethods->xShmBarrier(real(file)); }
-int file_shm_unmap(sqlite3_file* file, int delete_flag) {
-  return real(file)->pMethods->xShmUnmap(real(file), delete_flag);
-}
-int file_fetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** out) {
-  return real(file)->pMethods->xFetch(real(file), offset, amount, out);
-}
-int file_unfetch(sqlite3_file* file, sqlite3_int64 offset, void* page) {
-  return real(file)->pMethods->xUnfetch(real(file), offset, page);
-}
-
-// The methods of one version: a file of the base layer is served by the table of its
-// own version, so SQLite calls no method that the base layer lacks.
-constexpr sqlite3_io_methods methods_of_version(int version) {
-  sqlite3_io_methods methods{};
-  methods.iVersion = version;
-  methods.xClose = file_close;
-  methods.xRead = file_read;
-  methods.xWrite = file_write;
-  methods.xTruncate = file_truncate;
+constexpr sqlite3_io_methods database_methods(int version) {
+  sqlite3_io_methods methods = forwarding_methods<GuardedFile>(version);
   methods.xSync = file_sync;
-  methods.xFileSize = file_size;
   methods.xLock = file_lock;
   methods.xUnlock = file_unlock;
-  methods.xCheckReservedLock = file_check_reserved_lock;
   methods.xFileControl = file_control;
-  methods.xSectorSize = file_sector_size;
-  methods.xDeviceCharacteristics = file_device_characteristics;
-  if (version >= 2) {
-    methods.xShmMap = file_shm_map;
-    methods.xShmLock = file_shm_lock;
-    methods.xShmBarrier = file_shm_barrier;
-    methods.xShmUnmap = file_shm_unmap;
-  }
-  if (version >= 3) {
-    methods.xFetch = file_fetch;
-    methods.xUnfetch = file_unfetch;
-  }
   return methods;
 }
 
-constexpr sqlite3_io_methods kMethods[] = {methods_of_version(1), methods_of_version(2), methods_of_version(3)};
-constexpr int kNewestMethods = 3;
+constexpr sqlite3_io_methods kMethods[] = {database_methods(1), database_methods(2), database_methods(3)};
 
 // --- The main journal, as SQLite reads it: a read that fails is named.
 
@@ -225,23 +220,6 @@ struct WatchedJournal {
 static_assert(sizeof(WatchedJournal) <= kRealOffset);
 
 WatchedJournal& watched_journal(sqlite3_file* file) { return *reinterpret_cast<WatchedJournal*>(file); }
-
-template <auto Member>
-struct JournalForward;
-template <class R, class... A, R (*sqlite3_io_methods::*Member)(sqlite3_file*, A...)>
-struct JournalForward<Member> {
-  static R call(sqlite3_file* file, A... args) {
-    sqlite3_file* base = watched_journal(file).real;
-    return (base->pMethods->*Member)(base, args...);
-  }
-};
-
-int journal_close(sqlite3_file* file) {
-  sqlite3_file* base = watched_journal(file).real;
-  const int rc = base->pMethods != nullptr ? base->pMethods->xClose(base) : SQLITE_OK;
-  watched_journal(file).~WatchedJournal();
-  return rc;
-}
 
 // SQLite reads a journal's first byte to tell whether it is hot before any step of this
 // layer runs, and meets a read error with a code that names nothing.
@@ -257,42 +235,19 @@ int journal_read(sqlite3_file* file, void* out, int amount, sqlite3_int64 offset
     }
   }
   if ((rc & 0xff) == SQLITE_IOERR && rc != SQLITE_IOERR_SHORT_READ) {
-    t_journal_note = {journal.path, std::string(kJournalRefusalPrefix) + journal.path +
-                                        std::string(kJournalCannotBeRead) + std::strerror(error != 0 ? error : EIO)};
+    t_journal_note = {journal.path,
+                      named_refusal(kJournalRefusalPrefix, journal.path, kJournalCannotBeRead, error != 0 ? error : EIO)};
   }
   return rc;
 }
 
-constexpr sqlite3_io_methods journal_methods_of_version(int version) {
-  sqlite3_io_methods methods{};
-  methods.iVersion = version;
-  methods.xClose = journal_close;
+constexpr sqlite3_io_methods journal_methods(int version) {
+  sqlite3_io_methods methods = forwarding_methods<WatchedJournal>(version);
   methods.xRead = journal_read;
-  methods.xWrite = JournalForward<&sqlite3_io_methods::xWrite>::call;
-  methods.xTruncate = JournalForward<&sqlite3_io_methods::xTruncate>::call;
-  methods.xSync = JournalForward<&sqlite3_io_methods::xSync>::call;
-  methods.xFileSize = JournalForward<&sqlite3_io_methods::xFileSize>::call;
-  methods.xLock = JournalForward<&sqlite3_io_methods::xLock>::call;
-  methods.xUnlock = JournalForward<&sqlite3_io_methods::xUnlock>::call;
-  methods.xCheckReservedLock = JournalForward<&sqlite3_io_methods::xCheckReservedLock>::call;
-  methods.xFileControl = JournalForward<&sqlite3_io_methods::xFileControl>::call;
-  methods.xSectorSize = JournalForward<&sqlite3_io_methods::xSectorSize>::call;
-  methods.xDeviceCharacteristics = JournalForward<&sqlite3_io_methods::xDeviceCharacteristics>::call;
-  if (version >= 2) {
-    methods.xShmMap = JournalForward<&sqlite3_io_methods::xShmMap>::call;
-    methods.xShmLock = JournalForward<&sqlite3_io_methods::xShmLock>::call;
-    methods.xShmBarrier = JournalForward<&sqlite3_io_methods::xShmBarrier>::call;
-    methods.xShmUnmap = JournalForward<&sqlite3_io_methods::xShmUnmap>::call;
-  }
-  if (version >= 3) {
-    methods.xFetch = JournalForward<&sqlite3_io_methods::xFetch>::call;
-    methods.xUnfetch = JournalForward<&sqlite3_io_methods::xUnfetch>::call;
-  }
   return methods;
 }
 
-constexpr sqlite3_io_methods kJournalMethods[] = {journal_methods_of_version(1), journal_methods_of_version(2),
-                                                  journal_methods_of_version(3)};
+constexpr sqlite3_io_methods kJournalMethods[] = {journal_methods(1), journal_methods(2), journal_methods(3)};
 
 int open_journal(const char* name, sqlite3_file* file, int flags, int* out_flags) {
   auto* journal = new (file) WatchedJournal{};
@@ -342,9 +297,7 @@ int vfs_delete(sqlite3_vfs*, const char* name, int sync_folder) {
   const int rc = g_base->xDelete(g_base, name, sync_folder);
   const int error = errno;
   if (rc != SQLITE_OK && journal && error != 0 && error != ENOENT && exists(std::string(path))) {
-    t_journal_note = {std::string(path),
-                      std::string(kJournalRefusalPrefix) + std::string(path) + std::string(kJournalCannotBeRemoved) +
-                          std::strerror(error)};
+    t_journal_note = {std::string(path), named_refusal(kJournalRefusalPrefix, path, kJournalCannotBeRemoved, error)};
   }
   return rc;
 }

@@ -55,9 +55,10 @@ void report_log_set_aside(const std::string& wal, const std::string& wal_aside, 
   (void)write_all(STDERR_FILENO, line);
 }
 
-int refuse_with(GuardedFile& file, std::string text, int code) {
-  file.refusal = std::move(text);
-  return code;
+// Refuses the lock, naming `path` (of `subject`), the step that cannot be done and why.
+int refuse_for(GuardedFile& file, std::string_view subject, const std::string& path, std::string_view step,
+               int error) {
+  return refuse(file, named_refusal(subject, path, step, error), SQLITE_CANTOPEN);
 }
 
 // Moves the log and its shared-memory file aside, under one tag, and records the file
@@ -66,9 +67,9 @@ int set_log_aside(GuardedFile& file, const std::string& wal) {
   const std::string tag = set_aside_tag();
   const std::string wal_aside = wal + std::string(kSetAsideMarker) + tag;
   if (::rename(wal.c_str(), wal_aside.c_str()) != 0) {
-    return refuse_with(file, std::string(kWalRefusalPrefix) + wal + std::string(kJournalCannotBeSetAside) +
-                                 std::strerror(errno),
-                       SQLITE_CANTOPEN);
+    // Folded and removed by another connection since it was looked at: nothing is left.
+    if (errno == ENOENT) return SQLITE_OK;
+    return refuse_for(file, kWalRefusalPrefix, wal, kJournalCannotBeSetAside, errno);
   }
   // Without its log, the index speaks of nothing: SQLite takes a new one from the first
   // log it makes. Kept beside the log all the same, where it can be put back with it.
@@ -90,20 +91,15 @@ int set_log_aside(GuardedFile& file, const std::string& wal) {
 // index opened: a descriptor of ours, once closed, would drop this process's locks on it.
 int refuse_unusable_log(GuardedFile& file, const std::string& wal) {
   if (::faccessat(AT_FDCWD, wal.c_str(), R_OK | W_OK, AT_EACCESS) != 0) {
-    return refuse_with(file, std::string(kWalRefusalPrefix) + wal + std::string(kJournalRefusalCause) +
-                                 std::strerror(errno),
-                       SQLITE_CANTOPEN);
+    return refuse_for(file, kWalRefusalPrefix, wal, kJournalRefusalCause, errno);
   }
+  // No index yet: SQLite makes one, in the folder asked about below.
   const std::string shm = shm_path(file.path);
-  if (exists(shm) && ::faccessat(AT_FDCWD, shm.c_str(), R_OK | W_OK, AT_EACCESS) != 0) {
-    return refuse_with(file, std::string(kShmRefusalPrefix) + shm + std::string(kJournalRefusalCause) +
-                                 std::strerror(errno),
-                       SQLITE_CANTOPEN);
+  if (::faccessat(AT_FDCWD, shm.c_str(), R_OK | W_OK, AT_EACCESS) != 0 && errno != ENOENT) {
+    return refuse_for(file, kShmRefusalPrefix, shm, kJournalRefusalCause, errno);
   }
   if (::faccessat(AT_FDCWD, folder_of(file.path).c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-    return refuse_with(file, std::string(kWalRefusalPrefix) + wal + std::string(kJournalCannotBeRemoved) +
-                                 std::strerror(errno),
-                       SQLITE_CANTOPEN);
+    return refuse_for(file, kWalRefusalPrefix, wal, kJournalCannotBeRemoved, errno);
   }
   return SQLITE_OK;
 }
@@ -112,8 +108,6 @@ int refuse_unusable_log(GuardedFile& file, const std::string& wal) {
 
 int settle_write_ahead_log(GuardedFile& file) {
   const std::string wal = wal_path(file.path);
-  struct stat st;
-  if (::lstat(wal.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return SQLITE_OK;
   // SQLite removes a log it finds beside an empty file; a size it cannot take is its
   // own to meet.
   sqlite3_int64 size = 0;
@@ -121,7 +115,7 @@ int settle_write_ahead_log(GuardedFile& file) {
   unsigned char header[rollback_journal::kHeaderSize];
   const auto length = static_cast<int>(std::min<sqlite3_int64>(size, sizeof header));
   if (const int failed = read_file_header(file, reinterpret_cast<char*>(header), length); failed != 0) {
-    return refuse_with(file, unreadable_file_text(file, failed), SQLITE_IOERR_READ);
+    return refuse(file, unreadable_file_text(file, failed), SQLITE_IOERR_READ);
   }
   bool foreign = false;
   switch (header_mode(header, static_cast<std::size_t>(length))) {
@@ -133,7 +127,7 @@ int settle_write_ahead_log(GuardedFile& file) {
         const std::lock_guard lock(g_records_mutex);
         const auto recorded = look_up_record(file.path);
         if (recorded.error != 0) {
-          return refuse_with(file, unreadable_record_text(file.path, recorded.error), SQLITE_IOERR_READ);
+          return refuse(file, unreadable_record_text(file.path, recorded.error), SQLITE_IOERR_READ);
         }
         foreign = recorded.identity && !same_file(*recorded.identity, file.identity);
       }

@@ -21,6 +21,7 @@
 #include <iostream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -142,8 +143,7 @@ TEST(DatabaseConnections, ATableChangedByAnotherProcessIsReadUnderItsNewShape) {
 // A file left in write-ahead logging with commits still in its log, by an earlier
 // build's process: a child that switches the file to the log, commits two rows with
 // no checkpoint, and holds the file until it is let go; it then ends without closing,
-// so the log stays behind as a killed process leaves it. (The test's own process must
-// not hold the file: any descriptor it closed on the file would drop SQLite's locks.)
+// so the log stays behind as a killed process leaves it.
 class WriteAheadLeftover : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -152,51 +152,32 @@ class WriteAheadLeftover : public ::testing::Test {
       save_literatures(first, 0, 2);
       EXPECT_EQ(first.finish(), 0);
     }
-    int ready[2];
-    int release[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(release), 0);
-    holder_ = fork();
-    ASSERT_GE(holder_, 0);
-    if (holder_ == 0) {
-      close(ready[0]);
-      close(release[1]);
+    // The child's connection, kept open in its copy of this frame until it ends.
+    std::optional<sqlite::Connection> held;
+    const auto write_in_the_log = [&] {
       auto db = sqlite::Connection::open(database_.string(), store::kReadWriteOpenFlags, store::kBusyTimeoutMs);
       const std::string insert =
           "INSERT INTO literatures (id, title, reading_status, created_at, updated_at) VALUES ";
       const bool made = db && db->exec("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;") &&
                         db->exec(insert + "('lit-wal-1', 'In the log', 'unread', 't', 't')") &&
                         db->exec(insert + "('lit-wal-2', 'In the log too', 'unread', 't', 't')");
-      const char state = made ? 'y' : 'n';
-      (void)!write(ready[1], &state, 1);
-      char ignored = 0;
-      (void)!read(release[0], &ignored, 1);
-      _exit(0);
-    }
-    close(ready[1]);
-    close(release[0]);
-    release_ = release[1];
-    char state = 0;
-    ASSERT_EQ(read(ready[0], &state, 1), 1);
-    close(ready[0]);
-    ASSERT_EQ(state, 'y');
+      if (made) held = std::move(*db);
+      return made;
+    };
+    holder_.emplace(write_in_the_log);
+    ASSERT_TRUE(holder_->ready());
   }
 
   void TearDown() override { let_go(); }
 
   // Lets the holder end as a killed process would, its log left behind.
   void let_go() {
-    if (holder_ <= 0) return;
-    close(release_);
-    int status = 0;
-    waitpid(holder_, &status, 0);
-    holder_ = -1;
+    if (holder_) holder_->let_go();
   }
 
   test::TempDir home_;
   fs::path database_ = test::database_in_home(home_.path());
-  pid_t holder_ = -1;
-  int release_ = -1;
+  std::optional<FileHolder> holder_;
 };
 
 TEST_F(WriteAheadLeftover, StartsWithEveryCommittedRowAndIsTurnedBackToTheRollbackJournal) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <sqlite3.h>
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -92,6 +94,57 @@ inline void kill_other_writer_mid_commit(const fs::path& database, const std::st
   });
   EXPECT_EQ(status, 0);
 }
+
+// A child process that does `work` on the file, says whether it went, and holds what it
+// opened until it is let go: then it runs `on_release` (nothing: it ends as a killed
+// process would, leaving what it wrote beside the file) and ends. The test's own
+// process must not hold the file meanwhile: any descriptor it closed on the file would
+// drop SQLite's locks.
+class FileHolder {
+ public:
+  explicit FileHolder(const std::function<bool()>& work, const std::function<void()>& on_release = nullptr) {
+    int ready[2];
+    int release[2];
+    if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(release[1]);
+      const char state = work() ? 'y' : 'n';
+      (void)!::write(ready[1], &state, 1);
+      char ignored = 0;
+      (void)!::read(release[0], &ignored, 1);
+      if (on_release) on_release();
+      std::_Exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    char state = 0;
+    ready_ = pid_ > 0 && ::read(ready[0], &state, 1) == 1 && state == 'y';
+    ::close(ready[0]);
+  }
+  ~FileHolder() { let_go(); }
+  FileHolder(const FileHolder&) = delete;
+  FileHolder& operator=(const FileHolder&) = delete;
+
+  // Whether the work was done and the file is held.
+  bool ready() const { return ready_; }
+
+  void let_go() {
+    if (release_ >= 0) ::close(release_);
+    release_ = -1;
+    if (pid_ <= 0) return;
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool ready_ = false;
+};
 
 // How the tests run the program as a user other than root, where permissions hold: as
 // root, `setpriv` as nobody; as any other user, as that user. Empty, with the reason in

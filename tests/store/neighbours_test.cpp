@@ -81,6 +81,26 @@ void put_back(const fs::path& from, const fs::path& database, bool in_place) {
   std::ofstream(database, std::ios::binary | std::ios::trunc) << bytes;
 }
 
+// The program's saves of rows [0, before), a copy of its file as `backup`, then its
+// saves of rows [before, after).
+void save_with_backup(const fs::path& home, const fs::path& backup, int before, int after) {
+  test::InvokeDriver program(home);
+  save_literatures(program, 0, before);
+  fs::copy_file(test::database_in_home(home), backup);
+  save_literatures(program, before, after);
+  EXPECT_EQ(program.finish(), 0);
+}
+
+// Takes `database` into write-ahead logging with plain SQLite and closes it: its header
+// says so, and no log is left.
+void into_write_ahead_logging(const fs::path& database) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, "PRAGMA journal_mode = WAL;", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close_v2(db);
+  ASSERT_FALSE(fs::exists(wal_of(database)));
+}
+
 }  // namespace
 
 // A log left by a killed writer in write-ahead logging, and then a file put back in the
@@ -124,28 +144,14 @@ TEST(LeftLogs, AreSetAsideBesideAFilePutBackAndFoldedIntoTheirOwnFile) {
     test::TempDir backups;
     const auto database = test::database_in_home(home.path());
     const fs::path backup = backups.path() / "backup";
-    {
-      test::InvokeDriver program(home.path());
-      save_literatures(program, 0, 10);
-      if (c.road == Road::OtherFoldersFile) {
-        test::InvokeDriver other(other_home.path());
-        save_literatures(other, 100, 103);
-        EXPECT_EQ(other.finish(), 0);
-        fs::copy_file(test::database_in_home(other_home.path()), backup);
-      } else {
-        fs::copy_file(database, backup);
-      }
-      save_literatures(program, 10, 20);
-      EXPECT_EQ(program.finish(), 0);
+    save_with_backup(home.path(), backup, 10, 20);
+    if (c.road == Road::OtherFoldersFile) {
+      // Another data folder's file in the backup's place.
+      fs::remove(backup);
+      save_with_backup(other_home.path(), backup, 3, 3);
     }
-    if (c.road == Road::LoggingBackupRenamed) {
-      // Its header says write-ahead logging; only the record tells it from the log's file.
-      sqlite3* db = nullptr;
-      ASSERT_EQ(sqlite3_open_v2(backup.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-      EXPECT_EQ(sqlite3_exec(db, "PRAGMA journal_mode = WAL;", nullptr, nullptr, nullptr), SQLITE_OK);
-      sqlite3_close_v2(db);
-      ASSERT_FALSE(fs::exists(wal_of(backup)));
-    }
+    // Its header says write-ahead logging; only the record tells it from the log's file.
+    if (c.road == Road::LoggingBackupRenamed) into_write_ahead_logging(backup);
     const auto backup_rows = plain_rows(backup);
 
     kill_log_writer(database, kRetitle + kAddInLog, c.road == Road::CheckpointedOwnLog);
@@ -216,13 +222,7 @@ TEST(UnreadableNeighbours, AHeaderReadErrorDecidesNothing) {
   test::TempDir backups;
   const auto database = test::database_in_home(home.path());
   const fs::path backup = backups.path() / "backup";
-  {
-    test::InvokeDriver program(home.path());
-    save_literatures(program, 0, 5);
-    fs::copy_file(database, backup);
-    save_literatures(program, 5, 8);
-    EXPECT_EQ(program.finish(), 0);
-  }
+  save_with_backup(home.path(), backup, 5, 8);
   kill_program_mid_commit(home.path());
   const std::string journal = file_contents(journal_of(database));
   ASSERT_FALSE(journal.empty());
@@ -438,46 +438,19 @@ TEST(LeftLogs, ALogInUseIsLeftToSQLite) {
   test::TempDir backups;
   const auto database = test::database_in_home(home.path());
   const fs::path backup = backups.path() / "backup";
-  {
-    test::InvokeDriver program(home.path());
-    save_literatures(program, 0, 4);
-    fs::copy_file(database, backup);
-    EXPECT_EQ(program.finish(), 0);
-  }
-  {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(backup.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db, "PRAGMA journal_mode = WAL;", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close_v2(db);
-  }
+  save_with_backup(home.path(), backup, 4, 4);
+  into_write_ahead_logging(backup);
   fs::rename(backup, database);
 
-  int ready[2];
-  int release[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(release), 0);
-  const pid_t holder = ::fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    ::close(ready[0]);
-    ::close(release[1]);
-    sqlite3* db = nullptr;
-    const bool made = sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
-                      sqlite3_exec(db, ("PRAGMA wal_autocheckpoint = 0;" + kAddInLog).c_str(), nullptr, nullptr,
-                                   nullptr) == SQLITE_OK;
-    const char state = made ? 'y' : 'n';
-    (void)!::write(ready[1], &state, 1);
-    char ignored = 0;
-    (void)!::read(release[0], &ignored, 1);
-    sqlite3_close_v2(db);
-    std::_Exit(0);
-  }
-  ::close(ready[1]);
-  ::close(release[0]);
-  char state = 0;
-  ASSERT_EQ(::read(ready[0], &state, 1), 1);
-  ::close(ready[0]);
-  ASSERT_EQ(state, 'y');
+  sqlite3* db = nullptr;
+  FileHolder holder(
+      [&] {
+        return sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+               sqlite3_exec(db, ("PRAGMA wal_autocheckpoint = 0;" + kAddInLog).c_str(), nullptr, nullptr, nullptr) ==
+                   SQLITE_OK;
+      },
+      [&] { sqlite3_close_v2(db); });
+  ASSERT_TRUE(holder.ready());
   const std::string log = file_contents(wal_of(database));
 
   const auto held = test::run_invoke(home.path(), "");
@@ -486,9 +459,7 @@ TEST(LeftLogs, ALogInUseIsLeftToSQLite) {
   EXPECT_TRUE(set_aside_of(wal_of(database)).empty());
   EXPECT_TRUE(file_contents(wal_of(database)) == log) << "the log changed";
 
-  ::close(release[1]);
-  int status = 0;
-  ::waitpid(holder, &status, 0);
+  holder.let_go();
   test::InvokeDriver program(home.path());
   EXPECT_EQ(literatures_answered(program), 8);
   EXPECT_EQ(program.finish(), 0);
