@@ -53,25 +53,32 @@ rollback_journal::Player player_of(GuardedFile& file) {
 }
 
 // Whether the super-journal a journal names is there. SQLite's own look takes any
-// failure for "not there" and then removes the journal unplayed; a look that fails for
-// another reason than the name's absence (a folder the user cannot enter) must decide
-// nothing, so the lock is refused, naming it.
+// failure for "not there" (and a dangling link for gone) and then removes the journal
+// unplayed; a look that fails for another reason than the name's absence (a folder the
+// user cannot enter) must decide nothing, so the lock is refused, naming it. Nor is
+// anything but a regular file of one name there ever left to SQLite: it would open a
+// FIFO and wait for good, and remove a device or another file's name once done.
 std::expected<bool, Unusable> super_journal_present(const std::string& super) {
   struct stat st;
-  if (::stat(super.c_str(), &st) == 0) return true;
-  if (errno == ENOENT || errno == ENOTDIR) return false;
-  return std::unexpected(
-      Unusable{named_refusal(kSuperJournalRefusalPrefix, super, kJournalCannotBeRead, errno), SQLITE_IOERR_ACCESS});
+  if (::lstat(super.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return std::unexpected(
+        Unusable{named_refusal(kSuperJournalRefusalPrefix, super, kJournalCannotBeRead, errno), SQLITE_IOERR_ACCESS});
+  }
+  if (const auto what = unusable_entry(st)) {
+    return std::unexpected(
+        Unusable{std::string(kSuperJournalRefusalPrefix) + super + std::string(kJournalRefusalCause) + *what,
+                 SQLITE_CANTOPEN});
+  }
+  return true;
 }
 
-// What the journal's content says of the file SQLite holds open: nullopt when it says
-// nothing, because SQLite would play nothing of the journal, or because the file's size
-// could not be had (an error there is SQLite's to meet: its playback needs it too). A
-// journal, a super-journal or a file header that cannot be read is a fault: it might
-// have told its own file, so the record must not decide in its place, and SQLite's
-// playback would write the journal's pages without reading the header.
-std::expected<std::optional<rollback_journal::Belonging>, Unusable> judge_by_content(GuardedFile& file,
-                                                                                      const std::string& journal) {
+// What SQLite's rollback would read of the journal: nullopt where it would play nothing
+// of it (no valid first header, or a super-journal that is gone). A journal or a
+// super-journal that cannot be read, or an entry SQLite must not open at the
+// super-journal's path, is a fault: nothing may be decided or played.
+std::expected<std::optional<rollback_journal::Facts>, Unusable> read_hot_journal(GuardedFile& file,
+                                                                                 const std::string& journal) {
   struct statx st;
   int error = 0;
   const int fd = open_regular(journal, st, error);
@@ -80,7 +87,7 @@ std::expected<std::optional<rollback_journal::Belonging>, Unusable> judge_by_con
     if (error == 0 || error == ENOENT) return std::nullopt;
     return std::unexpected(journal_fault(journal, kJournalRefusalCause, error));
   }
-  const auto read = rollback_journal::read(fd, player_of(file));
+  auto read = rollback_journal::read(fd, player_of(file));
   ::close(fd);
   if (read.error != 0) return std::unexpected(journal_fault(journal, kJournalCannotBeRead, read.error));
   if (!read.facts) return std::nullopt;
@@ -89,6 +96,16 @@ std::expected<std::optional<rollback_journal::Belonging>, Unusable> judge_by_con
     if (!present) return std::unexpected(present.error());
     if (!*present) return std::nullopt;
   }
+  return std::move(read.facts);
+}
+
+// What the journal's content says of the file SQLite holds open: nullopt when the
+// file's size could not be had (an error there is SQLite's to meet: its playback needs
+// it too). A file header that cannot be read is a fault: it might have told its own
+// file, so the record must not decide in its place, and SQLite's playback would write
+// the journal's pages without reading the header.
+std::expected<std::optional<rollback_journal::Belonging>, Unusable> judge_by_content(
+    GuardedFile& file, const rollback_journal::Facts& facts) {
   sqlite3_int64 size = 0;
   if (file.real->pMethods->xFileSize(file.real, &size) != SQLITE_OK || size < 0) return std::nullopt;
   std::string header(static_cast<std::size_t>(std::min<sqlite3_int64>(size, rollback_journal::kHeaderSize)), '\0');
@@ -96,14 +113,14 @@ std::expected<std::optional<rollback_journal::Belonging>, Unusable> judge_by_con
     return std::unexpected(Unusable{unreadable_file_text(file, failed), SQLITE_IOERR_READ});
   }
   const std::span bytes(reinterpret_cast<const unsigned char*>(header.data()), header.size());
-  return rollback_journal::judge(*read.facts, bytes, static_cast<std::uint64_t>(size));
+  return rollback_journal::judge(facts, bytes, static_cast<std::uint64_t>(size));
 }
 
 // Whether the hot journal beside the file was written for another file. First by what
 // the journal and the file say; where that cannot tell, by the record: a file that is
-// not the one this program last used is not the journal's file.
-std::expected<bool, Unusable> written_for_another_file(GuardedFile& file, const std::string& journal) {
-  const auto by_content = judge_by_content(file, journal);
+// not the one this program last used is not the journal's file. Under g_records_mutex.
+std::expected<bool, Unusable> written_for_another_file(GuardedFile& file, const rollback_journal::Facts& facts) {
+  const auto by_content = judge_by_content(file, facts);
   if (!by_content) return std::unexpected(by_content.error());
   if (!*by_content) return false;
   switch (**by_content) {
@@ -142,43 +159,61 @@ std::string unreadable_file_text(const GuardedFile& file, int error) {
   return named_refusal(kDatabaseRefusalPrefix, file.path, kJournalCannotBeRead, error);
 }
 
+namespace {
+
+// Reads the hot journal beside the file, screening its super-journal, and moves it
+// aside where it was written for another file; the record is brought up to date by a
+// connection that writes. `set_aside`: whether it was.
+int settle_journal(GuardedFile& file, const std::string& journal, bool& set_aside) {
+  set_aside = false;
+  const auto facts = read_hot_journal(file, journal);
+  if (!facts) return refuse(file, facts.error());
+  if (!*facts || !file.identified || has_moved(file)) return SQLITE_OK;
+  const std::lock_guard lock(g_records_mutex);
+  const auto foreign = written_for_another_file(file, **facts);
+  if (!foreign) return refuse(file, foreign.error());
+  if (!*foreign) return SQLITE_OK;
+  const std::string aside = journal + std::string(kSetAsideMarker) + set_aside_tag();
+  if (::rename(journal.c_str(), aside.c_str()) != 0) {
+    return refuse(file, journal_fault(journal, kJournalCannotBeSetAside, errno));
+  }
+  flush_folder(file.path);
+  report_set_aside(journal, aside, file.path);
+  if (file.watched) (void)write_record(file.path, file.identity);
+  set_aside = true;
+  return SQLITE_OK;
+}
+
+}  // namespace
+
 // SQLite took the file exclusively straight from a shared lock: it found a hot
 // journal and is about to play it. A journal left for another file (one that has
 // since been replaced, or whose content a restore has put back) is moved aside first;
 // SQLite then finds none and reads the file as it is. A journal that cannot be read,
-// or that SQLite could not open for writing as it must to play it, refuses the lock
-// with its cause: SQLite would fail on it with a code that names nothing.
+// whose super-journal cannot be looked at or must not be opened, or that SQLite could
+// not open for writing as it must to play it, refuses the lock with its cause: SQLite
+// would fail on it with a code that names nothing.
 int settle_hot_journal(GuardedFile& file) {
   const std::string journal = journal_path(file.path);
   if (!exists(journal)) return SQLITE_OK;
-  if (file.identified && !has_moved(file)) {
-    const std::lock_guard lock(g_records_mutex);
-    const auto foreign = written_for_another_file(file, journal);
-    if (!foreign) return refuse(file, foreign.error());
-    if (*foreign) {
-      const std::string aside = journal + std::string(kSetAsideMarker) + set_aside_tag();
-      if (::rename(journal.c_str(), aside.c_str()) != 0) {
-        return refuse(file, journal_fault(journal, kJournalCannotBeSetAside, errno));
-      }
-      flush_folder(file.path);
-      report_set_aside(journal, aside, file.path);
-      (void)write_record(file.path, file.identity);
-      return SQLITE_OK;
-    }
-  }
+  bool set_aside = false;
+  if (const int rc = settle_journal(file, journal, set_aside); rc != SQLITE_OK || set_aside) return rc;
   const int fd = ::open(journal.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return errno == ENOENT ? SQLITE_OK : refuse(file, journal_fault(journal, kJournalRefusalCause, errno));
   ::close(fd);
   return SQLITE_OK;
 }
 
-// SQLite takes a journal as hot when it is there, not empty, its first byte is not
-// zero, no other connection holds the file's reserved lock (a writer making it) and
-// the file is not empty; a connection that could only open the file for reading then
-// fails with a code that names nothing. Named here with why the file cannot be written.
-// The file is never opened for the look (a descriptor of ours, once closed, would drop
-// this process's locks on it): its permission is asked instead.
-int refuse_unplayable_journal(GuardedFile& file) {
+// A connection that cannot play a journal (it only reads, or asked to write and got the
+// file for reading only) took its shared lock. SQLite takes a journal as hot when it is
+// there, not empty, its first byte is not zero, no other connection holds the file's
+// reserved lock (a writer making it) and the file is not empty; it would then fail with
+// a code that names nothing, or that says only that it cannot write. A hot journal of
+// another file is moved aside, as for a connection that writes; one of this file is
+// named, with why the file cannot be written, for a connection that asked to write. The
+// file is never opened for the look (a descriptor of ours, once closed, would drop this
+// process's locks on it): its permission is asked instead.
+int settle_journal_for_reader(GuardedFile& file) {
   const std::string journal = journal_path(file.path);
   struct statx st;
   const int fd = open_regular(journal, st);
@@ -193,7 +228,9 @@ int refuse_unplayable_journal(GuardedFile& file) {
       file.real->pMethods->xFileSize(file.real, &size) != SQLITE_OK || size == 0) {
     return SQLITE_OK;
   }
-  if (::faccessat(AT_FDCWD, file.path, W_OK, AT_EACCESS) == 0) return SQLITE_OK;
+  bool set_aside = false;
+  if (const int rc = settle_journal(file, journal, set_aside); rc != SQLITE_OK || set_aside) return rc;
+  if (!file.read_only_stand || ::faccessat(AT_FDCWD, file.path, W_OK, AT_EACCESS) == 0) return SQLITE_OK;
   const std::string step = std::string(kJournalCannotBePlayedInto) + file.path + ": ";
   return refuse(file, named_refusal(kJournalRefusalPrefix, journal, step, errno), SQLITE_READONLY_ROLLBACK);
 }

@@ -1,16 +1,15 @@
 #include "store/journal_guard.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "common/digest.hpp"
@@ -89,32 +88,50 @@ std::string what_stands(mode_t mode) {
   return std::string(what) + std::string(kInItsPlace);
 }
 
-// The kernel lists every lock as "ID: KIND MODE ACCESS PID MAJOR:MINOR:INODE START END".
-// The device is matched by nothing: a file system may number its devices there unlike
-// its files' status (a subvolume, an overlay), and a lock on another file of the same
-// inode number only makes the answer more careful.
-std::optional<bool> locked_by_anyone(const std::string& path) {
+std::optional<std::string> unusable_entry(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return what_stands(st.st_mode);
+  if (st.st_nlink > 1) return std::string(kMoreThanOneName) + std::string(kInItsPlace);
+  return std::nullopt;
+}
+
+std::optional<std::string> unusable_entry(const char* path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  std::ifstream locks("/proc/locks");
-  if (!locks) return std::nullopt;
-  std::string line;
-  while (std::getline(locks, line)) {
-    std::istringstream fields(line);
-    std::string field;
-    while (fields >> field) {
-      const auto first = field.find(':');
-      const auto second = first == std::string::npos ? first : field.find(':', first + 1);
-      if (second == std::string::npos) continue;
-      const char* at = field.data() + second + 1;
-      const char* end = field.data() + field.size();
-      ino_t inode = 0;
-      const auto read = std::from_chars(at, end, inode);
-      if (read.ec == std::errc{} && read.ptr == end && read.ptr != at && inode == st.st_ino) return true;
-      break;
-    }
-  }
-  return locks.bad() ? std::nullopt : std::optional<bool>(false);
+  if (::lstat(path, &st) != 0) return std::nullopt;
+  return unusable_entry(st);
+}
+
+namespace {
+
+struct OwnDescriptorsWork {
+  const std::function<void()>* work;
+  bool ran = false;
+};
+
+void* run_with_own_descriptors(void* argument) {
+  auto& job = *static_cast<OwnDescriptorsWork*>(argument);
+  if (::unshare(CLONE_FILES) != 0) return nullptr;
+  job.ran = true;
+  (*job.work)();
+  return nullptr;
+}
+
+// Room for the work and for what a sanitizer adds to each frame; the thread's default
+// follows the stack limit, which may be small.
+constexpr std::size_t kOwnDescriptorsStack = 1 << 20;
+
+}  // namespace
+
+bool with_own_descriptors(const std::function<void()>& work) {
+  OwnDescriptorsWork job{&work};
+  pthread_attr_t attributes;
+  if (::pthread_attr_init(&attributes) != 0) return false;
+  pthread_t thread;
+  const bool started = ::pthread_attr_setstacksize(&attributes, kOwnDescriptorsStack) == 0 &&
+                       ::pthread_create(&thread, &attributes, &run_with_own_descriptors, &job) == 0;
+  ::pthread_attr_destroy(&attributes);
+  if (!started) return false;
+  ::pthread_join(thread, nullptr);
+  return job.ran;
 }
 
 }  // namespace tarvend::store::journal_owner::guard

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -102,11 +103,20 @@ std::optional<mode_t> entry_mode(const char* path);
 std::optional<mode_t> odd_entry(const char* path);
 // "a FIFO stands in its place", "a directory stands in its place", …
 std::string what_stands(mode_t mode);
+// What stands at `path` where SQLite must never open it, as what_stands says it:
+// anything but a regular file, or a regular file with more than one name (another
+// file's second name: SQLite would write into that file, or remove a name of it).
+// nullopt for a regular file of one name, or nothing.
+std::optional<std::string> unusable_entry(const char* path);
+// The same of an entry whose status (not following a link) is `st`.
+std::optional<std::string> unusable_entry(const struct stat& st);
 
-// Whether some process holds a lock on the file at `path` (this one included), by the
-// kernel's table of locks; nullopt where that cannot be told. A connection that uses a
-// write-ahead log holds a lock on its shared-memory file for as long as it is open.
-std::optional<bool> locked_by_anyone(const std::string& path);
+// Runs `work` on a thread of its own whose descriptor table is its own copy of the
+// process's. A record lock belongs to the table that took it, and closing a descriptor
+// drops every lock its table holds on that file: there, a descriptor may be opened on a
+// file that SQLite holds locked, and closed, without dropping SQLite's locks. False,
+// with nothing run, where such a thread cannot be had.
+bool with_own_descriptors(const std::function<void()>& work);
 
 // --- The file layer's view of a database file.
 
@@ -119,7 +129,8 @@ struct GuardedFile {
   const char* path;      // SQLite keeps the name valid until the file is closed
   bool watched;          // opened for writing
   bool read_only_stand;  // asked for writing, opened for reading only (the file refused)
-  bool identified;       // `identity` is that of the file SQLite holds open
+  bool identified;       // `identity` is that of the file SQLite holds open (its record
+                         // is brought up to date only by a connection that writes)
   FileIdentity identity;
   int lock;
   // Why the last lock was refused: the record could not be written, a path beside the
@@ -147,9 +158,11 @@ std::string unreadable_file_text(const GuardedFile& file, int error);
 // SQLite took the file exclusively straight from a shared lock, to play a hot journal
 // (hot_journal.cpp).
 int settle_hot_journal(GuardedFile& file);
-// A connection that asked to write got the file for reading only: a hot journal it
-// would have to play is named (hot_journal.cpp).
-int refuse_unplayable_journal(GuardedFile& file);
+// A connection that cannot play a journal (it only reads, or asked to write and got
+// the file for reading only) took its shared lock: a hot journal of another file is
+// moved aside, one of this file named where the connection asked to write
+// (hot_journal.cpp).
+int settle_journal_for_reader(GuardedFile& file);
 // A connection took its shared lock, a regular write-ahead log lies beside the file and
 // SQLite is about to look for it (write_ahead_log.cpp).
 int settle_write_ahead_log(GuardedFile& file);

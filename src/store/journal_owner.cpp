@@ -44,31 +44,57 @@ void identify_on_open(GuardedFile& file) {
   file.identified = true;
   file.identity = identity_of(st);
   // A journal or a log beside the file may be the old file's; the record stays to
-  // judge it.
-  if (exists(journal_path(file.path)) || exists(wal_path(file.path))) return;
+  // judge it. A connection that only reads leaves the record as it is.
+  if (!file.watched || exists(journal_path(file.path)) || exists(wal_path(file.path))) return;
   const std::lock_guard lock(g_records_mutex);
   if (read_record(file.path) != file.identity) (void)write_record(file.path, file.identity);
 }
 
 // Before a connection reads or writes the file, and so may open its journal or its
-// log (and, with a log, the log's shared-memory file): anything but a regular file at
-// one of their paths refuses the lock, naming the path and what stands there. Nothing
-// is removed: the user decides. `log_beside`: whether a regular log lies there.
+// log (and, with a log, the log's shared-memory file): anything at one of their paths
+// that SQLite must not open refuses the lock, naming the path and what stands there.
+// Nothing is removed: the user decides. `log_beside`: whether a log that SQLite opens
+// lies there (a regular file, not empty).
 int refuse_odd_neighbour(GuardedFile& file, bool& log_beside) {
-  const auto refused = [&](std::string_view prefix, const std::string& path, mode_t mode) {
-    return refuse(file, std::string(prefix) + path + std::string(kJournalRefusalCause) + what_stands(mode),
-                  SQLITE_CANTOPEN);
+  const auto refused = [&](std::string_view prefix, const std::string& path, const std::string& what) {
+    return refuse(file, std::string(prefix) + path + std::string(kJournalRefusalCause) + what, SQLITE_CANTOPEN);
   };
   const std::string journal = journal_path(file.path);
-  if (const auto mode = odd_entry(journal.c_str())) return refused(kJournalRefusalPrefix, journal, *mode);
+  if (const auto what = unusable_entry(journal.c_str())) return refused(kJournalRefusalPrefix, journal, *what);
   const std::string wal = wal_path(file.path);
-  const auto log = entry_mode(wal.c_str());
-  log_beside = log && S_ISREG(*log);
-  if (log && !log_beside) return refused(kWalRefusalPrefix, wal, *log);
-  if (!log_beside) return SQLITE_OK;
+  struct stat log;
+  if (::lstat(wal.c_str(), &log) != 0) return SQLITE_OK;
+  if (const auto what = unusable_entry(log)) return refused(kWalRefusalPrefix, wal, *what);
+  // SQLite takes an empty log for none: it neither opens nor removes it.
+  if (log.st_size == 0) return SQLITE_OK;
+  log_beside = true;
   const std::string shm = shm_path(file.path);
-  if (const auto mode = odd_entry(shm.c_str())) return refused(kShmRefusalPrefix, shm, *mode);
+  if (const auto what = unusable_entry(shm.c_str())) return refused(kShmRefusalPrefix, shm, *what);
   return SQLITE_OK;
+}
+
+// Why the last call of a file of the layer failed on this thread, where it failed with
+// an I/O error or a full disk: the code SQLite was given and the system's error number.
+// SQLite answers with the code alone, and by then its own record of the number may be
+// gone. Cleared by the next lock of a database file from none.
+struct IoNote {
+  int code = 0;
+  int error = 0;
+};
+thread_local IoNote t_io_note;
+
+bool io_failure(int rc) {
+  return ((rc & 0xff) == SQLITE_IOERR && rc != SQLITE_IOERR_SHORT_READ) || (rc & 0xff) == SQLITE_FULL;
+}
+
+// Notes the failure of a call to `base` that returned `rc`, errno having been cleared
+// before it: the number the failing system call left, else the one the base layer
+// kept for the file (`kept`: it keeps one for this kind of call).
+void note_io(sqlite3_file* base, int rc, bool kept) {
+  if (!io_failure(rc)) return;
+  int error = errno;
+  if (error == 0 && kept) (void)base->pMethods->xFileControl(base, SQLITE_FCNTL_LAST_ERRNO, &error);
+  if (error != 0) t_io_note = {rc, error};
 }
 
 // Why SQLite could not read the journal it looked at last on this thread, or remove the
@@ -106,6 +132,21 @@ struct Forward<File, Member> {
   }
 };
 
+// The same for a method that answers a result code, noting why it failed (`Kept`:
+// the base layer keeps the error number of this kind of call for the file).
+template <class File, auto Member, bool Kept>
+struct Noted;
+template <class File, class... A, int (*sqlite3_io_methods::*Member)(sqlite3_file*, A...), bool Kept>
+struct Noted<File, Member, Kept> {
+  static int call(sqlite3_file* file, A... args) {
+    sqlite3_file* base = reinterpret_cast<File*>(file)->real;
+    errno = 0;
+    const int rc = (base->pMethods->*Member)(base, args...);
+    note_io(base, rc, Kept);
+    return rc;
+  }
+};
+
 // Closes the base layer's file, then ends this layer's part.
 template <class File>
 int close_layered(sqlite3_file* file) {
@@ -124,25 +165,25 @@ constexpr sqlite3_io_methods forwarding_methods(int version) {
   sqlite3_io_methods methods{};
   methods.iVersion = version;
   methods.xClose = close_layered<File>;
-  methods.xRead = Forward<File, &sqlite3_io_methods::xRead>::call;
-  methods.xWrite = Forward<File, &sqlite3_io_methods::xWrite>::call;
-  methods.xTruncate = Forward<File, &sqlite3_io_methods::xTruncate>::call;
-  methods.xSync = Forward<File, &sqlite3_io_methods::xSync>::call;
-  methods.xFileSize = Forward<File, &sqlite3_io_methods::xFileSize>::call;
-  methods.xLock = Forward<File, &sqlite3_io_methods::xLock>::call;
-  methods.xUnlock = Forward<File, &sqlite3_io_methods::xUnlock>::call;
-  methods.xCheckReservedLock = Forward<File, &sqlite3_io_methods::xCheckReservedLock>::call;
+  methods.xRead = Noted<File, &sqlite3_io_methods::xRead, true>::call;
+  methods.xWrite = Noted<File, &sqlite3_io_methods::xWrite, true>::call;
+  methods.xTruncate = Noted<File, &sqlite3_io_methods::xTruncate, true>::call;
+  methods.xSync = Noted<File, &sqlite3_io_methods::xSync, true>::call;
+  methods.xFileSize = Noted<File, &sqlite3_io_methods::xFileSize, true>::call;
+  methods.xLock = Noted<File, &sqlite3_io_methods::xLock, true>::call;
+  methods.xUnlock = Noted<File, &sqlite3_io_methods::xUnlock, true>::call;
+  methods.xCheckReservedLock = Noted<File, &sqlite3_io_methods::xCheckReservedLock, true>::call;
   methods.xFileControl = Forward<File, &sqlite3_io_methods::xFileControl>::call;
   methods.xSectorSize = Forward<File, &sqlite3_io_methods::xSectorSize>::call;
   methods.xDeviceCharacteristics = Forward<File, &sqlite3_io_methods::xDeviceCharacteristics>::call;
   if (version >= 2) {
-    methods.xShmMap = Forward<File, &sqlite3_io_methods::xShmMap>::call;
-    methods.xShmLock = Forward<File, &sqlite3_io_methods::xShmLock>::call;
+    methods.xShmMap = Noted<File, &sqlite3_io_methods::xShmMap, false>::call;
+    methods.xShmLock = Noted<File, &sqlite3_io_methods::xShmLock, false>::call;
     methods.xShmBarrier = Forward<File, &sqlite3_io_methods::xShmBarrier>::call;
     methods.xShmUnmap = Forward<File, &sqlite3_io_methods::xShmUnmap>::call;
   }
   if (version >= 3) {
-    methods.xFetch = Forward<File, &sqlite3_io_methods::xFetch>::call;
+    methods.xFetch = Noted<File, &sqlite3_io_methods::xFetch, false>::call;
     methods.xUnfetch = Forward<File, &sqlite3_io_methods::xUnfetch>::call;
   }
   return methods;
@@ -151,7 +192,15 @@ constexpr int kNewestMethods = 3;
 
 int file_sync(sqlite3_file* file, int flags) {
   if (guarded(file).watched && fault::hit(kFaultDatabaseSync)) return SQLITE_IOERR_FSYNC;
-  return real(file)->pMethods->xSync(real(file), flags);
+  return Noted<GuardedFile, &sqlite3_io_methods::xSync, true>::call(file, flags);
+}
+
+// The base layer's lock or unlock of the file, its failure noted.
+int base_lock(GuardedFile& file, int (*sqlite3_io_methods::*method)(sqlite3_file*, int), int level) {
+  errno = 0;
+  const int rc = (file.real->pMethods->*method)(file.real, level);
+  note_io(file.real, rc, true);
+  return rc;
 }
 
 int file_lock(sqlite3_file* handle, int level) {
@@ -159,18 +208,19 @@ int file_lock(sqlite3_file* handle, int level) {
   file.refusal.clear();
   if (!t_journal_note.journal.empty() && t_journal_note.journal == journal_path(file.path)) t_journal_note = {};
   const int held = file.lock;
+  if (held == SQLITE_LOCK_NONE) t_io_note = {};
   bool log_beside = false;
   if ((held == SQLITE_LOCK_NONE && level == SQLITE_LOCK_SHARED) || level == SQLITE_LOCK_RESERVED) {
     if (const int refused = refuse_odd_neighbour(file, log_beside); refused != SQLITE_OK) return refused;
   }
-  const int rc = file.real->pMethods->xLock(file.real, level);
+  const int rc = base_lock(file, &sqlite3_io_methods::xLock, level);
   if (rc != SQLITE_OK) return rc;
   file.lock = std::max(held, level);
   int checked = SQLITE_OK;
   if (held == SQLITE_LOCK_NONE && level == SQLITE_LOCK_SHARED) {
     // SQLite is about to look for a hot journal, then for a log.
-    if (file.watched && log_beside) checked = settle_write_ahead_log(file);
-    if (file.read_only_stand) checked = refuse_unplayable_journal(file);
+    if (!file.watched) checked = settle_journal_for_reader(file);
+    if (checked == SQLITE_OK && log_beside) checked = settle_write_ahead_log(file);
   } else if (file.watched && held == SQLITE_LOCK_SHARED) {
     if (level == SQLITE_LOCK_EXCLUSIVE) checked = settle_hot_journal(file);
     if (level == SQLITE_LOCK_RESERVED && file.identified) checked = record_before_write(file);
@@ -184,7 +234,7 @@ int file_lock(sqlite3_file* handle, int level) {
 
 int file_unlock(sqlite3_file* handle, int level) {
   GuardedFile& file = guarded(handle);
-  const int rc = file.real->pMethods->xUnlock(file.real, level);
+  const int rc = base_lock(file, &sqlite3_io_methods::xUnlock, level);
   if (rc == SQLITE_OK) file.lock = std::min(file.lock, level);
   return rc;
 }
@@ -210,68 +260,68 @@ constexpr sqlite3_io_methods database_methods(int version) {
 
 constexpr sqlite3_io_methods kMethods[] = {database_methods(1), database_methods(2), database_methods(3)};
 
-// --- The main journal, as SQLite reads it: a read that fails is named.
+// --- Every other file SQLite opens through the layer (the main journal, a log, a
+// super-journal, a temporary file): each call that fails is noted, and a read of the
+// main journal that fails is named.
 
-struct WatchedJournal {
+struct OtherFile {
   sqlite3_file base;
   sqlite3_file* real;
   std::string path;
+  bool main_journal;
 };
-static_assert(sizeof(WatchedJournal) <= kRealOffset);
+static_assert(sizeof(OtherFile) <= kRealOffset);
 
-WatchedJournal& watched_journal(sqlite3_file* file) { return *reinterpret_cast<WatchedJournal*>(file); }
+OtherFile& other_file(sqlite3_file* file) { return *reinterpret_cast<OtherFile*>(file); }
 
 // SQLite reads a journal's first byte to tell whether it is hot before any step of this
 // layer runs, and meets a read error with a code that names nothing.
-int journal_read(sqlite3_file* file, void* out, int amount, sqlite3_int64 offset) {
-  WatchedJournal& journal = watched_journal(file);
+int other_read(sqlite3_file* file, void* out, int amount, sqlite3_int64 offset) {
+  OtherFile& other = other_file(file);
+  if (!other.main_journal) return Noted<OtherFile, &sqlite3_io_methods::xRead, true>::call(file, out, amount, offset);
   int rc = SQLITE_IOERR_READ;
   int error = EIO;
   if (!fault::hit(kFaultJournalReadBySqlite)) {
-    rc = journal.real->pMethods->xRead(journal.real, out, amount, offset);
-    error = 0;
-    if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) {
-      (void)journal.real->pMethods->xFileControl(journal.real, SQLITE_FCNTL_LAST_ERRNO, &error);
-    }
+    rc = Noted<OtherFile, &sqlite3_io_methods::xRead, true>::call(file, out, amount, offset);
+    error = t_io_note.code == rc ? t_io_note.error : 0;
   }
   if ((rc & 0xff) == SQLITE_IOERR && rc != SQLITE_IOERR_SHORT_READ) {
-    t_journal_note = {journal.path,
-                      named_refusal(kJournalRefusalPrefix, journal.path, kJournalCannotBeRead, error != 0 ? error : EIO)};
+    t_journal_note = {other.path,
+                      named_refusal(kJournalRefusalPrefix, other.path, kJournalCannotBeRead, error != 0 ? error : EIO)};
   }
   return rc;
 }
 
-constexpr sqlite3_io_methods journal_methods(int version) {
-  sqlite3_io_methods methods = forwarding_methods<WatchedJournal>(version);
-  methods.xRead = journal_read;
+constexpr sqlite3_io_methods other_methods(int version) {
+  sqlite3_io_methods methods = forwarding_methods<OtherFile>(version);
+  methods.xRead = other_read;
   return methods;
 }
 
-constexpr sqlite3_io_methods kJournalMethods[] = {journal_methods(1), journal_methods(2), journal_methods(3)};
+constexpr sqlite3_io_methods kOtherMethods[] = {other_methods(1), other_methods(2), other_methods(3)};
 
-int open_journal(const char* name, sqlite3_file* file, int flags, int* out_flags) {
-  auto* journal = new (file) WatchedJournal{};
-  journal->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + kRealOffset);
-  journal->path = name;
-  const int rc = g_base->xOpen(g_base, name, journal->real, flags, out_flags);
+int open_other(const char* name, sqlite3_file* file, int flags, int* out_flags) {
+  auto* other = new (file) OtherFile{};
+  other->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + kRealOffset);
+  if (name != nullptr) other->path = name;
+  other->main_journal = name != nullptr && (flags & SQLITE_OPEN_MAIN_JOURNAL) != 0;
+  const int rc = g_base->xOpen(g_base, name, other->real, flags, out_flags);
   // SQLite closes a file whose methods are set, even when its open failed.
-  if (journal->real->pMethods == nullptr) {
-    journal->~WatchedJournal();
+  if (other->real->pMethods == nullptr) {
+    other->~OtherFile();
     return rc;
   }
-  journal->base.pMethods = &kJournalMethods[std::clamp(journal->real->pMethods->iVersion, 1, kNewestMethods) - 1];
+  other->base.pMethods = &kOtherMethods[std::clamp(other->real->pMethods->iVersion, 1, kNewestMethods) - 1];
   return rc;
 }
 
 int vfs_open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags) {
-  // The locks refuse a journal or log path that holds anything but a regular file; this
-  // stops one that appeared since from being opened at all.
-  if (name != nullptr && (flags & (SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL)) != 0 && odd_entry(name)) {
-    return SQLITE_CANTOPEN;
-  }
-  if (name != nullptr && (flags & SQLITE_OPEN_MAIN_JOURNAL) != 0) return open_journal(name, file, flags, out_flags);
+  // The locks refuse a journal, log or super-journal path that holds what SQLite must
+  // not open; this stops one that appeared since from being opened at all.
+  constexpr int kNeighbours = SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL | SQLITE_OPEN_SUPER_JOURNAL;
+  if (name != nullptr && (flags & kNeighbours) != 0 && unusable_entry(name)) return SQLITE_CANTOPEN;
   const bool database = name != nullptr && (flags & SQLITE_OPEN_MAIN_DB) != 0;
-  if (!database) return g_base->xOpen(g_base, name, file, flags, out_flags);
+  if (!database) return open_other(name, file, flags, out_flags);
   auto* guarded_file = new (file) GuardedFile{};
   guarded_file->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + kRealOffset);
   guarded_file->path = name;
@@ -285,7 +335,7 @@ int vfs_open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int*
   const bool asked_to_write = (flags & SQLITE_OPEN_READWRITE) != 0;
   guarded_file->watched = asked_to_write && (opened & SQLITE_OPEN_READONLY) == 0;
   guarded_file->read_only_stand = asked_to_write && (opened & SQLITE_OPEN_READONLY) != 0;
-  if (guarded_file->watched) identify_on_open(*guarded_file);
+  identify_on_open(*guarded_file);
   return rc;
 }
 
@@ -379,6 +429,11 @@ std::string write_refusal(sqlite3* db) {
   std::string text;
   if (db == nullptr || sqlite3_file_control(db, "main", kRefusalControl, &text) != SQLITE_OK) return {};
   return text;
+}
+
+std::string io_error_cause(int code) {
+  if (t_io_note.error == 0 || t_io_note.code != code) return {};
+  return std::strerror(t_io_note.error);
 }
 
 const char* vfs_name() noexcept {

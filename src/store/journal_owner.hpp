@@ -21,16 +21,19 @@
 // A journal judged written for another file is moved aside under
 // "NAME-journal.set-aside-TIME-RANDOM", where SQLite never looks, and one line goes to
 // standard error; SQLite then finds no journal and serves the file as it is. A
-// write-ahead log left beside the file is judged the same way before SQLite folds it
-// (store/write_ahead_log.cpp): by the file's header, which says whether the file was in
-// write-ahead logging at all, and where it was, by the record. A journal that cannot
-// be read decides nothing (its page 1 might have told its own file): the lock is
-// refused, naming it and the cause, as it is for one SQLite could not open for writing
-// to play it; one SQLite played but could not remove is named in the error. Nor does a
-// file header or a super-journal that cannot be looked at decide anything: the lock is
-// refused the same way. A record that is a copy of one (restored, or copied with its
-// folder) speaks for nothing, nor does a missing one (a database of an earlier build) or anything other
-// than a regular file in its place.
+// write-ahead log left beside the file is judged before SQLite folds it
+// (store/write_ahead_log.cpp): SQLite folds any log that holds a committed frame into
+// whatever file stands beside it, whatever the file's header says (a log can outlive
+// the switch back to the rollback journal), so only the record can tell, and a log
+// that some process still uses is never touched. Connections that only read are
+// judged too: none of them ever serves another file's journal or log. A journal that
+// cannot be read decides nothing (its page 1 might have told its own file): the lock
+// is refused, naming it and the cause, as it is for one SQLite could not open for
+// writing to play it; one SQLite played but could not remove is named in the error.
+// Nor does a log, a file header or a super-journal that cannot be looked at decide
+// anything: the lock is refused the same way. A record that is a copy of one
+// (restored, or copied with its folder) speaks for nothing, nor does a missing one (a
+// database of an earlier build) or anything other than a regular file in its place.
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -48,6 +51,9 @@ inline constexpr const char* kFaultDatabaseSync = "store.file.sync";
 inline constexpr const char* kFaultHeaderRead = "store.file.header_read";
 // The guard's read of the identity record; a failure armed here is the read's I/O error.
 inline constexpr const char* kFaultRecordRead = "store.record.read";
+// The guard's read of a write-ahead log left beside a database file, for its committed
+// frames; a failure armed here is the read's I/O error.
+inline constexpr const char* kFaultLogRead = "store.log.read";
 
 inline constexpr std::string_view kIdentitySuffix = "-identity";
 inline constexpr std::string_view kJournalSuffix = "-journal";
@@ -68,18 +74,22 @@ inline constexpr std::string_view kDirectoryInPlace = "a directory stands in its
 
 // "the database file's rollback journal JOURNAL cannot be opened: WHAT stands in its
 // place", WHAT being "a FIFO", "a socket", "a character device", "a block device", "a
-// directory" or "a symbolic link"; the same for the write-ahead log, "the database
-// file's write-ahead log WAL cannot be opened: …". Anything but a regular file at either
-// path is never opened (the open of a FIFO would wait for a writer) and never removed:
-// every read and write of the file is refused, with this text, until the user moves it.
+// directory", "a symbolic link" or "a file with more than one name" (another file's
+// second name: SQLite would write into that file); the same for the write-ahead log,
+// "the database file's write-ahead log WAL cannot be opened: …". Nothing of that kind
+// at either path is ever opened (the open of a FIFO would wait for a writer) or
+// removed: every read and write of the file is refused, with this text, until the user
+// moves it.
 inline constexpr std::string_view kJournalRefusalPrefix = "the database file's rollback journal ";
 inline constexpr std::string_view kWalRefusalPrefix = "the database file's write-ahead log ";
 inline constexpr std::string_view kJournalRefusalCause = " cannot be opened: ";
 inline constexpr std::string_view kInItsPlace = " stands in its place";
+inline constexpr std::string_view kMoreThanOneName = "a file with more than one name";
 inline constexpr std::string_view kWalSuffix = "-wal";
 inline constexpr std::string_view kShmSuffix = "-shm";
 // The log's shared-memory file, refused as the log is ("… cannot be opened: a FIFO
-// stands in its place") while a log lies beside the file.
+// stands in its place", "… a file with more than one name stands in its place") while
+// a log lies beside the file.
 inline constexpr std::string_view kShmRefusalPrefix = "the database file's shared-memory file ";
 
 // A hot journal that cannot be used is named with the step and the system's text:
@@ -98,19 +108,26 @@ inline constexpr const char* kFaultJournalReadBySqlite = "store.journal.sqlite_r
 
 // Every other neighbour that cannot be used is named in the same form:
 // - "the database file DATABASE cannot be read: Input/output error": its header, read to
-//   judge a journal or a log;
+//   judge a journal;
 // - "the database file's super-journal SUPER cannot be read: Permission denied": a
 //   super-journal that a journal names and that cannot be looked at (SQLite would take
-//   it as gone and remove the journal unplayed);
+//   it as gone and remove the journal unplayed), and "… super-journal SUPER cannot be
+//   opened: a FIFO stands in its place" where anything but a regular file of one name
+//   stands there (SQLite's open of a FIFO would wait for good, and it would remove a
+//   device or another file's name);
 // - "the database file's rollback journal JOURNAL cannot be played into DATABASE:
 //   Permission denied": a hot journal beside a file that could be opened for reading
-//   only (a read-only mount, another user's file);
+//   only (a read-only mount, another user's file), for a connection that asked to
+//   write; "the database file's write-ahead log WAL cannot be folded into DATABASE:
+//   Permission denied", the same of a log;
 // - "the database file's write-ahead log WAL cannot be opened: Permission denied", the
 //   same of its shared-memory file, and "… write-ahead log WAL cannot be removed: …"
-//   (a folder that cannot be written): a log that SQLite is to fold.
+//   (a folder that cannot be written): a log that SQLite is to fold; "… write-ahead log
+//   WAL cannot be read: Input/output error": the guard's read of its frames.
 inline constexpr std::string_view kDatabaseRefusalPrefix = "the database file ";
 inline constexpr std::string_view kSuperJournalRefusalPrefix = "the database file's super-journal ";
 inline constexpr std::string_view kJournalCannotBePlayedInto = " cannot be played into ";
+inline constexpr std::string_view kLogCannotBeFoldedInto = " cannot be folded into ";
 
 // "Tarvend set aside the write-ahead log WAL as WAL_ASIDE, and its shared-memory file SHM
 // as SHM_ASIDE: it was not written for the database file that now stands there, so it
@@ -126,13 +143,19 @@ const char* vfs_name() noexcept;
 
 // Why the last lock the connection's main database file asked for was refused, when it
 // was refused because the record could not be written (SQLITE_FULL on a full disk,
-// else SQLITE_IOERR_LOCK), because of what stands at the path of the journal, the log
-// or its shared-memory file (SQLITE_CANTOPEN), because a hot journal, its super-journal,
-// the file's header or a log cannot be used (SQLITE_CANTOPEN, SQLITE_IOERR_READ,
-// SQLITE_IOERR_ACCESS, SQLITE_READONLY_ROLLBACK); or why SQLite could not read the
-// journal it looked at last on this thread, or remove the one it played. Empty
-// otherwise.
+// else SQLITE_IOERR_LOCK), because of what stands at the path of the journal, the log,
+// its shared-memory file or a super-journal (SQLITE_CANTOPEN), because a hot journal,
+// its super-journal, the file's header or a log cannot be used (SQLITE_CANTOPEN,
+// SQLITE_IOERR_READ, SQLITE_IOERR_ACCESS, SQLITE_READONLY_ROLLBACK); or why SQLite
+// could not read the journal it looked at last on this thread, or remove the one it
+// played. Empty otherwise.
 std::string write_refusal(sqlite3* db);
+
+// The system's text for the call that failed last on this thread in a file of the
+// layer ("File too large", "Input/output error"), where SQLite answers `code` (an
+// SQLITE_IOERR code or SQLITE_FULL) for that very failure; empty otherwise. SQLite
+// gives the code alone, and its own record of the error number may be gone by then.
+std::string io_error_cause(int code);
 
 // Start-up housekeeping, for what a killed process leaves and SQLite itself leaves
 // alone. Failures leave the files as they are.

@@ -126,14 +126,17 @@ int past_limits(void* limits) {
 
 namespace {
 
-// The connection's error text, with the cause when the file layer refused a write
-// because the database file's identity record could not be written.
-std::string error_text(sqlite3* db, std::string text) {
-  if (auto refusal = journal_owner::write_refusal(db); !refusal.empty()) text += ": " + refusal;
+// The connection's error text for `code`, with the cause where the file layer knows it:
+// why it refused a lock (the identity record could not be written, a neighbour of the
+// file cannot be used), else, for an I/O error or a full disk, the system's text of the
+// call that failed ("disk I/O error (File too large)").
+std::string error_text(sqlite3* db, std::string text, int code) {
+  if (auto refusal = journal_owner::write_refusal(db); !refusal.empty()) return text + ": " + refusal;
+  if (auto cause = journal_owner::io_error_cause(code); !cause.empty()) text += " (" + cause + ")";
   return text;
 }
 
-std::string error_text(sqlite3* db) { return error_text(db, sqlite3_errmsg(db)); }
+std::string error_text(sqlite3* db) { return error_text(db, sqlite3_errmsg(db), sqlite3_extended_errcode(db)); }
 
 }  // namespace
 
@@ -177,7 +180,7 @@ Result<void> Connection::exec(std::string_view sql) {
   const std::string text(sql);
   const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
   if (rc != SQLITE_OK) {
-    Error err{rc, error_text(db_, message != nullptr ? message : sqlite3_errstr(rc))};
+    Error err{rc, error_text(db_, message != nullptr ? message : sqlite3_errstr(rc), rc)};
     sqlite3_free(message);
     return std::unexpected(err);
   }

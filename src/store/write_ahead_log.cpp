@@ -1,56 +1,219 @@
 // The judge of a write-ahead log left beside the database file.
 //
-// SQLite folds any `-wal` it finds beside a file into that file, whatever the file. A
-// file enters write-ahead logging only by a commit that writes 2 into its header bytes
-// 18-19 (before the log is first made), and leaves it by a checkpoint that copies every
-// frame into the file, then removes the log, and only then writes 1 there. So a log
-// beside a file whose header says 1 holds nothing that file lacks, or was written for
-// another file: it is set aside, never folded. Beside a file whose header says 2, the
-// identity record decides, as for a journal. A log that some connection still uses
-// (its shared-memory file is locked) is left to SQLite, as is every log where neither
-// can tell.
+// SQLite folds into whatever file stands beside a `-wal` every frame up to the log's
+// last valid commit frame, whatever that file's header says: a log can outlive the
+// switch back to the rollback journal (a connection that keeps its log, or a log that
+// could not be removed) and take commits after it. Nothing in a log names its file, so
+// a log with a committed frame is set aside only where the identity record names
+// another file, and only while no process uses it; a log with none is SQLite's to meet,
+// as is every log where the record cannot tell.
+//
+// Who uses a log is asked of the kernel, which sees every process whatever its
+// namespace: a connection that uses one holds a lock on its shared-memory file (and
+// takes one there before it reads the log), and one in exclusive locking mode, which
+// has none, holds the database file exclusively (so this connection could not hold it
+// shared). A write lock on the file's lock bytes (a writer, or one waiting to be one)
+// counts as use too. Read locks on the file cannot be told from this connection's own;
+// a reader that holds no lock on the shared-memory file does not use the log.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
-#include <optional>
 #include <string>
+#include <vector>
 
+#include "common/fault_point.hpp"
 #include "store/journal_guard.hpp"
 #include "store/journal_owner.hpp"
-#include "store/rollback_journal.hpp"
+#include "store/write_ahead_log.hpp"
+
+namespace tarvend::store::write_ahead_log {
+namespace {
+
+constexpr std::uint32_t kLogMagic = 0x377f0682;  // the low bit: checksums big-endian
+constexpr std::uint32_t kLogVersion = 3007000;
+constexpr std::size_t kLogHeaderSize = 32;
+constexpr std::size_t kFrameHeaderSize = 24;
+constexpr std::uint32_t kLargestPage = 65536;
+
+std::uint32_t big_endian(const unsigned char* at) {
+  return (std::uint32_t{at[0]} << 24) | (std::uint32_t{at[1]} << 16) | (std::uint32_t{at[2]} << 8) | at[3];
+}
+std::uint32_t little_endian(const unsigned char* at) {
+  return (std::uint32_t{at[3]} << 24) | (std::uint32_t{at[2]} << 16) | (std::uint32_t{at[1]} << 8) | at[0];
+}
+
+// The log's running checksum over `size` bytes (a multiple of 8), each word read in the
+// order the log's magic names.
+void add_to_checksum(bool big, const unsigned char* data, std::size_t size, std::uint32_t (&sum)[2]) {
+  for (std::size_t i = 0; i + 8 <= size; i += 8) {
+    sum[0] += (big ? big_endian(data + i) : little_endian(data + i)) + sum[1];
+    sum[1] += (big ? big_endian(data + i + 4) : little_endian(data + i + 4)) + sum[0];
+  }
+}
+
+// Reads `size` bytes at `offset`; false at the end of the file or on an error (then in
+// `error`).
+bool read_at(int fd, unsigned char* out, std::size_t size, off_t offset, int& error) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, out + done, size - done, offset + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error = errno;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+LogFrames committed_frames(int fd, std::uint64_t size) {
+  LogFrames found;
+  unsigned char header[kLogHeaderSize];
+  if (size < kLogHeaderSize) return found;
+  if (fault::hit(journal_owner::kFaultLogRead)) {
+    found.error = EIO;
+    return found;
+  }
+  if (!read_at(fd, header, sizeof header, 0, found.error)) return found;
+  const std::uint32_t magic = big_endian(header);
+  const std::uint32_t page_size = big_endian(header + 8);
+  if ((magic & ~1u) != kLogMagic || page_size < 512 || page_size > kLargestPage ||
+      (page_size & (page_size - 1)) != 0) {
+    return found;
+  }
+  const bool big = (magic & 1u) != 0;
+  std::uint32_t sum[2] = {0, 0};
+  add_to_checksum(big, header, 24, sum);
+  if (sum[0] != big_endian(header + 24) || sum[1] != big_endian(header + 28) ||
+      big_endian(header + 4) != kLogVersion) {
+    return found;
+  }
+  std::vector<unsigned char> frame(kFrameHeaderSize + page_size);
+  for (std::uint64_t at = kLogHeaderSize; at + frame.size() <= size; at += frame.size()) {
+    if (!read_at(fd, frame.data(), frame.size(), static_cast<off_t>(at), found.error)) return found;
+    if (std::memcmp(frame.data() + 8, header + 16, 8) != 0 || big_endian(frame.data()) == 0) break;
+    add_to_checksum(big, frame.data(), 8, sum);
+    add_to_checksum(big, frame.data() + kFrameHeaderSize, page_size, sum);
+    if (sum[0] != big_endian(frame.data() + 16) || sum[1] != big_endian(frame.data() + 20)) break;
+    // A commit frame gives the database's size in pages after its commit.
+    if (big_endian(frame.data() + 4) != 0) {
+      found.committed = true;
+      break;
+    }
+  }
+  return found;
+}
+
+}  // namespace tarvend::store::write_ahead_log
 
 namespace tarvend::store::journal_owner::guard {
 namespace {
 
-enum class HeaderMode { RollbackJournal, WriteAheadLog, Unknown };
+// --- Who uses the log.
 
-// What the file's header says of its journal: both version bytes 1 or both 2, in a
-// header that is SQLite's.
-HeaderMode header_mode(const unsigned char* header, std::size_t size) {
-  static constexpr char kMagic[] = "SQLite format 3";  // with its NUL: 16 bytes
-  if (size < 20 || std::memcmp(header, kMagic, sizeof kMagic) != 0) return HeaderMode::Unknown;
-  if (header[18] == 1 && header[19] == 1) return HeaderMode::RollbackJournal;
-  if (header[18] == 2 && header[19] == 2) return HeaderMode::WriteAheadLog;
-  return HeaderMode::Unknown;
+// SQLite's lock bytes: the pending byte, the reserved byte and the shared range.
+constexpr off_t kPendingByte = 0x40000000;
+constexpr off_t kLockBytes = 2 + 510;
+
+enum class Use { None, Some, Unknown };
+
+// Whether a lock of `type` on [start, start + length) of `fd`'s file would meet
+// another's: every process's, this one's too (an open-file-description lock meets
+// every record lock but its own).
+Use lock_would_meet(int fd, short type, off_t start, off_t length) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = start;
+  lock.l_len = length;
+  if (::fcntl(fd, F_OFD_GETLK, &lock) != 0) return Use::Unknown;
+  return lock.l_type == F_UNLCK ? Use::None : Use::Some;
 }
 
-// Whether no connection uses the log: one that does holds its shared-memory file
-// locked (a connection without one holds the database file exclusively, and this
-// connection holds it shared). Unsure where the locks cannot be read.
-bool log_unused(const std::string& shm) {
-  if (!exists(shm)) return true;
-  const auto locked = locked_by_anyone(shm);
-  return locked && !*locked;
+int open_quietly(const std::string& path, int flags) {
+  return ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
 }
 
-void report_log_set_aside(const std::string& wal, const std::string& wal_aside, const std::string& shm,
-                          const std::string& shm_aside, std::string_view database) {
-  std::string line = std::string(kLogSetAsidePrefix) + wal + std::string(kSetAsideAs) + wal_aside;
-  if (!shm_aside.empty()) line += std::string(kLogSetAsideIndex) + shm + std::string(kSetAsideAs) + shm_aside;
+// Whether a write lock is held or waited for on the database file's lock bytes. Only
+// a file of `identity` (the one SQLite holds) is asked.
+Use file_written(const char* database, const FileIdentity& identity) {
+  const int fd = open_quietly(database, O_RDONLY);
+  if (fd < 0) return Use::Unknown;
+  struct statx st;
+  Use use = Use::Unknown;
+  if (status_of(fd, st) && same_file(identity_of(st), identity)) use = lock_would_meet(fd, F_RDLCK, kPendingByte, kLockBytes);
+  ::close(fd);
+  return use;
+}
+
+// What became of a log to be set aside.
+struct SetAside {
+  enum class Kind { Done, Gone, InUse, CannotAsk, CannotMove } kind = Kind::CannotAsk;
+  int error = 0;
+  std::string wal_aside;
+  std::string shm_aside;
+};
+
+// Takes the shared-memory file, where there is one, by a write lock on the whole of it,
+// granted only while no process holds any lock there; while it is held, an SQLite that
+// opens the log waits (it finds the lock before it reads the log). Then, where nothing
+// writes the database file either, moves the log and the shared-memory file aside
+// under one tag. Runs where closing a descriptor drops none of SQLite's locks.
+SetAside move_unused_log_aside(const GuardedFile& file, const std::string& wal) {
+  SetAside out;
+  const std::string shm = shm_path(file.path);
+  int held = open_quietly(shm, O_RDWR);
+  Use shm_use = Use::None;
+  if (held < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+    // Only the question can be asked of a file this user cannot write; the answer holds
+    // for the moment asked.
+    held = open_quietly(shm, O_RDONLY);
+    if (held >= 0) shm_use = lock_would_meet(held, F_WRLCK, 0, 0);
+  } else if (held >= 0) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (::fcntl(held, F_OFD_SETLK, &lock) != 0) {
+      shm_use = errno == EAGAIN || errno == EACCES ? Use::Some : Use::Unknown;
+    }
+  }
+  if (held < 0 && errno != ENOENT) shm_use = Use::Unknown;
+  struct statx st;
+  if (held >= 0 && (!status_of(held, st) || !S_ISREG(st.stx_mode) || st.stx_nlink != 1)) shm_use = Use::Unknown;
+  const Use use = shm_use != Use::None ? shm_use : file_written(file.path, file.identity);
+  if (use != Use::None) {
+    out.kind = use == Use::Some ? SetAside::Kind::InUse : SetAside::Kind::CannotAsk;
+  } else {
+    const std::string tag = set_aside_tag();
+    out.wal_aside = wal + std::string(kSetAsideMarker) + tag;
+    if (::rename(wal.c_str(), out.wal_aside.c_str()) != 0) {
+      // Folded and removed by another connection since it was looked at: nothing is left.
+      out.kind = errno == ENOENT ? SetAside::Kind::Gone : SetAside::Kind::CannotMove;
+      out.error = errno;
+    } else {
+      // Without its log, the index speaks of nothing: SQLite takes a new one from the
+      // first log it makes. Kept beside the log all the same, where it can be put back
+      // with it.
+      out.shm_aside = shm + std::string(kSetAsideMarker) + tag;
+      if (held < 0 || ::rename(shm.c_str(), out.shm_aside.c_str()) != 0) out.shm_aside.clear();
+      flush_folder(file.path);
+      out.kind = SetAside::Kind::Done;
+    }
+  }
+  if (held >= 0) ::close(held);
+  return out;
+}
+
+void report_log_set_aside(const std::string& wal, const SetAside& moved, std::string_view database) {
+  std::string line = std::string(kLogSetAsidePrefix) + wal + std::string(kSetAsideAs) + moved.wal_aside;
+  if (!moved.shm_aside.empty()) {
+    line += std::string(kLogSetAsideIndex) + shm_path(database) + std::string(kSetAsideAs) + moved.shm_aside;
+  }
   line += std::string(kLogSetAsideReason) + std::string(database) + "\n";
   (void)write_all(STDERR_FILENO, line);
 }
@@ -61,24 +224,25 @@ int refuse_for(GuardedFile& file, std::string_view subject, const std::string& p
   return refuse(file, named_refusal(subject, path, step, error), SQLITE_CANTOPEN);
 }
 
-// Moves the log and its shared-memory file aside, under one tag, and records the file
-// that stands there as the one in use.
-int set_log_aside(GuardedFile& file, const std::string& wal) {
-  const std::string tag = set_aside_tag();
-  const std::string wal_aside = wal + std::string(kSetAsideMarker) + tag;
-  if (::rename(wal.c_str(), wal_aside.c_str()) != 0) {
-    // Folded and removed by another connection since it was looked at: nothing is left.
-    if (errno == ENOENT) return SQLITE_OK;
-    return refuse_for(file, kWalRefusalPrefix, wal, kJournalCannotBeSetAside, errno);
+// Moves an unused log of another file aside, and records the file that stands there as
+// the one in use. A log in use, or where that cannot be asked, is left to SQLite.
+int set_log_aside(GuardedFile& file, const std::string& wal, bool& left) {
+  SetAside moved;
+  if (!with_own_descriptors([&] { moved = move_unused_log_aside(file, wal); })) moved = {};
+  switch (moved.kind) {
+    case SetAside::Kind::InUse:
+    case SetAside::Kind::CannotAsk:
+      left = true;
+      return SQLITE_OK;
+    case SetAside::Kind::CannotMove:
+      return refuse_for(file, kWalRefusalPrefix, wal, kJournalCannotBeSetAside, moved.error);
+    case SetAside::Kind::Gone:
+      return SQLITE_OK;
+    case SetAside::Kind::Done:
+      break;
   }
-  // Without its log, the index speaks of nothing: SQLite takes a new one from the first
-  // log it makes. Kept beside the log all the same, where it can be put back with it.
-  const std::string shm = shm_path(file.path);
-  std::string shm_aside = shm + std::string(kSetAsideMarker) + tag;
-  if (!exists(shm) || ::rename(shm.c_str(), shm_aside.c_str()) != 0) shm_aside.clear();
-  flush_folder(file.path);
-  report_log_set_aside(wal, wal_aside, shm, shm_aside, file.path);
-  if (file.identified && !has_moved(file)) {
+  report_log_set_aside(wal, moved, file.path);
+  if (file.watched && !has_moved(file)) {
     const std::lock_guard lock(g_records_mutex);
     (void)write_record(file.path, file.identity);
   }
@@ -87,18 +251,30 @@ int set_log_aside(GuardedFile& file, const std::string& wal) {
 
 // A log that SQLite is to fold must be opened for writing, and so must its index, and
 // the log is removed once folded: what keeps either from being done is named, as SQLite
-// would fail on it with a code that names nothing. Permissions are asked, never the
-// index opened: a descriptor of ours, once closed, would drop this process's locks on it.
+// would fail on it with a code that names nothing. A connection that only reads needs
+// the log and an index it can read, or a folder to make the index in; one that asked to
+// write and got the file for reading only cannot fold the log at all. Permissions are
+// asked, never the index opened: a descriptor of ours, once closed, would drop this
+// process's locks on it.
 int refuse_unusable_log(GuardedFile& file, const std::string& wal) {
-  if (::faccessat(AT_FDCWD, wal.c_str(), R_OK | W_OK, AT_EACCESS) != 0) {
+  if (file.read_only_stand && ::faccessat(AT_FDCWD, file.path, W_OK, AT_EACCESS) != 0) {
+    const std::string step = std::string(kLogCannotBeFoldedInto) + file.path + ": ";
+    return refuse(file, named_refusal(kWalRefusalPrefix, wal, step, errno), SQLITE_READONLY_ROLLBACK);
+  }
+  const int wanted = file.watched ? R_OK | W_OK : R_OK;
+  if (::faccessat(AT_FDCWD, wal.c_str(), wanted, AT_EACCESS) != 0) {
     return refuse_for(file, kWalRefusalPrefix, wal, kJournalRefusalCause, errno);
   }
-  // No index yet: SQLite makes one, in the folder asked about below.
   const std::string shm = shm_path(file.path);
-  if (::faccessat(AT_FDCWD, shm.c_str(), R_OK | W_OK, AT_EACCESS) != 0 && errno != ENOENT) {
-    return refuse_for(file, kShmRefusalPrefix, shm, kJournalRefusalCause, errno);
+  if (::faccessat(AT_FDCWD, shm.c_str(), wanted, AT_EACCESS) != 0) {
+    if (errno != ENOENT) return refuse_for(file, kShmRefusalPrefix, shm, kJournalRefusalCause, errno);
+    // No index yet: SQLite makes one in the folder, which a connection that writes
+    // needs in any case (below).
+    if (!file.watched && ::faccessat(AT_FDCWD, folder_of(file.path).c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+      return refuse_for(file, kShmRefusalPrefix, shm, kJournalRefusalCause, errno);
+    }
   }
-  if (::faccessat(AT_FDCWD, folder_of(file.path).c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+  if (file.watched && ::faccessat(AT_FDCWD, folder_of(file.path).c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
     return refuse_for(file, kWalRefusalPrefix, wal, kJournalCannotBeRemoved, errno);
   }
   return SQLITE_OK;
@@ -112,18 +288,20 @@ int settle_write_ahead_log(GuardedFile& file) {
   // own to meet.
   sqlite3_int64 size = 0;
   if (file.real->pMethods->xFileSize(file.real, &size) != SQLITE_OK || size <= 0) return SQLITE_OK;
-  unsigned char header[rollback_journal::kHeaderSize];
-  const auto length = static_cast<int>(std::min<sqlite3_int64>(size, sizeof header));
-  if (const int failed = read_file_header(file, reinterpret_cast<char*>(header), length); failed != 0) {
-    return refuse(file, unreadable_file_text(file, failed), SQLITE_IOERR_READ);
-  }
   bool foreign = false;
-  switch (header_mode(header, static_cast<std::size_t>(length))) {
-    case HeaderMode::RollbackJournal:
-      foreign = true;
-      break;
-    case HeaderMode::WriteAheadLog:
-      if (file.identified && !has_moved(file)) {
+  if (file.identified && !has_moved(file)) {
+    struct statx st;
+    int error = 0;
+    const int fd = open_regular(wal, st, error);
+    if (fd < 0) {
+      // Gone since it was looked at, or replaced by something the opens refuse; one
+      // that cannot be opened is named below.
+      if (error == 0 || error == ENOENT) return SQLITE_OK;
+    } else {
+      const auto frames = write_ahead_log::committed_frames(fd, st.stx_size);
+      ::close(fd);
+      if (frames.error != 0) return refuse_for(file, kWalRefusalPrefix, wal, kJournalCannotBeRead, frames.error);
+      if (frames.committed) {
         const std::lock_guard lock(g_records_mutex);
         const auto recorded = look_up_record(file.path);
         if (recorded.error != 0) {
@@ -131,11 +309,12 @@ int settle_write_ahead_log(GuardedFile& file) {
         }
         foreign = recorded.identity && !same_file(*recorded.identity, file.identity);
       }
-      break;
-    case HeaderMode::Unknown:
-      break;
+    }
   }
-  if (foreign && log_unused(shm_path(file.path))) return set_log_aside(file, wal);
+  bool left = !foreign;
+  if (foreign) {
+    if (const int rc = set_log_aside(file, wal, left); rc != SQLITE_OK || !left) return rc;
+  }
   return refuse_unusable_log(file, wal);
 }
 

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -24,6 +25,7 @@
 #include "invoke_driver.hpp"
 #include "records_fixture.hpp"
 #include "store/journal_owner.hpp"
+#include "test_connections.hpp"
 #include "test_support.hpp"
 
 namespace tarvend::test::journal_guard {
@@ -179,6 +181,106 @@ inline OtherUser user_without_root() {
   }
   user.usable = true;
   return user;
+}
+
+// Another program, through the program's own file layer, that had attached the file to
+// its database `main_file` and is killed in their common commit: the file's journal
+// names the super-journal beside `main_file`, which is left, and the file is half
+// written.
+inline void kill_writer_over_two_files(const fs::path& database, const fs::path& main_file) {
+  const int status = test::run_in_child([&] {
+    // The second flush of a database file is the attached file's, once its journal
+    // names the super-journal and its pages are written.
+    sqlite3* db = nullptr;
+    const std::string attach = "ATTACH '" + database.string() + "' AS ours; CREATE TABLE main.t(v);";
+    const bool ready = sqlite3_open_v2(main_file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                                       journal_owner::vfs_name()) == SQLITE_OK &&
+                       sqlite3_exec(db, attach.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    fault::arm(journal_owner::kFaultDatabaseSync, fault::Action::Exit, 2, {}, 0);
+    (void)sqlite3_exec(db,
+                       "BEGIN; INSERT INTO main.t VALUES (1); UPDATE ours.literatures SET title = 'Half written'; "
+                       "COMMIT;",
+                       nullptr, nullptr, nullptr);
+    std::_Exit(ready ? 1 : 2);
+  });
+  ASSERT_EQ(status, 0) << "the writer was not stopped in its commit";
+}
+
+// --- Write-ahead logs.
+
+inline fs::path wal_of(const fs::path& database) { return database.string() + std::string(journal_owner::kWalSuffix); }
+inline fs::path shm_of(const fs::path& database) { return database.string() + std::string(journal_owner::kShmSuffix); }
+
+// The rows as plain SQLite (its default file layer) serves them.
+inline std::vector<std::string> plain_rows(const fs::path& database) {
+  std::vector<std::string> out;
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT id, title FROM literatures ORDER BY id", -1, &stmt, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(db);
+  while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
+    out.push_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))) + "|" +
+                  reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)));
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close_v2(db);
+  return out;
+}
+
+// Another program on plain SQLite that takes the file into write-ahead logging, commits
+// `sql` there and is killed: its log and the log's shared-memory file stay behind.
+// With `checkpointed`, every frame was copied into the file before the kill.
+inline void kill_log_writer(const fs::path& database, const std::string& sql, bool checkpointed = false) {
+  const int status = test::run_in_child([&] {
+    sqlite3* db = nullptr;
+    const auto run = [&](const std::string& statement) {
+      return sqlite3_exec(db, statement.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    };
+    const bool made = sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+                      run("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;") && run(sql) &&
+                      (!checkpointed || run("PRAGMA wal_checkpoint(FULL);"));
+    std::_Exit(made ? 0 : 1);
+  });
+  ASSERT_EQ(status, 0);
+  ASSERT_TRUE(fs::exists(wal_of(database)));
+  ASSERT_GT(fs::file_size(wal_of(database)), 0u);
+}
+
+inline const std::string kRetitle = "UPDATE literatures SET title = 'Retitled in the log';";
+inline const std::string kAddInLog =
+    "INSERT INTO literatures (id, title, reading_status, created_at, updated_at) "
+    "SELECT 'lit-log-' || id, 'Added in the log', 'unread', 't', 't' FROM literatures;";
+
+// Puts `from` in the place of `database`, by a rename or by copying its bytes into the
+// file itself.
+inline void put_back(const fs::path& from, const fs::path& database, bool in_place) {
+  if (!in_place) {
+    fs::rename(from, database);
+    return;
+  }
+  const std::string bytes = file_contents(from);
+  std::ofstream(database, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// The program's saves of rows [0, before), a copy of its file as `backup`, then its
+// saves of rows [before, after).
+inline void save_with_backup(const fs::path& home, const fs::path& backup, int before, int after) {
+  test::InvokeDriver program(home);
+  save_literatures(program, 0, before);
+  fs::copy_file(test::database_in_home(home), backup);
+  save_literatures(program, before, after);
+  EXPECT_EQ(program.finish(), 0);
+}
+
+// Takes `database` into write-ahead logging with plain SQLite and closes it: its header
+// says so, and no log is left.
+inline void into_write_ahead_logging(const fs::path& database) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, "PRAGMA journal_mode = WAL;", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close_v2(db);
+  ASSERT_FALSE(fs::exists(wal_of(database)));
 }
 
 }  // namespace tarvend::test::journal_guard

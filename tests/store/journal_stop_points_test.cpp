@@ -25,10 +25,12 @@
 #include <iostream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "store/journal_owner.hpp"
 #include "store/rollback_journal.hpp"
+#include "store/write_ahead_log.hpp"
 #include "test_support.hpp"
 
 using namespace tarvend;
@@ -45,6 +47,9 @@ std::function<void()>* g_after_write = nullptr;
 // SQLite journals whole sectors and pads each journal header to one; 0 leaves the
 // default layer's own answers (with powersafe overwrite: 512-byte journal sectors).
 int g_writer_sector = 0;
+// Whether a write-ahead log cannot be removed (a folder the writer cannot write, as
+// at a switch back to the rollback journal): SQLite goes on without a word.
+bool g_logs_stay = false;
 sqlite3_vfs* g_default = nullptr;
 sqlite3_vfs g_stops{};
 constexpr const char* kStopsName = "tarvend-test-stop-points";
@@ -131,6 +136,11 @@ int stop_open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int
   return rc;
 }
 
+int stop_delete(sqlite3_vfs*, const char* name, int sync_folder) {
+  if (g_logs_stay && std::string_view(name).ends_with("-wal")) return SQLITE_IOERR_DELETE;
+  return g_default->xDelete(g_default, name, sync_folder);
+}
+
 // Registered once; every other method is the default layer's own.
 const char* stop_points_layer() {
   static const char* const name = [] {
@@ -140,6 +150,7 @@ const char* stop_points_layer() {
     g_stops.zName = kStopsName;
     g_stops.szOsFile = static_cast<int>(kRealAt) + g_default->szOsFile;
     g_stops.xOpen = stop_open;
+    g_stops.xDelete = stop_delete;
     return sqlite3_vfs_register(&g_stops, 0) == SQLITE_OK ? kStopsName : nullptr;
   }();
   return name;
@@ -213,9 +224,9 @@ struct PointCheck {
   }
 
   // A log beside the file, at a point where a kill leaves it: the program must not set
-  // it aside (no state of SQLite's own has a log beside a file whose header says
-  // rollback journal), and its fold of a copy must end with the bytes SQLite's own open
-  // of another copy ends with.
+  // it aside (the copy has no record, and the record alone decides), and its fold of a
+  // copy must end with the bytes SQLite's own open of another copy ends with. Where the
+  // log's reader finds no committed frame, SQLite's fold must leave the file as it was.
   void check_log() {
     const fs::path log = database.string() + "-wal";
     std::error_code ec;
@@ -223,12 +234,19 @@ struct PointCheck {
     ++logged;
     copy_pair(database, plain, "-wal");
     copy_pair(database, ours, "-wal");
+    const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+    const auto frames = store::write_ahead_log::committed_frames(fd, fs::file_size(log));
+    ::close(fd);
     roll_back(plain, nullptr);
     roll_back(ours, store::journal_owner::vfs_name());
     const std::string set_aside = remove_set_aside(ours);
     std::string failure;
-    if (!set_aside.empty()) failure = "set aside as " + set_aside;
+    if (frames.error != 0) failure = "the log could not be read";
+    if (failure.empty() && !set_aside.empty()) failure = "set aside as " + set_aside;
     if (failure.empty() && !same_bytes(plain, ours)) failure = "the program's fold differs from SQLite's";
+    if (failure.empty() && !frames.committed && !same_bytes(plain, database)) {
+      failure = "SQLite folded a log whose reader found no committed frame";
+    }
     for (const auto& copy : {plain, ours}) {
       for (const char* beside : {"-wal", "-shm"}) fs::remove(copy.string() + beside);
     }
@@ -295,6 +313,7 @@ struct WritePath {
   // Also with 65536-byte sectors. A log pads its frames to the sector where it syncs,
   // as it does at 4096 bytes; at 65536 its paths stop some ten thousand times.
   bool widest_sectors = true;
+  bool logs_stay = false;  // the writer's logs cannot be removed (g_logs_stay)
 };
 
 // A table of 60 rows of `row_bytes` each (at the default, each row on a page of its own).
@@ -354,6 +373,31 @@ void over_two_files(sqlite3* db) {
   EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
 }
 
+// A writer that keeps its log (SQLITE_FCNTL_PERSIST_WAL) takes the file into write-ahead
+// logging, writes, switches back to the rollback journal (the log outlives the switch,
+// and the header's 1 reaches the file with the checkpoint after it) and writes on;
+// then `later`, which does not keep its log, writes on in the log that is left, past
+// checkpoints that restart it.
+void log_kept_past_its_switch(sqlite3* later) {
+  const auto run = [](sqlite3* db, const char* sql) {
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql << ": " << sqlite3_errmsg(db);
+  };
+  sqlite3* keeper = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(sqlite3_db_filename(later, "main"), &keeper, SQLITE_OPEN_READWRITE, kStopsName),
+            SQLITE_OK);
+  int keep = 1;
+  ASSERT_EQ(sqlite3_file_control(keeper, "main", SQLITE_FCNTL_PERSIST_WAL, &keep), SQLITE_OK);
+  run(keeper, "PRAGMA cache_size = 8; PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;");
+  run(keeper, "UPDATE t SET v = randomblob(700) WHERE id % 2 = 1;");
+  run(keeper, "PRAGMA journal_mode = DELETE;");
+  run(keeper, "PRAGMA wal_checkpoint;");
+  run(keeper, "INSERT INTO t SELECT id + 1000, randomblob(700) FROM t WHERE id % 4 = 0;");
+  sqlite3_close_v2(keeper);
+  run(later, "UPDATE t SET v = randomblob(700) WHERE id % 3 = 0;");
+  run(later, "PRAGMA wal_checkpoint(PASSIVE);");
+  run(later, "DELETE FROM t WHERE id % 5 = 0;");
+}
+
 // Runs `path` with the writer's files reporting `sector` bytes (0: the default layer's
 // own answers).
 void run_write_path(const WritePath& path, int sector) {
@@ -376,6 +420,7 @@ void run_write_path(const WritePath& path, int sector) {
   sqlite3* db = nullptr;
   // The pager takes the sector size when it opens the file.
   g_writer_sector = sector;
+  g_logs_stay = path.logs_stay;
   ASSERT_EQ(sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, kStopsName),
             SQLITE_OK);
   if (path.chunk_size > 0) {
@@ -392,6 +437,7 @@ void run_write_path(const WritePath& path, int sector) {
   g_after_write = nullptr;
   sqlite3_close_v2(db);
   g_writer_sector = 0;
+  g_logs_stay = false;
 
   EXPECT_GT(check.hot + check.logged, 0) << "no point left a hot journal or a log";
   EXPECT_TRUE(check.failures.empty()) << check.failures.size() << " of " << check.hot + check.logged
@@ -508,6 +554,24 @@ TEST(JournalStopPoints, NoStateOfSQLitesOwnCrashIsJudgedForeign) {
        0,
        nullptr,
        false},
+      {"a log kept past the switch back to the rollback journal, then a later writer",
+       with_table(""),
+       {},
+       0,
+       0,
+       log_kept_past_its_switch,
+       false},
+      {"a log that cannot be removed at the switch back to the rollback journal, then later writes",
+       with_table(""),
+       {{"PRAGMA journal_mode = WAL;"}, {"PRAGMA wal_autocheckpoint = 0;"}, {rewrite}, {grow},
+        {"PRAGMA journal_mode = DELETE;"}, {"UPDATE t SET v = randomblob(700) WHERE id % 4 = 0;"},
+        {"PRAGMA wal_checkpoint(PASSIVE);"}, {"DELETE FROM t WHERE id % 3 = 0;"},
+        {"INSERT INTO t SELECT id + 3000, randomblob(700) FROM t WHERE id % 7 = 0;"}},
+       0,
+       0,
+       nullptr,
+       false,
+       true},
   };
   for (const int sector : {0, 4096, 65536}) {
     for (const auto& path : paths) {

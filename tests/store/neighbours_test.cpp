@@ -2,7 +2,9 @@
 // played into it, and what the program cannot use is named: a write-ahead log left by
 // another program beside a backup put back, a header that cannot be read, a
 // super-journal that cannot be looked at, a journal SQLite cannot read, a file that
-// can only be read, a log or its shared-memory file that cannot be opened.
+// can only be read, a log or its shared-memory file that cannot be opened or read, a
+// second name of the database at the path of its journal, its log or its
+// shared-memory file.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -26,93 +28,46 @@ using namespace tarvend::test::journal_guard;
 
 namespace {
 
-fs::path wal_of(const fs::path& database) { return database.string() + std::string(journal_owner::kWalSuffix); }
-fs::path shm_of(const fs::path& database) { return database.string() + std::string(journal_owner::kShmSuffix); }
-
-// The rows as plain SQLite (its default file layer) serves them.
-std::vector<std::string> plain_rows(const fs::path& database) {
-  std::vector<std::string> out;
-  sqlite3* db = nullptr;
-  EXPECT_EQ(sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-  sqlite3_stmt* stmt = nullptr;
-  EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT id, title FROM literatures ORDER BY id", -1, &stmt, nullptr), SQLITE_OK)
-      << sqlite3_errmsg(db);
-  while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
-    out.push_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))) + "|" +
-                  reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)));
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close_v2(db);
-  return out;
-}
-
-// Another program on plain SQLite that takes the file into write-ahead logging, commits
-// `sql` there and is killed: its log and the log's shared-memory file stay behind.
-// With `checkpointed`, every frame was copied into the file before the kill.
-void kill_log_writer(const fs::path& database, const std::string& sql, bool checkpointed = false) {
+// Another program on plain SQLite that keeps its log (SQLITE_FCNTL_PERSIST_WAL), takes
+// the file into write-ahead logging, commits `in_log`, switches back to the rollback
+// journal (the header then says so, once a checkpoint copied it into the file) and
+// commits `after_switch`, which still go into the log that outlived the switch; then
+// it is killed.
+void kill_writer_past_its_switch(const fs::path& database, const std::string& in_log,
+                                 const std::string& after_switch) {
   const int status = test::run_in_child([&] {
     sqlite3* db = nullptr;
     const auto run = [&](const std::string& statement) {
       return sqlite3_exec(db, statement.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
     };
+    int keep = 1;
     const bool made = sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
-                      run("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;") && run(sql) &&
-                      (!checkpointed || run("PRAGMA wal_checkpoint(FULL);"));
+                      sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &keep) == SQLITE_OK &&
+                      run("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;") && run(in_log) &&
+                      run("PRAGMA journal_mode = DELETE; PRAGMA wal_checkpoint;") && run(after_switch);
     std::_Exit(made ? 0 : 1);
   });
   ASSERT_EQ(status, 0);
-  ASSERT_TRUE(fs::exists(wal_of(database)));
   ASSERT_GT(fs::file_size(wal_of(database)), 0u);
-}
-
-const std::string kRetitle = "UPDATE literatures SET title = 'Retitled in the log';";
-const std::string kAddInLog =
-    "INSERT INTO literatures (id, title, reading_status, created_at, updated_at) "
-    "SELECT 'lit-log-' || id, 'Added in the log', 'unread', 't', 't' FROM literatures;";
-
-// Puts `from` in the place of `database`, by a rename or by copying its bytes into the
-// file itself.
-void put_back(const fs::path& from, const fs::path& database, bool in_place) {
-  if (!in_place) {
-    fs::rename(from, database);
-    return;
-  }
-  const std::string bytes = file_contents(from);
-  std::ofstream(database, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-// The program's saves of rows [0, before), a copy of its file as `backup`, then its
-// saves of rows [before, after).
-void save_with_backup(const fs::path& home, const fs::path& backup, int before, int after) {
-  test::InvokeDriver program(home);
-  save_literatures(program, 0, before);
-  fs::copy_file(test::database_in_home(home), backup);
-  save_literatures(program, before, after);
-  EXPECT_EQ(program.finish(), 0);
-}
-
-// Takes `database` into write-ahead logging with plain SQLite and closes it: its header
-// says so, and no log is left.
-void into_write_ahead_logging(const fs::path& database) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-  EXPECT_EQ(sqlite3_exec(db, "PRAGMA journal_mode = WAL;", nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close_v2(db);
-  ASSERT_FALSE(fs::exists(wal_of(database)));
+  // The header says rollback journal.
+  const std::string header = file_contents(database).substr(18, 2);
+  ASSERT_EQ(header, std::string("\1\1", 2));
 }
 
 }  // namespace
 
 // A log left by a killed writer in write-ahead logging, and then a file put back in the
-// database's place: a backup of this folder (its header says rollback journal, as every
-// file of the program does) by a rename or a copy into the file, another data folder's
-// file, or a backup in write-ahead logging renamed over the file, which the record tells
-// apart. The log is set aside whole with its shared-memory file, one line
-// names them, and the file is served as it was put back. The file's own log (its header
-// says write-ahead logging, and the record names it) is folded, as SQLite does; so is a
-// log whose frames a checkpoint already copied into the file, and where the switch
-// back to the rollback journal ran before the log came back, the log is set aside: the
-// file is whole either way.
+// database's place: a backup of this folder renamed over the file, another data
+// folder's file, or a backup in write-ahead logging renamed over the file; the record
+// tells each apart from the log's file. The log is set aside whole with its
+// shared-memory file, one line names them, and the file is served as it was put back.
+// The file's own log is folded, as SQLite does: a log whose frames a checkpoint already
+// copied into the file, an old log of the file put back after the switch back to the
+// rollback journal (the file is whole either way), and a log that outlived the switch
+// and holds the commits made after it, beside a header that says rollback journal. So
+// is a backup copied into the file itself, which the record cannot tell from the log's
+// file: it is served as SQLite serves the pair. A log with no committed frame is left
+// to SQLite beside any file, and nothing is said of it.
 TEST(LeftLogs, AreSetAsideBesideAFilePutBackAndFoldedIntoTheirOwnFile) {
   enum class Road {
     BackupRenamed,
@@ -121,7 +76,9 @@ TEST(LeftLogs, AreSetAsideBesideAFilePutBackAndFoldedIntoTheirOwnFile) {
     LoggingBackupRenamed,
     OwnLog,
     CheckpointedOwnLog,
-    SwitchedBack
+    SwitchedBack,
+    OutlivedItsSwitch,
+    EmptyLogBesideBackup
   };
   struct Case {
     const char* name;
@@ -130,12 +87,14 @@ TEST(LeftLogs, AreSetAsideBesideAFilePutBackAndFoldedIntoTheirOwnFile) {
   };
   const Case cases[] = {
       {"a backup renamed over the file", Road::BackupRenamed, true},
-      {"a backup copied into the file", Road::BackupCopiedInPlace, true},
+      {"a backup copied into the file", Road::BackupCopiedInPlace, false},
       {"another data folder's file renamed over it", Road::OtherFoldersFile, true},
       {"a backup in write-ahead logging renamed over the file", Road::LoggingBackupRenamed, true},
       {"the file's own log", Road::OwnLog, false},
       {"the file's own log, checkpointed before the kill", Road::CheckpointedOwnLog, false},
-      {"a log put back after the switch back to the rollback journal", Road::SwitchedBack, true},
+      {"a log put back after the switch back to the rollback journal", Road::SwitchedBack, false},
+      {"the file's own log, which outlived the switch back and took commits", Road::OutlivedItsSwitch, false},
+      {"an empty log beside a backup renamed over the file", Road::EmptyLogBesideBackup, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,29 +113,28 @@ TEST(LeftLogs, AreSetAsideBesideAFilePutBackAndFoldedIntoTheirOwnFile) {
     if (c.road == Road::LoggingBackupRenamed) into_write_ahead_logging(backup);
     const auto backup_rows = plain_rows(backup);
 
-    kill_log_writer(database, kRetitle + kAddInLog, c.road == Road::CheckpointedOwnLog);
-    std::vector<std::string> expected;
+    if (c.road == Road::OutlivedItsSwitch) {
+      kill_writer_past_its_switch(database, kRetitle, kAddInLog);
+    } else if (c.road != Road::EmptyLogBesideBackup) {
+      kill_log_writer(database, kRetitle + kAddInLog, c.road == Road::CheckpointedOwnLog);
+    }
     switch (c.road) {
       case Road::BackupRenamed:
       case Road::OtherFoldersFile:
       case Road::LoggingBackupRenamed:
         put_back(backup, database, false);
-        expected = backup_rows;
         break;
       case Road::BackupCopiedInPlace:
         put_back(backup, database, true);
-        expected = backup_rows;
+        break;
+      case Road::EmptyLogBesideBackup:
+        put_back(backup, database, false);
+        std::ofstream(wal_of(database), std::ios::binary).flush();
         break;
       case Road::OwnLog:
-      case Road::CheckpointedOwnLog: {
-        // What plain SQLite serves from a copy of the pair.
-        const fs::path copy = backups.path() / "copy";
-        fs::copy_file(database, copy);
-        fs::copy_file(wal_of(database), wal_of(copy));
-        expected = plain_rows(copy);
-        ASSERT_EQ(expected.size(), 40u);
+      case Road::CheckpointedOwnLog:
+      case Road::OutlivedItsSwitch:
         break;
-      }
       case Road::SwitchedBack: {
         // The log as the checkpoint left it, then the switch back run to its end.
         const fs::path kept = backups.path() / "kept-log";
@@ -186,25 +144,34 @@ TEST(LeftLogs, AreSetAsideBesideAFilePutBackAndFoldedIntoTheirOwnFile) {
         exec(db, "PRAGMA journal_mode = DELETE;");
         db.close();
         ASSERT_FALSE(fs::exists(wal_of(database)));
-        expected = plain_rows(database);
         fs::copy_file(kept, wal_of(database));
         break;
       }
     }
+    // What plain SQLite serves from a copy of the pair.
+    const fs::path copy = backups.path() / "copy";
+    fs::copy_file(database, copy);
+    fs::copy_file(wal_of(database), wal_of(copy));
+    const auto folded = plain_rows(copy);
+    if (c.road == Road::OwnLog || c.road == Road::CheckpointedOwnLog || c.road == Road::OutlivedItsSwitch) {
+      ASSERT_EQ(folded.size(), 40u);
+    }
+    const auto& expected = c.set_aside ? backup_rows : folded;
+
     test::InvokeDriver program(home.path());
     EXPECT_EQ(literatures_answered(program), static_cast<std::int64_t>(expected.size()));
     EXPECT_EQ(plain_rows(database), expected);
     EXPECT_EQ(program.finish(), 0);
     const std::string& err = program.result().err;
-    EXPECT_FALSE(fs::exists(wal_of(database)));
+    // SQLite neither folds nor removes an empty log.
+    EXPECT_EQ(fs::exists(wal_of(database)), c.road == Road::EmptyLogBesideBackup);
     EXPECT_FALSE(fs::exists(shm_of(database)));
     if (c.set_aside) {
       EXPECT_EQ(set_aside_of(wal_of(database)).size(), 1u);
       EXPECT_NE(err.find(std::string(journal_owner::kLogSetAsidePrefix) + wal_of(database).string()), std::string::npos)
           << err;
       EXPECT_NE(err.find(std::string(journal_owner::kLogSetAsideReason) + database.string()), std::string::npos) << err;
-      // The switch back removed the shared-memory file with the log.
-      EXPECT_EQ(set_aside_of(shm_of(database)).size(), c.road == Road::SwitchedBack ? 0u : 1u);
+      EXPECT_EQ(set_aside_of(shm_of(database)).size(), 1u);
     } else {
       EXPECT_TRUE(set_aside_of(wal_of(database)).empty());
       EXPECT_EQ(err.find(journal_owner::kLogSetAsidePrefix), std::string::npos) << err;
@@ -267,24 +234,7 @@ TEST(UnreadableNeighbours, ASuperJournalThatCannotBeLookedAtDecidesNothing) {
     EXPECT_EQ(program.finish(), 0);
   }
   const auto before = plain_rows(database);
-  const fs::path main_file = closed.path() / "main.db";
-  const int status = test::run_in_child([&] {
-    // Through the program's own file layer, whose flush of a database file can end
-    // the process: the second flush is the attached file's, once its journal names the
-    // super-journal and its pages are written.
-    sqlite3* db = nullptr;
-    const std::string attach = "ATTACH '" + database.string() + "' AS ours; CREATE TABLE main.t(v);";
-    const bool ready = sqlite3_open_v2(main_file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                                       journal_owner::vfs_name()) == SQLITE_OK &&
-                       sqlite3_exec(db, attach.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-    fault::arm(journal_owner::kFaultDatabaseSync, fault::Action::Exit, 2, {}, 0);
-    (void)sqlite3_exec(db,
-                       "BEGIN; INSERT INTO main.t VALUES (1); UPDATE ours.literatures SET title = 'Half written'; "
-                       "COMMIT;",
-                       nullptr, nullptr, nullptr);
-    std::_Exit(ready ? 1 : 2);
-  });
-  ASSERT_EQ(status, 0) << "the writer was not stopped in its commit";
+  kill_writer_over_two_files(database, closed.path() / "main.db");
   const fs::path journal = journal_of(database);
   ASSERT_TRUE(fs::exists(journal));
   ASSERT_EQ(::chown(journal.c_str(), user.uid, user.gid), 0);
@@ -311,10 +261,23 @@ TEST(UnreadableNeighbours, ASuperJournalThatCannotBeLookedAtDecidesNothing) {
 }
 
 // Every neighbour the program cannot use fails the start and every command with a text
-// that names it and the cause; nothing is set aside or removed, and once the cause is
-// gone the same program goes on with nothing lost.
+// that names it and the cause; nothing is set aside, removed or written (a second name
+// of the database at a neighbour's path leaves the database's bytes as they were), and
+// once the cause is gone the same program goes on with nothing lost.
 TEST(UnreadableNeighbours, EveryNeighbourThatCannotBeUsedIsNamed) {
-  enum class Cause { ReadOnlyFile, JournalReadFails, RecordReadFails, LogModeNone, IndexModeNone, FifoAtIndex };
+  enum class Cause {
+    ReadOnlyFile,
+    LogBesideReadOnlyFile,
+    JournalReadFails,
+    RecordReadFails,
+    LogReadFails,
+    LogModeNone,
+    IndexModeNone,
+    FifoAtIndex,
+    SecondNameAtJournal,
+    SecondNameAtLog,
+    SecondNameAtIndex
+  };
   struct Case {
     const char* name;
     Cause cause;
@@ -322,11 +285,16 @@ TEST(UnreadableNeighbours, EveryNeighbourThatCannotBeUsedIsNamed) {
   };
   const Case cases[] = {
       {"a hot journal beside a file that can only be read", Cause::ReadOnlyFile, true},
+      {"a log beside a file that can only be read", Cause::LogBesideReadOnlyFile, true},
       {"a journal whose first read by SQLite fails", Cause::JournalReadFails, false},
       {"an identity record that cannot be read, where it is to judge a log", Cause::RecordReadFails, false},
+      {"a log whose read by the judge fails", Cause::LogReadFails, false},
       {"a log of mode 000", Cause::LogModeNone, true},
       {"a shared-memory file of mode 000", Cause::IndexModeNone, true},
       {"a FIFO at the shared-memory file's path", Cause::FifoAtIndex, false},
+      {"the database's second name at the journal's path", Cause::SecondNameAtJournal, false},
+      {"the database's second name at the log's path", Cause::SecondNameAtLog, false},
+      {"the database's second name at the shared-memory file's path", Cause::SecondNameAtIndex, false},
   };
   const OtherUser user = user_without_root();
   for (const auto& c : cases) {
@@ -363,6 +331,15 @@ TEST(UnreadableNeighbours, EveryNeighbourThatCannotBeUsedIsNamed) {
                 std::strerror(EACCES);
         remove_cause = [&] { fs::permissions(database, fs::perms(0644)); };
         break;
+      case Cause::LogBesideReadOnlyFile:
+        kill_log_writer(database, kAddInLog);
+        served = 6;
+        for (const auto& path : {wal, shm}) ASSERT_EQ(::chown(path.c_str(), user.uid, user.gid), 0);
+        fs::permissions(database, fs::perms(0444));
+        named = std::string(journal_owner::kWalRefusalPrefix) + wal.string() +
+                std::string(journal_owner::kLogCannotBeFoldedInto) + database.string() + ": " + std::strerror(EACCES);
+        remove_cause = [&] { fs::permissions(database, fs::perms(0644)); };
+        break;
       case Cause::JournalReadFails:
         kill_program_mid_commit(home.path(), wrapper);
         env = {{"TARVEND_FAULT_POINTS", std::string(journal_owner::kFaultJournalReadBySqlite) + "=fail"}};
@@ -377,6 +354,14 @@ TEST(UnreadableNeighbours, EveryNeighbourThatCannotBeUsedIsNamed) {
         named = std::string(journal_owner::kRefusalPrefix) + database.string() +
                 std::string(journal_owner::kIdentitySuffix) + std::string(journal_owner::kJournalCannotBeRead) +
                 std::strerror(EIO);
+        remove_cause = [&] { env = {}; };
+        break;
+      case Cause::LogReadFails:
+        kill_log_writer(database, kAddInLog);
+        served = 6;
+        env = {{"TARVEND_FAULT_POINTS", std::string(journal_owner::kFaultLogRead) + "=fail"}};
+        named = std::string(journal_owner::kWalRefusalPrefix) + wal.string() +
+                std::string(journal_owner::kJournalCannotBeRead) + std::strerror(EIO);
         remove_cause = [&] { env = {}; };
         break;
       case Cause::LogModeNone:
@@ -401,15 +386,37 @@ TEST(UnreadableNeighbours, EveryNeighbourThatCannotBeUsedIsNamed) {
                 std::string(journal_owner::kJournalRefusalCause) + "a FIFO" + std::string(journal_owner::kInItsPlace);
         remove_cause = [&] { fs::remove(shm); };
         break;
+      case Cause::SecondNameAtJournal:
+      case Cause::SecondNameAtLog:
+      case Cause::SecondNameAtIndex: {
+        if (c.cause == Cause::SecondNameAtIndex) {
+          kill_log_writer(database, kAddInLog);
+          served = 6;
+          fs::remove(shm);
+        }
+        const fs::path& entry = c.cause == Cause::SecondNameAtJournal ? journal
+                                : c.cause == Cause::SecondNameAtLog   ? wal
+                                                                      : shm;
+        ASSERT_EQ(::link(database.c_str(), entry.c_str()), 0);
+        named = std::string(c.cause == Cause::SecondNameAtJournal ? journal_owner::kJournalRefusalPrefix
+                            : c.cause == Cause::SecondNameAtLog   ? journal_owner::kWalRefusalPrefix
+                                                                  : journal_owner::kShmRefusalPrefix) +
+                entry.string() + std::string(journal_owner::kJournalRefusalCause) +
+                std::string(journal_owner::kMoreThanOneName) + std::string(journal_owner::kInItsPlace);
+        remove_cause = [&, entry] { fs::remove(entry); };
+        break;
+      }
     }
     const std::string journal_left = fs::exists(journal) ? file_contents(journal) : "";
     const std::string log_left = fs::exists(wal) ? file_contents(wal) : "";
+    const std::string file_left = file_contents(database);
 
     const auto refused = test::run_invoke(home.path(), "", env, wrapper);
     EXPECT_NE(refused.status, -1) << "killed at its deadline";
     EXPECT_NE(refused.status, 0);
     EXPECT_NE(refused.err.find(named), std::string::npos) << refused.err;
     EXPECT_TRUE(!fs::exists(journal) || file_contents(journal) == journal_left) << "the journal changed";
+    EXPECT_TRUE(file_contents(database) == file_left) << "the file changed";
     EXPECT_EQ(fs::exists(wal), !log_left.empty());
     EXPECT_TRUE(set_aside_journals(database).empty());
     EXPECT_TRUE(set_aside_of(wal).empty());

@@ -1,0 +1,26 @@
+#pragma once
+// What SQLite's recovery of a write-ahead log finds in it.
+//
+// SQLite folds into the file beside a `-wal` every frame up to the last valid commit
+// frame: a 32-byte header (magic, format version, page size, checkpoint sequence, two
+// salts and a checksum of the rest), then frames of a 24-byte header (page number, the
+// database's size in pages after a commit or 0, the salts, a checksum) and a page. A
+// frame counts only with the header's salts, a page other than 0, and a checksum that
+// continues the one before it from the header's; the first that fails ends the log.
+#include <cstdint>
+
+namespace tarvend::store::write_ahead_log {
+
+struct LogFrames {
+  // Whether SQLite's recovery would find a commit frame, and so fold something.
+  bool committed = false;
+  // The error number where the log cannot be read.
+  int error = 0;
+};
+
+// Reads the log open at `fd`, of `size` bytes. A log SQLite takes for empty (a header
+// it does not take, or one of a page size it does not know) or refuses to open at all
+// (another format version) holds no committed frame.
+LogFrames committed_frames(int fd, std::uint64_t size);
+
+}  // namespace tarvend::store::write_ahead_log

@@ -1,0 +1,313 @@
+// Connections that only read are judged like the rest, a log that a live process uses
+// is never set aside whatever namespace the program runs in, an entry SQLite must not
+// open at a super-journal's path is refused, and an I/O error names its cause.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "journal_fixtures.hpp"
+#include "store/rollback_journal.hpp"
+
+using namespace tarvend;
+using namespace tarvend::test::journal_guard;
+
+namespace {
+
+const std::string kBindingInLog =
+    "INSERT INTO manuscript_bindings (id, owner_type, owner_id, current_file_ref_id, created_at, updated_at) "
+    "VALUES ('binding-elsewhere', 'literature', 'lit-0', 'ref-elsewhere', 't', 't');";
+
+// Enough rows to spill the writer's cache into the file: its journal is then hot.
+const std::string kSpillingRows =
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) "
+    "INSERT INTO literatures (id, title, reading_status, created_at, updated_at) "
+    "SELECT 'spilled-' || i, printf('%05000d', i), 'unread', 't', 't' FROM n;";
+
+bool referenced_elsewhere(test::InvokeDriver& program) {
+  return program.ok("db_is_file_ref_referenced_by_binding", {{"fileRefId", "ref-elsewhere"}}).get<bool>();
+}
+
+// The wrapper that starts the program in a pid namespace of its own, with its own /proc,
+// as a sandboxed desktop program runs; empty, with the reason, where that is refused.
+std::vector<std::string> own_pid_namespace(std::string& why_not) {
+  const std::vector<std::string> wrapper = {"unshare", "--pid", "--fork", "--mount-proc"};
+  if (!test::program_on_path("unshare")) {
+    why_not = "unshare (util-linux) is not installed";
+    return {};
+  }
+  std::vector<std::string> probe = wrapper;
+  probe.push_back("true");
+  test::TempDir scratch;
+  if (test::run_child(probe, {}, "", scratch.path()).exit_status != 0) {
+    why_not = "this machine refuses a pid namespace to the tests";
+    return {};
+  }
+  return wrapper;
+}
+
+// A UNIX socket bound at `path`, its descriptor closed: the entry stays.
+bool make_socket_at(const fs::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.string().size() >= sizeof address.sun_path) return false;
+  std::strcpy(address.sun_path, path.c_str());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  if (fd >= 0) ::close(fd);
+  return bound;
+}
+
+// The super-journal a journal names ("" for none).
+std::string super_journal_of(const fs::path& journal) {
+  const int fd = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC);
+  const auto read = store::rollback_journal::read(fd, store::rollback_journal::Player{});
+  ::close(fd);
+  return read.facts ? read.facts->super_journal : std::string();
+}
+
+}  // namespace
+
+// A connection that only reads (the manuscript binding reads) is the first to open the
+// file after a backup was put back beside another file's log or hot journal, each
+// holding a binding the backup lacks: the log or the journal is set aside as a
+// connection that writes would, one line names it, and the binding is not answered.
+TEST(ReadOnlyConnections, NeverAnswerAnotherFilesLogOrJournal) {
+  for (const bool log : {true, false}) {
+    SCOPED_TRACE(log ? "a log" : "a hot journal");
+    test::TempDir home;
+    test::TempDir backups;
+    const auto database = test::database_in_home(home.path());
+    const fs::path backup = backups.path() / "backup";
+    test::InvokeDriver program(home.path());
+    save_literatures(program, 0, 4);
+    fs::copy_file(database, backup);
+    save_literatures(program, 4, 6);
+
+    // Another program writes the binding into the file, and is killed.
+    if (log) {
+      kill_log_writer(database, kBindingInLog);
+    } else {
+      kill_other_writer_mid_commit(database, kBindingInLog + kSpillingRows);
+      ASSERT_NE(file_contents(journal_of(database)).substr(0, 1), std::string(1, '\0')) << "the journal is not hot";
+    }
+    fs::rename(backup, database);
+    const std::string restored = file_contents(database);
+
+    EXPECT_FALSE(referenced_elsewhere(program));
+    const fs::path entry = log ? wal_of(database) : journal_of(database);
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_EQ(set_aside_of(entry).size(), 1u);
+    EXPECT_TRUE(file_contents(database) == restored) << "the backup changed";
+    EXPECT_EQ(literatures_answered(program), 4);
+    EXPECT_EQ(program.finish(), 0);
+    const std::string said = std::string(log ? journal_owner::kLogSetAsidePrefix : journal_owner::kSetAsidePrefix) +
+                             entry.string();
+    EXPECT_NE(program.result().err.find(said), std::string::npos) << program.result().err;
+    expect_sound(database);
+  }
+}
+
+// Another program holds a backup put back in the file's place, in write-ahead logging,
+// and has committed rows into its log: the record names the file that stood there
+// before, and nothing but the holder's locks keeps the log from being set aside. Asked
+// of the kernel, they are seen from a program in its own pid namespace as from one
+// beside the holder. A holder in exclusive locking mode holds the file itself, so no
+// connection of the program reads it. Nothing is set aside, and once the holder is done,
+// every row it committed is served.
+TEST(LiveHolders, TheirLogIsNeverSetAside) {
+  struct Case {
+    const char* name;
+    bool exclusive;
+    bool own_namespace;
+  };
+  const Case cases[] = {
+      {"a holder in write-ahead logging", false, false},
+      {"a holder in write-ahead logging, the program in its own pid namespace", false, true},
+      {"a holder in exclusive locking mode", true, false},
+      {"a holder in exclusive locking mode, the program in its own pid namespace", true, true},
+  };
+  std::string why_not;
+  const std::vector<std::string> namespaced = own_pid_namespace(why_not);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.own_namespace && namespaced.empty()) {
+      std::cout << "[  SKIPPED ] " << c.name << ": " << why_not << "\n";
+      continue;
+    }
+    test::TempDir home;
+    test::TempDir backups;
+    const auto database = test::database_in_home(home.path());
+    const fs::path backup = backups.path() / "backup";
+    test::InvokeDriver program(home.path(), {}, c.own_namespace ? namespaced : std::vector<std::string>{});
+    save_literatures(program, 0, 4);
+    fs::copy_file(database, backup);
+    into_write_ahead_logging(backup);
+    fs::rename(backup, database);
+
+    sqlite3* db = nullptr;
+    const std::string locking = c.exclusive ? "PRAGMA locking_mode = EXCLUSIVE;" : "";
+    FileHolder holder(
+        [&]() -> bool {
+          return sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+                 sqlite3_exec(db, (locking + "PRAGMA wal_autocheckpoint = 0;" + kAddInLog).c_str(), nullptr,
+                              nullptr, nullptr) == SQLITE_OK;
+        },
+        [&] { sqlite3_close_v2(db); });
+    ASSERT_TRUE(holder.ready());
+    ASSERT_GT(fs::file_size(wal_of(database)), 0u);
+    EXPECT_EQ(fs::exists(shm_of(database)), !c.exclusive);
+
+    if (c.exclusive) {
+      EXPECT_NE(program.err_text("db_count_records", {{"tableName", "literatures"}}).find("database is locked"),
+                std::string::npos);
+    } else {
+      // The holder's commits, through its log.
+      EXPECT_EQ(literatures_answered(program), 8);
+    }
+    EXPECT_TRUE(set_aside_of(wal_of(database)).empty());
+    EXPECT_TRUE(fs::exists(wal_of(database)));
+
+    holder.let_go();
+    EXPECT_EQ(literatures_answered(program), 8);
+    EXPECT_EQ(program.finish(), 0);
+    EXPECT_EQ(program.result().err.find(journal_owner::kLogSetAsidePrefix), std::string::npos)
+        << program.result().err;
+    // The next start turns the file back to the rollback journal, every row kept.
+    test::InvokeDriver next(home.path());
+    EXPECT_EQ(literatures_answered(next), 8);
+    EXPECT_EQ(next.finish(), 0);
+    EXPECT_TRUE(set_aside_of(wal_of(database)).empty());
+    expect_sound(database);
+  }
+}
+
+// A killed write over two files leaves the file's journal naming a super-journal; in
+// its place stands what SQLite must not open (its open of a FIFO would wait for good;
+// it would remove a device or another file's name, and take a dangling link for gone
+// and remove the journal unplayed). The start is refused at once, naming the
+// super-journal and what stands there, and nothing is played, removed or opened. Once
+// the super-journal is made right, the journal is played: the half-done write is undone.
+TEST(SuperJournals, WhatSQLiteMustNotOpenAtTheirPathIsRefused) {
+  enum class Entry { Fifo, Socket, Directory, DanglingLink, Link, SecondName };
+  struct Case {
+    const char* name;
+    Entry entry;
+    std::string what;
+  };
+  const std::string in_place(journal_owner::kInItsPlace);
+  const Case cases[] = {
+      {"a FIFO", Entry::Fifo, "a FIFO" + in_place},
+      {"a socket", Entry::Socket, "a socket" + in_place},
+      {"a directory", Entry::Directory, std::string(journal_owner::kDirectoryInPlace)},
+      {"a dangling symbolic link", Entry::DanglingLink, "a symbolic link" + in_place},
+      {"a symbolic link to the super-journal", Entry::Link, "a symbolic link" + in_place},
+      {"a second name of the database", Entry::SecondName, std::string(journal_owner::kMoreThanOneName) + in_place},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir home;
+    test::TempDir other;
+    test::TempDir kept;
+    const auto database = test::database_in_home(home.path());
+    {
+      test::InvokeDriver program(home.path());
+      save_literatures(program, 0, 5);
+      EXPECT_EQ(program.finish(), 0);
+    }
+    const auto before = plain_rows(database);
+    kill_writer_over_two_files(database, other.path() / "main.db");
+    const fs::path journal = journal_of(database);
+    const fs::path super = super_journal_of(journal);
+    ASSERT_FALSE(super.empty());
+    ASSERT_TRUE(fs::is_regular_file(super));
+    const fs::path real_super = kept.path() / "super";
+    fs::rename(super, real_super);
+    switch (c.entry) {
+      case Entry::Fifo:
+        ASSERT_EQ(::mkfifo(super.c_str(), 0644), 0);
+        break;
+      case Entry::Socket:
+        ASSERT_TRUE(make_socket_at(super));
+        break;
+      case Entry::Directory:
+        fs::create_directory(super);
+        break;
+      case Entry::DanglingLink:
+        fs::create_symlink(kept.path() / "nothing", super);
+        break;
+      case Entry::Link:
+        fs::create_symlink(real_super, super);
+        break;
+      case Entry::SecondName:
+        ASSERT_EQ(::link(database.c_str(), super.c_str()), 0);
+        break;
+    }
+    const std::string left = file_contents(journal);
+    const std::string half_written = file_contents(database);
+
+    const auto refused = test::run_invoke(home.path(), "", {}, {"timeout", "-s", "KILL", "60"});
+    EXPECT_NE(refused.status, -1) << "killed at its deadline";
+    EXPECT_NE(refused.status, 0);
+    const std::string named = std::string(journal_owner::kSuperJournalRefusalPrefix) + super.string() +
+                              std::string(journal_owner::kJournalRefusalCause) + c.what;
+    EXPECT_NE(refused.err.find(named), std::string::npos) << refused.err;
+    EXPECT_TRUE(file_contents(journal) == left) << "the journal changed";
+    EXPECT_TRUE(file_contents(database) == half_written) << "the file changed";
+    std::error_code ec;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(super, ec))) << "the entry was removed";
+    EXPECT_TRUE(set_aside_journals(database).empty());
+
+    fs::remove(super);
+    fs::rename(real_super, super);
+    test::InvokeDriver program(home.path());
+    EXPECT_EQ(literatures_answered(program), 5);
+    EXPECT_EQ(program.finish(), 0);
+    EXPECT_EQ(plain_rows(database), before);
+    EXPECT_FALSE(fs::exists(journal));
+    expect_sound(database);
+  }
+}
+
+// A file size limit far below the database's size: a save fails where it writes past
+// the limit, its rollback too, and every read then meets the journal it cannot play.
+// Each answer names the cause after SQLite's own text; once the limit is raised, the
+// journal is played and the save goes through.
+TEST(IoErrors, NameTheirCause) {
+  test::TempDir home;
+  test::InvokeDriver program(home.path());
+  save_literatures(program, 0, 3);
+  const auto database = test::database_in_home(home.path());
+  constexpr rlim_t kLimit = 65536;
+  ASSERT_GT(fs::file_size(database), 4 * kLimit);
+  const rlimit limit{kLimit, RLIM_INFINITY};
+  ASSERT_EQ(::prlimit(program.pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
+  const std::string cause = std::string("disk I/O error (") + std::strerror(EFBIG) + ")";
+  const json record = literature("lit-past-the-limit");
+  EXPECT_NE(program.err_text("db_save_record", {{"tableName", "literatures"}, {"record", record}}).find(cause),
+            std::string::npos);
+  EXPECT_TRUE(fs::exists(journal_of(database)));
+  EXPECT_NE(program.err_text("db_count_records", {{"tableName", "literatures"}}).find(cause), std::string::npos);
+
+  const rlimit none{RLIM_INFINITY, RLIM_INFINITY};
+  ASSERT_EQ(::prlimit(program.pid(), RLIMIT_FSIZE, &none, nullptr), 0);
+  EXPECT_EQ(literatures_answered(program), 3);
+  program.ok("db_save_record", {{"tableName", "literatures"}, {"record", record}});
+  EXPECT_EQ(literatures_answered(program), 4);
+  EXPECT_EQ(program.finish(), 0);
+  expect_sound(database);
+}
