@@ -73,6 +73,24 @@ int refuse_odd_neighbour(GuardedFile& file, bool& log_beside) {
   return SQLITE_OK;
 }
 
+// A file whose header says write-ahead logging (byte 19, the version SQLite reads by,
+// is 2) has SQLite open its log and the log's shared-memory file at its first read, a
+// log beside it or not: what stands at the shared-memory file's path is screened then
+// too. Read through SQLite's own descriptor, after the shared lock; a read that fails
+// is SQLite's to meet and name.
+int refuse_odd_index_of_logging_file(GuardedFile& file) {
+  unsigned char header[20];
+  if (file.real->pMethods->xRead(file.real, header, sizeof header, 0) != SQLITE_OK || header[19] != 2) {
+    return SQLITE_OK;
+  }
+  const std::string shm = shm_path(file.path);
+  if (const auto what = unusable_entry(shm.c_str())) {
+    return refuse(file, std::string(kShmRefusalPrefix) + shm + std::string(kJournalRefusalCause) + *what,
+                  SQLITE_CANTOPEN);
+  }
+  return SQLITE_OK;
+}
+
 // Why the last call of a file of the layer failed on this thread, where it failed with
 // an I/O error or a full disk: the code SQLite was given and the system's error number.
 // SQLite answers with the code alone, and by then its own record of the number may be
@@ -220,7 +238,9 @@ int file_lock(sqlite3_file* handle, int level) {
   if (held == SQLITE_LOCK_NONE && level == SQLITE_LOCK_SHARED) {
     // SQLite is about to look for a hot journal, then for a log.
     if (!file.watched) checked = settle_journal_for_reader(file);
-    if (checked == SQLITE_OK && log_beside) checked = settle_write_ahead_log(file);
+    if (checked == SQLITE_OK) {
+      checked = log_beside ? settle_write_ahead_log(file) : refuse_odd_index_of_logging_file(file);
+    }
   } else if (file.watched && held == SQLITE_LOCK_SHARED) {
     if (level == SQLITE_LOCK_EXCLUSIVE) checked = settle_hot_journal(file);
     if (level == SQLITE_LOCK_RESERVED && file.identified) checked = record_before_write(file);

@@ -89,7 +89,7 @@ inline constexpr std::string_view kWalSuffix = "-wal";
 inline constexpr std::string_view kShmSuffix = "-shm";
 // The log's shared-memory file, refused as the log is ("… cannot be opened: a FIFO
 // stands in its place", "… a file with more than one name stands in its place") while
-// a log lies beside the file.
+// a log lies beside the file or the file's header says write-ahead logging.
 inline constexpr std::string_view kShmRefusalPrefix = "the database file's shared-memory file ";
 
 // A hot journal that cannot be used is named with the step and the system's text:

@@ -276,7 +276,8 @@ TEST(UnreadableNeighbours, EveryNeighbourThatCannotBeUsedIsNamed) {
     FifoAtIndex,
     SecondNameAtJournal,
     SecondNameAtLog,
-    SecondNameAtIndex
+    SecondNameAtIndex,
+    SecondNameAtIndexOfLoggingFile
   };
   struct Case {
     const char* name;
@@ -295,6 +296,9 @@ TEST(UnreadableNeighbours, EveryNeighbourThatCannotBeUsedIsNamed) {
       {"the database's second name at the journal's path", Cause::SecondNameAtJournal, false},
       {"the database's second name at the log's path", Cause::SecondNameAtLog, false},
       {"the database's second name at the shared-memory file's path", Cause::SecondNameAtIndex, false},
+      {"the database's second name at the shared-memory file's path, beside a file in write-ahead logging "
+       "without a log",
+       Cause::SecondNameAtIndexOfLoggingFile, false},
   };
   const OtherUser user = user_without_root();
   for (const auto& c : cases) {
@@ -388,11 +392,14 @@ TEST(UnreadableNeighbours, EveryNeighbourThatCannotBeUsedIsNamed) {
         break;
       case Cause::SecondNameAtJournal:
       case Cause::SecondNameAtLog:
-      case Cause::SecondNameAtIndex: {
+      case Cause::SecondNameAtIndex:
+      case Cause::SecondNameAtIndexOfLoggingFile: {
         if (c.cause == Cause::SecondNameAtIndex) {
           kill_log_writer(database, kAddInLog);
           served = 6;
           fs::remove(shm);
+        } else {
+          into_write_ahead_logging(database);
         }
         const fs::path& entry = c.cause == Cause::SecondNameAtJournal ? journal
                                 : c.cause == Cause::SecondNameAtLog   ? wal
