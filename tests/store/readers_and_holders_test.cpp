@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "journal_fixtures.hpp"
+#include "store/journal_guard.hpp"
 #include "store/rollback_journal.hpp"
 
 using namespace tarvend;
@@ -80,7 +81,42 @@ std::string super_journal_of(const fs::path& journal) {
   return read.facts ? read.facts->super_journal : std::string();
 }
 
+// Whether another process finds byte 0 of `path` locked.
+bool locked_seen_from_outside(const fs::path& path) {
+  return test::run_in_child([&] {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_len = 1;
+    std::_Exit(fd >= 0 && ::fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK ? 0 : 1);
+  }) == 0;
+}
+
 }  // namespace
+
+// The guard opens and closes the database file and the log's shared-memory file while
+// SQLite holds record locks on them in this process. A descriptor closed on a thread
+// whose descriptor table is its own drops none of them; one closed on any other thread
+// drops them all, which the same check sees.
+TEST(OwnDescriptors, ClosingADescriptorThereDropsNoLockOfTheProcess) {
+  test::TempDir folder;
+  const fs::path path = folder.path() / "locked";
+  std::ofstream(path) << "x";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_len = 1;
+  ASSERT_EQ(::fcntl(fd, F_SETLK, &lock), 0);
+  const auto open_and_close = [&] { ::close(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); };
+  ASSERT_TRUE(store::journal_owner::guard::with_own_descriptors(open_and_close));
+  EXPECT_TRUE(locked_seen_from_outside(path));
+  open_and_close();
+  EXPECT_FALSE(locked_seen_from_outside(path));
+  ::close(fd);
+}
 
 // A connection that only reads (the manuscript binding reads) is the first to open the
 // file after a backup was put back beside another file's log or hot journal, each
