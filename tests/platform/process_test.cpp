@@ -6,11 +6,14 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -211,6 +214,62 @@ TEST(Process, AStartedProgramGetsItsSignalsAtTheirDefaultsAndNoneBlocked) {
   const std::string status = test::file_contents(record);
   EXPECT_EQ(signal_set(status, "SigIgn") & (signal_bit(SIGPIPE) | signal_bit(SIGXFSZ)), 0U) << status;
   EXPECT_EQ(signal_set(status, "SigBlk"), 0U) << status;
+}
+
+namespace {
+
+// Where the handler below ran: this process's id, and the id of any other process
+// that ran it (the new process shares this one's memory until it becomes the program,
+// so what its handler writes is seen here).
+pid_t handling_process = 0;
+std::atomic<pid_t> handled_elsewhere{0};
+std::atomic<unsigned> handled_here{0};
+
+void note_where_handled(int) {
+  const auto self = static_cast<pid_t>(::syscall(SYS_getpid));
+  if (self == handling_process) {
+    handled_here.fetch_add(1);
+  } else {
+    handled_elsewhere.store(self);
+  }
+}
+
+// Starts programs while another thread sends a signal this process handles to its
+// whole process group, the new processes among it, as fast as it can; exits 1 when the
+// handler ever ran in a new process, 2 when the signal never came, else 0.
+[[noreturn]] void start_programs_under_a_signal_storm() {
+  // A group of its own: the signal reaches this process and what it starts, no other.
+  if (::setpgid(0, 0) != 0) std::_Exit(3);
+  handling_process = ::getpid();
+  struct sigaction handler {};
+  handler.sa_handler = &note_where_handled;
+  sigemptyset(&handler.sa_mask);
+  handler.sa_flags = SA_RESTART;
+  if (::sigaction(SIGUSR1, &handler, nullptr) != 0) std::_Exit(3);
+  std::atomic<bool> stop{false};
+  std::thread sender([&stop] {
+    while (!stop.load()) ::kill(0, SIGUSR1);
+  });
+  for (int i = 0; i < 300 && handled_elsewhere.load() == 0; ++i) (void)spawn_and_wait({"true"});
+  stop.store(true);
+  sender.join();
+  if (handled_elsewhere.load() != 0) {
+    std::fprintf(stderr, "the handler ran in new process %d\n", static_cast<int>(handled_elsewhere.load()));
+    std::_Exit(1);
+  }
+  std::_Exit(handled_here.load() > 0 ? 0 : 2);
+}
+
+}  // namespace
+
+// A new process shares this one's memory and inherits its handlers until it has reset
+// them: a signal that reached it before would run a handler there, on this process's
+// memory. Every signal is blocked around its creation, so none does, though the signal
+// keeps coming from another thread all the while.
+TEST(Process, NoHandlerOfThisProcessRunsInTheNewProcess) {
+  // Re-executed, so the child is a fresh process with a process group of its own.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(start_programs_under_a_signal_storm(), ::testing::ExitedWithCode(0), "");
 }
 
 // Programs that keep running hold no thread each: one thread reaps them all, each as
