@@ -152,8 +152,11 @@ TARVEND_CHILD_STEP void shut_inherited_descriptors(const ChildPlan& plan) {
   for (int fd = STDERR_FILENO + 1; fd < plan.descriptor_limit; ++fd) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
-// Puts /dev/null on `target`; false (errno set) when it cannot be opened.
+// Puts /dev/null on `target`; false (errno set) when it cannot be opened. The stream is
+// let go first, so the open takes its number (the lowest free one): it needs no free
+// place above the streams, however many descriptors the new process still holds.
 TARVEND_CHILD_STEP bool null_on(int target, int flags) {
+  (void)::close(target);
   const int fd = ::open("/dev/null", flags | O_CLOEXEC);
   if (fd < 0) return false;
   if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
@@ -173,19 +176,21 @@ constexpr int kDefaultedSignals[] = {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGHUP, 
   ::_exit(127);
 }
 
-// The new process before exec. It keeps only the standard streams, gets back the
-// open-files limit this process was started with, /dev/null for input (and output when
-// that is discarded), no blocked signals, and the default disposition of the signals
-// above and of every signal this process handles; then it becomes the program. When it
+// The new process before exec. It keeps only the standard streams, /dev/null for input
+// (and output when that is discarded), gets back the open-files limit this process was
+// started with, no blocked signals, and the default disposition of the signals above
+// and of every signal this process handles; then it becomes the program. When it
 // cannot, the system's error goes to the plan and it ends. Its limits, descriptors and
 // signal dispositions are its own: none of this process's change.
 [[noreturn]] TARVEND_CHILD_STEP void become_program(ChildPlan& plan) {
   shut_inherited_descriptors(plan);
-  if (plan.open_files) (void)::setrlimit(RLIMIT_NOFILE, &*plan.open_files);
+  // Until exec the new process holds every descriptor of this one: /dev/null is put in
+  // place before the limit comes down below their numbers.
   if (!null_on(STDIN_FILENO, O_RDONLY)) give_up(plan, errno);
   if (plan.discard_output && (!null_on(STDOUT_FILENO, O_WRONLY) || !null_on(STDERR_FILENO, O_WRONLY))) {
     give_up(plan, errno);
   }
+  if (plan.open_files) (void)::setrlimit(RLIMIT_NOFILE, &*plan.open_files);
   for (int sig = 1; sig < NSIG; ++sig) {
     struct sigaction current {};
     if (::sigaction(sig, nullptr, &current) != 0) continue;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -214,6 +215,38 @@ TEST(Process, AStartedProgramGetsItsSignalsAtTheirDefaultsAndNoneBlocked) {
   const std::string status = test::file_contents(record);
   EXPECT_EQ(signal_set(status, "SigIgn") & (signal_bit(SIGPIPE) | signal_bit(SIGXFSZ)), 0U) << status;
   EXPECT_EQ(signal_set(status, "SigBlk"), 0U) << status;
+}
+
+namespace {
+
+// Takes every place below an open-files limit of 256, then starts a program that exits
+// 5 with its output discarded; exits 0 when it ran so, 1 when it did not start, 2 when
+// the table could not be filled.
+[[noreturn]] void start_a_program_with_every_descriptor_taken() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) std::_Exit(2);
+  limit.rlim_cur = 256;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) std::_Exit(2);
+  while (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+  }
+  if (errno != EMFILE) std::_Exit(2);
+  const auto ran = spawn_and_wait({"sh", "-c", "exit 5"});
+  if (!ran) {
+    std::fprintf(stderr, "not started: %s\n", ran.error().c_str());
+    std::_Exit(1);
+  }
+  std::_Exit(*ran == std::optional<int>(5) ? 0 : 1);
+}
+
+}  // namespace
+
+// However many descriptors this process holds, a start needs no free one: with every
+// place below the open-files limit taken, the program still starts, with /dev/null on
+// its standard streams. In a process of its own, where no other thread meets the full
+// table.
+TEST(Process, AStartNeedsNoFreeDescriptor) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(start_a_program_with_every_descriptor_taken(), ::testing::ExitedWithCode(0), "");
 }
 
 namespace {
