@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gio/gio.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -16,8 +17,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -215,6 +218,52 @@ TEST(Process, AStartedProgramGetsItsSignalsAtTheirDefaultsAndNoneBlocked) {
   const std::string status = test::file_contents(record);
   EXPECT_EQ(signal_set(status, "SigIgn") & (signal_bit(SIGPIPE) | signal_bit(SIGXFSZ)), 0U) << status;
   EXPECT_EQ(signal_set(status, "SigBlk"), 0U) << status;
+}
+
+namespace {
+
+// Runs `work` on a thread of its own whose stack is `bytes` long, and waits for it.
+// Below the stack lie twice as many bytes that fault when touched, so that a use past
+// its end ends the test rather than writing over whatever lies there.
+void on_thread_with_stack(std::size_t bytes, const std::function<void()>& work) {
+  pthread_attr_t attributes;
+  ASSERT_EQ(::pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(::pthread_attr_setstacksize(&attributes, bytes), 0);
+  ASSERT_EQ(::pthread_attr_setguardsize(&attributes, 2 * bytes), 0);
+  pthread_t thread{};
+  const int made = ::pthread_create(
+      &thread, &attributes,
+      [](void* job) -> void* {
+        (*static_cast<const std::function<void()>*>(job))();
+        return nullptr;
+      },
+      const_cast<std::function<void()>*>(&work));
+  ::pthread_attr_destroy(&attributes);
+  ASSERT_EQ(made, 0) << std::strerror(made);
+  ::pthread_join(thread, nullptr);
+}
+
+}  // namespace
+
+// A thread whose stack has no room for the new process's own (a stack size limit of a
+// few dozen KB leaves every thread no more, the main one too) starts programs as any
+// other: waited for, or left to run.
+TEST(Process, AThreadWithAShortStackStartsProgramsAsAnyOther) {
+  test::TempDir dir;
+  const auto record = dir.path() / "argv";
+  const std::vector<std::string> waited_argv = {"sh", "-c", "exit 7"};
+  const std::vector<std::string> detached_argv = {recording_program(dir.path(), record).string(), "detached"};
+  Result<std::optional<int>> waited = fail("not run");
+  Result<void> detached = fail("not run");
+  on_thread_with_stack(32 * 1024, [&] {
+    waited = spawn_and_wait(waited_argv);
+    detached = spawn_detached(detached_argv);
+  });
+  ASSERT_TRUE(waited.has_value()) << waited.error();
+  EXPECT_EQ(*waited, std::optional<int>(7));
+  ASSERT_TRUE(detached.has_value()) << detached.error();
+  ASSERT_TRUE(wait_for_file(record));
+  EXPECT_EQ(read_record_file(record), "detached\n");
 }
 
 namespace {

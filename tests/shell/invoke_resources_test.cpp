@@ -361,6 +361,30 @@ std::filesystem::path counting_opener(const std::filesystem::path& dir, const st
 
 }  // namespace
 
+// Every thread's stack follows the stack size limit, the main one's too, and under a
+// small one a start runs as under any other: open_folder starts the opener from the
+// thread that reads the requests, open_file from a waiting thread, and every request
+// before and after is answered. The limit is a little above what the program's own
+// start-up needs: the sanitized build's needs more than 64 KB.
+TEST(InvokeResources, UnderASmallStackLimitProgramsStartAndEveryRequestIsAnswered) {
+  if (!test::program_on_path("prlimit")) GTEST_SKIP() << "needs prlimit (util-linux)";
+  const std::size_t stack_bytes = (kSanitized ? 96 : 40) * 1024;
+  test::TempDir home;
+  test::TempDir files;
+  const auto record = files.path() / "starts";
+  const auto note = files.path() / "note.md";
+  std::ofstream(note) << "# Note\n";
+  test::InvokeDriver run(home.path(), {{"TARVEND_TEST_OPEN_PROGRAM", counting_opener(files.path(), record).string()}},
+                         {"prlimit", "--stack=" + std::to_string(stack_bytes), "--"});
+  ASSERT_TRUE(run.started());
+  EXPECT_EQ(run.ok("app_health", nlohmann::json::object()), "Tarvend is running");
+  EXPECT_EQ(run.ok("open_folder", {{"folderPath", files.path().string()}}), nullptr);
+  EXPECT_EQ(run.ok("open_file", {{"filePath", note.string()}})["statusCode"], 0);
+  EXPECT_EQ(run.ok("app_health", nlohmann::json::object()), "Tarvend is running");
+  EXPECT_TRUE(has_lines(record, 2));
+  EXPECT_EQ(run.finish(), 0) << run.result().err;
+}
+
 // The program may hold far more descriptors than the open-files limit it was started
 // with, which the programs it starts get back: holding 1,100 descriptors besides its
 // own, every number up to theirs taken, under a soft limit of 1,024 at its start, it
