@@ -402,9 +402,9 @@ TEST(InvokeResources, HoldingMoreDescriptorsThanTheStartedWithLimitItStartsProgr
   const auto record = files.path() / "starts";
   const auto note = files.path() / "note.md";
   std::ofstream(note) << "# Note\n";
-  // Descriptors 4 to 1,103 on /dev/null, none of them close-on-exec, then the usual soft
-  // limit below them.
-  const std::string hold = "ulimit -Sn 1200 && for ((fd = " + std::to_string(kFirstHeld) + "; fd < " +
+  // Descriptor 3 free (this process may have handed one on), 4 to 1,103 on /dev/null,
+  // none of them close-on-exec, then the usual soft limit below them.
+  const std::string hold = "exec 3<&- && ulimit -Sn 1200 && for ((fd = " + std::to_string(kFirstHeld) + "; fd < " +
                            std::to_string(kFirstHeld + kHeld) +
                            "; fd++)); do eval \"exec $fd</dev/null\" || exit 9; done && ulimit -Sn 1024 && exec \"$@\"";
   test::InvokeDriver run(home.path(), {{"TARVEND_TEST_OPEN_PROGRAM", counting_opener(files.path(), record).string()}},
