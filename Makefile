@@ -5,6 +5,7 @@ BUILD_DIR ?= build
 RUN_DIR ?= build-run
 JOBS ?= $(shell nproc)
 SANITIZE ?= ON
+BUILD_TYPE ?= Debug
 
 .PHONY: deps configure build run test bench clean
 
@@ -12,7 +13,7 @@ deps:
 	@bash scripts/install-deps.sh
 
 configure: deps
-	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Debug -DTARVEND_SANITIZE=$(SANITIZE) >/dev/null
+	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTARVEND_SANITIZE=$(SANITIZE) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -152,8 +153,11 @@ TARVEND_CHILD_STEP void shut_inherited_descriptors(const ChildPlan& plan) {
   for (int fd = STDERR_FILENO + 1; fd < plan.descriptor_limit; ++fd) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
-// Puts /dev/null on `target`; false (errno set) when it cannot be opened.
+// Puts /dev/null on `target`; false (errno set) when it cannot be opened. The stream is
+// let go first, so the open takes its number (the lowest free one): it needs no free
+// place above the streams, however many descriptors the new process still holds.
 TARVEND_CHILD_STEP bool null_on(int target, int flags) {
+  (void)::close(target);
   const int fd = ::open("/dev/null", flags | O_CLOEXEC);
   if (fd < 0) return false;
   if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
@@ -173,19 +177,21 @@ constexpr int kDefaultedSignals[] = {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGHUP, 
   ::_exit(127);
 }
 
-// The new process before exec. It keeps only the standard streams, gets back the
-// open-files limit this process was started with, /dev/null for input (and output when
-// that is discarded), no blocked signals, and the default disposition of the signals
-// above and of every signal this process handles; then it becomes the program. When it
+// The new process before exec. It keeps only the standard streams, /dev/null for input
+// (and output when that is discarded), gets back the open-files limit this process was
+// started with, no blocked signals, and the default disposition of the signals above
+// and of every signal this process handles; then it becomes the program. When it
 // cannot, the system's error goes to the plan and it ends. Its limits, descriptors and
 // signal dispositions are its own: none of this process's change.
 [[noreturn]] TARVEND_CHILD_STEP void become_program(ChildPlan& plan) {
   shut_inherited_descriptors(plan);
-  if (plan.open_files) (void)::setrlimit(RLIMIT_NOFILE, &*plan.open_files);
+  // Until exec the new process holds every descriptor of this one: /dev/null is put in
+  // place before the limit comes down below their numbers.
   if (!null_on(STDIN_FILENO, O_RDONLY)) give_up(plan, errno);
   if (plan.discard_output && (!null_on(STDOUT_FILENO, O_WRONLY) || !null_on(STDERR_FILENO, O_WRONLY))) {
     give_up(plan, errno);
   }
+  if (plan.open_files) (void)::setrlimit(RLIMIT_NOFILE, &*plan.open_files);
   for (int sig = 1; sig < NSIG; ++sig) {
     struct sigaction current {};
     if (::sigaction(sig, nullptr, &current) != 0) continue;
@@ -214,18 +220,87 @@ constexpr int kDefaultedSignals[] = {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGHUP, 
 
 TARVEND_CHILD_STEP int child_main(void* plan) { become_program(*static_cast<ChildPlan*>(plan)); }
 
-// The new process's stack, taken from the frame of the thread that starts it, which
-// waits meanwhile. No memory is mapped or unmapped for it: each such change holds up
-// the other threads' use of this process's memory, and an unmapping interrupts every
-// processor that runs one of them. Its steps need a few KB (the list of descriptors is
-// read 4 KB at a time); the rest is room for the C library's calls.
+// The new process's stack. Its steps need a few KB (the list of descriptors is read
+// 4 KB at a time); the rest is room for the C library's calls.
 constexpr std::size_t kChildStackBytes = 32 * 1024;
+// What the starting thread needs below the new process's stack while it starts it and
+// reads the outcome (the clone call, the signal mask, the error's text).
+constexpr std::size_t kStartingCallsBytes = 16 * 1024;
+
+// The lowest address this thread's stack may reach (0 when the system cannot tell), as
+// the C library knows it: the bottom of a thread's stack, or for the main thread the
+// top of its stack less the stack size limit. Looked up once per thread.
+std::uintptr_t stack_floor() {
+  thread_local const std::uintptr_t floor = [] {
+    pthread_attr_t attributes;
+    if (::pthread_getattr_np(::pthread_self(), &attributes) != 0) return std::uintptr_t{0};
+    void* bottom = nullptr;
+    std::size_t size = 0;
+    const bool known = ::pthread_attr_getstack(&attributes, &bottom, &size) == 0;
+    ::pthread_attr_destroy(&attributes);
+    return known ? reinterpret_cast<std::uintptr_t>(bottom) : std::uintptr_t{0};
+  }();
+  return floor;
+}
+
+// Whether the calling thread's stack has room below the caller's frame for the new
+// process's stack and the calls that start it. A thread's stack follows the stack size
+// limit the program was started under (ulimit -s), which may leave far less than that.
+[[gnu::noinline]] bool room_on_this_stack() {
+  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  const std::uintptr_t floor = stack_floor();
+  return floor != 0 && here > floor && here - floor >= kChildStackBytes + kStartingCallsBytes;
+}
+
+// Creates the new process on the stack that ends at `stack_top`; it runs `plan` and
+// shares this process's memory until it has become the program or given up. Only the
+// calling thread waits meanwhile.
+Result<pid_t> clone_child(ChildPlan& plan, char* stack_top) {
+  // No signal reaches the new process before it has reset the handlers it inherits.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = ::clone(&child_main, stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  const int clone_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) return fail(std::strerror(clone_error));
+  if (plan.error != 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return fail(std::strerror(plan.error));
+  }
+  return pid;
+}
+
+// The new process on a stack taken from this frame. No memory is mapped or unmapped for
+// it: each such change holds up the other threads' use of this process's memory, and
+// an unmapping interrupts every processor that runs one of them.
+[[gnu::noinline]] Result<pid_t> clone_child_on_this_stack(ChildPlan& plan) {
+  alignas(64) char stack[kChildStackBytes];
+  return clone_child(plan, stack + sizeof stack);
+}
+
+// The new process on a stack mapped for it, with a page below that faults should it
+// ever run over; for a thread whose own stack is short.
+Result<pid_t> clone_child_on_mapped_stack(ChildPlan& plan) {
+  const std::size_t guard = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t size = guard + kChildStackBytes;
+  void* area = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (area == MAP_FAILED) return fail(std::strerror(errno));
+  (void)::mprotect(area, guard, PROT_NONE);
+  auto started = clone_child(plan, static_cast<char*>(area) + size);
+  ::munmap(area, size);
+  return started;
+}
 
 // Starts the program as a new process that shares this one's memory until it becomes
 // the program, as the C library's own spawn does (CLONE_VM | CLONE_VFORK): nothing of
 // this process is copied, so a start costs the same however large this process is,
 // and the other threads go on meanwhile; only the calling thread waits, until the new
-// process has become the program or given up.
+// process has become the program or given up. It runs the same on any thread, however
+// small the stack size limit.
 Result<pid_t> start(const std::vector<std::string>& argv, bool discard_output) {
   if (argv.empty() || argv.front().empty()) return fail("no program to start");
   ChildPlan plan;
@@ -246,24 +321,7 @@ Result<pid_t> start(const std::vector<std::string>& argv, bool discard_output) {
   plan.descriptor_limit = ::getrlimit(RLIMIT_NOFILE, &descriptors) == 0
                               ? static_cast<int>(std::min<rlim_t>(descriptors.rlim_cur, INT_MAX))
                               : INT_MAX;
-
-  alignas(64) char stack[kChildStackBytes];
-  // No signal reaches the new process before it has reset the handlers it inherits.
-  sigset_t all;
-  sigset_t previous;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const pid_t pid = ::clone(&child_main, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
-  const int clone_error = errno;
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (pid < 0) return fail(std::strerror(clone_error));
-  if (plan.error != 0) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return fail(std::strerror(plan.error));
-  }
-  return pid;
+  return room_on_this_stack() ? clone_child_on_this_stack(plan) : clone_child_on_mapped_stack(plan);
 }
 
 std::optional<int> wait_for(pid_t pid) {

@@ -2,18 +2,25 @@
 
 #include <fcntl.h>
 #include <gio/gio.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -211,6 +218,140 @@ TEST(Process, AStartedProgramGetsItsSignalsAtTheirDefaultsAndNoneBlocked) {
   const std::string status = test::file_contents(record);
   EXPECT_EQ(signal_set(status, "SigIgn") & (signal_bit(SIGPIPE) | signal_bit(SIGXFSZ)), 0U) << status;
   EXPECT_EQ(signal_set(status, "SigBlk"), 0U) << status;
+}
+
+namespace {
+
+// Runs `work` on a thread of its own whose stack is `bytes` long, and waits for it.
+// Below the stack lie twice as many bytes that fault when touched, so that a use past
+// its end ends the test rather than writing over whatever lies there.
+void on_thread_with_stack(std::size_t bytes, const std::function<void()>& work) {
+  pthread_attr_t attributes;
+  ASSERT_EQ(::pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(::pthread_attr_setstacksize(&attributes, bytes), 0);
+  ASSERT_EQ(::pthread_attr_setguardsize(&attributes, 2 * bytes), 0);
+  pthread_t thread{};
+  const int made = ::pthread_create(
+      &thread, &attributes,
+      [](void* job) -> void* {
+        (*static_cast<const std::function<void()>*>(job))();
+        return nullptr;
+      },
+      const_cast<std::function<void()>*>(&work));
+  ::pthread_attr_destroy(&attributes);
+  ASSERT_EQ(made, 0) << std::strerror(made);
+  ::pthread_join(thread, nullptr);
+}
+
+}  // namespace
+
+// A thread whose stack has no room for the new process's own (a stack size limit of a
+// few dozen KB leaves every thread no more, the main one too) starts programs as any
+// other: waited for, or left to run.
+TEST(Process, AThreadWithAShortStackStartsProgramsAsAnyOther) {
+  test::TempDir dir;
+  const auto record = dir.path() / "argv";
+  const std::vector<std::string> waited_argv = {"sh", "-c", "exit 7"};
+  const std::vector<std::string> detached_argv = {recording_program(dir.path(), record).string(), "detached"};
+  Result<std::optional<int>> waited = fail("not run");
+  Result<void> detached = fail("not run");
+  on_thread_with_stack(32 * 1024, [&] {
+    waited = spawn_and_wait(waited_argv);
+    detached = spawn_detached(detached_argv);
+  });
+  ASSERT_TRUE(waited.has_value()) << waited.error();
+  EXPECT_EQ(*waited, std::optional<int>(7));
+  ASSERT_TRUE(detached.has_value()) << detached.error();
+  ASSERT_TRUE(wait_for_file(record));
+  EXPECT_EQ(read_record_file(record), "detached\n");
+}
+
+namespace {
+
+// Takes every place below an open-files limit of 256, then starts a program that exits
+// 5 with its output discarded; exits 0 when it ran so, 1 when it did not start, 2 when
+// the table could not be filled.
+[[noreturn]] void start_a_program_with_every_descriptor_taken() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) std::_Exit(2);
+  limit.rlim_cur = 256;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) std::_Exit(2);
+  while (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+  }
+  if (errno != EMFILE) std::_Exit(2);
+  const auto ran = spawn_and_wait({"sh", "-c", "exit 5"});
+  if (!ran) {
+    std::fprintf(stderr, "not started: %s\n", ran.error().c_str());
+    std::_Exit(1);
+  }
+  std::_Exit(*ran == std::optional<int>(5) ? 0 : 1);
+}
+
+}  // namespace
+
+// However many descriptors this process holds, a start needs no free one: with every
+// place below the open-files limit taken, the program still starts, with /dev/null on
+// its standard streams. In a process of its own, where no other thread meets the full
+// table.
+TEST(Process, AStartNeedsNoFreeDescriptor) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(start_a_program_with_every_descriptor_taken(), ::testing::ExitedWithCode(0), "");
+}
+
+namespace {
+
+// Where the handler below ran: this process's id, and the id of any other process
+// that ran it (the new process shares this one's memory until it becomes the program,
+// so what its handler writes is seen here).
+pid_t handling_process = 0;
+std::atomic<pid_t> handled_elsewhere{0};
+std::atomic<unsigned> handled_here{0};
+
+void note_where_handled(int) {
+  const auto self = static_cast<pid_t>(::syscall(SYS_getpid));
+  if (self == handling_process) {
+    handled_here.fetch_add(1);
+  } else {
+    handled_elsewhere.store(self);
+  }
+}
+
+// Starts programs while another thread sends a signal this process handles to its
+// whole process group, the new processes among it, as fast as it can; exits 1 when the
+// handler ever ran in a new process, 2 when the signal never came, else 0.
+[[noreturn]] void start_programs_under_a_signal_storm() {
+  // A group of its own: the signal reaches this process and what it starts, no other.
+  if (::setpgid(0, 0) != 0) std::_Exit(3);
+  handling_process = ::getpid();
+  struct sigaction handler {};
+  handler.sa_handler = &note_where_handled;
+  sigemptyset(&handler.sa_mask);
+  handler.sa_flags = SA_RESTART;
+  if (::sigaction(SIGUSR1, &handler, nullptr) != 0) std::_Exit(3);
+  std::atomic<bool> stop{false};
+  std::thread sender([&stop] {
+    while (!stop.load()) ::kill(0, SIGUSR1);
+  });
+  for (int i = 0; i < 300 && handled_elsewhere.load() == 0; ++i) (void)spawn_and_wait({"true"});
+  stop.store(true);
+  sender.join();
+  if (handled_elsewhere.load() != 0) {
+    std::fprintf(stderr, "the handler ran in new process %d\n", static_cast<int>(handled_elsewhere.load()));
+    std::_Exit(1);
+  }
+  std::_Exit(handled_here.load() > 0 ? 0 : 2);
+}
+
+}  // namespace
+
+// A new process shares this one's memory and inherits its handlers until it has reset
+// them: a signal that reached it before would run a handler there, on this process's
+// memory. Every signal is blocked around its creation, so none does, though the signal
+// keeps coming from another thread all the while.
+TEST(Process, NoHandlerOfThisProcessRunsInTheNewProcess) {
+  // Re-executed, so the child is a fresh process with a process group of its own.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(start_programs_under_a_signal_storm(), ::testing::ExitedWithCode(0), "");
 }
 
 // Programs that keep running hold no thread each: one thread reaps them all, each as

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -344,6 +345,76 @@ TEST(InvokeResources, RunningStartedProgramsLeaveTheDescriptorsTheStoreAndTheFil
   openers.kill_all();
   EXPECT_TRUE(no_children_left(run.pid()));
   EXPECT_EQ(open_descriptors(run.pid()), before + 1);
+  EXPECT_EQ(run.finish(), 0) << run.result().err;
+}
+
+namespace {
+
+// A stand-in for xdg-open in `dir` that appends one line per start to `record`, written
+// by the shell itself.
+std::filesystem::path counting_opener(const std::filesystem::path& dir, const std::filesystem::path& record) {
+  const auto opener = dir / "fake-open";
+  std::ofstream(opener) << "#!/bin/sh\nprintf 'started\\n' >> '" << record.string() << "'\n";
+  ::chmod(opener.c_str(), 0755);
+  return opener;
+}
+
+}  // namespace
+
+// Every thread's stack follows the stack size limit, the main one's too, and under a
+// small one a start runs as under any other: open_folder starts the opener from the
+// thread that reads the requests, open_file from a waiting thread, and every request
+// before and after is answered. The limit is a little above what the program's own
+// start-up needs: the sanitized build's needs more than 64 KB.
+TEST(InvokeResources, UnderASmallStackLimitProgramsStartAndEveryRequestIsAnswered) {
+  if (!test::program_on_path("prlimit")) GTEST_SKIP() << "needs prlimit (util-linux)";
+  const std::size_t stack_bytes = (kSanitized ? 96 : 40) * 1024;
+  test::TempDir home;
+  test::TempDir files;
+  const auto record = files.path() / "starts";
+  const auto note = files.path() / "note.md";
+  std::ofstream(note) << "# Note\n";
+  test::InvokeDriver run(home.path(), {{"TARVEND_TEST_OPEN_PROGRAM", counting_opener(files.path(), record).string()}},
+                         {"prlimit", "--stack=" + std::to_string(stack_bytes), "--"});
+  ASSERT_TRUE(run.started());
+  EXPECT_EQ(run.ok("app_health", nlohmann::json::object()), "Tarvend is running");
+  EXPECT_EQ(run.ok("open_folder", {{"folderPath", files.path().string()}}), nullptr);
+  EXPECT_EQ(run.ok("open_file", {{"filePath", note.string()}})["statusCode"], 0);
+  EXPECT_EQ(run.ok("app_health", nlohmann::json::object()), "Tarvend is running");
+  EXPECT_TRUE(has_lines(record, 2));
+  EXPECT_EQ(run.finish(), 0) << run.result().err;
+}
+
+// The program may hold far more descriptors than the open-files limit it was started
+// with, which the programs it starts get back: holding 1,100 descriptors besides its
+// own, every number up to theirs taken, under a soft limit of 1,024 at its start, it
+// starts the opener for open_file and open_folder all the same.
+TEST(InvokeResources, HoldingMoreDescriptorsThanTheStartedWithLimitItStartsPrograms) {
+  constexpr int kHeld = 1100;
+  // Descriptor 3 is left for the loader, which opens the program's libraries before
+  // the program raises its limit; the program's first own descriptor takes it.
+  constexpr int kFirstHeld = 4;
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max < 1200) GTEST_SKIP() << "needs a hard open-files limit of at least 1,200";
+  test::TempDir home;
+  test::TempDir files;
+  const auto record = files.path() / "starts";
+  const auto note = files.path() / "note.md";
+  std::ofstream(note) << "# Note\n";
+  // Descriptor 3 free (this process may have handed one on), 4 to 1,103 on /dev/null,
+  // none of them close-on-exec, then the usual soft limit below them.
+  const std::string hold = "exec 3<&- && ulimit -Sn 1200 && for ((fd = " + std::to_string(kFirstHeld) + "; fd < " +
+                           std::to_string(kFirstHeld + kHeld) +
+                           "; fd++)); do eval \"exec $fd</dev/null\" || exit 9; done && ulimit -Sn 1024 && exec \"$@\"";
+  test::InvokeDriver run(home.path(), {{"TARVEND_TEST_OPEN_PROGRAM", counting_opener(files.path(), record).string()}},
+                         {"bash", "-c", hold, "bash"});
+  ASSERT_TRUE(run.started());
+  EXPECT_EQ(run.ok("app_health", nlohmann::json::object()), "Tarvend is running");
+  ASSERT_GE(open_descriptors(run.pid()), static_cast<std::size_t>(kFirstHeld + kHeld));
+  EXPECT_EQ(run.ok("open_file", {{"filePath", note.string()}})["statusCode"], 0);
+  EXPECT_EQ(run.ok("open_folder", {{"folderPath", files.path().string()}}), nullptr);
+  EXPECT_TRUE(has_lines(record, 2));
   EXPECT_EQ(run.finish(), 0) << run.result().err;
 }
 
