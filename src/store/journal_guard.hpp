@@ -2,6 +2,7 @@
 // The parts of the journal guard (store/journal_owner.hpp) that its files share: the
 // file layer's view of a database file, the identity record, the steps on the files
 // beside the database, and the two judges. Nothing outside the store includes this.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -41,10 +42,11 @@ FileIdentity identity_of(const struct statx& st);
 bool status_of(const std::string& path, struct statx& out);
 bool status_of(int fd, struct statx& out);
 
-// Opens `path` for reading when it is a regular file, `st` its status; -1 otherwise,
-// with `error` the open's error number (0 when something else stands there). The open
-// never waits: a FIFO there would hold a blocking open until a writer came.
-int open_regular(const std::string& path, struct statx& st, int& error);
+// Opens `path` for `access` (reading unless asked) when it is a regular file, `st` its
+// status; -1 otherwise, with `error` the open's error number (0 when something else
+// stands there). The open never waits: a FIFO there would hold a blocking open until a
+// writer came.
+int open_regular(const std::string& path, struct statx& st, int& error, int access = O_RDONLY);
 int open_regular(const std::string& path, struct statx& st);
 
 // --- The identity record beside a database file (identity_record.cpp).

@@ -76,19 +76,19 @@ int refuse_odd_neighbour(GuardedFile& file, bool& log_beside) {
 // A file whose header says write-ahead logging (byte 19, the version SQLite reads by,
 // is 2) has SQLite open its log and the log's shared-memory file at its first read, a
 // log beside it or not: what stands at the shared-memory file's path is screened then
-// too. Read through SQLite's own descriptor, after the shared lock; a read that fails
-// is SQLite's to meet and name.
+// too. The header is read only where something to refuse stands there, through
+// SQLite's own descriptor, after the shared lock; a read that fails is SQLite's to meet
+// and name.
 int refuse_odd_index_of_logging_file(GuardedFile& file) {
+  const std::string shm = shm_path(file.path);
+  const auto what = unusable_entry(shm.c_str());
+  if (!what) return SQLITE_OK;
   unsigned char header[20];
   if (file.real->pMethods->xRead(file.real, header, sizeof header, 0) != SQLITE_OK || header[19] != 2) {
     return SQLITE_OK;
   }
-  const std::string shm = shm_path(file.path);
-  if (const auto what = unusable_entry(shm.c_str())) {
-    return refuse(file, std::string(kShmRefusalPrefix) + shm + std::string(kJournalRefusalCause) + *what,
-                  SQLITE_CANTOPEN);
-  }
-  return SQLITE_OK;
+  return refuse(file, std::string(kShmRefusalPrefix) + shm + std::string(kJournalRefusalCause) + *what,
+                SQLITE_CANTOPEN);
 }
 
 // Why the last call of a file of the layer failed on this thread, where it failed with

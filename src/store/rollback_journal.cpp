@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/fault_point.hpp"
+#include "store/file_bytes.hpp"
 
 namespace tarvend::store::rollback_journal {
 namespace {
@@ -35,10 +36,7 @@ constexpr std::size_t kChangeCounterAt = 24;
 constexpr std::size_t kPageCountAt = 28;
 constexpr std::size_t kValidForAt = 92;
 
-std::uint32_t big_endian(const unsigned char* at) {
-  return (std::uint32_t{at[0]} << 24) | (std::uint32_t{at[1]} << 16) | (std::uint32_t{at[2]} << 8) |
-         std::uint32_t{at[3]};
-}
+using file_bytes::big_endian;
 
 bool power_of_two(std::uint32_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
@@ -49,16 +47,7 @@ bool read_at(int fd, unsigned char* out, std::size_t size, std::uint64_t offset,
     error = EIO;
     return false;
   }
-  while (size > 0) {
-    const ssize_t n = ::pread(fd, out, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) error = errno;
-    if (n <= 0) return false;
-    out += n;
-    size -= static_cast<std::size_t>(n);
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return true;
+  return file_bytes::read_at(fd, out, size, offset, error);
 }
 
 // The checksum SQLite gives a journal record: the segment's seed plus every 200th byte

@@ -22,11 +22,13 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/fault_point.hpp"
 #include "store/journal_guard.hpp"
+#include "store/file_bytes.hpp"
 #include "store/journal_owner.hpp"
 #include "store/write_ahead_log.hpp"
 
@@ -39,9 +41,9 @@ constexpr std::size_t kLogHeaderSize = 32;
 constexpr std::size_t kFrameHeaderSize = 24;
 constexpr std::uint32_t kLargestPage = 65536;
 
-std::uint32_t big_endian(const unsigned char* at) {
-  return (std::uint32_t{at[0]} << 24) | (std::uint32_t{at[1]} << 16) | (std::uint32_t{at[2]} << 8) | at[3];
-}
+using file_bytes::big_endian;
+using file_bytes::read_at;
+
 std::uint32_t little_endian(const unsigned char* at) {
   return (std::uint32_t{at[3]} << 24) | (std::uint32_t{at[2]} << 16) | (std::uint32_t{at[1]} << 8) | at[0];
 }
@@ -53,20 +55,6 @@ void add_to_checksum(bool big, const unsigned char* data, std::size_t size, std:
     sum[0] += (big ? big_endian(data + i) : little_endian(data + i)) + sum[1];
     sum[1] += (big ? big_endian(data + i + 4) : little_endian(data + i + 4)) + sum[0];
   }
-}
-
-// Reads `size` bytes at `offset`; false at the end of the file or on an error (then in
-// `error`).
-bool read_at(int fd, unsigned char* out, std::size_t size, off_t offset, int& error) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pread(fd, out + done, size - done, offset + static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) error = errno;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -95,7 +83,7 @@ LogFrames committed_frames(int fd, std::uint64_t size) {
   }
   std::vector<unsigned char> frame(kFrameHeaderSize + page_size);
   for (std::uint64_t at = kLogHeaderSize; at + frame.size() <= size; at += frame.size()) {
-    if (!read_at(fd, frame.data(), frame.size(), static_cast<off_t>(at), found.error)) return found;
+    if (!read_at(fd, frame.data(), frame.size(), at, found.error)) return found;
     if (std::memcmp(frame.data() + 8, header + 16, 8) != 0 || big_endian(frame.data()) == 0) break;
     add_to_checksum(big, frame.data(), 8, sum);
     add_to_checksum(big, frame.data() + kFrameHeaderSize, page_size, sum);
@@ -122,31 +110,51 @@ constexpr off_t kLockBytes = 2 + 510;
 
 enum class Use { None, Some, Unknown };
 
-// Whether a lock of `type` on [start, start + length) of `fd`'s file would meet
-// another's: every process's, this one's too (an open-file-description lock meets
-// every record lock but its own).
-Use lock_would_meet(int fd, short type, off_t start, off_t length) {
+struct flock whole_range(short type, off_t start, off_t length) {
   struct flock lock {};
   lock.l_type = type;
   lock.l_whence = SEEK_SET;
   lock.l_start = start;
   lock.l_len = length;
+  return lock;
+}
+
+// Whether a lock of `type` on [start, start + length) of `fd`'s file would meet
+// another's: every process's, this one's too (an open-file-description lock meets
+// every record lock but its own).
+Use lock_would_meet(int fd, short type, off_t start, off_t length) {
+  struct flock lock = whole_range(type, start, length);
   if (::fcntl(fd, F_OFD_GETLK, &lock) != 0) return Use::Unknown;
   return lock.l_type == F_UNLCK ? Use::None : Use::Some;
 }
 
-int open_quietly(const std::string& path, int flags) {
-  return ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+// Takes the shared-memory file, where there is one, by a write lock on the whole of it
+// (kept open at `held`), granted only while no process holds any lock there; while it
+// is held, an SQLite that opens the log waits (it finds the lock before it reads the
+// log). Of a file this user cannot write, only the question can be asked; the answer
+// holds for the moment asked.
+Use take_index(const std::string& shm, int& held) {
+  struct statx st;
+  int error = 0;
+  held = open_regular(shm, st, error, O_RDWR);
+  const bool ask_only = held < 0 && (error == EACCES || error == EPERM || error == EROFS);
+  if (ask_only) held = open_regular(shm, st, error);
+  if (held < 0) return error == ENOENT ? Use::None : Use::Unknown;
+  if (st.stx_nlink != 1) return Use::Unknown;
+  if (ask_only) return lock_would_meet(held, F_WRLCK, 0, 0);
+  struct flock lock = whole_range(F_WRLCK, 0, 0);
+  if (::fcntl(held, F_OFD_SETLK, &lock) == 0) return Use::None;
+  return errno == EAGAIN || errno == EACCES ? Use::Some : Use::Unknown;
 }
 
 // Whether a write lock is held or waited for on the database file's lock bytes. Only
 // a file of `identity` (the one SQLite holds) is asked.
 Use file_written(const char* database, const FileIdentity& identity) {
-  const int fd = open_quietly(database, O_RDONLY);
-  if (fd < 0) return Use::Unknown;
   struct statx st;
-  Use use = Use::Unknown;
-  if (status_of(fd, st) && same_file(identity_of(st), identity)) use = lock_would_meet(fd, F_RDLCK, kPendingByte, kLockBytes);
+  const int fd = open_regular(database, st);
+  if (fd < 0) return Use::Unknown;
+  const Use use =
+      same_file(identity_of(st), identity) ? lock_would_meet(fd, F_RDLCK, kPendingByte, kLockBytes) : Use::Unknown;
   ::close(fd);
   return use;
 }
@@ -159,33 +167,15 @@ struct SetAside {
   std::string shm_aside;
 };
 
-// Takes the shared-memory file, where there is one, by a write lock on the whole of it,
-// granted only while no process holds any lock there; while it is held, an SQLite that
-// opens the log waits (it finds the lock before it reads the log). Then, where nothing
-// writes the database file either, moves the log and the shared-memory file aside
-// under one tag. Runs where closing a descriptor drops none of SQLite's locks.
+// Where nothing uses the log (its shared-memory file taken, no write lock on the
+// database file), moves the log and the shared-memory file aside under one tag. Runs
+// where closing a descriptor drops none of SQLite's locks.
 SetAside move_unused_log_aside(const GuardedFile& file, const std::string& wal) {
   SetAside out;
   const std::string shm = shm_path(file.path);
-  int held = open_quietly(shm, O_RDWR);
-  Use shm_use = Use::None;
-  if (held < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
-    // Only the question can be asked of a file this user cannot write; the answer holds
-    // for the moment asked.
-    held = open_quietly(shm, O_RDONLY);
-    if (held >= 0) shm_use = lock_would_meet(held, F_WRLCK, 0, 0);
-  } else if (held >= 0) {
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    if (::fcntl(held, F_OFD_SETLK, &lock) != 0) {
-      shm_use = errno == EAGAIN || errno == EACCES ? Use::Some : Use::Unknown;
-    }
-  }
-  if (held < 0 && errno != ENOENT) shm_use = Use::Unknown;
-  struct statx st;
-  if (held >= 0 && (!status_of(held, st) || !S_ISREG(st.stx_mode) || st.stx_nlink != 1)) shm_use = Use::Unknown;
-  const Use use = shm_use != Use::None ? shm_use : file_written(file.path, file.identity);
+  int held = -1;
+  Use use = take_index(shm, held);
+  if (use == Use::None) use = file_written(file.path, file.identity);
   if (use != Use::None) {
     out.kind = use == Use::Some ? SetAside::Kind::InUse : SetAside::Kind::CannotAsk;
   } else {
@@ -225,15 +215,15 @@ int refuse_for(GuardedFile& file, std::string_view subject, const std::string& p
 }
 
 // Moves an unused log of another file aside, and records the file that stands there as
-// the one in use. A log in use, or where that cannot be asked, is left to SQLite.
-int set_log_aside(GuardedFile& file, const std::string& wal, bool& left) {
+// the one in use: the lock's answer. nullopt where the log is left to SQLite: it is in
+// use, or that cannot be asked.
+std::optional<int> set_log_aside(GuardedFile& file, const std::string& wal) {
   SetAside moved;
   if (!with_own_descriptors([&] { moved = move_unused_log_aside(file, wal); })) moved = {};
   switch (moved.kind) {
     case SetAside::Kind::InUse:
     case SetAside::Kind::CannotAsk:
-      left = true;
-      return SQLITE_OK;
+      return std::nullopt;
     case SetAside::Kind::CannotMove:
       return refuse_for(file, kWalRefusalPrefix, wal, kJournalCannotBeSetAside, moved.error);
     case SetAside::Kind::Gone:
@@ -311,9 +301,8 @@ int settle_write_ahead_log(GuardedFile& file) {
       }
     }
   }
-  bool left = !foreign;
   if (foreign) {
-    if (const int rc = set_log_aside(file, wal, left); rc != SQLITE_OK || !left) return rc;
+    if (const auto settled = set_log_aside(file, wal)) return *settled;
   }
   return refuse_unusable_log(file, wal);
 }

@@ -230,14 +230,19 @@ inline std::vector<std::string> plain_rows(const fs::path& database) {
 
 // Another program on plain SQLite that takes the file into write-ahead logging, commits
 // `sql` there and is killed: its log and the log's shared-memory file stay behind.
-// With `checkpointed`, every frame was copied into the file before the kill.
-inline void kill_log_writer(const fs::path& database, const std::string& sql, bool checkpointed = false) {
+// With `checkpointed`, every frame was copied into the file before the kill. With
+// `keeps_its_log` (SQLITE_FCNTL_PERSIST_WAL), a switch back to the rollback journal in
+// `sql` leaves the log, and the commits after it still go into it.
+inline void kill_log_writer(const fs::path& database, const std::string& sql, bool checkpointed = false,
+                            bool keeps_its_log = false) {
   const int status = test::run_in_child([&] {
     sqlite3* db = nullptr;
     const auto run = [&](const std::string& statement) {
       return sqlite3_exec(db, statement.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
     };
+    int keep = keeps_its_log ? 1 : 0;
     const bool made = sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+                      sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &keep) == SQLITE_OK &&
                       run("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;") && run(sql) &&
                       (!checkpointed || run("PRAGMA wal_checkpoint(FULL);"));
     std::_Exit(made ? 0 : 1);

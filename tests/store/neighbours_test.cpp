@@ -26,36 +26,6 @@
 using namespace tarvend;
 using namespace tarvend::test::journal_guard;
 
-namespace {
-
-// Another program on plain SQLite that keeps its log (SQLITE_FCNTL_PERSIST_WAL), takes
-// the file into write-ahead logging, commits `in_log`, switches back to the rollback
-// journal (the header then says so, once a checkpoint copied it into the file) and
-// commits `after_switch`, which still go into the log that outlived the switch; then
-// it is killed.
-void kill_writer_past_its_switch(const fs::path& database, const std::string& in_log,
-                                 const std::string& after_switch) {
-  const int status = test::run_in_child([&] {
-    sqlite3* db = nullptr;
-    const auto run = [&](const std::string& statement) {
-      return sqlite3_exec(db, statement.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-    };
-    int keep = 1;
-    const bool made = sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
-                      sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &keep) == SQLITE_OK &&
-                      run("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;") && run(in_log) &&
-                      run("PRAGMA journal_mode = DELETE; PRAGMA wal_checkpoint;") && run(after_switch);
-    std::_Exit(made ? 0 : 1);
-  });
-  ASSERT_EQ(status, 0);
-  ASSERT_GT(fs::file_size(wal_of(database)), 0u);
-  // The header says rollback journal.
-  const std::string header = file_contents(database).substr(18, 2);
-  ASSERT_EQ(header, std::string("\1\1", 2));
-}
-
-}  // namespace
-
 // A log left by a killed writer in write-ahead logging, and then a file put back in the
 // database's place: a backup of this folder renamed over the file, another data
 // folder's file, or a backup in write-ahead logging renamed over the file; the record
@@ -114,7 +84,11 @@ TEST(LeftLogs, AreSetAsideBesideAFilePutBackAndFoldedIntoTheirOwnFile) {
     const auto backup_rows = plain_rows(backup);
 
     if (c.road == Road::OutlivedItsSwitch) {
-      kill_writer_past_its_switch(database, kRetitle, kAddInLog);
+      // The switch back writes 1 into the header, which the checkpoint after it copies
+      // into the file; the commits after it go into the log that outlived the switch.
+      kill_log_writer(database, kRetitle + "PRAGMA journal_mode = DELETE; PRAGMA wal_checkpoint;" + kAddInLog, false,
+                      true);
+      ASSERT_EQ(file_contents(database).substr(18, 2), std::string("\1\1", 2));
     } else if (c.road != Road::EmptyLogBesideBackup) {
       kill_log_writer(database, kRetitle + kAddInLog, c.road == Road::CheckpointedOwnLog);
     }
