@@ -20,12 +20,6 @@
 namespace tarvend::store::journal_owner::guard {
 namespace {
 
-void report_set_aside(const std::string& journal, const std::string& aside, std::string_view database) {
-  std::string line = std::string(kSetAsidePrefix) + journal + std::string(kSetAsideAs) + aside +
-                     std::string(kSetAsideReason) + std::string(database) + "\n";
-  (void)write_all(STDERR_FILENO, line);
-}
-
 // Why a hot journal cannot be judged or played: the text that names the entry, the step
 // and the cause, and the code the lock is refused with.
 struct Unusable {
@@ -173,13 +167,19 @@ int settle_journal(GuardedFile& file, const std::string& journal, bool& set_asid
   const auto foreign = written_for_another_file(file, **facts);
   if (!foreign) return refuse(file, foreign.error());
   if (!*foreign) return SQLITE_OK;
-  const std::string aside = journal + std::string(kSetAsideMarker) + set_aside_tag();
-  if (::rename(journal.c_str(), aside.c_str()) != 0) {
-    return refuse(file, journal_fault(journal, kJournalCannotBeSetAside, errno));
+  const SetAside moved = set_aside_whole(file, journal, false);
+  switch (moved.kind) {
+    case SetAside::Kind::Done:
+      report_set_aside(kSetAsidePrefix, journal, moved.folder, kSetAsideReason, file.path);
+      break;
+    case SetAside::Kind::Failed:
+    case SetAside::Kind::CannotAsk:  // the process to copy the file in cannot be made
+      return refuse(file, journal_fault(journal, kJournalCannotBeSetAside, moved.error));
+    case SetAside::Kind::Gone:
+    case SetAside::Kind::InUse:
+    case SetAside::Kind::Moved:
+      return SQLITE_OK;
   }
-  flush_folder(file.path);
-  report_set_aside(journal, aside, file.path);
-  if (file.watched) (void)write_record(file.path, file.identity);
   set_aside = true;
   return SQLITE_OK;
 }
@@ -205,29 +205,29 @@ int settle_hot_journal(GuardedFile& file) {
 }
 
 // A connection that cannot play a journal (it only reads, or asked to write and got the
-// file for reading only) took its shared lock. SQLite takes a journal as hot when it is
-// there, not empty, its first byte is not zero, no other connection holds the file's
-// reserved lock (a writer making it) and the file is not empty; it would then fail with
-// a code that names nothing, or that says only that it cannot write. A hot journal of
+// file for reading only) took its shared lock. Where SQLite takes the journal as hot, it
+// would fail with a code that names nothing, or that says only that it cannot write. A hot journal of
 // another file is moved aside, as for a connection that writes; one of this file is
 // named, with why the file cannot be written, for a connection that asked to write. The
 // file is never opened for the look (a descriptor of ours, once closed, would drop this
 // process's locks on it): its permission is asked instead.
-int settle_journal_for_reader(GuardedFile& file) {
-  const std::string journal = journal_path(file.path);
+bool hot_journal_beside(GuardedFile& file) {
   struct statx st;
-  const int fd = open_regular(journal, st);
-  if (fd < 0) return SQLITE_OK;
+  const int fd = open_regular(journal_path(file.path), st);
+  if (fd < 0) return false;
   unsigned char first = 0;
   const bool hot_header = st.stx_size > 0 && ::pread(fd, &first, 1, 0) == 1 && first != 0;
   ::close(fd);
-  if (!hot_header) return SQLITE_OK;
+  if (!hot_header) return false;
   int reserved = 0;
   sqlite3_int64 size = 0;
-  if (file.real->pMethods->xCheckReservedLock(file.real, &reserved) != SQLITE_OK || reserved != 0 ||
-      file.real->pMethods->xFileSize(file.real, &size) != SQLITE_OK || size == 0) {
-    return SQLITE_OK;
-  }
+  return file.real->pMethods->xCheckReservedLock(file.real, &reserved) == SQLITE_OK && reserved == 0 &&
+         file.real->pMethods->xFileSize(file.real, &size) == SQLITE_OK && size > 0;
+}
+
+int settle_journal_for_reader(GuardedFile& file) {
+  if (!hot_journal_beside(file)) return SQLITE_OK;
+  const std::string journal = journal_path(file.path);
   bool set_aside = false;
   if (const int rc = settle_journal(file, journal, set_aside); rc != SQLITE_OK || set_aside) return rc;
   if (!file.read_only_stand || ::faccessat(AT_FDCWD, file.path, W_OK, AT_EACCESS) == 0) return SQLITE_OK;

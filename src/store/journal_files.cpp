@@ -1,8 +1,6 @@
 #include "store/journal_guard.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,40 +96,6 @@ std::optional<std::string> unusable_entry(const char* path) {
   struct stat st;
   if (::lstat(path, &st) != 0) return std::nullopt;
   return unusable_entry(st);
-}
-
-namespace {
-
-struct OwnDescriptorsWork {
-  const std::function<void()>* work;
-  bool ran = false;
-};
-
-void* run_with_own_descriptors(void* argument) {
-  auto& job = *static_cast<OwnDescriptorsWork*>(argument);
-  if (::unshare(CLONE_FILES) != 0) return nullptr;
-  job.ran = true;
-  (*job.work)();
-  return nullptr;
-}
-
-// Room for the work and for what a sanitizer adds to each frame; the thread's default
-// follows the stack limit, which may be small.
-constexpr std::size_t kOwnDescriptorsStack = 1 << 20;
-
-}  // namespace
-
-bool with_own_descriptors(const std::function<void()>& work) {
-  OwnDescriptorsWork job{&work};
-  pthread_attr_t attributes;
-  if (::pthread_attr_init(&attributes) != 0) return false;
-  pthread_t thread;
-  const bool started = ::pthread_attr_setstacksize(&attributes, kOwnDescriptorsStack) == 0 &&
-                       ::pthread_create(&thread, &attributes, &run_with_own_descriptors, &job) == 0;
-  ::pthread_attr_destroy(&attributes);
-  if (!started) return false;
-  ::pthread_join(thread, nullptr);
-  return job.ran;
 }
 
 }  // namespace tarvend::store::journal_owner::guard

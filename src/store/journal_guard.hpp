@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -113,12 +112,48 @@ std::optional<std::string> unusable_entry(const char* path);
 // The same of an entry whose status (not following a link) is `st`.
 std::optional<std::string> unusable_entry(const struct stat& st);
 
-// Runs `work` on a thread of its own whose descriptor table is its own copy of the
-// process's. A record lock belongs to the table that took it, and closing a descriptor
-// drops every lock its table holds on that file: there, a descriptor may be opened on a
-// file that SQLite holds locked, and closed, without dropping SQLite's locks. False,
-// with nothing run, where such a thread cannot be had.
-bool with_own_descriptors(const std::function<void()>& work);
+// Runs `work(argument)` in a process of its own that shares this one's memory but not
+// its descriptor table, and waits for it to end. A record lock belongs to the table
+// that took it, and closing a descriptor drops every lock its table holds on that file:
+// there, a descriptor may be opened on a file that SQLite holds locked, and closed,
+// without dropping SQLite's locks. It needs no call that a sandbox commonly refuses.
+// `work` makes system calls only: no allocation, no lock, nothing a sanitizer checks.
+// False, with nothing run, where such a process cannot be made.
+bool with_own_descriptors(void (*work)(void*), void* argument);
+
+struct GuardedFile;
+
+// --- Setting a journal or a log aside, whole (set_aside.cpp): a folder beside the
+// database, "NAME.set-aside-TIME-RANDOM", holding a copy of the database file as it
+// stood and the journal or the log, so that plain SQLite opens that folder's database
+// to what it would have served. The folder is filled and flushed under a temporary
+// name, "….PID.tmp", and only then named; only then is the journal removed from its
+// place, or the log emptied in its place (a process that opened it a moment before
+// then finds it empty: it is never renamed, nor is its shared-memory file).
+
+struct SetAside {
+  enum class Kind {
+    Done,       // set aside, in `folder`
+    Gone,       // the journal or the log was gone: nothing to do
+    InUse,      // a process uses the log: it is left to SQLite
+    CannotAsk,  // whether one does cannot be asked (`error`): it is left to SQLite
+    Moved,      // the path no longer names the file SQLite holds: left to SQLite
+    Failed,     // the copy, or a step after it, failed with `error`: nothing was moved
+  } kind = Kind::CannotAsk;
+  int error = 0;
+  std::string folder;
+};
+
+// Sets the journal (`log` false) or the log beside the file aside. A log is set aside
+// only while no process holds any lock on its shared-memory file, which is held
+// meanwhile: an SQLite that opens the log waits until the log is empty.
+SetAside set_aside_whole(const GuardedFile& file, const std::string& neighbour, bool log);
+
+// The one line on standard error: "PREFIX NEIGHBOUR in FOLDER, with a copy of the
+// database file as it stood REASON DATABASE".
+void report_set_aside(std::string_view prefix, const std::string& neighbour, const std::string& folder,
+                      std::string_view reason, std::string_view database);
+
 
 // --- The file layer's view of a database file.
 
@@ -156,6 +191,15 @@ int read_file_header(GuardedFile& file, char* out, int size);
 
 // "the database file DATABASE cannot be read: CAUSE"
 std::string unreadable_file_text(const GuardedFile& file, int error);
+
+// Whether SQLite, holding the file shared, will take the journal beside it as hot and
+// play it (or have it judged): a regular file there, its first byte not zero, no
+// connection holding the file's reserved lock (a writer making it), the file not empty.
+bool hot_journal_beside(GuardedFile& file);
+
+// Brings the identity record up to date with the file SQLite holds, where it names
+// another and the path still names that file. 0, or the error number of the write.
+int bring_record_up_to_date(GuardedFile& file);
 
 // SQLite took the file exclusively straight from a shared lock, to play a hot journal
 // (hot_journal.cpp).

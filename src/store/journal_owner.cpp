@@ -38,16 +38,13 @@ constexpr std::size_t kRealOffset =
 GuardedFile& guarded(sqlite3_file* file) { return *reinterpret_cast<GuardedFile*>(file); }
 sqlite3_file* real(sqlite3_file* file) { return guarded(file).real; }
 
+// The file SQLite holds, while its path names it. Its record is brought up to date by
+// the locks, once the guard has judged what lies beside it.
 void identify_on_open(GuardedFile& file) {
   struct statx st;
   if (!status_of(file.path, st) || has_moved(file)) return;
   file.identified = true;
   file.identity = identity_of(st);
-  // A journal or a log beside the file may be the old file's; the record stays to
-  // judge it. A connection that only reads leaves the record as it is.
-  if (!file.watched || exists(journal_path(file.path)) || exists(wal_path(file.path))) return;
-  const std::lock_guard lock(g_records_mutex);
-  if (read_record(file.path) != file.identity) (void)write_record(file.path, file.identity);
 }
 
 // Before a connection reads or writes the file, and so may open its journal or its
@@ -125,18 +122,26 @@ struct JournalNote {
 };
 thread_local JournalNote t_journal_note;
 
-// A connection of ours is about to write, and so may leave a journal: the record must
-// name this file before the journal exists. The write is refused when it cannot, and
-// the refusal says why: a full disk as full.
+// A connection of ours is about to write (into the file, its journal or its log), and
+// so may leave a journal or a log: the record must name this file before either holds
+// a write of ours. The write is refused when it cannot, and the refusal says why: a
+// full disk as full.
 int record_before_write(GuardedFile& file) {
-  if (has_moved(file)) return SQLITE_OK;
-  const std::lock_guard lock(g_records_mutex);
-  if (read_record(file.path) == file.identity) return SQLITE_OK;
-  const int error = write_record(file.path, file.identity);
+  const int error = bring_record_up_to_date(file);
   if (error == 0) return SQLITE_OK;
   file.refusal = std::string(kRefusalPrefix) + record_path(file.path) + std::string(kRefusalCause) +
                  (error == EISDIR ? std::string(kDirectoryInPlace) : std::strerror(error));
   return error == ENOSPC || error == EDQUOT ? SQLITE_FULL : SQLITE_IOERR_LOCK;
+}
+
+// A connection of ours took the file shared and the guard has judged what lies beside
+// it: from now on the program serves the file as SQLite finds it, its journal played or
+// its log folded where they were left to SQLite, so the record names it. A journal that
+// SQLite will take as hot is judged first, when SQLite takes the file to play it. A
+// record that cannot be written here refuses nothing: a write refuses it.
+void record_at_first_lock(GuardedFile& file) {
+  if (!file.watched || !file.identified || hot_journal_beside(file)) return;
+  (void)bring_record_up_to_date(file);
 }
 
 // Forwards one method to the base layer's file behind a file of this layer.
@@ -241,8 +246,14 @@ int file_lock(sqlite3_file* handle, int level) {
     if (checked == SQLITE_OK) {
       checked = log_beside ? settle_write_ahead_log(file) : refuse_odd_index_of_logging_file(file);
     }
+    if (checked == SQLITE_OK) record_at_first_lock(file);
   } else if (file.watched && held == SQLITE_LOCK_SHARED) {
-    if (level == SQLITE_LOCK_EXCLUSIVE) checked = settle_hot_journal(file);
+    if (level == SQLITE_LOCK_EXCLUSIVE) {
+      // Straight from shared to exclusive: SQLite plays a hot journal, once judged, or
+      // folds its log at its close. The record follows, as at the first lock.
+      checked = settle_hot_journal(file);
+      if (checked == SQLITE_OK && file.identified) (void)bring_record_up_to_date(file);
+    }
     if (level == SQLITE_LOCK_RESERVED && file.identified) checked = record_before_write(file);
   }
   if (checked != SQLITE_OK) {
@@ -250,6 +261,22 @@ int file_lock(sqlite3_file* handle, int level) {
     file.lock = held;
   }
   return checked;
+}
+
+// SQLite's locks in the log's shared-memory file: the write lock (0), taken to write
+// into the log or to rebuild its index, and the checkpoint lock (1), taken to fold the
+// log into the file. A connection that writes in write-ahead logging never takes the
+// file's reserved lock: the record is brought up to date here instead.
+constexpr int kLogCheckpointLock = 1;
+
+int file_shm_lock(sqlite3_file* handle, int offset, int n, int flags) {
+  GuardedFile& file = guarded(handle);
+  if (flags == (SQLITE_SHM_LOCK | SQLITE_SHM_EXCLUSIVE) && offset <= kLogCheckpointLock && n > 0 && file.watched &&
+      file.identified) {
+    file.refusal.clear();
+    if (const int refused = record_before_write(file); refused != SQLITE_OK) return refused;
+  }
+  return Noted<GuardedFile, &sqlite3_io_methods::xShmLock, false>::call(handle, offset, n, flags);
 }
 
 int file_unlock(sqlite3_file* handle, int level) {
@@ -275,6 +302,7 @@ constexpr sqlite3_io_methods database_methods(int version) {
   methods.xLock = file_lock;
   methods.xUnlock = file_unlock;
   methods.xFileControl = file_control;
+  if (version >= 2) methods.xShmLock = file_shm_lock;
   return methods;
 }
 
@@ -441,6 +469,12 @@ bool has_moved(GuardedFile& file) {
   int moved = 0;
   const int rc = file.real->pMethods->xFileControl(file.real, SQLITE_FCNTL_HAS_MOVED, &moved);
   return rc != SQLITE_OK || moved != 0;
+}
+
+int bring_record_up_to_date(GuardedFile& file) {
+  const std::lock_guard lock(g_records_mutex);
+  if (read_record(file.path) == file.identity || has_moved(file)) return 0;
+  return write_record(file.path, file.identity);
 }
 
 }  // namespace guard

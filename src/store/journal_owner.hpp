@@ -59,12 +59,18 @@ inline constexpr std::string_view kIdentitySuffix = "-identity";
 inline constexpr std::string_view kJournalSuffix = "-journal";
 inline constexpr std::string_view kSetAsideMarker = ".set-aside-";
 
-// "Tarvend set aside the rollback journal JOURNAL as SET_ASIDE: it was left by a write to
-// a database file that has since been replaced, so it was not played into DATABASE"
+// "Tarvend set aside the rollback journal JOURNAL in FOLDER, with a copy of the database
+// file as it stood: it was left by a write to a database file that has since been
+// replaced, so it was not played into DATABASE"; FOLDER is "DATABASE.set-aside-TAG".
 inline constexpr std::string_view kSetAsidePrefix = "Tarvend set aside the rollback journal ";
-inline constexpr std::string_view kSetAsideAs = " as ";
+inline constexpr std::string_view kSetAsideIn = " in ";
+inline constexpr std::string_view kSetAsideWithCopy = ", with a copy of the database file as it stood";
 inline constexpr std::string_view kSetAsideReason =
     ": it was left by a write to a database file that has since been replaced, so it was not played into ";
+
+// The copy of the database file into the folder a journal or a log is set aside in; a
+// failure armed here is a full disk ("No space left on device").
+inline constexpr const char* kFaultSetAsideCopy = "store.set_aside.copy";
 
 // "the database file's identity record RECORD cannot be written: CAUSE", CAUSE being the
 // system's text ("No space left on device") or, for a directory there, kDirectoryInPlace.
@@ -129,13 +135,19 @@ inline constexpr std::string_view kSuperJournalRefusalPrefix = "the database fil
 inline constexpr std::string_view kJournalCannotBePlayedInto = " cannot be played into ";
 inline constexpr std::string_view kLogCannotBeFoldedInto = " cannot be folded into ";
 
-// "Tarvend set aside the write-ahead log WAL as WAL_ASIDE, and its shared-memory file SHM
-// as SHM_ASIDE: it was not written for the database file that now stands there, so it
-// was not folded into DATABASE" (the shared-memory file's part only where one was there).
+// "Tarvend set aside the write-ahead log WAL in FOLDER, with a copy of the database file
+// as it stood: it was not written for the database file that now stands there, so it
+// was not folded into DATABASE". The log is emptied in its place, its shared-memory file
+// left there.
 inline constexpr std::string_view kLogSetAsidePrefix = "Tarvend set aside the write-ahead log ";
-inline constexpr std::string_view kLogSetAsideIndex = ", and its shared-memory file ";
 inline constexpr std::string_view kLogSetAsideReason =
     ": it was not written for the database file that now stands there, so it was not folded into ";
+
+// "Tarvend left the write-ahead log WAL to SQLite: whether another process uses it cannot
+// be asked: CAUSE" (a file system without open-file-description locks, say): a log the
+// record says is another file's, that the program cannot tell unused.
+inline constexpr std::string_view kLogLeftPrefix = "Tarvend left the write-ahead log ";
+inline constexpr std::string_view kLogLeftReason = " to SQLite: whether another process uses it cannot be asked: ";
 
 // The name of the file layer, registered once on the first call; nullptr when SQLite
 // refused to register it (connections then use SQLite's default).

@@ -9,12 +9,10 @@
 // as is every log where the record cannot tell.
 //
 // Who uses a log is asked of the kernel, which sees every process whatever its
-// namespace: a connection that uses one holds a lock on its shared-memory file (and
-// takes one there before it reads the log), and one in exclusive locking mode, which
-// has none, holds the database file exclusively (so this connection could not hold it
-// shared). A write lock on the file's lock bytes (a writer, or one waiting to be one)
-// counts as use too. Read locks on the file cannot be told from this connection's own;
-// a reader that holds no lock on the shared-memory file does not use the log.
+// namespace: a connection that uses one holds a lock on its shared-memory file, and
+// takes one there before it reads the log (one in exclusive locking mode, which has
+// none, holds the database file exclusively, so this connection could not hold it
+// shared). The log is set aside while that file is held (store/set_aside.cpp).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +22,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/fault_point.hpp"
@@ -102,140 +101,32 @@ LogFrames committed_frames(int fd, std::uint64_t size) {
 namespace tarvend::store::journal_owner::guard {
 namespace {
 
-// --- Who uses the log.
-
-// SQLite's lock bytes: the pending byte, the reserved byte and the shared range.
-constexpr off_t kPendingByte = 0x40000000;
-constexpr off_t kLockBytes = 2 + 510;
-
-enum class Use { None, Some, Unknown };
-
-struct flock whole_range(short type, off_t start, off_t length) {
-  struct flock lock {};
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = start;
-  lock.l_len = length;
-  return lock;
-}
-
-// Whether a lock of `type` on [start, start + length) of `fd`'s file would meet
-// another's: every process's, this one's too (an open-file-description lock meets
-// every record lock but its own).
-Use lock_would_meet(int fd, short type, off_t start, off_t length) {
-  struct flock lock = whole_range(type, start, length);
-  if (::fcntl(fd, F_OFD_GETLK, &lock) != 0) return Use::Unknown;
-  return lock.l_type == F_UNLCK ? Use::None : Use::Some;
-}
-
-// Takes the shared-memory file, where there is one, by a write lock on the whole of it
-// (kept open at `held`), granted only while no process holds any lock there; while it
-// is held, an SQLite that opens the log waits (it finds the lock before it reads the
-// log). Of a file this user cannot write, only the question can be asked; the answer
-// holds for the moment asked.
-Use take_index(const std::string& shm, int& held) {
-  struct statx st;
-  int error = 0;
-  held = open_regular(shm, st, error, O_RDWR);
-  const bool ask_only = held < 0 && (error == EACCES || error == EPERM || error == EROFS);
-  if (ask_only) held = open_regular(shm, st, error);
-  if (held < 0) return error == ENOENT ? Use::None : Use::Unknown;
-  if (st.stx_nlink != 1) return Use::Unknown;
-  if (ask_only) return lock_would_meet(held, F_WRLCK, 0, 0);
-  struct flock lock = whole_range(F_WRLCK, 0, 0);
-  if (::fcntl(held, F_OFD_SETLK, &lock) == 0) return Use::None;
-  return errno == EAGAIN || errno == EACCES ? Use::Some : Use::Unknown;
-}
-
-// Whether a write lock is held or waited for on the database file's lock bytes. Only
-// a file of `identity` (the one SQLite holds) is asked.
-Use file_written(const char* database, const FileIdentity& identity) {
-  struct statx st;
-  const int fd = open_regular(database, st);
-  if (fd < 0) return Use::Unknown;
-  const Use use =
-      same_file(identity_of(st), identity) ? lock_would_meet(fd, F_RDLCK, kPendingByte, kLockBytes) : Use::Unknown;
-  ::close(fd);
-  return use;
-}
-
-// What became of a log to be set aside.
-struct SetAside {
-  enum class Kind { Done, Gone, InUse, CannotAsk, CannotMove } kind = Kind::CannotAsk;
-  int error = 0;
-  std::string wal_aside;
-  std::string shm_aside;
-};
-
-// Where nothing uses the log (its shared-memory file taken, no write lock on the
-// database file), moves the log and the shared-memory file aside under one tag. Runs
-// where closing a descriptor drops none of SQLite's locks.
-SetAside move_unused_log_aside(const GuardedFile& file, const std::string& wal) {
-  SetAside out;
-  const std::string shm = shm_path(file.path);
-  int held = -1;
-  Use use = take_index(shm, held);
-  if (use == Use::None) use = file_written(file.path, file.identity);
-  if (use != Use::None) {
-    out.kind = use == Use::Some ? SetAside::Kind::InUse : SetAside::Kind::CannotAsk;
-  } else {
-    const std::string tag = set_aside_tag();
-    out.wal_aside = wal + std::string(kSetAsideMarker) + tag;
-    if (::rename(wal.c_str(), out.wal_aside.c_str()) != 0) {
-      // Folded and removed by another connection since it was looked at: nothing is left.
-      out.kind = errno == ENOENT ? SetAside::Kind::Gone : SetAside::Kind::CannotMove;
-      out.error = errno;
-    } else {
-      // Without its log, the index speaks of nothing: SQLite takes a new one from the
-      // first log it makes. Kept beside the log all the same, where it can be put back
-      // with it.
-      out.shm_aside = shm + std::string(kSetAsideMarker) + tag;
-      if (held < 0 || ::rename(shm.c_str(), out.shm_aside.c_str()) != 0) out.shm_aside.clear();
-      flush_folder(file.path);
-      out.kind = SetAside::Kind::Done;
-    }
-  }
-  if (held >= 0) ::close(held);
-  return out;
-}
-
-void report_log_set_aside(const std::string& wal, const SetAside& moved, std::string_view database) {
-  std::string line = std::string(kLogSetAsidePrefix) + wal + std::string(kSetAsideAs) + moved.wal_aside;
-  if (!moved.shm_aside.empty()) {
-    line += std::string(kLogSetAsideIndex) + shm_path(database) + std::string(kSetAsideAs) + moved.shm_aside;
-  }
-  line += std::string(kLogSetAsideReason) + std::string(database) + "\n";
-  (void)write_all(STDERR_FILENO, line);
-}
-
 // Refuses the lock, naming `path` (of `subject`), the step that cannot be done and why.
 int refuse_for(GuardedFile& file, std::string_view subject, const std::string& path, std::string_view step,
                int error) {
   return refuse(file, named_refusal(subject, path, step, error), SQLITE_CANTOPEN);
 }
 
-// Moves an unused log of another file aside, and records the file that stands there as
-// the one in use: the lock's answer. nullopt where the log is left to SQLite: it is in
-// use, or that cannot be asked.
+// Sets an unused log of another file aside, whole: the lock's answer. nullopt where the
+// log is left to SQLite: it is in use, or that cannot be asked (then one line says so).
 std::optional<int> set_log_aside(GuardedFile& file, const std::string& wal) {
-  SetAside moved;
-  if (!with_own_descriptors([&] { moved = move_unused_log_aside(file, wal); })) moved = {};
+  const SetAside moved = set_aside_whole(file, wal, true);
   switch (moved.kind) {
     case SetAside::Kind::InUse:
-    case SetAside::Kind::CannotAsk:
+    case SetAside::Kind::Moved:
       return std::nullopt;
-    case SetAside::Kind::CannotMove:
+    case SetAside::Kind::CannotAsk:
+      (void)write_all(STDERR_FILENO, std::string(kLogLeftPrefix) + wal + std::string(kLogLeftReason) +
+                                         std::strerror(moved.error) + "\n");
+      return std::nullopt;
+    case SetAside::Kind::Failed:
       return refuse_for(file, kWalRefusalPrefix, wal, kJournalCannotBeSetAside, moved.error);
     case SetAside::Kind::Gone:
       return SQLITE_OK;
     case SetAside::Kind::Done:
       break;
   }
-  report_log_set_aside(wal, moved, file.path);
-  if (file.watched && !has_moved(file)) {
-    const std::lock_guard lock(g_records_mutex);
-    (void)write_record(file.path, file.identity);
-  }
+  report_set_aside(kLogSetAsidePrefix, wal, moved.folder, kLogSetAsideReason, file.path);
   return SQLITE_OK;
 }
 

@@ -457,9 +457,7 @@ void run_crash_case(const CrashCase& c) {
     EXPECT_EQ(aside.size(), 1u);
     if (aside.size() != 1) return;
     EXPECT_EQ(file_contents(aside[0]), journal);
-    const std::string line = std::string(journal_owner::kSetAsidePrefix) + journal_of(database).string() +
-                             std::string(journal_owner::kSetAsideAs) + aside[0].string() +
-                             std::string(journal_owner::kSetAsideReason) + database.string() + "\n";
+    const std::string line = set_aside_line(journal_of(database), aside[0].parent_path(), database);
     EXPECT_NE(diagnostics.find(line), std::string::npos) << diagnostics;
   } else {
     EXPECT_TRUE(aside.empty());

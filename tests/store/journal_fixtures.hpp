@@ -57,18 +57,54 @@ inline void expect_sound(const fs::path& database) {
 
 inline fs::path journal_of(const fs::path& database) { return database.string() + "-journal"; }
 
-// What was set aside of `entry` (a journal, a log), beside it.
-inline std::vector<fs::path> set_aside_of(const fs::path& entry) {
-  const std::string prefix = entry.filename().string() + std::string(journal_owner::kSetAsideMarker);
+// The folders a journal or a log of `database` was set aside in, each with a copy of
+// the file as it stood.
+inline std::vector<fs::path> set_aside_folders(const fs::path& database) {
+  const std::string prefix = database.filename().string() + std::string(journal_owner::kSetAsideMarker);
   std::vector<fs::path> out;
-  for (const auto& found : fs::directory_iterator(entry.parent_path())) {
-    if (found.path().filename().string().starts_with(prefix)) out.push_back(found.path());
+  for (const auto& found : fs::directory_iterator(database.parent_path())) {
+    const std::string name = found.path().filename().string();
+    if (name.starts_with(prefix) && !name.ends_with(".tmp") && found.is_directory()) out.push_back(found.path());
+  }
+  return out;
+}
+
+// What was set aside of `entry` (the journal or the log of a database): its copies in
+// the set-aside folders beside.
+inline std::vector<fs::path> set_aside_of(const fs::path& entry) {
+  const std::string name = entry.filename().string();
+  std::vector<fs::path> out;
+  for (const auto& folder : set_aside_folders(entry.parent_path() / name.substr(0, name.rfind('-')))) {
+    if (fs::exists(folder / name)) out.push_back(folder / name);
   }
   return out;
 }
 
 // The journals set aside beside the database.
 inline std::vector<fs::path> set_aside_journals(const fs::path& database) { return set_aside_of(journal_of(database)); }
+
+// Whether nothing of `entry` (a journal or a log) is left in its place: a journal set
+// aside is gone, a log is emptied where it lies, which SQLite takes for none.
+inline bool nothing_left_in_place(const fs::path& entry) {
+  std::error_code ec;
+  const auto size = fs::file_size(entry, ec);
+  return ec ? !fs::exists(entry) : size == 0;
+}
+
+// The copy of the database file in a set-aside folder.
+inline fs::path set_aside_database(const fs::path& folder) {
+  const std::string name = folder.filename().string();
+  return folder / name.substr(0, name.find(journal_owner::kSetAsideMarker));
+}
+
+// The line that says `entry` (a journal or a log) was set aside in `folder`.
+inline std::string set_aside_line(const fs::path& entry, const fs::path& folder, const fs::path& database) {
+  const bool log = entry.string().ends_with(journal_owner::kWalSuffix);
+  return std::string(log ? journal_owner::kLogSetAsidePrefix : journal_owner::kSetAsidePrefix) + entry.string() +
+         std::string(journal_owner::kSetAsideIn) + folder.string() + std::string(journal_owner::kSetAsideWithCopy) +
+         std::string(log ? journal_owner::kLogSetAsideReason : journal_owner::kSetAsideReason) + database.string() +
+         "\n";
+}
 
 // A save of the program that ends between writing the file's pages and flushing them:
 // the file half-written, its journal beside it, holding page 1.

@@ -137,15 +137,21 @@ TEST(LeftLogs, AreSetAsideBesideAFilePutBackAndFoldedIntoTheirOwnFile) {
     EXPECT_EQ(plain_rows(database), expected);
     EXPECT_EQ(program.finish(), 0);
     const std::string& err = program.result().err;
-    // SQLite neither folds nor removes an empty log.
-    EXPECT_EQ(fs::exists(wal_of(database)), c.road == Road::EmptyLogBesideBackup);
-    EXPECT_FALSE(fs::exists(shm_of(database)));
+    // SQLite neither folds nor removes an empty log; one set aside is emptied in its
+    // place, beside its shared-memory file, where the file's header says the rollback
+    // journal.
+    EXPECT_TRUE(nothing_left_in_place(wal_of(database)));
+    if (!c.set_aside) {
+      EXPECT_EQ(fs::exists(wal_of(database)), c.road == Road::EmptyLogBesideBackup);
+      EXPECT_FALSE(fs::exists(shm_of(database)));
+    }
     if (c.set_aside) {
-      EXPECT_EQ(set_aside_of(wal_of(database)).size(), 1u);
-      EXPECT_NE(err.find(std::string(journal_owner::kLogSetAsidePrefix) + wal_of(database).string()), std::string::npos)
+      const auto aside = set_aside_of(wal_of(database));
+      ASSERT_EQ(aside.size(), 1u);
+      EXPECT_NE(err.find(set_aside_line(wal_of(database), aside[0].parent_path(), database)), std::string::npos)
           << err;
-      EXPECT_NE(err.find(std::string(journal_owner::kLogSetAsideReason) + database.string()), std::string::npos) << err;
-      EXPECT_EQ(set_aside_of(shm_of(database)).size(), 1u);
+      // The folder holds what plain SQLite would have served.
+      EXPECT_EQ(plain_rows(set_aside_database(aside[0].parent_path())), folded);
     } else {
       EXPECT_TRUE(set_aside_of(wal_of(database)).empty());
       EXPECT_EQ(err.find(journal_owner::kLogSetAsidePrefix), std::string::npos) << err;

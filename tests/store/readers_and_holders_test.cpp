@@ -96,9 +96,9 @@ bool locked_seen_from_outside(const fs::path& path) {
 }  // namespace
 
 // The guard opens and closes the database file and the log's shared-memory file while
-// SQLite holds record locks on them in this process. A descriptor closed on a thread
-// whose descriptor table is its own drops none of them; one closed on any other thread
-// drops them all, which the same check sees.
+// SQLite holds record locks on them in this process. A descriptor closed in a process
+// whose descriptor table is its own drops none of them; one closed here drops them
+// all, which the same check sees.
 TEST(OwnDescriptors, ClosingADescriptorThereDropsNoLockOfTheProcess) {
   test::TempDir folder;
   const fs::path path = folder.path() / "locked";
@@ -110,10 +110,12 @@ TEST(OwnDescriptors, ClosingADescriptorThereDropsNoLockOfTheProcess) {
   lock.l_whence = SEEK_SET;
   lock.l_len = 1;
   ASSERT_EQ(::fcntl(fd, F_SETLK, &lock), 0);
-  const auto open_and_close = [&] { ::close(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); };
-  ASSERT_TRUE(store::journal_owner::guard::with_own_descriptors(open_and_close));
+  const auto open_and_close = [](void* path) {
+    ::close(::open(static_cast<const char*>(path), O_RDONLY | O_CLOEXEC));
+  };
+  ASSERT_TRUE(store::journal_owner::guard::with_own_descriptors(open_and_close, const_cast<char*>(path.c_str())));
   EXPECT_TRUE(locked_seen_from_outside(path));
-  open_and_close();
+  open_and_close(const_cast<char*>(path.c_str()));
   EXPECT_FALSE(locked_seen_from_outside(path));
   ::close(fd);
 }
@@ -146,7 +148,7 @@ TEST(ReadOnlyConnections, NeverAnswerAnotherFilesLogOrJournal) {
 
     EXPECT_FALSE(referenced_elsewhere(program));
     const fs::path entry = log ? wal_of(database) : journal_of(database);
-    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_TRUE(nothing_left_in_place(entry));
     EXPECT_EQ(set_aside_of(entry).size(), 1u);
     EXPECT_TRUE(file_contents(database) == restored) << "the backup changed";
     EXPECT_EQ(literatures_answered(program), 4);
