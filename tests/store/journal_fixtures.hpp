@@ -170,7 +170,11 @@ class FileHolder {
   bool ready() const { return ready_; }
 
   void let_go() {
-    if (release_ >= 0) ::close(release_);
+    // A byte, not the pipe's end alone: a holder made later holds a copy of this end.
+    if (release_ >= 0) {
+      (void)!::write(release_, "x", 1);
+      ::close(release_);
+    }
     release_ = -1;
     if (pid_ <= 0) return;
     int status = 0;

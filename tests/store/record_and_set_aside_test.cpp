@@ -1,0 +1,207 @@
+// The identity record follows the file the program serves, so that nothing the program
+// answered, nor any commit SQLite would keep, is ever set aside; and what is set aside
+// is a whole database, a copy of the file with its journal or log.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "journal_fixtures.hpp"
+
+namespace tarvend::test::journal_guard {
+namespace {
+
+const std::string kPeerRow =
+    "INSERT INTO literatures (id, title, reading_status, created_at, updated_at) "
+    "VALUES ('lit-peer', 'Written by another program', 'unread', 't', 't');";
+
+// A plain SQLite connection in a child process, `open_flags` as sqlite3_open_v2 takes
+// them, that runs `sql` and holds the file until let go; then it ends as a killed
+// process would (`closes` false: whatever it wrote stays beside the file) or closes
+// its connection first.
+class PlainPeer {
+ public:
+  PlainPeer(const fs::path& database, int open_flags, const std::string& sql, bool closes)
+      : holder_(
+            [&] {
+              const bool opened = sqlite3_open_v2(database.c_str(), &db_, open_flags, nullptr) == SQLITE_OK &&
+                                  sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+              return opened;
+            },
+            [this, closes] {
+              if (closes) sqlite3_close_v2(db_);
+            }) {}
+  bool ready() const { return holder_.ready(); }
+  void let_go() { holder_.let_go(); }
+
+ private:
+  sqlite3* db_ = nullptr;
+  FileHolder holder_;
+};
+
+// The bytes of `database` once plain SQLite has opened it, with whatever lies beside it,
+// and closed it: its journal played or its log folded, as SQLite alone would.
+std::string as_plain_sqlite_serves(const fs::path& database) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  (void)sqlite3_exec(db, "PRAGMA schema_version;", nullptr, nullptr, nullptr);
+  sqlite3_close_v2(db);
+  return file_contents(database);
+}
+
+// A copy of `database` and its `suffix` neighbour in `folder`, as plain SQLite would
+// serve them: what it would have served had the program not been there.
+std::string plain_result_of_pair(const fs::path& database, const std::string& suffix, const fs::path& folder) {
+  const fs::path copy = folder / "pair";
+  fs::copy_file(database, copy);
+  fs::copy_file(database.string() + suffix, copy.string() + suffix);
+  return as_plain_sqlite_serves(copy);
+}
+
+}  // namespace
+
+// The program runs; a backup is renamed over its file while it idles. Another program
+// opens the backup in write-ahead logging, commits a row there and stays; the program
+// then answers two saves, which go into that log. However the other program ends, the
+// log holds the program's answered saves: it is the file's own, and every row is
+// served, nothing set aside.
+TEST(IdentityRecord, FollowsTheFileTheProgramServes) {
+  enum class Road { PeerKilled, BothGoneThenNewStart, ReaderClosesLast, EmptyLogBeside };
+  struct Case {
+    const char* name;
+    Road road;
+  };
+  const Case cases[] = {
+      {"the other program is killed", Road::PeerKilled},
+      {"a new start after both are gone", Road::BothGoneThenNewStart},
+      {"a read-only connection closes last, nothing killed", Road::ReaderClosesLast},
+      {"an empty log beside the backup, the program reads, then another program's log", Road::EmptyLogBeside},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir home;
+    test::TempDir backups;
+    const auto database = test::database_in_home(home.path());
+    const fs::path backup = backups.path() / "backup";
+    auto program = std::make_unique<test::InvokeDriver>(home.path());
+    save_literatures(*program, 0, 4);
+    fs::copy_file(database, backup);
+    save_literatures(*program, 4, 6);
+    fs::rename(backup, database);
+
+    if (c.road == Road::EmptyLogBeside) {
+      std::ofstream(wal_of(database), std::ios::binary).flush();
+      EXPECT_EQ(literatures_answered(*program), 4);
+      PlainPeer peer(database, SQLITE_OPEN_READWRITE, "PRAGMA journal_mode = WAL; " + kPeerRow, false);
+      ASSERT_TRUE(peer.ready());
+      peer.let_go();
+      ASSERT_GT(fs::file_size(wal_of(database)), 0u);
+      EXPECT_EQ(literatures_answered(*program), 5);
+    } else {
+      PlainPeer peer(database, SQLITE_OPEN_READWRITE, "PRAGMA journal_mode = WAL; " + kPeerRow,
+                     c.road == Road::ReaderClosesLast);
+      ASSERT_TRUE(peer.ready());
+      save_literatures(*program, 100, 102);
+      ASSERT_GT(fs::file_size(wal_of(database)), 0u);
+      switch (c.road) {
+        case Road::PeerKilled:
+          peer.let_go();
+          break;
+        case Road::BothGoneThenNewStart:
+          // The peer first: it holds a copy of the program's input, whose end the
+          // program waits for.
+          peer.let_go();
+          EXPECT_EQ(program->finish(), 0);
+          program = std::make_unique<test::InvokeDriver>(home.path());
+          break;
+        case Road::ReaderClosesLast: {
+          PlainPeer reader(database, SQLITE_OPEN_READONLY, "SELECT count(*) FROM literatures;", true);
+          ASSERT_TRUE(reader.ready());
+          peer.let_go();
+          reader.let_go();
+          ASSERT_GT(fs::file_size(wal_of(database)), 0u) << "the log was folded: nothing is left to judge";
+          break;
+        }
+        case Road::EmptyLogBeside:
+          break;
+      }
+      EXPECT_EQ(literatures_answered(*program), 7);
+    }
+    EXPECT_EQ(program->finish(), 0);
+    EXPECT_EQ(program->result().err.find("Tarvend set aside"), std::string::npos) << program->result().err;
+    // The next start turns the file back to the rollback journal, its log folded.
+    test::InvokeDriver next(home.path());
+    EXPECT_EQ(literatures_answered(next), c.road == Road::EmptyLogBeside ? 5 : 7);
+    EXPECT_EQ(next.finish(), 0);
+    EXPECT_TRUE(set_aside_folders(database).empty());
+    const auto served = plain_rows(database);
+    EXPECT_NE(std::find(served.begin(), served.end(), "lit-peer|Written by another program"), served.end());
+    expect_sound(database);
+  }
+}
+
+// A journal or a log of another file is set aside in a folder with a copy of the file as
+// it stood: opened by plain SQLite, the folder's database is what SQLite alone would
+// have served then, however much the program saves afterwards. Where the copy cannot be
+// made, nothing is set aside or played: the start is refused, naming the cause.
+TEST(SetAside, KeepsAWholeDatabaseThatPlainSqliteOpens) {
+  for (const bool log : {true, false}) {
+    SCOPED_TRACE(log ? "a log" : "a journal");
+    test::TempDir home;
+    test::TempDir backups;
+    const auto database = test::database_in_home(home.path());
+    const fs::path backup = backups.path() / "backup";
+    save_with_backup(home.path(), backup, 4, 10);
+    const std::string suffix = log ? std::string(journal_owner::kWalSuffix) : std::string(journal_owner::kJournalSuffix);
+    if (log) {
+      kill_log_writer(database, kRetitle + kAddInLog);
+    } else {
+      kill_program_mid_commit(home.path());
+    }
+    const fs::path entry = database.string() + suffix;
+    fs::rename(backup, database);
+    const std::string restored = file_contents(database);
+    const std::string left = file_contents(entry);
+    const std::string plain_result = plain_result_of_pair(database, suffix, backups.path());
+
+    const auto refused = test::run_invoke(
+        home.path(), "", {{"TARVEND_FAULT_POINTS", std::string(journal_owner::kFaultSetAsideCopy) + "=fail"}});
+    EXPECT_NE(refused.status, 0);
+    const std::string named = std::string(log ? journal_owner::kWalRefusalPrefix : journal_owner::kJournalRefusalPrefix) +
+                              entry.string() + std::string(journal_owner::kJournalCannotBeSetAside) +
+                              std::strerror(ENOSPC);
+    EXPECT_NE(refused.err.find(named), std::string::npos) << refused.err;
+    EXPECT_TRUE(file_contents(entry) == left) << "the journal or log changed";
+    EXPECT_TRUE(file_contents(database) == restored) << "the backup changed";
+    for (const auto& found : fs::directory_iterator(database.parent_path())) {
+      EXPECT_EQ(found.path().filename().string().find(journal_owner::kSetAsideMarker), std::string::npos)
+          << found.path();
+    }
+
+    test::InvokeDriver program(home.path());
+    EXPECT_EQ(literatures_answered(program), 4);
+    save_literatures(program, 100, 130);
+    EXPECT_EQ(literatures_answered(program), 34);
+    EXPECT_EQ(program.finish(), 0);
+    EXPECT_TRUE(nothing_left_in_place(entry));
+    const auto folders = set_aside_folders(database);
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_NE(program.result().err.find(set_aside_line(entry, folders[0], database)), std::string::npos)
+        << program.result().err;
+    EXPECT_TRUE(file_contents(folders[0] / entry.filename()) == left);
+    EXPECT_TRUE(as_plain_sqlite_serves(set_aside_database(folders[0])) == plain_result)
+        << "the folder's database is not what plain SQLite would have served";
+    EXPECT_EQ(plain_rows(database).size(), 34u);
+    expect_sound(database);
+  }
+}
+
+}  // namespace tarvend::test::journal_guard
