@@ -117,8 +117,9 @@ inline constexpr const char* kFaultJournalReadBySqlite = "store.journal.sqlite_r
 // - "the database file DATABASE cannot be read: Input/output error": its header, read to
 //   judge a journal;
 // - "the database file's super-journal SUPER cannot be read: Permission denied": a
-//   super-journal that a journal names and that cannot be looked at (SQLite would take
-//   it as gone and remove the journal unplayed), and "… super-journal SUPER cannot be
+//   super-journal that a journal names and that cannot be looked at or read (SQLite
+//   would take it as gone and remove the journal unplayed, or play the journal and then
+//   fail on it), and "… super-journal SUPER cannot be
 //   opened: a FIFO stands in its place" where anything but a regular file of one name
 //   stands there (SQLite's open of a FIFO would wait for good, and it would remove a
 //   device or another file's name);
