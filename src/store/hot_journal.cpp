@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/fault_point.hpp"
+#include "store/file_bytes.hpp"
 #include "store/journal_guard.hpp"
 #include "store/journal_owner.hpp"
 #include "store/rollback_journal.hpp"
@@ -46,24 +47,124 @@ rollback_journal::Player player_of(GuardedFile& file) {
   return player;
 }
 
-// Whether the super-journal a journal names is there. SQLite's own look takes any
-// failure for "not there" (and a dangling link for gone) and then removes the journal
-// unplayed; a look that fails for another reason than the name's absence (a folder the
-// user cannot enter) must decide nothing, so the lock is refused, naming it. Nor is
-// anything but a regular file of one name there ever left to SQLite: it would open a
-// FIFO and wait for good, and remove a device or another file's name once done.
-std::expected<bool, Unusable> super_journal_present(const std::string& super) {
-  struct stat st;
-  if (::lstat(super.c_str(), &st) != 0) {
+// What SQLite does with the super-journal a journal names (a transaction over several
+// database files): where it is there, it plays the journal, then reads every journal
+// the super-journal lists, and removes the super-journal unless one of them still
+// names it; where it is gone, it removes the journal unplayed. A super-journal is
+// trusted only where it is this journal's, as SQLite always leaves one: it lists this
+// very journal (a path that names its file, whatever links lead there) and is none of
+// the files beside the database. Anything else (a journal crafted to name the database
+// file, its record or any document) would have SQLite remove that file once it played
+// the journal; and so is one copied or moved with its folder since the write (its
+// entries name the old place): the lock is refused, naming the super-journal and why,
+// before anything is played or removed.
+
+// The subjects a super-journal must not be, as the refusal names them ("the database
+// file's identity record").
+std::string_view subject(std::string_view prefix) { return prefix.substr(0, prefix.size() - 1); }
+
+Unusable unusable_super_journal(const std::string& super, const std::string& why) {
+  return {std::string(kSuperJournalRefusalPrefix) + super + std::string(kSuperJournalCannotBeUsed) + why,
+          SQLITE_CANTOPEN};
+}
+
+// The neighbour of the database that `st` is, where it is one; nullopt otherwise.
+std::optional<std::string_view> neighbour_it_is(GuardedFile& file, const struct statx& st,
+                                                const struct statx& journal) {
+  const FileIdentity it = identity_of(st);
+  const auto is = [&](const std::string& path) {
+    struct statx other;
+    return status_of(path, other) && same_file(identity_of(other), it);
+  };
+  if ((file.identified && same_file(file.identity, it)) || is(file.path)) return subject(kDatabaseRefusalPrefix);
+  if (same_file(identity_of(journal), it)) return subject(kJournalRefusalPrefix);
+  if (is(record_path(file.path))) return subject(kRefusalPrefix);
+  if (is(wal_path(file.path))) return subject(kWalRefusalPrefix);
+  if (is(shm_path(file.path))) return subject(kShmRefusalPrefix);
+  return std::nullopt;
+}
+
+// The largest super-journal SQLite writes: one name for each database of a connection
+// (the main one and at most 125 attached), each a journal's path and a NUL.
+std::uint64_t largest_super_journal() {
+  constexpr std::uint64_t kDatabases = 126;
+  return kDatabases * (static_cast<std::uint64_t>(sqlite3_vfs_find(vfs_name())->mxPathname) + kJournalSuffix.size() + 1);
+}
+
+// Reads the super-journal's list and screens it: every entry that stands there must be
+// one SQLite may open (it opens each to read its end), and one must be `journal`.
+std::optional<Unusable> screen_listed_journals(const std::string& super, int fd, std::uint64_t size,
+                                               const std::string& journal, const struct statx& journal_st) {
+  if (size > largest_super_journal()) return unusable_super_journal(super, std::string(kSuperJournalTooLarge));
+  std::string list(size, '\0');
+  int error = 0;
+  if (!file_bytes::read_at(fd, reinterpret_cast<unsigned char*>(list.data()), list.size(), 0, error) || error != 0) {
+    return Unusable{named_refusal(kSuperJournalRefusalPrefix, super, kJournalCannotBeRead, error != 0 ? error : EIO),
+                    SQLITE_IOERR_READ};
+  }
+  const FileIdentity own = identity_of(journal_st);
+  const std::string_view own_name = std::string_view(journal).substr(journal.rfind('/') + 1);
+  bool listed = false;
+  std::string elsewhere;  // a path of the journal's name that is not it: the folder moved
+  for (std::size_t at = 0; at < list.size();) {
+    const std::size_t end = std::min(list.find('\0', at), list.size());
+    const std::string entry = list.substr(at, end - at);
+    at = end + 1;
+    struct statx st;
+    // What SQLite does not find, it does not open.
+    if (entry.empty() || !entry_status(entry, st)) continue;
+    if (const auto what = unusable_entry(entry.c_str(), st)) {
+      return unusable_super_journal(
+          super, std::string(kSuperJournalLists) + entry + std::string(kSuperJournalListsWhere) + *what);
+    }
+    if (same_file(identity_of(st), own)) {
+      listed = true;
+    } else if (elsewhere.empty() && std::string_view(entry).ends_with("/" + std::string(own_name))) {
+      elsewhere = entry;
+    }
+  }
+  if (listed) return std::nullopt;
+  std::string why = std::string(kSuperJournalOmits) + journal;
+  if (!elsewhere.empty()) why += std::string(kSuperJournalListsOnly) + elsewhere;
+  return unusable_super_journal(super, why);
+}
+
+// Whether the super-journal a journal names is there, and this journal's. SQLite's own
+// look takes any failure for "not there" (a dangling link, an empty file for gone) and
+// then removes the journal unplayed; a look that fails for another reason than the
+// name's absence (a folder the user cannot enter), or a super-journal that cannot be
+// read, must decide nothing, so the lock is refused, naming it. Nor is anything but a
+// regular file of one name there ever left to SQLite: it would open a FIFO and wait for
+// good, and remove a device or another file's name once done.
+std::expected<bool, Unusable> super_journal_present(GuardedFile& file, const std::string& super,
+                                                    const std::string& journal, const struct statx& journal_st) {
+  struct statx st;
+  if (!entry_status(super, st)) {
     if (errno == ENOENT || errno == ENOTDIR) return false;
     return std::unexpected(
         Unusable{named_refusal(kSuperJournalRefusalPrefix, super, kJournalCannotBeRead, errno), SQLITE_IOERR_ACCESS});
   }
-  if (const auto what = unusable_entry(st)) {
+  if (const auto what = unusable_entry(super.c_str(), st)) {
     return std::unexpected(
         Unusable{std::string(kSuperJournalRefusalPrefix) + super + std::string(kJournalRefusalCause) + *what,
                  SQLITE_CANTOPEN});
   }
+  if (st.stx_size == 0) return false;
+  // Before it is opened: a descriptor of ours on the database file, once closed, would
+  // drop this process's locks on it.
+  if (const auto neighbour = neighbour_it_is(file, st, journal_st)) {
+    return std::unexpected(unusable_super_journal(super, std::string(kSuperJournalIs) + std::string(*neighbour)));
+  }
+  int error = 0;
+  const int fd = open_regular(super, st, error);
+  if (fd < 0) {
+    if (error == 0 || error == ENOENT) return false;
+    return std::unexpected(
+        Unusable{named_refusal(kSuperJournalRefusalPrefix, super, kJournalCannotBeRead, error), SQLITE_IOERR_ACCESS});
+  }
+  const auto refused = screen_listed_journals(super, fd, st.stx_size, journal, journal_st);
+  ::close(fd);
+  if (refused) return std::unexpected(*refused);
   return true;
 }
 
@@ -86,7 +187,7 @@ std::expected<std::optional<rollback_journal::Facts>, Unusable> read_hot_journal
   if (read.error != 0) return std::unexpected(journal_fault(journal, kJournalCannotBeRead, read.error));
   if (!read.facts) return std::nullopt;
   if (const std::string& super = read.facts->super_journal; !super.empty()) {
-    const auto present = super_journal_present(super);
+    const auto present = super_journal_present(file, super, journal, st);
     if (!present) return std::unexpected(present.error());
     if (!*present) return std::nullopt;
   }

@@ -133,7 +133,7 @@ std::unordered_map<std::string, CachedRecord>& cached_records() {
   return *records;
 }
 
-constexpr unsigned kStatxWanted = STATX_TYPE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_BTIME;
+constexpr unsigned kStatxWanted = STATX_TYPE | STATX_NLINK | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_BTIME;
 
 // The status of a path (`flags` 0: following a link) or, with an empty path, of `fd`.
 bool status_at(int fd, const char* path, int flags, struct statx& out) {
@@ -154,6 +154,9 @@ FileIdentity identity_of(const struct statx& st) {
 
 bool status_of(const std::string& path, struct statx& out) { return status_at(AT_FDCWD, path.c_str(), 0, out); }
 bool status_of(int fd, struct statx& out) { return status_at(fd, "", AT_EMPTY_PATH, out); }
+bool entry_status(const std::string& path, struct statx& out) {
+  return status_at(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, out);
+}
 
 int open_regular(const std::string& path, struct statx& st, int& error, int access) {
   error = 0;
@@ -178,13 +181,16 @@ std::string record_path(std::string_view database) { return std::string(database
 RecordRead look_up_record(const std::string& database) {
   auto& cache = cached_records();
   const std::string record = record_path(database);
+  // The entry itself: a symbolic link there is no record, as anything but a regular
+  // file is, and the next record is written over the link, not through it. Nor is a
+  // file mounted there one.
   struct statx st;
-  if (!status_of(record, st)) {
+  if (!entry_status(record, st)) {
     const int error = errno;
     cache.erase(database);
     return {std::nullopt, error == ENOENT || error == ENOTDIR ? 0 : error};
   }
-  if (!S_ISREG(st.stx_mode)) {
+  if (!S_ISREG(st.stx_mode) || mount_point(record, st)) {
     cache.erase(database);
     return {};
   }

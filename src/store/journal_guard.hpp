@@ -40,6 +40,8 @@ FileIdentity identity_of(const struct statx& st);
 // The status of a path (following a link), or of a descriptor.
 bool status_of(const std::string& path, struct statx& out);
 bool status_of(int fd, struct statx& out);
+// The status of what stands at `path` itself: a symbolic link is one, and is not followed.
+bool entry_status(const std::string& path, struct statx& out);
 
 // Opens `path` for `access` (reading unless asked) when it is a regular file, `st` its
 // status; -1 otherwise, with `error` the open's error number (0 when something else
@@ -105,12 +107,16 @@ std::optional<mode_t> odd_entry(const char* path);
 // "a FIFO stands in its place", "a directory stands in its place", …
 std::string what_stands(mode_t mode);
 // What stands at `path` where SQLite must never open it, as what_stands says it:
-// anything but a regular file, or a regular file with more than one name (another
-// file's second name: SQLite would write into that file, or remove a name of it).
+// anything but a regular file, a regular file with more than one name (another file's
+// second name: SQLite would write into that file, or remove a name of it), or the root
+// of a mount (a file mounted there shows one name, and is as much another file).
 // nullopt for a regular file of one name, or nothing.
 std::optional<std::string> unusable_entry(const char* path);
-// The same of an entry whose status (not following a link) is `st`.
-std::optional<std::string> unusable_entry(const struct stat& st);
+// The same of the entry at `path` whose status (entry_status) is `st`.
+std::optional<std::string> unusable_entry(const char* path, const struct statx& st);
+// Whether the entry at `path`, of status `st`, is the root of a mount: as the kernel
+// says where it can, else by a device unlike its folder's.
+bool mount_point(const std::string& path, const struct statx& st);
 
 // Runs `work(argument)` in a process of its own that shares this one's memory but not
 // its descriptor table, and waits for it to end. A record lock belongs to the table

@@ -50,20 +50,28 @@ void identify_on_open(GuardedFile& file) {
 // Before a connection reads or writes the file, and so may open its journal or its
 // log (and, with a log, the log's shared-memory file): anything at one of their paths
 // that SQLite must not open refuses the lock, naming the path and what stands there.
-// Nothing is removed: the user decides. `log_beside`: whether a log that SQLite opens
-// lies there (a regular file, not empty).
+// Nothing is removed: the user decides. A file mounted at the identity record's path
+// is refused too: the next record would be written in its place. `log_beside`: whether
+// a log that SQLite opens lies there (a regular file, not empty).
 int refuse_odd_neighbour(GuardedFile& file, bool& log_beside) {
   const auto refused = [&](std::string_view prefix, const std::string& path, const std::string& what) {
     return refuse(file, std::string(prefix) + path + std::string(kJournalRefusalCause) + what, SQLITE_CANTOPEN);
   };
   const std::string journal = journal_path(file.path);
   if (const auto what = unusable_entry(journal.c_str())) return refused(kJournalRefusalPrefix, journal, *what);
+  const std::string record = record_path(file.path);
+  if (struct statx st; entry_status(record, st) && mount_point(record, st)) {
+    return refuse(file,
+                  std::string(kRefusalPrefix) + record + std::string(kRefusalCause) + std::string(kMountPoint) +
+                      std::string(kInItsPlace),
+                  SQLITE_CANTOPEN);
+  }
   const std::string wal = wal_path(file.path);
-  struct stat log;
-  if (::lstat(wal.c_str(), &log) != 0) return SQLITE_OK;
-  if (const auto what = unusable_entry(log)) return refused(kWalRefusalPrefix, wal, *what);
+  struct statx log;
+  if (!entry_status(wal, log)) return SQLITE_OK;
+  if (const auto what = unusable_entry(wal.c_str(), log)) return refused(kWalRefusalPrefix, wal, *what);
   // SQLite takes an empty log for none: it neither opens nor removes it.
-  if (log.st_size == 0) return SQLITE_OK;
+  if (log.stx_size == 0) return SQLITE_OK;
   log_beside = true;
   const std::string shm = shm_path(file.path);
   if (const auto what = unusable_entry(shm.c_str())) return refused(kShmRefusalPrefix, shm, *what);
@@ -113,14 +121,28 @@ void note_io(sqlite3_file* base, int rc, bool kept) {
 }
 
 // Why SQLite could not read the journal it looked at last on this thread, or remove the
-// one it played, for the error text of the command it fails: SQLite reads and removes
-// a journal on the thread that uses it, and then gives a code alone. Cleared by the
-// next lock of that database's file.
+// one it played, or open the journal or the log, for the error text of the command it
+// fails: SQLite opens, reads and removes them on the thread that uses them, and then
+// gives a code alone ("unable to open database file" names no file). Cleared by the
+// next lock of that database's file. `journal`: the journal path of the database file
+// the note is about.
 struct JournalNote {
   std::string journal;
   std::string text;
 };
 thread_local JournalNote t_journal_note;
+
+// Notes a failed open of a database file's journal or log, naming it and the cause.
+void note_failed_open(const char* name, int flags, int rc, int error) {
+  if (name == nullptr || error == 0 || ((rc & 0xff) != SQLITE_CANTOPEN && (rc & 0xff) != SQLITE_IOERR)) return;
+  const std::string_view path(name);
+  if ((flags & SQLITE_OPEN_MAIN_JOURNAL) != 0 && path.ends_with(kJournalSuffix)) {
+    t_journal_note = {std::string(path), named_refusal(kJournalRefusalPrefix, path, kJournalRefusalCause, error)};
+  } else if ((flags & SQLITE_OPEN_WAL) != 0 && path.ends_with(kWalSuffix)) {
+    t_journal_note = {journal_path(path.substr(0, path.size() - kWalSuffix.size())),
+                      named_refusal(kWalRefusalPrefix, path, kJournalRefusalCause, error)};
+  }
+}
 
 // A connection of ours is about to write (into the file, its journal or its log), and
 // so may leave a journal or a log: the record must name this file before either holds
@@ -213,6 +235,28 @@ constexpr sqlite3_io_methods forwarding_methods(int version) {
 }
 constexpr int kNewestMethods = 3;
 
+int file_read(sqlite3_file* file, void* out, int amount, sqlite3_int64 offset) {
+  if (fault::hit(kFaultDatabaseRead)) {
+    t_io_note = {SQLITE_IOERR_CORRUPTFS, EIO};
+    return SQLITE_IOERR_CORRUPTFS;
+  }
+  return Noted<GuardedFile, &sqlite3_io_methods::xRead, true>::call(file, out, amount, offset);
+}
+
+// SQLite opens the log's shared-memory file at the first map, and answers a failed open
+// with a code that names no file.
+int file_shm_map(sqlite3_file* handle, int region, int size, int extend, void volatile** out) {
+  GuardedFile& file = guarded(handle);
+  errno = 0;
+  const int rc = file.real->pMethods->xShmMap(file.real, region, size, extend, out);
+  const int error = errno;
+  note_io(file.real, rc, false);
+  if ((rc & 0xff) == SQLITE_CANTOPEN && error != 0) {
+    file.refusal = named_refusal(kShmRefusalPrefix, shm_path(file.path), kJournalRefusalCause, error);
+  }
+  return rc;
+}
+
 int file_sync(sqlite3_file* file, int flags) {
   if (guarded(file).watched && fault::hit(kFaultDatabaseSync)) return SQLITE_IOERR_FSYNC;
   return Noted<GuardedFile, &sqlite3_io_methods::xSync, true>::call(file, flags);
@@ -298,6 +342,8 @@ int file_control(sqlite3_file* file, int op, void* arg) {
 }
 constexpr sqlite3_io_methods database_methods(int version) {
   sqlite3_io_methods methods = forwarding_methods<GuardedFile>(version);
+  methods.xRead = file_read;
+  if (version >= 2) methods.xShmMap = file_shm_map;
   methods.xSync = file_sync;
   methods.xLock = file_lock;
   methods.xUnlock = file_unlock;
@@ -353,7 +399,9 @@ int open_other(const char* name, sqlite3_file* file, int flags, int* out_flags) 
   other->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + kRealOffset);
   if (name != nullptr) other->path = name;
   other->main_journal = name != nullptr && (flags & SQLITE_OPEN_MAIN_JOURNAL) != 0;
+  errno = 0;
   const int rc = g_base->xOpen(g_base, name, other->real, flags, out_flags);
+  if (rc != SQLITE_OK) note_failed_open(name, flags, rc, errno);
   // SQLite closes a file whose methods are set, even when its open failed.
   if (other->real->pMethods == nullptr) {
     other->~OtherFile();
@@ -370,6 +418,8 @@ int vfs_open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int*
   if (name != nullptr && (flags & kNeighbours) != 0 && unusable_entry(name)) return SQLITE_CANTOPEN;
   const bool database = name != nullptr && (flags & SQLITE_OPEN_MAIN_DB) != 0;
   if (!database) return open_other(name, file, flags, out_flags);
+  // A read error of this open (SQLite reads the header as it opens) is this file's.
+  t_io_note = {};
   auto* guarded_file = new (file) GuardedFile{};
   guarded_file->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + kRealOffset);
   guarded_file->path = name;
@@ -486,8 +536,12 @@ std::string write_refusal(sqlite3* db) {
 }
 
 std::string io_error_cause(int code) {
-  if (t_io_note.error == 0 || t_io_note.code != code) return {};
-  return std::strerror(t_io_note.error);
+  if (t_io_note.error == 0) return {};
+  // SQLite may answer with the primary code alone (a failed open does), and turns a
+  // read the file system refused (SQLITE_IOERR_CORRUPTFS) into SQLITE_CORRUPT.
+  const bool same = t_io_note.code == code || t_io_note.code % 256 == code ||
+                    (t_io_note.code == SQLITE_IOERR_CORRUPTFS && code % 256 == SQLITE_CORRUPT);
+  return same ? std::strerror(t_io_note.error) : std::string();
 }
 
 const char* vfs_name() noexcept {

@@ -46,6 +46,10 @@ namespace tarvend::store::journal_owner {
 // the file's pages are written but not yet flushed. An exit here leaves a hot journal
 // and a half-written file.
 inline constexpr const char* kFaultDatabaseSync = "store.file.sync";
+// SQLite's own reads of a database file, the first of which is of its header when the
+// connection opens; a failure armed here is the read's I/O error, answered as SQLite's
+// own file layer answers a disk that refuses a read.
+inline constexpr const char* kFaultDatabaseRead = "store.file.read";
 // The guard's own read of a database file's header, to judge a journal or a log left
 // beside it; a failure armed here is the read's I/O error.
 inline constexpr const char* kFaultHeaderRead = "store.file.header_read";
@@ -91,6 +95,9 @@ inline constexpr std::string_view kWalRefusalPrefix = "the database file's write
 inline constexpr std::string_view kJournalRefusalCause = " cannot be opened: ";
 inline constexpr std::string_view kInItsPlace = " stands in its place";
 inline constexpr std::string_view kMoreThanOneName = "a file with more than one name";
+// A file or a folder mounted at the path (a bind mount): "… cannot be opened: a mount
+// point stands in its place".
+inline constexpr std::string_view kMountPoint = "a mount point";
 inline constexpr std::string_view kWalSuffix = "-wal";
 inline constexpr std::string_view kShmSuffix = "-shm";
 // The log's shared-memory file, refused as the log is ("… cannot be opened: a FIFO
@@ -116,8 +123,9 @@ inline constexpr const char* kFaultJournalReadBySqlite = "store.journal.sqlite_r
 // - "the database file DATABASE cannot be read: Input/output error": its header, read to
 //   judge a journal;
 // - "the database file's super-journal SUPER cannot be read: Permission denied": a
-//   super-journal that a journal names and that cannot be looked at (SQLite would take
-//   it as gone and remove the journal unplayed), and "… super-journal SUPER cannot be
+//   super-journal that a journal names and that cannot be looked at or read (SQLite
+//   would take it as gone and remove the journal unplayed, or play the journal and then
+//   fail on it), and "… super-journal SUPER cannot be
 //   opened: a FIFO stands in its place" where anything but a regular file of one name
 //   stands there (SQLite's open of a FIFO would wait for good, and it would remove a
 //   device or another file's name);
@@ -132,6 +140,22 @@ inline constexpr const char* kFaultJournalReadBySqlite = "store.journal.sqlite_r
 //   WAL cannot be read: Input/output error": the guard's read of its frames.
 inline constexpr std::string_view kDatabaseRefusalPrefix = "the database file ";
 inline constexpr std::string_view kSuperJournalRefusalPrefix = "the database file's super-journal ";
+
+// A super-journal that is not this journal's, which SQLite would remove once it played
+// the journal: "the database file's super-journal SUPER cannot be used: it WHY", WHY
+// being "is the database file" (or "is the database file's identity record", "… rollback
+// journal", "… write-ahead log", "… shared-memory file"), "does not list the journal
+// JOURNAL" (with ", but lists OLD" where it lists a journal of that name elsewhere: the
+// folder was moved since the write), "lists ENTRY, where a FIFO stands in its place" (an
+// entry SQLite would open to read it, of the kinds a journal's path refuses), or "is
+// larger than any super-journal". Nothing is played or removed.
+inline constexpr std::string_view kSuperJournalCannotBeUsed = " cannot be used: it ";
+inline constexpr std::string_view kSuperJournalIs = "is ";
+inline constexpr std::string_view kSuperJournalOmits = "does not list the journal ";
+inline constexpr std::string_view kSuperJournalListsOnly = ", but lists ";
+inline constexpr std::string_view kSuperJournalLists = "lists ";
+inline constexpr std::string_view kSuperJournalListsWhere = ", where ";
+inline constexpr std::string_view kSuperJournalTooLarge = "is larger than any super-journal";
 inline constexpr std::string_view kJournalCannotBePlayedInto = " cannot be played into ";
 inline constexpr std::string_view kLogCannotBeFoldedInto = " cannot be folded into ";
 

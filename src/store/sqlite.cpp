@@ -162,7 +162,8 @@ Result<Connection> Connection::open(const std::string& path, int flags, int busy
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags, journal_owner::vfs_name());
   if (rc != SQLITE_OK) {
-    Error err{rc, db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc)};
+    Error err{rc, db != nullptr ? error_text(db, sqlite3_errmsg(db), sqlite3_extended_errcode(db))
+                                : std::string(sqlite3_errstr(rc))};
     if (db != nullptr) sqlite3_close_v2(db);
     return std::unexpected(err);
   }

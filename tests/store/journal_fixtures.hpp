@@ -15,7 +15,10 @@
 #include <fstream>
 #include <filesystem>
 #include <functional>
+#include <iostream>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -104,6 +107,43 @@ inline std::string set_aside_line(const fs::path& entry, const fs::path& folder,
          std::string(journal_owner::kSetAsideIn) + folder.string() + std::string(journal_owner::kSetAsideWithCopy) +
          std::string(log ? journal_owner::kLogSetAsideReason : journal_owner::kSetAsideReason) + database.string() +
          "\n";
+}
+
+// The write-ahead logs set aside beside the database.
+inline std::vector<fs::path> set_aside_logs(const fs::path& database) {
+  return set_aside_of(database.string() + std::string(journal_owner::kWalSuffix));
+}
+
+// How many times `text` occurs in `said`: one line per journal or log set aside.
+inline std::size_t times_said(const std::string& said, std::string_view text) {
+  std::size_t count = 0;
+  for (auto at = said.find(text); at != std::string::npos; at = said.find(text, at + text.size())) ++count;
+  return count;
+}
+
+// Makes the journal of a transaction over several files name `super` as its
+// super-journal, as SQLite ends it: the name, its length, its checksum (the sum of its
+// bytes, each a signed byte) and the journal's magic, in place of the name it had.
+inline void name_super_journal(const fs::path& journal, const std::string& super) {
+  std::string bytes = file_contents(journal);
+  ASSERT_GE(bytes.size(), 16u);
+  const auto be32 = [](const std::string& at, std::size_t from) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(at[from + i]);
+    return v;
+  };
+  const auto put32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  };
+  const std::size_t length = be32(bytes, bytes.size() - 16);
+  ASSERT_LE(length + 16, bytes.size()) << "the journal names no super-journal";
+  const std::string magic = bytes.substr(bytes.size() - 8);
+  bytes.resize(bytes.size() - 16 - length);
+  std::uint32_t sum = 0;
+  for (const char c : super) sum += static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<signed char>(c)));
+  bytes += super + put32(static_cast<std::uint32_t>(super.size())) + put32(sum) + magic;
+  std::ofstream(journal, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 // A save of the program that ends between writing the file's pages and flushing them:
@@ -223,6 +263,20 @@ inline OtherUser user_without_root() {
   return user;
 }
 
+// The wrapper a case of a table runs the program under: a deadline, and the other user
+// where the case needs permissions to hold. nullopt, with the skip and its reason said,
+// where that user cannot be had.
+inline std::optional<std::vector<std::string>> case_wrapper(const OtherUser& user, bool needs_permissions,
+                                                            const char* name) {
+  if (needs_permissions && !user.usable) {
+    std::cout << "[  SKIPPED ] " << name << ": " << user.why_not << "\n";
+    return std::nullopt;
+  }
+  std::vector<std::string> wrapper = {"timeout", "-s", "KILL", "60"};
+  if (needs_permissions) wrapper.insert(wrapper.end(), user.wrapper.begin(), user.wrapper.end());
+  return wrapper;
+}
+
 // Another program, through the program's own file layer, that had attached the file to
 // its database `main_file` and is killed in their common commit: the file's journal
 // names the super-journal beside `main_file`, which is left, and the file is half
@@ -245,6 +299,7 @@ inline void kill_writer_over_two_files(const fs::path& database, const fs::path&
   });
   ASSERT_EQ(status, 0) << "the writer was not stopped in its commit";
 }
+
 
 // --- Write-ahead logs.
 
@@ -326,6 +381,22 @@ inline void into_write_ahead_logging(const fs::path& database) {
   EXPECT_EQ(sqlite3_exec(db, "PRAGMA journal_mode = WAL;", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close_v2(db);
   ASSERT_FALSE(fs::exists(wal_of(database)));
+}
+
+// Five rows saved by the program (run under `wrapper`), then the write over two files
+// above, killed, with its other database in `other_folder`: the rows as they were
+// before it, as plain SQLite serves them.
+inline std::vector<std::string> saved_then_killed_over_two_files(const fs::path& home, const fs::path& other_folder,
+                                                                 const std::vector<std::string>& wrapper = {}) {
+  const auto database = test::database_in_home(home);
+  {
+    test::InvokeDriver program(home, {}, wrapper);
+    save_literatures(program, 0, 5);
+    EXPECT_EQ(program.finish(), 0);
+  }
+  auto before = plain_rows(database);
+  kill_writer_over_two_files(database, other_folder / "main.db");
+  return before;
 }
 
 }  // namespace tarvend::test::journal_guard

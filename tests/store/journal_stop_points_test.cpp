@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "journal_fixtures.hpp"
 #include "store/journal_owner.hpp"
 #include "store/rollback_journal.hpp"
 #include "store/write_ahead_log.hpp"
@@ -198,6 +199,23 @@ void copy_pair(const fs::path& database, const fs::path& to, const std::string& 
   fs::copy_file(database.string() + suffix, to.string() + suffix, fs::copy_options::overwrite_existing);
 }
 
+// SQLite plays a journal that names a super-journal only while that is there, and the
+// program only where it also lists the journal: a copy's journal names the writer's
+// super-journal, which lists the writer's journal. So the copy's journal is made to
+// name a super-journal of its own beside it, listing the copy's journal, as SQLite
+// would have left the pair in the copy's place; where the writer's super-journal is
+// gone, the copy's journal names it still.
+void give_own_super_journal(const fs::path& copy) {
+  const fs::path journal_copy = copy.string() + "-journal";
+  const int fd = ::open(journal_copy.c_str(), O_RDONLY | O_CLOEXEC);
+  const auto read = journal::read(fd, journal::Player{});
+  ::close(fd);
+  if (!read.facts || read.facts->super_journal.empty() || !fs::exists(read.facts->super_journal)) return;
+  const std::string own = copy.string() + "-mjcopy";
+  std::ofstream(own, std::ios::binary | std::ios::trunc) << journal_copy.string() << '\0';
+  test::journal_guard::name_super_journal(journal_copy, own);
+}
+
 // What was set aside beside `copy`, removed; the first name, or "".
 std::string remove_set_aside(const fs::path& copy) {
   std::string first;
@@ -283,6 +301,7 @@ struct PointCheck {
 
     copy_pair(database, plain);
     copy_pair(database, ours);
+    for (const auto& copy : {plain, ours}) give_own_super_journal(copy);
     roll_back(plain, nullptr);
     roll_back(ours, store::journal_owner::vfs_name());
     if (failure.empty() && !same_bytes(plain, ours)) failure = "the program's rollback differs from SQLite's";

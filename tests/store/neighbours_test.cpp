@@ -283,12 +283,9 @@ TEST(UnreadableNeighbours, EveryNeighbourThatCannotBeUsedIsNamed) {
   const OtherUser user = user_without_root();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.needs_permissions && !user.usable) {
-      std::cout << "[  SKIPPED ] " << c.name << ": " << user.why_not << "\n";
-      continue;
-    }
-    std::vector<std::string> wrapper = {"timeout", "-s", "KILL", "60"};
-    if (c.needs_permissions) wrapper.insert(wrapper.end(), user.wrapper.begin(), user.wrapper.end());
+    const auto wrapped = case_wrapper(user, c.needs_permissions, c.name);
+    if (!wrapped) continue;
+    const std::vector<std::string>& wrapper = *wrapped;
     test::TempDir home;
     if (c.needs_permissions) {
       ASSERT_EQ(::chown(home.path().c_str(), user.uid, user.gid), 0);
@@ -460,4 +457,237 @@ TEST(LeftLogs, ALogInUseIsLeftToSQLite) {
   EXPECT_TRUE(set_aside_of(wal_of(database)).empty());
   EXPECT_FALSE(fs::exists(wal_of(database)));
   expect_sound(database);
+}
+
+namespace {
+
+std::uint32_t be32_at(const std::string& bytes, std::size_t at) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return v;
+}
+
+void put_be32(std::string& bytes, std::size_t at, std::uint32_t v) {
+  for (std::size_t i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(v >> (24 - 8 * i));
+}
+
+constexpr std::size_t kLogHeader = 32;
+constexpr std::size_t kFrameHeader = 24;
+
+// Writes a log's checksums anew, as a writer of its bytes would have: the header's over
+// its first 24 bytes, then each frame's continuing it over the frame's first 8 bytes and
+// its page, each word read in the byte order the magic names.
+void reseal_log(std::string& log) {
+  const bool big = (be32_at(log, 0) & 1) != 0;
+  const std::size_t page = be32_at(log, 8);
+  std::uint32_t sum[2] = {0, 0};
+  const auto add = [&](std::size_t from, std::size_t size) {
+    const auto word = [&](std::size_t at) {
+      const std::uint32_t v = be32_at(log, at);
+      return big ? v : __builtin_bswap32(v);
+    };
+    for (std::size_t i = from; i < from + size; i += 8) {
+      sum[0] += word(i) + sum[1];
+      sum[1] += word(i + 4) + sum[0];
+    }
+  };
+  add(0, 24);
+  put_be32(log, 24, sum[0]);
+  put_be32(log, 28, sum[1]);
+  for (std::size_t at = kLogHeader; at + kFrameHeader + page <= log.size(); at += kFrameHeader + page) {
+    add(at, 8);
+    add(at + kFrameHeader, page);
+    put_be32(log, at + 16, sum[0]);
+    put_be32(log, at + 20, sum[1]);
+  }
+}
+
+// Where the log's first commit frame begins (a frame that gives the database's size).
+std::size_t first_commit_frame(const std::string& log) {
+  const std::size_t page = be32_at(log, 8);
+  for (std::size_t at = kLogHeader; at + kFrameHeader + page <= log.size(); at += kFrameHeader + page) {
+    if (be32_at(log, at + 4) != 0) return at;
+  }
+  ADD_FAILURE() << "the log holds no commit frame";
+  return kLogHeader;
+}
+
+}  // namespace
+
+// A log left by a killed writer, then a backup renamed over the file, the record in
+// place: the record names another file, so a log SQLite would fold is set aside, with
+// one line. A log in which SQLite finds no valid commit frame is left to SQLite, which
+// folds nothing of it, and nothing is said: its first commit frame's checksum broken;
+// its salt changed, every checksum good (only the salt tells its frames from another
+// log's); cut inside its first commit frame.
+TEST(LeftLogs, OnlyALogWithAValidCommitFrameIsSetAside) {
+  enum class Log { AsLeft, BrokenChecksum, OtherSalt, CutInCommitFrame };
+  struct Case {
+    const char* name;
+    Log log;
+  };
+  const Case cases[] = {
+      {"as the killed writer left it", Log::AsLeft},
+      {"its commit frame's checksum broken", Log::BrokenChecksum},
+      {"its salt changed, with good checksums", Log::OtherSalt},
+      {"cut inside its first commit frame", Log::CutInCommitFrame},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir home;
+    test::TempDir backups;
+    const auto database = test::database_in_home(home.path());
+    const fs::path backup = backups.path() / "backup";
+    save_with_backup(home.path(), backup, 10, 20);
+    kill_log_writer(database, kAddInLog);
+    put_back(backup, database, false);
+    std::string log = file_contents(wal_of(database));
+    const std::size_t commit = first_commit_frame(log);
+    switch (c.log) {
+      case Log::AsLeft:
+        break;
+      case Log::BrokenChecksum:
+        log[commit + kFrameHeader + 100] ^= 0x5a;
+        break;
+      case Log::OtherSalt:
+        log[16] ^= 0x5a;
+        reseal_log(log);
+        break;
+      case Log::CutInCommitFrame:
+        log.resize(commit + kFrameHeader + be32_at(log, 8) / 2);
+        break;
+    }
+    std::ofstream(wal_of(database), std::ios::binary | std::ios::trunc) << log;
+
+    test::InvokeDriver program(home.path());
+    EXPECT_EQ(literatures_answered(program), 10);
+    EXPECT_EQ(program.finish(), 0);
+    const bool set_aside = c.log == Log::AsLeft;
+    EXPECT_EQ(set_aside_logs(database).size(), set_aside ? 1u : 0u);
+    EXPECT_EQ(times_said(program.result().err, journal_owner::kLogSetAsidePrefix), set_aside ? 1u : 0u)
+        << program.result().err;
+    expect_sound(database);
+  }
+}
+
+// The identity record's path holds a symbolic link to a regular file (the record moved
+// elsewhere) while the file's own log waits: a link there is no record, so the log is
+// folded as SQLite would, nothing is refused, and the next record is written over the
+// link, not through it.
+TEST(IdentityRecord, ALinkAtItsPathIsNoRecord) {
+  test::TempDir home;
+  test::TempDir elsewhere;
+  const auto database = test::database_in_home(home.path());
+  {
+    test::InvokeDriver program(home.path());
+    save_literatures(program, 0, 3);
+    EXPECT_EQ(program.finish(), 0);
+  }
+  kill_log_writer(database, kAddInLog);
+  const fs::path record = database.string() + std::string(journal_owner::kIdentitySuffix);
+  const fs::path moved = elsewhere.path() / "record";
+  fs::rename(record, moved);
+  fs::create_symlink(moved, record);
+  const std::string linked = file_contents(moved);
+
+  test::InvokeDriver program(home.path());
+  EXPECT_EQ(literatures_answered(program), 6);
+  save_literatures(program, 10, 11);
+  EXPECT_EQ(literatures_answered(program), 7);
+  EXPECT_EQ(program.finish(), 0);
+  EXPECT_TRUE(set_aside_logs(database).empty());
+  EXPECT_FALSE(fs::exists(wal_of(database)));
+  EXPECT_FALSE(fs::is_symlink(record));
+  EXPECT_TRUE(fs::is_regular_file(record));
+  EXPECT_TRUE(file_contents(moved) == linked) << "the record was written through the link";
+  expect_sound(database);
+}
+
+// A user's file mounted (a bind mount, in a mount namespace of the program's own) at the
+// path of the log's shared-memory file while a log waits, at the log's path, or at the
+// identity record's: it shows one name, but is another file. Every start is refused,
+// naming the path, and the mounted file keeps its bytes; once the mount is gone, the
+// work goes on.
+TEST(MountedNeighbours, AreRefusedAndNeverWrittenInto) {
+  enum class At { Index, Log, Record };
+  struct Case {
+    const char* name;
+    At at;
+  };
+  const Case cases[] = {
+      {"the shared-memory file's path, a log beside the file", At::Index},
+      {"the log's path", At::Log},
+      {"the identity record's path", At::Record},
+  };
+  // The program runs in a mount namespace of its own, after the bind mount of $1 at $2.
+  const auto mounting = [](const fs::path& mounted, const fs::path& at) {
+    return std::vector<std::string>{"unshare",  "--mount", "--propagation", "private", "sh", "-c",
+                                    "mount --bind \"$1\" \"$2\" && shift 2 && exec \"$@\"", "sh",
+                                    mounted.string(), at.string()};
+  };
+  {
+    test::TempDir scratch;
+    const fs::path a = scratch.path() / "a";
+    const fs::path b = scratch.path() / "b";
+    std::ofstream(a) << "a";
+    std::ofstream(b) << "b";
+    auto probe = mounting(a, b);
+    probe.push_back("true");
+    if (!test::program_on_path("unshare") || test::run_child(probe, {}, "", scratch.path()).exit_status != 0) {
+      GTEST_SKIP() << "this machine gives the tests no mount namespace in which to bind-mount a file";
+    }
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir home;
+    test::TempDir documents;
+    const auto database = test::database_in_home(home.path());
+    {
+      test::InvokeDriver program(home.path());
+      save_literatures(program, 0, 3);
+      EXPECT_EQ(program.finish(), 0);
+    }
+    const fs::path notes = documents.path() / "notes.txt";
+    std::ofstream(notes) << std::string(62011, 'n');
+    std::int64_t served = 3;
+    fs::path at;
+    std::string named;
+    const std::string mount_point = std::string(journal_owner::kMountPoint) + std::string(journal_owner::kInItsPlace);
+    switch (c.at) {
+      case At::Index:
+        kill_log_writer(database, kAddInLog);
+        served = 6;
+        at = shm_of(database);
+        named = std::string(journal_owner::kShmRefusalPrefix) + at.string() +
+                std::string(journal_owner::kJournalRefusalCause) + mount_point;
+        break;
+      case At::Log:
+        at = wal_of(database);
+        std::ofstream(at).flush();
+        named = std::string(journal_owner::kWalRefusalPrefix) + at.string() +
+                std::string(journal_owner::kJournalRefusalCause) + mount_point;
+        break;
+      case At::Record:
+        at = database.string() + std::string(journal_owner::kIdentitySuffix);
+        named = std::string(journal_owner::kRefusalPrefix) + at.string() + std::string(journal_owner::kRefusalCause) +
+                mount_point;
+        break;
+    }
+    const std::string notes_left = file_contents(notes);
+    const std::string file_left = file_contents(database);
+
+    const auto refused = test::run_invoke(home.path(), "", {}, mounting(notes, at));
+    EXPECT_NE(refused.status, 0);
+    EXPECT_NE(refused.err.find(named), std::string::npos) << refused.err;
+    EXPECT_TRUE(file_contents(notes) == notes_left) << "the mounted file changed";
+    EXPECT_TRUE(file_contents(database) == file_left) << "the file changed";
+    EXPECT_TRUE(set_aside_logs(database).empty());
+
+    if (c.at == At::Log) fs::remove(at);
+    test::InvokeDriver program(home.path());
+    EXPECT_EQ(literatures_answered(program), served);
+    EXPECT_EQ(program.finish(), 0);
+    EXPECT_TRUE(set_aside_logs(database).empty());
+    expect_sound(database);
+  }
 }

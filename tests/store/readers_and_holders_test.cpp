@@ -262,13 +262,7 @@ TEST(SuperJournals, WhatSQLiteMustNotOpenAtTheirPathIsRefused) {
     test::TempDir other;
     test::TempDir kept;
     const auto database = test::database_in_home(home.path());
-    {
-      test::InvokeDriver program(home.path());
-      save_literatures(program, 0, 5);
-      EXPECT_EQ(program.finish(), 0);
-    }
-    const auto before = plain_rows(database);
-    kill_writer_over_two_files(database, other.path() / "main.db");
+    const auto before = saved_then_killed_over_two_files(home.path(), other.path());
     const fs::path journal = journal_of(database);
     const fs::path super = super_journal_of(journal);
     ASSERT_FALSE(super.empty());
@@ -348,4 +342,166 @@ TEST(IoErrors, NameTheirCause) {
   EXPECT_EQ(literatures_answered(program), 4);
   EXPECT_EQ(program.finish(), 0);
   expect_sound(database);
+}
+
+// A killed write over two files leaves the file's journal naming a super-journal that
+// lists it; in its place the journal is made to name a file that is not its
+// super-journal (SQLite would play the journal, then remove that file), or the
+// super-journal cannot be read or lists what SQLite must not open. Each start is
+// refused, naming the super-journal and why; nothing is played, removed or changed. Once
+// the journal names its super-journal again (or the entry is made right), it is played.
+TEST(SuperJournals, OnlyOneThatListsTheJournalIsTrusted) {
+  enum class Named { Database, Record, Journal, Document, Unreadable, ListingFifo };
+  struct Case {
+    const char* name;
+    Named named;
+    bool needs_permissions;  // only a user other than root is held by them
+  };
+  const Case cases[] = {
+      {"the database file", Named::Database, false},
+      {"the identity record", Named::Record, false},
+      {"the journal itself", Named::Journal, false},
+      {"a document outside the folder that does not list the journal", Named::Document, false},
+      {"a super-journal of mode 000", Named::Unreadable, true},
+      {"a super-journal that lists a FIFO", Named::ListingFifo, false},
+  };
+  const OtherUser user = user_without_root();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto wrapper = case_wrapper(user, c.needs_permissions, c.name);
+    if (!wrapper) continue;
+    test::TempDir home;
+    test::TempDir other;
+    test::TempDir documents;
+    if (c.needs_permissions) {
+      ASSERT_EQ(::chown(home.path().c_str(), user.uid, user.gid), 0);
+      fs::permissions(other.path(), fs::perms(0755));
+    }
+    const auto database = test::database_in_home(home.path());
+    const auto before = saved_then_killed_over_two_files(home.path(), other.path(), *wrapper);
+    const fs::path journal = journal_of(database);
+    if (c.needs_permissions) {
+      ASSERT_EQ(::chown(journal.c_str(), user.uid, user.gid), 0);
+    }
+    const std::string super = super_journal_of(journal);
+    ASSERT_FALSE(super.empty());
+    const std::string prefix = std::string(journal_owner::kSuperJournalRefusalPrefix);
+    const std::string unusable = std::string(journal_owner::kSuperJournalCannotBeUsed);
+    const std::string is = unusable + std::string(journal_owner::kSuperJournalIs);
+    const fs::path record = database.string() + std::string(journal_owner::kIdentitySuffix);
+    const fs::path document = documents.path() / "notes.txt";
+    const fs::path fifo = other.path() / "listed";
+    std::ofstream(document) << "notes the journal must not remove\n";
+    std::string entry = super;  // what the journal names
+    std::string named;
+    std::function<void()> make_right = [&] { name_super_journal(journal, super); };
+    switch (c.named) {
+      case Named::Database:
+        entry = database.string();
+        named = prefix + entry + is + "the database file";
+        break;
+      case Named::Record:
+        entry = record.string();
+        named = prefix + entry + is + "the database file's identity record";
+        break;
+      case Named::Journal:
+        entry = journal.string();
+        named = prefix + entry + is + "the database file's rollback journal";
+        break;
+      case Named::Document:
+        entry = document.string();
+        named = prefix + entry + unusable + std::string(journal_owner::kSuperJournalOmits) + journal.string();
+        break;
+      case Named::Unreadable:
+        fs::permissions(super, fs::perms::none);
+        named = prefix + super + std::string(journal_owner::kJournalCannotBeRead) + std::strerror(EACCES);
+        make_right = [&] { fs::permissions(super, fs::perms(0644)); };
+        break;
+      case Named::ListingFifo: {
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+        std::ofstream(super, std::ios::binary | std::ios::app) << fifo.string() << '\0';
+        named = prefix + super + unusable + std::string(journal_owner::kSuperJournalLists) + fifo.string() +
+                std::string(journal_owner::kSuperJournalListsWhere) + "a FIFO" + std::string(journal_owner::kInItsPlace);
+        make_right = [&] { fs::remove(fifo); };
+        break;
+      }
+    }
+    if (entry != super) name_super_journal(journal, entry);
+    const std::string left = file_contents(journal);
+    const std::string half_written = file_contents(database);
+    const std::string entry_left = file_contents(entry);
+
+    const auto refused = test::run_invoke(home.path(), "", {}, *wrapper);
+    EXPECT_NE(refused.status, -1) << "killed at its deadline";
+    EXPECT_NE(refused.status, 0);
+    EXPECT_NE(refused.err.find(named), std::string::npos) << refused.err;
+    EXPECT_TRUE(file_contents(journal) == left) << "the journal changed";
+    EXPECT_TRUE(file_contents(database) == half_written) << "the file changed";
+    if (c.named != Named::Unreadable) {
+      EXPECT_TRUE(fs::exists(entry) && file_contents(entry) == entry_left) << "what the journal names changed";
+    }
+    EXPECT_TRUE(set_aside_journals(database).empty());
+
+    make_right();
+    test::InvokeDriver program(home.path(), {}, *wrapper);
+    EXPECT_EQ(literatures_answered(program), 5);
+    EXPECT_EQ(program.finish(), 0);
+    EXPECT_EQ(plain_rows(database), before);
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_TRUE(file_contents(document) == "notes the journal must not remove\n");
+    EXPECT_TRUE(set_aside_journals(database).empty());
+    expect_sound(database);
+  }
+}
+
+// The data folder copied elsewhere while a journal of a write over two files waits in
+// it: the copy's journal names the super-journal, which lists the journal at the old
+// place. The copy's start is refused, showing the path the super-journal lists; opened
+// once with plain SQLite (the `sqlite3` shell), the copy's journal is played and the
+// program goes on.
+TEST(SuperJournals, AFolderCopiedSinceTheWriteIsToldWhereTheJournalWas) {
+  test::TempDir home;
+  test::TempDir other;
+  test::TempDir copy;
+  const auto database = test::database_in_home(home.path());
+  const auto before = saved_then_killed_over_two_files(home.path(), other.path());
+  fs::copy(home.path(), copy.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  const auto copied = test::database_in_home(copy.path());
+  const std::string super = super_journal_of(journal_of(copied));
+
+  const auto refused = test::run_invoke(copy.path(), "");
+  EXPECT_NE(refused.status, 0);
+  const std::string named = std::string(journal_owner::kSuperJournalRefusalPrefix) + super +
+                            std::string(journal_owner::kSuperJournalCannotBeUsed) +
+                            std::string(journal_owner::kSuperJournalOmits) + journal_of(copied).string() +
+                            std::string(journal_owner::kSuperJournalListsOnly) + journal_of(database).string();
+  EXPECT_NE(refused.err.find(named), std::string::npos) << refused.err;
+  EXPECT_TRUE(fs::exists(journal_of(copied)));
+
+  EXPECT_EQ(plain_rows(copied), before);
+  test::InvokeDriver program(copy.path());
+  EXPECT_EQ(literatures_answered(program), 5);
+  EXPECT_EQ(program.finish(), 0);
+  expect_sound(copied);
+}
+
+// The database file's first read fails as a disk that refuses it: the start's answer
+// gives the system's text after SQLite's own; once the disk reads again, the file is
+// served as it was.
+TEST(IoErrors, AFailedReadOfTheFileNamesItsCause) {
+  test::TempDir home;
+  {
+    test::InvokeDriver program(home.path());
+    save_literatures(program, 0, 3);
+    EXPECT_EQ(program.finish(), 0);
+  }
+  const auto refused = test::run_invoke(
+      home.path(), "", {{"TARVEND_FAULT_POINTS", std::string(journal_owner::kFaultDatabaseRead) + "=fail"}});
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.err.find(std::string("disk I/O error (") + std::strerror(EIO) + ")"), std::string::npos)
+      << refused.err;
+
+  test::InvokeDriver program(home.path());
+  EXPECT_EQ(literatures_answered(program), 3);
+  EXPECT_EQ(program.finish(), 0);
 }
