@@ -113,7 +113,7 @@ std::optional<Unusable> screen_listed_journals(const std::string& super, int fd,
     struct statx st;
     // What SQLite does not find, it does not open.
     if (entry.empty() || !entry_status(entry, st)) continue;
-    if (const auto what = unusable_entry(entry.c_str(), st)) {
+    if (const auto what = unusable_entry(st)) {
       return unusable_super_journal(
           super, std::string(kSuperJournalLists) + entry + std::string(kSuperJournalListsWhere) + *what);
     }
@@ -144,7 +144,7 @@ std::expected<bool, Unusable> super_journal_present(GuardedFile& file, const std
     return std::unexpected(
         Unusable{named_refusal(kSuperJournalRefusalPrefix, super, kJournalCannotBeRead, errno), SQLITE_IOERR_ACCESS});
   }
-  if (const auto what = unusable_entry(super.c_str(), st)) {
+  if (const auto what = unusable_entry(st)) {
     return std::unexpected(
         Unusable{std::string(kSuperJournalRefusalPrefix) + super + std::string(kJournalRefusalCause) + *what,
                  SQLITE_CANTOPEN});

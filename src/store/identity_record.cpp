@@ -190,7 +190,7 @@ RecordRead look_up_record(const std::string& database) {
     cache.erase(database);
     return {std::nullopt, error == ENOENT || error == ENOTDIR ? 0 : error};
   }
-  if (!S_ISREG(st.stx_mode) || mount_point(record, st)) {
+  if (!S_ISREG(st.stx_mode) || mount_point(st)) {
     cache.erase(database);
     return {};
   }

@@ -86,26 +86,24 @@ std::string what_stands(mode_t mode) {
   return std::string(what) + std::string(kInItsPlace);
 }
 
-bool mount_point(const std::string& path, const struct statx& st) {
-  if ((st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) return (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-  // A kernel that cannot say: a file mounted from another file system has its device.
-  // (One mounted from the folder's own file system is then not seen.)
-  struct statx folder;
-  return status_of(folder_of(path), folder) &&
-         (folder.stx_dev_major != st.stx_dev_major || folder.stx_dev_minor != st.stx_dev_minor);
+bool mount_point(const struct statx& st) {
+  // Only the kernel's word counts: a device unlike the folder's is no proof (an overlay
+  // file system gives its files the device of the layer they lie in), and a refusal on
+  // a guess would stop every command.
+  return (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
 }
 
-std::optional<std::string> unusable_entry(const char* path, const struct statx& st) {
+std::optional<std::string> unusable_entry(const struct statx& st) {
   if (!S_ISREG(st.stx_mode)) return what_stands(st.stx_mode);
   if (st.stx_nlink > 1) return std::string(kMoreThanOneName) + std::string(kInItsPlace);
-  if (mount_point(path, st)) return std::string(kMountPoint) + std::string(kInItsPlace);
+  if (mount_point(st)) return std::string(kMountPoint) + std::string(kInItsPlace);
   return std::nullopt;
 }
 
 std::optional<std::string> unusable_entry(const char* path) {
   struct statx st;
   if (!entry_status(path, st)) return std::nullopt;
-  return unusable_entry(path, st);
+  return unusable_entry(st);
 }
 
 }  // namespace tarvend::store::journal_owner::guard

@@ -112,11 +112,11 @@ std::string what_stands(mode_t mode);
 // of a mount (a file mounted there shows one name, and is as much another file).
 // nullopt for a regular file of one name, or nothing.
 std::optional<std::string> unusable_entry(const char* path);
-// The same of the entry at `path` whose status (entry_status) is `st`.
-std::optional<std::string> unusable_entry(const char* path, const struct statx& st);
-// Whether the entry at `path`, of status `st`, is the root of a mount: as the kernel
-// says where it can, else by a device unlike its folder's.
-bool mount_point(const std::string& path, const struct statx& st);
+// The same of an entry whose status (entry_status) is `st`.
+std::optional<std::string> unusable_entry(const struct statx& st);
+// Whether the entry of status `st` (entry_status) is the root of a mount, as the kernel
+// says (Linux 5.8 and later); a kernel that cannot say counts none.
+bool mount_point(const struct statx& st);
 
 // Runs `work(argument)` in a process of its own that shares this one's memory but not
 // its descriptor table, and waits for it to end. A record lock belongs to the table

@@ -60,7 +60,7 @@ int refuse_odd_neighbour(GuardedFile& file, bool& log_beside) {
   const std::string journal = journal_path(file.path);
   if (const auto what = unusable_entry(journal.c_str())) return refused(kJournalRefusalPrefix, journal, *what);
   const std::string record = record_path(file.path);
-  if (struct statx st; entry_status(record, st) && mount_point(record, st)) {
+  if (struct statx st; entry_status(record, st) && mount_point(st)) {
     return refuse(file,
                   std::string(kRefusalPrefix) + record + std::string(kRefusalCause) + std::string(kMountPoint) +
                       std::string(kInItsPlace),
@@ -69,7 +69,7 @@ int refuse_odd_neighbour(GuardedFile& file, bool& log_beside) {
   const std::string wal = wal_path(file.path);
   struct statx log;
   if (!entry_status(wal, log)) return SQLITE_OK;
-  if (const auto what = unusable_entry(wal.c_str(), log)) return refused(kWalRefusalPrefix, wal, *what);
+  if (const auto what = unusable_entry(log)) return refused(kWalRefusalPrefix, wal, *what);
   // SQLite takes an empty log for none: it neither opens nor removes it.
   if (log.stx_size == 0) return SQLITE_OK;
   log_beside = true;

@@ -14,22 +14,23 @@
 //   of SQLite leaves could look like it; a journal that holds page 1 whose header fits
 //   the file's is taken as the file's own;
 // - where the content cannot tell, by the identity (device, inode and birth time) of
-//   the file as this program last used it, kept beside it in "NAME-identity": brought
-//   up to date, durably, before a connection of ours starts a write (and so may leave a
-//   journal), and when a connection opens while no journal lies beside the file (a
-//   restore done while idle).
-// A journal judged written for another file is moved aside under
-// "NAME-journal.set-aside-TIME-RANDOM", where SQLite never looks, and one line goes to
-// standard error; SQLite then finds no journal and serves the file as it is. A
-// write-ahead log left beside the file is judged before SQLite folds it
-// (store/write_ahead_log.cpp): SQLite folds any log that holds a committed frame into
-// whatever file stands beside it, whatever the file's header says (a log can outlive
-// the switch back to the rollback journal), so only the record can tell, and a log
-// that some process still uses is never touched. Connections that only read are
-// judged too: none of them ever serves another file's journal or log. A journal that
-// cannot be read decides nothing (its page 1 might have told its own file): the lock
-// is refused, naming it and the cause, as it is for one SQLite could not open for
-// writing to play it; one SQLite played but could not remove is named in the error.
+//   the file as this program last used it, kept beside it in "NAME-identity".
+// A journal or a log judged written for another file is set aside, whole, in a folder
+// "NAME.set-aside-TIME-RANDOM" with a copy of the file as it stood (store/set_aside.cpp),
+// and one line goes to standard error; SQLite then finds no journal, or an empty log,
+// and serves the file as it is. A write-ahead log left beside the file is judged before
+// SQLite folds it (store/write_ahead_log.cpp): SQLite folds any log that holds a
+// committed frame into whatever file stands beside it, whatever the file's header says
+// (a log can outlive the switch back to the rollback journal), so only the record can
+// tell, and a log that some process still uses is never touched. Connections that only
+// read are judged too: none of them ever serves another file's journal or log but one a
+// live process uses. The record names the file the program serves: it is brought up to
+// date once the guard has judged what lies beside the file, at every first lock of a
+// connection of ours that writes, and before each write of ours (the file's reserved
+// lock, the log's write lock). A journal that cannot be read decides nothing (its page
+// 1 might have told its own file): the lock is refused, naming it and the cause, as it
+// is for one SQLite could not open for writing to play it; one SQLite played but could
+// not remove is named in the error.
 // Nor does a log, a file header or a super-journal that cannot be looked at decide
 // anything: the lock is refused the same way. A record that is a copy of one
 // (restored, or copied with its folder) speaks for nothing, nor does a missing one (a
