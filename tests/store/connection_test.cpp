@@ -554,12 +554,17 @@ TEST(JournalOfAReplacedFile, LeftoversOfAnEndedProcessAreGoneAfterARestart) {
     const char* name;
     std::string suffix;
     std::string bytes;
+    bool folder = false;  // a set-aside folder being filled, `bytes` its copy of the file
+    bool stays = false;   // its process still runs
   };
+  const std::string filling = std::string(journal_owner::kSetAsideMarker) + "20261215T000000Z-0a0b0c0d.";
   const Leftover leftovers[] = {
       {"empty journal", "-journal", ""},
       {"journal with a zero header", "-journal", std::string(512, '\0')},
       {"identity temporary", std::string(journal_owner::kIdentitySuffix) + "." + std::to_string(ended) + ".tmp",
        "1 2\n"},
+      {"set-aside folder of an ended process", filling + std::to_string(ended) + ".tmp", "copy", true},
+      {"set-aside folder of a running process", filling + std::to_string(::getpid()) + ".tmp", "copy", true, true},
   };
   for (const auto& leftover : leftovers) {
     SCOPED_TRACE(leftover.name);
@@ -571,13 +576,18 @@ TEST(JournalOfAReplacedFile, LeftoversOfAnEndedProcessAreGoneAfterARestart) {
       EXPECT_EQ(first.finish(), 0);
     }
     const fs::path left = database.string() + leftover.suffix;
-    std::ofstream(left, std::ios::binary) << leftover.bytes;
+    if (leftover.folder) {
+      fs::create_directory(left);
+      std::ofstream(left / database.filename(), std::ios::binary) << leftover.bytes;
+    } else {
+      std::ofstream(left, std::ios::binary) << leftover.bytes;
+    }
     ASSERT_TRUE(fs::exists(left));
 
     test::InvokeDriver program(home.path());
     EXPECT_EQ(literatures_answered(program), 3);
     EXPECT_EQ(program.finish(), 0);
-    EXPECT_FALSE(fs::exists(left));
+    EXPECT_EQ(fs::exists(left), leftover.stays);
     expect_sound(database);
   }
 }
