@@ -256,16 +256,19 @@ std::string unreadable_file_text(const GuardedFile& file, int error) {
 
 namespace {
 
-// Reads the hot journal beside the file, screening its super-journal, and moves it
-// aside where it was written for another file; the record is brought up to date by a
-// connection that writes. `set_aside`: whether it was.
+// Reads the hot journal beside the file, screening its super-journal, and sets it aside,
+// whole, where it was written for another file; the record is brought up to date, for
+// a connection that writes, by the lock that follows. `set_aside`: whether it was.
 int settle_journal(GuardedFile& file, const std::string& journal, bool& set_aside) {
   set_aside = false;
   const auto facts = read_hot_journal(file, journal);
   if (!facts) return refuse(file, facts.error());
   if (!*facts || !file.identified || has_moved(file)) return SQLITE_OK;
-  const std::lock_guard lock(g_records_mutex);
-  const auto foreign = written_for_another_file(file, **facts);
+  // The record's lock covers the judgement alone, not the copy of the file.
+  const auto foreign = [&] {
+    const std::lock_guard lock(g_records_mutex);
+    return written_for_another_file(file, **facts);
+  }();
   if (!foreign) return refuse(file, foreign.error());
   if (!*foreign) return SQLITE_OK;
   const SetAside moved = set_aside_whole(file, journal, false);
@@ -305,13 +308,6 @@ int settle_hot_journal(GuardedFile& file) {
   return SQLITE_OK;
 }
 
-// A connection that cannot play a journal (it only reads, or asked to write and got the
-// file for reading only) took its shared lock. Where SQLite takes the journal as hot, it
-// would fail with a code that names nothing, or that says only that it cannot write. A hot journal of
-// another file is moved aside, as for a connection that writes; one of this file is
-// named, with why the file cannot be written, for a connection that asked to write. The
-// file is never opened for the look (a descriptor of ours, once closed, would drop this
-// process's locks on it): its permission is asked instead.
 bool hot_journal_beside(GuardedFile& file) {
   struct statx st;
   const int fd = open_regular(journal_path(file.path), st);
@@ -326,6 +322,13 @@ bool hot_journal_beside(GuardedFile& file) {
          file.real->pMethods->xFileSize(file.real, &size) == SQLITE_OK && size > 0;
 }
 
+// A connection that cannot play a journal (it only reads, or asked to write and got the
+// file for reading only) took its shared lock. Where SQLite takes the journal as hot, it
+// would fail with a code that names nothing, or that says only that it cannot write. A
+// hot journal of another file is set aside, as for a connection that writes; one of
+// this file is named, with why the file cannot be written, for a connection that asked
+// to write. The file is never opened for the look (a descriptor of ours, once closed,
+// would drop this process's locks on it): its permission is asked instead.
 int settle_journal_for_reader(GuardedFile& file) {
   if (!hot_journal_beside(file)) return SQLITE_OK;
   const std::string journal = journal_path(file.path);

@@ -126,10 +126,10 @@ inline constexpr const char* kFaultJournalReadBySqlite = "store.journal.sqlite_r
 // - "the database file's super-journal SUPER cannot be read: Permission denied": a
 //   super-journal that a journal names and that cannot be looked at or read (SQLite
 //   would take it as gone and remove the journal unplayed, or play the journal and then
-//   fail on it), and "… super-journal SUPER cannot be
-//   opened: a FIFO stands in its place" where anything but a regular file of one name
-//   stands there (SQLite's open of a FIFO would wait for good, and it would remove a
-//   device or another file's name);
+//   fail on it), and "… super-journal SUPER cannot be opened: a FIFO stands in its
+//   place" where anything but a regular file of one name stands there (SQLite's open
+//   of a FIFO would wait for good, and it would remove a device or another file's
+//   name);
 // - "the database file's rollback journal JOURNAL cannot be played into DATABASE:
 //   Permission denied": a hot journal beside a file that could be opened for reading
 //   only (a read-only mount, another user's file), for a connection that asked to

@@ -300,7 +300,6 @@ inline void kill_writer_over_two_files(const fs::path& database, const fs::path&
   ASSERT_EQ(status, 0) << "the writer was not stopped in its commit";
 }
 
-
 // --- Write-ahead logs.
 
 inline fs::path wal_of(const fs::path& database) { return database.string() + std::string(journal_owner::kWalSuffix); }
