@@ -3,9 +3,9 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
 
 #include <condition_variable>
+#include <cstring>
 #include <cstdint>
 #include <exception>
 #include <iostream>
@@ -71,7 +71,14 @@ struct AsyncRuntime::Impl {
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   std::vector<std::thread> workers;
-  asio::thread_pool blocking;
+  // The blocking pool: its own context, run by threads of its own, so that a pool only
+  // partly made can be let go (asio's own pool would wait for good on the threads it
+  // made before one failed).
+  asio::io_context blocking;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> blocking_guard;
+  std::vector<std::thread> blocking_threads;
+  // Why the threads could not all be made; empty when they were.
+  std::string start_failure;
   std::size_t max_waiting;
   std::mutex mutex;
   std::condition_variable idle;
@@ -87,7 +94,21 @@ struct AsyncRuntime::Impl {
   std::vector<std::uint64_t> ended;
   std::uint64_t next_waiting = 0;
 
-  Impl(std::size_t blocking_threads, std::size_t bound) : blocking(blocking_threads), max_waiting(bound) {}
+  Impl(std::size_t blocking_threads, std::size_t bound)
+      : blocking(static_cast<int>(blocking_threads)), max_waiting(bound) {}
+
+  // Lets every thread made go once its queue is done, and waits for it.
+  void stop_threads() {
+    guard.reset();
+    io.stop();
+    for (auto& t : workers) {
+      if (t.joinable()) t.join();
+    }
+    blocking_guard.reset();
+    for (auto& t : blocking_threads) {
+      if (t.joinable()) t.join();
+    }
+  }
 
   static void run_reporting(const std::function<void()>& job) {
     try {
@@ -156,11 +177,22 @@ void AsyncRuntime::WaitingThread::run(std::function<void()> task) {
 
 AsyncRuntime::AsyncRuntime(std::size_t workers, std::size_t blocking, std::size_t max_waiting)
     : impl_(std::make_unique<Impl>(blocking, max_waiting)) {
-  impl_->guard.emplace(asio::make_work_guard(impl_->io));
-  for (std::size_t i = 0; i < workers; ++i) {
-    impl_->workers.emplace_back([this] { impl_->io.run(); });
+  Impl& impl = *impl_;
+  impl.guard.emplace(asio::make_work_guard(impl.io));
+  impl.blocking_guard.emplace(asio::make_work_guard(impl.blocking));
+  try {
+    for (std::size_t i = 0; i < workers; ++i) impl.workers.emplace_back([&impl] { impl.io.run(); });
+    for (std::size_t i = 0; i < blocking; ++i) impl.blocking_threads.emplace_back([&impl] { impl.blocking.run(); });
+  } catch (const std::system_error& e) {
+    // The system would not make a thread (a process limit, a sandbox): the runtime
+    // stays without threads and refuses work; start-up ends the program with why.
+    impl.start_failure = "a thread cannot be made: " + e.code().message();
+    impl.stopped = true;
+    impl.stop_threads();
   }
 }
+
+const std::string& AsyncRuntime::start_failure() const { return impl_->start_failure; }
 
 AsyncRuntime::~AsyncRuntime() { shutdown(); }
 
@@ -237,12 +269,7 @@ void AsyncRuntime::shutdown() {
   }
   impl_->thread_ended.notify_all();
   wait_idle();
-  impl_->guard.reset();
-  impl_->io.stop();
-  for (auto& t : impl_->workers) {
-    if (t.joinable()) t.join();
-  }
-  impl_->blocking.join();
+  impl_->stop_threads();
   std::lock_guard lock(impl_->mutex);
   impl_->join_ended();
 }

@@ -53,9 +53,13 @@ std::string waiting_refusal_text(WaitingRefusal refusal, std::size_t bound = kMa
 
 class AsyncRuntime {
  public:
+  // Where the system will not make all the threads, the runtime is made without any and
+  // refuses work: start_failure says why.
   explicit AsyncRuntime(std::size_t workers = 4, std::size_t blocking = 8,
                         std::size_t max_waiting = kMaxWaitingTasks);
   ~AsyncRuntime();
+  // "a thread cannot be made: CAUSE" where the threads could not be made; empty otherwise.
+  const std::string& start_failure() const;
   AsyncRuntime(const AsyncRuntime&) = delete;
   AsyncRuntime& operator=(const AsyncRuntime&) = delete;
 

@@ -277,6 +277,10 @@ int run(platform::Shell& shell, const StartupSeams& seams, const std::function<v
   store::sqlite::configure_library();
   const ProcessContext context = make_process_context();
   AsyncRuntime runtime;
+  if (!runtime.start_failure().empty()) {
+    std::cerr << kCannotStart << runtime.start_failure() << std::endl;
+    return 101;
+  }
   AppHandle app(shell, runtime);
   if (seams.opener) shell.set_opener(seams.opener);
   if (seams.file_system_limit) files::limit_system_file_system(*seams.file_system_limit);

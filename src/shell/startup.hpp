@@ -36,6 +36,9 @@ struct ShellConfiguration {
 ShellConfiguration default_configuration();
 
 inline constexpr const char* kIdentifier = "local.morvik.desktop";
+// The line a start that cannot go on writes before it ends with a non-zero status, as
+// "Tarvend cannot start: a thread cannot be made: Resource temporarily unavailable".
+inline constexpr const char* kCannotStart = "Tarvend cannot start: ";
 
 // Made once per process before anything else.
 struct ProcessContext {

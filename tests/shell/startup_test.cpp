@@ -1,9 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
 #include "common/ids.hpp"
 #include "app/runtime_paths.hpp"
 #include "shell/startup.hpp"
 #include "ai_gateway/configuration.hpp"
+#include "deny_unshare.hpp"
+#include "invoke_driver.hpp"
 #include "test_support.hpp"
 
 using namespace tarvend;
@@ -107,4 +115,49 @@ TEST(Startup, SharedObjectsAreRegisteredOnceInTheirFixedOrder) {
   const auto again = shell::register_process_state(t.app(), shell::make_process_context());
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "state for type 'tarvend::experiment::LifecycleTokenStore' is already being managed");
+}
+
+// Where the system will not make the start's threads, the program ends with a line
+// that says so and why, and a non-zero status; it never aborts.
+TEST(Startup, ThreadsThatCannotBeMadeEndTheStartByName) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> wrapper;
+    const char* cause;
+  };
+  const std::string sandbox = test::deny_unshare_program().string();
+  std::vector<std::string> one_process = {"prlimit", "--nproc=1"};
+  // Root is exempt from the process limit: the program runs as nobody.
+  if (::geteuid() == 0) {
+    one_process.insert(one_process.end(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  }
+  const Case cases[] = {
+      {"a sandbox that refuses clone3", {sandbox, test::kAndClone3}, "Operation not permitted"},
+      {"a process limit reached", one_process, "Resource temporarily unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!test::program_on_path(c.wrapper.front()) && c.wrapper.front() != sandbox) {
+      std::cout << "[  SKIPPED ] " << c.name << ": " << c.wrapper.front() << " is not installed\n";
+      continue;
+    }
+    test::TempDir home;
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown(home.path().c_str(), 65534, 65534), 0);
+    }
+    // The leak check of a sanitized build makes a thread of its own at exit.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    const std::string no_leak_check = std::string(sanitizer != nullptr ? sanitizer : "") + ":detect_leaks=0";
+    const auto run = test::run_invoke(home.path(), R"({"id":1,"cmd":"app_health","args":{}})" "\n",
+                                      {{"ASAN_OPTIONS", no_leak_check}}, c.wrapper);
+    if (run.status == test::kFilterNotInstalled && run.err.find("seccomp") != std::string::npos) {
+      std::cout << "[  SKIPPED ] " << c.name << ": " << run.err;
+      continue;
+    }
+    EXPECT_EQ(run.status, 101) << run.err;
+    EXPECT_NE(run.err.find(std::string(shell::kCannotStart) + "a thread cannot be made: " + c.cause),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.out.find("Tarvend is running"), std::string::npos) << run.out;
+  }
 }

@@ -14,6 +14,10 @@ std::filesystem::path deny_unshare_program();
 // the wrapper (`deny_unshare deny_unshare --try-unshare`), it shows the filter is in
 // force in the program the wrapper starts.
 inline constexpr const char* kTryUnshare = "--try-unshare";
+// `deny_unshare --and-clone3 PROGRAM …`: clone3(2) is refused with EPERM as well, so
+// that no thread can be made in the program (the C library makes threads with clone3
+// and takes EPERM as the answer).
+inline constexpr const char* kAndClone3 = "--and-clone3";
 inline constexpr int kUnshareRefused = 0;   // it failed with EPERM
 inline constexpr int kUnshareAllowed = 1;   // it succeeded
 inline constexpr int kUnshareFailed = 2;    // it failed otherwise

@@ -4,6 +4,9 @@
 // inherited by every child, so it holds for the program and all it starts.
 //
 //   deny_unshare PROGRAM [ARGUMENT...]   runs PROGRAM (looked up on PATH) under it
+//   deny_unshare --and-clone3 PROGRAM …  the same, clone3(2) refused too, as a sandbox
+//                                        that knows no clone3 refuses it: threads
+//                                        then cannot be made
 //   deny_unshare --try-unshare           see deny_unshare.hpp
 //
 // Built without the sanitizers: the filter is all it does before the exec.
@@ -38,7 +41,10 @@ constexpr unsigned kArch = AUDIT_ARCH_I386;
 
 constexpr unsigned kRefused = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
 
-int install_filter() {
+int install_filter(bool clone3) {
+  // With clone3 refused, the filter checks it first; otherwise that check is one that
+  // no call meets.
+  const unsigned also_refused = clone3 ? SYS_clone3 : SYS_unshare;
   sock_filter program[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
@@ -48,6 +54,7 @@ int install_filter() {
       // The x32 calls share the architecture's audit number: refused whole.
       BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, __X32_SYSCALL_BIT, 1, 0),
 #endif
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, also_refused, 1, 0),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_unshare, 0, 1),
       BPF_STMT(BPF_RET | BPF_K, kRefused),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
@@ -68,15 +75,17 @@ int try_unshare() {
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], tarvend::test::kTryUnshare) == 0) return try_unshare();
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s PROGRAM [ARGUMENT...]\n", argv[0]);
+  const bool clone3 = argc >= 2 && std::strcmp(argv[1], tarvend::test::kAndClone3) == 0;
+  char** command = argv + (clone3 ? 2 : 1);
+  if (*command == nullptr) {
+    std::fprintf(stderr, "usage: %s [%s] PROGRAM [ARGUMENT...]\n", argv[0], tarvend::test::kAndClone3);
     return tarvend::test::kNotStarted;
   }
-  if (const int error = install_filter(); error != 0) {
+  if (const int error = install_filter(clone3); error != 0) {
     std::fprintf(stderr, "seccomp cannot be installed here: %s\n", std::strerror(error));
     return tarvend::test::kFilterNotInstalled;
   }
-  ::execvp(argv[1], argv + 1);
-  std::fprintf(stderr, "%s cannot be run: %s\n", argv[1], std::strerror(errno));
+  ::execvp(command[0], command);
+  std::fprintf(stderr, "%s cannot be run: %s\n", command[0], std::strerror(errno));
   return tarvend::test::kNotStarted;
 }
