@@ -277,10 +277,13 @@ int settle_journal(GuardedFile& file, const std::string& journal, bool& set_asid
       report_set_aside(kSetAsidePrefix, journal, moved.folder, kSetAsideReason, file.path);
       break;
     case SetAside::Kind::Failed:
-    case SetAside::Kind::CannotAsk:  // the process to copy the file in cannot be made
-      return refuse(file, journal_fault(journal, kJournalCannotBeSetAside, moved.error));
-    case SetAside::Kind::Gone:
+    case SetAside::Kind::Replaced:
+    // A log's answers alone; should one come, nothing is decided.
     case SetAside::Kind::InUse:
+    case SetAside::Kind::Busy:
+    case SetAside::Kind::CannotAsk:
+      return refuse(file, set_aside_refusal(kJournalRefusalPrefix, journal, moved), SQLITE_CANTOPEN);
+    case SetAside::Kind::Gone:
     case SetAside::Kind::Moved:
       return SQLITE_OK;
   }
@@ -308,18 +311,28 @@ int settle_hot_journal(GuardedFile& file) {
   return SQLITE_OK;
 }
 
+// Answers "none" only where that is certain: a journal that cannot be opened or read
+// here is taken as one SQLite will play (SQLite takes one it cannot open as hot), and
+// so is one beside a file whose lock or size cannot be asked.
 bool hot_journal_beside(GuardedFile& file) {
   struct statx st;
-  const int fd = open_regular(journal_path(file.path), st);
-  if (fd < 0) return false;
-  unsigned char first = 0;
-  const bool hot_header = st.stx_size > 0 && ::pread(fd, &first, 1, 0) == 1 && first != 0;
-  ::close(fd);
-  if (!hot_header) return false;
+  int error = 0;
+  const int fd = open_regular(journal_path(file.path), st, error);
+  if (fd < 0) {
+    // Nothing there, or something that is not a regular file (the opens refuse it).
+    if (error == 0 || error == ENOENT) return false;
+  } else {
+    unsigned char first = 0;
+    const ssize_t read = fault::hit(kFaultJournalFirstByte) ? -1 : ::pread(fd, &first, 1, 0);
+    ::close(fd);
+    // SQLite reads an empty journal's first byte as zero.
+    if (st.stx_size == 0 || (read >= 0 && (read == 0 || first == 0))) return false;
+  }
   int reserved = 0;
   sqlite3_int64 size = 0;
-  return file.real->pMethods->xCheckReservedLock(file.real, &reserved) == SQLITE_OK && reserved == 0 &&
-         file.real->pMethods->xFileSize(file.real, &size) == SQLITE_OK && size > 0;
+  if (file.real->pMethods->xCheckReservedLock(file.real, &reserved) != SQLITE_OK) return true;
+  if (reserved != 0) return false;
+  return file.real->pMethods->xFileSize(file.real, &size) != SQLITE_OK || size > 0;
 }
 
 // A connection that cannot play a journal (it only reads, or asked to write and got the

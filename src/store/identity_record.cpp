@@ -226,6 +226,7 @@ std::string unreadable_record_text(const std::string& database, int error) {
 // Records `identity` beside `database`: written to a temporary, flushed, renamed into
 // place, the folder flushed. 0, or the error number of the step that failed.
 int write_record(const std::string& database, const FileIdentity& identity) {
+  if (fault::hit(kFaultRecordWrite)) return ENOSPC;
   const std::string record = record_path(database);
   const std::string temporary = record + "." + std::to_string(::getpid()) + std::string(kTemporarySuffix);
   const int fd =

@@ -124,8 +124,10 @@ bool mount_point(const struct statx& st);
 // there, a descriptor may be opened on a file that SQLite holds locked, and closed,
 // without dropping SQLite's locks. It needs no call that a sandbox commonly refuses.
 // `work` makes system calls only: no allocation, no lock, nothing a sanitizer checks.
-// False, with nothing run, where such a process cannot be made.
-bool with_own_descriptors(void (*work)(void*), void* argument);
+// The kernel ends that process when the thread that made it ends, so a killed program
+// leaves no work of its own running. 0, or the error number where such a process
+// cannot be made (nothing was run then).
+int with_own_descriptors(void (*work)(void*), void* argument);
 
 struct GuardedFile;
 
@@ -142,18 +144,28 @@ struct SetAside {
     Done,       // set aside, in `folder`
     Gone,       // the journal or the log was gone: nothing to do
     InUse,      // a process uses the log: it is left to SQLite
-    CannotAsk,  // whether one does cannot be asked (`error`): it is left to SQLite
+    Busy,       // another program is setting the log aside: judge it again once done
+    CannotAsk,  // the file system has no open-file-description locks (`error`): whether
+                // a process uses the log cannot be asked, and it is left to SQLite
     Moved,      // the path no longer names the file SQLite holds: left to SQLite
-    Failed,     // the copy, or a step after it, failed with `error`: nothing was moved
-  } kind = Kind::CannotAsk;
+    Replaced,   // the journal, the log or the shared-memory file is no longer the
+                // regular file it was: nothing was moved
+    Failed,     // the work's process, the copy, or a step after it, failed with
+                // `error`: nothing was moved
+  } kind = Kind::Failed;
   int error = 0;
   std::string folder;
 };
 
 // Sets the journal (`log` false) or the log beside the file aside. A log is set aside
 // only while no process holds any lock on its shared-memory file, which is held
-// meanwhile: an SQLite that opens the log waits until the log is empty.
+// meanwhile: an SQLite that opens the log waits until the log is empty. A journal is
+// removed only where its path still names the journal copied.
 SetAside set_aside_whole(const GuardedFile& file, const std::string& neighbour, bool log);
+
+// How a set-aside that cannot be done is named: "PREFIX PATH cannot be set aside: CAUSE",
+// CAUSE the system's text, or kReplacedMeanwhile.
+std::string set_aside_refusal(std::string_view prefix, const std::string& path, const SetAside& failed);
 
 // The one line on standard error: "PREFIX NEIGHBOUR in FOLDER, with a copy of the
 // database file as it stood REASON DATABASE".

@@ -1,13 +1,19 @@
 // Start-up housekeeping, for what a killed process leaves and SQLite itself leaves alone.
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "store/journal_guard.hpp"
 #include "store/journal_owner.hpp"
@@ -45,14 +51,40 @@ pid_t temporary_of(std::string_view name, std::string_view prefix, bool dotted) 
 }
 
 // A folder a set-aside was filling when its process ended: the journal or the log it
-// was copying is still in its place. Only what the set-aside puts there is removed;
-// the folder goes only where that leaves it empty.
-void remove_unfinished_set_aside(const std::filesystem::path& folder, const std::string& database_name) {
-  for (const std::string& name : {database_name, database_name + std::string(kJournalSuffix),
-                                 database_name + std::string(kWalSuffix)}) {
-    ::unlink((folder / name).c_str());
+// was copying is still in its place. Only what the program made is removed: a folder
+// (never one a link leads to) of the program's own user, holding nothing but the names
+// a set-aside writes there, each a regular file. Anything else at such a name is left
+// as it is, and nothing in it is read.
+void remove_unfinished_set_aside(int parent, const std::string& name, const std::string& database_name) {
+  const int folder = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (folder < 0) return;
+  struct stat st;
+  const std::string written[] = {database_name, database_name + std::string(kJournalSuffix),
+                                 database_name + std::string(kWalSuffix)};
+  std::vector<std::string> found;
+  bool ours = ::fstat(folder, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+  DIR* listing = ours ? ::fdopendir(::dup(folder)) : nullptr;
+  ours = ours && listing != nullptr;
+  while (ours) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) {
+      ours = errno == 0;
+      break;
+    }
+    const std::string_view entry_name(entry->d_name);
+    if (entry_name == "." || entry_name == "..") continue;
+    struct stat file;
+    ours = std::find(std::begin(written), std::end(written), entry_name) != std::end(written) &&
+           ::fstatat(folder, entry->d_name, &file, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(file.st_mode);
+    if (ours) found.emplace_back(entry_name);
   }
-  ::rmdir(folder.c_str());
+  if (listing != nullptr) ::closedir(listing);
+  if (ours) {
+    for (const std::string& file : found) ::unlinkat(folder, file.c_str(), 0);
+    ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+  }
+  ::close(folder);
 }
 
 }  // namespace
@@ -61,16 +93,19 @@ void remove_ended_temporaries(const std::filesystem::path& database) {
   const std::string database_name = database.filename().string();
   const std::string record_prefix = guard::record_path(database_name) + ".";
   const std::string aside_prefix = database_name + std::string(kSetAsideMarker);
+  const std::filesystem::path folder = database.has_parent_path() ? database.parent_path() : ".";
+  const int parent = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent < 0) return;
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(database.parent_path(), ec)) {
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
     const std::string name = entry.path().filename().string();
     if (const pid_t pid = temporary_of(name, record_prefix, false); process_ended(pid)) {
-      ::unlink(entry.path().c_str());
+      ::unlinkat(parent, name.c_str(), 0);
     } else if (const pid_t folder_pid = temporary_of(name, aside_prefix, true); process_ended(folder_pid)) {
-      std::error_code kind;
-      if (entry.is_directory(kind) && !entry.is_symlink(kind)) remove_unfinished_set_aside(entry.path(), database_name);
+      remove_unfinished_set_aside(parent, name, database_name);
     }
   }
+  ::close(parent);
 }
 
 bool journal_lies_beside(const std::filesystem::path& database) {

@@ -76,6 +76,26 @@ inline constexpr std::string_view kSetAsideReason =
 // The copy of the database file into the folder a journal or a log is set aside in; a
 // failure armed here is a full disk ("No space left on device").
 inline constexpr const char* kFaultSetAsideCopy = "store.set_aside.copy";
+// The process the set-aside's work runs in; a failure armed here is one that cannot be
+// made ("Resource temporarily unavailable").
+inline constexpr const char* kFaultSetAsideProcess = "store.set_aside.process";
+// The work's open of the log's shared-memory file; a failure armed here is a process
+// out of descriptors ("Too many open files").
+inline constexpr const char* kFaultSetAsideIndexOpen = "store.set_aside.index_open";
+// The work's lock of the log's shared-memory file; a failure armed here is a file
+// system without open-file-description locks ("Operation not supported").
+inline constexpr const char* kFaultSetAsideIndexLock = "store.set_aside.index_lock";
+// Holds the work until the path given as the failure's message exists (at most two
+// minutes): before it copies (for a log, with its shared-memory file held), or once its
+// folder is named (before the journal or the log leaves its place).
+inline constexpr const char* kFaultSetAsideHoldBeforeCopy = "store.set_aside.hold_before_copy";
+inline constexpr const char* kFaultSetAsideHoldOnceNamed = "store.set_aside.hold_once_named";
+// The guard's look at a journal's first byte, to tell whether SQLite will take it as
+// hot; a failure armed here is the read's I/O error.
+inline constexpr const char* kFaultJournalFirstByte = "store.journal.first_byte";
+// The write of the identity record; a failure armed here is a full disk ("No space
+// left on device").
+inline constexpr const char* kFaultRecordWrite = "store.record.write";
 
 // "the database file's identity record RECORD cannot be written: CAUSE", CAUSE being the
 // system's text ("No space left on device") or, for a directory there, kDirectoryInPlace.
@@ -115,6 +135,9 @@ inline constexpr std::string_view kShmRefusalPrefix = "the database file's share
 inline constexpr std::string_view kJournalCannotBeRead = " cannot be read: ";
 inline constexpr std::string_view kJournalCannotBeSetAside = " cannot be set aside: ";
 inline constexpr std::string_view kJournalCannotBeRemoved = " cannot be removed: ";
+// A journal or a log that another file took the place of while it was copied aside:
+// "… cannot be set aside: it was replaced while it was set aside". Nothing is removed.
+inline constexpr std::string_view kReplacedMeanwhile = "it was replaced while it was set aside";
 
 // SQLite's own read of a journal (its look at the first byte, its playback); a failure
 // armed here is the read's I/O error, named as above.
@@ -161,18 +184,30 @@ inline constexpr std::string_view kJournalCannotBePlayedInto = " cannot be playe
 inline constexpr std::string_view kLogCannotBeFoldedInto = " cannot be folded into ";
 
 // "Tarvend set aside the write-ahead log WAL in FOLDER, with a copy of the database file
-// as it stood: it was not written for the database file that now stands there, so it
-// was not folded into DATABASE". The log is emptied in its place, its shared-memory file
-// left there.
+// as it stood: the identity record names another database file, so it was not folded
+// into DATABASE". It says what the record says and no more: nothing in a log names its
+// file, and a log of the file itself is set aside where the record names another (a
+// file put back while the program was not running, then written by another program
+// that left its log). The log is emptied in its place, its shared-memory file left
+// there.
 inline constexpr std::string_view kLogSetAsidePrefix = "Tarvend set aside the write-ahead log ";
 inline constexpr std::string_view kLogSetAsideReason =
-    ": it was not written for the database file that now stands there, so it was not folded into ";
+    ": the identity record names another database file, so it was not folded into ";
 
 // "Tarvend left the write-ahead log WAL to SQLite: whether another process uses it cannot
-// be asked: CAUSE" (a file system without open-file-description locks, say): a log the
-// record says is another file's, that the program cannot tell unused.
+// be asked: CAUSE": a log the record says is another file's, on a file system without
+// open-file-description locks (its answer to the lock: EINVAL, ENOLCK or EOPNOTSUPP),
+// where the program cannot tell it unused. Every other failure to ask (no descriptor,
+// no process, no memory, an I/O error) refuses the lock: "… write-ahead log WAL cannot
+// be set aside: Too many open files".
 inline constexpr std::string_view kLogLeftPrefix = "Tarvend left the write-ahead log ";
 inline constexpr std::string_view kLogLeftReason = " to SQLite: whether another process uses it cannot be asked: ";
+
+// Another program is setting the log aside (it holds the whole shared-memory file, as
+// no SQLite does): the lock is taken again within the busy time, and where that runs
+// out, "database is locked: the database file's write-ahead log WAL is being set aside
+// by another program".
+inline constexpr std::string_view kLogBeingSetAside = " is being set aside by another program";
 
 // The name of the file layer, registered once on the first call; nullptr when SQLite
 // refused to register it (connections then use SQLite's default).
@@ -196,7 +231,9 @@ std::string io_error_cause(int code);
 
 // Start-up housekeeping, for what a killed process leaves and SQLite itself leaves
 // alone. Failures leave the files as they are.
-// - Removes the temporary identity records of ended processes.
+// - Removes the temporary identity records of ended processes, and the folders their
+//   set-asides were filling: only a folder of the program's own user (never one a link
+//   leads to) that holds nothing but the regular files a set-aside writes there.
 void remove_ended_temporaries(const std::filesystem::path& database);
 // - Whether a `-journal` lies beside `database`.
 bool journal_lies_beside(const std::filesystem::path& database);

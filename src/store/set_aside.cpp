@@ -20,16 +20,19 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "common/fault_point.hpp"
@@ -44,11 +47,17 @@ namespace {
 struct OwnTableJob {
   void (*work)(void*);
   void* argument;
+  pid_t program;
   bool ran = false;
 };
 
+// The work ends with the program: the kernel kills it when the thread that made it
+// ends, and it does nothing where the program ended before it could ask that. A
+// killed program's work would otherwise go on copying and removing without the locks
+// the program held.
 [[gnu::no_sanitize_address]] int run_own_table_job(void* argument) {
   auto& job = *static_cast<OwnTableJob*>(argument);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != job.program) return 0;
   job.ran = true;
   job.work(job.argument);
   return 0;
@@ -59,14 +68,17 @@ constexpr std::size_t kOwnTableStack = 256 * 1024;
 
 }  // namespace
 
-bool with_own_descriptors(void (*work)(void*), void* argument) {
+int with_own_descriptors(void (*work)(void*), void* argument) {
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   void* area = ::mmap(nullptr, kOwnTableStack + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
                       -1, 0);
-  if (area == MAP_FAILED) return false;
-  OwnTableJob job{work, argument};
+  if (area == MAP_FAILED) return errno != 0 ? errno : ENOMEM;
+  OwnTableJob job{work, argument, ::getpid()};
   bool ended = false;
-  if (::mprotect(area, page, PROT_NONE) == 0) {
+  int error = 0;
+  if (::mprotect(area, page, PROT_NONE) != 0) {
+    error = errno;
+  } else {
     // No handler of this process may run in the new one, on its stack: every signal is
     // blocked there (it inherits the mask), and here while this thread waits for it.
     sigset_t all;
@@ -83,11 +95,14 @@ bool with_own_descriptors(void (*work)(void*), void* argument) {
       while (::waitpid(pid, &status, __WALL) < 0 && errno == EINTR) {
       }
       ended = true;
+    } else {
+      error = errno;
     }
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
   ::munmap(area, kOwnTableStack + page);
-  return ended && job.ran;
+  if (ended && job.ran) return 0;
+  return error != 0 ? error : EAGAIN;
 }
 
 namespace {
@@ -110,7 +125,15 @@ struct AsideJob {
   const char* parent;
   const char* database_name;
   const char* neighbour_name;
+  // Faults a test armed, each read before the work starts (the work reads no fault
+  // point): the copy finds no room; the shared-memory file's open finds no descriptor
+  // left; the file system has no open-file-description locks; the work waits, before
+  // its copy or once its folder is named, until the path given exists.
   bool no_room;
+  bool no_descriptor;
+  bool no_locks;
+  const char* hold_before_copy;
+  const char* hold_once_named;
   // What came of it.
   SetAside::Kind kind = SetAside::Kind::CannotAsk;
   int error = 0;
@@ -169,13 +192,23 @@ struct AsideJob {
   return 0;
 }
 
-// Copies the open file `from` into the new file `name` of the folder open at `folder`,
-// flushed. 0, or the error number.
+// What the work writes belongs to the database file's owner, as the shared-memory file
+// SQLite makes does: run by root on another user's file, that user must be able to
+// open and remove the set-aside. Best effort, as SQLite's own: a file system that
+// keeps no owners has none to give.
+[[gnu::no_sanitize_address]] void give_to_owner(int fd, const struct statx& database) {
+  if (::geteuid() == 0) (void)::fchown(fd, database.stx_uid, database.stx_gid);
+}
+
+// Copies the open file `from` (status `st`) into the new file `name` of the folder open
+// at `folder`, flushed, owned as the database file `database` is. 0, or the error
+// number.
 [[gnu::no_sanitize_address]] int copy_into(int folder, const char* name, int from, const struct statx& st,
-                                           bool no_room) {
+                                           const struct statx& database, bool no_room) {
   if (no_room) return ENOSPC;
   const int to = ::openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, st.stx_mode & 0777);
   if (to < 0) return errno;
+  give_to_owner(to, database);
   int error = copy_bytes(from, to, st.stx_size);
   if (error == 0 && ::fsync(to) != 0) error = errno;
   if (::close(to) != 0 && error == 0) error = errno;
@@ -200,18 +233,82 @@ struct AsideJob {
   (void)::rmdir(folder);
 }
 
+// Empties the log open at `fd` in its place. Done, or Failed with `error`.
+[[gnu::no_sanitize_address]] SetAside::Kind empty_log(int fd, int& error) {
+  if (::ftruncate(fd, 0) == 0 && ::fsync(fd) == 0) return SetAside::Kind::Done;
+  error = errno;
+  return SetAside::Kind::Failed;
+}
+
+// Removes the journal copied, `copied` its status, where its path still names it: Done;
+// Gone where nothing stands there any more (another connection of this program set it
+// aside meanwhile), Replaced where another file does; Failed with the error number of
+// a step that failed.
+[[gnu::no_sanitize_address]] SetAside::Kind remove_journal(AsideJob& job, const struct statx& copied) {
+  struct statx now;
+  if (::statx(AT_FDCWD, job.neighbour, AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
+              STATX_BASIC_STATS | STATX_BTIME, &now) != 0) {
+    job.error = errno;
+    return job.error == ENOENT ? SetAside::Kind::Gone : SetAside::Kind::Failed;
+  }
+  const bool same = now.stx_dev_major == copied.stx_dev_major && now.stx_dev_minor == copied.stx_dev_minor &&
+                    now.stx_ino == copied.stx_ino &&
+                    ((now.stx_mask & copied.stx_mask & STATX_BTIME) == 0 ||
+                     (now.stx_btime.tv_sec == copied.stx_btime.tv_sec &&
+                      now.stx_btime.tv_nsec == copied.stx_btime.tv_nsec));
+  if (!same) return SetAside::Kind::Replaced;
+  if (::unlink(job.neighbour) == 0) return SetAside::Kind::Done;
+  job.error = errno;
+  return job.error == ENOENT ? SetAside::Kind::Gone : SetAside::Kind::Failed;
+}
+
+// Waits, for a test, until `release` names something (at most two minutes).
+[[gnu::no_sanitize_address]] void hold_until(const char* release) {
+  if (release == nullptr) return;
+  const struct timespec step {0, 10'000'000};
+  for (int i = 0; i < 12'000 && ::access(release, F_OK) != 0; ++i) ::nanosleep(&step, nullptr);
+}
+
+// What a failed call on the shared-memory file's lock means: a file system without
+// open-file-description locks answers EINVAL, ENOLCK or EOPNOTSUPP, and there whether a
+// process uses the log cannot be asked; any other failure (no memory, an I/O error) is
+// the set-aside's own and refuses it.
+[[gnu::no_sanitize_address]] SetAside::Kind lock_failed(AsideJob& job, int error) {
+  job.error = error;
+  const bool no_such_locks = error == EINVAL || error == ENOLCK || error == EOPNOTSUPP;
+  return no_such_locks ? SetAside::Kind::CannotAsk : SetAside::Kind::Failed;
+}
+
+// Who holds the lock `found` names (F_OFD_GETLK's answer): a write lock on the whole
+// file held through an open file description is no SQLite's (SQLite locks single bytes,
+// through its process): it is another program's set-aside of the log, and the log is
+// judged again once it is done. Any other holder uses the log. A lock let go since it
+// was met is waited for too: the next look decides.
+[[gnu::no_sanitize_address]] SetAside::Kind holder_of(const struct flock& found) {
+  if (found.l_type == F_UNLCK) return SetAside::Kind::Busy;
+  const bool whole_file_set_aside =
+      found.l_type == F_WRLCK && found.l_pid == -1 && found.l_start == 0 && found.l_len == 0;
+  return whole_file_set_aside ? SetAside::Kind::Busy : SetAside::Kind::InUse;
+}
+
 // Takes the log's shared-memory file by a write lock on the whole of it, held at
 // `index` until the work ends: granted only while no process (this one included,
 // whatever its namespace) holds any lock there, and an SQLite that opens the log finds
 // it before it reads the log. Where there is none, it is made as SQLite makes it (the
 // database file's mode and owner), so that one who opens the log meanwhile finds it
 // held. Of one this user cannot write, only the question can be asked: the answer holds
-// for the moment asked. Done, InUse or CannotAsk.
+// for the moment asked. Done, InUse, Busy, CannotAsk (the file system has no such
+// locks) or Failed (the file cannot be opened or locked for another reason: no
+// descriptor left, no memory, an I/O error).
 [[gnu::no_sanitize_address]] SetAside::Kind take_index(AsideJob& job, const struct statx& database, int& index) {
+  if (job.no_descriptor) {
+    job.error = EMFILE;
+    return SetAside::Kind::Failed;
+  }
   index = open_entry(job.shm, O_RDWR);
   if (index < 0 && errno == ENOENT) {
     index = open_entry(job.shm, O_RDWR | O_CREAT | O_EXCL, database.stx_mode & 0777);
-    if (index >= 0 && ::geteuid() == 0) (void)::fchown(index, database.stx_uid, database.stx_gid);
+    if (index >= 0) give_to_owner(index, database);
     if (index < 0 && errno == EEXIST) index = open_entry(job.shm, O_RDWR);
   }
   const bool ask_only = index < 0 && (errno == EACCES || errno == EPERM || errno == EROFS);
@@ -222,27 +319,25 @@ struct AsideJob {
   }
   if (index < 0) {
     job.error = errno;
-    return SetAside::Kind::CannotAsk;
+    return SetAside::Kind::Failed;
   }
   struct statx st;
-  if (!status_of_open(index, st) || !plain_file(st)) {
-    job.error = EINVAL;
-    return SetAside::Kind::CannotAsk;
+  if (!status_of_open(index, st)) {
+    job.error = errno;
+    return SetAside::Kind::Failed;
   }
+  // Anything else is named by the screens at the next lock.
+  if (!plain_file(st)) return SetAside::Kind::Replaced;
+  if (job.no_locks) return lock_failed(job, EOPNOTSUPP);
   struct flock lock {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
-  if (ask_only) {
-    if (::fcntl(index, F_OFD_GETLK, &lock) != 0) {
-      job.error = errno;
-      return SetAside::Kind::CannotAsk;
-    }
-    return lock.l_type == F_UNLCK ? SetAside::Kind::Done : SetAside::Kind::InUse;
-  }
-  if (::fcntl(index, F_OFD_SETLK, &lock) == 0) return SetAside::Kind::Done;
-  if (errno == EAGAIN || errno == EACCES) return SetAside::Kind::InUse;
-  job.error = errno;
-  return SetAside::Kind::CannotAsk;
+  if (!ask_only && ::fcntl(index, F_OFD_SETLK, &lock) == 0) return SetAside::Kind::Done;
+  if (!ask_only && errno != EAGAIN && errno != EACCES) return lock_failed(job, errno);
+  struct flock found = lock;
+  if (::fcntl(index, F_OFD_GETLK, &found) != 0) return lock_failed(job, errno);
+  if (ask_only && found.l_type == F_UNLCK) return SetAside::Kind::Done;
+  return holder_of(found);
 }
 
 // What the work holds open; closed when it ends, the shared-memory file last: it is
@@ -270,14 +365,20 @@ struct Held {
     job.kind = errno == ENOENT ? SetAside::Kind::Gone : SetAside::Kind::Failed;
     return;
   }
-  if (!status_of_open(held.neighbour, neighbour_st) || !plain_file(neighbour_st)) {
-    job.kind = SetAside::Kind::Moved;
+  if (!status_of_open(held.neighbour, neighbour_st)) {
+    job.error = errno;
+    job.kind = SetAside::Kind::Failed;
+    return;
+  }
+  if (!plain_file(neighbour_st)) {
+    job.kind = SetAside::Kind::Replaced;
     return;
   }
   if (log) {
     job.kind = take_index(job, database_st, held.index);
     if (job.kind != SetAside::Kind::Done) return;
   }
+  hold_until(job.hold_before_copy);
   job.kind = SetAside::Kind::Failed;
   if (::mkdir(job.temporary, 0700) != 0) {
     job.error = errno;
@@ -289,8 +390,11 @@ struct Held {
     (void)::rmdir(job.temporary);
     return;
   }
-  job.error = copy_into(held.folder, job.database_name, held.database, database_st, job.no_room);
-  if (job.error == 0) job.error = copy_into(held.folder, job.neighbour_name, held.neighbour, neighbour_st, false);
+  give_to_owner(held.folder, database_st);
+  job.error = copy_into(held.folder, job.database_name, held.database, database_st, database_st, job.no_room);
+  if (job.error == 0) {
+    job.error = copy_into(held.folder, job.neighbour_name, held.neighbour, neighbour_st, database_st, false);
+  }
   if (job.error == 0 && ::fsync(held.folder) != 0) job.error = errno;
   if (job.error == 0 && ::renameat2(AT_FDCWD, job.temporary, AT_FDCWD, job.folder, RENAME_NOREPLACE) != 0) {
     job.error = errno;
@@ -300,18 +404,14 @@ struct Held {
     return;
   }
   flush_path(job.parent);
+  hold_until(job.hold_once_named);
   // Only now that the folder is whole and named does the journal or the log leave its
-  // place; where it cannot, the folder goes too.
-  const bool dropped =
-      log ? ::ftruncate(held.neighbour, 0) == 0 && ::fsync(held.neighbour) == 0 : ::unlink(job.neighbour) == 0;
-  if (!dropped) {
-    job.error = errno;
-    remove_made(job, job.folder);
-    flush_path(job.parent);
-    return;
-  }
+  // place; where it cannot, the folder goes too. The log is emptied through the
+  // descriptor it was copied from; a journal is removed by its path, and only while
+  // that path names the journal that was copied.
+  job.kind = log ? empty_log(held.neighbour, job.error) : remove_journal(job, neighbour_st);
+  if (job.kind != SetAside::Kind::Done) remove_made(job, job.folder);
   flush_path(job.parent);
-  job.kind = SetAside::Kind::Done;
 }
 
 [[gnu::no_sanitize_address]] void set_aside_in_own_table(void* argument) {
@@ -337,6 +437,9 @@ SetAside set_aside_whole(const GuardedFile& file, const std::string& neighbour, 
   const std::string database_name = database.filename().string();
   const std::string neighbour_name = std::filesystem::path(neighbour).filename().string();
   const auto birth = file.identity.birth.value_or(Birth{});
+  // A test's release paths, kept for as long as the work may wait on them.
+  const std::optional<std::string> hold_before_copy = fault::hit(kFaultSetAsideHoldBeforeCopy);
+  const std::optional<std::string> hold_once_named = fault::hit(kFaultSetAsideHoldOnceNamed);
   AsideJob job{file.path,
                file.identity.device,
                file.identity.inode,
@@ -350,16 +453,30 @@ SetAside set_aside_whole(const GuardedFile& file, const std::string& neighbour, 
                parent.c_str(),
                database_name.c_str(),
                neighbour_name.c_str(),
-               fault::hit(kFaultSetAsideCopy).has_value()};
-  if (!with_own_descriptors(&set_aside_in_own_table, &job)) {
-    out.kind = SetAside::Kind::CannotAsk;
-    out.error = errno != 0 ? errno : EAGAIN;
+               fault::hit(kFaultSetAsideCopy).has_value(),
+               log && fault::hit(kFaultSetAsideIndexOpen).has_value(),
+               log && fault::hit(kFaultSetAsideIndexLock).has_value(),
+               hold_before_copy ? hold_before_copy->c_str() : nullptr,
+               hold_once_named ? hold_once_named->c_str() : nullptr};
+  // Without the work's process nothing can be set aside, nor asked: the lock is
+  // refused, as for any other failure of the set-aside.
+  const int error = fault::hit(kFaultSetAsideProcess) ? EAGAIN : with_own_descriptors(&set_aside_in_own_table, &job);
+  if (error != 0) {
+    out.kind = SetAside::Kind::Failed;
+    out.error = error;
     return out;
   }
   out.kind = job.kind;
   out.error = job.error;
   if (out.kind != SetAside::Kind::Done) out.folder.clear();
   return out;
+}
+
+std::string set_aside_refusal(std::string_view prefix, const std::string& path, const SetAside& failed) {
+  if (failed.kind == SetAside::Kind::Replaced) {
+    return std::string(prefix) + path + std::string(kJournalCannotBeSetAside) + std::string(kReplacedMeanwhile);
+  }
+  return named_refusal(prefix, path, kJournalCannotBeSetAside, failed.error != 0 ? failed.error : EIO);
 }
 
 void report_set_aside(std::string_view prefix, const std::string& neighbour, const std::string& folder,

@@ -108,7 +108,10 @@ int refuse_for(GuardedFile& file, std::string_view subject, const std::string& p
 }
 
 // Sets an unused log of another file aside, whole: the lock's answer. nullopt where the
-// log is left to SQLite: it is in use, or that cannot be asked (then one line says so).
+// log is left to SQLite: it is in use, or that cannot be asked on this file system (then
+// one line says so). Another program's set-aside of the log is waited for: the lock
+// answers busy, and SQLite's busy handler takes it again, judging the log anew, within
+// the connection's busy time.
 std::optional<int> set_log_aside(GuardedFile& file, const std::string& wal) {
   const SetAside moved = set_aside_whole(file, wal, true);
   switch (moved.kind) {
@@ -119,8 +122,16 @@ std::optional<int> set_log_aside(GuardedFile& file, const std::string& wal) {
       (void)write_all(STDERR_FILENO, std::string(kLogLeftPrefix) + wal + std::string(kLogLeftReason) +
                                          std::strerror(moved.error) + "\n");
       return std::nullopt;
+    case SetAside::Kind::Busy:
+      return refuse(file, std::string(kWalRefusalPrefix) + wal + std::string(kLogBeingSetAside), SQLITE_BUSY);
+    case SetAside::Kind::Replaced:
+      if (const std::string shm = shm_path(file.path); const auto what = unusable_entry(shm.c_str())) {
+        return refuse(file, std::string(kShmRefusalPrefix) + shm + std::string(kJournalRefusalCause) + *what,
+                      SQLITE_CANTOPEN);
+      }
+      [[fallthrough]];
     case SetAside::Kind::Failed:
-      return refuse_for(file, kWalRefusalPrefix, wal, kJournalCannotBeSetAside, moved.error);
+      return refuse(file, set_aside_refusal(kWalRefusalPrefix, wal, moved), SQLITE_CANTOPEN);
     case SetAside::Kind::Gone:
       return SQLITE_OK;
     case SetAside::Kind::Done:

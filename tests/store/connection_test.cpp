@@ -544,31 +544,50 @@ TEST(JournalOfAReplacedFile, IsNeverPlayedIntoABackupPutBackInItsPlace) {
 
 // A journal whose header was never written is not hot, so SQLite leaves it beside the
 // file for good; and a temporary of the identity record outlives a process killed
-// while writing it. The next start removes both.
+// while writing it. The next start removes both, and a set-aside folder left
+// half-filled by an ended process; but only what the program made: anything else at
+// such a folder's name is left as it is.
 TEST(JournalOfAReplacedFile, LeftoversOfAnEndedProcessAreGoneAfterARestart) {
   const pid_t ended = fork();
   ASSERT_GE(ended, 0);
   if (ended == 0) std::_Exit(0);
   ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+  enum class Made {
+    File,
+    Folder,              // a set-aside folder being filled, `bytes` its copy of the file
+    OtherUsersFolder,    // the same, of another user
+    LinkToFolder,        // a symbolic link to such a folder elsewhere
+    FolderWithMoreNames  // the same holding a name a set-aside never writes
+  };
   struct Leftover {
     const char* name;
     std::string suffix;
     std::string bytes;
-    bool folder = false;  // a set-aside folder being filled, `bytes` its copy of the file
-    bool stays = false;   // its process still runs
+    Made made = Made::File;
+    bool stays = false;  // its process still runs, or the program did not make it
   };
   const std::string filling = std::string(journal_owner::kSetAsideMarker) + "20261215T000000Z-0a0b0c0d.";
+  const std::string of_ended = filling + std::to_string(ended) + ".tmp";
   const Leftover leftovers[] = {
       {"empty journal", "-journal", ""},
       {"journal with a zero header", "-journal", std::string(512, '\0')},
       {"identity temporary", std::string(journal_owner::kIdentitySuffix) + "." + std::to_string(ended) + ".tmp",
        "1 2\n"},
-      {"set-aside folder of an ended process", filling + std::to_string(ended) + ".tmp", "copy", true},
-      {"set-aside folder of a running process", filling + std::to_string(::getpid()) + ".tmp", "copy", true, true},
+      {"set-aside folder of an ended process", of_ended, "copy", Made::Folder},
+      {"set-aside folder of a running process", filling + std::to_string(::getpid()) + ".tmp", "copy", Made::Folder,
+       true},
+      {"another user's folder at a set-aside name", of_ended, "theirs", Made::OtherUsersFolder, true},
+      {"a link to a folder at a set-aside name", of_ended, "elsewhere", Made::LinkToFolder, true},
+      {"a folder at a set-aside name with another name in it", of_ended, "mine", Made::FolderWithMoreNames, true},
   };
   for (const auto& leftover : leftovers) {
     SCOPED_TRACE(leftover.name);
+    if (leftover.made == Made::OtherUsersFolder && ::geteuid() != 0) {
+      std::cout << "[  SKIPPED ] " << leftover.name << ": only root can make another user's folder\n";
+      continue;
+    }
     test::TempDir home;
+    test::TempDir elsewhere;
     const auto database = test::database_in_home(home.path());
     {
       test::InvokeDriver first(home.path());
@@ -576,18 +595,27 @@ TEST(JournalOfAReplacedFile, LeftoversOfAnEndedProcessAreGoneAfterARestart) {
       EXPECT_EQ(first.finish(), 0);
     }
     const fs::path left = database.string() + leftover.suffix;
-    if (leftover.folder) {
-      fs::create_directory(left);
-      std::ofstream(left / database.filename(), std::ios::binary) << leftover.bytes;
-    } else {
+    const fs::path folder = leftover.made == Made::LinkToFolder ? elsewhere.path() / "folder" : left;
+    if (leftover.made == Made::File) {
       std::ofstream(left, std::ios::binary) << leftover.bytes;
+    } else {
+      fs::create_directory(folder);
+      std::ofstream(folder / database.filename(), std::ios::binary) << leftover.bytes;
+    }
+    if (leftover.made == Made::LinkToFolder) fs::create_directory_symlink(folder, left);
+    if (leftover.made == Made::FolderWithMoreNames) std::ofstream(folder / "notes.txt") << "kept";
+    if (leftover.made == Made::OtherUsersFolder) {
+      ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
     }
     ASSERT_TRUE(fs::exists(left));
 
     test::InvokeDriver program(home.path());
     EXPECT_EQ(literatures_answered(program), 3);
     EXPECT_EQ(program.finish(), 0);
-    EXPECT_EQ(fs::exists(left), leftover.stays);
+    EXPECT_EQ(fs::exists(fs::symlink_status(left)), leftover.stays);
+    if (leftover.stays && leftover.made != Made::File) {
+      EXPECT_EQ(file_contents(folder / database.filename()), leftover.bytes);
+    }
     expect_sound(database);
   }
 }

@@ -113,7 +113,7 @@ TEST(OwnDescriptors, ClosingADescriptorThereDropsNoLockOfTheProcess) {
   const auto open_and_close = [](void* path) {
     ::close(::open(static_cast<const char*>(path), O_RDONLY | O_CLOEXEC));
   };
-  ASSERT_TRUE(store::journal_owner::guard::with_own_descriptors(open_and_close, const_cast<char*>(path.c_str())));
+  ASSERT_EQ(store::journal_owner::guard::with_own_descriptors(open_and_close, const_cast<char*>(path.c_str())), 0);
   EXPECT_TRUE(locked_seen_from_outside(path));
   open_and_close(const_cast<char*>(path.c_str()));
   EXPECT_FALSE(locked_seen_from_outside(path));

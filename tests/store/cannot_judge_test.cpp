@@ -1,0 +1,388 @@
+// Where the guard cannot judge what lies beside the file, or cannot finish setting it
+// aside, it refuses by name and moves nothing: not the record, not the journal or the
+// log, not the file. Once the cause is gone, the same start goes through. What it sets
+// aside belongs to the file's owner, and its work never outlives the program.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "journal_fixtures.hpp"
+#include "store/rollback_journal.hpp"
+
+namespace tarvend::test::journal_guard {
+namespace {
+
+using namespace std::chrono_literals;
+
+fs::path record_of(const fs::path& database) {
+  return database.string() + std::string(journal_owner::kIdentitySuffix);
+}
+
+// Polls `done` every 20 ms for at most a minute: a generous bound for a step another
+// process takes, never a measure of its speed.
+bool eventually(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// The processes whose parent is `pid`, as /proc tells them.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // "PID (COMMAND) STATE PPID …": the command may hold spaces and parentheses.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    pid_t parent = 0;
+    if (rest >> state >> parent && parent == pid) out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+// Whether `pid` has ended: gone, or a zombie that its new parent has yet to reap.
+bool process_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && (line[close + 2] == 'Z' || line[close + 2] == 'X');
+}
+
+// A data folder whose file is a backup put back over the one a write was killed in:
+// the program's rows [0, 4) in the backup, [0, 10) in the file it replaced, and that
+// file's hot journal (`log` false) or another program's log, killed, beside the backup.
+// The program runs under `wrapper`, and the files are `user`'s.
+struct PutBack {
+  fs::path database;
+  fs::path entry;  // the journal or the log
+};
+
+PutBack backup_beside_other_files_neighbour(const fs::path& home, const fs::path& backups, bool log,
+                                            const std::vector<std::string>& wrapper = {},
+                                            const OtherUser& user = {}) {
+  const auto database = test::database_in_home(home);
+  const fs::path backup = backups / "backup";
+  {
+    test::InvokeDriver program(home, {}, wrapper);
+    save_literatures(program, 0, 4);
+    fs::copy_file(database, backup);
+    save_literatures(program, 4, 10);
+    EXPECT_EQ(program.finish(), 0);
+  }
+  if (log) {
+    kill_log_writer(database, kRetitle + kAddInLog);
+  } else {
+    kill_program_mid_commit(home, wrapper);
+  }
+  fs::rename(backup, database);
+  EXPECT_EQ(::chown(database.c_str(), user.uid, user.gid), 0);
+  return {database, log ? wal_of(database) : journal_of(database)};
+}
+
+// The same, with a path whose making lets a set-aside held by a fault point go on.
+struct HeldSetAside {
+  explicit HeldSetAside(bool log)
+      : put(backup_beside_other_files_neighbour(home.path(), backups.path(), log)),
+        release(control.path() / "release") {}
+  test::TempDir home;
+  test::TempDir backups;
+  test::TempDir control;
+  PutBack put;
+  fs::path release;
+};
+
+std::string faults(const std::vector<std::string>& entries) {
+  std::string text;
+  for (const auto& entry : entries) text += (text.empty() ? "" : ";") + entry;
+  return text;
+}
+
+// What must not change while a start is refused.
+struct Unmoved {
+  std::string database;
+  std::string entry;
+  std::string record;
+};
+
+Unmoved bytes_of(const PutBack& put) {
+  return {file_contents(put.database), file_contents(put.entry), file_contents(record_of(put.database))};
+}
+
+void expect_unmoved(const PutBack& put, const Unmoved& before) {
+  EXPECT_TRUE(file_contents(put.database) == before.database) << "the backup changed";
+  EXPECT_TRUE(file_contents(put.entry) == before.entry) << "the journal or the log changed";
+  EXPECT_TRUE(file_contents(record_of(put.database)) == before.record) << "the identity record changed";
+  EXPECT_TRUE(set_aside_folders(put.database).empty());
+}
+
+// Once the cause is gone, the other file's journal or log is set aside and the backup
+// served as it stands.
+void expect_set_aside_on_next_start(const fs::path& home, const PutBack& put,
+                                    const std::vector<std::string>& wrapper = {}) {
+  test::InvokeDriver program(home, {}, wrapper);
+  EXPECT_EQ(literatures_answered(program), 4);
+  EXPECT_EQ(program.finish(), 0);
+  EXPECT_TRUE(nothing_left_in_place(put.entry));
+  EXPECT_EQ(set_aside_folders(put.database).size(), 1u);
+  expect_sound(put.database);
+}
+
+}  // namespace
+
+// A hot journal the guard cannot open or read is one SQLite will play, as SQLite takes
+// one it cannot open: the record is not moved to the restored file at the first lock,
+// and the lock SQLite takes to play it refuses by name. Made readable, the journal is
+// judged against the record as it was, and set aside.
+TEST(UnreadableJournals, MoveNoRecordAndAreJudgedOnceReadable) {
+  const OtherUser user = user_without_root();
+  struct Case {
+    const char* name;
+    bool needs_permissions;  // the journal's mode is 000, for a user without the override
+    std::vector<std::string> faults;
+    std::string_view step;
+    int error;
+  };
+  const Case cases[] = {
+      {"mode 000", true, {}, journal_owner::kJournalRefusalCause, EACCES},
+      {"the guard's reads fail",
+       false,
+       {std::string(journal_owner::kFaultJournalFirstByte) + "=fail",
+        std::string(store::rollback_journal::kFaultJournalRead) + "=fail"},
+       journal_owner::kJournalCannotBeRead,
+       EIO},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto wrapper = case_wrapper(user, c.needs_permissions, c.name);
+    if (!wrapper) continue;
+    test::TempDir home;
+    test::TempDir backups;
+    if (c.needs_permissions) {
+      ASSERT_EQ(::chown(home.path().c_str(), user.uid, user.gid), 0);
+    }
+    const OtherUser owner = c.needs_permissions ? user : OtherUser{};
+    const auto put = backup_beside_other_files_neighbour(home.path(), backups.path(), false, *wrapper, owner);
+    if (c.needs_permissions) fs::permissions(put.entry, fs::perms::none);
+    const Unmoved before = bytes_of(put);
+
+    const auto refused = test::run_invoke(home.path(), "", {{"TARVEND_FAULT_POINTS", faults(c.faults)}}, *wrapper);
+    EXPECT_NE(refused.status, 0);
+    const std::string named = std::string(journal_owner::kJournalRefusalPrefix) + put.entry.string() +
+                              std::string(c.step) + std::strerror(c.error);
+    EXPECT_NE(refused.err.find(named), std::string::npos) << refused.err;
+    expect_unmoved(put, before);
+
+    fs::permissions(put.entry, fs::perms(0644));
+    expect_set_aside_on_next_start(home.path(), put, *wrapper);
+  }
+}
+
+// A log of another file that cannot be set aside for want of a descriptor or of the
+// work's process is refused by name, the log and the file left as they are; only a file
+// system without open-file-description locks leaves it to SQLite, with one line.
+TEST(LogsThatCannotBeSetAside, AreRefusedByNameUnlessTheFileSystemCannotBeAsked) {
+  struct Case {
+    const char* name;
+    const char* fault;
+    int error;
+    bool left_to_sqlite;
+  };
+  const Case cases[] = {
+      {"no descriptor left for the shared-memory file", journal_owner::kFaultSetAsideIndexOpen, EMFILE, false},
+      {"the work's process cannot be made", journal_owner::kFaultSetAsideProcess, EAGAIN, false},
+      {"no open-file-description locks", journal_owner::kFaultSetAsideIndexLock, EOPNOTSUPP, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir home;
+    test::TempDir backups;
+    const auto put = backup_beside_other_files_neighbour(home.path(), backups.path(), true);
+    const Unmoved before = bytes_of(put);
+
+    const auto run = test::run_invoke(home.path(), "", {{"TARVEND_FAULT_POINTS", std::string(c.fault) + "=fail"}});
+    if (c.left_to_sqlite) {
+      const std::string line = std::string(journal_owner::kLogLeftPrefix) + put.entry.string() +
+                               std::string(journal_owner::kLogLeftReason) + std::strerror(c.error) + "\n";
+      EXPECT_NE(run.err.find(line), std::string::npos) << run.err;
+      EXPECT_TRUE(set_aside_folders(put.database).empty());
+      continue;
+    }
+    EXPECT_NE(run.status, 0);
+    const std::string named = std::string(journal_owner::kWalRefusalPrefix) + put.entry.string() +
+                              std::string(journal_owner::kJournalCannotBeSetAside) + std::strerror(c.error);
+    EXPECT_NE(run.err.find(named), std::string::npos) << run.err;
+    expect_unmoved(put, before);
+    expect_set_aside_on_next_start(home.path(), put);
+  }
+}
+
+// Another program's set-aside holds the log's shared-memory file whole, as no SQLite
+// does: a second program that meets it waits, and judges the log again once it is let
+// go. Here the first one's copy fails: the log is still there, and the second sets it
+// aside itself; the other file's rows are never served nor put in the file.
+TEST(LogsThatCannotBeSetAside, AnotherProgramsSetAsideIsWaitedForNotTakenForAUser) {
+  HeldSetAside road(true);
+  const auto& home = road.home;
+  const auto& put = road.put;
+  const auto& release = road.release;
+  test::InvokeDriver first(
+      home.path(), {{"TARVEND_FAULT_POINTS", faults({std::string(journal_owner::kFaultSetAsideHoldBeforeCopy) +
+                                                         "=fail:" + release.string(),
+                                                     std::string(journal_owner::kFaultSetAsideCopy) + "=fail"})}});
+  // The first holds the shared-memory file whole once it is in its set-aside.
+  const auto held_whole = [&] {
+    const int fd = ::open(shm_of(put.database).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    const bool held = ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type == F_WRLCK && lock.l_pid == -1;
+    ::close(fd);
+    return held;
+  };
+  ASSERT_TRUE(eventually(held_whole)) << first.err_so_far();
+
+  test::InvokeDriver second(home.path());
+  const int count = second.request("db_count_records", {{"tableName", "literatures"}});
+  // Time for the second to meet the held file; should it come later, it finds the
+  // first one's failed set-aside instead, which it must meet the same way.
+  std::this_thread::sleep_for(1s);
+  std::ofstream(release).flush();
+
+  EXPECT_NE(first.finish(), 0);
+  const std::string named = std::string(journal_owner::kWalRefusalPrefix) + put.entry.string() +
+                            std::string(journal_owner::kJournalCannotBeSetAside) + std::strerror(ENOSPC);
+  EXPECT_NE(first.result().err.find(named), std::string::npos) << first.result().err;
+  EXPECT_EQ(second.ok(count), 4);
+  EXPECT_EQ(second.finish(), 0);
+  const auto folders = set_aside_folders(put.database);
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_NE(second.result().err.find(set_aside_line(put.entry, folders[0], put.database)), std::string::npos)
+      << second.result().err;
+  for (const auto& row : plain_rows(put.database)) EXPECT_EQ(row.find("in the log"), std::string::npos) << row;
+  expect_sound(put.database);
+}
+
+// The set-aside's work ends with the program: killed once the work has named its
+// folder, the program leaves no work behind that would remove, later, whatever journal
+// then stands at the path. A second start's own hot journal stays beside the file and
+// is rolled back by the next.
+TEST(SetAsideWork, EndsWithTheProgram) {
+  HeldSetAside road(false);
+  const auto& home = road.home;
+  const auto& put = road.put;
+  const auto& release = road.release;
+  std::vector<pid_t> work;
+  {
+    test::InvokeDriver killed(
+        home.path(), {{"TARVEND_FAULT_POINTS",
+                       std::string(journal_owner::kFaultSetAsideHoldOnceNamed) + "=fail:" + release.string()}});
+    ASSERT_TRUE(eventually([&] { return !set_aside_folders(put.database).empty(); })) << killed.err_so_far();
+    work = children_of(killed.pid());
+    ASSERT_FALSE(work.empty()) << "the set-aside's work was not found";
+    killed.kill();
+  }
+  for (const pid_t pid : work) EXPECT_TRUE(eventually([&] { return process_ended(pid); })) << "pid " << pid;
+
+  // The killed program's folder is whole; the journal it was to remove is still in its
+  // place, and the next start sets it aside again before its own save is killed.
+  kill_program_mid_commit(home.path());
+  ASSERT_TRUE(fs::exists(put.entry));
+  const std::string own_journal = file_contents(put.entry);
+  std::ofstream(release).flush();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(file_contents(put.entry) == own_journal) << "the second start's own journal was touched";
+
+  test::InvokeDriver next(home.path());
+  EXPECT_EQ(literatures_answered(next), 4);
+  EXPECT_EQ(next.finish(), 0);
+  EXPECT_FALSE(fs::exists(put.entry));
+  EXPECT_EQ(set_aside_folders(put.database).size(), 2u);
+  expect_sound(put.database);
+}
+
+// Run by root on another user's file, what the program sets aside is that user's: the
+// folder and both copies, so that the user can open and remove them.
+TEST(SetAside, RunByRootBelongsToTheFilesOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can run the program on another user's files";
+  constexpr uid_t kOwner = 65534;
+  constexpr gid_t kGroup = 65534;
+  for (const bool log : {false, true}) {
+    SCOPED_TRACE(log ? "a log" : "a journal");
+    test::TempDir home;
+    test::TempDir backups;
+    const auto put = backup_beside_other_files_neighbour(home.path(), backups.path(), log);
+    for (const auto& entry : fs::recursive_directory_iterator(home.path())) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), kOwner, kGroup), 0) << entry.path();
+    }
+    test::InvokeDriver program(home.path());
+    EXPECT_EQ(literatures_answered(program), 4);
+    EXPECT_EQ(program.finish(), 0);
+    const auto folders = set_aside_folders(put.database);
+    ASSERT_EQ(folders.size(), 1u);
+    for (const fs::path& made : {folders[0], set_aside_database(folders[0]), folders[0] / put.entry.filename()}) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(made.c_str(), &st), 0) << made;
+      EXPECT_EQ(st.st_uid, kOwner) << made;
+      EXPECT_EQ(st.st_gid, kGroup) << made;
+    }
+  }
+}
+
+// The record must name the file before a write of the program goes into a log beside
+// it: at the log's write lock, a record that cannot be written refuses the write by
+// name, and nothing goes into the log.
+TEST(IdentityRecord, AWriteIntoALogWaitsForTheRecord) {
+  test::TempDir folder;
+  const fs::path database = folder.path() / "logged.sqlite3";
+  auto db = store::sqlite::Connection::open(database.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  ASSERT_TRUE(db) << db.error().message;
+  ASSERT_TRUE(db->exec("PRAGMA journal_mode = WAL; CREATE TABLE t(v); INSERT INTO t VALUES (1);"));
+  ASSERT_TRUE(db->exec("BEGIN; SELECT count(*) FROM t;"));
+  // The record, brought up to date at the first lock, is gone again by the write.
+  ASSERT_TRUE(fs::remove(record_of(database)));
+  const auto log_before = file_contents(wal_of(database));
+  fault::arm(journal_owner::kFaultRecordWrite, fault::Action::Fail);
+  const auto refused = db->exec("INSERT INTO t VALUES (2);");
+  fault::disarm_all();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, SQLITE_FULL);
+  const std::string named = std::string(journal_owner::kRefusalPrefix) + record_of(database).string() +
+                            std::string(journal_owner::kRefusalCause) + std::strerror(ENOSPC);
+  EXPECT_NE(refused.error().message.find(named), std::string::npos) << refused.error().message;
+  (void)db->exec("ROLLBACK;");
+  EXPECT_TRUE(file_contents(wal_of(database)) == log_before) << "the refused write went into the log";
+
+  ASSERT_TRUE(db->exec("INSERT INTO t VALUES (2);"));
+  EXPECT_TRUE(fs::exists(record_of(database)));
+  db->close();
+}
+
+}  // namespace tarvend::test::journal_guard
