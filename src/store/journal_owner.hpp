@@ -76,6 +76,11 @@ inline constexpr std::string_view kSetAsideReason =
 // The copy of the database file into the folder a journal or a log is set aside in; a
 // failure armed here is a full disk ("No space left on device").
 inline constexpr const char* kFaultSetAsideCopy = "store.set_aside.copy";
+// Where a log is set aside, right after its shared-memory file is taken: a failure
+// armed here holds the work there for kSetAsideHoldSeconds more, as the copy of a large
+// file does, so that a start meets a set-aside under way.
+inline constexpr const char* kFaultSetAsideHold = "store.set_aside.hold";
+inline constexpr int kSetAsideHoldSeconds = 2;
 
 // "the database file's identity record RECORD cannot be written: CAUSE", CAUSE being the
 // system's text ("No space left on device") or, for a directory there, kDirectoryInPlace.

@@ -24,6 +24,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -111,6 +112,7 @@ struct AsideJob {
   const char* database_name;
   const char* neighbour_name;
   bool no_room;
+  bool hold;
   // What came of it.
   SetAside::Kind kind = SetAside::Kind::CannotAsk;
   int error = 0;
@@ -277,6 +279,11 @@ struct Held {
   if (log) {
     job.kind = take_index(job, database_st, held.index);
     if (job.kind != SetAside::Kind::Done) return;
+    if (job.hold) {
+      timespec left{kSetAsideHoldSeconds, 0};
+      while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+      }
+    }
   }
   job.kind = SetAside::Kind::Failed;
   if (::mkdir(job.temporary, 0700) != 0) {
@@ -350,7 +357,8 @@ SetAside set_aside_whole(const GuardedFile& file, const std::string& neighbour, 
                parent.c_str(),
                database_name.c_str(),
                neighbour_name.c_str(),
-               fault::hit(kFaultSetAsideCopy).has_value()};
+               fault::hit(kFaultSetAsideCopy).has_value(),
+               log && fault::hit(kFaultSetAsideHold).has_value()};
   if (!with_own_descriptors(&set_aside_in_own_table, &job)) {
     out.kind = SetAside::Kind::CannotAsk;
     out.error = errno != 0 ? errno : EAGAIN;
