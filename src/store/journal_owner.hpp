@@ -216,6 +216,7 @@ std::string write_refusal(sqlite3* db);
 // answer some of them (EIO, ENXIO, ERANGE) as a damaged file, "database disk image is
 // malformed", of a file that may be whole.
 std::string io_error_detail(int code);
+// What follows the file a refused read was of: "… the database file DATABASE cannot be read".
 inline constexpr std::string_view kReadRefused = " cannot be read";
 
 // Start-up housekeeping, for what a killed process leaves and SQLite itself leaves
