@@ -97,6 +97,24 @@ void handle_run_event(AppHandle& app, const RunEventHooks& hooks, const platform
   }
 }
 
+namespace {
+
+// A time in milliseconds from 1 to `most` set in the environment variable `name`;
+// nullopt where it is not set.
+Result<std::optional<std::chrono::milliseconds>> milliseconds_from_environment(const char* name, std::uint32_t most) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::optional<std::chrono::milliseconds>();
+  const std::string_view text(value);
+  std::uint32_t ms = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (ec != std::errc() || end != text.data() + text.size() || ms < 1 || ms > most) {
+    return fail(std::string(name) + " must be 1 to " + std::to_string(most) + " milliseconds");
+  }
+  return std::optional<std::chrono::milliseconds>(ms);
+}
+
+}  // namespace
+
 Result<StartupSeams> test_seams_from_environment() {
   StartupSeams seams;
   std::optional<ai_gateway::ProviderConfigurationDeps> deps;
@@ -116,14 +134,16 @@ Result<StartupSeams> test_seams_from_environment() {
     if (program[0] != '/') return fail("TARVEND_TEST_OPEN_PROGRAM must be an absolute path");
     seams.opener = platform::make_system_opener({program, false});
   }
-  if (const char* timeout = std::getenv("TARVEND_TEST_AI_STREAM_TOTAL_TIMEOUT_MS")) {
-    const std::string_view text(timeout);
-    std::uint32_t ms = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
-    if (ec != std::errc() || end != text.data() + text.size() || ms < 1 || ms > 30000) {
-      return fail("TARVEND_TEST_AI_STREAM_TOTAL_TIMEOUT_MS must be 1 to 30000 milliseconds");
-    }
-    seams.ai_stream_total_timeout = std::chrono::milliseconds(ms);
+  if (auto ms = milliseconds_from_environment("TARVEND_TEST_AI_STREAM_TOTAL_TIMEOUT_MS", 30000); !ms) {
+    return fail(ms.error());
+  } else {
+    seams.ai_stream_total_timeout = *ms;
+  }
+  if (auto ms = milliseconds_from_environment("TARVEND_TEST_STARTUP_BUSY_TIMEOUT_MS", store::kStartupBusyTimeoutMs);
+      !ms) {
+    return fail(ms.error());
+  } else {
+    seams.startup_busy_timeout = *ms;
   }
   if (const char* limit = std::getenv("TARVEND_TEST_FILE_SYSTEM")) {
     seams.file_system_limit = files::parse_file_system_limit(limit);
@@ -284,6 +304,7 @@ int run(platform::Shell& shell, const StartupSeams& seams, const std::function<v
   AppHandle app(shell, runtime);
   if (seams.opener) shell.set_opener(seams.opener);
   if (seams.file_system_limit) files::limit_system_file_system(*seams.file_system_limit);
+  if (seams.startup_busy_timeout) store::set_startup_busy_timeout(*seams.startup_busy_timeout);
   if (auto registered = register_process_state(app, context, seams); !registered) {
     std::cerr << registered.error() << std::endl;
     return 101;

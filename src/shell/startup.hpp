@@ -72,6 +72,9 @@ struct StartupSeams {
   std::optional<std::chrono::milliseconds> ai_stream_total_timeout;
   // What every folder's file system is made to refuse, as a USB stick's or a share's would.
   std::optional<files::FileSystemLimit> file_system_limit;
+  // A shorter time than the production 60 s that a start waits for a file another
+  // process holds.
+  std::optional<std::chrono::milliseconds> startup_busy_timeout;
 };
 
 // The seams tarvend-invoke reads from its environment:
@@ -85,6 +88,8 @@ struct StartupSeams {
 //   TARVEND_TEST_FILE_SYSTEM=no-unnamed-files   every file system refuses unnamed files;
 //                            no-hard-links      hard links too;
 //                            no-exclusive-rename and renameat2's RENAME_NOREPLACE too
+//   TARVEND_TEST_STARTUP_BUSY_TIMEOUT_MS=N      how long the start waits for a file another
+//                                               process holds (1 to 60000 milliseconds)
 // Any other value is refused with one line that names the variable.
 Result<StartupSeams> test_seams_from_environment();
 

@@ -1,7 +1,15 @@
 #include "store/db.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <iostream>
+#include <random>
 #include <system_error>
+#include <thread>
 
 #include <sqlite3.h>
 
@@ -32,8 +40,12 @@ Result<void> make_directories(const std::filesystem::path& dir) {
 
 // Foreign keys on, and the rollback journal synced at every commit (SQLite's
 // default, stated so that a returned commit is on disk whatever the build's default).
+sqlite::Result<void> set_pragmas(sqlite::Connection& db) {
+  return db.exec("PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL;");
+}
+
 Result<void> enable_foreign_keys(sqlite::Connection& db, const std::filesystem::path& path) {
-  if (auto r = db.exec("PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL;"); !r) {
+  if (auto r = set_pragmas(db); !r) {
     db.close();
     return fail(initialization_failure("pragma", path.string(), r.error().message));
   }
@@ -42,31 +54,88 @@ Result<void> enable_foreign_keys(sqlite::Connection& db, const std::filesystem::
 
 // The file runs under SQLite's default rollback journal, so that nothing of the
 // database lies outside the file once no command runs. A file left in write-ahead
-// logging by an earlier build is turned back once, here: SQLite folds the log into
-// the file and removes it, and the mode is read back. While another process holds
-// the file this cannot be done; the start then fails and the file stays as it was.
-Result<void> use_rollback_journal(sqlite::Connection& db, const std::filesystem::path& path) {
+// logging by an earlier build or another program is turned back once, here: SQLite
+// folds the log into the file and removes it, and the mode is read back.
+sqlite::Result<void> use_rollback_journal(sqlite::Connection& db) {
   // Read and set outside the statement path: SQLite counts these pragmas as writes,
   // and they are no write of a command that a test's counted fault point names.
-  const auto mode_of = [&](const char* sql) -> Result<std::string> {
+  const auto mode_of = [&](const char* sql) -> sqlite::Result<std::string> {
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db.handle(), sql, -1, &stmt, nullptr) != SQLITE_OK) return fail(db.last_error());
+    if (const int rc = sqlite3_prepare_v2(db.handle(), sql, -1, &stmt, nullptr); rc != SQLITE_OK) {
+      return std::unexpected(db.error(rc));
+    }
     const int rc = sqlite3_step(stmt);
     const auto* text = rc == SQLITE_ROW ? sqlite3_column_text(stmt, 0) : nullptr;
-    Result<std::string> mode = text != nullptr ? std::string(reinterpret_cast<const char*>(text)) : std::string();
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) mode = fail(db.last_error());
+    sqlite::Result<std::string> mode =
+        text != nullptr ? std::string(reinterpret_cast<const char*>(text)) : std::string();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) mode = std::unexpected(db.error(rc));
     sqlite3_finalize(stmt);
     return mode;
   };
   auto found = mode_of("PRAGMA journal_mode");
   if (found && *found != "wal") return {};
   if (found) found = mode_of("PRAGMA journal_mode = DELETE");
-  if (found && *found != "delete") found = fail("the journal mode stayed '" + *found + "'");
-  if (!found) {
-    db.close();
-    return fail(initialization_failure("pragma", path.string(), found.error()));
+  if (found && *found != "delete") {
+    return std::unexpected(sqlite::Error{SQLITE_ERROR, "the journal mode stayed '" + *found + "'"});
   }
+  if (!found) return std::unexpected(found.error());
   return {};
+}
+
+// How long a start waits for a file that another process holds; tarvend-invoke's
+// test seam may make it shorter.
+std::atomic<int> g_startup_busy_ms{kStartupBusyTimeoutMs};
+
+// The pause between two tries of the start's pragmas: short at first, doubled up to
+// kLongestPause, each drawn at random from its upper half, so that two starts that
+// met once do not meet again at every try.
+constexpr std::chrono::milliseconds kFirstPause{4};
+constexpr std::chrono::milliseconds kLongestPause{250};
+
+// The start's connection, its pragmas run and the file under the rollback journal.
+// Another process may hold the file for a while: another start turning it back from
+// write-ahead logging or setting aside a log beside it, or another program that uses
+// it in write-ahead logging. Most waits for its locks are SQLite's busy wait; but
+// leaving write-ahead logging takes the file exclusively without it, and a connection
+// in write-ahead logging holds the file shared for as long as it is open. So a pragma
+// refused for a lock (SQLITE_BUSY, any kind) is tried again on a new connection, with
+// pauses, until the start's busy time is spent; the connection is closed meanwhile, or
+// two starts that both hold the file in write-ahead logging would each keep the other
+// from leaving it. Then the start is refused, naming the file as in use.
+Result<sqlite::Connection> open_for_start(const std::filesystem::path& path) {
+  using Clock = std::chrono::steady_clock;
+  const std::chrono::milliseconds busy(g_startup_busy_ms.load());
+  const auto deadline = Clock::now() + busy;
+  std::minstd_rand draw(static_cast<std::uint_fast32_t>(::getpid()) ^
+                        static_cast<std::uint_fast32_t>(Clock::now().time_since_epoch().count()));
+  auto pause = kFirstPause;
+  while (true) {
+    auto db = open_database_at(path);
+    if (!db) return fail(db.error());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    sqlite3_busy_timeout(db->handle(), static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    auto prepared = set_pragmas(*db);
+    if (prepared) prepared = use_rollback_journal(*db);
+    if (prepared) {
+      sqlite3_busy_timeout(db->handle(), static_cast<int>(busy.count()));
+      return db;
+    }
+    db->close();
+    std::string message = prepared.error().message;
+    if ((prepared.error().code & 0xff) == SQLITE_BUSY) {
+      const auto now = Clock::now();
+      if (now < deadline) {
+        const auto half = pause / 2;
+        const auto drawn = half + std::chrono::milliseconds(draw() % (half.count() + 1));
+        std::this_thread::sleep_for(std::min<Clock::duration>(drawn, deadline - now));
+        pause = std::min(pause * 2, kLongestPause);
+        continue;
+      }
+      message += ": " + std::string(journal_owner::kDatabaseRefusalPrefix) + path.string() +
+                 std::string(kInUseByAnotherProgram);
+    }
+    return fail(initialization_failure("pragma", path.string(), message));
+  }
 }
 
 // What a killed process left beside the file and SQLite itself leaves alone: a journal
@@ -137,11 +206,8 @@ Result<std::filesystem::path> initialize_database(app::AppHandle& app, const sch
   if (!path) return path;
   // Printed before the file is opened, so it is there even when opening fails.
   diagnostics << "SQLite database path: " << path->string() << std::endl;
-  auto db = open_database_at(*path);
+  auto db = open_for_start(*path);
   if (!db) return fail(db.error());
-  sqlite3_busy_timeout(db->handle(), kStartupBusyTimeoutMs);
-  if (auto on = enable_foreign_keys(*db, *path); !on) return fail(on.error());
-  if (auto journal = use_rollback_journal(*db, *path); !journal) return fail(journal.error());
   clear_leftovers(*db, *path);
   {
     // The check of the whole schema asks the same few questions of every table.
@@ -156,6 +222,10 @@ Result<std::filesystem::path> initialize_database(app::AppHandle& app, const sch
 
 Result<std::filesystem::path> initialize_database(app::AppHandle& app, const schema::OwnerSteps& owners) {
   return initialize_database(app, owners, std::cerr);
+}
+
+void set_startup_busy_timeout(std::chrono::milliseconds busy) {
+  g_startup_busy_ms.store(static_cast<int>(std::clamp<std::int64_t>(busy.count(), 1, kStartupBusyTimeoutMs)));
 }
 
 Result<DatabaseRuntimeIdentity> db_get_runtime_identity(app::AppHandle& app) {

@@ -7,9 +7,11 @@
 // from one command to the next. So nothing is open while the program idles, and
 // the file alone is then the whole database: a backup, a restore or another process
 // that changes the schema meets no connection of ours holding an older view.
+#include <chrono>
 #include <filesystem>
 #include <iosfwd>
 #include <string>
+#include <string_view>
 
 #include "common/error.hpp"
 #include "app/app.hpp"
@@ -28,8 +30,18 @@ inline constexpr int kBusyTimeoutMs = 5000;
 // How long the start-up connection waits for a file that another process holds locked.
 // Two first starts on one new file meet here: the second waits while the first builds
 // the whole schema in one transaction, which takes longer than a command ever holds
-// the lock, and then starts on what the first built.
+// the lock, and then starts on what the first built. The start's pragmas (turning a
+// file in write-ahead logging back to the rollback journal among them) are tried again
+// within that time wherever SQLite refuses them for a lock without waiting.
 inline constexpr int kStartupBusyTimeoutMs = 60000;
+// A start whose pragmas another process kept from running for the whole busy time:
+// "code=DB_INITIALIZATION_FAILED stage=pragma … message=database is locked: the
+// database file PATH is in use by another program".
+inline constexpr std::string_view kInUseByAnotherProgram = " is in use by another program";
+
+// A shorter busy time of the start (at least 1 ms, at most kStartupBusyTimeoutMs), for
+// tarvend-invoke's test seam; the desktop program keeps kStartupBusyTimeoutMs.
+void set_startup_busy_timeout(std::chrono::milliseconds busy);
 
 // The database file path; creates the database directory (and its parents) when
 // missing. Fails with the runtime-paths text before start-up selected the paths.
@@ -46,8 +58,9 @@ Result<sqlite::Connection> open_connection(app::AppHandle& app);
 // A read-only connection that never creates the file; foreign keys stay off.
 Result<sqlite::Connection> open_read_only_connection(app::AppHandle& app);
 
-// Start-up: opens the file once, turns a file left in write-ahead logging back to
-// the rollback journal, removes a dead journal left beside it (journal_owner.hpp),
+// Start-up: opens the file once (again, while another process holds it: see
+// kStartupBusyTimeoutMs), turns a file left in write-ahead logging back to the
+// rollback journal, removes a dead journal left beside it (journal_owner.hpp),
 // runs admission, the ladder and validation through the
 // schema engine with the owners' steps, closes it and returns the path. Writes
 // "SQLite database path: PATH" on `diagnostics` before opening the file.

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include <sqlite3.h>
 
@@ -97,12 +99,14 @@ int refuse_odd_index_of_logging_file(GuardedFile& file) {
 }
 
 // Why the last call of a file of the layer failed on this thread, where it failed with
-// an I/O error or a full disk: the code SQLite was given and the system's error number.
-// SQLite answers with the code alone, and by then its own record of the number may be
-// gone. Cleared by the next lock of a database file from none.
+// an I/O error or a full disk: the code SQLite was given and the system's error number,
+// and for a read of the database file or its log, "SUBJECT PATH" of that file. SQLite
+// answers with the code alone, and by then its own record of the number may be gone.
+// Cleared by the next lock of a database file from none.
 struct IoNote {
   int code = 0;
   int error = 0;
+  std::string read;
 };
 thread_local IoNote t_io_note;
 
@@ -117,7 +121,7 @@ void note_io(sqlite3_file* base, int rc, bool kept) {
   if (!io_failure(rc)) return;
   int error = errno;
   if (error == 0 && kept) (void)base->pMethods->xFileControl(base, SQLITE_FCNTL_LAST_ERRNO, &error);
-  if (error != 0) t_io_note = {rc, error};
+  if (error != 0) t_io_note = {rc, error, {}};
 }
 
 // Why SQLite could not read the journal it looked at last on this thread, or remove the
@@ -132,15 +136,110 @@ struct JournalNote {
 };
 thread_local JournalNote t_journal_note;
 
+// A disk with no room, or no inode, left: SQLite's "database or disk is full".
+bool no_room(int error) { return error == ENOSPC || error == EDQUOT; }
+
+// What SQLite answers for an open of a journal, a log or a shared-memory file that
+// failed with `rc`, the first try having failed with `error`: a full disk as one, every
+// other failure as the base layer answered it.
+int open_answer(int rc, int error) {
+  return no_room(error) && ((rc & 0xff) == SQLITE_CANTOPEN || (rc & 0xff) == SQLITE_IOERR) ? SQLITE_FULL : rc;
+}
+
 // Notes a failed open of a database file's journal or log, naming it and the cause.
 void note_failed_open(const char* name, int flags, int rc, int error) {
-  if (name == nullptr || error == 0 || ((rc & 0xff) != SQLITE_CANTOPEN && (rc & 0xff) != SQLITE_IOERR)) return;
+  const int primary = rc & 0xff;
+  if (name == nullptr || error == 0 ||
+      (primary != SQLITE_CANTOPEN && primary != SQLITE_IOERR && primary != SQLITE_READONLY && primary != SQLITE_FULL)) {
+    return;
+  }
   const std::string_view path(name);
   if ((flags & SQLITE_OPEN_MAIN_JOURNAL) != 0 && path.ends_with(kJournalSuffix)) {
     t_journal_note = {std::string(path), named_refusal(kJournalRefusalPrefix, path, kJournalRefusalCause, error)};
   } else if ((flags & SQLITE_OPEN_WAL) != 0 && path.ends_with(kWalSuffix)) {
     t_journal_note = {journal_path(path.substr(0, path.size() - kWalSuffix.size())),
                       named_refusal(kWalRefusalPrefix, path, kJournalRefusalCause, error)};
+  }
+}
+
+// --- SQLite's opens of a journal, a log and a shared-memory file. The base layer opens
+// one for reading and writing and, where that fails, tries once more for reading only:
+// the error number it leaves is the second try's ("No such file or directory", where it
+// had none to create), not the cause. The layer stands between the base layer and its
+// open(2) while it watches such an open, to keep the first try's error, and to fail
+// that try where a test armed the fault point of its kind.
+
+struct WatchedOpen {
+  const char* path;
+  const char* fault;
+  bool tried = false;
+  int first_error = 0;
+};
+thread_local WatchedOpen* t_watched_open = nullptr;
+
+using OpenCall = int (*)(const char*, int, int);
+OpenCall g_base_open = nullptr;
+
+// The error number a failure armed at an open's fault point names ("ENOSPC"); EIO for
+// any other text.
+int armed_open_error(std::string_view name) {
+  static constexpr std::pair<std::string_view, int> kNamed[] = {
+      {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT}, {"EMFILE", EMFILE}, {"ENFILE", ENFILE},
+      {"EACCES", EACCES}, {"EPERM", EPERM},   {"EROFS", EROFS},
+  };
+  for (const auto& [text, error] : kNamed) {
+    if (name == text) return error;
+  }
+  return EIO;
+}
+
+// The base layer's open(2), in place of its own.
+int open_for_base(const char* path, int flags, int mode) {
+  WatchedOpen* watched = t_watched_open;
+  const bool ours = watched != nullptr && path != nullptr && std::strcmp(path, watched->path) == 0;
+  if (ours && !watched->tried) {
+    watched->tried = true;
+    if (const auto fault = fault::hit(watched->fault)) {
+      watched->first_error = armed_open_error(*fault);
+      errno = watched->first_error;
+      return -1;
+    }
+  }
+  const int fd = g_base_open(path, flags, mode);
+  if (fd < 0 && ours && watched->first_error == 0) watched->first_error = errno;
+  return fd;
+}
+
+// Watches the opens of `path` on this thread while it lives (none for a null path, or
+// where the base layer's open(2) could not be replaced).
+class OpenWatch {
+ public:
+  OpenWatch(const char* path, const char* fault) : outer_(t_watched_open) {
+    if (path != nullptr && fault != nullptr && g_base_open != nullptr) t_watched_open = &watched_;
+    watched_.path = path;
+    watched_.fault = fault;
+  }
+  ~OpenWatch() { t_watched_open = outer_; }
+  OpenWatch(const OpenWatch&) = delete;
+  OpenWatch& operator=(const OpenWatch&) = delete;
+
+  // The first try's error number where it failed, else `otherwise`.
+  int first_error_or(int otherwise) const { return watched_.first_error != 0 ? watched_.first_error : otherwise; }
+
+ private:
+  WatchedOpen watched_{nullptr, nullptr};
+  WatchedOpen* outer_;
+};
+
+// Puts open_for_base in the place of the base layer's open(2): once, as the layer is
+// registered, before any connection of the layer opens a file.
+void watch_base_opens(sqlite3_vfs* base) {
+  if (base->iVersion < 3 || base->xGetSystemCall == nullptr || base->xSetSystemCall == nullptr) return;
+  const sqlite3_syscall_ptr own = base->xGetSystemCall(base, "open");
+  if (own == nullptr) return;
+  g_base_open = reinterpret_cast<OpenCall>(own);
+  if (base->xSetSystemCall(base, "open", reinterpret_cast<sqlite3_syscall_ptr>(&open_for_base)) != SQLITE_OK) {
+    g_base_open = nullptr;
   }
 }
 
@@ -235,26 +334,46 @@ constexpr sqlite3_io_methods forwarding_methods(int version) {
 }
 constexpr int kNewestMethods = 3;
 
-int file_read(sqlite3_file* file, void* out, int amount, sqlite3_int64 offset) {
-  if (fault::hit(kFaultDatabaseRead)) {
-    t_io_note = {SQLITE_IOERR_CORRUPTFS, EIO};
-    return SQLITE_IOERR_CORRUPTFS;
+// SQLite's read of the database file or its log, whose failure is noted with the file
+// (`subject` and `path`); `fault_point` fails it as a disk that refuses it. A read the
+// disk refused is answered as the I/O error it is: the base layer answers some (EIO,
+// ENXIO, ERANGE) as SQLITE_IOERR_CORRUPTFS, which SQLite's statements turn into
+// "database disk image is malformed".
+template <class File>
+int read_named(const char* fault_point, sqlite3_file* file, void* out, int amount, sqlite3_int64 offset,
+               std::string_view subject, std::string_view path) {
+  int rc = SQLITE_IOERR_READ;
+  if (fault::hit(fault_point)) {
+    t_io_note = {rc, EIO, {}};
+  } else {
+    rc = Noted<File, &sqlite3_io_methods::xRead, true>::call(file, out, amount, offset);
   }
-  return Noted<GuardedFile, &sqlite3_io_methods::xRead, true>::call(file, out, amount, offset);
+  if (rc == SQLITE_IOERR_CORRUPTFS) {
+    if (t_io_note.code == rc) t_io_note.code = SQLITE_IOERR_READ;
+    rc = SQLITE_IOERR_READ;
+  }
+  if (io_failure(rc) && t_io_note.code == rc) t_io_note.read = std::string(subject) + std::string(path);
+  return rc;
+}
+
+int file_read(sqlite3_file* file, void* out, int amount, sqlite3_int64 offset) {
+  return read_named<GuardedFile>(kFaultDatabaseRead, file, out, amount, offset, kDatabaseRefusalPrefix,
+                                 guarded(file).path);
 }
 
 // SQLite opens the log's shared-memory file at the first map, and answers a failed open
 // with a code that names no file.
 int file_shm_map(sqlite3_file* handle, int region, int size, int extend, void volatile** out) {
   GuardedFile& file = guarded(handle);
+  const std::string shm = shm_path(file.path);
+  const OpenWatch watch(shm.c_str(), kFaultShmOpenBySqlite);
   errno = 0;
   const int rc = file.real->pMethods->xShmMap(file.real, region, size, extend, out);
-  const int error = errno;
+  const int error = watch.first_error_or(errno);
   note_io(file.real, rc, false);
-  if ((rc & 0xff) == SQLITE_CANTOPEN && error != 0) {
-    file.refusal = named_refusal(kShmRefusalPrefix, shm_path(file.path), kJournalRefusalCause, error);
-  }
-  return rc;
+  if ((rc & 0xff) != SQLITE_CANTOPEN || error == 0) return rc;
+  file.refusal = named_refusal(kShmRefusalPrefix, shm, kJournalRefusalCause, error);
+  return open_answer(rc, error);
 }
 
 int file_sync(sqlite3_file* file, int flags) {
@@ -356,22 +475,27 @@ constexpr sqlite3_io_methods kMethods[] = {database_methods(1), database_methods
 
 // --- Every other file SQLite opens through the layer (the main journal, a log, a
 // super-journal, a temporary file): each call that fails is noted, and a read of the
-// main journal that fails is named.
+// main journal or of a log that fails is named.
 
 struct OtherFile {
   sqlite3_file base;
   sqlite3_file* real;
   std::string path;
   bool main_journal;
+  bool log;
 };
 static_assert(sizeof(OtherFile) <= kRealOffset);
 
 OtherFile& other_file(sqlite3_file* file) { return *reinterpret_cast<OtherFile*>(file); }
 
 // SQLite reads a journal's first byte to tell whether it is hot before any step of this
-// layer runs, and meets a read error with a code that names nothing.
+// layer runs, and meets a read error with a code that names nothing. A read of a log is
+// named as one of the database file is.
 int other_read(sqlite3_file* file, void* out, int amount, sqlite3_int64 offset) {
   OtherFile& other = other_file(file);
+  if (other.log) {
+    return read_named<OtherFile>(kFaultLogReadBySqlite, file, out, amount, offset, kWalRefusalPrefix, other.path);
+  }
   if (!other.main_journal) return Noted<OtherFile, &sqlite3_io_methods::xRead, true>::call(file, out, amount, offset);
   int rc = SQLITE_IOERR_READ;
   int error = EIO;
@@ -399,9 +523,20 @@ int open_other(const char* name, sqlite3_file* file, int flags, int* out_flags) 
   other->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + kRealOffset);
   if (name != nullptr) other->path = name;
   other->main_journal = name != nullptr && (flags & SQLITE_OPEN_MAIN_JOURNAL) != 0;
-  errno = 0;
-  const int rc = g_base->xOpen(g_base, name, other->real, flags, out_flags);
-  if (rc != SQLITE_OK) note_failed_open(name, flags, rc, errno);
+  other->log = name != nullptr && (flags & SQLITE_OPEN_WAL) != 0;
+  int rc = SQLITE_OK;
+  {
+    const OpenWatch watch(name, other->main_journal ? kFaultJournalOpenBySqlite
+                                : other->log        ? kFaultLogOpenBySqlite
+                                                    : nullptr);
+    errno = 0;
+    rc = g_base->xOpen(g_base, name, other->real, flags, out_flags);
+    if (rc != SQLITE_OK) {
+      const int error = watch.first_error_or(errno);
+      rc = open_answer(rc, error);
+      note_failed_open(name, flags, rc, error);
+    }
+  }
   // SQLite closes a file whose methods are set, even when its open failed.
   if (other->real->pMethods == nullptr) {
     other->~OtherFile();
@@ -485,6 +620,7 @@ const char* register_layer() {
   sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
   if (base == nullptr) return nullptr;
   g_base = base;
+  watch_base_opens(base);
   g_vfs.iVersion = std::min(base->iVersion, 3);
   g_vfs.szOsFile = static_cast<int>(kRealOffset) + base->szOsFile;
   g_vfs.mxPathname = base->mxPathname;
@@ -535,13 +671,12 @@ std::string write_refusal(sqlite3* db) {
   return text;
 }
 
-std::string io_error_cause(int code) {
-  if (t_io_note.error == 0) return {};
-  // SQLite may answer with the primary code alone (a failed open does), and turns a
-  // read the file system refused (SQLITE_IOERR_CORRUPTFS) into SQLITE_CORRUPT.
-  const bool same = t_io_note.code == code || t_io_note.code % 256 == code ||
-                    (t_io_note.code == SQLITE_IOERR_CORRUPTFS && code % 256 == SQLITE_CORRUPT);
-  return same ? std::strerror(t_io_note.error) : std::string();
+std::string io_error_detail(int code) {
+  // SQLite may answer with the primary code alone (a failed open does).
+  if (t_io_note.error == 0 || (t_io_note.code != code && t_io_note.code % 256 != code)) return {};
+  std::string detail = std::string(" (") + std::strerror(t_io_note.error) + ")";
+  if (!t_io_note.read.empty()) detail += ": " + t_io_note.read + std::string(kReadRefused);
+  return detail;
 }
 
 const char* vfs_name() noexcept {

@@ -48,8 +48,8 @@ namespace tarvend::store::journal_owner {
 // and a half-written file.
 inline constexpr const char* kFaultDatabaseSync = "store.file.sync";
 // SQLite's own reads of a database file, the first of which is of its header when the
-// connection opens; a failure armed here is the read's I/O error, answered as SQLite's
-// own file layer answers a disk that refuses a read.
+// connection opens; a failure armed here is the read's I/O error (EIO), as a disk that
+// refuses the read.
 inline constexpr const char* kFaultDatabaseRead = "store.file.read";
 // The guard's own read of a database file's header, to judge a journal or a log left
 // beside it; a failure armed here is the read's I/O error.
@@ -59,6 +59,8 @@ inline constexpr const char* kFaultRecordRead = "store.record.read";
 // The guard's read of a write-ahead log left beside a database file, for its committed
 // frames; a failure armed here is the read's I/O error.
 inline constexpr const char* kFaultLogRead = "store.log.read";
+// SQLite's own reads of a write-ahead log; a failure armed here is the read's I/O error.
+inline constexpr const char* kFaultLogReadBySqlite = "store.log.sqlite_read";
 
 inline constexpr std::string_view kIdentitySuffix = "-identity";
 inline constexpr std::string_view kJournalSuffix = "-journal";
@@ -143,6 +145,17 @@ inline constexpr std::string_view kReplacedMeanwhile = "it was replaced while it
 // armed here is the read's I/O error, named as above.
 inline constexpr const char* kFaultJournalReadBySqlite = "store.journal.sqlite_read";
 
+// SQLite's own open of a journal, a log or the log's shared-memory file: its first try,
+// after which SQLite tries once more for reading only. A failure armed here fails that
+// try with the error its message names: "ENOSPC", "EDQUOT", "EMFILE", "ENFILE",
+// "EACCES", "EPERM", "EROFS", else "EIO". The answer names the file and that error,
+// not the second try's ("No such file or directory", where there was none to create):
+// "the database file's rollback journal JOURNAL cannot be opened: Input/output error",
+// after SQLite's "database or disk is full" where the disk had no room or no inode left.
+inline constexpr const char* kFaultJournalOpenBySqlite = "store.journal.sqlite_open";
+inline constexpr const char* kFaultLogOpenBySqlite = "store.log.sqlite_open";
+inline constexpr const char* kFaultShmOpenBySqlite = "store.shm.sqlite_open";
+
 // Every other neighbour that cannot be used is named in the same form:
 // - "the database file DATABASE cannot be read: Input/output error": its header, read to
 //   judge a journal;
@@ -223,11 +236,18 @@ const char* vfs_name() noexcept;
 // played. Empty otherwise.
 std::string write_refusal(sqlite3* db);
 
-// The system's text for the call that failed last on this thread in a file of the
-// layer ("File too large", "Input/output error"), where SQLite answers `code` (an
-// SQLITE_IOERR code or SQLITE_FULL) for that very failure; empty otherwise. SQLite
-// gives the code alone, and its own record of the error number may be gone by then.
-std::string io_error_cause(int code);
+// What to add to SQLite's text where it answers `code` (an SQLITE_IOERR code or
+// SQLITE_FULL) for the call that failed last on this thread in a file of the layer:
+// the system's text in parentheses, " (File too large)", and where that call was a
+// read of the database file or its write-ahead log, the file, as " (Input/output
+// error): the database file DATABASE cannot be read"; empty otherwise. SQLite gives
+// the code alone, and its own record of the error number may be gone by then. A read
+// the disk refused is answered as SQLITE_IOERR_READ, "disk I/O error": SQLite would
+// answer some of them (EIO, ENXIO, ERANGE) as a damaged file, "database disk image is
+// malformed", of a file that may be whole.
+std::string io_error_detail(int code);
+// What follows the file a refused read was of: "… the database file DATABASE cannot be read".
+inline constexpr std::string_view kReadRefused = " cannot be read";
 
 // Start-up housekeeping, for what a killed process leaves and SQLite itself leaves
 // alone. Failures leave the files as they are.

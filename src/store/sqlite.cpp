@@ -129,11 +129,11 @@ namespace {
 // The connection's error text for `code`, with the cause where the file layer knows it:
 // why it refused a lock (the identity record could not be written, a neighbour of the
 // file cannot be used), else, for an I/O error or a full disk, the system's text of the
-// call that failed ("disk I/O error (File too large)").
+// call that failed ("disk I/O error (File too large)") and the file a refused read was
+// of.
 std::string error_text(sqlite3* db, std::string text, int code) {
   if (auto refusal = journal_owner::write_refusal(db); !refusal.empty()) return text + ": " + refusal;
-  if (auto cause = journal_owner::io_error_cause(code); !cause.empty()) text += " (" + cause + ")";
-  return text;
+  return text + journal_owner::io_error_detail(code);
 }
 
 std::string error_text(sqlite3* db) { return error_text(db, sqlite3_errmsg(db), sqlite3_extended_errcode(db)); }

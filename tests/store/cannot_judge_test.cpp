@@ -35,17 +35,6 @@ fs::path record_of(const fs::path& database) {
   return database.string() + std::string(journal_owner::kIdentitySuffix);
 }
 
-// Polls `done` every 20 ms for at most a minute: a generous bound for a step another
-// process takes, never a measure of its speed.
-bool eventually(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + 60s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 // The processes whose parent is `pid`, as /proc tells them.
 std::vector<pid_t> children_of(pid_t pid) {
   std::vector<pid_t> out;
@@ -257,17 +246,7 @@ TEST(LogsThatCannotBeSetAside, AnotherProgramsSetAsideIsWaitedForNotTakenForAUse
                                                          "=fail:" + release.string(),
                                                      std::string(journal_owner::kFaultSetAsideCopy) + "=fail"})}});
   // The first holds the shared-memory file whole once it is in its set-aside.
-  const auto held_whole = [&] {
-    const int fd = ::open(shm_of(put.database).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    const bool held = ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type == F_WRLCK && lock.l_pid == -1;
-    ::close(fd);
-    return held;
-  };
-  ASSERT_TRUE(eventually(held_whole)) << first.err_so_far();
+  ASSERT_TRUE(eventually([&] { return log_index_held_whole(put.database); })) << first.err_so_far();
 
   test::InvokeDriver second(home.path());
   const int count = second.request("db_count_records", {{"tableName", "literatures"}});

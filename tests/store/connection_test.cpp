@@ -15,6 +15,7 @@
 #include <sqlite3.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/fault_point.hpp"
@@ -196,14 +198,37 @@ TEST_F(WriteAheadLeftover, StartsWithEveryCommittedRowAndIsTurnedBackToTheRollba
   expect_sound(database_);
 }
 
-TEST_F(WriteAheadLeftover, WhileAnotherProcessHoldsItTheStartFailsAndChangesNothing) {
+// The holder keeps the file shared in write-ahead logging, so the start cannot turn it
+// back (SQLite takes it exclusively for that without waiting); the holder lets go a
+// while after the start has begun. The start waits for it and serves every row.
+TEST_F(WriteAheadLeftover, WhileAnotherProcessHoldsItForAMomentTheStartWaitsForIt) {
+  test::InvokeDriver program(home_.path());
+  for (int waited = 0; waited < 6000 && program.err_so_far().find("SQLite database path: ") == std::string::npos;
+       ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Long enough for a start that does not wait to have failed.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  let_go();
+  EXPECT_EQ(literatures_answered(program), 4);
+  EXPECT_EQ(program.finish(), 0);
+  EXPECT_FALSE(fs::exists(database_.string() + "-wal"));
+  expect_sound(database_);
+}
+
+// The holder keeps the file past the start's busy time (made short here): the start is
+// refused, naming the file as in use, and leaves the file and its log as they were.
+TEST_F(WriteAheadLeftover, WhileAnotherProcessHoldsItPastTheBusyTimeTheStartIsRefusedAndChangesNothing) {
   const auto digest_of = [](const fs::path& path) { return std::hash<std::string>{}(file_contents(path)); };
   const auto before = digest_of(database_);
   const auto log_before = digest_of(database_.string() + "-wal");
-  test::InvokeDriver program(home_.path());
+  test::InvokeDriver program(home_.path(), {{"TARVEND_TEST_STARTUP_BUSY_TIMEOUT_MS", "300"}});
   EXPECT_NE(program.finish(), 0);
   EXPECT_NE(program.result().err.find("Tarvend SQLite initialization failed: code=DB_INITIALIZATION_FAILED "
-                                      "stage=pragma version=61 table=none retryable=false database_path="),
+                                      "stage=pragma version=61 table=none retryable=false database_path=" +
+                                      database_.string() + " message=database is locked: " +
+                                      std::string(journal_owner::kDatabaseRefusalPrefix) + database_.string() +
+                                      std::string(store::kInUseByAnotherProgram) + "\n"),
             std::string::npos)
       << program.result().err;
   EXPECT_EQ(digest_of(database_), before);

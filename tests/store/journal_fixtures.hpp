@@ -4,12 +4,14 @@
 // a user other than root to run the program as.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -19,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -350,6 +353,31 @@ inline const std::string kRetitle = "UPDATE literatures SET title = 'Retitled in
 inline const std::string kAddInLog =
     "INSERT INTO literatures (id, title, reading_status, created_at, updated_at) "
     "SELECT 'lit-log-' || id, 'Added in the log', 'unread', 't', 't' FROM literatures;";
+
+// Polls `done` every 20 ms for at most a minute: a generous bound for a step another
+// process takes, never a measure of its speed.
+inline bool eventually(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Whether a set-aside holds the log's shared-memory file of `database` whole, as a
+// program does while it sets the log aside (an open-file-description write lock on the
+// whole file, which no SQLite takes).
+inline bool log_index_held_whole(const fs::path& database) {
+  const int fd = ::open(shm_of(database).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  const bool held = ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type == F_WRLCK && lock.l_pid == -1;
+  ::close(fd);
+  return held;
+}
 
 // Puts `from` in the place of `database`, by a rename or by copying its bytes into the
 // file itself.

@@ -422,8 +422,8 @@ TEST(UnreadableNeighbours, EveryNeighbourThatCannotBeUsedIsNamed) {
 // A log that another program still uses is never set aside, even where the record
 // names another file (a backup in write-ahead logging renamed over the file, then
 // opened and written by another program that holds it): the start fails while that
-// program holds the file, as it does for any file held in write-ahead logging, and
-// once that program closes it, every commit it made is served.
+// program holds the file past its busy time, as it does for any file held in
+// write-ahead logging, and once that program closes it, every commit it made is served.
 TEST(LeftLogs, ALogInUseIsLeftToSQLite) {
   test::TempDir home;
   test::TempDir backups;
@@ -444,7 +444,7 @@ TEST(LeftLogs, ALogInUseIsLeftToSQLite) {
   ASSERT_TRUE(holder.ready());
   const std::string log = file_contents(wal_of(database));
 
-  const auto held = test::run_invoke(home.path(), "");
+  const auto held = test::run_invoke(home.path(), "", {{"TARVEND_TEST_STARTUP_BUSY_TIMEOUT_MS", "300"}});
   EXPECT_NE(held.status, 0);
   EXPECT_EQ(held.err.find(journal_owner::kLogSetAsidePrefix), std::string::npos) << held.err;
   EXPECT_TRUE(set_aside_of(wal_of(database)).empty());

@@ -16,11 +16,15 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "journal_fixtures.hpp"
+#include "shell/schema_owners.hpp"
 #include "store/journal_guard.hpp"
 #include "store/rollback_journal.hpp"
 
@@ -91,6 +95,13 @@ bool locked_seen_from_outside(const fs::path& path) {
     lock.l_len = 1;
     std::_Exit(fd >= 0 && ::fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK ? 0 : 1);
   }) == 0;
+}
+
+// "disk I/O error (Input/output error): the database file DATABASE cannot be read"
+std::string refused_read(const fs::path& database) {
+  return std::string("disk I/O error (") + std::strerror(EIO) + "): " +
+         std::string(journal_owner::kDatabaseRefusalPrefix) + database.string() +
+         std::string(journal_owner::kReadRefused);
 }
 
 }  // namespace
@@ -485,23 +496,150 @@ TEST(SuperJournals, AFolderCopiedSinceTheWriteIsToldWhereTheJournalWas) {
   expect_sound(copied);
 }
 
-// The database file's first read fails as a disk that refuses it: the start's answer
-// gives the system's text after SQLite's own; once the disk reads again, the file is
-// served as it was.
-TEST(IoErrors, AFailedReadOfTheFileNamesItsCause) {
-  test::TempDir home;
-  {
-    test::InvokeDriver program(home.path());
-    save_literatures(program, 0, 3);
-    EXPECT_EQ(program.finish(), 0);
-  }
-  const auto refused = test::run_invoke(
-      home.path(), "", {{"TARVEND_FAULT_POINTS", std::string(journal_owner::kFaultDatabaseRead) + "=fail"}});
-  EXPECT_NE(refused.status, 0);
-  EXPECT_NE(refused.err.find(std::string("disk I/O error (") + std::strerror(EIO) + ")"), std::string::npos)
-      << refused.err;
+// The first read of the database file, or of the file's own log left beside it, fails
+// as a disk that refuses it: the start's answer gives the system's text after SQLite's
+// own, and the file; once the disk reads again, the file is served with every row.
+TEST(IoErrors, AFailedReadOfTheFileOrItsLogNamesItsCause) {
+  for (const bool log : {false, true}) {
+    SCOPED_TRACE(log ? "the log" : "the database file");
+    test::TempDir home;
+    const auto database = test::database_in_home(home.path());
+    {
+      test::InvokeDriver program(home.path());
+      save_literatures(program, 0, 3);
+      EXPECT_EQ(program.finish(), 0);
+    }
+    if (log) kill_log_writer(database, kAddInLog);
+    const char* point = log ? journal_owner::kFaultLogReadBySqlite : journal_owner::kFaultDatabaseRead;
+    const auto refused = test::run_invoke(home.path(), "", {{"TARVEND_FAULT_POINTS", std::string(point) + "=fail"}});
+    EXPECT_NE(refused.status, 0);
+    const std::string named =
+        log ? std::string("disk I/O error (") + std::strerror(EIO) + "): " +
+                  std::string(journal_owner::kWalRefusalPrefix) + wal_of(database).string() +
+                  std::string(journal_owner::kReadRefused)
+            : refused_read(database);
+    EXPECT_NE(refused.err.find(named), std::string::npos) << refused.err;
 
-  test::InvokeDriver program(home.path());
-  EXPECT_EQ(literatures_answered(program), 3);
-  EXPECT_EQ(program.finish(), 0);
+    test::InvokeDriver program(home.path());
+    EXPECT_EQ(literatures_answered(program), log ? 6 : 3);
+    EXPECT_EQ(program.finish(), 0);
+    expect_sound(database);
+  }
+}
+
+// SQLite's open of the journal (at a save), of the log or of its shared-memory file (at
+// the first command after another program left the file in write-ahead logging) fails
+// at its first try; SQLite then tries once more for reading only, and finds no file.
+// The answer names the file and the first try's cause, no room as a full disk; the same
+// save, sent again once the cause is gone, goes through, and nothing is lost.
+TEST(IoErrors, AFailedOpenOfAJournalALogOrASharedMemoryFileNamesItsFirstCause) {
+  struct Neighbour {
+    const char* point;
+    fs::path (*path_beside)(const fs::path&);
+    std::string_view named_as;
+    bool made_by_a_write;  // SQLite makes it for a write, and a folder that refuses it is read-only
+  };
+  const Neighbour neighbours[] = {
+      {journal_owner::kFaultJournalOpenBySqlite, journal_of, journal_owner::kJournalRefusalPrefix, true},
+      {journal_owner::kFaultLogOpenBySqlite, wal_of, journal_owner::kWalRefusalPrefix, true},
+      {journal_owner::kFaultShmOpenBySqlite, shm_of, journal_owner::kShmRefusalPrefix, false},
+  };
+  const std::pair<const char*, int> causes[] = {
+      {"EIO", EIO}, {"ENOSPC", ENOSPC}, {"EMFILE", EMFILE}, {"EACCES", EACCES}};
+  // Each case on a copy of one data folder of three saved rows.
+  test::TempDir saved;
+  {
+    test::InvokeDriver first(saved.path());
+    save_literatures(first, 0, 3);
+    EXPECT_EQ(first.finish(), 0);
+  }
+  for (const auto& neighbour : neighbours) {
+    for (const auto& [armed, error] : causes) {
+      SCOPED_TRACE(std::string(neighbour.point) + " " + armed);
+      test::TempDir home;
+      fs::copy(saved.path(), home.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+      const auto database = test::database_in_home(home.path());
+      test::InvokeDriver program(home.path(),
+                                 {{"TARVEND_FAULT_POINTS", std::string(neighbour.point) + "=fail:" + armed}});
+      // Started (a start opens none of them on this file) before the file is changed.
+      EXPECT_EQ(literatures_answered(program), 3);
+      if (neighbour.point != journal_owner::kFaultJournalOpenBySqlite) into_write_ahead_logging(database);
+      const std::string answer = error == ENOSPC                                   ? "database or disk is full"
+                                 : error == EACCES && neighbour.made_by_a_write ? "attempt to write a readonly database"
+                                                                                 : "unable to open database file";
+      const std::string named = answer + ": " + std::string(neighbour.named_as) +
+                                neighbour.path_beside(database).string() +
+                                std::string(journal_owner::kJournalRefusalCause) + std::strerror(error);
+      const json record = literature("lit-after");
+      const std::string refused =
+          program.err_text("db_save_record", {{"tableName", "literatures"}, {"record", record}});
+      EXPECT_NE(refused.find(named), std::string::npos) << refused;
+
+      program.ok("db_save_record", {{"tableName", "literatures"}, {"record", record}});
+      EXPECT_EQ(literatures_answered(program), 4);
+      EXPECT_EQ(program.finish(), 0);
+      if (neighbour.point != journal_owner::kFaultJournalOpenBySqlite) {
+        // The next start turns the file back to the rollback journal.
+        test::InvokeDriver next(home.path());
+        EXPECT_EQ(literatures_answered(next), 4);
+        EXPECT_EQ(next.finish(), 0);
+      }
+      expect_sound(database);
+    }
+  }
+}
+
+// Each read of the database file after a connection's first, refused by the disk in
+// turn (the first read of a start, of a count and of a save, then the next ones, until
+// the work goes through): what fails says "disk I/O error (Input/output error)" and
+// names the file, at the start as at a command, never that the file is damaged; and
+// nothing is lost.
+class RefusedReads : public test::records::RecordsTest {};
+
+TEST_F(RefusedReads, AreAnsweredAsIOErrorsNeverAsDamage) {
+  for (int i = 0; i < 3; ++i) save("literatures", literature("lit-" + std::to_string(i)));
+  const std::string named = refused_read(database_path_);
+  const auto owners = shell::all_owner_steps();
+  // One piece of work at a time with the `nth` read refused: its error text, empty where
+  // it went through; `fired`, whether that read came.
+  const auto with_read_refused = [&](const std::function<std::string()>& work, std::uint64_t nth, bool& fired) {
+    fault::arm(journal_owner::kFaultDatabaseRead, fault::Action::Fail, nth);
+    const std::string error = work();
+    fired = fault::hits(journal_owner::kFaultDatabaseRead) >= nth;
+    fault::disarm_all();
+    return error;
+  };
+  const auto reply_error = [&](const app::Reply& reply) {
+    return reply ? std::string() : reply.error().is_string() ? reply.error().get<std::string>() : reply.error().dump();
+  };
+  const std::pair<const char*, std::function<std::string()>> works[] = {
+      {"the start",
+       [&] {
+         std::ostringstream said;
+         auto started = store::initialize_database(app(), owners, said);
+         return started ? std::string() : started.error();
+       }},
+      {"a count", [&] { return reply_error(call("db_count_records", {{"tableName", "literatures"}})); }},
+      {"a save",
+       [&] {
+         return reply_error(call("db_save_record", {{"tableName", "literatures"}, {"record", literature("lit-3")}}));
+       }},
+  };
+  for (const auto& [name, work] : works) {
+    SCOPED_TRACE(name);
+    int refused = 0;
+    bool fired = true;
+    // Every read of the first few, then a few further on, until the work reads no more.
+    for (std::uint64_t nth = 1; fired; nth += nth < 8 ? 1 : nth / 2) {
+      SCOPED_TRACE(nth);
+      const std::string error = with_read_refused(work, nth, fired);
+      if (error.empty()) continue;
+      ++refused;
+      EXPECT_NE(error.find(named), std::string::npos) << error;
+      EXPECT_EQ(error.find("malformed"), std::string::npos) << error;
+    }
+    EXPECT_GT(refused, 1);
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM literatures"), 4);
+  EXPECT_EQ(count("SELECT count(*) FROM pragma_integrity_check WHERE integrity_check != 'ok'"), 0);
 }

@@ -1,0 +1,75 @@
+// Starts of the program that meet each other on a file in write-ahead logging: each
+// holds the file shared in write-ahead logging while it turns it back to the rollback
+// journal, which SQLite takes exclusively without waiting, and one may be setting a
+// log aside meanwhile. None of them fails for the other: each waits within the start's
+// busy time.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "journal_fixtures.hpp"
+
+using namespace tarvend;
+using namespace tarvend::test::journal_guard;
+
+// Two starts at once, each asking for a count, on a file whose header says write-ahead
+// logging: with no log beside it, with its own log (folded by whichever start comes
+// first), and with another file's log that one start sets aside while the other meets
+// it (the set-aside held a while, as a large file's copy holds it). Both serve the
+// count the file holds, and the file is left whole under the rollback journal.
+TEST(StartsAtOnce, OnAFileInWriteAheadLoggingBothServe) {
+  enum class Beside { NoLog, OwnLog, AnotherFilesLog };
+  const std::pair<const char*, Beside> cases[] = {
+      {"no log", Beside::NoLog},
+      {"its own log", Beside::OwnLog},
+      {"another file's log, its set-aside held a while", Beside::AnotherFilesLog},
+  };
+  for (const auto& [name, beside] : cases) {
+    SCOPED_TRACE(name);
+    test::TempDir home;
+    const auto database = test::database_in_home(home.path());
+    test::TempDir elsewhere;
+    const fs::path backup = elsewhere.path() / "backup";
+    save_with_backup(home.path(), backup, 4, beside == Beside::AnotherFilesLog ? 6 : 4);
+    std::int64_t served = 4;
+    test::EnvChanges env;
+    if (beside == Beside::NoLog) into_write_ahead_logging(database);
+    if (beside != Beside::NoLog) kill_log_writer(database, kAddInLog);
+    if (beside == Beside::OwnLog) served = 8;
+    const fs::path release = elsewhere.path() / "release";
+    if (beside == Beside::AnotherFilesLog) {
+      into_write_ahead_logging(backup);
+      fs::rename(backup, database);
+      env = {{"TARVEND_FAULT_POINTS",
+              std::string(journal_owner::kFaultSetAsideHoldBeforeCopy) + "=fail:" + release.string()}};
+    }
+
+    test::InvokeDriver first(home.path(), env);
+    test::InvokeDriver second(home.path(), env);
+    if (beside == Beside::AnotherFilesLog) {
+      // One holds the log's shared-memory file in its set-aside; the other meets it
+      // meanwhile, as it would meet a large file's copy.
+      ASSERT_TRUE(eventually([&] { return log_index_held_whole(database); }));
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      std::ofstream(release).flush();
+    }
+    EXPECT_EQ(literatures_answered(first), served);
+    EXPECT_EQ(literatures_answered(second), served);
+    EXPECT_EQ(first.finish(), 0) << first.result().err;
+    EXPECT_EQ(second.finish(), 0) << second.result().err;
+    if (beside == Beside::AnotherFilesLog) {
+      EXPECT_EQ(set_aside_logs(database).size(), 1u);
+      EXPECT_EQ(times_said(first.result().err + second.result().err, journal_owner::kLogSetAsidePrefix), 1u);
+    }
+    EXPECT_TRUE(nothing_left_in_place(wal_of(database)));
+    test::InvokeDriver next(home.path());
+    EXPECT_EQ(literatures_answered(next), served);
+    EXPECT_EQ(next.finish(), 0);
+    expect_sound(database);
+  }
+}
