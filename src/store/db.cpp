@@ -15,7 +15,7 @@
 
 #include "common/unicode.hpp"
 #include "app/runtime_paths.hpp"
-#include "store/journal_owner.hpp"
+#include "store/guard/guard.hpp"
 #include "store/schema/engine.hpp"
 
 namespace tarvend::store {
@@ -131,7 +131,7 @@ Result<sqlite::Connection> open_for_start(const std::filesystem::path& path) {
         pause = std::min(pause * 2, kLongestPause);
         continue;
       }
-      message += ": " + std::string(journal_owner::kDatabaseRefusalPrefix) + path.string() +
+      message += ": " + std::string(guard::kDatabaseRefusalPrefix) + path.string() +
                  std::string(kInUseByAnotherProgram);
     }
     return fail(initialization_failure("pragma", path.string(), message));
@@ -142,9 +142,9 @@ Result<sqlite::Connection> open_for_start(const std::filesystem::path& path) {
 // whose header was never written, removed under the write lock, and the temporary
 // identity records of ended processes. Failures leave the files as they are.
 void clear_leftovers(sqlite::Connection& db, const std::filesystem::path& path) {
-  journal_owner::remove_ended_temporaries(path);
-  if (!journal_owner::journal_lies_beside(path) || !db.exec("BEGIN IMMEDIATE;")) return;
-  journal_owner::remove_unwritten_journal(path);
+  guard::remove_ended_temporaries(path);
+  if (!guard::journal_lies_beside(path) || !db.exec("BEGIN IMMEDIATE;")) return;
+  guard::remove_unwritten_journal(path);
   if (!db.exec("COMMIT;")) (void)db.exec("ROLLBACK;");
 }
 

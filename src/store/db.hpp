@@ -60,7 +60,7 @@ Result<sqlite::Connection> open_read_only_connection(app::AppHandle& app);
 
 // Start-up: opens the file once (again, while another process holds it: see
 // kStartupBusyTimeoutMs), turns a file left in write-ahead logging back to the
-// rollback journal, removes a dead journal left beside it (journal_owner.hpp),
+// rollback journal, removes a dead journal left beside it (store/guard/guard.hpp),
 // runs admission, the ladder and validation through the
 // schema engine with the owners' steps, closes it and returns the path. Writes
 // "SQLite database path: PATH" on `diagnostics` before opening the file.

@@ -10,7 +10,7 @@
 #include <sqlite3.h>
 
 #include "common/fault_point.hpp"
-#include "store/journal_owner.hpp"
+#include "store/guard/guard.hpp"
 
 namespace tarvend::store::sqlite {
 
@@ -132,8 +132,8 @@ namespace {
 // call that failed ("disk I/O error (File too large)") and the file a refused read was
 // of.
 std::string error_text(sqlite3* db, std::string text, int code) {
-  if (auto refusal = journal_owner::write_refusal(db); !refusal.empty()) return text + ": " + refusal;
-  return text + journal_owner::io_error_detail(code);
+  if (auto refusal = guard::write_refusal(db); !refusal.empty()) return text + ": " + refusal;
+  return text + guard::io_error_detail(code);
 }
 
 std::string error_text(sqlite3* db) { return error_text(db, sqlite3_errmsg(db), sqlite3_extended_errcode(db)); }
@@ -160,7 +160,7 @@ Result<Connection> Connection::open(const std::string& path, int flags, int busy
     return std::unexpected(Error{SQLITE_MISUSE, "path contains a NUL byte"});
   }
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, journal_owner::vfs_name());
+  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, guard::vfs_name());
   if (rc != SQLITE_OK) {
     Error err{rc, db != nullptr ? error_text(db, sqlite3_errmsg(db), sqlite3_extended_errcode(db))
                                 : std::string(sqlite3_errstr(rc))};

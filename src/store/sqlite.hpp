@@ -83,7 +83,7 @@ class Connection {
 
   // Opens `path` with the given SQLite open flags, extended result codes on and a
   // busy timeout (milliseconds), through the file layer that keeps a rollback journal
-  // from being played into a file that has replaced its own (store/journal_owner.hpp).
+  // from being played into a file that has replaced its own (store/guard/guard.hpp).
   // No pragma is run.
   static Result<Connection> open(const std::string& path, int flags, int busy_timeout_ms = 5000);
 

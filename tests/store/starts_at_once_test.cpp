@@ -12,7 +12,7 @@
 #include <thread>
 #include <utility>
 
-#include "journal_fixtures.hpp"
+#include "guard/journal_fixtures.hpp"
 
 using namespace tarvend;
 using namespace tarvend::test::journal_guard;
@@ -46,7 +46,7 @@ TEST(StartsAtOnce, OnAFileInWriteAheadLoggingBothServe) {
       into_write_ahead_logging(backup);
       fs::rename(backup, database);
       env = {{"TARVEND_FAULT_POINTS",
-              std::string(journal_owner::kFaultSetAsideHoldBeforeCopy) + "=fail:" + release.string()}};
+              std::string(guard::kFaultSetAsideHoldBeforeCopy) + "=fail:" + release.string()}};
     }
 
     test::InvokeDriver first(home.path(), env);
@@ -64,7 +64,7 @@ TEST(StartsAtOnce, OnAFileInWriteAheadLoggingBothServe) {
     EXPECT_EQ(second.finish(), 0) << second.result().err;
     if (beside == Beside::AnotherFilesLog) {
       EXPECT_EQ(set_aside_logs(database).size(), 1u);
-      EXPECT_EQ(times_said(first.result().err + second.result().err, journal_owner::kLogSetAsidePrefix), 1u);
+      EXPECT_EQ(times_said(first.result().err + second.result().err, guard::kLogSetAsidePrefix), 1u);
     }
     EXPECT_TRUE(nothing_left_in_place(wal_of(database)));
     test::InvokeDriver next(home.path());

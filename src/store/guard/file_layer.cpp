@@ -1,4 +1,4 @@
-#include "store/journal_owner.hpp"
+#include "store/guard/guard.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,12 +16,10 @@
 #include <sqlite3.h>
 
 #include "common/fault_point.hpp"
-#include "store/journal_guard.hpp"
+#include "store/guard/parts.hpp"
 
-namespace tarvend::store::journal_owner {
+namespace tarvend::store::guard {
 namespace {
-
-using namespace guard;
 
 constexpr const char* kVfsName = "tarvend-journal-owner";
 
@@ -649,8 +647,6 @@ const char* register_layer() {
 
 }  // namespace
 
-namespace guard {
-
 bool has_moved(GuardedFile& file) {
   int moved = 0;
   const int rc = file.real->pMethods->xFileControl(file.real, SQLITE_FCNTL_HAS_MOVED, &moved);
@@ -662,8 +658,6 @@ int bring_record_up_to_date(GuardedFile& file) {
   if (read_record(file.path) == file.identity || has_moved(file)) return 0;
   return write_record(file.path, file.identity);
 }
-
-}  // namespace guard
 
 std::string write_refusal(sqlite3* db) {
   std::string text;
@@ -684,4 +678,4 @@ const char* vfs_name() noexcept {
   return name;
 }
 
-}  // namespace tarvend::store::journal_owner
+}  // namespace tarvend::store::guard

@@ -9,7 +9,7 @@
 // continues the one before it from the header's; the first that fails ends the log.
 #include <cstdint>
 
-namespace tarvend::store::write_ahead_log {
+namespace tarvend::store::guard::write_ahead_log {
 
 struct LogFrames {
   // Whether SQLite's recovery would find a commit frame, and so fold something.
@@ -23,4 +23,4 @@ struct LogFrames {
 // (another format version) holds no committed frame.
 LogFrames committed_frames(int fd, std::uint64_t size);
 
-}  // namespace tarvend::store::write_ahead_log
+}  // namespace tarvend::store::guard::write_ahead_log

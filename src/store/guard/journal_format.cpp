@@ -1,4 +1,4 @@
-#include "store/rollback_journal.hpp"
+#include "store/guard/journal_format.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "common/fault_point.hpp"
-#include "store/file_bytes.hpp"
+#include "store/guard/file_bytes.hpp"
 
-namespace tarvend::store::rollback_journal {
+namespace tarvend::store::guard::journal_format {
 namespace {
 
 // The rollback journal's layout, as SQLite writes it. A segment header:
@@ -200,4 +200,4 @@ Belonging judge(const Facts& facts, std::span<const unsigned char> header, std::
   return Belonging::CannotTell;
 }
 
-}  // namespace tarvend::store::rollback_journal
+}  // namespace tarvend::store::guard::journal_format

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "journal_fixtures.hpp"
-#include "store/rollback_journal.hpp"
+#include "store/guard/journal_format.hpp"
 
 namespace tarvend::test::journal_guard {
 namespace {
@@ -32,7 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 
 fs::path record_of(const fs::path& database) {
-  return database.string() + std::string(journal_owner::kIdentitySuffix);
+  return database.string() + std::string(guard::kIdentitySuffix);
 }
 
 // The processes whose parent is `pid`, as /proc tells them.
@@ -159,12 +159,12 @@ TEST(UnreadableJournals, MoveNoRecordAndAreJudgedOnceReadable) {
     int error;
   };
   const Case cases[] = {
-      {"mode 000", true, {}, journal_owner::kJournalRefusalCause, EACCES},
+      {"mode 000", true, {}, guard::kJournalRefusalCause, EACCES},
       {"the guard's reads fail",
        false,
-       {std::string(journal_owner::kFaultJournalFirstByte) + "=fail",
-        std::string(store::rollback_journal::kFaultJournalRead) + "=fail"},
-       journal_owner::kJournalCannotBeRead,
+       {std::string(guard::kFaultJournalFirstByte) + "=fail",
+        std::string(store::guard::journal_format::kFaultJournalRead) + "=fail"},
+       guard::kJournalCannotBeRead,
        EIO},
   };
   for (const auto& c : cases) {
@@ -183,7 +183,7 @@ TEST(UnreadableJournals, MoveNoRecordAndAreJudgedOnceReadable) {
 
     const auto refused = test::run_invoke(home.path(), "", {{"TARVEND_FAULT_POINTS", faults(c.faults)}}, *wrapper);
     EXPECT_NE(refused.status, 0);
-    const std::string named = std::string(journal_owner::kJournalRefusalPrefix) + put.entry.string() +
+    const std::string named = std::string(guard::kJournalRefusalPrefix) + put.entry.string() +
                               std::string(c.step) + std::strerror(c.error);
     EXPECT_NE(refused.err.find(named), std::string::npos) << refused.err;
     expect_unmoved(put, before);
@@ -204,9 +204,9 @@ TEST(LogsThatCannotBeSetAside, AreRefusedByNameUnlessTheFileSystemCannotBeAsked)
     bool left_to_sqlite;
   };
   const Case cases[] = {
-      {"no descriptor left for the shared-memory file", journal_owner::kFaultSetAsideIndexOpen, EMFILE, false},
-      {"the work's process cannot be made", journal_owner::kFaultSetAsideProcess, EAGAIN, false},
-      {"no open-file-description locks", journal_owner::kFaultSetAsideIndexLock, EOPNOTSUPP, true},
+      {"no descriptor left for the shared-memory file", guard::kFaultSetAsideIndexOpen, EMFILE, false},
+      {"the work's process cannot be made", guard::kFaultSetAsideProcess, EAGAIN, false},
+      {"no open-file-description locks", guard::kFaultSetAsideIndexLock, EOPNOTSUPP, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,15 +217,15 @@ TEST(LogsThatCannotBeSetAside, AreRefusedByNameUnlessTheFileSystemCannotBeAsked)
 
     const auto run = test::run_invoke(home.path(), "", {{"TARVEND_FAULT_POINTS", std::string(c.fault) + "=fail"}});
     if (c.left_to_sqlite) {
-      const std::string line = std::string(journal_owner::kLogLeftPrefix) + put.entry.string() +
-                               std::string(journal_owner::kLogLeftReason) + std::strerror(c.error) + "\n";
+      const std::string line = std::string(guard::kLogLeftPrefix) + put.entry.string() +
+                               std::string(guard::kLogLeftReason) + std::strerror(c.error) + "\n";
       EXPECT_NE(run.err.find(line), std::string::npos) << run.err;
       EXPECT_TRUE(set_aside_folders(put.database).empty());
       continue;
     }
     EXPECT_NE(run.status, 0);
-    const std::string named = std::string(journal_owner::kWalRefusalPrefix) + put.entry.string() +
-                              std::string(journal_owner::kJournalCannotBeSetAside) + std::strerror(c.error);
+    const std::string named = std::string(guard::kWalRefusalPrefix) + put.entry.string() +
+                              std::string(guard::kJournalCannotBeSetAside) + std::strerror(c.error);
     EXPECT_NE(run.err.find(named), std::string::npos) << run.err;
     expect_unmoved(put, before);
     expect_set_aside_on_next_start(home.path(), put);
@@ -242,9 +242,9 @@ TEST(LogsThatCannotBeSetAside, AnotherProgramsSetAsideIsWaitedForNotTakenForAUse
   const auto& put = road.put;
   const auto& release = road.release;
   test::InvokeDriver first(
-      home.path(), {{"TARVEND_FAULT_POINTS", faults({std::string(journal_owner::kFaultSetAsideHoldBeforeCopy) +
+      home.path(), {{"TARVEND_FAULT_POINTS", faults({std::string(guard::kFaultSetAsideHoldBeforeCopy) +
                                                          "=fail:" + release.string(),
-                                                     std::string(journal_owner::kFaultSetAsideCopy) + "=fail"})}});
+                                                     std::string(guard::kFaultSetAsideCopy) + "=fail"})}});
   // The first holds the shared-memory file whole once it is in its set-aside.
   ASSERT_TRUE(eventually([&] { return log_index_held_whole(put.database); })) << first.err_so_far();
 
@@ -256,8 +256,8 @@ TEST(LogsThatCannotBeSetAside, AnotherProgramsSetAsideIsWaitedForNotTakenForAUse
   std::ofstream(release).flush();
 
   EXPECT_NE(first.finish(), 0);
-  const std::string named = std::string(journal_owner::kWalRefusalPrefix) + put.entry.string() +
-                            std::string(journal_owner::kJournalCannotBeSetAside) + std::strerror(ENOSPC);
+  const std::string named = std::string(guard::kWalRefusalPrefix) + put.entry.string() +
+                            std::string(guard::kJournalCannotBeSetAside) + std::strerror(ENOSPC);
   EXPECT_NE(first.result().err.find(named), std::string::npos) << first.result().err;
   EXPECT_EQ(second.ok(count), 4);
   EXPECT_EQ(second.finish(), 0);
@@ -282,7 +282,7 @@ TEST(SetAsideWork, EndsWithTheProgram) {
   {
     test::InvokeDriver killed(
         home.path(), {{"TARVEND_FAULT_POINTS",
-                       std::string(journal_owner::kFaultSetAsideHoldOnceNamed) + "=fail:" + release.string()}});
+                       std::string(guard::kFaultSetAsideHoldOnceNamed) + "=fail:" + release.string()}});
     ASSERT_TRUE(eventually([&] { return !set_aside_folders(put.database).empty(); })) << killed.err_so_far();
     work = children_of(killed.pid());
     ASSERT_FALSE(work.empty()) << "the set-aside's work was not found";
@@ -348,13 +348,13 @@ TEST(IdentityRecord, AWriteIntoALogWaitsForTheRecord) {
   // The record, brought up to date at the first lock, is gone again by the write.
   ASSERT_TRUE(fs::remove(record_of(database)));
   const auto log_before = file_contents(wal_of(database));
-  fault::arm(journal_owner::kFaultRecordWrite, fault::Action::Fail);
+  fault::arm(guard::kFaultRecordWrite, fault::Action::Fail);
   const auto refused = db->exec("INSERT INTO t VALUES (2);");
   fault::disarm_all();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, SQLITE_FULL);
-  const std::string named = std::string(journal_owner::kRefusalPrefix) + record_of(database).string() +
-                            std::string(journal_owner::kRefusalCause) + std::strerror(ENOSPC);
+  const std::string named = std::string(guard::kRefusalPrefix) + record_of(database).string() +
+                            std::string(guard::kRefusalCause) + std::strerror(ENOSPC);
   EXPECT_NE(refused.error().message.find(named), std::string::npos) << refused.error().message;
   (void)db->exec("ROLLBACK;");
   EXPECT_TRUE(file_contents(wal_of(database)) == log_before) << "the refused write went into the log";

@@ -29,14 +29,14 @@
 #include <vector>
 
 #include "journal_fixtures.hpp"
-#include "store/journal_owner.hpp"
-#include "store/rollback_journal.hpp"
-#include "store/write_ahead_log.hpp"
+#include "store/guard/guard.hpp"
+#include "store/guard/journal_format.hpp"
+#include "store/guard/write_ahead_log.hpp"
 #include "test_support.hpp"
 
 using namespace tarvend;
 namespace fs = std::filesystem;
-namespace journal = store::rollback_journal;
+namespace journal = store::guard::journal_format;
 
 namespace {
 
@@ -221,7 +221,7 @@ std::string remove_set_aside(const fs::path& copy) {
   std::string first;
   for (const auto& entry : fs::directory_iterator(copy.parent_path())) {
     const std::string name = entry.path().filename().string();
-    if (name.find(store::journal_owner::kSetAsideMarker) == std::string::npos) continue;
+    if (name.find(store::guard::kSetAsideMarker) == std::string::npos) continue;
     if (first.empty()) first = name;
     fs::remove(entry.path());
   }
@@ -253,10 +253,10 @@ struct PointCheck {
     copy_pair(database, plain, "-wal");
     copy_pair(database, ours, "-wal");
     const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
-    const auto frames = store::write_ahead_log::committed_frames(fd, fs::file_size(log));
+    const auto frames = store::guard::write_ahead_log::committed_frames(fd, fs::file_size(log));
     ::close(fd);
     roll_back(plain, nullptr);
-    roll_back(ours, store::journal_owner::vfs_name());
+    roll_back(ours, store::guard::vfs_name());
     const std::string set_aside = remove_set_aside(ours);
     std::string failure;
     if (frames.error != 0) failure = "the log could not be read";
@@ -303,7 +303,7 @@ struct PointCheck {
     copy_pair(database, ours);
     for (const auto& copy : {plain, ours}) give_own_super_journal(copy);
     roll_back(plain, nullptr);
-    roll_back(ours, store::journal_owner::vfs_name());
+    roll_back(ours, store::guard::vfs_name());
     if (failure.empty() && !same_bytes(plain, ours)) failure = "the program's rollback differs from SQLite's";
     if (const std::string set_aside = remove_set_aside(ours); !set_aside.empty() && failure.empty()) {
       failure = "set aside as " + set_aside;
@@ -632,11 +632,11 @@ TEST(JournalStopPoints, AShortJournalOfAnotherFileIsSetAside) {
   fs::rename(backup, database);
   std::ofstream(journal_path, std::ios::binary) << journal;
   const std::string restored = contents_of(database);
-  roll_back(database, store::journal_owner::vfs_name());
+  roll_back(database, store::guard::vfs_name());
   EXPECT_FALSE(fs::exists(journal_path));
   int set_aside = 0;
   for (const auto& entry : fs::directory_iterator(temp.path())) {
-    set_aside += entry.path().filename().string().find(store::journal_owner::kSetAsideMarker) != std::string::npos;
+    set_aside += entry.path().filename().string().find(store::guard::kSetAsideMarker) != std::string::npos;
   }
   EXPECT_EQ(set_aside, 1);
   EXPECT_TRUE(contents_of(database) == restored) << "the journal was played into the backup";

@@ -30,14 +30,14 @@
 #include "engine_fixtures.hpp"
 #include "invoke_driver.hpp"
 #include "records_fixture.hpp"
-#include "store/journal_owner.hpp"
+#include "store/guard/guard.hpp"
 #include "test_connections.hpp"
 #include "test_support.hpp"
 
 namespace tarvend::test::journal_guard {
 
 namespace fs = std::filesystem;
-namespace journal_owner = store::journal_owner;
+namespace guard = store::guard;
 using nlohmann::json;
 using namespace tarvend::test::store_engine;
 
@@ -66,7 +66,7 @@ inline fs::path journal_of(const fs::path& database) { return database.string() 
 // The folders a journal or a log of `database` was set aside in, each with a copy of
 // the file as it stood.
 inline std::vector<fs::path> set_aside_folders(const fs::path& database) {
-  const std::string prefix = database.filename().string() + std::string(journal_owner::kSetAsideMarker);
+  const std::string prefix = database.filename().string() + std::string(guard::kSetAsideMarker);
   std::vector<fs::path> out;
   for (const auto& found : fs::directory_iterator(database.parent_path())) {
     const std::string name = found.path().filename().string();
@@ -100,21 +100,21 @@ inline bool nothing_left_in_place(const fs::path& entry) {
 // The copy of the database file in a set-aside folder.
 inline fs::path set_aside_database(const fs::path& folder) {
   const std::string name = folder.filename().string();
-  return folder / name.substr(0, name.find(journal_owner::kSetAsideMarker));
+  return folder / name.substr(0, name.find(guard::kSetAsideMarker));
 }
 
 // The line that says `entry` (a journal or a log) was set aside in `folder`.
 inline std::string set_aside_line(const fs::path& entry, const fs::path& folder, const fs::path& database) {
-  const bool log = entry.string().ends_with(journal_owner::kWalSuffix);
-  return std::string(log ? journal_owner::kLogSetAsidePrefix : journal_owner::kSetAsidePrefix) + entry.string() +
-         std::string(journal_owner::kSetAsideIn) + folder.string() + std::string(journal_owner::kSetAsideWithCopy) +
-         std::string(log ? journal_owner::kLogSetAsideReason : journal_owner::kSetAsideReason) + database.string() +
+  const bool log = entry.string().ends_with(guard::kWalSuffix);
+  return std::string(log ? guard::kLogSetAsidePrefix : guard::kSetAsidePrefix) + entry.string() +
+         std::string(guard::kSetAsideIn) + folder.string() + std::string(guard::kSetAsideWithCopy) +
+         std::string(log ? guard::kLogSetAsideReason : guard::kSetAsideReason) + database.string() +
          "\n";
 }
 
 // The write-ahead logs set aside beside the database.
 inline std::vector<fs::path> set_aside_logs(const fs::path& database) {
-  return set_aside_of(database.string() + std::string(journal_owner::kWalSuffix));
+  return set_aside_of(database.string() + std::string(guard::kWalSuffix));
 }
 
 // How many times `text` occurs in `said`: one line per journal or log set aside.
@@ -152,7 +152,7 @@ inline void name_super_journal(const fs::path& journal, const std::string& super
 // A save of the program that ends between writing the file's pages and flushing them:
 // the file half-written, its journal beside it, holding page 1.
 inline void kill_program_mid_commit(const fs::path& home, const std::vector<std::string>& wrapper = {}) {
-  test::InvokeDriver dying(home, {{"TARVEND_FAULT_POINTS", std::string(journal_owner::kFaultDatabaseSync) + "=exit"}},
+  test::InvokeDriver dying(home, {{"TARVEND_FAULT_POINTS", std::string(guard::kFaultDatabaseSync) + "=exit"}},
                            wrapper);
   EXPECT_TRUE(dying.call("db_save_record", {{"tableName", "literatures"}, {"record", literature("lit-killed")}})
                   .is_null());
@@ -291,9 +291,9 @@ inline void kill_writer_over_two_files(const fs::path& database, const fs::path&
     sqlite3* db = nullptr;
     const std::string attach = "ATTACH '" + database.string() + "' AS ours; CREATE TABLE main.t(v);";
     const bool ready = sqlite3_open_v2(main_file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                                       journal_owner::vfs_name()) == SQLITE_OK &&
+                                       guard::vfs_name()) == SQLITE_OK &&
                        sqlite3_exec(db, attach.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-    fault::arm(journal_owner::kFaultDatabaseSync, fault::Action::Exit, 2, {}, 0);
+    fault::arm(guard::kFaultDatabaseSync, fault::Action::Exit, 2, {}, 0);
     (void)sqlite3_exec(db,
                        "BEGIN; INSERT INTO main.t VALUES (1); UPDATE ours.literatures SET title = 'Half written'; "
                        "COMMIT;",
@@ -305,8 +305,8 @@ inline void kill_writer_over_two_files(const fs::path& database, const fs::path&
 
 // --- Write-ahead logs.
 
-inline fs::path wal_of(const fs::path& database) { return database.string() + std::string(journal_owner::kWalSuffix); }
-inline fs::path shm_of(const fs::path& database) { return database.string() + std::string(journal_owner::kShmSuffix); }
+inline fs::path wal_of(const fs::path& database) { return database.string() + std::string(guard::kWalSuffix); }
+inline fs::path shm_of(const fs::path& database) { return database.string() + std::string(guard::kShmSuffix); }
 
 // The rows as plain SQLite (its default file layer) serves them.
 inline std::vector<std::string> plain_rows(const fs::path& database) {

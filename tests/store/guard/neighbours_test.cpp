@@ -154,7 +154,7 @@ TEST(LeftLogs, AreSetAsideBesideAFilePutBackAndFoldedIntoTheirOwnFile) {
       EXPECT_EQ(plain_rows(set_aside_database(aside[0].parent_path())), folded);
     } else {
       EXPECT_TRUE(set_aside_of(wal_of(database)).empty());
-      EXPECT_EQ(err.find(journal_owner::kLogSetAsidePrefix), std::string::npos) << err;
+      EXPECT_EQ(err.find(guard::kLogSetAsidePrefix), std::string::npos) << err;
     }
     expect_sound(database);
   }
@@ -177,10 +177,10 @@ TEST(UnreadableNeighbours, AHeaderReadErrorDecidesNothing) {
   const std::string restored = file_contents(database);
 
   const auto refused = test::run_invoke(
-      home.path(), "", {{"TARVEND_FAULT_POINTS", std::string(journal_owner::kFaultHeaderRead) + "=fail"}});
+      home.path(), "", {{"TARVEND_FAULT_POINTS", std::string(guard::kFaultHeaderRead) + "=fail"}});
   EXPECT_NE(refused.status, 0);
-  const std::string named = std::string(journal_owner::kDatabaseRefusalPrefix) + database.string() +
-                            std::string(journal_owner::kJournalCannotBeRead) + std::strerror(EIO);
+  const std::string named = std::string(guard::kDatabaseRefusalPrefix) + database.string() +
+                            std::string(guard::kJournalCannotBeRead) + std::strerror(EIO);
   EXPECT_NE(refused.err.find(named), std::string::npos) << refused.err;
   EXPECT_TRUE(file_contents(journal_of(database)) == journal) << "the journal changed";
   EXPECT_TRUE(file_contents(database) == restored) << "the backup changed";
@@ -223,9 +223,9 @@ TEST(UnreadableNeighbours, ASuperJournalThatCannotBeLookedAtDecidesNothing) {
 
   const auto refused = test::run_invoke(home.path(), "", {}, wrapper);
   EXPECT_NE(refused.status, 0);
-  const std::string named = std::string(journal_owner::kSuperJournalRefusalPrefix) + closed.path().string() + "/";
+  const std::string named = std::string(guard::kSuperJournalRefusalPrefix) + closed.path().string() + "/";
   EXPECT_NE(refused.err.find(named), std::string::npos) << refused.err;
-  EXPECT_NE(refused.err.find(std::string(journal_owner::kJournalCannotBeRead) + std::strerror(EACCES)),
+  EXPECT_NE(refused.err.find(std::string(guard::kJournalCannotBeRead) + std::strerror(EACCES)),
             std::string::npos)
       << refused.err;
   EXPECT_TRUE(file_contents(journal) == left) << "the journal changed";
@@ -307,8 +307,8 @@ TEST(UnreadableNeighbours, EveryNeighbourThatCannotBeUsedIsNamed) {
       case Cause::ReadOnlyFile:
         kill_program_mid_commit(home.path(), wrapper);
         fs::permissions(database, fs::perms(0444));
-        named = std::string(journal_owner::kJournalRefusalPrefix) + journal.string() +
-                std::string(journal_owner::kJournalCannotBePlayedInto) + database.string() + ": " +
+        named = std::string(guard::kJournalRefusalPrefix) + journal.string() +
+                std::string(guard::kJournalCannotBePlayedInto) + database.string() + ": " +
                 std::strerror(EACCES);
         remove_cause = [&] { fs::permissions(database, fs::perms(0644)); };
         break;
@@ -317,32 +317,32 @@ TEST(UnreadableNeighbours, EveryNeighbourThatCannotBeUsedIsNamed) {
         served = 6;
         for (const auto& path : {wal, shm}) ASSERT_EQ(::chown(path.c_str(), user.uid, user.gid), 0);
         fs::permissions(database, fs::perms(0444));
-        named = std::string(journal_owner::kWalRefusalPrefix) + wal.string() +
-                std::string(journal_owner::kLogCannotBeFoldedInto) + database.string() + ": " + std::strerror(EACCES);
+        named = std::string(guard::kWalRefusalPrefix) + wal.string() +
+                std::string(guard::kLogCannotBeFoldedInto) + database.string() + ": " + std::strerror(EACCES);
         remove_cause = [&] { fs::permissions(database, fs::perms(0644)); };
         break;
       case Cause::JournalReadFails:
         kill_program_mid_commit(home.path(), wrapper);
-        env = {{"TARVEND_FAULT_POINTS", std::string(journal_owner::kFaultJournalReadBySqlite) + "=fail"}};
-        named = std::string(journal_owner::kJournalRefusalPrefix) + journal.string() +
-                std::string(journal_owner::kJournalCannotBeRead) + std::strerror(EIO);
+        env = {{"TARVEND_FAULT_POINTS", std::string(guard::kFaultJournalReadBySqlite) + "=fail"}};
+        named = std::string(guard::kJournalRefusalPrefix) + journal.string() +
+                std::string(guard::kJournalCannotBeRead) + std::strerror(EIO);
         remove_cause = [&] { env = {}; };
         break;
       case Cause::RecordReadFails:
         kill_log_writer(database, kAddInLog);
         served = 6;
-        env = {{"TARVEND_FAULT_POINTS", std::string(journal_owner::kFaultRecordRead) + "=fail"}};
-        named = std::string(journal_owner::kRefusalPrefix) + database.string() +
-                std::string(journal_owner::kIdentitySuffix) + std::string(journal_owner::kJournalCannotBeRead) +
+        env = {{"TARVEND_FAULT_POINTS", std::string(guard::kFaultRecordRead) + "=fail"}};
+        named = std::string(guard::kRefusalPrefix) + database.string() +
+                std::string(guard::kIdentitySuffix) + std::string(guard::kJournalCannotBeRead) +
                 std::strerror(EIO);
         remove_cause = [&] { env = {}; };
         break;
       case Cause::LogReadFails:
         kill_log_writer(database, kAddInLog);
         served = 6;
-        env = {{"TARVEND_FAULT_POINTS", std::string(journal_owner::kFaultLogRead) + "=fail"}};
-        named = std::string(journal_owner::kWalRefusalPrefix) + wal.string() +
-                std::string(journal_owner::kJournalCannotBeRead) + std::strerror(EIO);
+        env = {{"TARVEND_FAULT_POINTS", std::string(guard::kFaultLogRead) + "=fail"}};
+        named = std::string(guard::kWalRefusalPrefix) + wal.string() +
+                std::string(guard::kJournalCannotBeRead) + std::strerror(EIO);
         remove_cause = [&] { env = {}; };
         break;
       case Cause::LogModeNone:
@@ -352,9 +352,9 @@ TEST(UnreadableNeighbours, EveryNeighbourThatCannotBeUsedIsNamed) {
         const fs::path& entry = c.cause == Cause::LogModeNone ? wal : shm;
         for (const auto& path : {wal, shm}) ASSERT_EQ(::chown(path.c_str(), user.uid, user.gid), 0);
         fs::permissions(entry, fs::perms::none);
-        named = std::string(c.cause == Cause::LogModeNone ? journal_owner::kWalRefusalPrefix
-                                                          : journal_owner::kShmRefusalPrefix) +
-                entry.string() + std::string(journal_owner::kJournalRefusalCause) + std::strerror(EACCES);
+        named = std::string(c.cause == Cause::LogModeNone ? guard::kWalRefusalPrefix
+                                                          : guard::kShmRefusalPrefix) +
+                entry.string() + std::string(guard::kJournalRefusalCause) + std::strerror(EACCES);
         remove_cause = [&, entry] { fs::permissions(entry, fs::perms(0644)); };
         break;
       }
@@ -363,8 +363,8 @@ TEST(UnreadableNeighbours, EveryNeighbourThatCannotBeUsedIsNamed) {
         served = 6;
         fs::remove(shm);
         ASSERT_EQ(::mkfifo(shm.c_str(), 0644), 0);
-        named = std::string(journal_owner::kShmRefusalPrefix) + shm.string() +
-                std::string(journal_owner::kJournalRefusalCause) + "a FIFO" + std::string(journal_owner::kInItsPlace);
+        named = std::string(guard::kShmRefusalPrefix) + shm.string() +
+                std::string(guard::kJournalRefusalCause) + "a FIFO" + std::string(guard::kInItsPlace);
         remove_cause = [&] { fs::remove(shm); };
         break;
       case Cause::SecondNameAtJournal:
@@ -382,11 +382,11 @@ TEST(UnreadableNeighbours, EveryNeighbourThatCannotBeUsedIsNamed) {
                                 : c.cause == Cause::SecondNameAtLog   ? wal
                                                                       : shm;
         ASSERT_EQ(::link(database.c_str(), entry.c_str()), 0);
-        named = std::string(c.cause == Cause::SecondNameAtJournal ? journal_owner::kJournalRefusalPrefix
-                            : c.cause == Cause::SecondNameAtLog   ? journal_owner::kWalRefusalPrefix
-                                                                  : journal_owner::kShmRefusalPrefix) +
-                entry.string() + std::string(journal_owner::kJournalRefusalCause) +
-                std::string(journal_owner::kMoreThanOneName) + std::string(journal_owner::kInItsPlace);
+        named = std::string(c.cause == Cause::SecondNameAtJournal ? guard::kJournalRefusalPrefix
+                            : c.cause == Cause::SecondNameAtLog   ? guard::kWalRefusalPrefix
+                                                                  : guard::kShmRefusalPrefix) +
+                entry.string() + std::string(guard::kJournalRefusalCause) +
+                std::string(guard::kMoreThanOneName) + std::string(guard::kInItsPlace);
         remove_cause = [&, entry] { fs::remove(entry); };
         break;
       }
@@ -446,7 +446,7 @@ TEST(LeftLogs, ALogInUseIsLeftToSQLite) {
 
   const auto held = test::run_invoke(home.path(), "", {{"TARVEND_TEST_STARTUP_BUSY_TIMEOUT_MS", "300"}});
   EXPECT_NE(held.status, 0);
-  EXPECT_EQ(held.err.find(journal_owner::kLogSetAsidePrefix), std::string::npos) << held.err;
+  EXPECT_EQ(held.err.find(guard::kLogSetAsidePrefix), std::string::npos) << held.err;
   EXPECT_TRUE(set_aside_of(wal_of(database)).empty());
   EXPECT_TRUE(file_contents(wal_of(database)) == log) << "the log changed";
 
@@ -564,7 +564,7 @@ TEST(LeftLogs, OnlyALogWithAValidCommitFrameIsSetAside) {
     EXPECT_EQ(program.finish(), 0);
     const bool set_aside = c.log == Log::AsLeft;
     EXPECT_EQ(set_aside_logs(database).size(), set_aside ? 1u : 0u);
-    EXPECT_EQ(times_said(program.result().err, journal_owner::kLogSetAsidePrefix), set_aside ? 1u : 0u)
+    EXPECT_EQ(times_said(program.result().err, guard::kLogSetAsidePrefix), set_aside ? 1u : 0u)
         << program.result().err;
     expect_sound(database);
   }
@@ -584,7 +584,7 @@ TEST(IdentityRecord, ALinkAtItsPathIsNoRecord) {
     EXPECT_EQ(program.finish(), 0);
   }
   kill_log_writer(database, kAddInLog);
-  const fs::path record = database.string() + std::string(journal_owner::kIdentitySuffix);
+  const fs::path record = database.string() + std::string(guard::kIdentitySuffix);
   const fs::path moved = elsewhere.path() / "record";
   fs::rename(record, moved);
   fs::create_symlink(moved, record);
@@ -652,24 +652,24 @@ TEST(MountedNeighbours, AreRefusedAndNeverWrittenInto) {
     std::int64_t served = 3;
     fs::path at;
     std::string named;
-    const std::string mount_point = std::string(journal_owner::kMountPoint) + std::string(journal_owner::kInItsPlace);
+    const std::string mount_point = std::string(guard::kMountPoint) + std::string(guard::kInItsPlace);
     switch (c.at) {
       case At::Index:
         kill_log_writer(database, kAddInLog);
         served = 6;
         at = shm_of(database);
-        named = std::string(journal_owner::kShmRefusalPrefix) + at.string() +
-                std::string(journal_owner::kJournalRefusalCause) + mount_point;
+        named = std::string(guard::kShmRefusalPrefix) + at.string() +
+                std::string(guard::kJournalRefusalCause) + mount_point;
         break;
       case At::Log:
         at = wal_of(database);
         std::ofstream(at).flush();
-        named = std::string(journal_owner::kWalRefusalPrefix) + at.string() +
-                std::string(journal_owner::kJournalRefusalCause) + mount_point;
+        named = std::string(guard::kWalRefusalPrefix) + at.string() +
+                std::string(guard::kJournalRefusalCause) + mount_point;
         break;
       case At::Record:
-        at = database.string() + std::string(journal_owner::kIdentitySuffix);
-        named = std::string(journal_owner::kRefusalPrefix) + at.string() + std::string(journal_owner::kRefusalCause) +
+        at = database.string() + std::string(guard::kIdentitySuffix);
+        named = std::string(guard::kRefusalPrefix) + at.string() + std::string(guard::kRefusalCause) +
                 mount_point;
         break;
     }

@@ -25,8 +25,8 @@
 
 #include "journal_fixtures.hpp"
 #include "shell/schema_owners.hpp"
-#include "store/journal_guard.hpp"
-#include "store/rollback_journal.hpp"
+#include "store/guard/parts.hpp"
+#include "store/guard/journal_format.hpp"
 
 using namespace tarvend;
 using namespace tarvend::test::journal_guard;
@@ -80,7 +80,7 @@ bool make_socket_at(const fs::path& path) {
 // The super-journal a journal names ("" for none).
 std::string super_journal_of(const fs::path& journal) {
   const int fd = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC);
-  const auto read = store::rollback_journal::read(fd, store::rollback_journal::Player{});
+  const auto read = store::guard::journal_format::read(fd, store::guard::journal_format::Player{});
   ::close(fd);
   return read.facts ? read.facts->super_journal : std::string();
 }
@@ -100,8 +100,8 @@ bool locked_seen_from_outside(const fs::path& path) {
 // "disk I/O error (Input/output error): the database file DATABASE cannot be read"
 std::string refused_read(const fs::path& database) {
   return std::string("disk I/O error (") + std::strerror(EIO) + "): " +
-         std::string(journal_owner::kDatabaseRefusalPrefix) + database.string() +
-         std::string(journal_owner::kReadRefused);
+         std::string(guard::kDatabaseRefusalPrefix) + database.string() +
+         std::string(guard::kReadRefused);
 }
 
 }  // namespace
@@ -124,7 +124,7 @@ TEST(OwnDescriptors, ClosingADescriptorThereDropsNoLockOfTheProcess) {
   const auto open_and_close = [](void* path) {
     ::close(::open(static_cast<const char*>(path), O_RDONLY | O_CLOEXEC));
   };
-  ASSERT_EQ(store::journal_owner::guard::with_own_descriptors(open_and_close, const_cast<char*>(path.c_str())), 0);
+  ASSERT_EQ(store::guard::with_own_descriptors(open_and_close, const_cast<char*>(path.c_str())), 0);
   EXPECT_TRUE(locked_seen_from_outside(path));
   open_and_close(const_cast<char*>(path.c_str()));
   EXPECT_FALSE(locked_seen_from_outside(path));
@@ -164,7 +164,7 @@ TEST(ReadOnlyConnections, NeverAnswerAnotherFilesLogOrJournal) {
     EXPECT_TRUE(file_contents(database) == restored) << "the backup changed";
     EXPECT_EQ(literatures_answered(program), 4);
     EXPECT_EQ(program.finish(), 0);
-    const std::string said = std::string(log ? journal_owner::kLogSetAsidePrefix : journal_owner::kSetAsidePrefix) +
+    const std::string said = std::string(log ? guard::kLogSetAsidePrefix : guard::kSetAsidePrefix) +
                              entry.string();
     EXPECT_NE(program.result().err.find(said), std::string::npos) << program.result().err;
     expect_sound(database);
@@ -234,7 +234,7 @@ TEST(LiveHolders, TheirLogIsNeverSetAside) {
     holder.let_go();
     EXPECT_EQ(literatures_answered(program), 8);
     EXPECT_EQ(program.finish(), 0);
-    EXPECT_EQ(program.result().err.find(journal_owner::kLogSetAsidePrefix), std::string::npos)
+    EXPECT_EQ(program.result().err.find(guard::kLogSetAsidePrefix), std::string::npos)
         << program.result().err;
     // The next start turns the file back to the rollback journal, every row kept.
     test::InvokeDriver next(home.path());
@@ -258,14 +258,14 @@ TEST(SuperJournals, WhatSQLiteMustNotOpenAtTheirPathIsRefused) {
     Entry entry;
     std::string what;
   };
-  const std::string in_place(journal_owner::kInItsPlace);
+  const std::string in_place(guard::kInItsPlace);
   const Case cases[] = {
       {"a FIFO", Entry::Fifo, "a FIFO" + in_place},
       {"a socket", Entry::Socket, "a socket" + in_place},
-      {"a directory", Entry::Directory, std::string(journal_owner::kDirectoryInPlace)},
+      {"a directory", Entry::Directory, std::string(guard::kDirectoryInPlace)},
       {"a dangling symbolic link", Entry::DanglingLink, "a symbolic link" + in_place},
       {"a symbolic link to the super-journal", Entry::Link, "a symbolic link" + in_place},
-      {"a second name of the database", Entry::SecondName, std::string(journal_owner::kMoreThanOneName) + in_place},
+      {"a second name of the database", Entry::SecondName, std::string(guard::kMoreThanOneName) + in_place},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -306,8 +306,8 @@ TEST(SuperJournals, WhatSQLiteMustNotOpenAtTheirPathIsRefused) {
     const auto refused = test::run_invoke(home.path(), "", {}, {"timeout", "-s", "KILL", "60"});
     EXPECT_NE(refused.status, -1) << "killed at its deadline";
     EXPECT_NE(refused.status, 0);
-    const std::string named = std::string(journal_owner::kSuperJournalRefusalPrefix) + super.string() +
-                              std::string(journal_owner::kJournalRefusalCause) + c.what;
+    const std::string named = std::string(guard::kSuperJournalRefusalPrefix) + super.string() +
+                              std::string(guard::kJournalRefusalCause) + c.what;
     EXPECT_NE(refused.err.find(named), std::string::npos) << refused.err;
     EXPECT_TRUE(file_contents(journal) == left) << "the journal changed";
     EXPECT_TRUE(file_contents(database) == half_written) << "the file changed";
@@ -396,10 +396,10 @@ TEST(SuperJournals, OnlyOneThatListsTheJournalIsTrusted) {
     }
     const std::string super = super_journal_of(journal);
     ASSERT_FALSE(super.empty());
-    const std::string prefix = std::string(journal_owner::kSuperJournalRefusalPrefix);
-    const std::string unusable = std::string(journal_owner::kSuperJournalCannotBeUsed);
-    const std::string is = unusable + std::string(journal_owner::kSuperJournalIs);
-    const fs::path record = database.string() + std::string(journal_owner::kIdentitySuffix);
+    const std::string prefix = std::string(guard::kSuperJournalRefusalPrefix);
+    const std::string unusable = std::string(guard::kSuperJournalCannotBeUsed);
+    const std::string is = unusable + std::string(guard::kSuperJournalIs);
+    const fs::path record = database.string() + std::string(guard::kIdentitySuffix);
     const fs::path document = documents.path() / "notes.txt";
     const fs::path fifo = other.path() / "listed";
     std::ofstream(document) << "notes the journal must not remove\n";
@@ -421,18 +421,18 @@ TEST(SuperJournals, OnlyOneThatListsTheJournalIsTrusted) {
         break;
       case Named::Document:
         entry = document.string();
-        named = prefix + entry + unusable + std::string(journal_owner::kSuperJournalOmits) + journal.string();
+        named = prefix + entry + unusable + std::string(guard::kSuperJournalOmits) + journal.string();
         break;
       case Named::Unreadable:
         fs::permissions(super, fs::perms::none);
-        named = prefix + super + std::string(journal_owner::kJournalCannotBeRead) + std::strerror(EACCES);
+        named = prefix + super + std::string(guard::kJournalCannotBeRead) + std::strerror(EACCES);
         make_right = [&] { fs::permissions(super, fs::perms(0644)); };
         break;
       case Named::ListingFifo: {
         ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
         std::ofstream(super, std::ios::binary | std::ios::app) << fifo.string() << '\0';
-        named = prefix + super + unusable + std::string(journal_owner::kSuperJournalLists) + fifo.string() +
-                std::string(journal_owner::kSuperJournalListsWhere) + "a FIFO" + std::string(journal_owner::kInItsPlace);
+        named = prefix + super + unusable + std::string(guard::kSuperJournalLists) + fifo.string() +
+                std::string(guard::kSuperJournalListsWhere) + "a FIFO" + std::string(guard::kInItsPlace);
         make_right = [&] { fs::remove(fifo); };
         break;
       }
@@ -482,10 +482,10 @@ TEST(SuperJournals, AFolderCopiedSinceTheWriteIsToldWhereTheJournalWas) {
 
   const auto refused = test::run_invoke(copy.path(), "");
   EXPECT_NE(refused.status, 0);
-  const std::string named = std::string(journal_owner::kSuperJournalRefusalPrefix) + super +
-                            std::string(journal_owner::kSuperJournalCannotBeUsed) +
-                            std::string(journal_owner::kSuperJournalOmits) + journal_of(copied).string() +
-                            std::string(journal_owner::kSuperJournalListsOnly) + journal_of(database).string();
+  const std::string named = std::string(guard::kSuperJournalRefusalPrefix) + super +
+                            std::string(guard::kSuperJournalCannotBeUsed) +
+                            std::string(guard::kSuperJournalOmits) + journal_of(copied).string() +
+                            std::string(guard::kSuperJournalListsOnly) + journal_of(database).string();
   EXPECT_NE(refused.err.find(named), std::string::npos) << refused.err;
   EXPECT_TRUE(fs::exists(journal_of(copied)));
 
@@ -510,13 +510,13 @@ TEST(IoErrors, AFailedReadOfTheFileOrItsLogNamesItsCause) {
       EXPECT_EQ(program.finish(), 0);
     }
     if (log) kill_log_writer(database, kAddInLog);
-    const char* point = log ? journal_owner::kFaultLogReadBySqlite : journal_owner::kFaultDatabaseRead;
+    const char* point = log ? guard::kFaultLogReadBySqlite : guard::kFaultDatabaseRead;
     const auto refused = test::run_invoke(home.path(), "", {{"TARVEND_FAULT_POINTS", std::string(point) + "=fail"}});
     EXPECT_NE(refused.status, 0);
     const std::string named =
         log ? std::string("disk I/O error (") + std::strerror(EIO) + "): " +
-                  std::string(journal_owner::kWalRefusalPrefix) + wal_of(database).string() +
-                  std::string(journal_owner::kReadRefused)
+                  std::string(guard::kWalRefusalPrefix) + wal_of(database).string() +
+                  std::string(guard::kReadRefused)
             : refused_read(database);
     EXPECT_NE(refused.err.find(named), std::string::npos) << refused.err;
 
@@ -540,9 +540,9 @@ TEST(IoErrors, AFailedOpenOfAJournalALogOrASharedMemoryFileNamesItsFirstCause) {
     bool made_by_a_write;  // SQLite makes it for a write, and a folder that refuses it is read-only
   };
   const Neighbour neighbours[] = {
-      {journal_owner::kFaultJournalOpenBySqlite, journal_of, journal_owner::kJournalRefusalPrefix, true},
-      {journal_owner::kFaultLogOpenBySqlite, wal_of, journal_owner::kWalRefusalPrefix, true},
-      {journal_owner::kFaultShmOpenBySqlite, shm_of, journal_owner::kShmRefusalPrefix, false},
+      {guard::kFaultJournalOpenBySqlite, journal_of, guard::kJournalRefusalPrefix, true},
+      {guard::kFaultLogOpenBySqlite, wal_of, guard::kWalRefusalPrefix, true},
+      {guard::kFaultShmOpenBySqlite, shm_of, guard::kShmRefusalPrefix, false},
   };
   const std::pair<const char*, int> causes[] = {
       {"EIO", EIO}, {"ENOSPC", ENOSPC}, {"EMFILE", EMFILE}, {"EACCES", EACCES}};
@@ -563,13 +563,13 @@ TEST(IoErrors, AFailedOpenOfAJournalALogOrASharedMemoryFileNamesItsFirstCause) {
                                  {{"TARVEND_FAULT_POINTS", std::string(neighbour.point) + "=fail:" + armed}});
       // Started (a start opens none of them on this file) before the file is changed.
       EXPECT_EQ(literatures_answered(program), 3);
-      if (neighbour.point != journal_owner::kFaultJournalOpenBySqlite) into_write_ahead_logging(database);
+      if (neighbour.point != guard::kFaultJournalOpenBySqlite) into_write_ahead_logging(database);
       const std::string answer = error == ENOSPC                                   ? "database or disk is full"
                                  : error == EACCES && neighbour.made_by_a_write ? "attempt to write a readonly database"
                                                                                  : "unable to open database file";
       const std::string named = answer + ": " + std::string(neighbour.named_as) +
                                 neighbour.path_beside(database).string() +
-                                std::string(journal_owner::kJournalRefusalCause) + std::strerror(error);
+                                std::string(guard::kJournalRefusalCause) + std::strerror(error);
       const json record = literature("lit-after");
       const std::string refused =
           program.err_text("db_save_record", {{"tableName", "literatures"}, {"record", record}});
@@ -578,7 +578,7 @@ TEST(IoErrors, AFailedOpenOfAJournalALogOrASharedMemoryFileNamesItsFirstCause) {
       program.ok("db_save_record", {{"tableName", "literatures"}, {"record", record}});
       EXPECT_EQ(literatures_answered(program), 4);
       EXPECT_EQ(program.finish(), 0);
-      if (neighbour.point != journal_owner::kFaultJournalOpenBySqlite) {
+      if (neighbour.point != guard::kFaultJournalOpenBySqlite) {
         // The next start turns the file back to the rollback journal.
         test::InvokeDriver next(home.path());
         EXPECT_EQ(literatures_answered(next), 4);
@@ -603,9 +603,9 @@ TEST_F(RefusedReads, AreAnsweredAsIOErrorsNeverAsDamage) {
   // One piece of work at a time with the `nth` read refused: its error text, empty where
   // it went through; `fired`, whether that read came.
   const auto with_read_refused = [&](const std::function<std::string()>& work, std::uint64_t nth, bool& fired) {
-    fault::arm(journal_owner::kFaultDatabaseRead, fault::Action::Fail, nth);
+    fault::arm(guard::kFaultDatabaseRead, fault::Action::Fail, nth);
     const std::string error = work();
-    fired = fault::hits(journal_owner::kFaultDatabaseRead) >= nth;
+    fired = fault::hits(guard::kFaultDatabaseRead) >= nth;
     fault::disarm_all();
     return error;
   };

@@ -1,4 +1,4 @@
-#include "store/journal_guard.hpp"
+#include "store/guard/parts.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,9 +14,9 @@
 #include <unordered_map>
 
 #include "common/fault_point.hpp"
-#include "store/journal_owner.hpp"
+#include "store/guard/guard.hpp"
 
-namespace tarvend::store::journal_owner::guard {
+namespace tarvend::store::guard {
 namespace {
 
 // --- The identity record beside a database file: "DEVICE INODE BIRTH RECORD_DEVICE
@@ -253,4 +253,4 @@ int write_record(const std::string& database, const FileIdentity& identity) {
   return 0;
 }
 
-}  // namespace tarvend::store::journal_owner::guard
+}  // namespace tarvend::store::guard

@@ -1,4 +1,4 @@
-#include "store/journal_guard.hpp"
+#include "store/guard/parts.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,9 +13,9 @@
 #include "common/digest.hpp"
 #include "common/ids.hpp"
 #include "common/time.hpp"
-#include "store/journal_owner.hpp"
+#include "store/guard/guard.hpp"
 
-namespace tarvend::store::journal_owner::guard {
+namespace tarvend::store::guard {
 
 std::string journal_path(std::string_view database) { return std::string(database) + std::string(kJournalSuffix); }
 std::string wal_path(std::string_view database) { return std::string(database) + std::string(kWalSuffix); }
@@ -106,4 +106,4 @@ std::optional<std::string> unusable_entry(const char* path) {
   return unusable_entry(st);
 }
 
-}  // namespace tarvend::store::journal_owner::guard
+}  // namespace tarvend::store::guard

@@ -36,10 +36,10 @@
 #include <string>
 
 #include "common/fault_point.hpp"
-#include "store/journal_guard.hpp"
-#include "store/journal_owner.hpp"
+#include "store/guard/parts.hpp"
+#include "store/guard/guard.hpp"
 
-namespace tarvend::store::journal_owner::guard {
+namespace tarvend::store::guard {
 namespace {
 
 // --- The process of its own.
@@ -486,4 +486,4 @@ void report_set_aside(std::string_view prefix, const std::string& neighbour, con
   (void)write_all(STDERR_FILENO, line);
 }
 
-}  // namespace tarvend::store::journal_owner::guard
+}  // namespace tarvend::store::guard

@@ -13,12 +13,12 @@
 #include <string>
 
 #include "common/fault_point.hpp"
-#include "store/file_bytes.hpp"
-#include "store/journal_guard.hpp"
-#include "store/journal_owner.hpp"
-#include "store/rollback_journal.hpp"
+#include "store/guard/file_bytes.hpp"
+#include "store/guard/parts.hpp"
+#include "store/guard/guard.hpp"
+#include "store/guard/journal_format.hpp"
 
-namespace tarvend::store::journal_owner::guard {
+namespace tarvend::store::guard {
 namespace {
 
 // Why a hot journal cannot be judged or played: the text that names the entry, the step
@@ -36,12 +36,12 @@ Unusable journal_fault(const std::string& journal, std::string_view step, int er
 // What SQLite's rollback takes from the connection that would play a journal of the
 // file: its sector size (512 where a write cannot harm the bytes around it) and the
 // longest super-journal name the file layer takes.
-rollback_journal::Player player_of(GuardedFile& file) {
-  rollback_journal::Player player;
+journal_format::Player player_of(GuardedFile& file) {
+  journal_format::Player player;
   if ((file.real->pMethods->xDeviceCharacteristics(file.real) & SQLITE_IOCAP_POWERSAFE_OVERWRITE) == 0) {
     const int sector = file.real->pMethods->xSectorSize(file.real);
     player.sector_size =
-        sector < 32 ? 512 : std::min(static_cast<std::uint32_t>(sector), rollback_journal::kMaxSectorSize);
+        sector < 32 ? 512 : std::min(static_cast<std::uint32_t>(sector), journal_format::kMaxSectorSize);
   }
   player.name_limit = static_cast<std::uint32_t>(sqlite3_vfs_find(vfs_name())->mxPathname) + 1;
   return player;
@@ -172,7 +172,7 @@ std::expected<bool, Unusable> super_journal_present(GuardedFile& file, const std
 // of it (no valid first header, or a super-journal that is gone). A journal or a
 // super-journal that cannot be read, or an entry SQLite must not open at the
 // super-journal's path, is a fault: nothing may be decided or played.
-std::expected<std::optional<rollback_journal::Facts>, Unusable> read_hot_journal(GuardedFile& file,
+std::expected<std::optional<journal_format::Facts>, Unusable> read_hot_journal(GuardedFile& file,
                                                                                  const std::string& journal) {
   struct statx st;
   int error = 0;
@@ -182,7 +182,7 @@ std::expected<std::optional<rollback_journal::Facts>, Unusable> read_hot_journal
     if (error == 0 || error == ENOENT) return std::nullopt;
     return std::unexpected(journal_fault(journal, kJournalRefusalCause, error));
   }
-  auto read = rollback_journal::read(fd, player_of(file));
+  auto read = journal_format::read(fd, player_of(file));
   ::close(fd);
   if (read.error != 0) return std::unexpected(journal_fault(journal, kJournalCannotBeRead, read.error));
   if (!read.facts) return std::nullopt;
@@ -199,31 +199,31 @@ std::expected<std::optional<rollback_journal::Facts>, Unusable> read_hot_journal
 // it too). A file header that cannot be read is a fault: it might have told its own
 // file, so the record must not decide in its place, and SQLite's playback would write
 // the journal's pages without reading the header.
-std::expected<std::optional<rollback_journal::Belonging>, Unusable> judge_by_content(
-    GuardedFile& file, const rollback_journal::Facts& facts) {
+std::expected<std::optional<journal_format::Belonging>, Unusable> judge_by_content(
+    GuardedFile& file, const journal_format::Facts& facts) {
   sqlite3_int64 size = 0;
   if (file.real->pMethods->xFileSize(file.real, &size) != SQLITE_OK || size < 0) return std::nullopt;
-  std::string header(static_cast<std::size_t>(std::min<sqlite3_int64>(size, rollback_journal::kHeaderSize)), '\0');
+  std::string header(static_cast<std::size_t>(std::min<sqlite3_int64>(size, journal_format::kHeaderSize)), '\0');
   if (const int failed = read_file_header(file, header.data(), static_cast<int>(header.size())); failed != 0) {
     return std::unexpected(Unusable{unreadable_file_text(file, failed), SQLITE_IOERR_READ});
   }
   const std::span bytes(reinterpret_cast<const unsigned char*>(header.data()), header.size());
-  return rollback_journal::judge(facts, bytes, static_cast<std::uint64_t>(size));
+  return journal_format::judge(facts, bytes, static_cast<std::uint64_t>(size));
 }
 
 // Whether the hot journal beside the file was written for another file. First by what
 // the journal and the file say; where that cannot tell, by the record: a file that is
 // not the one this program last used is not the journal's file. Under g_records_mutex.
-std::expected<bool, Unusable> written_for_another_file(GuardedFile& file, const rollback_journal::Facts& facts) {
+std::expected<bool, Unusable> written_for_another_file(GuardedFile& file, const journal_format::Facts& facts) {
   const auto by_content = judge_by_content(file, facts);
   if (!by_content) return std::unexpected(by_content.error());
   if (!*by_content) return false;
   switch (**by_content) {
-    case rollback_journal::Belonging::Own:
+    case journal_format::Belonging::Own:
       return false;
-    case rollback_journal::Belonging::Foreign:
+    case journal_format::Belonging::Foreign:
       return true;
-    case rollback_journal::Belonging::CannotTell:
+    case journal_format::Belonging::CannotTell:
       break;
   }
   const auto recorded = look_up_record(file.path);
@@ -352,4 +352,4 @@ int settle_journal_for_reader(GuardedFile& file) {
   return refuse(file, named_refusal(kJournalRefusalPrefix, journal, step, errno), SQLITE_READONLY_ROLLBACK);
 }
 
-}  // namespace tarvend::store::journal_owner::guard
+}  // namespace tarvend::store::guard

@@ -15,10 +15,10 @@
 #include <system_error>
 #include <vector>
 
-#include "store/journal_guard.hpp"
-#include "store/journal_owner.hpp"
+#include "store/guard/parts.hpp"
+#include "store/guard/guard.hpp"
 
-namespace tarvend::store::journal_owner {
+namespace tarvend::store::guard {
 namespace {
 
 bool process_ended(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
@@ -117,4 +117,4 @@ void remove_unwritten_journal(const std::filesystem::path& database) {
   if (header_never_written(journal) && ::unlink(journal.c_str()) == 0) guard::flush_folder(database.string());
 }
 
-}  // namespace tarvend::store::journal_owner
+}  // namespace tarvend::store::guard

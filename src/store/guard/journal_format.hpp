@@ -32,7 +32,7 @@
 #include <span>
 #include <string>
 
-namespace tarvend::store::rollback_journal {
+namespace tarvend::store::guard::journal_format {
 
 // Each read of a journal; a failure armed here is the read's I/O error.
 inline constexpr const char* kFaultJournalRead = "store.journal.read";
@@ -91,4 +91,4 @@ enum class Belonging {
 // the file is shorter).
 Belonging judge(const Facts& facts, std::span<const unsigned char> header, std::uint64_t file_size);
 
-}  // namespace tarvend::store::rollback_journal
+}  // namespace tarvend::store::guard::journal_format

@@ -160,7 +160,7 @@ TEST(SetAside, KeepsAWholeDatabaseThatPlainSqliteOpens) {
     const auto database = test::database_in_home(home.path());
     const fs::path backup = backups.path() / "backup";
     save_with_backup(home.path(), backup, 4, 10);
-    const std::string suffix = log ? std::string(journal_owner::kWalSuffix) : std::string(journal_owner::kJournalSuffix);
+    const std::string suffix = log ? std::string(guard::kWalSuffix) : std::string(guard::kJournalSuffix);
     if (log) {
       kill_log_writer(database, kRetitle + kAddInLog);
     } else {
@@ -173,16 +173,16 @@ TEST(SetAside, KeepsAWholeDatabaseThatPlainSqliteOpens) {
     const std::string plain_result = plain_result_of_pair(database, suffix, backups.path());
 
     const auto refused = test::run_invoke(
-        home.path(), "", {{"TARVEND_FAULT_POINTS", std::string(journal_owner::kFaultSetAsideCopy) + "=fail"}});
+        home.path(), "", {{"TARVEND_FAULT_POINTS", std::string(guard::kFaultSetAsideCopy) + "=fail"}});
     EXPECT_NE(refused.status, 0);
-    const std::string named = std::string(log ? journal_owner::kWalRefusalPrefix : journal_owner::kJournalRefusalPrefix) +
-                              entry.string() + std::string(journal_owner::kJournalCannotBeSetAside) +
+    const std::string named = std::string(log ? guard::kWalRefusalPrefix : guard::kJournalRefusalPrefix) +
+                              entry.string() + std::string(guard::kJournalCannotBeSetAside) +
                               std::strerror(ENOSPC);
     EXPECT_NE(refused.err.find(named), std::string::npos) << refused.err;
     EXPECT_TRUE(file_contents(entry) == left) << "the journal or log changed";
     EXPECT_TRUE(file_contents(database) == restored) << "the backup changed";
     for (const auto& found : fs::directory_iterator(database.parent_path())) {
-      EXPECT_EQ(found.path().filename().string().find(journal_owner::kSetAsideMarker), std::string::npos)
+      EXPECT_EQ(found.path().filename().string().find(guard::kSetAsideMarker), std::string::npos)
           << found.path();
     }
 

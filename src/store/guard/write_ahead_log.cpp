@@ -12,7 +12,7 @@
 // namespace: a connection that uses one holds a lock on its shared-memory file, and
 // takes one there before it reads the log (one in exclusive locking mode, which has
 // none, holds the database file exclusively, so this connection could not hold it
-// shared). The log is set aside while that file is held (store/set_aside.cpp).
+// shared). The log is set aside while that file is held (store/guard/set_aside.cpp).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,12 +26,12 @@
 #include <vector>
 
 #include "common/fault_point.hpp"
-#include "store/journal_guard.hpp"
-#include "store/file_bytes.hpp"
-#include "store/journal_owner.hpp"
-#include "store/write_ahead_log.hpp"
+#include "store/guard/parts.hpp"
+#include "store/guard/file_bytes.hpp"
+#include "store/guard/guard.hpp"
+#include "store/guard/write_ahead_log.hpp"
 
-namespace tarvend::store::write_ahead_log {
+namespace tarvend::store::guard::write_ahead_log {
 namespace {
 
 constexpr std::uint32_t kLogMagic = 0x377f0682;  // the low bit: checksums big-endian
@@ -62,7 +62,7 @@ LogFrames committed_frames(int fd, std::uint64_t size) {
   LogFrames found;
   unsigned char header[kLogHeaderSize];
   if (size < kLogHeaderSize) return found;
-  if (fault::hit(journal_owner::kFaultLogRead)) {
+  if (fault::hit(guard::kFaultLogRead)) {
     found.error = EIO;
     return found;
   }
@@ -96,9 +96,9 @@ LogFrames committed_frames(int fd, std::uint64_t size) {
   return found;
 }
 
-}  // namespace tarvend::store::write_ahead_log
+}  // namespace tarvend::store::guard::write_ahead_log
 
-namespace tarvend::store::journal_owner::guard {
+namespace tarvend::store::guard {
 namespace {
 
 // Refuses the lock, naming `path` (of `subject`), the step that cannot be done and why.
@@ -209,4 +209,4 @@ int settle_write_ahead_log(GuardedFile& file) {
   return refuse_unusable_log(file, wal);
 }
 
-}  // namespace tarvend::store::journal_owner::guard
+}  // namespace tarvend::store::guard

@@ -1,7 +1,7 @@
 #pragma once
-// The parts of the journal guard (store/journal_owner.hpp) that its files share: the
+// The parts of the journal guard (store/guard/guard.hpp) that its files share: the
 // file layer's view of a database file, the identity record, the steps on the files
-// beside the database, and the two judges. Nothing outside the store includes this.
+// beside the database, and the two judges. Nothing outside the guard includes this.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -13,7 +13,7 @@
 
 #include <sqlite3.h>
 
-namespace tarvend::store::journal_owner::guard {
+namespace tarvend::store::guard {
 
 // --- Which file: the device and inode number, and the birth time where the file system
 // keeps one. An inode number freed by a deleted file is soon handed to the next new
@@ -177,7 +177,7 @@ void report_set_aside(std::string_view prefix, const std::string& neighbour, con
 
 // A database file opened through the layer: its own header, then the base layer's
 // file. Other files are the base layer's alone, but for the main journal
-// (journal_owner.cpp).
+// (file_layer.cpp).
 struct GuardedFile {
   sqlite3_file base;
   sqlite3_file* real;
@@ -231,4 +231,4 @@ int settle_journal_for_reader(GuardedFile& file);
 // SQLite is about to look for it (write_ahead_log.cpp).
 int settle_write_ahead_log(GuardedFile& file);
 
-}  // namespace tarvend::store::journal_owner::guard
+}  // namespace tarvend::store::guard

@@ -1,6 +1,6 @@
 // What a hot journal tells of its file, on journals and headers made byte by byte:
 // the journals SQLite itself leaves are covered by the stop points and the crash roads.
-#include "store/rollback_journal.hpp"
+#include "store/guard/journal_format.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include "test_support.hpp"
 
 using namespace tarvend;
-namespace journal = store::rollback_journal;
+namespace journal = store::guard::journal_format;
 using journal::Belonging;
 
 namespace {

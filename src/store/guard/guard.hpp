@@ -1,47 +1,58 @@
 #pragma once
-// Which database file a rollback journal belongs to.
+// The journal guard: which database file a rollback journal or a write-ahead log
+// belongs to, and what to do with one that belongs to another.
 //
-// SQLite plays a hot `-journal` into whatever file stands beside it, and the journal
-// carries nothing that names its file. A write killed mid-commit followed by a backup
-// put back in the file's place (renamed over it, deleted and copied anew, copied into
-// it, or restored with its whole folder) would have that backup damaged by the old
-// file's journal. So every connection opened through sqlite::Connection::open goes
-// through a thin file layer over SQLite's default one. When SQLite is about to roll
-// back a hot journal (it holds the file exclusively), the layer judges whether the
-// journal can have been written for the file:
-// - by the journal's content against the file (store/rollback_journal.hpp), read as
-//   SQLite's rollback reads it. It rules a file out only where no state that a crash
-//   of SQLite leaves could look like it; a journal that holds page 1 whose header fits
-//   the file's is taken as the file's own;
-// - where the content cannot tell, by the identity (device, inode and birth time) of
-//   the file as this program last used it, kept beside it in "NAME-identity".
-// A journal or a log judged written for another file is set aside, whole, in a folder
-// "NAME.set-aside-TIME-RANDOM" with a copy of the file as it stood (store/set_aside.cpp),
-// and one line goes to standard error; SQLite then finds no journal, or an empty log,
-// and serves the file as it is. A write-ahead log left beside the file is judged before
-// SQLite folds it (store/write_ahead_log.cpp): SQLite folds any log that holds a
-// committed frame into whatever file stands beside it, whatever the file's header says
-// (a log can outlive the switch back to the rollback journal), so only the record can
-// tell, and a log that some process still uses is never touched. Connections that only
-// read are judged too: none of them ever serves another file's journal or log but one a
-// live process uses. The record names the file the program serves: it is brought up to
-// date once the guard has judged what lies beside the file, at every first lock of a
-// connection of ours that writes, and before each write of ours (the file's reserved
-// lock, the log's write lock). A journal that cannot be read decides nothing (its page
-// 1 might have told its own file): the lock is refused, naming it and the cause, as it
-// is for one SQLite could not open for writing to play it; one SQLite played but could
-// not remove is named in the error.
-// Nor does a log, a file header or a super-journal that cannot be looked at decide
-// anything: the lock is refused the same way. A record that is a copy of one
-// (restored, or copied with its folder) speaks for nothing, nor does a missing one (a
-// database of an earlier build) or anything other than a regular file in its place.
+// SQLite plays a hot `-journal` into whatever file stands beside it, and folds a `-wal`
+// with a committed frame into it whatever the file's header says; neither carries
+// anything that names its file. A backup put back in the place of a file whose write
+// was killed (renamed over it, deleted and copied anew, copied into it, or restored
+// with its whole folder) would be damaged by the old file's journal or log. So every
+// connection opened through sqlite::Connection::open goes through a thin file layer
+// over SQLite's default one, and the layer judges what lies beside the file before
+// SQLite plays or folds it.
+//
+// What the guard promises, and where each promise is kept:
+//
+// 1. No journal or log judged written for another file is played or folded into the
+//    file: it is set aside, whole, in "NAME.set-aside-TIME-RANDOM" beside the file with
+//    a copy of the file as it stood, and one line says so on standard error. A journal
+//    is judged when SQLite takes the file to play it, by its content against the file
+//    (journal_format.*), and where that cannot tell, by the identity record
+//    (hot_journal.cpp); a log with a committed frame by the record alone
+//    (write_ahead_log.*). The copy and the removal run in set_aside.cpp.
+// 2. The record names the file the program serves: it is brought up to date once the
+//    guard has judged what lies beside the file, at every first lock of a connection
+//    of ours that writes, and before each write of ours (the file's reserved lock, the
+//    log's write and checkpoint locks). A write whose record cannot be written is
+//    refused. A record that is a copy speaks for nothing (identity_record.cpp,
+//    file_layer.cpp).
+// 3. A journal or log that some process still uses is never touched: the log is set
+//    aside only while its shared-memory file is held whole, and emptied in its place,
+//    never renamed (set_aside.cpp). Another program's set-aside is waited for, not
+//    taken for a user (write_ahead_log.cpp).
+// 4. What the guard cannot judge or finish decides nothing: a journal, a log, a file
+//    header, a record or a super-journal that cannot be read, a journal the guard
+//    cannot open, a set-aside that cannot be done (no room, no descriptor, no process)
+//    refuses the lock by name and cause, moving neither the record nor anything beside
+//    the file; the next lock judges again (hot_journal.cpp, write_ahead_log.cpp). Only
+//    a file system without open-file-description locks leaves a log to SQLite, with
+//    one line.
+// 5. Nothing that SQLite must not open is opened, and nothing is removed that the
+//    program did not make: anything but a regular file of one name at a neighbour's
+//    path is refused by name (file_layer.cpp, neighbours.cpp); the set-aside's work
+//    ends with the program and removes a journal only while its path names the one it
+//    copied (set_aside.cpp); the start's housekeeping removes only its own leftovers
+//    (housekeeping.cpp).
+// 6. Every refusal names the file and the cause that happened (file_layer.cpp).
+//
+// docs/data-safety.md gives every rule, road and text in full.
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 struct sqlite3;
 
-namespace tarvend::store::journal_owner {
+namespace tarvend::store::guard {
 
 // Before each flush of a database file to disk: in a commit, the journal is synced and
 // the file's pages are written but not yet flushed. An exit here leaves a hot journal
@@ -263,4 +274,4 @@ bool journal_lies_beside(const std::filesystem::path& database);
 //   be making one.
 void remove_unwritten_journal(const std::filesystem::path& database);
 
-}  // namespace tarvend::store::journal_owner
+}  // namespace tarvend::store::guard
