@@ -311,7 +311,17 @@ std::string dump_sorted(const Json& value, Fractions fractions) {
   return out;
 }
 
-void append_ascii(std::string& out, std::string_view text) {
+namespace {
+
+// An output that keeps only how many bytes were written to it.
+struct ByteCount {
+  std::size_t bytes = 0;
+  void append(const char*, std::size_t count) { bytes += count; }
+  void push_back(char) { ++bytes; }
+};
+
+template <class Out>
+void append_ascii_form(Out& out, std::string_view text) {
   const char* p = text.data();
   const char* const end = p + text.size();
   const char* run = p;
@@ -332,6 +342,19 @@ void append_ascii(std::string& out, std::string_view text) {
     run = p;
   }
   out.append(run, static_cast<std::size_t>(p - run));
+}
+
+}  // namespace
+
+void append_ascii(std::string& out, std::string_view text) {
+  // The ASCII form is measured first and its room made once, with a few bytes more for
+  // what closes the line or script it stands in: a list of many records is tens of
+  // megabytes, which a string that doubles would copy again at every step.
+  constexpr std::size_t kClosingRoom = 16;
+  ByteCount count;
+  append_ascii_form(count, text);
+  out.reserve(out.size() + count.bytes + kClosingRoom);
+  append_ascii_form(out, text);
 }
 
 }  // namespace tarvend::json
