@@ -258,7 +258,7 @@ void serve(const Handler& handler, Invocation& invocation, const platform::Respo
   if (const WrittenHandler written = handler.written_handler()) {
     const WrittenReply reply = guarded<WrittenReply>(invocation.command(), [&] { return written(invocation); });
     if (reply) {
-      responder.written(true, *reply);
+      responder.written(true, reply->view());
     } else {
       responder(false, reply.error());
     }
@@ -322,7 +322,7 @@ Reply Handler::operator()(Invocation& invocation) const {
   }
   WrittenReply reply = written_(invocation);
   if (!reply) return std::unexpected(std::move(reply).error());
-  auto value = tarvend::json::parse_ordered(*reply);
+  auto value = tarvend::json::parse_ordered(reply->view());
   if (!value) return reject_text("INTERNAL_ERROR: command " + invocation.command() + " wrote a reply that is not JSON");
   return std::move(*value);
 }

@@ -18,6 +18,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/error.hpp"
+#include "common/long_text.hpp"
 #include "common/secret_bytes.hpp"
 #include "platform/shell.hpp"
 #include "app/app.hpp"
@@ -187,7 +188,7 @@ enum class RunMode {
 // answer (a list of many records), one whose success comes already written as
 // compact JSON text, which the shells send as it stands (see platform::Responder).
 using ValueHandler = Reply (*)(Invocation&);
-using WrittenReply = std::expected<std::string, Value>;
+using WrittenReply = std::expected<LongText, Value>;
 using WrittenHandler = WrittenReply (*)(Invocation&);
 // A waiting command that must exist from the moment its request arrives (a stream the
 // page may cancel right after sending it): its arrival part runs on the delivering

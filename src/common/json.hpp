@@ -15,6 +15,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+namespace tarvend {
+class LongText;
+}
+
 namespace tarvend::json {
 
 using Json = nlohmann::json;
@@ -52,8 +56,12 @@ void append(std::string& out, const Json& value, bool ascii = false);
 void append(std::string& out, const OrderedJson& value, bool ascii = false);
 // One JSON string.
 void append_string(std::string& out, std::string_view text, bool ascii = false);
+// One JSON string of a text the caller has already found to be valid UTF-8 (it is not
+// checked again), without `ascii`.
+void append_utf8_string(LongText& out, std::string_view text);
 // A number as dump writes it; a value that is not finite is written as null.
 void append_number(std::string& out, double value);
+void append_number(LongText& out, double value);
 // Turns JSON text written without `ascii` into the text written with it.
 void append_ascii(std::string& out, std::string_view text);
 

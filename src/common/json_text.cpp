@@ -16,13 +16,15 @@
 
 #include "common/json.hpp"
 #include "common/json_string_scan.hpp"
+#include "common/long_text.hpp"
 #include "common/unicode.hpp"
 
 namespace tarvend::json {
 
 namespace {
 
-void append_u4(std::string& out, std::uint32_t unit) {
+template <class Out>
+void append_u4(Out& out, std::uint32_t unit) {
   static constexpr char kHex[] = "0123456789abcdef";
   const char text[6] = {'\\', 'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF], kHex[(unit >> 4) & 0xF],
                         kHex[unit & 0xF]};
@@ -31,7 +33,8 @@ void append_u4(std::string& out, std::uint32_t unit) {
 
 // A character from U+007F on, in its \uXXXX form (a surrogate pair above U+FFFF).
 // `p` starts a valid UTF-8 sequence; returns its length.
-std::size_t append_escaped_code_point(std::string& out, const char* p) {
+template <class Out>
+std::size_t append_escaped_code_point(Out& out, const char* p) {
   const auto b0 = static_cast<unsigned char>(p[0]);
   std::uint32_t code_point = 0;
   std::size_t length = 1;
@@ -58,7 +61,8 @@ std::size_t append_escaped_code_point(std::string& out, const char* p) {
   return length;
 }
 
-void append_escaped_ascii_byte(std::string& out, unsigned char c) {
+template <class Out>
+void append_escaped_ascii_byte(Out& out, unsigned char c) {
   char pair = 0;
   switch (c) {
     case '"': pair = '"'; break;
@@ -76,7 +80,8 @@ void append_escaped_ascii_byte(std::string& out, unsigned char c) {
 
 // The body of a JSON string for valid UTF-8 text, without the quotes: the runs between
 // the bytes that need an escape are copied whole.
-void append_valid_string_body(std::string& out, std::string_view text, bool ascii) {
+template <class Out>
+void append_valid_string_body(Out& out, std::string_view text, bool ascii) {
   const char* p = text.data();
   const char* const end = p + text.size();
   while (p < end) {
@@ -94,9 +99,10 @@ void append_valid_string_body(std::string& out, std::string_view text, bool asci
   }
 }
 
-template <class J>
-void append_library_dump(std::string& out, const J& value, bool ascii) {
-  out += value.dump(-1, ' ', ascii, nlohmann::json::error_handler_t::replace);
+template <class Out, class J>
+void append_library_dump(Out& out, const J& value, bool ascii) {
+  const std::string text = value.dump(-1, ' ', ascii, nlohmann::json::error_handler_t::replace);
+  out.append(text.data(), text.size());
 }
 
 template <class Integer>
@@ -269,13 +275,9 @@ void append_value(std::string& out, const J& value, bool ascii, Fractions fracti
   }
 }
 
-}  // namespace
-
-void append_string(std::string& out, std::string_view text, bool ascii) {
-  if (!unicode::is_valid_utf8(text)) {
-    append_library_dump(out, Json(std::string(text)), ascii);
-    return;
-  }
+// A string whose text is valid UTF-8.
+template <class Out>
+void append_valid_string(Out& out, std::string_view text, bool ascii) {
   // A long text (a whole manuscript in an answer) is not copied again each time the
   // output outgrows its room: room for the text as it stands is made once, and only
   // its escapes can ask for more.
@@ -285,7 +287,20 @@ void append_string(std::string& out, std::string_view text, bool ascii) {
   out.push_back('"');
 }
 
+}  // namespace
+
+void append_string(std::string& out, std::string_view text, bool ascii) {
+  if (!unicode::is_valid_utf8(text)) {
+    append_library_dump(out, Json(std::string(text)), ascii);
+    return;
+  }
+  append_valid_string(out, text, ascii);
+}
+
+void append_utf8_string(LongText& out, std::string_view text) { append_valid_string(out, text, false); }
+
 void append_number(std::string& out, double value) { append_library_dump(out, Json(value), false); }
+void append_number(LongText& out, double value) { append_library_dump(out, Json(value), false); }
 
 void append(std::string& out, const Json& value, bool ascii) { append_value(out, value, ascii); }
 void append(std::string& out, const OrderedJson& value, bool ascii) { append_value(out, value, ascii); }
@@ -296,7 +311,17 @@ std::string dump_sorted(const Json& value, Fractions fractions) {
   return out;
 }
 
-void append_ascii(std::string& out, std::string_view text) {
+namespace {
+
+// An output that keeps only how many bytes were written to it.
+struct ByteCount {
+  std::size_t bytes = 0;
+  void append(const char*, std::size_t count) { bytes += count; }
+  void push_back(char) { ++bytes; }
+};
+
+template <class Out>
+void append_ascii_form(Out& out, std::string_view text) {
   const char* p = text.data();
   const char* const end = p + text.size();
   const char* run = p;
@@ -317,6 +342,19 @@ void append_ascii(std::string& out, std::string_view text) {
     run = p;
   }
   out.append(run, static_cast<std::size_t>(p - run));
+}
+
+}  // namespace
+
+void append_ascii(std::string& out, std::string_view text) {
+  // The ASCII form is measured first and its room made once, with a few bytes more for
+  // what closes the line or script it stands in: a list of many records is tens of
+  // megabytes, which a string that doubles would copy again at every step.
+  constexpr std::size_t kClosingRoom = 16;
+  ByteCount count;
+  append_ascii_form(count, text);
+  out.reserve(out.size() + count.bytes + kClosingRoom);
+  append_ascii_form(out, text);
 }
 
 }  // namespace tarvend::json

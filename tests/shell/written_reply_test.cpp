@@ -16,7 +16,7 @@ constexpr std::string_view kWrittenRows = R"([{"a":1,"b":"Gr\u00f6\u00dfe","c":2
 app::WrittenReply written_rows_command(app::Invocation& inv) {
   auto table = inv.text("tableName");
   if (!table) return std::unexpected(app::Value(std::move(table).error()));
-  return std::string(kWrittenRows);
+  return LongText(kWrittenRows);
 }
 
 app::WrittenReply written_refusal_command(app::Invocation&) {

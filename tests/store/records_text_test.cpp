@@ -60,7 +60,7 @@ TEST(RecordText, RowsAreWrittenAsTheirValuesWouldBe) {
     ASSERT_TRUE(values) << values.error();
     auto text = store::records::query_records_text(db, c.sql, c.params, c.shape);
     ASSERT_TRUE(text) << text.error();
-    EXPECT_EQ(*text, rows_as_values(*values, c.shape)) << c.sql;
+    EXPECT_EQ(text->view(), rows_as_values(*values, c.shape)) << c.sql;
   }
 }
 
@@ -108,22 +108,22 @@ TEST_F(RecordsTest, ReadsWrittenAsTextMatchTheRowValues) {
     auto list = store::records::db_list_records(app(), table);
     auto list_text = store::records::db_list_records_text(app(), table);
     ASSERT_TRUE(list && list_text) << table;
-    EXPECT_EQ(*list_text, rows_as_values(*list, RowsShape::List)) << table;
+    EXPECT_EQ(list_text->view(), rows_as_values(*list, RowsShape::List)) << table;
 
     auto deleted = store::records::db_list_deleted_records(app(), table);
     auto deleted_text = store::records::db_list_deleted_records_text(app(), table);
     ASSERT_TRUE(deleted && deleted_text) << table;
-    EXPECT_EQ(*deleted_text, rows_as_values(*deleted, RowsShape::List)) << table;
+    EXPECT_EQ(deleted_text->view(), rows_as_values(*deleted, RowsShape::List)) << table;
 
     const std::string id = list->empty() ? "none" : (*list)[0]["id"].get<std::string>();
     auto one = store::records::db_get_record(app(), table, id);
     auto one_text = store::records::db_get_record_text(app(), table, id);
     ASSERT_TRUE(one && one_text) << table;
-    EXPECT_EQ(*one_text, *one ? library_dump(tarvend::json::to_ordered(**one)) : "null") << table;
+    EXPECT_EQ(one_text->view(), *one ? library_dump(tarvend::json::to_ordered(**one)) : "null") << table;
   }
   auto gone = store::records::db_get_deleted_record_text(app(), "findings", "findings-1");
   ASSERT_TRUE(gone);
-  EXPECT_NE(gone->find("\"deleted_at\":\"2024-05-01\""), std::string::npos);
+  EXPECT_NE(gone->view().find("\"deleted_at\":\"2024-05-01\""), std::string::npos);
   EXPECT_EQ(store::records::db_list_records_text(app(), "Tasks").error(), "unsupported SQLite table: Tasks");
 }
 

@@ -30,7 +30,7 @@ Reply record_or_null(Result<std::optional<nlohmann::json>> result) {
 }
 
 // Rows are written once, as they are read, and the text is the answer.
-app::WrittenReply written_rows(Result<std::string> result) {
+app::WrittenReply written_rows(Result<LongText> result) {
   if (!result) return std::unexpected(app::Value(std::move(result).error()));
   return std::move(*result);
 }

@@ -46,8 +46,8 @@ Result<std::vector<nlohmann::json>> select_rows(app::AppHandle& app, std::string
 }
 
 // The same read written straight into the answer's JSON text.
-Result<std::string> select_rows_text(app::AppHandle& app, std::string_view table_name, std::string_view condition,
-                                     const std::vector<sqlite::Value>& params, RowsShape shape) {
+Result<LongText> select_rows_text(app::AppHandle& app, std::string_view table_name, std::string_view condition,
+                                  const std::vector<sqlite::Value>& params, RowsShape shape) {
   auto table = checked_table(table_name);
   if (!table) return fail(table.error());
   auto db = open_connection(app);
@@ -96,21 +96,21 @@ Result<std::int64_t> db_count_records(app::AppHandle& app, std::string_view tabl
   return *count;
 }
 
-Result<std::string> db_get_record_text(app::AppHandle& app, std::string_view table, std::string_view id) {
+Result<LongText> db_get_record_text(app::AppHandle& app, std::string_view table, std::string_view id) {
   return select_rows_text(app, table, "WHERE id = ?1 AND deleted_at IS NULL LIMIT 1", {std::string(id)},
                           RowsShape::First);
 }
 
-Result<std::string> db_list_records_text(app::AppHandle& app, std::string_view table) {
+Result<LongText> db_list_records_text(app::AppHandle& app, std::string_view table) {
   return select_rows_text(app, table, "WHERE deleted_at IS NULL ORDER BY updated_at DESC", {}, RowsShape::List);
 }
 
-Result<std::string> db_get_deleted_record_text(app::AppHandle& app, std::string_view table, std::string_view id) {
+Result<LongText> db_get_deleted_record_text(app::AppHandle& app, std::string_view table, std::string_view id) {
   return select_rows_text(app, table, "WHERE id = ?1 AND deleted_at IS NOT NULL LIMIT 1", {std::string(id)},
                           RowsShape::First);
 }
 
-Result<std::string> db_list_deleted_records_text(app::AppHandle& app, std::string_view table) {
+Result<LongText> db_list_deleted_records_text(app::AppHandle& app, std::string_view table) {
   return select_rows_text(app, table, "WHERE deleted_at IS NOT NULL ORDER BY deleted_at DESC", {}, RowsShape::List);
 }
 

@@ -12,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/error.hpp"
+#include "common/long_text.hpp"
 #include "app/app.hpp"
 
 namespace tarvend::store::records {
@@ -29,10 +30,10 @@ Result<std::vector<nlohmann::json>> db_list_deleted_records(app::AppHandle& app,
 // The four reads written straight into the answer's compact JSON text: the same rows
 // and the same failures, with no row value built in between (a list of a hundred
 // thousand records costs about its own text in memory). Get writes null for no row.
-Result<std::string> db_get_record_text(app::AppHandle& app, std::string_view table, std::string_view id);
-Result<std::string> db_list_records_text(app::AppHandle& app, std::string_view table);
-Result<std::string> db_get_deleted_record_text(app::AppHandle& app, std::string_view table, std::string_view id);
-Result<std::string> db_list_deleted_records_text(app::AppHandle& app, std::string_view table);
+Result<LongText> db_get_record_text(app::AppHandle& app, std::string_view table, std::string_view id);
+Result<LongText> db_list_records_text(app::AppHandle& app, std::string_view table);
+Result<LongText> db_get_deleted_record_text(app::AppHandle& app, std::string_view table, std::string_view id);
+Result<LongText> db_list_deleted_records_text(app::AppHandle& app, std::string_view table);
 
 // True when a live row was soft-deleted.
 Result<bool> db_soft_delete_record(app::AppHandle& app, std::string_view table, std::string_view id,

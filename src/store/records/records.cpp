@@ -189,16 +189,16 @@ std::string lossy_text(const char* bytes, int size) {
 }
 
 // A TEXT or BLOB column as a JSON string, invalid UTF-8 replaced as lossy_text does.
-void append_lossy_text(std::string& out, std::string_view bytes) {
+void append_lossy_text(LongText& out, std::string_view bytes) {
   if (unicode::is_valid_utf8(bytes)) {
-    json::append_string(out, bytes);
+    json::append_utf8_string(out, bytes);
   } else {
-    json::append_string(out, unicode::to_utf8_lossy(bytes));
+    json::append_utf8_string(out, unicode::to_utf8_lossy(bytes));
   }
 }
 
 // The JSON text of column_to_json's value.
-void append_column(std::string& out, sqlite3_stmt* stmt, int index) {
+void append_column(LongText& out, sqlite3_stmt* stmt, int index) {
   switch (sqlite3_column_type(stmt, index)) {
     case SQLITE_NULL: out += "null"; return;
     case SQLITE_INTEGER: {
@@ -394,9 +394,9 @@ std::vector<std::pair<std::string_view, int>> checked_columns(const std::vector<
 
 }  // namespace
 
-Result<std::string> query_records_text(sqlite::Connection& db, std::string_view sql,
-                                       const std::vector<sqlite::Value>& params, RowsShape shape,
-                                       const RowCheck* check) {
+Result<LongText> query_records_text(sqlite::Connection& db, std::string_view sql,
+                                    const std::vector<sqlite::Value>& params, RowsShape shape,
+                                    const RowCheck* check) {
   auto prepared = prepare_query(db, sql, params);
   if (!prepared) return fail(prepared.error());
   sqlite3_stmt* stmt = prepared->get();
@@ -405,7 +405,7 @@ Result<std::string> query_records_text(sqlite::Connection& db, std::string_view 
   // and the names (even the number of columns) are then those of the new schema.
   std::vector<RowMember> members;
   std::vector<std::pair<std::string_view, int>> checked;
-  std::string out;
+  LongText out;
   if (shape == RowsShape::List) out.push_back('[');
   std::optional<std::string> refused;
   std::size_t rows = 0;
@@ -444,7 +444,7 @@ Result<std::string> query_records_text(sqlite::Connection& db, std::string_view 
   if (shape == RowsShape::List) {
     out.push_back(']');
   } else if (rows == 0) {
-    out = "null";
+    out.append("null");
   }
   return out;
 }

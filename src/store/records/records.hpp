@@ -14,6 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/error.hpp"
+#include "common/long_text.hpp"
 #include "store/sqlite.hpp"
 
 namespace tarvend::store::records {
@@ -64,9 +65,9 @@ struct RowCheck {
   std::vector<std::string_view> checked;
   std::function<Result<void>(const Json& row)> check;
 };
-Result<std::string> query_records_text(sqlite::Connection& db, std::string_view sql,
-                                       const std::vector<sqlite::Value>& params, RowsShape shape,
-                                       const RowCheck* check = nullptr);
+Result<LongText> query_records_text(sqlite::Connection& db, std::string_view sql,
+                                    const std::vector<sqlite::Value>& params, RowsShape shape,
+                                    const RowCheck* check = nullptr);
 
 // The record's text under `key`, or nullptr when it is missing or not a text.
 const std::string* text_member(const Json& record, std::string_view key);
