@@ -127,9 +127,13 @@ TEST(Startup, ThreadsThatCannotBeMadeEndTheStartByName) {
   };
   const std::string sandbox = test::deny_unshare_program().string();
   std::vector<std::string> one_process = {"prlimit", "--nproc=1"};
-  // Root is exempt from the process limit: the program runs as nobody.
+  // Root is exempt from the process limit: the program runs as a user of its own. Not
+  // nobody: the limit counts every process of the user, and other tests run as nobody
+  // at the same time (a user already at the limit cannot even start the program).
+  constexpr uid_t kAlone = 54321;
   if (::geteuid() == 0) {
-    one_process.insert(one_process.end(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    one_process.insert(one_process.end(), {"setpriv", "--reuid=" + std::to_string(kAlone),
+                                           "--regid=" + std::to_string(kAlone), "--clear-groups"});
   }
   const Case cases[] = {
       {"a sandbox that refuses clone3", {sandbox, test::kAndClone3}, "Operation not permitted"},
@@ -143,7 +147,7 @@ TEST(Startup, ThreadsThatCannotBeMadeEndTheStartByName) {
     }
     test::TempDir home;
     if (::geteuid() == 0) {
-      ASSERT_EQ(::chown(home.path().c_str(), 65534, 65534), 0);
+      ASSERT_EQ(::chown(home.path().c_str(), kAlone, kAlone), 0);
     }
     // The leak check of a sanitized build makes a thread of its own at exit.
     const char* sanitizer = std::getenv("ASAN_OPTIONS");
