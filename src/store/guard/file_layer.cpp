@@ -54,11 +54,10 @@ void identify_on_open(GuardedFile& file) {
 // is refused too: the next record would be written in its place. `log_beside`: whether
 // a log that SQLite opens lies there (a regular file, not empty).
 int refuse_odd_neighbour(GuardedFile& file, bool& log_beside) {
-  const auto refused = [&](std::string_view prefix, const std::string& path, const std::string& what) {
-    return refuse(file, std::string(prefix) + path + std::string(kJournalRefusalCause) + what, SQLITE_CANTOPEN);
-  };
   const std::string journal = journal_path(file.path);
-  if (const auto what = unusable_entry(journal.c_str())) return refused(kJournalRefusalPrefix, journal, *what);
+  if (const auto what = unusable_entry(journal.c_str())) {
+    return refuse_unusable(file, kJournalRefusalPrefix, journal, *what);
+  }
   const std::string record = record_path(file.path);
   if (struct statx st; entry_status(record, st) && mount_point(st)) {
     return refuse(file,
@@ -69,12 +68,12 @@ int refuse_odd_neighbour(GuardedFile& file, bool& log_beside) {
   const std::string wal = wal_path(file.path);
   struct statx log;
   if (!entry_status(wal, log)) return SQLITE_OK;
-  if (const auto what = unusable_entry(log)) return refused(kWalRefusalPrefix, wal, *what);
+  if (const auto what = unusable_entry(log)) return refuse_unusable(file, kWalRefusalPrefix, wal, *what);
   // SQLite takes an empty log for none: it neither opens nor removes it.
   if (log.stx_size == 0) return SQLITE_OK;
   log_beside = true;
   const std::string shm = shm_path(file.path);
-  if (const auto what = unusable_entry(shm.c_str())) return refused(kShmRefusalPrefix, shm, *what);
+  if (const auto what = unusable_entry(shm.c_str())) return refuse_unusable(file, kShmRefusalPrefix, shm, *what);
   return SQLITE_OK;
 }
 
@@ -92,8 +91,7 @@ int refuse_odd_index_of_logging_file(GuardedFile& file) {
   if (file.real->pMethods->xRead(file.real, header, sizeof header, 0) != SQLITE_OK || header[19] != 2) {
     return SQLITE_OK;
   }
-  return refuse(file, std::string(kShmRefusalPrefix) + shm + std::string(kJournalRefusalCause) + *what,
-                SQLITE_CANTOPEN);
+  return refuse_unusable(file, kShmRefusalPrefix, shm, *what);
 }
 
 // Why the last call of a file of the layer failed on this thread, where it failed with
@@ -250,7 +248,7 @@ int record_before_write(GuardedFile& file) {
   if (error == 0) return SQLITE_OK;
   file.refusal = std::string(kRefusalPrefix) + record_path(file.path) + std::string(kRefusalCause) +
                  (error == EISDIR ? std::string(kDirectoryInPlace) : std::strerror(error));
-  return error == ENOSPC || error == EDQUOT ? SQLITE_FULL : SQLITE_IOERR_LOCK;
+  return no_room(error) ? SQLITE_FULL : SQLITE_IOERR_LOCK;
 }
 
 // A connection of ours took the file shared and the guard has judged what lies beside

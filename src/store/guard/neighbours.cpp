@@ -63,6 +63,11 @@ int refuse(GuardedFile& file, std::string text, int code) {
   return code;
 }
 
+int refuse_unusable(GuardedFile& file, std::string_view subject, std::string_view path, std::string_view what) {
+  return refuse(file, std::string(subject) + std::string(path) + std::string(kJournalRefusalCause) + std::string(what),
+                SQLITE_CANTOPEN);
+}
+
 std::optional<mode_t> entry_mode(const char* path) {
   struct stat st;
   if (::lstat(path, &st) != 0) return std::nullopt;

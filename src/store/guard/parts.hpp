@@ -201,6 +201,9 @@ bool has_moved(GuardedFile& file);
 std::string named_refusal(std::string_view subject, std::string_view path, std::string_view step, int error);
 // Refuses the lock SQLite asked for with `text`; `code` is what the lock returns.
 int refuse(GuardedFile& file, std::string text, int code);
+// Refuses the lock for what stands at a neighbour's path that SQLite must not open:
+// "SUBJECT PATH cannot be opened: WHAT", as unusable_entry says WHAT.
+int refuse_unusable(GuardedFile& file, std::string_view subject, std::string_view path, std::string_view what);
 
 // Reads the first `size` bytes of the database file through SQLite's own descriptor
 // (a descriptor of ours, once closed, would drop this process's locks on the file).

@@ -126,8 +126,7 @@ std::optional<int> set_log_aside(GuardedFile& file, const std::string& wal) {
       return refuse(file, std::string(kWalRefusalPrefix) + wal + std::string(kLogBeingSetAside), SQLITE_BUSY);
     case SetAside::Kind::Replaced:
       if (const std::string shm = shm_path(file.path); const auto what = unusable_entry(shm.c_str())) {
-        return refuse(file, std::string(kShmRefusalPrefix) + shm + std::string(kJournalRefusalCause) + *what,
-                      SQLITE_CANTOPEN);
+        return refuse_unusable(file, kShmRefusalPrefix, shm, *what);
       }
       [[fallthrough]];
     case SetAside::Kind::Failed:
