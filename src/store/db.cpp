@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <iostream>
 #include <random>
 #include <system_error>
@@ -13,6 +14,7 @@
 
 #include <sqlite3.h>
 
+#include "common/fault_point.hpp"
 #include "common/unicode.hpp"
 #include "app/runtime_paths.hpp"
 #include "store/guard/guard.hpp"
@@ -125,6 +127,7 @@ Result<sqlite::Connection> open_for_start(const std::filesystem::path& path) {
     if ((prepared.error().code & 0xff) == SQLITE_BUSY) {
       const auto now = Clock::now();
       if (now < deadline) {
+        if (const auto waits = fault::hit(kFaultStartWaits)) std::ofstream(*waits).flush();
         const auto half = pause / 2;
         const auto drawn = half + std::chrono::milliseconds(draw() % (half.count() + 1));
         std::this_thread::sleep_for(std::min<Clock::duration>(drawn, deadline - now));

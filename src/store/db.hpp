@@ -38,6 +38,9 @@ inline constexpr int kStartupBusyTimeoutMs = 60000;
 // "code=DB_INITIALIZATION_FAILED stage=pragma … message=database is locked: the
 // database file PATH is in use by another program".
 inline constexpr std::string_view kInUseByAnotherProgram = " is in use by another program";
+// Where the start's pragmas were refused for a lock and are to be tried again, the path
+// given as the failure's message is made: a test knows then that the start waits.
+inline constexpr const char* kFaultStartWaits = "store.start.waits";
 
 // A shorter busy time of the start (at least 1 ms, at most kStartupBusyTimeoutMs), for
 // tarvend-invoke's test seam; the desktop program keeps kStartupBusyTimeoutMs.

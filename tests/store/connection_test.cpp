@@ -198,13 +198,12 @@ TEST_F(WriteAheadLeftover, StartsWithEveryCommittedRowAndIsTurnedBackToTheRollba
 // back (SQLite takes it exclusively for that without waiting); the holder lets go a
 // while after the start has begun. The start waits for it and serves every row.
 TEST_F(WriteAheadLeftover, WhileAnotherProcessHoldsItForAMomentTheStartWaitsForIt) {
-  test::InvokeDriver program(home_.path());
-  for (int waited = 0; waited < 6000 && program.err_so_far().find("SQLite database path: ") == std::string::npos;
-       ++waited) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  // Long enough for a start that does not wait to have failed.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  test::TempDir control;
+  const fs::path waits = control.path() / "waits";
+  test::InvokeDriver program(home_.path(),
+                             {{"TARVEND_FAULT_POINTS", std::string(store::kFaultStartWaits) + "=fail:" + waits.string()}});
+  // The start has met the held file and waits for it.
+  ASSERT_TRUE(eventually([&] { return fs::exists(waits); })) << program.err_so_far();
   let_go();
   EXPECT_EQ(literatures_answered(program), 4);
   EXPECT_EQ(program.finish(), 0);

@@ -5,11 +5,9 @@
 // busy time.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "guard/journal_fixtures.hpp"
@@ -42,20 +40,21 @@ TEST(StartsAtOnce, OnAFileInWriteAheadLoggingBothServe) {
     if (beside != Beside::NoLog) kill_log_writer(database, kAddInLog);
     if (beside == Beside::OwnLog) served = 8;
     const fs::path release = elsewhere.path() / "release";
+    const fs::path met = elsewhere.path() / "met";
     if (beside == Beside::AnotherFilesLog) {
       into_write_ahead_logging(backup);
       fs::rename(backup, database);
-      env = {{"TARVEND_FAULT_POINTS",
-              std::string(guard::kFaultSetAsideHoldBeforeCopy) + "=fail:" + release.string()}};
+      env = {{"TARVEND_FAULT_POINTS", std::string(guard::kFaultSetAsideHoldBeforeCopy) + "=fail:" +
+                                          release.string() + ";" + guard::kFaultSetAsideMetHolder +
+                                          "=fail:" + met.string()}};
     }
 
     test::InvokeDriver first(home.path(), env);
     test::InvokeDriver second(home.path(), env);
     if (beside == Beside::AnotherFilesLog) {
       // One holds the log's shared-memory file in its set-aside; the other meets it
-      // meanwhile, as it would meet a large file's copy.
-      ASSERT_TRUE(eventually([&] { return log_index_held_whole(database); }));
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      // meanwhile, as it would meet a large file's copy, and waits.
+      ASSERT_TRUE(eventually([&] { return fs::exists(met); }));
       std::ofstream(release).flush();
     }
     EXPECT_EQ(literatures_answered(first), served);

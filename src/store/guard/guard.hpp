@@ -28,15 +28,24 @@
 //    file_layer.cpp).
 // 3. A journal or log that some process still uses is never touched: the log is set
 //    aside only while its shared-memory file is held whole, and emptied in its place,
-//    never renamed (set_aside.cpp). Another program's set-aside is waited for, not
-//    taken for a user (write_ahead_log.cpp).
+//    never renamed (set_aside.cpp). A log a live SQLite holds is left to it, with one
+//    line; a lock no SQLite takes (one on the whole shared-memory file, through an open
+//    file description: another program's set-aside, a backup tool's read) is no live
+//    user, and is waited for (set_aside.cpp, write_ahead_log.cpp).
 // 4. What the guard cannot judge or finish decides nothing: a journal, a log, a file
 //    header, a record or a super-journal that cannot be read, a journal the guard
-//    cannot open, a set-aside that cannot be done (no room, no descriptor, no process)
-//    refuses the lock by name and cause, moving neither the record nor anything beside
-//    the file; the next lock judges again (hot_journal.cpp, write_ahead_log.cpp). Only
-//    a file system without open-file-description locks leaves a log to SQLite, with
-//    one line.
+//    cannot open, a file whose lock or size cannot be asked beside a journal (it counts
+//    as hot), a set-aside that cannot be done (no room, no descriptor, no process, a
+//    lock refused with no holder named, a database file the work cannot open) refuses
+//    the lock by name and cause, moving neither the record nor anything beside the
+//    file; the next lock judges again (hot_journal.cpp, write_ahead_log.cpp). Only a
+//    set-aside's work that ran to its own end is done: one ended any other way (killed,
+//    an exit before its answer) refuses, and a folder it named goes where the journal
+//    or the log is still in its place (set_aside.cpp). What was judged before the work
+//    holds its locks is judged again under them (the same journal or log, of the same
+//    size and header, the record unchanged), and anything else is judged anew. Only a
+//    file system without open-file-description locks, or a live SQLite, leaves a log
+//    to SQLite, with one line.
 // 5. Nothing that SQLite must not open is opened, and nothing is removed that the
 //    program did not make: anything but a regular file of one name at a neighbour's
 //    path is refused by name (file_layer.cpp, neighbours.cpp); the set-aside's work
@@ -95,14 +104,34 @@ inline constexpr const char* kFaultSetAsideProcess = "store.set_aside.process";
 // The work's open of the log's shared-memory file; a failure armed here is a process
 // out of descriptors ("Too many open files").
 inline constexpr const char* kFaultSetAsideIndexOpen = "store.set_aside.index_open";
-// The work's lock of the log's shared-memory file; a failure armed here is a file
-// system without open-file-description locks ("Operation not supported").
+// The work's lock of the log's shared-memory file; a failure armed here fails each try
+// with the error its message names ("EACCES", "EPERM", "EIO", …), by default that of a
+// file system without open-file-description locks ("Operation not supported").
 inline constexpr const char* kFaultSetAsideIndexLock = "store.set_aside.index_lock";
+// The work's open of the database file; a failure armed here fails it with the error
+// its message names ("EMFILE", "ENFILE", "ENOMEM", "EACCES", …), else EIO.
+inline constexpr const char* kFaultSetAsideDatabaseOpen = "store.set_aside.database_open";
+// Ends the work's process before it does anything: killed by signal 9 where the
+// failure's message is "kill", else by an exit with status 3.
+inline constexpr const char* kFaultSetAsideEnd = "store.set_aside.end";
 // Holds the work until the path given as the failure's message exists (at most two
 // minutes): before it copies (for a log, with its shared-memory file held), or once its
-// folder is named (before the journal or the log leaves its place).
+// folder is named (before the journal or the log leaves its place). Every hold makes
+// the path with kHeldSuffix added once it holds.
 inline constexpr const char* kFaultSetAsideHoldBeforeCopy = "store.set_aside.hold_before_copy";
 inline constexpr const char* kFaultSetAsideHoldOnceNamed = "store.set_aside.hold_once_named";
+// Holds the guard once it has judged a log another file's, before the set-aside's work
+// starts, the same way.
+inline constexpr const char* kFaultLogHoldAfterJudgement = "store.log.hold_after_judgement";
+inline constexpr std::string_view kHeldSuffix = ".held";
+// Where a lock on the log's shared-memory file that no SQLite takes keeps the work
+// waiting, the path given as the failure's message is made.
+inline constexpr const char* kFaultSetAsideMetHolder = "store.set_aside.met_holder";
+// The guard's questions of the database file's reserved lock and of its size, to tell
+// whether SQLite will take a journal beside it as hot; a failure armed here fails the
+// question as an I/O error.
+inline constexpr const char* kFaultJournalLockQuestion = "store.journal.lock_question";
+inline constexpr const char* kFaultJournalSizeQuestion = "store.journal.size_question";
 // The guard's look at a journal's first byte, to tell whether SQLite will take it as
 // hot; a failure armed here is the read's I/O error.
 inline constexpr const char* kFaultJournalFirstByte = "store.journal.first_byte";
@@ -151,6 +180,14 @@ inline constexpr std::string_view kJournalCannotBeRemoved = " cannot be removed:
 // A journal or a log that another file took the place of while it was copied aside:
 // "… cannot be set aside: it was replaced while it was set aside". Nothing is removed.
 inline constexpr std::string_view kReplacedMeanwhile = "it was replaced while it was set aside";
+// The set-aside's process ended before it finished (killed by the system's
+// out-of-memory killer, by a user, by a sandbox): "… cannot be set aside: the
+// set-aside's process was ended by signal 9", or "… the set-aside's process ended with
+// status 3 before it finished". What it had made and not finished is removed, but a
+// folder that holds the journal or the log, which has left its place.
+inline constexpr std::string_view kSetAsideEndedBySignal = "the set-aside's process was ended by signal ";
+inline constexpr std::string_view kSetAsideEndedWithStatus = "the set-aside's process ended with status ";
+inline constexpr std::string_view kSetAsideEndedBeforeFinish = " before it finished";
 
 // SQLite's own read of a journal (its look at the first byte, its playback); a failure
 // armed here is the read's I/O error, named as above.
@@ -227,11 +264,25 @@ inline constexpr std::string_view kLogSetAsideReason =
 inline constexpr std::string_view kLogLeftPrefix = "Tarvend left the write-ahead log ";
 inline constexpr std::string_view kLogLeftReason = " to SQLite: whether another process uses it cannot be asked: ";
 
-// Another program is setting the log aside (it holds the whole shared-memory file, as
-// no SQLite does): the lock is taken again within the busy time, and where that runs
-// out, "database is locked: the database file's write-ahead log WAL is being set aside
-// by another program".
+// Another program is setting the log aside (it holds the whole shared-memory file
+// through an open file description, as no SQLite does): the lock is taken again within
+// the busy time, and where that runs out, "database is locked: the database file's
+// write-ahead log WAL is being set aside by another program". A read lock of that kind
+// (a backup tool's, a script's) is waited for the same way: "… is held by another
+// program".
 inline constexpr std::string_view kLogBeingSetAside = " is being set aside by another program";
+inline constexpr std::string_view kLogHeldWhole = " is held by another program";
+// A log that is never as it was judged once the set-aside holds it (another program
+// writes or sets it aside at every look): the lock is taken again within the busy
+// time, then "database is locked: the database file's write-ahead log WAL was changed
+// by another program while it was judged"; the same of a journal.
+inline constexpr std::string_view kChangedWhileJudged = " was changed by another program while it was judged";
+
+// "Tarvend left the write-ahead log WAL to SQLite: the identity record names another
+// database file, but another process uses it": a log that a live SQLite holds is that
+// process's to fold; from then on it is taken as the file's own.
+inline constexpr std::string_view kLogInUseReason =
+    " to SQLite: the identity record names another database file, but another process uses it";
 
 // The name of the file layer, registered once on the first call; nullptr when SQLite
 // refused to register it (connections then use SQLite's default).

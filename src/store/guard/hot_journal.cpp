@@ -173,7 +173,8 @@ std::expected<bool, Unusable> super_journal_present(GuardedFile& file, const std
 // super-journal that cannot be read, or an entry SQLite must not open at the
 // super-journal's path, is a fault: nothing may be decided or played.
 std::expected<std::optional<journal_format::Facts>, Unusable> read_hot_journal(GuardedFile& file,
-                                                                                 const std::string& journal) {
+                                                                                 const std::string& journal,
+                                                                                 FileIdentity& read) {
   struct statx st;
   int error = 0;
   const int fd = open_regular(journal, st, error);
@@ -182,16 +183,17 @@ std::expected<std::optional<journal_format::Facts>, Unusable> read_hot_journal(G
     if (error == 0 || error == ENOENT) return std::nullopt;
     return std::unexpected(journal_fault(journal, kJournalRefusalCause, error));
   }
-  auto read = journal_format::read(fd, player_of(file));
+  read = identity_of(st);
+  auto found = journal_format::read(fd, player_of(file));
   ::close(fd);
-  if (read.error != 0) return std::unexpected(journal_fault(journal, kJournalCannotBeRead, read.error));
-  if (!read.facts) return std::nullopt;
-  if (const std::string& super = read.facts->super_journal; !super.empty()) {
+  if (found.error != 0) return std::unexpected(journal_fault(journal, kJournalCannotBeRead, found.error));
+  if (!found.facts) return std::nullopt;
+  if (const std::string& super = found.facts->super_journal; !super.empty()) {
     const auto present = super_journal_present(file, super, journal, st);
     if (!present) return std::unexpected(present.error());
     if (!*present) return std::nullopt;
   }
-  return std::move(read.facts);
+  return std::move(found.facts);
 }
 
 // What the journal's content says of the file SQLite holds open: nullopt when the
@@ -213,8 +215,10 @@ std::expected<std::optional<journal_format::Belonging>, Unusable> judge_by_conte
 
 // Whether the hot journal beside the file was written for another file. First by what
 // the journal and the file say; where that cannot tell, by the record: a file that is
-// not the one this program last used is not the journal's file. Under g_records_mutex.
-std::expected<bool, Unusable> written_for_another_file(GuardedFile& file, const journal_format::Facts& facts) {
+// not the one this program last used is not the journal's file (`record`: the record
+// read, where it decided). Under g_records_mutex.
+std::expected<bool, Unusable> written_for_another_file(GuardedFile& file, const journal_format::Facts& facts,
+                                                       std::optional<RecordStamp>& record) {
   const auto by_content = judge_by_content(file, facts);
   if (!by_content) return std::unexpected(by_content.error());
   if (!*by_content) return false;
@@ -230,6 +234,7 @@ std::expected<bool, Unusable> written_for_another_file(GuardedFile& file, const 
   if (recorded.error != 0) {
     return std::unexpected(Unusable{unreadable_record_text(file.path, recorded.error), SQLITE_IOERR_READ});
   }
+  record = recorded.stamp;
   return recorded.identity && !same_file(*recorded.identity, file.identity);
 }
 
@@ -256,39 +261,55 @@ std::string unreadable_file_text(const GuardedFile& file, int error) {
 
 namespace {
 
+// How many times a journal is judged, where the set-aside finds it changed since each
+// judgement, before the lock is refused: while SQLite holds the file to play it, only
+// a program that is no SQLite can change it.
+constexpr int kJournalJudgements = 8;
+
 // Reads the hot journal beside the file, screening its super-journal, and sets it aside,
 // whole, where it was written for another file; the record is brought up to date, for
 // a connection that writes, by the lock that follows. `set_aside`: whether it was.
+// Where the journal or the record is no longer what was judged once the set-aside
+// holds it, it is judged again.
 int settle_journal(GuardedFile& file, const std::string& journal, bool& set_aside) {
   set_aside = false;
-  const auto facts = read_hot_journal(file, journal);
-  if (!facts) return refuse(file, facts.error());
-  if (!*facts || !file.identified || has_moved(file)) return SQLITE_OK;
-  // The record's lock covers the judgement alone, not the copy of the file.
-  const auto foreign = [&] {
-    const std::lock_guard lock(g_records_mutex);
-    return written_for_another_file(file, **facts);
-  }();
-  if (!foreign) return refuse(file, foreign.error());
-  if (!*foreign) return SQLITE_OK;
-  const SetAside moved = set_aside_whole(file, journal, false);
-  switch (moved.kind) {
-    case SetAside::Kind::Done:
-      report_set_aside(kSetAsidePrefix, journal, moved.folder, kSetAsideReason, file.path);
-      break;
-    case SetAside::Kind::Failed:
-    case SetAside::Kind::Replaced:
-    // A log's answers alone; should one come, nothing is decided.
-    case SetAside::Kind::InUse:
-    case SetAside::Kind::Busy:
-    case SetAside::Kind::CannotAsk:
-      return refuse(file, set_aside_refusal(kJournalRefusalPrefix, journal, moved), SQLITE_CANTOPEN);
-    case SetAside::Kind::Gone:
-    case SetAside::Kind::Moved:
-      return SQLITE_OK;
+  for (int judged = 0; judged < kJournalJudgements; ++judged) {
+    Judged on;
+    const auto facts = read_hot_journal(file, journal, on.neighbour);
+    if (!facts) return refuse(file, facts.error());
+    if (!*facts || !file.identified || has_moved(file)) return SQLITE_OK;
+    // The record's lock covers the judgement alone, not the copy of the file.
+    const auto foreign = [&] {
+      const std::lock_guard lock(g_records_mutex);
+      return written_for_another_file(file, **facts, on.record);
+    }();
+    if (!foreign) return refuse(file, foreign.error());
+    if (!*foreign) return SQLITE_OK;
+    const SetAside moved = set_aside_whole(file, journal, false, on);
+    switch (moved.kind) {
+      case SetAside::Kind::Done:
+        report_set_aside(kSetAsidePrefix, journal, moved.folder, kSetAsideReason, file.path);
+        set_aside = true;
+        return SQLITE_OK;
+      case SetAside::Kind::Changed:
+        continue;
+      case SetAside::Kind::Ended:
+        // Set aside whole all the same, where the journal had left its place.
+        if (!moved.folder.empty()) report_set_aside(kSetAsidePrefix, journal, moved.folder, kSetAsideReason, file.path);
+        [[fallthrough]];
+      case SetAside::Kind::Failed:
+      case SetAside::Kind::Replaced:
+      // A log's answers alone; should one come, nothing is decided.
+      case SetAside::Kind::InUse:
+      case SetAside::Kind::Busy:
+      case SetAside::Kind::CannotAsk:
+        return refuse(file, set_aside_refusal(kJournalRefusalPrefix, journal, moved), SQLITE_CANTOPEN);
+      case SetAside::Kind::Gone:
+      case SetAside::Kind::Moved:
+        return SQLITE_OK;
+    }
   }
-  set_aside = true;
-  return SQLITE_OK;
+  return refuse(file, std::string(kJournalRefusalPrefix) + journal + std::string(kChangedWhileJudged), SQLITE_BUSY);
 }
 
 }  // namespace
@@ -330,9 +351,13 @@ bool hot_journal_beside(GuardedFile& file) {
   }
   int reserved = 0;
   sqlite3_int64 size = 0;
-  if (file.real->pMethods->xCheckReservedLock(file.real, &reserved) != SQLITE_OK) return true;
+  if (fault::hit(kFaultJournalLockQuestion) ||
+      file.real->pMethods->xCheckReservedLock(file.real, &reserved) != SQLITE_OK) {
+    return true;
+  }
   if (reserved != 0) return false;
-  return file.real->pMethods->xFileSize(file.real, &size) != SQLITE_OK || size > 0;
+  return fault::hit(kFaultJournalSizeQuestion) || file.real->pMethods->xFileSize(file.real, &size) != SQLITE_OK ||
+         size > 0;
 }
 
 // A connection that cannot play a journal (it only reads, or asked to write and got the

@@ -109,20 +109,6 @@ std::optional<FileIdentity> parse_record(std::string_view text, const FileIdenti
   return std::nullopt;
 }
 
-// What tells one version of a record file from the next: each is written under a new
-// inode and renamed into place; a copy put in its place is born anew.
-struct RecordStamp {
-  FileIdentity identity;
-  std::uint64_t size = 0;
-  std::int64_t modified_s = 0;
-  std::uint32_t modified_ns = 0;
-  bool operator==(const RecordStamp&) const = default;
-};
-
-RecordStamp stamp_of(const struct statx& st) {
-  return {identity_of(st), st.stx_size, st.stx_mtime.tv_sec, st.stx_mtime.tv_nsec};
-}
-
 struct CachedRecord {
   RecordStamp stamp;
   std::optional<FileIdentity> identity;
@@ -141,6 +127,10 @@ bool status_at(int fd, const char* path, int flags, struct statx& out) {
 }
 
 }  // namespace
+
+RecordStamp stamp_of(const struct statx& st) {
+  return {identity_of(st), st.stx_size, st.stx_mtime.tv_sec, st.stx_mtime.tv_nsec};
+}
 
 bool same_file(const FileIdentity& a, const FileIdentity& b) {
   return a.device == b.device && a.inode == b.inode && (!a.birth || !b.birth || *a.birth == *b.birth);
@@ -188,18 +178,18 @@ RecordRead look_up_record(const std::string& database) {
   if (!entry_status(record, st)) {
     const int error = errno;
     cache.erase(database);
-    return {std::nullopt, error == ENOENT || error == ENOTDIR ? 0 : error};
+    return {std::nullopt, error == ENOENT || error == ENOTDIR ? 0 : error, std::nullopt};
   }
   if (!S_ISREG(st.stx_mode) || mount_point(st)) {
     cache.erase(database);
     return {};
   }
   if (const auto found = cache.find(database); found != cache.end() && found->second.stamp == stamp_of(st)) {
-    return {found->second.identity, 0};
+    return {found->second.identity, 0, found->second.stamp};
   }
   int error = 0;
   const int fd = open_regular(record, st, error);
-  if (fd < 0) return {std::nullopt, error == ENOENT ? 0 : error};
+  if (fd < 0) return {std::nullopt, error == ENOENT ? 0 : error, std::nullopt};
   char buffer[160];
   std::size_t size = 0;
   while (size < sizeof buffer) {
@@ -211,10 +201,10 @@ RecordRead look_up_record(const std::string& database) {
   }
   if (fault::hit(kFaultRecordRead)) error = EIO;
   ::close(fd);
-  if (error != 0) return {std::nullopt, error};
+  if (error != 0) return {std::nullopt, error, std::nullopt};
   const auto identity = parse_record(std::string_view(buffer, size), identity_of(st));
   cache[database] = CachedRecord{stamp_of(st), identity};
-  return {identity, 0};
+  return {identity, 0, stamp_of(st)};
 }
 
 std::optional<FileIdentity> read_record(const std::string& database) { return look_up_record(database).identity; }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "common/digest.hpp"
 #include "common/ids.hpp"
@@ -52,6 +53,18 @@ std::string set_aside_tag() {
   std::string when = time::rfc3339_utc_seconds(time::system_epoch_ms());
   std::erase_if(when, [](char c) { return c == '-' || c == ':'; });
   return when + "-" + digest::to_hex_lower(ids::random_bytes(4));
+}
+
+int armed_error(std::string_view name, int otherwise) {
+  static constexpr std::pair<std::string_view, int> kNamed[] = {
+      {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT}, {"EMFILE", EMFILE}, {"ENFILE", ENFILE},   {"EACCES", EACCES},
+      {"EPERM", EPERM},   {"EROFS", EROFS},   {"EIO", EIO},       {"ENXIO", ENXIO},     {"ERANGE", ERANGE},
+      {"ENOMEM", ENOMEM}, {"EAGAIN", EAGAIN}, {"ENOLCK", ENOLCK}, {"EINVAL", EINVAL}, {"EOPNOTSUPP", EOPNOTSUPP},
+  };
+  for (const auto& [text, error] : kNamed) {
+    if (name == text) return error;
+  }
+  return otherwise;
 }
 
 std::string named_refusal(std::string_view subject, std::string_view path, std::string_view step, int error) {

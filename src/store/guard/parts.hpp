@@ -61,9 +61,22 @@ extern std::mutex g_records_mutex;
 // a socket would hold an open that waits: it is never opened); with the error number
 // where it is there but cannot be looked at or read. A record unchanged since it was
 // last read costs one status query. Under g_records_mutex.
+// What tells one version of a record file from the next: each is written under a new
+// inode and renamed into place; a copy put in its place is born anew.
+struct RecordStamp {
+  FileIdentity identity;
+  std::uint64_t size = 0;
+  std::int64_t modified_s = 0;
+  std::uint32_t modified_ns = 0;
+  bool operator==(const RecordStamp&) const = default;
+};
+RecordStamp stamp_of(const struct statx& st);
+
 struct RecordRead {
   std::optional<FileIdentity> identity;
   int error = 0;
+  // The record file read, where a regular file stands there.
+  std::optional<RecordStamp> stamp;
 };
 RecordRead look_up_record(const std::string& database);
 // The same, a record that cannot be read taken as none: where it is to be brought up to
@@ -126,8 +139,13 @@ bool mount_point(const struct statx& st);
 // `work` makes system calls only: no allocation, no lock, nothing a sanitizer checks.
 // The kernel ends that process when the thread that made it ends, so a killed program
 // leaves no work of its own running. 0, or the error number where such a process
-// cannot be made (nothing was run then).
-int with_own_descriptors(void (*work)(void*), void* argument);
+// cannot be made (nothing was run then); `ended`, where given, is how the process ended,
+// as waitpid tells it.
+int with_own_descriptors(void (*work)(void*), void* argument, int* ended = nullptr);
+
+// The error number a failure armed at a fault point names by its message ("ENOSPC",
+// "EACCES", "EIO", …); `otherwise` for any other text.
+int armed_error(std::string_view name, int otherwise);
 
 struct GuardedFile;
 
@@ -143,25 +161,49 @@ struct SetAside {
   enum class Kind {
     Done,       // set aside, in `folder`
     Gone,       // the journal or the log was gone: nothing to do
+    Changed,    // the journal, the log or the record is no longer what was judged:
+                // nothing was moved, and it is to be judged again
     InUse,      // a process uses the log: it is left to SQLite
-    Busy,       // another program is setting the log aside: judge it again once done
+    Busy,       // a program that is no SQLite holds the log's shared-memory file whole
+                // (another program's set-aside, or `for_reading`): judge it again once
+                // it lets go
     CannotAsk,  // the file system has no open-file-description locks (`error`): whether
                 // a process uses the log cannot be asked, and it is left to SQLite
-    Moved,      // the path no longer names the file SQLite holds: left to SQLite
+    Moved,      // the path names another file than the one SQLite holds, or none:
+                // left to SQLite
     Replaced,   // the journal, the log or the shared-memory file is no longer the
                 // regular file it was: nothing was moved
-    Failed,     // the work's process, the copy, or a step after it, failed with
-                // `error`: nothing was moved
+    Failed,     // the work's process, a look, an open, the copy, or a step after it,
+                // failed with `error`: nothing was moved
+    Ended,      // the work's process ended before it finished: by `signal`, or with
+                // `status`; `folder` is set where it had set the journal or the log
+                // aside whole there
   } kind = Kind::Failed;
   int error = 0;
+  int signal = 0;
+  int status = 0;
+  bool for_reading = false;
   std::string folder;
 };
 
-// Sets the journal (`log` false) or the log beside the file aside. A log is set aside
-// only while no process holds any lock on its shared-memory file, which is held
-// meanwhile: an SQLite that opens the log waits until the log is empty. A journal is
-// removed only where its path still names the journal copied.
-SetAside set_aside_whole(const GuardedFile& file, const std::string& neighbour, bool log);
+// What the guard judged a journal or a log on: the set-aside goes ahead only while it
+// still holds, once the work holds its locks. Anything else is judged anew.
+struct Judged {
+  FileIdentity neighbour;
+  // A log's size and header, as read when it was judged (a log is never judged on
+  // fewer bytes than its header).
+  std::uint64_t size = 0;
+  unsigned char header[32] = {};
+  // The record the judgement rested on, where it did.
+  std::optional<RecordStamp> record;
+};
+
+// Sets the journal (`log` false) or the log beside the file aside, where it is still
+// as `judged`. A log is set aside only while no process holds any lock on its
+// shared-memory file, which is held meanwhile: an SQLite that opens the log waits
+// until the log is empty. A journal is removed only where its path still names the
+// journal copied. Only a work that ran to its end is Done.
+SetAside set_aside_whole(const GuardedFile& file, const std::string& neighbour, bool log, const Judged& judged);
 
 // How a set-aside that cannot be done is named: "PREFIX PATH cannot be set aside: CAUSE",
 // CAUSE the system's text, or kReplacedMeanwhile.

@@ -28,6 +28,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -68,7 +69,7 @@ constexpr std::size_t kOwnTableStack = 256 * 1024;
 
 }  // namespace
 
-int with_own_descriptors(void (*work)(void*), void* argument) {
+int with_own_descriptors(void (*work)(void*), void* argument, int* ended_as) {
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   void* area = ::mmap(nullptr, kOwnTableStack + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
                       -1, 0);
@@ -94,14 +95,17 @@ int with_own_descriptors(void (*work)(void*), void* argument) {
       int status = 0;
       while (::waitpid(pid, &status, __WALL) < 0 && errno == EINTR) {
       }
-      ended = true;
+      // A process killed before it could say it ran may have run all the same: how it
+      // ended is the answer then.
+      ended = job.ran || WIFSIGNALED(status);
+      if (ended_as != nullptr) *ended_as = status;
     } else {
       error = errno;
     }
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
   ::munmap(area, kOwnTableStack + page);
-  if (ended && job.ran) return 0;
+  if (ended) return 0;
   return error != 0 ? error : EAGAIN;
 }
 
@@ -125,18 +129,42 @@ struct AsideJob {
   const char* parent;
   const char* database_name;
   const char* neighbour_name;
+  const char* record;
+  // What the journal or the log was judged on; the record's stamp where it decided.
+  std::uint64_t neighbour_device;
+  std::uint64_t neighbour_inode;
+  std::uint64_t log_size;
+  const unsigned char* log_header;
+  bool record_decided;
+  std::uint64_t record_device;
+  std::uint64_t record_inode;
+  bool record_has_birth;
+  std::int64_t record_birth_seconds;
+  std::uint32_t record_birth_nanoseconds;
+  std::uint64_t record_size;
+  std::int64_t record_modified_seconds;
+  std::uint32_t record_modified_nanoseconds;
   // Faults a test armed, each read before the work starts (the work reads no fault
-  // point): the copy finds no room; the shared-memory file's open finds no descriptor
-  // left; the file system has no open-file-description locks; the work waits, before
-  // its copy or once its folder is named, until the path given exists.
+  // point): the work ends at once (`end_by_kill`: killed); the database file's open
+  // fails; the copy finds no room; the shared-memory file's open finds no descriptor
+  // left; its lock fails with `lock_error`; the work waits, before its copy or once
+  // its folder is named, until the path given exists, having made the one beside it.
+  bool end_early;
+  bool end_by_kill;
+  int database_open_error;
   bool no_room;
   bool no_descriptor;
-  bool no_locks;
+  int lock_error;
   const char* hold_before_copy;
+  const char* held_before_copy;
   const char* hold_once_named;
-  // What came of it.
-  SetAside::Kind kind = SetAside::Kind::CannotAsk;
+  const char* held_once_named;
+  // What came of it, and how far it went. Only a work that ran to its end sets
+  // `finished`, last: a work ended any other way answers nothing.
+  SetAside::Kind kind = SetAside::Kind::Failed;
   int error = 0;
+  bool for_reading = false;
+  bool finished = false;
 };
 
 [[gnu::no_sanitize_address]] int open_entry(const char* path, int flags, mode_t mode = 0) {
@@ -262,9 +290,11 @@ struct AsideJob {
   return job.error == ENOENT ? SetAside::Kind::Gone : SetAside::Kind::Failed;
 }
 
-// Waits, for a test, until `release` names something (at most two minutes).
-[[gnu::no_sanitize_address]] void hold_until(const char* release) {
+// Waits, for a test, until `release` names something (at most two minutes), having
+// made `held` to say that it holds.
+[[gnu::no_sanitize_address]] void hold_until(const char* release, const char* held) {
   if (release == nullptr) return;
+  close_open(::open(held, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
   const struct timespec step {0, 10'000'000};
   for (int i = 0; i < 12'000 && ::access(release, F_OK) != 0; ++i) ::nanosleep(&step, nullptr);
 }
@@ -279,16 +309,28 @@ struct AsideJob {
   return no_such_locks ? SetAside::Kind::CannotAsk : SetAside::Kind::Failed;
 }
 
-// Who holds the lock `found` names (F_OFD_GETLK's answer): a write lock on the whole
-// file held through an open file description is no SQLite's (SQLite locks single bytes,
-// through its process): it is another program's set-aside of the log, and the log is
-// judged again once it is done. Any other holder uses the log. A lock let go since it
-// was met is waited for too: the next look decides.
-[[gnu::no_sanitize_address]] SetAside::Kind holder_of(const struct flock& found) {
-  if (found.l_type == F_UNLCK) return SetAside::Kind::Busy;
-  const bool whole_file_set_aside =
-      found.l_type == F_WRLCK && found.l_pid == -1 && found.l_start == 0 && found.l_len == 0;
-  return whole_file_set_aside ? SetAside::Kind::Busy : SetAside::Kind::InUse;
+// Who holds the lock `found` names (F_OFD_GETLK's answer, never F_UNLCK here): a lock
+// on the whole file held through an open file description is no SQLite's (SQLite
+// locks single bytes, through its process): a write lock of that kind is another
+// program's set-aside of the log, a read lock a program's that only looks at the file
+// (a backup tool, a script), and the log is judged again once it is let go. Any other
+// holder uses the log: a lock of the kind SQLite takes counts as a live SQLite.
+[[gnu::no_sanitize_address]] SetAside::Kind holder_of(AsideJob& job, const struct flock& found) {
+  const bool whole_file_of_no_sqlite = found.l_pid == -1 && found.l_start == 0 && found.l_len == 0;
+  if (!whole_file_of_no_sqlite) return SetAside::Kind::InUse;
+  job.for_reading = found.l_type == F_RDLCK;
+  return SetAside::Kind::Busy;
+}
+
+// The work's try of the write lock on the whole shared-memory file open at `index`: 0,
+// or the error number; `lock_error` stands in for the system's answer where a test
+// armed it.
+[[gnu::no_sanitize_address]] int try_index_lock(const AsideJob& job, int index) {
+  if (job.lock_error != 0) return job.lock_error;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  return ::fcntl(index, F_OFD_SETLK, &lock) == 0 ? 0 : errno;
 }
 
 // Takes the log's shared-memory file by a write lock on the whole of it, held at
@@ -328,16 +370,26 @@ struct AsideJob {
   }
   // Anything else is named by the screens at the next lock.
   if (!plain_file(st)) return SetAside::Kind::Replaced;
-  if (job.no_locks) return lock_failed(job, EOPNOTSUPP);
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  if (!ask_only && ::fcntl(index, F_OFD_SETLK, &lock) == 0) return SetAside::Kind::Done;
-  if (!ask_only && errno != EAGAIN && errno != EACCES) return lock_failed(job, errno);
-  struct flock found = lock;
-  if (::fcntl(index, F_OFD_GETLK, &found) != 0) return lock_failed(job, errno);
-  if (ask_only && found.l_type == F_UNLCK) return SetAside::Kind::Done;
-  return holder_of(found);
+  // A refusal is a holder's where the kernel names one. Where it names none twice
+  // running, the refusal was not for a holder (a security module's or a sandbox's
+  // answer, say): it is the cause, and waiting would not help.
+  int refused = 0;
+  for (int tries = 0; tries < 2; ++tries) {
+    if (!ask_only) {
+      const int error = try_index_lock(job, index);
+      if (error == 0) return SetAside::Kind::Done;
+      if (error != EAGAIN && error != EACCES) return lock_failed(job, error);
+      if (refused == 0) refused = error;
+    }
+    struct flock found {};
+    found.l_type = F_WRLCK;
+    found.l_whence = SEEK_SET;
+    if (::fcntl(index, F_OFD_GETLK, &found) != 0) return lock_failed(job, errno);
+    if (found.l_type != F_UNLCK) return holder_of(job, found);
+    if (ask_only) return SetAside::Kind::Done;
+  }
+  job.error = refused;
+  return SetAside::Kind::Failed;
 }
 
 // What the work holds open; closed when it ends, the shared-memory file last: it is
@@ -349,14 +401,71 @@ struct Held {
   int folder = -1;
 };
 
+// Whether the record is still the one the judgement read, where it decided.
+[[gnu::no_sanitize_address]] bool record_as_judged(const AsideJob& job) {
+  if (!job.record_decided) return true;
+  struct statx st;
+  if (::statx(AT_FDCWD, job.record, AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME,
+              &st) != 0 ||
+      !S_ISREG(st.stx_mode)) {
+    return false;
+  }
+  const bool births_differ = (st.stx_mask & STATX_BTIME) != 0 && job.record_has_birth &&
+                             (st.stx_btime.tv_sec != job.record_birth_seconds ||
+                              st.stx_btime.tv_nsec != job.record_birth_nanoseconds);
+  return makedev(st.stx_dev_major, st.stx_dev_minor) == job.record_device && st.stx_ino == job.record_inode &&
+         !births_differ && st.stx_size == job.record_size && st.stx_mtime.tv_sec == job.record_modified_seconds &&
+         st.stx_mtime.tv_nsec == job.record_modified_nanoseconds;
+}
+
+// Whether the journal or the log open at `fd`, of status `st`, is still the one judged:
+// the same file and, for a log, the same size and header. Where it is not (another
+// start set it aside meanwhile, or a writer put its commits in it), nothing may be
+// set aside on the old judgement.
+[[gnu::no_sanitize_address]] bool neighbour_as_judged(const AsideJob& job, int fd, const struct statx& st) {
+  if (makedev(st.stx_dev_major, st.stx_dev_minor) != job.neighbour_device || st.stx_ino != job.neighbour_inode) {
+    return false;
+  }
+  if (job.shm == nullptr) return true;
+  if (st.stx_size != job.log_size) return false;
+  unsigned char header[sizeof Judged::header];
+  std::size_t read = 0;
+  while (read < sizeof header) {
+    const ssize_t n = ::pread(fd, header + read, sizeof header - read, static_cast<off_t>(read));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    read += static_cast<std::size_t>(n);
+  }
+  for (std::size_t i = 0; i < sizeof header; ++i) {
+    if (header[i] != job.log_header[i]) return false;
+  }
+  return true;
+}
+
 [[gnu::no_sanitize_address]] void set_aside_steps(AsideJob& job, Held& held) {
   const bool log = job.shm != nullptr;
   struct statx database_st;
   struct statx neighbour_st;
-  held.database = open_entry(job.database, O_RDONLY);
-  if (held.database < 0 || !status_of_open(held.database, database_st) || !is_identity(database_st, job)) {
+  // Moved only where the path names another file or none: any other failure to open or
+  // look at the file is the set-aside's own, and refuses it.
+  held.database = job.database_open_error != 0 ? -1 : open_entry(job.database, O_RDONLY);
+  if (held.database < 0) {
+    job.error = job.database_open_error != 0 ? job.database_open_error : errno;
+    job.kind = job.error == ENOENT ? SetAside::Kind::Moved : SetAside::Kind::Failed;
+    return;
+  }
+  if (!status_of_open(held.database, database_st)) {
+    job.error = errno;
+    return;
+  }
+  if (!is_identity(database_st, job)) {
     job.kind = SetAside::Kind::Moved;
     return;
+  }
+  // A log is judged again once no SQLite can write it: with its shared-memory file held.
+  if (log) {
+    job.kind = take_index(job, database_st, held.index);
+    if (job.kind != SetAside::Kind::Done) return;
   }
   // The log is emptied through this descriptor, in its place.
   held.neighbour = open_entry(job.neighbour, log ? O_RDWR : O_RDONLY);
@@ -374,11 +483,11 @@ struct Held {
     job.kind = SetAside::Kind::Replaced;
     return;
   }
-  if (log) {
-    job.kind = take_index(job, database_st, held.index);
-    if (job.kind != SetAside::Kind::Done) return;
+  if (!neighbour_as_judged(job, held.neighbour, neighbour_st) || !record_as_judged(job)) {
+    job.kind = SetAside::Kind::Changed;
+    return;
   }
-  hold_until(job.hold_before_copy);
+  hold_until(job.hold_before_copy, job.held_before_copy);
   job.kind = SetAside::Kind::Failed;
   if (::mkdir(job.temporary, 0700) != 0) {
     job.error = errno;
@@ -404,7 +513,7 @@ struct Held {
     return;
   }
   flush_path(job.parent);
-  hold_until(job.hold_once_named);
+  hold_until(job.hold_once_named, job.held_once_named);
   // Only now that the folder is whole and named does the journal or the log leave its
   // place; where it cannot, the folder goes too. The log is emptied through the
   // descriptor it was copied from; a journal is removed by its path, and only while
@@ -416,30 +525,73 @@ struct Held {
 
 [[gnu::no_sanitize_address]] void set_aside_in_own_table(void* argument) {
   AsideJob& job = *static_cast<AsideJob*>(argument);
+  if (job.end_early) {
+    if (job.end_by_kill) ::kill(::getpid(), SIGKILL);
+    ::_exit(3);
+  }
   Held held;
   set_aside_steps(job, held);
   close_open(held.folder);
   close_open(held.neighbour);
   close_open(held.database);
   close_open(held.index);
+  // Nothing the work wrote before may be seen after this.
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  job.finished = true;
 }
 
 }  // namespace
 
-SetAside set_aside_whole(const GuardedFile& file, const std::string& neighbour, bool log) {
+namespace {
+
+// Whether the journal or the log is still in its place as judged: where a work that did
+// not finish had named its folder, that folder then holds only a copy and goes; where
+// the journal or the log has left its place, the folder holds it, whole, and stays.
+bool still_in_place(const AsideJob& job) {
+  struct statx st;
+  int error = 0;
+  const int fd = open_regular(job.neighbour, st, error);
+  if (fd < 0) return false;
+  const bool as_judged = st.stx_nlink == 1 && neighbour_as_judged(job, fd, st);
+  ::close(fd);
+  return as_judged;
+}
+
+// What a work that ended before it finished leaves is removed, but a folder that holds
+// the journal or the log: its path, else empty.
+std::string after_unfinished(const AsideJob& job) {
+  remove_made(job, job.temporary);
+  if (!exists(job.folder)) return {};
+  if (!still_in_place(job)) return job.folder;
+  remove_made(job, job.folder);
+  flush_path(job.parent);
+  return {};
+}
+
+}  // namespace
+
+SetAside set_aside_whole(const GuardedFile& file, const std::string& neighbour, bool log, const Judged& judged) {
   SetAside out;
   const std::filesystem::path database(file.path);
-  out.folder = std::string(file.path) + std::string(kSetAsideMarker) + set_aside_tag();
-  const std::string temporary =
-      out.folder + "." + std::to_string(::getpid()) + std::string(kTemporarySuffix);
+  const std::string folder = std::string(file.path) + std::string(kSetAsideMarker) + set_aside_tag();
+  const std::string temporary = folder + "." + std::to_string(::getpid()) + std::string(kTemporarySuffix);
   const std::string parent = folder_of(file.path);
   const std::string shm = shm_path(file.path);
+  const std::string record = record_path(file.path);
   const std::string database_name = database.filename().string();
   const std::string neighbour_name = std::filesystem::path(neighbour).filename().string();
   const auto birth = file.identity.birth.value_or(Birth{});
-  // A test's release paths, kept for as long as the work may wait on them.
+  const RecordStamp record_stamp = judged.record.value_or(RecordStamp{});
+  const auto record_birth = record_stamp.identity.birth.value_or(Birth{});
+  // A test's faults, and its release paths, kept for as long as the work may wait on
+  // them.
+  const std::optional<std::string> end = fault::hit(kFaultSetAsideEnd);
+  const std::optional<std::string> database_open = fault::hit(kFaultSetAsideDatabaseOpen);
+  const std::optional<std::string> index_lock = log ? fault::hit(kFaultSetAsideIndexLock) : std::nullopt;
   const std::optional<std::string> hold_before_copy = fault::hit(kFaultSetAsideHoldBeforeCopy);
   const std::optional<std::string> hold_once_named = fault::hit(kFaultSetAsideHoldOnceNamed);
+  const std::string held_before_copy = hold_before_copy.value_or("") + std::string(kHeldSuffix);
+  const std::string held_once_named = hold_once_named.value_or("") + std::string(kHeldSuffix);
   AsideJob job{file.path,
                file.identity.device,
                file.identity.inode,
@@ -449,32 +601,67 @@ SetAside set_aside_whole(const GuardedFile& file, const std::string& neighbour, 
                neighbour.c_str(),
                log ? shm.c_str() : nullptr,
                temporary.c_str(),
-               out.folder.c_str(),
+               folder.c_str(),
                parent.c_str(),
                database_name.c_str(),
                neighbour_name.c_str(),
+               record.c_str(),
+               judged.neighbour.device,
+               judged.neighbour.inode,
+               judged.size,
+               judged.header,
+               judged.record.has_value(),
+               record_stamp.identity.device,
+               record_stamp.identity.inode,
+               record_stamp.identity.birth.has_value(),
+               record_birth.seconds,
+               record_birth.nanoseconds,
+               record_stamp.size,
+               record_stamp.modified_s,
+               record_stamp.modified_ns,
+               end.has_value(),
+               end == "kill",
+               database_open ? armed_error(*database_open, EIO) : 0,
                fault::hit(kFaultSetAsideCopy).has_value(),
                log && fault::hit(kFaultSetAsideIndexOpen).has_value(),
-               log && fault::hit(kFaultSetAsideIndexLock).has_value(),
+               index_lock ? armed_error(*index_lock, EOPNOTSUPP) : 0,
                hold_before_copy ? hold_before_copy->c_str() : nullptr,
-               hold_once_named ? hold_once_named->c_str() : nullptr};
+               held_before_copy.c_str(),
+               hold_once_named ? hold_once_named->c_str() : nullptr,
+               held_once_named.c_str()};
   // Without the work's process nothing can be set aside, nor asked: the lock is
   // refused, as for any other failure of the set-aside.
-  const int error = fault::hit(kFaultSetAsideProcess) ? EAGAIN : with_own_descriptors(&set_aside_in_own_table, &job);
+  int ended = 0;
+  const int error =
+      fault::hit(kFaultSetAsideProcess) ? EAGAIN : with_own_descriptors(&set_aside_in_own_table, &job, &ended);
   if (error != 0) {
-    out.kind = SetAside::Kind::Failed;
     out.error = error;
+    return out;
+  }
+  if (!job.finished) {
+    // Its answer, if any, was not its last word: it decides nothing.
+    out.kind = SetAside::Kind::Ended;
+    out.signal = WIFSIGNALED(ended) ? WTERMSIG(ended) : 0;
+    out.status = WIFEXITED(ended) ? WEXITSTATUS(ended) : 0;
+    out.folder = after_unfinished(job);
     return out;
   }
   out.kind = job.kind;
   out.error = job.error;
-  if (out.kind != SetAside::Kind::Done) out.folder.clear();
+  out.for_reading = job.for_reading;
+  if (out.kind == SetAside::Kind::Done) out.folder = folder;
   return out;
 }
 
 std::string set_aside_refusal(std::string_view prefix, const std::string& path, const SetAside& failed) {
-  if (failed.kind == SetAside::Kind::Replaced) {
-    return std::string(prefix) + path + std::string(kJournalCannotBeSetAside) + std::string(kReplacedMeanwhile);
+  const std::string cannot = std::string(prefix) + path + std::string(kJournalCannotBeSetAside);
+  if (failed.kind == SetAside::Kind::Replaced) return cannot + std::string(kReplacedMeanwhile);
+  if (failed.kind == SetAside::Kind::Ended && failed.signal != 0) {
+    return cannot + std::string(kSetAsideEndedBySignal) + std::to_string(failed.signal);
+  }
+  if (failed.kind == SetAside::Kind::Ended) {
+    return cannot + std::string(kSetAsideEndedWithStatus) + std::to_string(failed.status) +
+           std::string(kSetAsideEndedBeforeFinish);
   }
   return named_refusal(prefix, path, kJournalCannotBeSetAside, failed.error != 0 ? failed.error : EIO);
 }

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -107,29 +108,68 @@ int refuse_for(GuardedFile& file, std::string_view subject, const std::string& p
   return refuse(file, named_refusal(subject, path, step, error), SQLITE_CANTOPEN);
 }
 
-// Sets an unused log of another file aside, whole: the lock's answer. nullopt where the
-// log is left to SQLite: it is in use, or that cannot be asked on this file system (then
-// one line says so). Another program's set-aside of the log is waited for: the lock
+// Says so where a log the record names another file's is left to SQLite.
+void report_left(const std::string& wal, std::string_view reason) {
+  (void)write_all(STDERR_FILENO, std::string(kLogLeftPrefix) + wal + std::string(reason) + "\n");
+}
+
+// Makes `path`, empty, for a test that waits for it.
+void make_marker(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
+// Holds the guard for a test until the path its fault point names exists (at most two
+// minutes), having made the one beside it.
+void hold_after_judgement() {
+  const auto release = fault::hit(kFaultLogHoldAfterJudgement);
+  if (!release) return;
+  make_marker(*release + std::string(kHeldSuffix));
+  for (int i = 0; i < 12'000 && !exists(*release); ++i) ::usleep(10'000);
+}
+
+// The set-aside's answer where the log changed since it was judged.
+constexpr int kJudgeAgain = -1;
+
+// Sets an unused log of another file aside, whole, where it is still as `judged`: the
+// lock's answer, or kJudgeAgain where it changed since it was judged. nullopt where the
+// log is left to SQLite: a live SQLite uses it, or that cannot be asked on this file
+// system (one line says either), or the path names another file. A lock that no SQLite
+// takes (another program's set-aside, a backup tool's read) is waited for: the lock
 // answers busy, and SQLite's busy handler takes it again, judging the log anew, within
 // the connection's busy time.
-std::optional<int> set_log_aside(GuardedFile& file, const std::string& wal) {
-  const SetAside moved = set_aside_whole(file, wal, true);
+std::optional<int> set_log_aside(GuardedFile& file, const std::string& wal, const Judged& judged) {
+  const SetAside moved = set_aside_whole(file, wal, true, judged);
   switch (moved.kind) {
     case SetAside::Kind::InUse:
+      report_left(wal, kLogInUseReason);
+      return std::nullopt;
     case SetAside::Kind::Moved:
       return std::nullopt;
     case SetAside::Kind::CannotAsk:
-      (void)write_all(STDERR_FILENO, std::string(kLogLeftPrefix) + wal + std::string(kLogLeftReason) +
-                                         std::strerror(moved.error) + "\n");
+      report_left(wal, std::string(kLogLeftReason) + std::strerror(moved.error));
       return std::nullopt;
+    case SetAside::Kind::Changed:
+      return kJudgeAgain;
     case SetAside::Kind::Busy:
-      return refuse(file, std::string(kWalRefusalPrefix) + wal + std::string(kLogBeingSetAside), SQLITE_BUSY);
+      // A test waits for this before it lets the holder go.
+      if (const auto met = fault::hit(kFaultSetAsideMetHolder)) make_marker(*met);
+      return refuse(file,
+                    std::string(kWalRefusalPrefix) + wal +
+                        std::string(moved.for_reading ? kLogHeldWhole : kLogBeingSetAside),
+                    SQLITE_BUSY);
     case SetAside::Kind::Replaced:
       if (const std::string shm = shm_path(file.path); const auto what = unusable_entry(shm.c_str())) {
         return refuse_unusable(file, kShmRefusalPrefix, shm, *what);
       }
       [[fallthrough]];
     case SetAside::Kind::Failed:
+      return refuse(file, set_aside_refusal(kWalRefusalPrefix, wal, moved), SQLITE_CANTOPEN);
+    case SetAside::Kind::Ended:
+      // Set aside whole all the same, where the log had been emptied.
+      if (!moved.folder.empty()) {
+        report_set_aside(kLogSetAsidePrefix, wal, moved.folder, kLogSetAsideReason, file.path);
+      }
       return refuse(file, set_aside_refusal(kWalRefusalPrefix, wal, moved), SQLITE_CANTOPEN);
     case SetAside::Kind::Gone:
       return SQLITE_OK;
@@ -171,6 +211,46 @@ int refuse_unusable_log(GuardedFile& file, const std::string& wal) {
   return SQLITE_OK;
 }
 
+// How many times a log is judged, where the set-aside finds it changed since each
+// judgement, before the lock answers busy (and SQLite's busy handler tries again).
+constexpr int kLogJudgements = 8;
+
+// Judges the log beside the file: what it was judged on where it is another file's
+// (it holds a committed frame and the record names another file), nullopt where it is
+// SQLite's to meet (the file's own, nothing to fold, gone, or the file's path names
+// another file); the lock's refusal where the log or the record cannot be read.
+std::expected<std::optional<Judged>, int> judge_log(GuardedFile& file, const std::string& wal) {
+  if (!file.identified || has_moved(file)) return std::nullopt;
+  struct statx st;
+  int error = 0;
+  const int fd = open_regular(wal, st, error);
+  // Gone since it was looked at, or replaced by something the opens refuse; one that
+  // cannot be opened is named by the screens that follow.
+  if (fd < 0) return std::nullopt;
+  Judged judged;
+  judged.neighbour = identity_of(st);
+  judged.size = st.stx_size;
+  const auto frames = write_ahead_log::committed_frames(fd, st.stx_size);
+  const bool header_read = frames.error == 0 && frames.committed &&
+                           file_bytes::read_at(fd, judged.header, sizeof judged.header, 0, error);
+  ::close(fd);
+  if (frames.error != 0) {
+    return std::unexpected(refuse_for(file, kWalRefusalPrefix, wal, kJournalCannotBeRead, frames.error));
+  }
+  if (!frames.committed) return std::nullopt;
+  if (!header_read) {
+    return std::unexpected(refuse_for(file, kWalRefusalPrefix, wal, kJournalCannotBeRead, error != 0 ? error : EIO));
+  }
+  const std::lock_guard lock(g_records_mutex);
+  const auto recorded = look_up_record(file.path);
+  if (recorded.error != 0) {
+    return std::unexpected(refuse(file, unreadable_record_text(file.path, recorded.error), SQLITE_IOERR_READ));
+  }
+  if (!recorded.identity || same_file(*recorded.identity, file.identity)) return std::nullopt;
+  judged.record = recorded.stamp;
+  return judged;
+}
+
 }  // namespace
 
 int settle_write_ahead_log(GuardedFile& file) {
@@ -179,33 +259,19 @@ int settle_write_ahead_log(GuardedFile& file) {
   // own to meet.
   sqlite3_int64 size = 0;
   if (file.real->pMethods->xFileSize(file.real, &size) != SQLITE_OK || size <= 0) return SQLITE_OK;
-  bool foreign = false;
-  if (file.identified && !has_moved(file)) {
-    struct statx st;
-    int error = 0;
-    const int fd = open_regular(wal, st, error);
-    if (fd < 0) {
-      // Gone since it was looked at, or replaced by something the opens refuse; one
-      // that cannot be opened is named below.
-      if (error == 0 || error == ENOENT) return SQLITE_OK;
-    } else {
-      const auto frames = write_ahead_log::committed_frames(fd, st.stx_size);
-      ::close(fd);
-      if (frames.error != 0) return refuse_for(file, kWalRefusalPrefix, wal, kJournalCannotBeRead, frames.error);
-      if (frames.committed) {
-        const std::lock_guard lock(g_records_mutex);
-        const auto recorded = look_up_record(file.path);
-        if (recorded.error != 0) {
-          return refuse(file, unreadable_record_text(file.path, recorded.error), SQLITE_IOERR_READ);
-        }
-        foreign = recorded.identity && !same_file(*recorded.identity, file.identity);
-      }
-    }
+  // Judged before the set-aside's work holds the log, and again by the work once it
+  // does: a log another start set aside meanwhile, or one a writer has put its commits
+  // in since, is judged anew, never set aside on the old judgement.
+  for (int judged = 0; judged < kLogJudgements; ++judged) {
+    const auto judgement = judge_log(file, wal);
+    if (!judgement) return judgement.error();
+    if (!*judgement) return refuse_unusable_log(file, wal);
+    hold_after_judgement();
+    const auto settled = set_log_aside(file, wal, **judgement);
+    if (!settled) return refuse_unusable_log(file, wal);
+    if (*settled != kJudgeAgain) return *settled;
   }
-  if (foreign) {
-    if (const auto settled = set_log_aside(file, wal)) return *settled;
-  }
-  return refuse_unusable_log(file, wal);
+  return refuse(file, std::string(kWalRefusalPrefix) + wal + std::string(kChangedWhileJudged), SQLITE_BUSY);
 }
 
 }  // namespace tarvend::store::guard

@@ -107,6 +107,19 @@ struct HeldSetAside {
   fs::path release;
 };
 
+// A live SQLite's hold of the log, for a holder process: a read lock of the kind
+// SQLite's connections take in the log's shared-memory file (one byte, a reader's
+// mark, through the process). Whether it was taken.
+bool read_lock_as_sqlite_takes(const fs::path& database) {
+  const int fd = ::open(shm_of(database).c_str(), O_RDWR | O_CLOEXEC);
+  struct flock lock {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 123;
+  lock.l_len = 1;
+  return fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0;
+}
+
 std::string faults(const std::vector<std::string>& entries) {
   std::string text;
   for (const auto& entry : entries) text += (text.empty() ? "" : ";") + entry;
@@ -199,14 +212,21 @@ TEST(UnreadableJournals, MoveNoRecordAndAreJudgedOnceReadable) {
 TEST(LogsThatCannotBeSetAside, AreRefusedByNameUnlessTheFileSystemCannotBeAsked) {
   struct Case {
     const char* name;
-    const char* fault;
+    std::string fault;
     int error;
     bool left_to_sqlite;
   };
+  const std::string lock = std::string(guard::kFaultSetAsideIndexLock) + "=fail";
   const Case cases[] = {
-      {"no descriptor left for the shared-memory file", guard::kFaultSetAsideIndexOpen, EMFILE, false},
-      {"the work's process cannot be made", guard::kFaultSetAsideProcess, EAGAIN, false},
-      {"no open-file-description locks", guard::kFaultSetAsideIndexLock, EOPNOTSUPP, true},
+      {"no descriptor left for the shared-memory file", std::string(guard::kFaultSetAsideIndexOpen) + "=fail",
+       EMFILE, false},
+      {"the work's process cannot be made", std::string(guard::kFaultSetAsideProcess) + "=fail", EAGAIN, false},
+      {"no open-file-description locks", lock, EOPNOTSUPP, true},
+      // Refusals the kernel names no holder for (a security module's, a sandbox's, a
+      // disk's): at once, with their cause, never waited for as another program.
+      {"the lock refused, no holder found", lock + ":EACCES", EACCES, false},
+      {"the lock not permitted", lock + ":EPERM", EPERM, false},
+      {"the lock failing on the disk", lock + ":EIO", EIO, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -215,7 +235,7 @@ TEST(LogsThatCannotBeSetAside, AreRefusedByNameUnlessTheFileSystemCannotBeAsked)
     const auto put = backup_beside_other_files_neighbour(home.path(), backups.path(), true);
     const Unmoved before = bytes_of(put);
 
-    const auto run = test::run_invoke(home.path(), "", {{"TARVEND_FAULT_POINTS", std::string(c.fault) + "=fail"}});
+    const auto run = test::run_invoke(home.path(), "", {{"TARVEND_FAULT_POINTS", c.fault}});
     if (c.left_to_sqlite) {
       const std::string line = std::string(guard::kLogLeftPrefix) + put.entry.string() +
                                std::string(guard::kLogLeftReason) + std::strerror(c.error) + "\n";
@@ -248,11 +268,12 @@ TEST(LogsThatCannotBeSetAside, AnotherProgramsSetAsideIsWaitedForNotTakenForAUse
   // The first holds the shared-memory file whole once it is in its set-aside.
   ASSERT_TRUE(eventually([&] { return log_index_held_whole(put.database); })) << first.err_so_far();
 
-  test::InvokeDriver second(home.path());
+  const fs::path met = road.control.path() / "met";
+  test::InvokeDriver second(home.path(),
+                            {{"TARVEND_FAULT_POINTS", std::string(guard::kFaultSetAsideMetHolder) + "=fail:" + met.string()}});
   const int count = second.request("db_count_records", {{"tableName", "literatures"}});
-  // Time for the second to meet the held file; should it come later, it finds the
-  // first one's failed set-aside instead, which it must meet the same way.
-  std::this_thread::sleep_for(1s);
+  // The second has met the held file and waits for it.
+  ASSERT_TRUE(eventually([&] { return fs::exists(met); })) << second.err_so_far();
   std::ofstream(release).flush();
 
   EXPECT_NE(first.finish(), 0);
@@ -362,6 +383,230 @@ TEST(IdentityRecord, AWriteIntoALogWaitsForTheRecord) {
   ASSERT_TRUE(db->exec("INSERT INTO t VALUES (2);"));
   EXPECT_TRUE(fs::exists(record_of(database)));
   db->close();
+}
+
+// Only a set-aside that ran to its own end counts as done. A work killed (by the
+// system's out-of-memory killer, a user, a sandbox) or ended before its answer, or one
+// that cannot open the database file, refuses the lock by name and cause: the file,
+// the journal or the log, and the record are as they were, nothing of the work is left
+// beside the file, and no line names a folder. Once the cause is gone, the next start
+// sets the journal or the log aside.
+TEST(SetAsideWork, AnEndOtherThanItsOwnFinishRefusesByName) {
+  enum class End { AtItsStart, KilledHeldBeforeCopy, KilledHeldOnceNamed, CannotOpenTheFile };
+  struct Case {
+    const char* name;
+    End end;
+    std::string fault;  // for AtItsStart and CannotOpenTheFile
+    std::string cause;
+  };
+  const std::string signal_9 = std::string(guard::kSetAsideEndedBySignal) + "9";
+  const std::string open = std::string(guard::kFaultSetAsideDatabaseOpen) + "=fail:";
+  const Case cases[] = {
+      {"killed before it locks", End::AtItsStart, std::string(guard::kFaultSetAsideEnd) + "=fail:kill", signal_9},
+      {"ended before its answer", End::AtItsStart, std::string(guard::kFaultSetAsideEnd) + "=fail",
+       std::string(guard::kSetAsideEndedWithStatus) + "3" + std::string(guard::kSetAsideEndedBeforeFinish)},
+      {"killed while it holds its lock", End::KilledHeldBeforeCopy, "", signal_9},
+      {"killed once its folder is named", End::KilledHeldOnceNamed, "", signal_9},
+      {"no descriptor left for the file", End::CannotOpenTheFile, open + "EMFILE", std::strerror(EMFILE)},
+      {"no descriptor left in the system", End::CannotOpenTheFile, open + "ENFILE", std::strerror(ENFILE)},
+      {"no memory to open the file", End::CannotOpenTheFile, open + "ENOMEM", std::strerror(ENOMEM)},
+      {"the file cannot be opened", End::CannotOpenTheFile, open + "EACCES", std::strerror(EACCES)},
+  };
+  for (const bool log : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(log ? "a log, " : "a journal, ") + c.name);
+      HeldSetAside road(log);
+      const auto& put = road.put;
+      const Unmoved before = bytes_of(put);
+      const char* hold = c.end == End::KilledHeldBeforeCopy ? guard::kFaultSetAsideHoldBeforeCopy
+                         : c.end == End::KilledHeldOnceNamed ? guard::kFaultSetAsideHoldOnceNamed
+                                                             : nullptr;
+      const std::string armed = hold != nullptr ? std::string(hold) + "=fail:" + road.release.string() : c.fault;
+      test::InvokeDriver program(road.home.path(), {{"TARVEND_FAULT_POINTS", armed}});
+      if (hold != nullptr) {
+        const fs::path held = road.release.string() + std::string(guard::kHeldSuffix);
+        ASSERT_TRUE(eventually([&] { return fs::exists(held); })) << program.err_so_far();
+        const auto work = children_of(program.pid());
+        ASSERT_FALSE(work.empty()) << "the set-aside's work was not found";
+        for (const pid_t pid : work) ASSERT_EQ(::kill(pid, SIGKILL), 0);
+      }
+      EXPECT_NE(program.finish(), 0);
+      const std::string& said = program.result().err;
+      const std::string named = std::string(log ? guard::kWalRefusalPrefix : guard::kJournalRefusalPrefix) +
+                                put.entry.string() + std::string(guard::kJournalCannotBeSetAside) + c.cause;
+      EXPECT_NE(said.find(named), std::string::npos) << said;
+      EXPECT_EQ(said.find(guard::kSetAsidePrefix), std::string::npos) << said;
+      EXPECT_EQ(said.find(guard::kLogSetAsidePrefix), std::string::npos) << said;
+      EXPECT_EQ(said.find(guard::kLogLeftPrefix), std::string::npos) << said;
+      expect_unmoved(put, before);
+      for (const auto& entry : fs::directory_iterator(put.database.parent_path())) {
+        EXPECT_EQ(entry.path().filename().string().find(guard::kSetAsideMarker), std::string::npos) << entry.path();
+      }
+      expect_set_aside_on_next_start(road.home.path(), put);
+    }
+  }
+}
+
+// A journal is removed only while its path names the journal the work copied: one put
+// in its place meanwhile (a copy renamed over it) is left there, the folder goes, and
+// the lock is refused by name.
+TEST(SetAsideWork, RemovesNoJournalPutInThePlaceOfTheOneItCopied) {
+  HeldSetAside road(false);
+  const auto& put = road.put;
+  const std::string journal = file_contents(put.entry);
+  test::InvokeDriver program(
+      road.home.path(),
+      {{"TARVEND_FAULT_POINTS", std::string(guard::kFaultSetAsideHoldOnceNamed) + "=fail:" + road.release.string()}});
+  ASSERT_TRUE(eventually([&] { return fs::exists(road.release.string() + std::string(guard::kHeldSuffix)); }))
+      << program.err_so_far();
+  const fs::path replacement = road.control.path() / "replacement";
+  std::ofstream(replacement, std::ios::binary) << journal;
+  fs::rename(replacement, put.entry);
+  struct stat put_in {};
+  ASSERT_EQ(::stat(put.entry.c_str(), &put_in), 0);
+  std::ofstream(road.release).flush();
+
+  EXPECT_NE(program.finish(), 0);
+  const std::string named = std::string(guard::kJournalRefusalPrefix) + put.entry.string() +
+                            std::string(guard::kJournalCannotBeSetAside) + std::string(guard::kReplacedMeanwhile);
+  EXPECT_NE(program.result().err.find(named), std::string::npos) << program.result().err;
+  struct stat now {};
+  ASSERT_EQ(::stat(put.entry.c_str(), &now), 0) << "the journal put in its place was removed";
+  EXPECT_EQ(now.st_ino, put_in.st_ino);
+  EXPECT_TRUE(file_contents(put.entry) == journal);
+  EXPECT_TRUE(set_aside_folders(put.database).empty());
+}
+
+// A start that judged a log another file's before a second start acted on it judges it
+// again once its work holds it, and sets nothing aside on the old judgement: not the
+// log the second start emptied (no second folder, no second copy of the file), not the
+// commits a writer put in the file's own log since, and not a log the second start
+// left to a live SQLite and so took for the file's own (they are the file's, and it
+// serves them).
+TEST(LogSetAside, IsJudgedAgainOnceTheWorkHoldsIt) {
+  enum class Since { Emptied, EmptiedByAnother, WriterCommitted, TakenAsOwn };
+  const std::pair<const char*, Since> cases[] = {
+      {"the log set aside and emptied since", Since::Emptied},
+      {"the log emptied by another program since, the record as it was", Since::EmptiedByAnother},
+      {"a writer's commits in the emptied log since", Since::WriterCommitted},
+      {"the log left to a live SQLite and taken as the file's own since", Since::TakenAsOwn},
+  };
+  const std::string own_row =
+      "INSERT INTO literatures (id, title, reading_status, created_at, updated_at) "
+      "VALUES ('lit-own-log', 'In the file''s own log', 'unread', 't', 't');";
+  for (const auto& [name, since] : cases) {
+    SCOPED_TRACE(name);
+    test::TempDir home;
+    test::TempDir elsewhere;
+    const auto database = test::database_in_home(home.path());
+    const fs::path backup = elsewhere.path() / "backup";
+    save_with_backup(home.path(), backup, 4, 6);
+    // In write-ahead logging, a writer's commits need no lock a start's shared one keeps.
+    if (since == Since::WriterCommitted || since == Since::TakenAsOwn) into_write_ahead_logging(backup);
+    if (since != Since::TakenAsOwn) kill_log_writer(database, kRetitle + kAddInLog);
+    fs::rename(backup, database);
+    // The file's own log, where the record still names the file it replaced.
+    if (since == Since::TakenAsOwn) kill_log_writer(database, own_row);
+    const fs::path record = database.string() + std::string(guard::kIdentitySuffix);
+    const std::string record_before = file_contents(record);
+
+    const fs::path release = elsewhere.path() / "release";
+    test::InvokeDriver behind(
+        home.path(),
+        {{"TARVEND_FAULT_POINTS", std::string(guard::kFaultLogHoldAfterJudgement) + "=fail:" + release.string()}});
+    const int count = behind.request("db_count_records", {{"tableName", "literatures"}});
+    ASSERT_TRUE(eventually([&] { return fs::exists(release.string() + std::string(guard::kHeldSuffix)); }))
+        << behind.err_so_far();
+
+    // The other start sets the log aside, or leaves it to the live SQLite that holds it
+    // (a lock of the kind SQLite takes), and takes the file for its own; the one held
+    // keeps the file shared, so the other may not get further (its busy time is short).
+    std::optional<FileHolder> live;
+    if (since == Since::TakenAsOwn) {
+      live.emplace([&] { return read_lock_as_sqlite_takes(database); });
+      ASSERT_TRUE(live->ready());
+    }
+    std::int64_t served = 4;
+    if (since == Since::EmptiedByAnother) {
+      fs::resize_file(wal_of(database), 0);
+      std::ofstream(release).flush();
+      EXPECT_EQ(behind.ok(count), served);
+      EXPECT_EQ(behind.finish(), 0) << behind.result().err;
+      EXPECT_TRUE(set_aside_logs(database).empty()) << behind.result().err;
+      continue;
+    }
+    const auto ahead = test::run_invoke(home.path(), R"({"id":1,"cmd":"app_health","args":{}})" "\n",
+                                        {{"TARVEND_TEST_STARTUP_BUSY_TIMEOUT_MS", "200"}});
+    ASSERT_NE(file_contents(record), record_before) << ahead.err;
+    if (since == Since::TakenAsOwn) {
+      ASSERT_NE(ahead.err.find(guard::kLogInUseReason), std::string::npos) << ahead.err;
+      live->let_go();
+      served = 5;
+    } else {
+      ASSERT_EQ(set_aside_logs(database).size(), 1u) << ahead.err;
+      ASSERT_TRUE(nothing_left_in_place(wal_of(database)));
+    }
+    if (since == Since::WriterCommitted) {
+      kill_log_writer(database, own_row);
+      served = 5;
+    }
+    std::ofstream(release).flush();
+
+    EXPECT_EQ(behind.ok(count), served);
+    EXPECT_EQ(behind.finish(), 0) << behind.result().err;
+    EXPECT_EQ(behind.result().err.find(guard::kLogSetAsidePrefix), std::string::npos) << behind.result().err;
+    EXPECT_EQ(set_aside_logs(database).size(), since == Since::TakenAsOwn ? 0u : 1u);
+    test::InvokeDriver next(home.path());
+    EXPECT_EQ(literatures_answered(next), served);
+    EXPECT_EQ(next.finish(), 0);
+    for (const auto& row : plain_rows(database)) EXPECT_EQ(row.find("in the log"), std::string::npos) << row;
+    expect_sound(database);
+  }
+}
+
+// A program that is no SQLite (a backup tool, a script) holding the whole of the log's
+// shared-memory file for reading is no live user: the start waits for it and then sets
+// the other file's log aside; it never leaves it to SQLite to fold.
+TEST(LogSetAside, AWholeFileReadLockIsWaitedForNotTakenForAUser) {
+  HeldSetAside road(true);
+  const auto& put = road.put;
+  const int fd = ::open(shm_of(put.database).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct flock lock {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &lock), 0);
+  const fs::path met = road.control.path() / "met";
+  test::InvokeDriver program(
+      road.home.path(), {{"TARVEND_FAULT_POINTS", std::string(guard::kFaultSetAsideMetHolder) + "=fail:" + met.string()}});
+  const int count = program.request("db_count_records", {{"tableName", "literatures"}});
+  ASSERT_TRUE(eventually([&] { return fs::exists(met); })) << program.err_so_far();
+  ::close(fd);
+
+  EXPECT_EQ(program.ok(count), 4);
+  EXPECT_EQ(program.finish(), 0);
+  const auto folders = set_aside_folders(put.database);
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_NE(program.result().err.find(set_aside_line(put.entry, folders[0], put.database)), std::string::npos)
+      << program.result().err;
+  EXPECT_EQ(program.result().err.find(guard::kLogLeftPrefix), std::string::npos) << program.result().err;
+  for (const auto& row : plain_rows(put.database)) EXPECT_EQ(row.find("in the log"), std::string::npos) << row;
+  expect_sound(put.database);
+}
+
+// A log that a live SQLite holds is that process's: it is left to SQLite, with one line
+// naming it, never in silence.
+TEST(LogSetAside, ALogALiveSqliteHoldsIsLeftWithALine) {
+  HeldSetAside road(true);
+  const auto& put = road.put;
+  FileHolder reader([&] { return read_lock_as_sqlite_takes(put.database); });
+  ASSERT_TRUE(reader.ready());
+  const auto run = test::run_invoke(road.home.path(), R"({"id":1,"cmd":"app_health","args":{}})" "\n",
+                                    {{"TARVEND_TEST_STARTUP_BUSY_TIMEOUT_MS", "300"}});
+  const std::string line =
+      std::string(guard::kLogLeftPrefix) + put.entry.string() + std::string(guard::kLogInUseReason) + "\n";
+  EXPECT_NE(run.err.find(line), std::string::npos) << run.err;
+  EXPECT_TRUE(set_aside_folders(put.database).empty());
 }
 
 }  // namespace tarvend::test::journal_guard

@@ -123,6 +123,8 @@ struct CrashCase {
   // A start first meets an I/O error on reading the journal (at start-up only): it
   // names the journal and the cause, and neither plays nor sets aside anything.
   bool journal_read_fails_first = false;
+  // A fault point armed for the open that follows (at start-up only).
+  const char* fault = nullptr;
 };
 
 // Twenty rows, the backup (with fewer pages), twenty rows more, the backup (with the
@@ -276,7 +278,11 @@ void run_crash_case(const CrashCase& c) {
   const bool restored = c.after != After::Nothing && c.after != After::FolderCopiedElsewhere &&
                         c.after != After::RestoredBeforeTheCrash && c.after != After::FileCopiedOverItself;
   const auto& expected_rows = restored ? backup_rows : rows_before_crash;
-  if (!program) program = std::make_unique<test::InvokeDriver>(opened == database ? home.path() : elsewhere.path());
+  test::EnvChanges armed;
+  if (c.fault != nullptr) armed = {{"TARVEND_FAULT_POINTS", std::string(c.fault) + "=fail"}};
+  if (!program) {
+    program = std::make_unique<test::InvokeDriver>(opened == database ? home.path() : elsewhere.path(), armed);
+  }
   EXPECT_EQ(literatures_answered(*program), static_cast<std::int64_t>(expected_rows.size()));
   EXPECT_EQ(program->finish(), 0);
   EXPECT_EQ(literature_rows(opened), expected_rows);
@@ -369,6 +375,14 @@ TEST(JournalOfAReplacedFile, IsNeverPlayedIntoABackupPutBackInItsPlace) {
       {"in place, copied in place", Crash::OtherWriterInPlace, Opener::StartUp, After::BackupCopiedInPlace},
       {"in place, copied in place, running program", Crash::OtherWriterInPlace, Opener::RunningProgram,
        After::BackupCopiedInPlace},
+      // Where the guard cannot ask whether SQLite will take the journal as hot, it counts
+      // it as hot: the record, which alone can tell here, is not moved to the backup
+      // before the journal is judged.
+      {"in place, renamed over, the file's reserved lock cannot be asked", Crash::OtherWriterInPlace,
+       Opener::StartUp, After::BackupRenamedOver, Backup::SamePages, true, false, false,
+       guard::kFaultJournalLockQuestion},
+      {"in place, renamed over, the file's size cannot be asked", Crash::OtherWriterInPlace, Opener::StartUp,
+       After::BackupRenamedOver, Backup::SamePages, true, false, false, guard::kFaultJournalSizeQuestion},
   };
   for (const auto& c : cases) run_crash_case(c);
 }
