@@ -180,13 +180,23 @@ AsyncRuntime::AsyncRuntime(std::size_t workers, std::size_t blocking, std::size_
   Impl& impl = *impl_;
   impl.guard.emplace(asio::make_work_guard(impl.io));
   impl.blocking_guard.emplace(asio::make_work_guard(impl.blocking));
-  try {
-    for (std::size_t i = 0; i < workers; ++i) impl.workers.emplace_back([&impl] { impl.io.run(); });
-    for (std::size_t i = 0; i < blocking; ++i) impl.blocking_threads.emplace_back([&impl] { impl.blocking.run(); });
-  } catch (const std::system_error& e) {
+  // Each runs `context` until it is let go; the system's error where it would not make one.
+  const auto add_thread = [](std::vector<std::thread>& threads, asio::io_context& context) -> std::error_code {
+    if (fault::hit(kFaultStartThread)) return std::make_error_code(std::errc::resource_unavailable_try_again);
+    try {
+      threads.emplace_back([&context] { context.run(); });
+    } catch (const std::system_error& e) {
+      return e.code();
+    }
+    return {};
+  };
+  std::error_code failed;
+  for (std::size_t i = 0; i < workers && !failed; ++i) failed = add_thread(impl.workers, impl.io);
+  for (std::size_t i = 0; i < blocking && !failed; ++i) failed = add_thread(impl.blocking_threads, impl.blocking);
+  if (failed) {
     // The system would not make a thread (a process limit, a sandbox): the runtime
     // stays without threads and refuses work; start-up ends the program with why.
-    impl.start_failure = "a thread cannot be made: " + e.code().message();
+    impl.start_failure = std::string(kThreadCannotBeMade) + failed.message();
     impl.stopped = true;
     impl.stop_threads();
   }

@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace asio {
 class io_context;
@@ -39,6 +40,14 @@ inline constexpr std::size_t kMaxWaitingTasks = 64;
 // How many threads beyond the places may be ending at once, their places given back
 // and their answers being written.
 inline constexpr std::size_t kAnsweringThreadsMargin = 16;
+
+// Why a start that could not make one of its threads ends: "a thread cannot be made:
+// CAUSE", CAUSE the system's text ("Resource temporarily unavailable").
+inline constexpr std::string_view kThreadCannotBeMade = "a thread cannot be made: ";
+// The making of each thread the start makes: the runtime's workers and blocking threads,
+// then the start's own. A failure armed here is one the system will not make
+// ("Resource temporarily unavailable").
+inline constexpr const char* kFaultStartThread = "app.start.thread";
 
 // Why a waiting task was not started.
 enum class WaitingRefusal {
@@ -58,7 +67,7 @@ class AsyncRuntime {
   explicit AsyncRuntime(std::size_t workers = 4, std::size_t blocking = 8,
                         std::size_t max_waiting = kMaxWaitingTasks);
   ~AsyncRuntime();
-  // "a thread cannot be made: CAUSE" where the threads could not be made; empty otherwise.
+  // kThreadCannotBeMade and the cause where the threads could not be made; empty otherwise.
   const std::string& start_failure() const;
   AsyncRuntime(const AsyncRuntime&) = delete;
   AsyncRuntime& operator=(const AsyncRuntime&) = delete;

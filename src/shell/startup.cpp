@@ -2,8 +2,10 @@
 
 #include <pthread.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -14,6 +16,7 @@
 #include "ai_gateway/material_gate.hpp"
 #include "ai_gateway/stream_coordinator.hpp"
 #include "ai_material/material_selection.hpp"
+#include "common/fault_point.hpp"
 #include "common/ids.hpp"
 #include "files/fs_ops.hpp"
 #include "files/manuscript_save_as_target_guard.hpp"
@@ -273,16 +276,17 @@ void* build_configuration(void* arg) {
   return nullptr;
 }
 
-// The configuration is built on a short-lived thread with an 8 MiB stack.
+// The configuration is built on a short-lived thread with an 8 MiB stack; where the
+// system will not make it, kThreadCannotBeMade and why, as for the runtime's threads.
 Result<ShellConfiguration> configuration_on_startup_thread() {
   ConfigJob job;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
   pthread_t thread;
-  const int rc = pthread_create(&thread, &attr, &build_configuration, &job);
+  const int rc = fault::hit(kFaultStartThread) ? EAGAIN : pthread_create(&thread, &attr, &build_configuration, &job);
   pthread_attr_destroy(&attr);
-  if (rc != 0) return fail("unable to create thread with 8MiB stack");
+  if (rc != 0) return fail(std::string(kThreadCannotBeMade) + std::strerror(rc));
   pthread_join(thread, nullptr);
   if (!job.ok) {
     std::cerr << "Tarvend shell configuration could not be built" << std::endl;
@@ -312,7 +316,7 @@ int run(platform::Shell& shell, const StartupSeams& seams, const std::function<v
   const CommandRegistry registry(command_table());
   auto config = configuration_on_startup_thread();
   if (!config) {
-    std::cerr << config.error() << std::endl;
+    std::cerr << kCannotStart << config.error() << std::endl;
     return 101;
   }
   const RunEventHooks hooks = production_run_event_hooks();

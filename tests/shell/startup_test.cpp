@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "common/ids.hpp"
+#include "app/async_runtime.hpp"
 #include "app/runtime_paths.hpp"
 #include "shell/startup.hpp"
 #include "ai_gateway/configuration.hpp"
+#include "child_process.hpp"
 #include "deny_unshare.hpp"
 #include "invoke_driver.hpp"
 #include "test_support.hpp"
@@ -117,27 +119,50 @@ TEST(Startup, SharedObjectsAreRegisteredOnceInTheirFixedOrder) {
   EXPECT_EQ(again.error(), "state for type 'tarvend::experiment::LifecycleTokenStore' is already being managed");
 }
 
+namespace {
+
+const std::string kHealthRequest = R"({"id":1,"cmd":"app_health","args":{}})" "\n";
+
+// The line of a start whose thread the system would not make, for `cause`.
+std::string cannot_make_thread_line(const std::string& cause) {
+  return std::string(shell::kCannotStart) + std::string(app::kThreadCannotBeMade) + cause + "\n";
+}
+
+}  // namespace
+
 // Where the system will not make the start's threads, the program ends with a line
-// that says so and why, and a non-zero status; it never aborts.
+// that says so and why, and status 101; it never aborts. The desktop program starts
+// the same way.
 TEST(Startup, ThreadsThatCannotBeMadeEndTheStartByName) {
   struct Case {
     const char* name;
+    bool desktop;
     std::vector<std::string> wrapper;
     const char* cause;
   };
   const std::string sandbox = test::deny_unshare_program().string();
-  std::vector<std::string> one_process = {"prlimit", "--nproc=1"};
   // Root is exempt from the process limit: the program runs as a user of its own. Not
   // nobody: the limit counts every process of the user, and other tests run as nobody
   // at the same time (a user already at the limit cannot even start the program).
   constexpr uid_t kAlone = 54321;
-  if (::geteuid() == 0) {
-    one_process.insert(one_process.end(), {"setpriv", "--reuid=" + std::to_string(kAlone),
-                                           "--regid=" + std::to_string(kAlone), "--clear-groups"});
-  }
+  const auto process_limit = [](int processes) {
+    std::vector<std::string> wrapper = {"prlimit", "--nproc=" + std::to_string(processes)};
+    if (::geteuid() == 0) {
+      wrapper.insert(wrapper.end(), {"setpriv", "--reuid=" + std::to_string(kAlone),
+                                     "--regid=" + std::to_string(kAlone), "--clear-groups"});
+    }
+    return wrapper;
+  };
+  // The main thread and the runtime's twelve: the start's next thread is refused.
+  constexpr int kMainAndRuntime = 13;
   const Case cases[] = {
-      {"a sandbox that refuses clone3", {sandbox, test::kAndClone3}, "Operation not permitted"},
-      {"a process limit reached", one_process, "Resource temporarily unavailable"},
+      {"a sandbox that refuses clone3", false, {sandbox, test::kAndClone3}, "Operation not permitted"},
+      {"a process limit reached", false, process_limit(1), "Resource temporarily unavailable"},
+      {"a process limit reached past the runtime's threads", false, process_limit(kMainAndRuntime),
+       "Resource temporarily unavailable"},
+      {"the desktop program, a process limit reached", true, process_limit(1), "Resource temporarily unavailable"},
+      {"the desktop program, a process limit reached past the runtime's threads", true,
+       process_limit(kMainAndRuntime), "Resource temporarily unavailable"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -152,16 +177,45 @@ TEST(Startup, ThreadsThatCannotBeMadeEndTheStartByName) {
     // The leak check of a sanitized build makes a thread of its own at exit.
     const char* sanitizer = std::getenv("ASAN_OPTIONS");
     const std::string no_leak_check = std::string(sanitizer != nullptr ? sanitizer : "") + ":detect_leaks=0";
-    const auto run = test::run_invoke(home.path(), R"({"id":1,"cmd":"app_health","args":{}})" "\n",
-                                      {{"ASAN_OPTIONS", no_leak_check}}, c.wrapper);
+    test::ProgramRun run;
+    if (c.desktop) {
+      std::vector<std::string> argv = c.wrapper;
+      argv.push_back(TARVEND_DESKTOP_PATH);
+      test::TempDir scratch;
+      const auto ran = test::run_child(argv, {{"XDG_DATA_HOME", home.path().string()}, {"ASAN_OPTIONS", no_leak_check}},
+                                       "", scratch.path());
+      run = {ran.exit_status, ran.out, ran.err};
+    } else {
+      run = test::run_invoke(home.path(), kHealthRequest, {{"ASAN_OPTIONS", no_leak_check}}, c.wrapper);
+    }
     if (run.status == test::kFilterNotInstalled && run.err.find("seccomp") != std::string::npos) {
       std::cout << "[  SKIPPED ] " << c.name << ": " << run.err;
       continue;
     }
     EXPECT_EQ(run.status, 101) << run.err;
-    EXPECT_NE(run.err.find(std::string(shell::kCannotStart) + "a thread cannot be made: " + c.cause),
-              std::string::npos)
-        << run.err;
+    EXPECT_NE(run.err.find(cannot_make_thread_line(c.cause)), std::string::npos) << run.err;
     EXPECT_EQ(run.out.find("Tarvend is running"), std::string::npos) << run.out;
+  }
+}
+
+// Every thread the start makes, each refused in its turn, from the first (none made)
+// to the last (all but it made), ends the start with the one line and status 101; with
+// all of them made, the program runs.
+TEST(Startup, EachThreadOfTheStartRefusedEndsItWithTheOneLine) {
+  // The runtime's four workers and eight blocking threads, then the start's own.
+  constexpr int kStartThreads = 13;
+  for (int refused = 1; refused <= kStartThreads + 1; ++refused) {
+    SCOPED_TRACE("thread " + std::to_string(refused) + " refused");
+    test::TempDir home;
+    const std::string armed = std::string(app::kFaultStartThread) + "@" + std::to_string(refused) + "=fail";
+    const auto run = test::run_invoke(home.path(), kHealthRequest, {{"TARVEND_FAULT_POINTS", armed}});
+    if (refused > kStartThreads) {
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_NE(run.out.find("Tarvend is running"), std::string::npos) << run.out;
+      continue;
+    }
+    EXPECT_EQ(run.status, 101);
+    EXPECT_EQ(run.err, cannot_make_thread_line("Resource temporarily unavailable"));
+    EXPECT_EQ(run.out, "");
   }
 }

@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <filesystem>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -50,39 +52,111 @@ pid_t temporary_of(std::string_view name, std::string_view prefix, bool dotted) 
   return pid;
 }
 
-// A folder a set-aside was filling when its process ended: the journal or the log it
-// was copying is still in its place. Only what the program made is removed: a folder
-// (never one a link leads to) of the program's own user, holding nothing but the names
-// a set-aside writes there, each a regular file. Anything else at such a name is left
-// as it is, and nothing in it is read.
-void remove_unfinished_set_aside(int parent, const std::string& name, const std::string& database_name) {
-  const int folder = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (folder < 0) return;
-  struct stat st;
-  const std::string written[] = {database_name, database_name + std::string(kJournalSuffix),
-                                 database_name + std::string(kWalSuffix)};
-  std::vector<std::string> found;
-  bool ours = ::fstat(folder, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
-  DIR* listing = ours ? ::fdopendir(::dup(folder)) : nullptr;
-  ours = ours && listing != nullptr;
-  while (ours) {
+// The status of the entry `name` of the folder open at `folder` (a symbolic link is
+// one, and is not followed), or with an empty name, of `folder` itself.
+bool entry_status_at(int folder, const char* name, struct statx& st) {
+  return ::statx(folder, name, AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS, &st) ==
+         0;
+}
+
+// Who may own what housekeeping removes: the program's user; run by root, also the
+// database file's owner, to whom a set-aside run by root gives its folder and all it
+// writes there (so that the user can open and remove them): those are root's own
+// leftovers too.
+struct Owners {
+  uid_t program = ::geteuid();
+  std::optional<uid_t> file_owner;
+  bool include(uid_t uid) const { return uid == program || (file_owner && uid == *file_owner); }
+};
+
+Owners owners_of_leftovers(int parent, const std::string& database_name) {
+  Owners owners;
+  struct statx database;
+  if (owners.program == 0 && entry_status_at(parent, database_name.c_str(), database) &&
+      S_ISREG(database.stx_mode)) {
+    owners.file_owner = database.stx_uid;
+  }
+  return owners;
+}
+
+// Whether the entry of status `st` is a file the program may have written and may
+// remove: a regular file of one name (a second name of the database, or of any other
+// file, is that file: its removal would take a name the user keeps), no mount, of
+// `owners`.
+bool own_plain_file(const struct statx& st, const Owners& owners) {
+  return !unusable_entry(st) && owners.include(st.stx_uid);
+}
+
+// Removes the entry `name` of `folder` where it is a file housekeeping may remove and,
+// where `inode` is given, still the one looked at when the folder was listed. No
+// removal can name the inode it means: this look, right before it, leaves the least
+// room for another entry to take the name meanwhile.
+void remove_own_file(int folder, const char* name, const Owners& owners,
+                     std::optional<std::uint64_t> inode = std::nullopt) {
+  struct statx now;
+  if (entry_status_at(folder, name, now) && own_plain_file(now, owners) && (!inode || now.stx_ino == *inode)) {
+    (void)::unlinkat(folder, name, 0);
+  }
+}
+
+// The names in the folder open at `folder` but "." and ".."; false where it cannot be
+// read to its end.
+bool names_in(int folder, std::vector<std::string>& out) {
+  DIR* listing = ::fdopendir(::dup(folder));
+  if (listing == nullptr) return false;
+  bool whole = false;
+  for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(listing);
     if (entry == nullptr) {
-      ours = errno == 0;
+      whole = errno == 0;
       break;
     }
-    const std::string_view entry_name(entry->d_name);
-    if (entry_name == "." || entry_name == "..") continue;
-    struct stat file;
-    ours = std::find(std::begin(written), std::end(written), entry_name) != std::end(written) &&
-           ::fstatat(folder, entry->d_name, &file, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(file.st_mode);
-    if (ours) found.emplace_back(entry_name);
+    const std::string_view name(entry->d_name);
+    if (name != "." && name != "..") out.emplace_back(name);
   }
-  if (listing != nullptr) ::closedir(listing);
+  ::closedir(listing);
+  return whole;
+}
+
+// Whether the folder of status `st` is one a set-aside makes: a folder (never one a
+// link leads to, nor a mount) of `owners`, of mode 0700. A folder made in a folder
+// marked set-group-ID carries that mark too.
+bool set_aside_folder(const struct statx& st, const Owners& owners) {
+  return S_ISDIR(st.stx_mode) && (st.stx_mode & 07777 & ~S_ISGID) == 0700 && owners.include(st.stx_uid) &&
+         !mount_point(st);
+}
+
+// A folder a set-aside was filling when its process ended: the journal or the log it
+// was copying is still in its place. Only what the program made is removed: a folder
+// as a set-aside makes it, holding nothing but the names a set-aside writes there, each
+// a file it may have written. Anything else at such a name, or in such a folder, is
+// left as it is, with the folder, and nothing in it is read.
+void remove_unfinished_set_aside(int parent, const std::string& name, const std::string& database_name,
+                                 const Owners& owners) {
+  const int folder = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (folder < 0) return;
+  const std::string written[] = {database_name, database_name + std::string(kJournalSuffix),
+                                 database_name + std::string(kWalSuffix)};
+  struct statx made;
+  std::vector<std::string> names;
+  bool ours = entry_status_at(folder, "", made) && set_aside_folder(made, owners) && names_in(folder, names);
+  std::vector<std::uint64_t> inodes;
+  for (const std::string& file : names) {
+    struct statx st;
+    ours = ours && std::find(std::begin(written), std::end(written), file) != std::end(written) &&
+           entry_status_at(folder, file.c_str(), st) && own_plain_file(st, owners);
+    if (!ours) break;
+    inodes.push_back(st.stx_ino);
+  }
   if (ours) {
-    for (const std::string& file : found) ::unlinkat(folder, file.c_str(), 0);
-    ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+    for (std::size_t i = 0; i < names.size(); ++i) remove_own_file(folder, names[i].c_str(), owners, inodes[i]);
+    // Only the folder opened and looked at: one put at its name meanwhile is left.
+    struct statx now;
+    if (entry_status_at(parent, name.c_str(), now) && now.stx_ino == made.stx_ino &&
+        now.stx_dev_major == made.stx_dev_major && now.stx_dev_minor == made.stx_dev_minor) {
+      (void)::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+    }
   }
   ::close(folder);
 }
@@ -96,13 +170,16 @@ void remove_ended_temporaries(const std::filesystem::path& database) {
   const std::filesystem::path folder = database.has_parent_path() ? database.parent_path() : ".";
   const int parent = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (parent < 0) return;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-    const std::string name = entry.path().filename().string();
+  const Owners owners = owners_of_leftovers(parent, database_name);
+  // The record's temporary is written by the program's user alone, never given away.
+  const Owners record_owner{owners.program, std::nullopt};
+  std::vector<std::string> names;
+  (void)names_in(parent, names);
+  for (const std::string& name : names) {
     if (const pid_t pid = temporary_of(name, record_prefix, false); process_ended(pid)) {
-      ::unlinkat(parent, name.c_str(), 0);
+      remove_own_file(parent, name.c_str(), record_owner);
     } else if (const pid_t folder_pid = temporary_of(name, aside_prefix, true); process_ended(folder_pid)) {
-      remove_unfinished_set_aside(parent, name, database_name);
+      remove_unfinished_set_aside(parent, name, database_name, owners);
     }
   }
   ::close(parent);

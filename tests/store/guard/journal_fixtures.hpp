@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -174,6 +176,23 @@ inline void kill_other_writer_mid_commit(const fs::path& database, const std::st
     std::_Exit(made ? 0 : 1);
   });
   EXPECT_EQ(status, 0);
+}
+
+// A UNIX socket bound at `path`, its descriptor closed: the entry stays. Bound through
+// its folder's descriptor, so that a path longer than a socket's address holds can
+// have one too.
+inline bool make_socket_at(const fs::path& path) {
+  const int folder = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return false;
+  const std::string through = "/proc/self/fd/" + std::to_string(folder) + "/" + path.filename().string();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const int fd = through.size() < sizeof address.sun_path ? ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+  through.copy(address.sun_path, sizeof address.sun_path - 1);
+  const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  if (fd >= 0) ::close(fd);
+  ::close(folder);
+  return bound;
 }
 
 // A child process that does `work` on the file, says whether it went, and holds what it

@@ -65,18 +65,6 @@ std::vector<std::string> own_pid_namespace(std::string& why_not) {
   return wrapper;
 }
 
-// A UNIX socket bound at `path`, its descriptor closed: the entry stays.
-bool make_socket_at(const fs::path& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.string().size() >= sizeof address.sun_path) return false;
-  std::strcpy(address.sun_path, path.c_str());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  if (fd >= 0) ::close(fd);
-  return bound;
-}
-
 // The super-journal a journal names ("" for none).
 std::string super_journal_of(const fs::path& journal) {
   const int fd = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC);

@@ -387,48 +387,110 @@ TEST(JournalOfAReplacedFile, IsNeverPlayedIntoABackupPutBackInItsPlace) {
   for (const auto& c : cases) run_crash_case(c);
 }
 
+// What a leftover's place may hold in place of what the program wrote there.
+enum class Stranger {
+  None,
+  OtherUsersFile,
+  Fifo,
+  Socket,
+  Link,        // a symbolic link to a file elsewhere
+  SecondName,  // a second name of the live database
+};
+
+// Puts `stranger` at `path`: `bytes` are the other user's file's, or those of the file
+// `kept` that a link leads to.
+void put_stranger(Stranger stranger, const fs::path& path, const std::string& bytes, const fs::path& database,
+                  const fs::path& kept) {
+  switch (stranger) {
+    case Stranger::None:
+      break;
+    case Stranger::OtherUsersFile:
+      std::ofstream(path, std::ios::binary) << bytes;
+      ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+      break;
+    case Stranger::Fifo:
+      ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+      break;
+    case Stranger::Socket:
+      ASSERT_TRUE(make_socket_at(path));
+      break;
+    case Stranger::Link:
+      std::ofstream(kept, std::ios::binary) << bytes;
+      fs::create_symlink(kept, path);
+      break;
+    case Stranger::SecondName:
+      fs::create_hard_link(database, path);
+      break;
+  }
+}
+
 // A journal whose header was never written is not hot, so SQLite leaves it beside the
 // file for good; and a temporary of the identity record outlives a process killed
 // while writing it. The next start removes both, and a set-aside folder left
 // half-filled by an ended process; but only what the program made: anything else at
-// such a folder's name is left as it is.
+// such a name, or in such a folder, is left as it is, and so is the folder.
 TEST(JournalOfAReplacedFile, LeftoversOfAnEndedProcessAreGoneAfterARestart) {
   const pid_t ended = fork();
   ASSERT_GE(ended, 0);
   if (ended == 0) std::_Exit(0);
   ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
   enum class Made {
-    File,
-    Folder,              // a set-aside folder being filled, `bytes` its copy of the file
-    OtherUsersFolder,    // the same, of another user
-    LinkToFolder,        // a symbolic link to such a folder elsewhere
-    FolderWithMoreNames  // the same holding a name a set-aside never writes
+    Entry,                // a file, `bytes` its content, or the stranger in its place
+    Folder,               // a set-aside folder being filled, as a set-aside makes it (mode
+                          // 0700), `bytes` its copy of the file; the stranger at its
+                          // journal's name
+    OtherUsersFolder,     // the same, of another user
+    LinkToFolder,         // a symbolic link to such a folder elsewhere
+    OpenFolder,           // the same of mode 0755, which no set-aside makes
+    FolderWithMoreNames,  // the same holding a name a set-aside never writes
+    FolderOfFileOwner,    // run by root on another user's file: the folder and its copy
+                          // given to the file's owner, as a set-aside run by root leaves them
   };
   struct Leftover {
     const char* name;
     std::string suffix;
     std::string bytes;
-    Made made = Made::File;
+    Made made = Made::Entry;
+    Stranger stranger = Stranger::None;
     bool stays = false;  // its process still runs, or the program did not make it
+    bool needs_root = false;
   };
   const std::string filling = std::string(guard::kSetAsideMarker) + "20261215T000000Z-0a0b0c0d.";
   const std::string of_ended = filling + std::to_string(ended) + ".tmp";
+  const std::string record_of_ended = std::string(guard::kIdentitySuffix) + "." + std::to_string(ended) + ".tmp";
   const Leftover leftovers[] = {
       {"empty journal", "-journal", ""},
       {"journal with a zero header", "-journal", std::string(512, '\0')},
-      {"identity temporary", std::string(guard::kIdentitySuffix) + "." + std::to_string(ended) + ".tmp",
-       "1 2\n"},
+      {"identity temporary", record_of_ended, "1 2\n"},
+      {"another user's file at the identity temporary's name", record_of_ended, "theirs", Made::Entry,
+       Stranger::OtherUsersFile, true, true},
+      {"a FIFO at the identity temporary's name", record_of_ended, "", Made::Entry, Stranger::Fifo, true},
+      {"a link at the identity temporary's name", record_of_ended, "elsewhere", Made::Entry, Stranger::Link, true},
+      {"a second name of the database at the identity temporary's name", record_of_ended, "", Made::Entry,
+       Stranger::SecondName, true},
       {"set-aside folder of an ended process", of_ended, "copy", Made::Folder},
       {"set-aside folder of a running process", filling + std::to_string(::getpid()) + ".tmp", "copy", Made::Folder,
+       Stranger::None, true},
+      {"another user's folder at a set-aside name", of_ended, "theirs", Made::OtherUsersFolder, Stranger::None, true,
        true},
-      {"another user's folder at a set-aside name", of_ended, "theirs", Made::OtherUsersFolder, true},
-      {"a link to a folder at a set-aside name", of_ended, "elsewhere", Made::LinkToFolder, true},
-      {"a folder at a set-aside name with another name in it", of_ended, "mine", Made::FolderWithMoreNames, true},
+      {"a link to a folder at a set-aside name", of_ended, "elsewhere", Made::LinkToFolder, Stranger::None, true},
+      {"a folder of mode 0755 at a set-aside name", of_ended, "mine", Made::OpenFolder, Stranger::None, true},
+      {"a folder at a set-aside name with another name in it", of_ended, "mine", Made::FolderWithMoreNames,
+       Stranger::None, true},
+      {"another user's file in a set-aside folder", of_ended, "mine", Made::Folder, Stranger::OtherUsersFile, true,
+       true},
+      {"a second name of the database in a set-aside folder", of_ended, "mine", Made::Folder, Stranger::SecondName,
+       true},
+      {"a FIFO named as a set-aside's file", of_ended, "mine", Made::Folder, Stranger::Fifo, true},
+      {"a socket named as a set-aside's file", of_ended, "mine", Made::Folder, Stranger::Socket, true},
+      {"a link named as a set-aside's file", of_ended, "mine", Made::Folder, Stranger::Link, true},
+      {"root's set-aside folder given to the file's owner", of_ended, "theirs", Made::FolderOfFileOwner,
+       Stranger::None, false, true},
   };
   for (const auto& leftover : leftovers) {
     SCOPED_TRACE(leftover.name);
-    if (leftover.made == Made::OtherUsersFolder && ::geteuid() != 0) {
-      std::cout << "[  SKIPPED ] " << leftover.name << ": only root can make another user's folder\n";
+    if (leftover.needs_root && ::geteuid() != 0) {
+      std::cout << "[  SKIPPED ] " << leftover.name << ": only root can make another user's files\n";
       continue;
     }
     test::TempDir home;
@@ -440,26 +502,44 @@ TEST(JournalOfAReplacedFile, LeftoversOfAnEndedProcessAreGoneAfterARestart) {
       EXPECT_EQ(first.finish(), 0);
     }
     const fs::path left = database.string() + leftover.suffix;
+    const fs::path kept = elsewhere.path() / "kept";
     const fs::path folder = leftover.made == Made::LinkToFolder ? elsewhere.path() / "folder" : left;
-    if (leftover.made == Made::File) {
+    // A stranger in a folder stands at its journal's name.
+    const fs::path stranger_at =
+        leftover.made == Made::Entry ? left : folder / (database.filename().string() + std::string(guard::kJournalSuffix));
+    if (leftover.made == Made::Entry && leftover.stranger == Stranger::None) {
       std::ofstream(left, std::ios::binary) << leftover.bytes;
-    } else {
-      fs::create_directory(folder);
+    } else if (leftover.made != Made::Entry) {
+      ASSERT_TRUE(fs::create_directory(folder));
+      fs::permissions(folder, leftover.made == Made::OpenFolder ? fs::perms(0755) : fs::perms::owner_all);
       std::ofstream(folder / database.filename(), std::ios::binary) << leftover.bytes;
     }
-    if (leftover.made == Made::LinkToFolder) fs::create_directory_symlink(folder, left);
-    if (leftover.made == Made::FolderWithMoreNames) std::ofstream(folder / "notes.txt") << "kept";
+    put_stranger(leftover.stranger, stranger_at, leftover.bytes, database, kept);
     if (leftover.made == Made::OtherUsersFolder) {
       ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
     }
-    ASSERT_TRUE(fs::exists(left));
+    if (leftover.made == Made::LinkToFolder) fs::create_directory_symlink(folder, left);
+    if (leftover.made == Made::FolderWithMoreNames) std::ofstream(folder / "notes.txt") << "kept";
+    if (leftover.made == Made::FolderOfFileOwner) {
+      for (const fs::path& owned : {database, folder, folder / database.filename()}) {
+        ASSERT_EQ(::chown(owned.c_str(), 65534, 65534), 0);
+      }
+    }
+    ASSERT_TRUE(fs::exists(fs::symlink_status(left)));
 
     test::InvokeDriver program(home.path());
     EXPECT_EQ(literatures_answered(program), 3);
     EXPECT_EQ(program.finish(), 0);
     EXPECT_EQ(fs::exists(fs::symlink_status(left)), leftover.stays);
-    if (leftover.stays && leftover.made != Made::File) {
+    if (leftover.stays && leftover.made != Made::Entry) {
       EXPECT_EQ(file_contents(folder / database.filename()), leftover.bytes);
+    }
+    if (leftover.stranger != Stranger::None) {
+      EXPECT_TRUE(fs::exists(fs::symlink_status(stranger_at)));
+    }
+    // Nothing a link leads to is touched.
+    if (leftover.stranger == Stranger::Link) {
+      EXPECT_EQ(file_contents(kept), leftover.bytes);
     }
     expect_sound(database);
   }
