@@ -27,8 +27,10 @@
 //    refused. A record that is a copy speaks for nothing (identity_record.cpp,
 //    file_layer.cpp).
 // 3. A journal or log that some process still uses is never touched: the log is set
-//    aside only while its shared-memory file is held whole, and emptied in its place,
-//    never renamed (set_aside.cpp). A log a live SQLite holds is left to it, with one
+//    aside only while its shared-memory file is held whole (or, where the program's
+//    user cannot write that file, while the kernel names no holder of any lock there),
+//    and emptied in its place, never renamed (set_aside.cpp). A log a live SQLite holds
+//    is left to it, with one
 //    line; a lock no SQLite takes (one on the whole shared-memory file, through an open
 //    file description: another program's set-aside, a backup tool's read) is no live
 //    user, and is waited for (set_aside.cpp, write_ahead_log.cpp).
@@ -313,9 +315,11 @@ inline constexpr std::string_view kReadRefused = " cannot be read";
 
 // Start-up housekeeping, for what a killed process leaves and SQLite itself leaves
 // alone. Failures leave the files as they are.
-// - Removes the temporary identity records of ended processes, and the folders their
-//   set-asides were filling: only a folder of the program's own user (never one a link
-//   leads to) that holds nothing but the regular files a set-aside writes there.
+// - Removes the temporary identity records of ended processes (a regular file of one
+//   name of the program's user), and the folders their set-asides were filling: only a
+//   folder as a set-aside makes it (mode 0700, never one a link leads to) of the
+//   program's user or, run by root, of the database file's owner, holding nothing but
+//   the regular files of one name, of the same owners, that a set-aside writes there.
 void remove_ended_temporaries(const std::filesystem::path& database);
 // - Whether a `-journal` lies beside `database`.
 bool journal_lies_beside(const std::filesystem::path& database);
