@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +34,11 @@ namespace {
 
 constexpr const char* kScratchVariable = "TARVEND_BENCH_SCRATCH";
 constexpr const char* kPeakChildFlag = "--peak-child";
+// The process declines transparent huge pages from its start (its children too).
+constexpr std::string_view kDeclinedFlag = "--huge-pages-declined";
+// A child that runs pairs for its parent writes every median to this file and prints
+// no summary of its own.
+constexpr std::string_view kMediansFlag = "--medians-to=";
 
 // The scratch folder: made by the first process, inherited by the peak children
 // through the environment, removed when the process that made it ends.
@@ -198,6 +204,7 @@ struct Pair {
   std::string title;
   std::string tarvend;
   std::vector<std::string> baselines;
+  PairOptions options;
 };
 
 std::vector<Pair>& pairs() {
@@ -271,6 +278,16 @@ class PairReporter : public benchmark::ConsoleReporter {
     return std::nullopt;
   }
 
+  // Every benchmark's median as a line "seconds name", for a parent to read back.
+  bool write_medians(const std::string& path) const {
+    std::ofstream out(path);
+    out << std::setprecision(17);
+    for (const auto* runs : {&single_, &medians_}) {
+      for (const auto& [name, seconds] : *runs) out << seconds << ' ' << name << '\n';
+    }
+    return static_cast<bool>(out.flush());
+  }
+
  private:
   std::map<std::string, double> medians_;
   std::map<std::string, double> single_;
@@ -298,18 +315,55 @@ void print_floors(const PairReporter& reporter) {
   std::cout.flush();
 }
 
-void print_pairs(const PairReporter& reporter) {
-  std::cout << "\nOther medians side by side, for information (ratio = Tarvend / baseline)\n";
+// The medians of the pairs run again with huge pages declined, by benchmark name.
+using Medians = std::map<std::string, double>;
+
+std::optional<double> find_median(const Medians& medians, const std::string& name) {
+  if (auto it = medians.find(name); it != medians.end()) return it->second;
+  return std::nullopt;
+}
+
+// " goal 1.50x met", or nothing without a goal.
+std::string goal_text(double ratio, double goal) {
+  if (goal <= 0) return "";
+  return " goal " + format_ratio(goal) + (ratio <= goal ? " met" : " MISSED");
+}
+
+// The machine's own transparent huge page setting, as the kernel names it.
+std::string machine_huge_pages() {
+  std::ifstream setting("/sys/kernel/mm/transparent_hugepage/enabled");
+  std::string text;
+  std::getline(setting, text);
+  const auto open = text.find('[');
+  const auto close = text.find(']', open);
+  if (open == std::string::npos || close == std::string::npos) return "unknown";
+  return text.substr(open + 1, close - open - 1);
+}
+
+const std::string kDeclinedTitle = ", huge pages declined";
+
+template <class MedianOf>
+void print_pair(const Pair& pair, const std::string& title, double goal, const MedianOf& median_of) {
+  const auto ours = median_of(pair.tarvend);
+  if (!ours) return;
+  for (const auto& baseline : pair.baselines) {
+    const auto theirs = median_of(baseline);
+    if (!theirs) continue;
+    const double ratio = *ours / *theirs;
+    std::cout << "  " << std::left << std::setw(48) << title << " Tarvend " << std::setw(11) << format_seconds(*ours)
+              << " " << std::setw(40) << baseline.substr(baseline.find(':') + 1) << " " << std::setw(11)
+              << format_seconds(*theirs) << " ratio " << format_ratio(ratio) << goal_text(ratio, goal) << "\n";
+  }
+}
+
+void print_pairs(const PairReporter& reporter, const Medians& declined) {
+  std::cout << "\nOther medians side by side, for information (ratio = Tarvend / baseline; transparent huge pages "
+            << machine_huge_pages() << " on this machine)\n";
   for (const auto& pair : pairs()) {
-    const auto ours = reporter.median(pair.tarvend);
-    if (!ours) continue;
-    for (const auto& baseline : pair.baselines) {
-      const auto theirs = reporter.median(baseline);
-      if (!theirs) continue;
-      std::cout << "  " << std::left << std::setw(44) << pair.title << " Tarvend " << std::setw(11)
-                << format_seconds(*ours) << " " << std::setw(40) << baseline.substr(baseline.find(':') + 1) << " "
-                << std::setw(11) << format_seconds(*theirs) << " ratio " << format_ratio(*ours / *theirs) << "\n";
-    }
+    print_pair(pair, pair.title, pair.options.goal, [&](const std::string& name) { return reporter.median(name); });
+    if (!pair.options.huge_pages_declined_too) continue;
+    print_pair(pair, pair.title + kDeclinedTitle, pair.options.declined_goal,
+               [&](const std::string& name) { return find_median(declined, name); });
   }
   std::cout.flush();
 }
@@ -354,32 +408,65 @@ struct ChildReport {
   std::uint64_t answer = 0;
 };
 
-std::optional<ChildReport> spawn_peak_child(std::size_t index, const std::string& side) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return std::nullopt;
+// Runs this program again with `args` and waits for it; true when it ended well. With
+// `output`, what it prints is read into it; without, it prints where this one does.
+bool run_self(const std::vector<std::string>& args, std::string* output) {
+  int pipe_fds[2] = {-1, -1};
+  if (output != nullptr && ::pipe(pipe_fds) != 0) return false;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-  const std::string index_text = std::to_string(index);
-  std::vector<char*> argv = {const_cast<char*>("tarvend_bench"), const_cast<char*>(kPeakChildFlag),
-                             const_cast<char*>(index_text.c_str()), const_cast<char*>(side.c_str()), nullptr};
+  if (output != nullptr) {
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+  }
+  std::vector<char*> argv = {const_cast<char*>("tarvend_bench")};
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::cout.flush();
   pid_t pid = -1;
   const int spawned = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[1]);
-  std::string output;
-  char buffer[512];
-  ssize_t n = 0;
-  while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) output.append(buffer, static_cast<std::size_t>(n));
-  ::close(pipe_fds[0]);
-  if (spawned != 0) return std::nullopt;
+  if (output != nullptr) {
+    ::close(pipe_fds[1]);
+    char buffer[512];
+    ssize_t n = 0;
+    while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) output->append(buffer, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+  }
+  if (spawned != 0) return false;
   int status = 0;
   ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::optional<ChildReport> spawn_peak_child(std::size_t index, const std::string& side, bool declined) {
+  std::vector<std::string> args;
+  if (declined) args.emplace_back(kDeclinedFlag);
+  args.insert(args.end(), {kPeakChildFlag, std::to_string(index), side});
+  std::string output;
+  if (!run_self(args, &output)) return std::nullopt;
   ChildReport report;
   if (std::sscanf(output.c_str(), "peak=%lu answer=%lu", &report.peak, &report.answer) != 2) return std::nullopt;
   return report;
+}
+
+void print_peak(std::size_t index, bool declined) {
+  const auto& probe = peak_probes()[index];
+  const std::string title = declined ? probe.title + kDeclinedTitle : probe.title;
+  const auto ours = spawn_peak_child(index, "tarvend", declined);
+  const auto theirs = spawn_peak_child(index, "sqlite", declined);
+  if (!ours || !theirs) {
+    std::cout << "  " << title << ": the probe failed\n";
+    return;
+  }
+  const auto peak = static_cast<double>(ours->peak);
+  const double per_answer = peak / static_cast<double>(std::max<std::uint64_t>(ours->answer, 1));
+  std::cout << "  " << std::left << std::setw(48) << title << " Tarvend " << std::setw(10) << format_megabytes(peak)
+            << " SQLite alone " << std::setw(10) << format_megabytes(static_cast<double>(theirs->peak)) << " ratio "
+            << format_ratio(peak / static_cast<double>(std::max<std::uint64_t>(theirs->peak, 1))) << "; answer "
+            << format_megabytes(static_cast<double>(ours->answer)) << ", Tarvend peak / answer "
+            << format_ratio(per_answer)
+            << goal_text(per_answer, declined ? probe.declined_answer_goal : probe.answer_goal) << "\n";
 }
 
 void run_peak_probes() {
@@ -388,19 +475,8 @@ void run_peak_probes() {
   std::cout << "\nPeak memory of one run in a fresh process (ratio = Tarvend / SQLite alone)\n";
   for (std::size_t i = 0; i < probes.size(); ++i) {
     probes[i].prepare();
-    const auto ours = spawn_peak_child(i, "tarvend");
-    const auto theirs = spawn_peak_child(i, "sqlite");
-    if (!ours || !theirs) {
-      std::cout << "  " << probes[i].title << ": the probe failed\n";
-      continue;
-    }
-    std::cout << "  " << std::left << std::setw(44) << probes[i].title << " Tarvend " << std::setw(10)
-              << format_megabytes(static_cast<double>(ours->peak)) << " SQLite alone " << std::setw(10)
-              << format_megabytes(static_cast<double>(theirs->peak)) << " ratio "
-              << format_ratio(static_cast<double>(ours->peak) / static_cast<double>(std::max<std::uint64_t>(theirs->peak, 1)))
-              << "; answer " << format_megabytes(static_cast<double>(ours->answer)) << ", Tarvend peak / answer "
-              << format_ratio(static_cast<double>(ours->peak) / static_cast<double>(std::max<std::uint64_t>(ours->answer, 1)))
-              << "\n";
+    print_peak(i, false);
+    if (probes[i].huge_pages_declined_too) print_peak(i, true);
   }
   std::cout.flush();
 }
@@ -432,17 +508,65 @@ void run_resident_probes() {
   std::cout.flush();
 }
 
-bool has_flag(int argc, char** argv, std::string_view prefix) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]).starts_with(prefix)) return true;
+bool has_flag(const std::vector<char*>& args, std::string_view prefix) {
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (std::string_view(args[i]).starts_with(prefix)) return true;
   }
   return false;
 }
 
+// Declines transparent huge pages for this process and the children it starts.
+bool decline_huge_pages() {
+  return ::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) == 0 && ::prctl(PR_GET_THP_DISABLE, 0, 0, 0, 0) == 1;
+}
+
+// A benchmark filter that selects the named benchmarks and no other.
+std::string only(const std::vector<std::string>& names) {
+  std::string pattern = "^(";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) pattern += '|';
+    for (const char c : names[i]) {
+      if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) pattern += '\\';
+      pattern += c;
+    }
+  }
+  return pattern + ")$";
+}
+
+// Runs the pairs that run both ways, those this run measured, again in a child
+// process that declines huge pages from its start, with this run's own arguments; its
+// medians, or none when it failed.
+Medians run_pairs_with_huge_pages_declined(const PairReporter& reporter, std::vector<std::string> args) {
+  std::vector<std::string> names;
+  for (const auto& pair : pairs()) {
+    if (!pair.options.huge_pages_declined_too || !reporter.median(pair.tarvend)) continue;
+    names.push_back(pair.tarvend);
+    names.insert(names.end(), pair.baselines.begin(), pair.baselines.end());
+  }
+  if (names.empty()) return {};
+  const std::string path = (scratch().root / "huge-pages-declined.medians").string();
+  args.insert(args.begin(), std::string(kDeclinedFlag));
+  args.push_back("--benchmark_filter=" + only(names));
+  args.push_back(std::string(kMediansFlag) + path);
+  std::cout << "\nThe same pairs again in a process that declines transparent huge pages (prctl PR_SET_THP_DISABLE)"
+            << std::endl;
+  if (!run_self(args, nullptr)) {
+    std::cout << "  the run with huge pages declined failed" << std::endl;
+    return {};
+  }
+  Medians medians;
+  std::ifstream in(path);
+  double seconds = 0;
+  std::string name;
+  while (in >> seconds && in.get() == ' ' && std::getline(in, name)) medians[name] = seconds;
+  return medians;
+}
+
 }  // namespace
 
-void register_pair(const std::string& title, const std::string& tarvend, const std::vector<std::string>& baselines) {
-  pairs().push_back(Pair{title, tarvend, baselines});
+void register_pair(const std::string& title, const std::string& tarvend, const std::vector<std::string>& baselines,
+                   PairOptions options) {
+  pairs().push_back(Pair{title, tarvend, baselines, options});
 }
 
 void register_floor(const std::string& title, const std::string& tarvend, const std::string& floor, double goal) {
@@ -454,29 +578,46 @@ void register_peak_probe(PeakProbe probe) { peak_probes().push_back(std::move(pr
 void register_resident_probe(ResidentProbe probe) { resident_probes().push_back(std::move(probe)); }
 
 int bench_main(int argc, char** argv) {
+  bool peaks = true;
+  bool declined = false;
+  std::string medians_to;
+  std::vector<char*> args;
+  // What a child that runs pairs again takes of this run's own arguments.
+  std::vector<std::string> forwarded;
+  for (int i = 0; i < argc; ++i) {
+    const std::string_view arg(argv[i]);
+    if (arg == "--no-peak") {
+      peaks = false;
+    } else if (arg == kDeclinedFlag) {
+      declined = true;
+    } else if (arg.starts_with(kMediansFlag)) {
+      medians_to = arg.substr(kMediansFlag.size());
+    } else {
+      args.push_back(argv[i]);
+      if (i > 0 && !arg.starts_with("--benchmark_filter") && !arg.starts_with("--benchmark_out")) {
+        forwarded.emplace_back(arg);
+      }
+    }
+  }
+  // Before any of the work's memory is faulted in.
+  if (declined && !decline_huge_pages()) {
+    std::cerr << "cannot decline transparent huge pages: " << std::strerror(errno) << std::endl;
+    return 4;
+  }
   // The benchmarks serve requests in this process: it keeps its heap as the programs do.
   platform::keep_freed_memory_for_reuse();
-  if (argc >= 4 && std::string_view(argv[1]) == kPeakChildFlag) {
-    return run_peak_child(std::stoul(argv[2]), argv[3]);
+  if (args.size() >= 4 && std::string_view(args[1]) == kPeakChildFlag) {
+    return run_peak_child(std::stoul(args[2]), args[3]);
   }
   scratch();
   // Unless told otherwise: interleaved repetitions, medians reported.
   std::vector<std::string> defaults;
-  if (!has_flag(argc, argv, "--benchmark_repetitions")) defaults.emplace_back("--benchmark_repetitions=9");
-  if (!has_flag(argc, argv, "--benchmark_enable_random_interleaving")) {
+  if (!has_flag(args, "--benchmark_repetitions")) defaults.emplace_back("--benchmark_repetitions=9");
+  if (!has_flag(args, "--benchmark_enable_random_interleaving")) {
     defaults.emplace_back("--benchmark_enable_random_interleaving=true");
   }
-  if (!has_flag(argc, argv, "--benchmark_report_aggregates_only")) {
+  if (!has_flag(args, "--benchmark_report_aggregates_only")) {
     defaults.emplace_back("--benchmark_report_aggregates_only=true");
-  }
-  bool peaks = true;
-  std::vector<char*> args;
-  for (int i = 0; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--no-peak") {
-      peaks = false;
-      continue;
-    }
-    args.push_back(argv[i]);
   }
   for (auto& flag : defaults) args.push_back(flag.data());
   int count = static_cast<int>(args.size());
@@ -485,8 +626,14 @@ int bench_main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
   PairReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  if (!medians_to.empty()) {
+    const bool written = reporter.write_medians(medians_to);
+    benchmark::Shutdown();
+    return written ? 0 : 1;
+  }
+  const Medians declined_medians = run_pairs_with_huge_pages_declined(reporter, forwarded);
   print_floors(reporter);
-  print_pairs(reporter);
+  print_pairs(reporter, declined_medians);
   if (peaks) {
     run_peak_probes();
     run_resident_probes();

@@ -112,7 +112,19 @@ std::filesystem::path scratch_directory(const std::string& name);
 // all are printed side by side at the end of the run, with the ratio tarvend/baseline.
 // A baseline that keeps what the program may not (a kept connection) is shown for
 // information only.
-void register_pair(const std::string& title, const std::string& tarvend, const std::vector<std::string>& baselines);
+//
+// Work whose cost lies in the fresh pages it touches (a long answer) costs what the
+// kernel's transparent huge pages let it cost: such a pair runs as the machine allows
+// and again, in the same run, in a child process that declines huge pages (prctl
+// PR_SET_THP_DISABLE), as a machine with them turned off runs it; both are printed.
+// A goal is the most the ratio may be in that mode (0: none).
+struct PairOptions {
+  bool huge_pages_declined_too = false;
+  double goal = 0;
+  double declined_goal = 0;
+};
+void register_pair(const std::string& title, const std::string& tarvend, const std::vector<std::string>& baselines,
+                   PairOptions options = {});
 
 // A durable path against its floor: the same SQL and file calls written by hand, each
 // command on a fresh connection opened as open_direct opens it, under the rollback
@@ -132,6 +144,11 @@ struct PeakProbe {
   std::function<void()> prepare;
   // Runs in the child: sets up what the side needs (outside the measured peak).
   std::function<PeakSide(const std::string& side)> side;
+  // Measured again in children that decline huge pages, as a pair's options say.
+  bool huge_pages_declined_too = false;
+  // The most the tarvend side's peak / answer may be in each mode (0: none).
+  double answer_goal = 0;
+  double declined_answer_goal = 0;
 };
 void register_peak_probe(PeakProbe probe);
 

@@ -2,12 +2,15 @@
 // answer line out) against the same statements done with SQLite alone:
 // - db_list_records and db_count_records at 10k and 100k rows against the same SELECT
 //   written as JSON by SQLite itself (json_object), on a connection opened per call as
-//   the command opens its own; peak memory of one list in a fresh process too;
+//   the command opens its own; peak memory of one list in a fresh process too. The
+//   lists run as the machine's huge pages allow and again with them declined, where
+//   every fresh page of a long answer costs a fault of its own;
 // - db_save_record and db_get_record against their floor: the command's SQL by hand
 //   (the upsert in its BEGIN IMMEDIATE transaction; SELECT * of one row written as the
 //   answer line) on a fresh connection per call with the command's pragmas; and, for
 //   information only, the same on one kept connection.
 #include <sqlite3.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <charconv>
@@ -187,16 +190,31 @@ std::uint64_t sqlite_json_list(const std::string& database, std::ostream& out) {
   return rows;
 }
 
+std::uint64_t minor_faults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<std::uint64_t>(usage.ru_minflt);
+}
+
+// The page faults of the whole process per answer since `start`, beside the time
+// they cost.
+void report_faults(benchmark::State& state, std::uint64_t start) {
+  state.counters["faults"] =
+      benchmark::Counter(static_cast<double>(minor_faults() - start), benchmark::Counter::kAvgIterations);
+}
+
 const std::string kListLine = R"({"id":1,"cmd":"db_list_records","args":{"tableName":"tasks"}})";
 const std::string kCountLine = R"({"id":1,"cmd":"db_count_records","args":{"tableName":"tasks"}})";
 
 void BM_ListTarvend(benchmark::State& state, int rows) {
   auto& ws = list_workspace(rows);
   CountingStream out;
+  const std::uint64_t faults = minor_faults();
   for (auto _ : state) {
     out.reset();
     ws.serve_line(kListLine, out);
   }
+  report_faults(state, faults);
   if (out.tail().find("\"ok\"") == std::string::npos && out.bytes() < 64) state.SkipWithError(out.tail().c_str());
   state.counters["answer_bytes"] = static_cast<double>(out.bytes());
 }
@@ -204,10 +222,12 @@ void BM_ListTarvend(benchmark::State& state, int rows) {
 void BM_ListSqlite(benchmark::State& state, int rows) {
   auto& ws = list_workspace(rows);
   CountingStream out;
+  const std::uint64_t faults = minor_faults();
   for (auto _ : state) {
     out.reset();
     benchmark::DoNotOptimize(sqlite_json_list(ws.database_path(), out));
   }
+  report_faults(state, faults);
   state.counters["answer_bytes"] = static_cast<double>(out.bytes());
 }
 
@@ -434,7 +454,10 @@ const bool kRecordBenchmarksRegistered = [] {
     const std::string list = "db_list_records " + k + " rows";
     benchmark::RegisterBenchmark(side(list, kTarvend).c_str(), BM_ListTarvend, rows)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(side(list, kSqliteJson).c_str(), BM_ListSqlite, rows)->Unit(benchmark::kMillisecond);
-    register_pair(list, side(list, kTarvend), {side(list, kSqliteJson)});
+    // With huge pages declined a long answer stays within half again SQLite's own
+    // time; as the machine allows, the 100k list costs no more than SQLite's.
+    register_pair(list, side(list, kTarvend), {side(list, kSqliteJson)},
+                  {.huge_pages_declined_too = true, .goal = rows >= 100'000 ? 1.0 : 0, .declined_goal = 1.5});
 
     const std::string count = "db_count_records " + k + " rows";
     benchmark::RegisterBenchmark(side(count, kTarvend).c_str(), BM_CountTarvend, rows)->Unit(benchmark::kMicrosecond);
@@ -443,9 +466,9 @@ const bool kRecordBenchmarksRegistered = [] {
     register_pair(count, side(count, kTarvend), {side(count, kSqlitePerCall)});
 
     register_peak_probe(PeakProbe{
-        list,
-        [rows] { list_workspace(rows); },
-        [rows](const std::string& who) {
+        .title = list,
+        .prepare = [rows] { list_workspace(rows); },
+        .side = [rows](const std::string& who) {
           auto& ws = list_workspace(rows);
           // Warm: the connection's first schema read and the first answer are behind us.
           CountingStream warm;
@@ -462,7 +485,10 @@ const bool kRecordBenchmarksRegistered = [] {
             sqlite_json_list(ws.database_path(), out);
             return out.bytes();
           }};
-        }});
+        },
+        .huge_pages_declined_too = true,
+        .answer_goal = rows >= 100'000 ? 1.15 : 0,
+        .declined_answer_goal = rows >= 100'000 ? 1.5 : 0});
   }
 
   const std::string save = "db_save_record, one task";

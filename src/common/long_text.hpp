@@ -7,8 +7,11 @@
 // a 70 MB answer that is more than the query's own cost. Here a short text lives in
 // the heap as a string would; once it passes a megabyte it moves, once, into pages
 // mapped for it alone, asked for as huge pages, which the kernel grows in place or
-// moves without copying a byte. Those pages go back to the system as soon as the text
-// is destroyed, so a long answer leaves nothing behind in the heap.
+// moves without copying a byte. When the text is destroyed its pages are kept for the
+// next long text, up to as much as the heap keeps of freed memory, so the next answer
+// of a few megabytes is written into pages already there rather than fresh ones the
+// kernel must fault in one by one where it gives no huge pages; the pages past that
+// go back to the system, so a very long answer leaves nothing more behind.
 #include <cstddef>
 #include <cstring>
 #include <string_view>
@@ -17,6 +20,10 @@ namespace tarvend {
 
 class LongText {
  public:
+  // The most of the pages of texts let go that are kept for the next ones, across all
+  // threads: as much as the process's heap keeps of freed memory for the next request.
+  static constexpr std::size_t kKeptBytes = std::size_t{32} << 20;
+
   LongText() = default;
   explicit LongText(std::string_view text) { append(text); }
   LongText(LongText&& other) noexcept;
@@ -47,20 +54,25 @@ class LongText {
   }
 
   std::size_t size() const { return size_; }
+  // The length the text may reach before it grows again.
   std::size_t capacity() const { return capacity_; }
   bool empty() const { return size_ == 0; }
   std::string_view view() const { return {data_ != nullptr ? data_ : "", size_}; }
   // True once the text has moved into pages of its own.
-  bool mapped() const { return mapped_; }
+  bool mapped() const { return mapped_ != 0; }
 
  private:
   void grow(std::size_t needed);
+  void make_ready(std::size_t from, std::size_t needed) noexcept;
   void release() noexcept;
 
   char* data_ = nullptr;
   std::size_t size_ = 0;
+  // In the heap, the block's length; in a mapping, how far its pages are made ready
+  // for writing, which a step at a time runs ahead of the text.
   std::size_t capacity_ = 0;
-  bool mapped_ = false;
+  // The length of the text's mapping; 0 while it lives in the heap.
+  std::size_t mapped_ = 0;
 };
 
 }  // namespace tarvend
