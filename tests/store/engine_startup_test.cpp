@@ -2,7 +2,12 @@
 // command is served, with the standard-error lines the program prints.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
 #include "engine_fixtures.hpp"
+#include "store/guard/guard.hpp"
 
 using namespace tarvend;
 using namespace tarvend::test::store_engine;
@@ -89,6 +94,35 @@ TEST(Startup, FilesThatAreNotAdmittedEndStartUpAndStayAsTheyWere) {
         << run.err;
     EXPECT_NE(run.err.find("error encountered during setup hook: " + failure), std::string::npos) << run.err;
     EXPECT_EQ(file_contents(file), before);
+  }
+}
+
+// SQLite's open of the database file at a first start fails at its first try (its
+// second, for reading only, finds no file to open): the start is refused at its open
+// stage with SQLite's text, then the file and that first try's cause, no room as a full
+// disk. The next start, the cause gone, builds the file.
+TEST(Startup, AFailedOpenOfTheDatabaseFileNamesTheFileAndItsCause) {
+  const std::pair<const char*, int> causes[] = {
+      {"EIO", EIO}, {"ENOSPC", ENOSPC}, {"EMFILE", EMFILE}, {"EACCES", EACCES}};
+  const std::string health = R"({"id":1,"cmd":"app_health","args":{}})" "\n";
+  for (const auto& [armed, error] : causes) {
+    SCOPED_TRACE(armed);
+    test::TempDir home;
+    const auto file = database_file(home.path());
+    const auto refused = test::run_invoke(
+        home.path(), health,
+        {{"TARVEND_FAULT_POINTS", std::string(store::guard::kFaultDatabaseOpenBySqlite) + "=fail:" + armed}});
+    EXPECT_NE(refused.status, 0);
+    const std::string answer = error == ENOSPC ? "database or disk is full" : "unable to open database file";
+    const std::string failure = "Tarvend SQLite initialization failed: code=DB_INITIALIZATION_FAILED stage=open "
+                                "version=61 table=none retryable=false database_path=" +
+                                file.string() + " message=" + answer + ": " +
+                                std::string(store::guard::kDatabaseRefusalPrefix) + file.string() +
+                                std::string(store::guard::kJournalRefusalCause) + std::strerror(error) + "\n";
+    EXPECT_NE(refused.err.find(failure), std::string::npos) << refused.err;
+
+    const auto started = invoke(home.path(), health);
+    EXPECT_EQ(started.status, 0) << started.err;
   }
 }
 

@@ -28,9 +28,14 @@ constexpr const char* kVfsName = "tarvend-journal-owner";
 sqlite3_vfs* g_base = nullptr;
 sqlite3_vfs g_vfs{};
 
-// The file control that hands a connection the text of `GuardedFile::refusal`; one of
-// this layer's own, far from SQLite's numbers.
+// The file control that hands a connection the text of `GuardedFile::refusal` (or of a
+// note of this thread about the file) for the code its command failed with; one of this
+// layer's own, far from SQLite's numbers.
 constexpr int kRefusalControl = 0x54764a6f;
+struct RefusalAsked {
+  int code = 0;
+  std::string text;
+};
 
 constexpr std::size_t kRealOffset =
     (sizeof(GuardedFile) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) * alignof(std::max_align_t);
@@ -121,16 +126,38 @@ void note_io(sqlite3_file* base, int rc, bool kept) {
 }
 
 // Why SQLite could not read the journal it looked at last on this thread, or remove the
-// one it played, or open the journal or the log, for the error text of the command it
-// fails: SQLite opens, reads and removes them on the thread that uses them, and then
-// gives a code alone ("unable to open database file" names no file). Cleared by the
-// next lock of that database's file. `journal`: the journal path of the database file
-// the note is about.
+// one it played, or open the journal, the log or the log's shared-memory file, for the
+// error text of the command it fails: SQLite opens, reads and removes them on the
+// thread that uses them, and then gives a code alone ("unable to open database file"
+// names no file). Cleared by the next lock of that database's file. `journal`: the
+// journal path of the database file the note is about.
+//
+// `retried`: the open's first try failed and SQLite's second, for reading only, went
+// through. A connection that only reads goes on with such a log or shared-memory file
+// as it should, and the note explains nothing then; it explains a command refused as
+// read-only (SQLite's "attempt to write a readonly database") of a connection that
+// writes, and nothing else.
 struct JournalNote {
   std::string journal;
   std::string text;
+  bool retried = false;
 };
 thread_local JournalNote t_journal_note;
+
+// Whether a note of an open that SQLite retried for reading only explains a command of
+// the file's connection that failed with `code`.
+bool retry_explains(const GuardedFile& file, int code) { return file.watched && (code & 0xff) == SQLITE_READONLY; }
+
+// Why SQLite's open of a database file failed on this thread: the code it answered and
+// "the database file DATABASE cannot be opened: CAUSE", the first try's cause. SQLite
+// answers "unable to open database file" and leaves the connection with no file to ask;
+// the connection's error text takes the note. Cleared by the next open of a database
+// file, and once taken.
+struct OpenNote {
+  int code = 0;
+  std::string text;
+};
+thread_local OpenNote t_open_note;
 
 // A disk with no room, or no inode, left: SQLite's "database or disk is full".
 bool no_room(int error) { return error == ENOSPC || error == EDQUOT; }
@@ -142,26 +169,34 @@ int open_answer(int rc, int error) {
   return no_room(error) && ((rc & 0xff) == SQLITE_CANTOPEN || (rc & 0xff) == SQLITE_IOERR) ? SQLITE_FULL : rc;
 }
 
-// Notes a failed open of a database file's journal or log, naming it and the cause.
-void note_failed_open(const char* name, int flags, int rc, int error) {
-  const int primary = rc & 0xff;
-  if (name == nullptr || error == 0 ||
-      (primary != SQLITE_CANTOPEN && primary != SQLITE_IOERR && primary != SQLITE_READONLY && primary != SQLITE_FULL)) {
-    return;
-  }
+// Notes an open of a database file's journal or log whose first try failed with
+// `error`, naming it and the cause; `retried`, as JournalNote says.
+void note_open(const char* name, int flags, int error, bool retried) {
+  if (name == nullptr || error == 0) return;
   const std::string_view path(name);
   if ((flags & SQLITE_OPEN_MAIN_JOURNAL) != 0 && path.ends_with(kJournalSuffix)) {
-    t_journal_note = {std::string(path), named_refusal(kJournalRefusalPrefix, path, kJournalRefusalCause, error)};
+    t_journal_note = {std::string(path), named_refusal(kJournalRefusalPrefix, path, kJournalRefusalCause, error),
+                      retried};
   } else if ((flags & SQLITE_OPEN_WAL) != 0 && path.ends_with(kWalSuffix)) {
     t_journal_note = {journal_path(path.substr(0, path.size() - kWalSuffix.size())),
-                      named_refusal(kWalRefusalPrefix, path, kJournalRefusalCause, error)};
+                      named_refusal(kWalRefusalPrefix, path, kJournalRefusalCause, error), retried};
   }
 }
 
-// --- SQLite's opens of a journal, a log and a shared-memory file. The base layer opens
-// one for reading and writing and, where that fails, tries once more for reading only:
-// the error number it leaves is the second try's ("No such file or directory", where it
-// had none to create), not the cause. The layer stands between the base layer and its
+// Notes a failed open of a database file's journal or log, naming it and the cause.
+void note_failed_open(const char* name, int flags, int rc, int error) {
+  const int primary = rc & 0xff;
+  if (primary != SQLITE_CANTOPEN && primary != SQLITE_IOERR && primary != SQLITE_READONLY && primary != SQLITE_FULL) {
+    return;
+  }
+  note_open(name, flags, error, false);
+}
+
+// --- SQLite's opens of the database file, a journal, a log and a shared-memory file. The
+// base layer opens one for reading and writing and, where that fails, tries once more
+// for reading only: the error number it leaves is the second try's ("No such file or
+// directory", where it had none to create), not the cause, and where the second try
+// goes through, none is left at all. The layer stands between the base layer and its
 // open(2) while it watches such an open, to keep the first try's error, and to fail
 // that try where a test armed the fault point of its kind.
 
@@ -176,12 +211,12 @@ thread_local WatchedOpen* t_watched_open = nullptr;
 using OpenCall = int (*)(const char*, int, int);
 OpenCall g_base_open = nullptr;
 
-// The error number a failure armed at an open's fault point names ("ENOSPC"); EIO for
-// any other text.
-int armed_open_error(std::string_view name) {
+// The error number a failure armed at the fault point of an open or of a system's read
+// names ("ENOSPC"); EIO for any other text.
+int armed_error(std::string_view name) {
   static constexpr std::pair<std::string_view, int> kNamed[] = {
-      {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT}, {"EMFILE", EMFILE}, {"ENFILE", ENFILE},
-      {"EACCES", EACCES}, {"EPERM", EPERM},   {"EROFS", EROFS},
+      {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT}, {"EMFILE", EMFILE}, {"ENFILE", ENFILE}, {"EACCES", EACCES},
+      {"EPERM", EPERM},   {"EROFS", EROFS},   {"ENXIO", ENXIO},   {"ERANGE", ERANGE},
   };
   for (const auto& [text, error] : kNamed) {
     if (name == text) return error;
@@ -196,7 +231,7 @@ int open_for_base(const char* path, int flags, int mode) {
   if (ours && !watched->tried) {
     watched->tried = true;
     if (const auto fault = fault::hit(watched->fault)) {
-      watched->first_error = armed_open_error(*fault);
+      watched->first_error = armed_error(*fault);
       errno = watched->first_error;
       return -1;
     }
@@ -221,22 +256,71 @@ class OpenWatch {
 
   // The first try's error number where it failed, else `otherwise`.
   int first_error_or(int otherwise) const { return watched_.first_error != 0 ? watched_.first_error : otherwise; }
+  // The first try's error number where it failed, else 0.
+  int first_error() const { return watched_.first_error; }
 
  private:
   WatchedOpen watched_{nullptr, nullptr};
   WatchedOpen* outer_;
 };
 
-// Puts open_for_base in the place of the base layer's open(2): once, as the layer is
-// registered, before any connection of the layer opens a file.
-void watch_base_opens(sqlite3_vfs* base) {
+// --- SQLite's reads of the database file and of its log, at the system's read. The base
+// layer answers some errors of the read itself (EIO, ENXIO, ERANGE) as a damaged file
+// system, not as a failed read; a test fails the read there, where a disk fails it, to
+// hold the answer the layer gives in its place. Only a read that SQLite makes of one of
+// these two files through the layer can fail there.
+
+// The fault point of the file whose read the base layer makes on this thread, while it
+// makes one; null otherwise.
+thread_local const char* t_system_read_fault = nullptr;
+
+using ReadCall = ssize_t (*)(int, void*, size_t);
+using PositionedReadCall = ssize_t (*)(int, void*, size_t, off_t);
+using PositionedRead64Call = ssize_t (*)(int, void*, size_t, off64_t);
+ReadCall g_base_read = nullptr;
+PositionedReadCall g_base_pread = nullptr;
+PositionedRead64Call g_base_pread64 = nullptr;
+
+// Whether the system's read the base layer makes now fails, errno set to the error
+// the armed failure names.
+bool read_fails_below() {
+  const char* fault = t_system_read_fault;
+  if (fault == nullptr) return false;
+  const auto armed = fault::hit(fault);
+  if (!armed) return false;
+  errno = armed_error(*armed);
+  return true;
+}
+
+// The base layer's read(2), pread(2) and pread64(2) (it makes one kind of them, as it
+// was built), in place of its own.
+ssize_t read_for_base(int fd, void* out, size_t size) { return read_fails_below() ? -1 : g_base_read(fd, out, size); }
+ssize_t pread_for_base(int fd, void* out, size_t size, off_t offset) {
+  return read_fails_below() ? -1 : g_base_pread(fd, out, size, offset);
+}
+ssize_t pread64_for_base(int fd, void* out, size_t size, off64_t offset) {
+  return read_fails_below() ? -1 : g_base_pread64(fd, out, size, offset);
+}
+
+// Puts `mine` in the place of the base layer's system call `name`, `own` keeping the
+// base layer's; nothing where the base layer makes no such call or will not have it
+// replaced.
+template <class Call>
+void replace_system_call(sqlite3_vfs* base, const char* name, Call mine, Call& own) {
+  const sqlite3_syscall_ptr found = base->xGetSystemCall(base, name);
+  if (found == nullptr) return;
+  own = reinterpret_cast<Call>(found);
+  if (base->xSetSystemCall(base, name, reinterpret_cast<sqlite3_syscall_ptr>(mine)) != SQLITE_OK) own = nullptr;
+}
+
+// Puts open_for_base and the reads above in the place of the base layer's own: once, as
+// the layer is registered, before any connection of the layer opens a file.
+void stand_below_base(sqlite3_vfs* base) {
   if (base->iVersion < 3 || base->xGetSystemCall == nullptr || base->xSetSystemCall == nullptr) return;
-  const sqlite3_syscall_ptr own = base->xGetSystemCall(base, "open");
-  if (own == nullptr) return;
-  g_base_open = reinterpret_cast<OpenCall>(own);
-  if (base->xSetSystemCall(base, "open", reinterpret_cast<sqlite3_syscall_ptr>(&open_for_base)) != SQLITE_OK) {
-    g_base_open = nullptr;
-  }
+  replace_system_call<OpenCall>(base, "open", &open_for_base, g_base_open);
+  replace_system_call<ReadCall>(base, "read", &read_for_base, g_base_read);
+  replace_system_call<PositionedReadCall>(base, "pread", &pread_for_base, g_base_pread);
+  replace_system_call<PositionedRead64Call>(base, "pread64", &pread64_for_base, g_base_pread64);
 }
 
 // A connection of ours is about to write (into the file, its journal or its log), and
@@ -330,31 +414,41 @@ constexpr sqlite3_io_methods forwarding_methods(int version) {
 }
 constexpr int kNewestMethods = 3;
 
-// SQLite's read of the database file or its log, whose failure is noted with the file
-// (`subject` and `path`); `fault_point` fails it as a disk that refuses it. A read the
-// disk refused is answered as the I/O error it is: the base layer answers some (EIO,
-// ENXIO, ERANGE) as SQLITE_IOERR_CORRUPTFS, which SQLite's statements turn into
-// "database disk image is malformed".
+// The reads whose failure names the file: how the file is named, the fault point that
+// fails the read above the base layer, and the one that fails the system's read below it.
+struct NamedReads {
+  std::string_view subject;
+  const char* fault_point;
+  const char* system_fault_point;
+};
+constexpr NamedReads kDatabaseReads{kDatabaseRefusalPrefix, kFaultDatabaseRead, kFaultDatabaseSystemRead};
+constexpr NamedReads kLogReads{kWalRefusalPrefix, kFaultLogReadBySqlite, kFaultLogSystemRead};
+
+// SQLite's read of the database file or its log, at `path`, whose failure is noted with
+// the file. A read the disk refused is answered as the I/O error it is: the base layer
+// answers some (EIO, ENXIO, ERANGE) as SQLITE_IOERR_CORRUPTFS, which SQLite's statements
+// turn into "database disk image is malformed".
 template <class File>
-int read_named(const char* fault_point, sqlite3_file* file, void* out, int amount, sqlite3_int64 offset,
-               std::string_view subject, std::string_view path) {
+int read_named(const NamedReads& reads, std::string_view path, sqlite3_file* file, void* out, int amount,
+               sqlite3_int64 offset) {
   int rc = SQLITE_IOERR_READ;
-  if (fault::hit(fault_point)) {
+  if (fault::hit(reads.fault_point)) {
     t_io_note = {rc, EIO, {}};
   } else {
+    t_system_read_fault = reads.system_fault_point;
     rc = Noted<File, &sqlite3_io_methods::xRead, true>::call(file, out, amount, offset);
+    t_system_read_fault = nullptr;
   }
   if (rc == SQLITE_IOERR_CORRUPTFS) {
     if (t_io_note.code == rc) t_io_note.code = SQLITE_IOERR_READ;
     rc = SQLITE_IOERR_READ;
   }
-  if (io_failure(rc) && t_io_note.code == rc) t_io_note.read = std::string(subject) + std::string(path);
+  if (io_failure(rc) && t_io_note.code == rc) t_io_note.read = std::string(reads.subject) + std::string(path);
   return rc;
 }
 
 int file_read(sqlite3_file* file, void* out, int amount, sqlite3_int64 offset) {
-  return read_named<GuardedFile>(kFaultDatabaseRead, file, out, amount, offset, kDatabaseRefusalPrefix,
-                                 guarded(file).path);
+  return read_named<GuardedFile>(kDatabaseReads, guarded(file).path, file, out, amount, offset);
 }
 
 // SQLite opens the log's shared-memory file at the first map, and answers a failed open
@@ -367,6 +461,12 @@ int file_shm_map(sqlite3_file* handle, int region, int size, int extend, void vo
   const int rc = file.real->pMethods->xShmMap(file.real, region, size, extend, out);
   const int error = watch.first_error_or(errno);
   note_io(file.real, rc, false);
+  if ((rc & 0xff) == SQLITE_READONLY && watch.first_error() != 0) {
+    // Opened at the second try, for reading only: SQLite answers a write with "attempt to
+    // write a readonly database".
+    t_journal_note = {journal_path(file.path),
+                      named_refusal(kShmRefusalPrefix, shm, kJournalRefusalCause, watch.first_error()), true};
+  }
   if ((rc & 0xff) != SQLITE_CANTOPEN || error == 0) return rc;
   file.refusal = named_refusal(kShmRefusalPrefix, shm, kJournalRefusalCause, error);
   return open_answer(rc, error);
@@ -448,9 +548,11 @@ int file_unlock(sqlite3_file* handle, int level) {
 int file_control(sqlite3_file* file, int op, void* arg) {
   if (op == kRefusalControl) {
     const GuardedFile& guarded_file = guarded(file);
+    RefusalAsked& asked = *static_cast<RefusalAsked*>(arg);
     const bool noted = guarded_file.refusal.empty() && !t_journal_note.journal.empty() &&
-                       t_journal_note.journal == journal_path(guarded_file.path);
-    *static_cast<std::string*>(arg) = noted ? t_journal_note.text : guarded_file.refusal;
+                       t_journal_note.journal == journal_path(guarded_file.path) &&
+                       (!t_journal_note.retried || retry_explains(guarded_file, asked.code));
+    asked.text = noted ? t_journal_note.text : guarded_file.refusal;
     return SQLITE_OK;
   }
   return real(file)->pMethods->xFileControl(real(file), op, arg);
@@ -490,7 +592,7 @@ OtherFile& other_file(sqlite3_file* file) { return *reinterpret_cast<OtherFile*>
 int other_read(sqlite3_file* file, void* out, int amount, sqlite3_int64 offset) {
   OtherFile& other = other_file(file);
   if (other.log) {
-    return read_named<OtherFile>(kFaultLogReadBySqlite, file, out, amount, offset, kWalRefusalPrefix, other.path);
+    return read_named<OtherFile>(kLogReads, other.path, file, out, amount, offset);
   }
   if (!other.main_journal) return Noted<OtherFile, &sqlite3_io_methods::xRead, true>::call(file, out, amount, offset);
   int rc = SQLITE_IOERR_READ;
@@ -526,11 +628,27 @@ int open_other(const char* name, sqlite3_file* file, int flags, int* out_flags) 
                                 : other->log        ? kFaultLogOpenBySqlite
                                                     : nullptr);
     errno = 0;
-    rc = g_base->xOpen(g_base, name, other->real, flags, out_flags);
+    int opened = 0;
+    rc = g_base->xOpen(g_base, name, other->real, flags, &opened);
+    if (out_flags != nullptr) *out_flags = opened;
+    const bool retried =
+        rc == SQLITE_OK && (flags & SQLITE_OPEN_READWRITE) != 0 && (opened & SQLITE_OPEN_READONLY) != 0;
     if (rc != SQLITE_OK) {
       const int error = watch.first_error_or(errno);
       rc = open_answer(rc, error);
       note_failed_open(name, flags, rc, error);
+    } else if (retried && other->main_journal) {
+      // SQLite opens a journal for writing only to write it or to play it, and cannot
+      // use one open for reading only: where it asks how the file was opened (to play
+      // it), it fails the open itself, "unable to open database file"; where it does not
+      // (a new write's journal), it would write into it and fail at each write ("Bad
+      // file descriptor"). The open fails here, named with its first try's cause.
+      (void)other->real->pMethods->xClose(other->real);
+      other->real->pMethods = nullptr;
+      rc = SQLITE_CANTOPEN;
+      note_failed_open(name, flags, rc, watch.first_error());
+    } else if (retried) {
+      note_open(name, flags, watch.first_error(), true);
     }
   }
   // SQLite closes a file whose methods are set, even when its open failed.
@@ -551,11 +669,21 @@ int vfs_open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int*
   if (!database) return open_other(name, file, flags, out_flags);
   // A read error of this open (SQLite reads the header as it opens) is this file's.
   t_io_note = {};
+  t_open_note = {};
   auto* guarded_file = new (file) GuardedFile{};
   guarded_file->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + kRealOffset);
   guarded_file->path = name;
   int opened = 0;
-  const int rc = g_base->xOpen(g_base, name, guarded_file->real, flags, &opened);
+  int rc = SQLITE_OK;
+  {
+    const OpenWatch watch(name, kFaultDatabaseOpenBySqlite);
+    errno = 0;
+    rc = g_base->xOpen(g_base, name, guarded_file->real, flags, &opened);
+    if (const int error = watch.first_error_or(errno); rc != SQLITE_OK && error != 0) {
+      rc = open_answer(rc, error);
+      t_open_note = {rc, named_refusal(kDatabaseRefusalPrefix, name, kJournalRefusalCause, error)};
+    }
+  }
   if (out_flags != nullptr) *out_flags = opened;
   // SQLite closes a file whose methods are set, even when its open failed.
   if (guarded_file->real->pMethods == nullptr) return rc;
@@ -616,7 +744,7 @@ const char* register_layer() {
   sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
   if (base == nullptr) return nullptr;
   g_base = base;
-  watch_base_opens(base);
+  stand_below_base(base);
   g_vfs.iVersion = std::min(base->iVersion, 3);
   g_vfs.szOsFile = static_cast<int>(kRealOffset) + base->szOsFile;
   g_vfs.mxPathname = base->mxPathname;
@@ -658,9 +786,12 @@ int bring_record_up_to_date(GuardedFile& file) {
 }
 
 std::string write_refusal(sqlite3* db) {
-  std::string text;
-  if (db == nullptr || sqlite3_file_control(db, "main", kRefusalControl, &text) != SQLITE_OK) return {};
-  return text;
+  if (db == nullptr) return {};
+  RefusalAsked asked{sqlite3_extended_errcode(db), {}};
+  if (sqlite3_file_control(db, "main", kRefusalControl, &asked) == SQLITE_OK) return asked.text;
+  // No file to ask: the connection's open of it failed, on this thread.
+  if (t_open_note.code == 0 || t_open_note.code != asked.code) return {};
+  return std::exchange(t_open_note, {}).text;
 }
 
 std::string io_error_detail(int code) {

@@ -83,6 +83,12 @@ inline constexpr const char* kFaultRecordRead = "store.record.read";
 inline constexpr const char* kFaultLogRead = "store.log.read";
 // SQLite's own reads of a write-ahead log; a failure armed here is the read's I/O error.
 inline constexpr const char* kFaultLogReadBySqlite = "store.log.sqlite_read";
+// The system's read(2) or pread(2) under SQLite's own read of a database file, or of its
+// write-ahead log: a failure armed here fails it with the error its message names,
+// "EIO", "ENXIO" or "ERANGE" (else EIO), as a disk that refuses it. SQLite's file layer
+// takes these for a damaged file; the answer is the read's I/O error all the same.
+inline constexpr const char* kFaultDatabaseSystemRead = "store.file.system_read";
+inline constexpr const char* kFaultLogSystemRead = "store.log.system_read";
 
 inline constexpr std::string_view kIdentitySuffix = "-identity";
 inline constexpr std::string_view kJournalSuffix = "-journal";
@@ -202,9 +208,19 @@ inline constexpr const char* kFaultJournalReadBySqlite = "store.journal.sqlite_r
 // not the second try's ("No such file or directory", where there was none to create):
 // "the database file's rollback journal JOURNAL cannot be opened: Input/output error",
 // after SQLite's "database or disk is full" where the disk had no room or no inode left.
+// Where one lies there already, the second try goes through: a journal, which SQLite
+// must write, fails all the same ("unable to open database file: … cannot be opened:
+// No space left on device"); a log or a shared-memory file is used for reading only,
+// and a write that SQLite then refuses names it, "attempt to write a readonly database:
+// the database file's write-ahead log WAL cannot be opened: No space left on device".
 inline constexpr const char* kFaultJournalOpenBySqlite = "store.journal.sqlite_open";
 inline constexpr const char* kFaultLogOpenBySqlite = "store.log.sqlite_open";
 inline constexpr const char* kFaultShmOpenBySqlite = "store.shm.sqlite_open";
+// SQLite's own open of the database file, its first try the same way: where the open
+// fails (the second try finds no file, or fails too), "unable to open database file:
+// the database file DATABASE cannot be opened: Too many open files", and a full disk as
+// one, "database or disk is full: … cannot be opened: No space left on device".
+inline constexpr const char* kFaultDatabaseOpenBySqlite = "store.file.sqlite_open";
 
 // Every other neighbour that cannot be used is named in the same form:
 // - "the database file DATABASE cannot be read: Input/output error": its header, read to
@@ -296,8 +312,11 @@ const char* vfs_name() noexcept;
 // its shared-memory file or a super-journal (SQLITE_CANTOPEN), because a hot journal,
 // its super-journal, the file's header or a log cannot be used (SQLITE_CANTOPEN,
 // SQLITE_IOERR_READ, SQLITE_IOERR_ACCESS, SQLITE_READONLY_ROLLBACK); or why SQLite
-// could not read the journal it looked at last on this thread, or remove the one it
-// played. Empty otherwise.
+// could not read the journal it looked at last on this thread, remove the one it
+// played, or open the journal, the log or its shared-memory file (one opened for
+// reading only at the second try explains only a write refused as read-only, of a
+// connection that writes); or, for a connection whose open failed on this thread, why
+// SQLite could not open the database file. Empty otherwise.
 std::string write_refusal(sqlite3* db);
 
 // What to add to SQLite's text where it answers `code` (an SQLITE_IOERR code or

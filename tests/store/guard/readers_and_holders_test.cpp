@@ -43,6 +43,9 @@ const std::string kSpillingRows =
     "INSERT INTO literatures (id, title, reading_status, created_at, updated_at) "
     "SELECT 'spilled-' || i, printf('%05000d', i), 'unread', 't', 't' FROM n;";
 
+// A change to every row that is a change each time it is made again.
+const std::string kLengthenTitles = "UPDATE literatures SET title = title || '+';";
+
 bool referenced_elsewhere(test::InvokeDriver& program) {
   return program.ok("db_is_file_ref_referenced_by_binding", {{"fileRefId", "ref-elsewhere"}}).get<bool>();
 }
@@ -85,11 +88,32 @@ bool locked_seen_from_outside(const fs::path& path) {
   }) == 0;
 }
 
-// "disk I/O error (Input/output error): the database file DATABASE cannot be read"
-std::string refused_read(const fs::path& database) {
-  return std::string("disk I/O error (") + std::strerror(EIO) + "): " +
-         std::string(guard::kDatabaseRefusalPrefix) + database.string() +
-         std::string(guard::kReadRefused);
+// A read of the database file or of its log that the disk refuses: above SQLite's file
+// layer, or at the system's read below it, with the error `armed` names (SQLite's
+// layer takes EIO, ENXIO and ERANGE there for a damaged file).
+struct RefusedRead {
+  const char* point;
+  const char* armed;
+  int error;
+  bool log;
+};
+const RefusedRead kRefusedReads[] = {
+    {guard::kFaultDatabaseRead, "", EIO, false},
+    {guard::kFaultDatabaseSystemRead, "EIO", EIO, false},
+    {guard::kFaultDatabaseSystemRead, "ENXIO", ENXIO, false},
+    {guard::kFaultDatabaseSystemRead, "ERANGE", ERANGE, false},
+    {guard::kFaultLogReadBySqlite, "", EIO, true},
+    {guard::kFaultLogSystemRead, "EIO", EIO, true},
+    {guard::kFaultLogSystemRead, "ENXIO", ENXIO, true},
+    {guard::kFaultLogSystemRead, "ERANGE", ERANGE, true},
+};
+
+// "disk I/O error (Input/output error): the database file DATABASE cannot be read", or
+// "… the database file's write-ahead log WAL cannot be read", as `refused` fails it.
+std::string refused_read(const fs::path& database, const RefusedRead& refused) {
+  return std::string("disk I/O error (") + std::strerror(refused.error) + "): " +
+         std::string(refused.log ? guard::kWalRefusalPrefix : guard::kDatabaseRefusalPrefix) +
+         (refused.log ? wal_of(database) : database).string() + std::string(guard::kReadRefused);
 }
 
 }  // namespace
@@ -486,10 +510,15 @@ TEST(SuperJournals, AFolderCopiedSinceTheWriteIsToldWhereTheJournalWas) {
 
 // The first read of the database file, or of the file's own log left beside it, fails
 // as a disk that refuses it: the start's answer gives the system's text after SQLite's
-// own, and the file; once the disk reads again, the file is served with every row.
+// own, and the file, never that the file is damaged; so does a command's, for a log
+// left once the program started. Once the disk reads again, the file is served with
+// every row.
 TEST(IoErrors, AFailedReadOfTheFileOrItsLogNamesItsCause) {
-  for (const bool log : {false, true}) {
-    SCOPED_TRACE(log ? "the log" : "the database file");
+  for (const auto& refused_read_of : kRefusedReads) {
+    SCOPED_TRACE(std::string(refused_read_of.point) + " " + refused_read_of.armed);
+    const bool log = refused_read_of.log;
+    const test::EnvChanges armed = {
+        {"TARVEND_FAULT_POINTS", std::string(refused_read_of.point) + "=fail:" + refused_read_of.armed}};
     test::TempDir home;
     const auto database = test::database_in_home(home.path());
     {
@@ -498,28 +527,47 @@ TEST(IoErrors, AFailedReadOfTheFileOrItsLogNamesItsCause) {
       EXPECT_EQ(program.finish(), 0);
     }
     if (log) kill_log_writer(database, kAddInLog);
-    const char* point = log ? guard::kFaultLogReadBySqlite : guard::kFaultDatabaseRead;
-    const auto refused = test::run_invoke(home.path(), "", {{"TARVEND_FAULT_POINTS", std::string(point) + "=fail"}});
+    const auto refused = test::run_invoke(home.path(), "", armed);
     EXPECT_NE(refused.status, 0);
-    const std::string named =
-        log ? std::string("disk I/O error (") + std::strerror(EIO) + "): " +
-                  std::string(guard::kWalRefusalPrefix) + wal_of(database).string() +
-                  std::string(guard::kReadRefused)
-            : refused_read(database);
+    const std::string named = refused_read(database, refused_read_of);
     EXPECT_NE(refused.err.find(named), std::string::npos) << refused.err;
-
-    test::InvokeDriver program(home.path());
-    EXPECT_EQ(literatures_answered(program), log ? 6 : 3);
-    EXPECT_EQ(program.finish(), 0);
+    EXPECT_EQ(refused.err.find("malformed"), std::string::npos) << refused.err;
+    {
+      test::InvokeDriver program(home.path());
+      EXPECT_EQ(literatures_answered(program), log ? 6 : 3);
+      EXPECT_EQ(program.finish(), 0);
+    }
+    if (log) {
+      // Started with no log beside the file: the first read of a log is a command's.
+      test::InvokeDriver program(home.path(), armed);
+      EXPECT_EQ(literatures_answered(program), 6);
+      kill_log_writer(database, kRetitle);
+      const std::string answer = program.err_text("db_count_records", {{"tableName", "literatures"}});
+      EXPECT_NE(answer.find(named), std::string::npos) << answer;
+      EXPECT_EQ(answer.find("malformed"), std::string::npos) << answer;
+      EXPECT_EQ(literatures_answered(program), 6);
+      EXPECT_EQ(program.ok("db_get_record", {{"tableName", "literatures"}, {"id", "lit-0"}})["title"],
+                "Retitled in the log");
+      EXPECT_EQ(program.finish(), 0);
+      // The next start turns the file back to the rollback journal.
+      test::InvokeDriver next(home.path());
+      EXPECT_EQ(literatures_answered(next), 6);
+      EXPECT_EQ(next.finish(), 0);
+    }
     expect_sound(database);
   }
 }
 
 // SQLite's open of the journal (at a save), of the log or of its shared-memory file (at
 // the first command after another program left the file in write-ahead logging) fails
-// at its first try; SQLite then tries once more for reading only, and finds no file.
-// The answer names the file and the first try's cause, no room as a full disk; the same
-// save, sent again once the cause is gone, goes through, and nothing is lost.
+// at its first try; SQLite then tries once more for reading only. Where there was none,
+// that finds no file. Where another program killed in its write left one, it goes
+// through, and SQLite can neither play the journal (a hot one, which it opens for
+// reading first, to look at its first byte, then to play it) nor write into the log or
+// its shared-memory file. Either way the answer names the file and the first try's
+// cause: no room as a full disk where the open fails, and in its own words where SQLite
+// answers "attempt to write a readonly database". The same save, sent again once the
+// cause is gone, goes through, and nothing is lost.
 TEST(IoErrors, AFailedOpenOfAJournalALogOrASharedMemoryFileNamesItsFirstCause) {
   struct Neighbour {
     const char* point;
@@ -541,86 +589,88 @@ TEST(IoErrors, AFailedOpenOfAJournalALogOrASharedMemoryFileNamesItsFirstCause) {
     save_literatures(first, 0, 3);
     EXPECT_EQ(first.finish(), 0);
   }
-  for (const auto& neighbour : neighbours) {
-    for (const auto& [armed, error] : causes) {
-      SCOPED_TRACE(std::string(neighbour.point) + " " + armed);
-      test::TempDir home;
-      fs::copy(saved.path(), home.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-      const auto database = test::database_in_home(home.path());
-      test::InvokeDriver program(home.path(),
-                                 {{"TARVEND_FAULT_POINTS", std::string(neighbour.point) + "=fail:" + armed}});
-      // Started (a start opens none of them on this file) before the file is changed.
-      EXPECT_EQ(literatures_answered(program), 3);
-      if (neighbour.point != guard::kFaultJournalOpenBySqlite) into_write_ahead_logging(database);
-      const std::string answer = error == ENOSPC                                   ? "database or disk is full"
-                                 : error == EACCES && neighbour.made_by_a_write ? "attempt to write a readonly database"
-                                                                                 : "unable to open database file";
-      const std::string named = answer + ": " + std::string(neighbour.named_as) +
-                                neighbour.path_beside(database).string() +
-                                std::string(guard::kJournalRefusalCause) + std::strerror(error);
-      const json record = literature("lit-after");
-      const std::string refused =
-          program.err_text("db_save_record", {{"tableName", "literatures"}, {"record", record}});
-      EXPECT_NE(refused.find(named), std::string::npos) << refused;
+  for (const bool left_there : {false, true}) {
+    for (const auto& neighbour : neighbours) {
+      const bool journal = neighbour.point == guard::kFaultJournalOpenBySqlite;
+      for (const auto& [armed, error] : causes) {
+        SCOPED_TRACE(std::string(neighbour.point) + " " + armed + (left_there ? ", left there" : ""));
+        test::TempDir home;
+        fs::copy(saved.path(), home.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        const auto database = test::database_in_home(home.path());
+        const int failing_open = left_there && journal ? 2 : 1;
+        const std::string fault = std::string(neighbour.point) + "@" + std::to_string(failing_open) + "=fail:" + armed;
+        test::InvokeDriver program(home.path(), {{"TARVEND_FAULT_POINTS", fault}});
+        // Started (a start opens none of them on this file) before the file is changed.
+        EXPECT_EQ(literatures_answered(program), 3);
+        std::int64_t rows = 3;
+        if (left_there && journal) {
+          kill_other_writer_mid_commit(database, kSpillingRows);
+          ASSERT_TRUE(fs::exists(journal_of(database)));
+        } else if (left_there) {
+          kill_log_writer(database, kAddInLog);
+          ASSERT_TRUE(fs::exists(shm_of(database)));
+          rows = 6;
+        } else if (!journal) {
+          into_write_ahead_logging(database);
+        }
+        // SQLite's text: of the open where it fails, else of the write refused.
+        std::string answer = "unable to open database file";
+        if (!left_there && error == ENOSPC) {
+          answer = "database or disk is full";
+        } else if (left_there ? !journal : error == EACCES && neighbour.made_by_a_write) {
+          answer = "attempt to write a readonly database";
+        }
+        const std::string named = answer + ": " + std::string(neighbour.named_as) +
+                                  neighbour.path_beside(database).string() +
+                                  std::string(guard::kJournalRefusalCause) + std::strerror(error);
+        const json record = literature("lit-after");
+        const std::string refused =
+            program.err_text("db_save_record", {{"tableName", "literatures"}, {"record", record}});
+        EXPECT_NE(refused.find(named), std::string::npos) << refused;
 
-      program.ok("db_save_record", {{"tableName", "literatures"}, {"record", record}});
-      EXPECT_EQ(literatures_answered(program), 4);
-      EXPECT_EQ(program.finish(), 0);
-      if (neighbour.point != guard::kFaultJournalOpenBySqlite) {
-        // The next start turns the file back to the rollback journal.
-        test::InvokeDriver next(home.path());
-        EXPECT_EQ(literatures_answered(next), 4);
-        EXPECT_EQ(next.finish(), 0);
+        program.ok("db_save_record", {{"tableName", "literatures"}, {"record", record}});
+        EXPECT_EQ(literatures_answered(program), rows + 1);
+        EXPECT_EQ(program.finish(), 0);
+        if (!journal) {
+          // The next start turns the file back to the rollback journal.
+          test::InvokeDriver next(home.path());
+          EXPECT_EQ(literatures_answered(next), rows + 1);
+          EXPECT_EQ(next.finish(), 0);
+        }
+        expect_sound(database);
       }
-      expect_sound(database);
     }
   }
 }
 
-// Each read of the database file after a connection's first, refused by the disk in
-// turn (the first read of a start, of a count and of a save, then the next ones, until
-// the work goes through): what fails says "disk I/O error (Input/output error)" and
-// names the file, at the start as at a command, never that the file is damaged; and
-// nothing is lost.
-class RefusedReads : public test::records::RecordsTest {};
-
-TEST_F(RefusedReads, AreAnsweredAsIOErrorsNeverAsDamage) {
-  for (int i = 0; i < 3; ++i) save("literatures", literature("lit-" + std::to_string(i)));
-  const std::string named = refused_read(database_path_);
-  const auto owners = shell::all_owner_steps();
-  // One piece of work at a time with the `nth` read refused: its error text, empty where
-  // it went through; `fired`, whether that read came.
-  const auto with_read_refused = [&](const std::function<std::string()>& work, std::uint64_t nth, bool& fired) {
-    fault::arm(guard::kFaultDatabaseRead, fault::Action::Fail, nth);
-    const std::string error = work();
-    fired = fault::hits(guard::kFaultDatabaseRead) >= nth;
-    fault::disarm_all();
-    return error;
-  };
-  const auto reply_error = [&](const app::Reply& reply) {
+// Reads refused by the disk in turn, in one piece of work after another.
+class RefusedReads : public test::records::RecordsTest {
+ protected:
+  std::string start() {
+    std::ostringstream said;
+    auto started = store::initialize_database(app(), shell::all_owner_steps(), said);
+    return started ? std::string() : started.error();
+  }
+  std::string answer_error(const std::string& command, const json& args) {
+    const app::Reply reply = call(command, args);
     return reply ? std::string() : reply.error().is_string() ? reply.error().get<std::string>() : reply.error().dump();
-  };
-  const std::pair<const char*, std::function<std::string()>> works[] = {
-      {"the start",
-       [&] {
-         std::ostringstream said;
-         auto started = store::initialize_database(app(), owners, said);
-         return started ? std::string() : started.error();
-       }},
-      {"a count", [&] { return reply_error(call("db_count_records", {{"tableName", "literatures"}})); }},
-      {"a save",
-       [&] {
-         return reply_error(call("db_save_record", {{"tableName", "literatures"}, {"record", literature("lit-3")}}));
-       }},
-  };
-  for (const auto& [name, work] : works) {
-    SCOPED_TRACE(name);
+  }
+
+  // Runs `work` with each of its reads that `refused_read_of` names refused in turn (every
+  // read of the first few, then a few further on, until the work reads no more), after
+  // `before` each time: each answer that fails names the cause and the file as `named`
+  // says, never that the file is damaged, and more than one does.
+  void expect_each_refusal_named(const RefusedRead& refused_read_of, const std::function<std::string()>& work,
+                                 const std::string& named, const std::function<void()>& before = nullptr) {
     int refused = 0;
     bool fired = true;
-    // Every read of the first few, then a few further on, until the work reads no more.
     for (std::uint64_t nth = 1; fired; nth += nth < 8 ? 1 : nth / 2) {
       SCOPED_TRACE(nth);
-      const std::string error = with_read_refused(work, nth, fired);
+      if (before) before();
+      fault::arm(refused_read_of.point, fault::Action::Fail, nth, refused_read_of.armed);
+      const std::string error = work();
+      fired = fault::hits(refused_read_of.point) >= nth;
+      fault::disarm_all();
       if (error.empty()) continue;
       ++refused;
       EXPECT_NE(error.find(named), std::string::npos) << error;
@@ -628,6 +678,79 @@ TEST_F(RefusedReads, AreAnsweredAsIOErrorsNeverAsDamage) {
     }
     EXPECT_GT(refused, 1);
   }
+};
+
+// Each read of the database file after a connection's first, or of a log that another
+// program left beside it (a new one before each try, each changing every row), refused
+// by the disk in turn (the first read of a start, of a count and of a save, then the
+// next ones, until the work goes through), above SQLite's file layer or at the system's
+// read below it: what fails says "disk I/O error (Input/output error)" ("… (No such
+// device or address)", "… (Numerical result out of range)") and names the file, at the
+// start as at a command, never that the file is damaged; and nothing is lost.
+TEST_F(RefusedReads, AreAnsweredAsIOErrorsNeverAsDamage) {
+  for (int i = 0; i < 3; ++i) save("literatures", literature("lit-" + std::to_string(i)));
+  const std::pair<const char*, std::function<std::string()>> works[] = {
+      {"the start", [&] { return start(); }},
+      {"a count", [&] { return answer_error("db_count_records", {{"tableName", "literatures"}}); }},
+      {"a save",
+       [&] {
+         return answer_error("db_save_record", {{"tableName", "literatures"}, {"record", literature("lit-3")}});
+       }},
+  };
+  const auto leave_log = [&] { kill_log_writer(database_path_, kLengthenTitles); };
+  for (const auto& refused_read_of : kRefusedReads) {
+    SCOPED_TRACE(std::string(refused_read_of.point) + " " + refused_read_of.armed);
+    for (const auto& [name, work] : works) {
+      SCOPED_TRACE(name);
+      expect_each_refusal_named(refused_read_of, work, refused_read(database_path_, refused_read_of),
+                                refused_read_of.log ? std::function<void()>(leave_log) : nullptr);
+    }
+  }
   EXPECT_EQ(count("SELECT count(*) FROM literatures"), 4);
+  // Every row but the one the saves wrote last holds the logs' change.
+  EXPECT_EQ(count("SELECT count(*) FROM literatures WHERE id <> 'lit-3' AND title NOT LIKE '%+'"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM pragma_integrity_check WHERE integrity_check != 'ok'"), 0);
+}
+
+// A log that SQLite opened for reading only, its first try having failed, explains a
+// write refused to a connection that writes, and nothing else: neither a connection
+// that only reads, which goes on with it as it should, nor a command that fails for
+// another cause is told of it.
+class LogsOpenedForReadingOnly : public test::records::RecordsTest {};
+
+TEST_F(LogsOpenedForReadingOnly, AreNamedOnlyWhereTheyRefusedAWrite) {
+  for (int i = 0; i < 3; ++i) save("literatures", literature("lit-" + std::to_string(i)));
+  const fs::path database = database_path_;
+  kill_log_writer(database, kAddInLog);
+  const std::string log_named = std::string(guard::kWalRefusalPrefix) + wal_of(database).string();
+  const std::string insert =
+      "INSERT INTO literatures (id, title, reading_status, created_at, updated_at) "
+      "VALUES ('lit-refused', 'T', 'unread', 't', 't');";
+  // Each connection's open of the log fails at its first try.
+  const auto opened_with_log_read_only = [&](int flags) {
+    fault::arm(guard::kFaultLogOpenBySqlite, fault::Action::Fail, 1, "EACCES");
+    auto db = store::sqlite::Connection::open(database.string(), flags, store::kBusyTimeoutMs);
+    if (db) EXPECT_EQ(test::store_engine::count(*db, "SELECT count(*) FROM literatures"), 6);
+    EXPECT_EQ(fault::hits(guard::kFaultLogOpenBySqlite), 1u);
+    fault::disarm_all();
+    return db;
+  };
+  {
+    auto reader = opened_with_log_read_only(store::kReadOnlyOpenFlags);
+    ASSERT_TRUE(reader) << reader.error().message;
+    const auto refused = reader->exec(insert);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code & 0xff, SQLITE_READONLY);
+    EXPECT_EQ(refused.error().message.find(log_named), std::string::npos) << refused.error().message;
+  }
+  {
+    auto writer = opened_with_log_read_only(store::kReadWriteOpenFlags);
+    ASSERT_TRUE(writer) << writer.error().message;
+    const auto failed = writer->exec("SELECT * FROM no_such_table;");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message.find(log_named), std::string::npos) << failed.error().message;
+    const auto refused = writer->exec(insert);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find(log_named), std::string::npos) << refused.error().message;
+  }
 }
