@@ -211,18 +211,6 @@ thread_local WatchedOpen* t_watched_open = nullptr;
 using OpenCall = int (*)(const char*, int, int);
 OpenCall g_base_open = nullptr;
 
-// The error number a failure armed at the fault point of an open or of a system's read
-// names ("ENOSPC"); EIO for any other text.
-int armed_error(std::string_view name) {
-  static constexpr std::pair<std::string_view, int> kNamed[] = {
-      {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT}, {"EMFILE", EMFILE}, {"ENFILE", ENFILE}, {"EACCES", EACCES},
-      {"EPERM", EPERM},   {"EROFS", EROFS},   {"ENXIO", ENXIO},   {"ERANGE", ERANGE},
-  };
-  for (const auto& [text, error] : kNamed) {
-    if (name == text) return error;
-  }
-  return EIO;
-}
 
 // The base layer's open(2), in place of its own.
 int open_for_base(const char* path, int flags, int mode) {
@@ -231,7 +219,7 @@ int open_for_base(const char* path, int flags, int mode) {
   if (ours && !watched->tried) {
     watched->tried = true;
     if (const auto fault = fault::hit(watched->fault)) {
-      watched->first_error = armed_error(*fault);
+      watched->first_error = armed_error(*fault, EIO);
       errno = watched->first_error;
       return -1;
     }
@@ -288,7 +276,7 @@ bool read_fails_below() {
   if (fault == nullptr) return false;
   const auto armed = fault::hit(fault);
   if (!armed) return false;
-  errno = armed_error(*armed);
+  errno = armed_error(*armed, EIO);
   return true;
 }
 
