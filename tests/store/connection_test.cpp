@@ -200,8 +200,7 @@ TEST_F(WriteAheadLeftover, StartsWithEveryCommittedRowAndIsTurnedBackToTheRollba
 TEST_F(WriteAheadLeftover, WhileAnotherProcessHoldsItForAMomentTheStartWaitsForIt) {
   test::TempDir control;
   const fs::path waits = control.path() / "waits";
-  test::InvokeDriver program(home_.path(),
-                             {{"TARVEND_FAULT_POINTS", std::string(store::kFaultStartWaits) + "=fail:" + waits.string()}});
+  test::InvokeDriver program(home_.path(), {{"TARVEND_FAULT_POINTS", fail_with_path(store::kFaultStartWaits, waits)}});
   // The start has met the held file and waits for it.
   ASSERT_TRUE(eventually([&] { return fs::exists(waits); })) << program.err_so_far();
   let_go();

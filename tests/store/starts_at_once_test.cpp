@@ -44,9 +44,8 @@ TEST(StartsAtOnce, OnAFileInWriteAheadLoggingBothServe) {
     if (beside == Beside::AnotherFilesLog) {
       into_write_ahead_logging(backup);
       fs::rename(backup, database);
-      env = {{"TARVEND_FAULT_POINTS", std::string(guard::kFaultSetAsideHoldBeforeCopy) + "=fail:" +
-                                          release.string() + ";" + guard::kFaultSetAsideMetHolder +
-                                          "=fail:" + met.string()}};
+      env = {{"TARVEND_FAULT_POINTS", fail_with_path(guard::kFaultSetAsideHoldBeforeCopy, release) + ";" +
+                                          fail_with_path(guard::kFaultSetAsideMetHolder, met)}};
     }
 
     test::InvokeDriver first(home.path(), env);

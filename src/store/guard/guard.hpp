@@ -30,10 +30,10 @@
 //    aside only while its shared-memory file is held whole (or, where the program's
 //    user cannot write that file, while the kernel names no holder of any lock there),
 //    and emptied in its place, never renamed (set_aside.cpp). A log a live SQLite holds
-//    is left to it, with one
-//    line; a lock no SQLite takes (one on the whole shared-memory file, through an open
-//    file description: another program's set-aside, a backup tool's read) is no live
-//    user, and is waited for (set_aside.cpp, write_ahead_log.cpp).
+//    is left to it, with one line; a lock no SQLite takes (one on the whole
+//    shared-memory file, through an open file description: another program's set-aside,
+//    a backup tool's read) is no live user, and is waited for (set_aside.cpp,
+//    write_ahead_log.cpp).
 // 4. What the guard cannot judge or finish decides nothing: a journal, a log, a file
 //    header, a record or a super-journal that cannot be read, a journal the guard
 //    cannot open, a file whose lock or size cannot be asked beside a journal (it counts

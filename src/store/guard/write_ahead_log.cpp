@@ -37,7 +37,6 @@ namespace {
 
 constexpr std::uint32_t kLogMagic = 0x377f0682;  // the low bit: checksums big-endian
 constexpr std::uint32_t kLogVersion = 3007000;
-constexpr std::size_t kLogHeaderSize = 32;
 constexpr std::size_t kFrameHeaderSize = 24;
 constexpr std::uint32_t kLargestPage = 65536;
 
@@ -61,13 +60,13 @@ void add_to_checksum(bool big, const unsigned char* data, std::size_t size, std:
 
 LogFrames committed_frames(int fd, std::uint64_t size) {
   LogFrames found;
-  unsigned char header[kLogHeaderSize];
+  unsigned char* const header = found.header;
   if (size < kLogHeaderSize) return found;
   if (fault::hit(guard::kFaultLogRead)) {
     found.error = EIO;
     return found;
   }
-  if (!read_at(fd, header, sizeof header, 0, found.error)) return found;
+  if (!read_at(fd, header, kLogHeaderSize, 0, found.error)) return found;
   const std::uint32_t magic = big_endian(header);
   const std::uint32_t page_size = big_endian(header + 8);
   if ((magic & ~1u) != kLogMagic || page_size < 512 || page_size > kLargestPage ||
@@ -211,6 +210,8 @@ int refuse_unusable_log(GuardedFile& file, const std::string& wal) {
   return SQLITE_OK;
 }
 
+static_assert(sizeof Judged::header == write_ahead_log::kLogHeaderSize);
+
 // How many times a log is judged, where the set-aside finds it changed since each
 // judgement, before the lock answers busy (and SQLite's busy handler tries again).
 constexpr int kLogJudgements = 8;
@@ -231,16 +232,12 @@ std::expected<std::optional<Judged>, int> judge_log(GuardedFile& file, const std
   judged.neighbour = identity_of(st);
   judged.size = st.stx_size;
   const auto frames = write_ahead_log::committed_frames(fd, st.stx_size);
-  const bool header_read = frames.error == 0 && frames.committed &&
-                           file_bytes::read_at(fd, judged.header, sizeof judged.header, 0, error);
   ::close(fd);
   if (frames.error != 0) {
     return std::unexpected(refuse_for(file, kWalRefusalPrefix, wal, kJournalCannotBeRead, frames.error));
   }
   if (!frames.committed) return std::nullopt;
-  if (!header_read) {
-    return std::unexpected(refuse_for(file, kWalRefusalPrefix, wal, kJournalCannotBeRead, error != 0 ? error : EIO));
-  }
+  std::memcpy(judged.header, frames.header, sizeof judged.header);
   const std::lock_guard lock(g_records_mutex);
   const auto recorded = look_up_record(file.path);
   if (recorded.error != 0) {

@@ -7,13 +7,19 @@
 // database's size in pages after a commit or 0, the salts, a checksum) and a page. A
 // frame counts only with the header's salts, a page other than 0, and a checksum that
 // continues the one before it from the header's; the first that fails ends the log.
+#include <cstddef>
 #include <cstdint>
 
 namespace tarvend::store::guard::write_ahead_log {
 
+// The size of a log's header.
+inline constexpr std::size_t kLogHeaderSize = 32;
+
 struct LogFrames {
   // Whether SQLite's recovery would find a commit frame, and so fold something.
   bool committed = false;
+  // The log's header as read, where it holds a commit frame.
+  unsigned char header[kLogHeaderSize] = {};
   // The error number where the log cannot be read.
   int error = 0;
 };

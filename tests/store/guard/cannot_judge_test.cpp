@@ -270,7 +270,7 @@ TEST(LogsThatCannotBeSetAside, AnotherProgramsSetAsideIsWaitedForNotTakenForAUse
 
   const fs::path met = road.control.path() / "met";
   test::InvokeDriver second(home.path(),
-                            {{"TARVEND_FAULT_POINTS", std::string(guard::kFaultSetAsideMetHolder) + "=fail:" + met.string()}});
+                            {{"TARVEND_FAULT_POINTS", fail_with_path(guard::kFaultSetAsideMetHolder, met)}});
   const int count = second.request("db_count_records", {{"tableName", "literatures"}});
   // The second has met the held file and waits for it.
   ASSERT_TRUE(eventually([&] { return fs::exists(met); })) << second.err_so_far();
@@ -421,7 +421,7 @@ TEST(SetAsideWork, AnEndOtherThanItsOwnFinishRefusesByName) {
       const char* hold = c.end == End::KilledHeldBeforeCopy ? guard::kFaultSetAsideHoldBeforeCopy
                          : c.end == End::KilledHeldOnceNamed ? guard::kFaultSetAsideHoldOnceNamed
                                                              : nullptr;
-      const std::string armed = hold != nullptr ? std::string(hold) + "=fail:" + road.release.string() : c.fault;
+      const std::string armed = hold != nullptr ? fail_with_path(hold, road.release) : c.fault;
       test::InvokeDriver program(road.home.path(), {{"TARVEND_FAULT_POINTS", armed}});
       if (hold != nullptr) {
         const fs::path held = road.release.string() + std::string(guard::kHeldSuffix);
@@ -456,7 +456,7 @@ TEST(SetAsideWork, RemovesNoJournalPutInThePlaceOfTheOneItCopied) {
   const std::string journal = file_contents(put.entry);
   test::InvokeDriver program(
       road.home.path(),
-      {{"TARVEND_FAULT_POINTS", std::string(guard::kFaultSetAsideHoldOnceNamed) + "=fail:" + road.release.string()}});
+      {{"TARVEND_FAULT_POINTS", fail_with_path(guard::kFaultSetAsideHoldOnceNamed, road.release)}});
   ASSERT_TRUE(eventually([&] { return fs::exists(road.release.string() + std::string(guard::kHeldSuffix)); }))
       << program.err_so_far();
   const fs::path replacement = road.control.path() / "replacement";
@@ -513,7 +513,7 @@ TEST(LogSetAside, IsJudgedAgainOnceTheWorkHoldsIt) {
     const fs::path release = elsewhere.path() / "release";
     test::InvokeDriver behind(
         home.path(),
-        {{"TARVEND_FAULT_POINTS", std::string(guard::kFaultLogHoldAfterJudgement) + "=fail:" + release.string()}});
+        {{"TARVEND_FAULT_POINTS", fail_with_path(guard::kFaultLogHoldAfterJudgement, release)}});
     const int count = behind.request("db_count_records", {{"tableName", "literatures"}});
     ASSERT_TRUE(eventually([&] { return fs::exists(release.string() + std::string(guard::kHeldSuffix)); }))
         << behind.err_so_far();
@@ -577,8 +577,8 @@ TEST(LogSetAside, AWholeFileReadLockIsWaitedForNotTakenForAUser) {
   lock.l_whence = SEEK_SET;
   ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &lock), 0);
   const fs::path met = road.control.path() / "met";
-  test::InvokeDriver program(
-      road.home.path(), {{"TARVEND_FAULT_POINTS", std::string(guard::kFaultSetAsideMetHolder) + "=fail:" + met.string()}});
+  test::InvokeDriver program(road.home.path(),
+                             {{"TARVEND_FAULT_POINTS", fail_with_path(guard::kFaultSetAsideMetHolder, met)}});
   const int count = program.request("db_count_records", {{"tableName", "literatures"}});
   ASSERT_TRUE(eventually([&] { return fs::exists(met); })) << program.err_so_far();
   ::close(fd);

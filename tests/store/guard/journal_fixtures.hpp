@@ -373,6 +373,12 @@ inline const std::string kAddInLog =
     "INSERT INTO literatures (id, title, reading_status, created_at, updated_at) "
     "SELECT 'lit-log-' || id, 'Added in the log', 'unread', 't', 't' FROM literatures;";
 
+// A fault point's arming that fails it with `path` as its message: the path a hold
+// waits for, or the one a point makes once reached.
+inline std::string fail_with_path(std::string_view point, const fs::path& path) {
+  return std::string(point) + "=fail:" + path.string();
+}
+
 // Polls `done` every 20 ms for at most a minute: a generous bound for a step another
 // process takes, never a measure of its speed.
 inline bool eventually(const std::function<bool()>& done) {
