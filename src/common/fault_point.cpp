@@ -17,6 +17,7 @@ struct Arming {
   std::string message;
   int exit_status = kDefaultExitStatus;
   std::uint64_t hits = 0;
+  bool onward = false;
 };
 
 std::atomic<bool> g_any_armed{false};
@@ -34,10 +35,10 @@ std::string_view trim_spaces(std::string_view text) {
 
 }  // namespace
 
-void arm(std::string point, Action action, std::uint64_t nth, std::string message, int exit_status) {
+void arm(std::string point, Action action, std::uint64_t nth, std::string message, int exit_status, bool onward) {
   std::lock_guard lock(g_mutex);
   if (message.empty()) message = "injected fault at " + point;
-  armings()[std::move(point)] = Arming{action, nth == 0 ? 1 : nth, std::move(message), exit_status, 0};
+  armings()[std::move(point)] = Arming{action, nth == 0 ? 1 : nth, std::move(message), exit_status, 0, onward};
   g_any_armed.store(true, std::memory_order_release);
 }
 
@@ -65,7 +66,8 @@ std::optional<std::string> hit(std::string_view point) {
   auto it = armings().find(point);
   if (it == armings().end()) return std::nullopt;
   Arming& arming = it->second;
-  if (++arming.hits != arming.nth) return std::nullopt;
+  ++arming.hits;
+  if (arming.hits < arming.nth || (arming.hits > arming.nth && !arming.onward)) return std::nullopt;
   if (arming.action == Action::Exit) ::_exit(arming.exit_status);
   return arming.message;
 }
@@ -81,8 +83,13 @@ std::optional<std::string> arm_from_text(std::string_view text) {
     std::string_view name = trim_spaces(entry.substr(0, eq));
     std::string_view action = trim_spaces(entry.substr(eq + 1));
     std::uint64_t nth = 1;
+    bool onward = false;
     if (const auto at = name.find('@'); at != std::string_view::npos) {
-      const std::string_view count = name.substr(at + 1);
+      std::string_view count = name.substr(at + 1);
+      if (count.ends_with('+')) {
+        onward = true;
+        count.remove_suffix(1);
+      }
       auto [ptr, ec] = std::from_chars(count.data(), count.data() + count.size(), nth);
       if (ec != std::errc() || ptr != count.data() + count.size() || nth == 0)
         return "TARVEND_FAULT_POINTS: bad hit number in " + std::string(entry);
@@ -99,9 +106,9 @@ std::optional<std::string> arm_from_text(std::string_view text) {
         if (ec != std::errc() || ptr != argument.data() + argument.size())
           return "TARVEND_FAULT_POINTS: bad exit status in " + std::string(entry);
       }
-      arm(std::string(name), Action::Exit, nth, {}, status);
+      arm(std::string(name), Action::Exit, nth, {}, status, onward);
     } else if (verb == "fail") {
-      arm(std::string(name), Action::Fail, nth, std::string(argument));
+      arm(std::string(name), Action::Fail, nth, std::string(argument), kDefaultExitStatus, onward);
     } else {
       return "TARVEND_FAULT_POINTS: unknown action in " + std::string(entry);
     }

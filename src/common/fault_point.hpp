@@ -12,8 +12,9 @@
 //
 //     TARVEND_FAULT_POINTS="store.commit=exit;save_as.d1.after_link@2=fail:disk gone"
 //
-// Each entry is NAME[@N]=ACTION, where N (default 1) is the hit that fires, counted
-// from the arming, and ACTION is "exit[:STATUS]" (default status 86) or
+// Each entry is NAME[@N[+]]=ACTION, where N (default 1) is the hit that fires, counted
+// from the arming (with "+", that hit and every one after it: a step that fails each
+// time it is tried), and ACTION is "exit[:STATUS]" (default status 86) or
 // "fail[:MESSAGE]" (default message "injected fault at NAME").
 #include <cstdint>
 #include <optional>
@@ -26,10 +27,11 @@ enum class Action { Fail, Exit };
 
 inline constexpr int kDefaultExitStatus = 86;
 
-// Arms `point` so that its `nth` hit (1 = the next one) fails with `message` or
-// ends the process with `exit_status`. Re-arming a point replaces its arming.
+// Arms `point` so that its `nth` hit (1 = the next one), and with `onward` every hit
+// after it too, fails with `message` or ends the process with `exit_status`.
+// Re-arming a point replaces its arming.
 void arm(std::string point, Action action, std::uint64_t nth = 1, std::string message = {},
-         int exit_status = kDefaultExitStatus);
+         int exit_status = kDefaultExitStatus, bool onward = false);
 void disarm(std::string_view point);
 void disarm_all();
 

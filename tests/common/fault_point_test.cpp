@@ -54,8 +54,15 @@ TEST_F(FaultPointTest, EnvironmentTextArmsEntries) {
   EXPECT_EQ(fault::hit("b"), std::optional<std::string>("injected fault at b"));
 }
 
+// "@N+" fires at the Nth hit and at every one after it: a step that fails each time.
+TEST_F(FaultPointTest, AnOnwardArmingFiresFromItsHitOn) {
+  ASSERT_EQ(fault::arm_from_text("a@2+=fail:again"), std::nullopt);
+  EXPECT_EQ(fault::hit("a"), std::nullopt);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(fault::hit("a"), std::optional<std::string>("again"));
+}
+
 TEST_F(FaultPointTest, EnvironmentTextRefusesWhatItCannotRead) {
-  for (const char* text : {"a", "a=explode", "a@0=fail", "a@x=exit", "=fail", "a=exit:z"}) {
+  for (const char* text : {"a", "a=explode", "a@0=fail", "a@x=exit", "=fail", "a=exit:z", "a@+=fail", "a@2++=fail"}) {
     EXPECT_NE(fault::arm_from_text(text), std::nullopt) << text;
   }
 }

@@ -205,6 +205,8 @@ struct WatchedOpen {
   const char* fault;
   bool tried = false;
   int first_error = 0;
+  // The descriptor the base layer's last open of the path gave it: the file SQLite uses.
+  int fd = -1;
 };
 thread_local WatchedOpen* t_watched_open = nullptr;
 
@@ -226,6 +228,7 @@ int open_for_base(const char* path, int flags, int mode) {
   }
   const int fd = g_base_open(path, flags, mode);
   if (fd < 0 && ours && watched->first_error == 0) watched->first_error = errno;
+  if (fd >= 0 && ours) watched->fd = fd;
   return fd;
 }
 
@@ -246,6 +249,10 @@ class OpenWatch {
   int first_error_or(int otherwise) const { return watched_.first_error != 0 ? watched_.first_error : otherwise; }
   // The first try's error number where it failed, else 0.
   int first_error() const { return watched_.first_error; }
+  // Whether the opens are watched: the descriptor of the file opened is known.
+  bool watching() const { return t_watched_open == &watched_; }
+  // The descriptor of the file the base layer opened last at the path; -1 for none.
+  int opened() const { return watched_.fd; }
 
  private:
   WatchedOpen watched_{nullptr, nullptr};
@@ -323,14 +330,123 @@ int record_before_write(GuardedFile& file) {
   return no_room(error) ? SQLITE_FULL : SQLITE_IOERR_LOCK;
 }
 
+// --- What SQLite opens is what the guard judged. The guard judges what lies beside the
+// file when a connection takes its first lock; SQLite then looks for a hot journal and
+// a log by their paths and opens what they name by then, which another program may
+// have renamed there meanwhile. So the guard keeps, for the connection whose first
+// lock this thread took last, which journal and log it judged, and SQLite may open no
+// other: a journal to play, or a log, that the guard did not judge (another file, or
+// the same path grown from the emptied log it set aside) is answered busy, and SQLite's
+// busy handler takes the lock again, which judges it. And the record follows the look:
+// it is brought up to date only once SQLite has looked for the log at that lock, as it
+// judges any log that appears before.
+//
+// SQLite makes these looks and opens on the thread that took the lock, within the call
+// that took it; the connection itself is never reached from here (it may be closed on
+// another thread meanwhile): what is needed of it is kept by value.
+struct LookAhead {
+  const GuardedFile* file = nullptr;  // which connection's file: compared, never used
+  std::string database;
+  std::string journal;
+  std::string wal;
+  FileIdentity identity;
+  Looked log;
+  Looked played;
+  // SQLite took the file to play a hot journal: its open of the journal is judged.
+  bool playing = false;
+  // The record is to be brought up to date once SQLite has looked for the log.
+  bool record = false;
+  // SQLite has looked for the log at this lock.
+  bool looked_for_log = false;
+  // The file's header says write-ahead logging: SQLite opens the log once it has read
+  // the header, found there or not (and makes it where it is not).
+  bool logging_header = false;
+};
+thread_local LookAhead t_look;
+
+// Whether the file's header says write-ahead logging (byte 19, the version SQLite reads
+// by, is 2), read through SQLite's own descriptor under its lock. A header that cannot
+// be read says so too: the record then waits for a log SQLite might open.
+bool logging_header(GuardedFile& file) {
+  unsigned char header[20] = {};
+  const int rc = file.real->pMethods->xRead(file.real, header, sizeof header, 0);
+  if (rc == SQLITE_IOERR_SHORT_READ) return false;
+  return rc != SQLITE_OK || header[19] == 2;
+}
+
+// Brings the record up to date with the file of the look, where the path still names it.
+void record_after_look() {
+  t_look.record = false;
+  const std::lock_guard lock(g_records_mutex);
+  if (read_record(t_look.database) == t_look.identity) return;
+  struct statx st;
+  if (!status_of(t_look.database, st) || !same_file(identity_of(st), t_look.identity)) return;
+  (void)write_record(t_look.database, t_look.identity);
+}
+
+// Whether SQLite may use the journal or the log it opened, of status `st`, where the
+// guard judged `looked`: the very one judged (of the same size, for a journal), or one
+// that holds nothing (SQLite plays or folds nothing of an empty one).
+bool as_looked(const Looked& looked, const struct statx& st) {
+  if (!looked.judged || st.stx_size == 0) return true;
+  return looked.identity && same_file(*looked.identity, identity_of(st)) &&
+         (!looked.size || *looked.size == st.stx_size);
+}
+
+// What SQLite may open at `name`, a journal to play (`journal`) or a log: what the
+// guard judged at this thread's lock of its file, else nothing but an empty one.
+Looked looked_for(std::string_view name, bool journal) {
+  if (t_look.file != nullptr && (journal ? t_look.playing && name == t_look.journal : name == t_look.wal)) {
+    return journal ? t_look.played : t_look.log;
+  }
+  Looked none;
+  none.judged = true;
+  return none;
+}
+
+// The file SQLite opened with `watch`, its status; false where it cannot be told.
+bool opened_status(const OpenWatch& watch, const char* name, struct statx& st) {
+  if (watch.watching()) return watch.opened() >= 0 && status_of(watch.opened(), st);
+  // The base layer's open could not be watched: the path's status is the nearest.
+  return status_of(name, st);
+}
+
+// Where the journal SQLite opened at `name` to play (`journal`), or the log it opened
+// there, is not the one the guard judged at this thread's lock of its file: the note
+// that names it, for the command's refusal; nullopt where SQLite may use it. Once
+// SQLite has a log it may use, the record may follow.
+std::optional<JournalNote> unjudged(const OpenWatch& watch, const char* name, bool journal) {
+  const std::string_view path(name);
+  const std::string_view suffix = journal ? kJournalSuffix : kWalSuffix;
+  if (!path.ends_with(suffix)) return std::nullopt;
+  struct statx st;
+  if (opened_status(watch, name, st) && as_looked(looked_for(path, journal), st)) {
+    if (!journal && t_look.file != nullptr && path == t_look.wal) {
+      t_look.looked_for_log = true;
+      if (t_look.record) record_after_look();
+    }
+    return std::nullopt;
+  }
+  const std::string database(path.substr(0, path.size() - suffix.size()));
+  return JournalNote{journal_path(database), std::string(journal ? kJournalRefusalPrefix : kWalRefusalPrefix) +
+                                                 std::string(path) + std::string(kChangedWhileJudged)};
+}
+
 // A connection of ours took the file shared and the guard has judged what lies beside
-// it: from now on the program serves the file as SQLite finds it, its journal played or
-// its log folded where they were left to SQLite, so the record names it. A journal that
-// SQLite will take as hot is judged first, when SQLite takes the file to play it. A
-// record that cannot be written here refuses nothing: a write refuses it.
-void record_at_first_lock(GuardedFile& file) {
-  if (!file.watched || !file.identified || hot_journal_beside(file)) return;
-  (void)bring_record_up_to_date(file);
+// it (`log`: the log it judged): SQLite is about to look for a hot journal and a log.
+void begin_look(GuardedFile& file, const Looked& log) {
+  t_look = {};
+  t_look.file = &file;
+  t_look.database = file.path;
+  t_look.journal = journal_path(file.path);
+  t_look.wal = wal_path(file.path);
+  t_look.identity = file.identity;
+  t_look.log = log;
+  // From now on the program serves the file as SQLite finds it, its journal played or
+  // its log folded where they were left to SQLite, so the record will name it. A record
+  // that cannot be written here refuses nothing: a write refuses it.
+  t_look.record = file.watched && file.identified;
+  t_look.logging_header = logging_header(file);
 }
 
 // Forwards one method to the base layer's file behind a file of this layer.
@@ -488,18 +604,33 @@ int file_lock(sqlite3_file* handle, int level) {
   file.lock = std::max(held, level);
   int checked = SQLITE_OK;
   if (held == SQLITE_LOCK_NONE && level == SQLITE_LOCK_SHARED) {
-    // SQLite is about to look for a hot journal, then for a log.
+    // SQLite is about to look for a hot journal, then for a log. A log that lay there
+    // at none of the guard's looks is judged as none: SQLite may open an empty one only.
+    Looked log;
+    log.judged = file.identified;
     if (!file.watched) checked = settle_journal_for_reader(file);
     if (checked == SQLITE_OK) {
-      checked = log_beside ? settle_write_ahead_log(file) : refuse_odd_index_of_logging_file(file);
+      checked = log_beside ? settle_write_ahead_log(file, log) : refuse_odd_index_of_logging_file(file);
     }
-    if (checked == SQLITE_OK) record_at_first_lock(file);
+    if (checked == SQLITE_OK) {
+      begin_look(file, log);
+      hold_where_armed(kFaultHoldBeforeSqliteLooks);
+    }
   } else if (file.watched && held == SQLITE_LOCK_SHARED) {
     if (level == SQLITE_LOCK_EXCLUSIVE) {
       // Straight from shared to exclusive: SQLite plays a hot journal, once judged, or
-      // folds its log at its close. The record follows, as at the first lock.
-      checked = settle_hot_journal(file);
-      if (checked == SQLITE_OK && file.identified) (void)bring_record_up_to_date(file);
+      // folds its log at its close. The record follows: after the journal is played and
+      // SQLite has looked for a log, or at once where no journal lies there.
+      Looked played;
+      checked = settle_hot_journal(file, played);
+      if (checked == SQLITE_OK) {
+        // Within the first lock's looks the record waits for SQLite's look for a log.
+        const bool looking = t_look.file == &file && !t_look.looked_for_log;
+        if (!looking && file.identified) (void)bring_record_up_to_date(file);
+        if (t_look.file != &file) begin_look(file, Looked{});
+        t_look.played = played;
+        t_look.playing = true;
+      }
     }
     if (level == SQLITE_LOCK_RESERVED && file.identified) checked = record_before_write(file);
   }
@@ -530,6 +661,14 @@ int file_unlock(sqlite3_file* handle, int level) {
   GuardedFile& file = guarded(handle);
   const int rc = base_lock(file, &sqlite3_io_methods::xUnlock, level);
   if (rc == SQLITE_OK) file.lock = std::min(file.lock, level);
+  if (t_look.file == &file && level == SQLITE_LOCK_NONE) {
+    t_look = {};
+  } else if (t_look.file == &file && t_look.playing && level < SQLITE_LOCK_EXCLUSIVE) {
+    // The journal is played (its pages may have brought back another header), or was
+    // never there.
+    t_look.playing = false;
+    t_look.logging_header = logging_header(file);
+  }
   return rc;
 }
 
@@ -545,8 +684,14 @@ int file_control(sqlite3_file* file, int op, void* arg) {
   }
   return real(file)->pMethods->xFileControl(real(file), op, arg);
 }
+int file_close(sqlite3_file* handle) {
+  if (t_look.file == &guarded(handle)) t_look = {};
+  return close_layered<GuardedFile>(handle);
+}
+
 constexpr sqlite3_io_methods database_methods(int version) {
   sqlite3_io_methods methods = forwarding_methods<GuardedFile>(version);
+  methods.xClose = file_close;
   methods.xRead = file_read;
   if (version >= 2) methods.xShmMap = file_shm_map;
   methods.xSync = file_sync;
@@ -621,10 +766,19 @@ int open_other(const char* name, sqlite3_file* file, int flags, int* out_flags) 
     if (out_flags != nullptr) *out_flags = opened;
     const bool retried =
         rc == SQLITE_OK && (flags & SQLITE_OPEN_READWRITE) != 0 && (opened & SQLITE_OPEN_READONLY) != 0;
+    const bool to_play = other->main_journal && (flags & SQLITE_OPEN_READWRITE) != 0 &&
+                         (flags & SQLITE_OPEN_CREATE) == 0;
     if (rc != SQLITE_OK) {
       const int error = watch.first_error_or(errno);
       rc = open_answer(rc, error);
       note_failed_open(name, flags, rc, error);
+    } else if (auto other_than_judged = (to_play || other->log) ? unjudged(watch, name, to_play) : std::nullopt) {
+      // Another journal or log than the one judged: SQLite is answered busy, and its
+      // busy handler takes the lock again, which judges it.
+      (void)other->real->pMethods->xClose(other->real);
+      other->real->pMethods = nullptr;
+      rc = SQLITE_BUSY;
+      t_journal_note = std::move(*other_than_judged);
     } else if (retried && other->main_journal) {
       // SQLite opens a journal for writing only to write it or to play it, and cannot
       // use one open for reading only: where it asks how the file was opened (to play
@@ -697,7 +851,17 @@ int vfs_delete(sqlite3_vfs*, const char* name, int sync_folder) {
   return rc;
 }
 int vfs_access(sqlite3_vfs*, const char* name, int flags, int* out) {
-  return g_base->xAccess(g_base, name, flags, out);
+  const int rc = g_base->xAccess(g_base, name, flags, out);
+  // SQLite's look for the log at the lock of the look: where it finds none (an empty
+  // log counts for none) and the file's header says the rollback journal, it opens no
+  // log at this lock, and the record may follow. Where it finds one, or the header
+  // says write-ahead logging, the record waits for the log SQLite opens.
+  if (rc == SQLITE_OK && flags == SQLITE_ACCESS_EXISTS && name != nullptr && t_look.file != nullptr &&
+      t_look.wal == name && !t_look.looked_for_log) {
+    t_look.looked_for_log = true;
+    if (*out == 0 && !t_look.logging_header && t_look.record) record_after_look();
+  }
+  return rc;
 }
 int vfs_full_pathname(sqlite3_vfs*, const char* name, int size, char* out) {
   return g_base->xFullPathname(g_base, name, size, out);

@@ -19,13 +19,18 @@
 //    is judged when SQLite takes the file to play it, by its content against the file
 //    (journal_format.*), and where that cannot tell, by the identity record
 //    (hot_journal.cpp); a log with a committed frame by the record alone
-//    (write_ahead_log.*). The copy and the removal run in set_aside.cpp.
-// 2. The record names the file the program serves: it is brought up to date once the
-//    guard has judged what lies beside the file, at every first lock of a connection
-//    of ours that writes, and before each write of ours (the file's reserved lock, the
-//    log's write and checkpoint locks). A write whose record cannot be written is
-//    refused. A record that is a copy speaks for nothing (identity_record.cpp,
-//    file_layer.cpp).
+//    (write_ahead_log.*). The copy and the removal run in set_aside.cpp. What SQLite
+//    plays or folds is what was judged: the journal it opens to play and the log it
+//    opens must be the very ones judged at that lock (device, inode, birth time; a
+//    journal's size too), or hold nothing; any other (renamed into place after the
+//    guard's look, or written into the log it emptied) answers SQLite busy, and its
+//    busy handler takes the lock again, which judges it (file_layer.cpp).
+// 2. The record names the file the program serves: it is brought up to date at every
+//    first lock of a connection of ours that writes, once SQLite has played or left
+//    the journal the guard judged and looked for the log (found none, or opened the
+//    one judged), and before each write of ours (the file's reserved lock, the log's
+//    write and checkpoint locks). A write whose record cannot be written is refused. A
+//    record that is a copy speaks for nothing (identity_record.cpp, file_layer.cpp).
 // 3. A journal or log that some process still uses is never touched: the log is set
 //    aside only while its shared-memory file is held whole (or, where the program's
 //    user cannot write that file, while the kernel names no holder of any lock there),
@@ -44,8 +49,10 @@
 //    set-aside's work that ran to its own end is done: one ended any other way (killed,
 //    an exit before its answer) refuses, and a folder it named goes where the journal
 //    or the log is still in its place (set_aside.cpp). What was judged before the work
-//    holds its locks is judged again under them (the same journal or log, of the same
-//    size and header, the record unchanged), and anything else is judged anew. Only a
+//    holds its locks is judged again under them (the same journal or log by device,
+//    inode and birth time, of the same size and header, the record unchanged), and
+//    so is one cut shorter or grown while it is copied; anything else is judged anew,
+//    at most eight times at a lock before the lock answers busy. Only a
 //    file system without open-file-description locks, or a live SQLite, leaves a log
 //    to SQLite, with one line.
 // 5. Nothing that SQLite must not open is opened, and nothing is removed that the
@@ -131,7 +138,22 @@ inline constexpr const char* kFaultSetAsideHoldOnceNamed = "store.set_aside.hold
 // Holds the guard once it has judged a log another file's, before the set-aside's work
 // starts, the same way.
 inline constexpr const char* kFaultLogHoldAfterJudgement = "store.log.hold_after_judgement";
+// The same, once it has judged a hot journal another file's.
+inline constexpr const char* kFaultJournalHoldAfterJudgement = "store.journal.hold_after_judgement";
+// Holds a connection's first lock once the guard has judged what lies beside the file,
+// before SQLite looks for a hot journal and a log; and the lock SQLite takes to play a
+// hot journal, once the guard has judged it, before SQLite opens it.
+inline constexpr const char* kFaultHoldBeforeSqliteLooks = "store.file.hold_before_sqlite_looks";
+inline constexpr const char* kFaultJournalHoldBeforePlay = "store.journal.hold_before_play";
 inline constexpr std::string_view kHeldSuffix = ".held";
+// Ends the work's process once the journal or the log has left its place (the journal
+// removed, the log emptied), before it says it finished: killed by signal 9 where the
+// failure's message is "kill", else by an exit with status 3.
+inline constexpr const char* kFaultSetAsideEndOnceLeft = "store.set_aside.end_once_left";
+// The work's look, once it holds its locks, at whether the journal or the log and the
+// record are as judged: a failure armed here finds them changed (armed at every hit,
+// "@1+", they change at every round).
+inline constexpr const char* kFaultSetAsideJudgedAgain = "store.set_aside.judged_again";
 // Where a lock on the log's shared-memory file that no SQLite takes keeps the work
 // waiting, the path given as the failure's message is made.
 inline constexpr const char* kFaultSetAsideMetHolder = "store.set_aside.met_holder";

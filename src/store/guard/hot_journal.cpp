@@ -172,18 +172,21 @@ std::expected<bool, Unusable> super_journal_present(GuardedFile& file, const std
 // of it (no valid first header, or a super-journal that is gone). A journal or a
 // super-journal that cannot be read, or an entry SQLite must not open at the
 // super-journal's path, is a fault: nothing may be decided or played.
+// `read`: which journal was read, and its size; `there`: whether one was there.
 std::expected<std::optional<journal_format::Facts>, Unusable> read_hot_journal(GuardedFile& file,
                                                                                  const std::string& journal,
-                                                                                 FileIdentity& read) {
+                                                                                 Judged& read, bool& there) {
   struct statx st;
   int error = 0;
   const int fd = open_regular(journal, st, error);
+  there = fd >= 0;
   if (fd < 0) {
     // Gone, or replaced by something else since the lock looked (the opens refuse it).
     if (error == 0 || error == ENOENT) return std::nullopt;
     return std::unexpected(journal_fault(journal, kJournalRefusalCause, error));
   }
-  read = identity_of(st);
+  read.neighbour = identity_of(st);
+  read.size = st.stx_size;
   auto found = journal_format::read(fd, player_of(file));
   ::close(fd);
   if (found.error != 0) return std::unexpected(journal_fault(journal, kJournalCannotBeRead, found.error));
@@ -268,16 +271,25 @@ constexpr int kJournalJudgements = 8;
 
 // Reads the hot journal beside the file, screening its super-journal, and sets it aside,
 // whole, where it was written for another file; the record is brought up to date, for
-// a connection that writes, by the lock that follows. `set_aside`: whether it was.
+// a connection that writes, once SQLite has played it and looked for a log. `looked`:
+// the journal SQLite may then open to play (none where it was set aside or is gone).
 // Where the journal or the record is no longer what was judged once the set-aside
 // holds it, it is judged again.
-int settle_journal(GuardedFile& file, const std::string& journal, bool& set_aside) {
+int settle_journal(GuardedFile& file, const std::string& journal, Looked& looked, bool& set_aside) {
   set_aside = false;
   for (int judged = 0; judged < kJournalJudgements; ++judged) {
+    looked = {};
     Judged on;
-    const auto facts = read_hot_journal(file, journal, on.neighbour);
+    bool there = false;
+    const auto facts = read_hot_journal(file, journal, on, there);
     if (!facts) return refuse(file, facts.error());
-    if (!*facts || !file.identified || has_moved(file)) return SQLITE_OK;
+    if (!file.identified || has_moved(file)) return SQLITE_OK;
+    looked.judged = true;
+    if (there) {
+      looked.identity = on.neighbour;
+      looked.size = on.size;
+    }
+    if (!*facts) return SQLITE_OK;
     // The record's lock covers the judgement alone, not the copy of the file.
     const auto foreign = [&] {
       const std::lock_guard lock(g_records_mutex);
@@ -285,7 +297,10 @@ int settle_journal(GuardedFile& file, const std::string& journal, bool& set_asid
     }();
     if (!foreign) return refuse(file, foreign.error());
     if (!*foreign) return SQLITE_OK;
+    hold_where_armed(kFaultJournalHoldAfterJudgement);
     const SetAside moved = set_aside_whole(file, journal, false, on);
+    looked.identity.reset();
+    looked.size.reset();
     switch (moved.kind) {
       case SetAside::Kind::Done:
         report_set_aside(kSetAsidePrefix, journal, moved.folder, kSetAsideReason, file.path);
@@ -305,7 +320,9 @@ int settle_journal(GuardedFile& file, const std::string& journal, bool& set_asid
       case SetAside::Kind::CannotAsk:
         return refuse(file, set_aside_refusal(kJournalRefusalPrefix, journal, moved), SQLITE_CANTOPEN);
       case SetAside::Kind::Gone:
+        return SQLITE_OK;
       case SetAside::Kind::Moved:
+        looked.judged = false;
         return SQLITE_OK;
     }
   }
@@ -321,15 +338,23 @@ int settle_journal(GuardedFile& file, const std::string& journal, bool& set_asid
 // whose super-journal cannot be looked at or must not be opened, or that SQLite could
 // not open for writing as it must to play it, refuses the lock with its cause: SQLite
 // would fail on it with a code that names nothing.
-int settle_hot_journal(GuardedFile& file) {
+int settle_hot_journal(GuardedFile& file, Looked& looked) {
   const std::string journal = journal_path(file.path);
+  looked = {};
+  looked.judged = file.identified;
   if (!exists(journal)) return SQLITE_OK;
   bool set_aside = false;
-  if (const int rc = settle_journal(file, journal, set_aside); rc != SQLITE_OK || set_aside) return rc;
-  const int fd = ::open(journal.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return errno == ENOENT ? SQLITE_OK : refuse(file, journal_fault(journal, kJournalRefusalCause, errno));
-  ::close(fd);
-  return SQLITE_OK;
+  int rc = settle_journal(file, journal, looked, set_aside);
+  if (rc == SQLITE_OK && !set_aside) {
+    const int fd = ::open(journal.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd >= 0) {
+      ::close(fd);
+    } else if (errno != ENOENT) {
+      rc = refuse(file, journal_fault(journal, kJournalRefusalCause, errno));
+    }
+  }
+  if (rc == SQLITE_OK) hold_where_armed(kFaultJournalHoldBeforePlay);
+  return rc;
 }
 
 // Answers "none" only where that is certain: a journal that cannot be opened or read
@@ -371,7 +396,8 @@ int settle_journal_for_reader(GuardedFile& file) {
   if (!hot_journal_beside(file)) return SQLITE_OK;
   const std::string journal = journal_path(file.path);
   bool set_aside = false;
-  if (const int rc = settle_journal(file, journal, set_aside); rc != SQLITE_OK || set_aside) return rc;
+  Looked looked;
+  if (const int rc = settle_journal(file, journal, looked, set_aside); rc != SQLITE_OK || set_aside) return rc;
   if (!file.read_only_stand || ::faccessat(AT_FDCWD, file.path, W_OK, AT_EACCESS) == 0) return SQLITE_OK;
   const std::string step = std::string(kJournalCannotBePlayedInto) + file.path + ": ";
   return refuse(file, named_refusal(kJournalRefusalPrefix, journal, step, errno), SQLITE_READONLY_ROLLBACK);

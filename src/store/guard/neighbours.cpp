@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "common/digest.hpp"
+#include "common/fault_point.hpp"
 #include "common/ids.hpp"
 #include "common/time.hpp"
 #include "store/guard/guard.hpp"
@@ -65,6 +66,18 @@ int armed_error(std::string_view name, int otherwise) {
     if (name == text) return error;
   }
   return otherwise;
+}
+
+void make_marker(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
+void hold_where_armed(const char* point) {
+  const auto release = fault::hit(point);
+  if (!release) return;
+  make_marker(*release + std::string(kHeldSuffix));
+  for (int i = 0; i < 12'000 && !exists(*release); ++i) ::usleep(10'000);
 }
 
 std::string named_refusal(std::string_view subject, std::string_view path, std::string_view step, int error) {

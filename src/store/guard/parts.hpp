@@ -147,7 +147,29 @@ int with_own_descriptors(void (*work)(void*), void* argument, int* ended = nullp
 // "EACCES", "EIO", …); `otherwise` for any other text.
 int armed_error(std::string_view name, int otherwise);
 
+// Makes `path`, empty, for a test that waits for it.
+void make_marker(const std::string& path);
+// Where a test armed the hold point `point`: makes the path its failure's message names
+// with kHeldSuffix added, then waits until that path exists (at most two minutes).
+void hold_where_armed(const char* point);
+
 struct GuardedFile;
+
+// What the guard judged of the journal or the log beside the file at this lock: the one
+// SQLite may then open, to play or to fold. A look at a path and SQLite's open of it are
+// two moments; what SQLite opens must be the very file judged.
+struct Looked {
+  // Whether the guard judged at all: a file it could not identify, or whose path names
+  // another file, is left to SQLite as it stands.
+  bool judged = false;
+  // The journal or the log judged and left to SQLite; none where none lay there, or
+  // where the one there was set aside (a log is emptied in its place). An empty one
+  // holds nothing SQLite would play or fold, and is taken whatever it is.
+  std::optional<FileIdentity> identity;
+  // A journal's size as judged: no SQLite writes it while the file is held to play it.
+  // A log's grows with the commits of the live SQLite it was left to.
+  std::optional<std::uint64_t> size;
+};
 
 // --- Setting a journal or a log aside, whole (set_aside.cpp): a folder beside the
 // database, "NAME.set-aside-TIME-RANDOM", holding a copy of the database file as it
@@ -190,8 +212,8 @@ struct SetAside {
 // still holds, once the work holds its locks. Anything else is judged anew.
 struct Judged {
   FileIdentity neighbour;
-  // A log's size and header, as read when it was judged (a log is never judged on
-  // fewer bytes than its header).
+  // The journal's or the log's size, and a log's header, as read when it was judged (a
+  // log is never judged on fewer bytes than its header).
   std::uint64_t size = 0;
   unsigned char header[32] = {};
   // The record the judgement rested on, where it did.
@@ -265,15 +287,16 @@ bool hot_journal_beside(GuardedFile& file);
 int bring_record_up_to_date(GuardedFile& file);
 
 // SQLite took the file exclusively straight from a shared lock, to play a hot journal
-// (hot_journal.cpp).
-int settle_hot_journal(GuardedFile& file);
+// (hot_journal.cpp). `looked`: the journal SQLite may then open to play.
+int settle_hot_journal(GuardedFile& file, Looked& looked);
 // A connection that cannot play a journal (it only reads, or asked to write and got
 // the file for reading only) took its shared lock: a hot journal of another file is
 // moved aside, one of this file named where the connection asked to write
 // (hot_journal.cpp).
 int settle_journal_for_reader(GuardedFile& file);
 // A connection took its shared lock, a regular write-ahead log lies beside the file and
-// SQLite is about to look for it (write_ahead_log.cpp).
-int settle_write_ahead_log(GuardedFile& file);
+// SQLite is about to look for it (write_ahead_log.cpp). `looked`: the log SQLite may
+// then open.
+int settle_write_ahead_log(GuardedFile& file, Looked& looked);
 
 }  // namespace tarvend::store::guard

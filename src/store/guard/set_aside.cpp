@@ -133,7 +133,10 @@ struct AsideJob {
   // What the journal or the log was judged on; the record's stamp where it decided.
   std::uint64_t neighbour_device;
   std::uint64_t neighbour_inode;
-  std::uint64_t log_size;
+  bool neighbour_has_birth;
+  std::int64_t neighbour_birth_seconds;
+  std::uint32_t neighbour_birth_nanoseconds;
+  std::uint64_t neighbour_size;
   const unsigned char* log_header;
   bool record_decided;
   std::uint64_t record_device;
@@ -145,13 +148,17 @@ struct AsideJob {
   std::int64_t record_modified_seconds;
   std::uint32_t record_modified_nanoseconds;
   // Faults a test armed, each read before the work starts (the work reads no fault
-  // point): the work ends at once (`end_by_kill`: killed); the database file's open
-  // fails; the copy finds no room; the shared-memory file's open finds no descriptor
-  // left; its lock fails with `lock_error`; the work waits, before its copy or once
-  // its folder is named, until the path given exists, having made the one beside it.
+  // point): the work ends at once, or once the journal or the log has left its place
+  // (`end_by_kill`: killed); the database file's open fails; the journal or the log
+  // is found changed since it was judged; the copy finds no room; the shared-memory
+  // file's open finds no descriptor left; its lock fails with `lock_error`; the work
+  // waits, before its copy or once its folder is named, until the path given exists,
+  // having made the one beside it.
   bool end_early;
+  bool end_once_left;
   bool end_by_kill;
   int database_open_error;
+  bool changed_since_judged;
   bool no_room;
   bool no_descriptor;
   int lock_error;
@@ -192,10 +199,22 @@ struct AsideJob {
   return S_ISREG(st.stx_mode) && st.stx_nlink == 1;
 }
 
+// What copy_bytes answers where the file copied was cut shorter or grown meanwhile:
+// another program changed it, and the copy is not of what was judged.
+constexpr int kChangedWhileCopied = -1;
+
+// Whether the file open at `fd` still holds `size` bytes.
+[[gnu::no_sanitize_address]] bool still_of_size(int fd, std::uint64_t size) {
+  struct statx st;
+  return status_of_open(fd, st) && st.stx_size == size;
+}
+
 // Copies all of `from`, `size` bytes, into `to`: shared blocks where the file system
-// has them, else in the kernel. 0, or the error number.
+// has them, else in the kernel. 0, kChangedWhileCopied, or the error number.
 [[gnu::no_sanitize_address]] int copy_bytes(int from, int to, std::uint64_t size) {
-  if (::ioctl(to, FICLONE, from) == 0) return 0;
+  if (::ioctl(to, FICLONE, from) == 0) {
+    return still_of_size(from, size) && still_of_size(to, size) ? 0 : kChangedWhileCopied;
+  }
   loff_t in = 0;
   loff_t out = 0;
   bool ranged = true;
@@ -215,9 +234,9 @@ struct AsideJob {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;
-    if (n == 0) return EIO;  // cut shorter while it was copied
+    if (n == 0) return kChangedWhileCopied;  // cut shorter while it was copied
   }
-  return 0;
+  return still_of_size(from, size) ? 0 : kChangedWhileCopied;
 }
 
 // What the work writes belongs to the database file's owner, as the shared-memory file
@@ -280,7 +299,7 @@ struct AsideJob {
     return job.error == ENOENT ? SetAside::Kind::Gone : SetAside::Kind::Failed;
   }
   const bool same = now.stx_dev_major == copied.stx_dev_major && now.stx_dev_minor == copied.stx_dev_minor &&
-                    now.stx_ino == copied.stx_ino &&
+                    now.stx_ino == copied.stx_ino && now.stx_size == copied.stx_size &&
                     ((now.stx_mask & copied.stx_mask & STATX_BTIME) == 0 ||
                      (now.stx_btime.tv_sec == copied.stx_btime.tv_sec &&
                       now.stx_btime.tv_nsec == copied.stx_btime.tv_nsec));
@@ -423,11 +442,18 @@ struct Held {
 // start set it aside meanwhile, or a writer put its commits in it), nothing may be
 // set aside on the old judgement.
 [[gnu::no_sanitize_address]] bool neighbour_as_judged(const AsideJob& job, int fd, const struct statx& st) {
-  if (makedev(st.stx_dev_major, st.stx_dev_minor) != job.neighbour_device || st.stx_ino != job.neighbour_inode) {
+  // An inode number freed by a removed file is soon handed to the next new one: the
+  // birth time and the size tell the two apart.
+  if (makedev(st.stx_dev_major, st.stx_dev_minor) != job.neighbour_device || st.stx_ino != job.neighbour_inode ||
+      st.stx_size != job.neighbour_size) {
+    return false;
+  }
+  if ((st.stx_mask & STATX_BTIME) != 0 && job.neighbour_has_birth &&
+      (st.stx_btime.tv_sec != job.neighbour_birth_seconds ||
+       st.stx_btime.tv_nsec != job.neighbour_birth_nanoseconds)) {
     return false;
   }
   if (job.shm == nullptr) return true;
-  if (st.stx_size != job.log_size) return false;
   unsigned char header[sizeof Judged::header];
   std::size_t read = 0;
   while (read < sizeof header) {
@@ -440,6 +466,12 @@ struct Held {
     if (header[i] != job.log_header[i]) return false;
   }
   return true;
+}
+
+// Ends the work's process where a test armed it to: killed, or an exit with status 3.
+[[noreturn, gnu::no_sanitize_address]] void end_work(const AsideJob& job) {
+  if (job.end_by_kill) ::kill(::getpid(), SIGKILL);
+  ::_exit(3);
 }
 
 [[gnu::no_sanitize_address]] void set_aside_steps(AsideJob& job, Held& held) {
@@ -483,7 +515,8 @@ struct Held {
     job.kind = SetAside::Kind::Replaced;
     return;
   }
-  if (!neighbour_as_judged(job, held.neighbour, neighbour_st) || !record_as_judged(job)) {
+  if (job.changed_since_judged || !neighbour_as_judged(job, held.neighbour, neighbour_st) ||
+      !record_as_judged(job)) {
     job.kind = SetAside::Kind::Changed;
     return;
   }
@@ -510,6 +543,12 @@ struct Held {
   }
   if (job.error != 0) {
     remove_made(job, job.temporary);
+    // A journal or a log cut shorter or grown while it was copied (or the file) is
+    // another program's change: it is judged anew, as one found changed before.
+    if (job.error == kChangedWhileCopied) {
+      job.error = 0;
+      job.kind = SetAside::Kind::Changed;
+    }
     return;
   }
   flush_path(job.parent);
@@ -520,15 +559,13 @@ struct Held {
   // that path names the journal that was copied.
   job.kind = log ? empty_log(held.neighbour, job.error) : remove_journal(job, neighbour_st);
   if (job.kind != SetAside::Kind::Done) remove_made(job, job.folder);
+  if (job.kind == SetAside::Kind::Done && job.end_once_left) end_work(job);
   flush_path(job.parent);
 }
 
 [[gnu::no_sanitize_address]] void set_aside_in_own_table(void* argument) {
   AsideJob& job = *static_cast<AsideJob*>(argument);
-  if (job.end_early) {
-    if (job.end_by_kill) ::kill(::getpid(), SIGKILL);
-    ::_exit(3);
-  }
+  if (job.end_early) end_work(job);
   Held held;
   set_aside_steps(job, held);
   close_open(held.folder);
@@ -581,11 +618,13 @@ SetAside set_aside_whole(const GuardedFile& file, const std::string& neighbour, 
   const std::string database_name = database.filename().string();
   const std::string neighbour_name = std::filesystem::path(neighbour).filename().string();
   const auto birth = file.identity.birth.value_or(Birth{});
+  const auto neighbour_birth = judged.neighbour.birth.value_or(Birth{});
   const RecordStamp record_stamp = judged.record.value_or(RecordStamp{});
   const auto record_birth = record_stamp.identity.birth.value_or(Birth{});
   // A test's faults, and its release paths, kept for as long as the work may wait on
   // them.
   const std::optional<std::string> end = fault::hit(kFaultSetAsideEnd);
+  const std::optional<std::string> end_once_left = fault::hit(kFaultSetAsideEndOnceLeft);
   const std::optional<std::string> database_open = fault::hit(kFaultSetAsideDatabaseOpen);
   const std::optional<std::string> index_lock = log ? fault::hit(kFaultSetAsideIndexLock) : std::nullopt;
   const std::optional<std::string> hold_before_copy = fault::hit(kFaultSetAsideHoldBeforeCopy);
@@ -608,6 +647,9 @@ SetAside set_aside_whole(const GuardedFile& file, const std::string& neighbour, 
                record.c_str(),
                judged.neighbour.device,
                judged.neighbour.inode,
+               judged.neighbour.birth.has_value(),
+               neighbour_birth.seconds,
+               neighbour_birth.nanoseconds,
                judged.size,
                judged.header,
                judged.record.has_value(),
@@ -620,8 +662,10 @@ SetAside set_aside_whole(const GuardedFile& file, const std::string& neighbour, 
                record_stamp.modified_s,
                record_stamp.modified_ns,
                end.has_value(),
-               end == "kill",
+               end_once_left.has_value(),
+               end == "kill" || end_once_left == "kill",
                database_open ? armed_error(*database_open, EIO) : 0,
+               fault::hit(kFaultSetAsideJudgedAgain).has_value(),
                fault::hit(kFaultSetAsideCopy).has_value(),
                log && fault::hit(kFaultSetAsideIndexOpen).has_value(),
                index_lock ? armed_error(*index_lock, EOPNOTSUPP) : 0,

@@ -112,21 +112,6 @@ void report_left(const std::string& wal, std::string_view reason) {
   (void)write_all(STDERR_FILENO, std::string(kLogLeftPrefix) + wal + std::string(reason) + "\n");
 }
 
-// Makes `path`, empty, for a test that waits for it.
-void make_marker(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-  if (fd >= 0) ::close(fd);
-}
-
-// Holds the guard for a test until the path its fault point names exists (at most two
-// minutes), having made the one beside it.
-void hold_after_judgement() {
-  const auto release = fault::hit(kFaultLogHoldAfterJudgement);
-  if (!release) return;
-  make_marker(*release + std::string(kHeldSuffix));
-  for (int i = 0; i < 12'000 && !exists(*release); ++i) ::usleep(10'000);
-}
-
 // The set-aside's answer where the log changed since it was judged.
 constexpr int kJudgeAgain = -1;
 
@@ -137,15 +122,22 @@ constexpr int kJudgeAgain = -1;
 // takes (another program's set-aside, a backup tool's read) is waited for: the lock
 // answers busy, and SQLite's busy handler takes it again, judging the log anew, within
 // the connection's busy time.
-std::optional<int> set_log_aside(GuardedFile& file, const std::string& wal, const Judged& judged) {
+// `looked` is what SQLite may open then: the log as judged where it is left to SQLite,
+// none where it was set aside (emptied) or gone, anything where the path names another
+// file.
+std::optional<int> set_log_aside(GuardedFile& file, const std::string& wal, const Judged& judged, Looked& looked) {
   const SetAside moved = set_aside_whole(file, wal, true, judged);
+  looked.identity.reset();
   switch (moved.kind) {
     case SetAside::Kind::InUse:
+      looked.identity = judged.neighbour;
       report_left(wal, kLogInUseReason);
       return std::nullopt;
     case SetAside::Kind::Moved:
+      looked.judged = false;
       return std::nullopt;
     case SetAside::Kind::CannotAsk:
+      looked.identity = judged.neighbour;
       report_left(wal, std::string(kLogLeftReason) + std::strerror(moved.error));
       return std::nullopt;
     case SetAside::Kind::Changed:
@@ -219,9 +211,12 @@ constexpr int kLogJudgements = 8;
 // Judges the log beside the file: what it was judged on where it is another file's
 // (it holds a committed frame and the record names another file), nullopt where it is
 // SQLite's to meet (the file's own, nothing to fold, gone, or the file's path names
-// another file); the lock's refusal where the log or the record cannot be read.
-std::expected<std::optional<Judged>, int> judge_log(GuardedFile& file, const std::string& wal) {
+// another file), `looked` then saying which log that is; the lock's refusal where the
+// log or the record cannot be read.
+std::expected<std::optional<Judged>, int> judge_log(GuardedFile& file, const std::string& wal, Looked& looked) {
+  looked = {};
   if (!file.identified || has_moved(file)) return std::nullopt;
+  looked.judged = true;
   struct statx st;
   int error = 0;
   const int fd = open_regular(wal, st, error);
@@ -230,6 +225,7 @@ std::expected<std::optional<Judged>, int> judge_log(GuardedFile& file, const std
   if (fd < 0) return std::nullopt;
   Judged judged;
   judged.neighbour = identity_of(st);
+  looked.identity = judged.neighbour;
   judged.size = st.stx_size;
   const auto frames = write_ahead_log::committed_frames(fd, st.stx_size);
   ::close(fd);
@@ -250,21 +246,21 @@ std::expected<std::optional<Judged>, int> judge_log(GuardedFile& file, const std
 
 }  // namespace
 
-int settle_write_ahead_log(GuardedFile& file) {
+int settle_write_ahead_log(GuardedFile& file, Looked& looked) {
   const std::string wal = wal_path(file.path);
-  // SQLite removes a log it finds beside an empty file; a size it cannot take is its
-  // own to meet.
+  // SQLite removes a log it finds beside an empty file, and opens none; a size it
+  // cannot take is its own to meet.
   sqlite3_int64 size = 0;
   if (file.real->pMethods->xFileSize(file.real, &size) != SQLITE_OK || size <= 0) return SQLITE_OK;
   // Judged before the set-aside's work holds the log, and again by the work once it
   // does: a log another start set aside meanwhile, or one a writer has put its commits
   // in since, is judged anew, never set aside on the old judgement.
   for (int judged = 0; judged < kLogJudgements; ++judged) {
-    const auto judgement = judge_log(file, wal);
+    const auto judgement = judge_log(file, wal, looked);
     if (!judgement) return judgement.error();
     if (!*judgement) return refuse_unusable_log(file, wal);
-    hold_after_judgement();
-    const auto settled = set_log_aside(file, wal, **judgement);
+    hold_where_armed(kFaultLogHoldAfterJudgement);
+    const auto settled = set_log_aside(file, wal, **judgement, looked);
     if (!settled) return refuse_unusable_log(file, wal);
     if (*settled != kJudgeAgain) return *settled;
   }

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -63,49 +64,6 @@ bool process_ended(pid_t pid) {
   const auto close = line.rfind(')');
   return close != std::string::npos && close + 2 < line.size() && (line[close + 2] == 'Z' || line[close + 2] == 'X');
 }
-
-// A data folder whose file is a backup put back over the one a write was killed in:
-// the program's rows [0, 4) in the backup, [0, 10) in the file it replaced, and that
-// file's hot journal (`log` false) or another program's log, killed, beside the backup.
-// The program runs under `wrapper`, and the files are `user`'s.
-struct PutBack {
-  fs::path database;
-  fs::path entry;  // the journal or the log
-};
-
-PutBack backup_beside_other_files_neighbour(const fs::path& home, const fs::path& backups, bool log,
-                                            const std::vector<std::string>& wrapper = {},
-                                            const OtherUser& user = {}) {
-  const auto database = test::database_in_home(home);
-  const fs::path backup = backups / "backup";
-  {
-    test::InvokeDriver program(home, {}, wrapper);
-    save_literatures(program, 0, 4);
-    fs::copy_file(database, backup);
-    save_literatures(program, 4, 10);
-    EXPECT_EQ(program.finish(), 0);
-  }
-  if (log) {
-    kill_log_writer(database, kRetitle + kAddInLog);
-  } else {
-    kill_program_mid_commit(home, wrapper);
-  }
-  fs::rename(backup, database);
-  EXPECT_EQ(::chown(database.c_str(), user.uid, user.gid), 0);
-  return {database, log ? wal_of(database) : journal_of(database)};
-}
-
-// The same, with a path whose making lets a set-aside held by a fault point go on.
-struct HeldSetAside {
-  explicit HeldSetAside(bool log)
-      : put(backup_beside_other_files_neighbour(home.path(), backups.path(), log)),
-        release(control.path() / "release") {}
-  test::TempDir home;
-  test::TempDir backups;
-  test::TempDir control;
-  PutBack put;
-  fs::path release;
-};
 
 // A live SQLite's hold of the log, for a holder process: a read lock of the kind
 // SQLite's connections take in the log's shared-memory file (one byte, a reader's
@@ -444,6 +402,62 @@ TEST(SetAsideWork, AnEndOtherThanItsOwnFinishRefusesByName) {
       }
       expect_set_aside_on_next_start(road.home.path(), put);
     }
+  }
+}
+
+// A work killed once the journal or the log has left its place (the journal removed,
+// the log emptied) has set it aside whole: its folder is the only copy, so it stays,
+// and the line names it, beside the refusal that says how the work ended. The next
+// start finds nothing to judge and serves the backup.
+TEST(SetAsideWork, KilledOnceTheJournalOrLogLeftItsPlaceKeepsItsFolder) {
+  for (const bool log : {false, true}) {
+    SCOPED_TRACE(log ? "a log" : "a journal");
+    HeldSetAside road(log);
+    const auto& put = road.put;
+    const Unmoved before = bytes_of(put);
+    test::InvokeDriver program(road.home.path(),
+                               {{"TARVEND_FAULT_POINTS", std::string(guard::kFaultSetAsideEndOnceLeft) + "=fail:kill"}});
+    EXPECT_NE(program.finish(), 0);
+    const std::string& said = program.result().err;
+    const std::string named = std::string(log ? guard::kWalRefusalPrefix : guard::kJournalRefusalPrefix) +
+                              put.entry.string() + std::string(guard::kJournalCannotBeSetAside) +
+                              std::string(guard::kSetAsideEndedBySignal) + "9";
+    EXPECT_NE(said.find(named), std::string::npos) << said;
+    const auto folders = set_aside_folders(put.database);
+    ASSERT_EQ(folders.size(), 1u) << said;
+    EXPECT_NE(said.find(set_aside_line(put.entry, folders[0], put.database)), std::string::npos) << said;
+    EXPECT_TRUE(file_contents(folders[0] / put.entry.filename()) == before.entry);
+    EXPECT_TRUE(file_contents(set_aside_database(folders[0])) == before.database);
+    EXPECT_TRUE(nothing_left_in_place(put.entry));
+
+    test::InvokeDriver next(road.home.path());
+    EXPECT_EQ(literatures_answered(next), 4);
+    EXPECT_EQ(next.finish(), 0);
+    EXPECT_EQ(set_aside_folders(put.database).size(), 1u);
+    expect_sound(put.database);
+  }
+}
+
+// A journal or a log found changed at every round, once the work holds it (another
+// program writing it at every look): the judgement has a bound, and the start is
+// refused as changed within its busy time and a round, moving nothing, instead of
+// judging on without end.
+TEST(SetAsideWork, AJournalOrLogChangedAtEveryRoundIsRefusedAsChanged) {
+  for (const bool log : {false, true}) {
+    SCOPED_TRACE(log ? "a log" : "a journal");
+    HeldSetAside road(log);
+    const auto& put = road.put;
+    const Unmoved before = bytes_of(put);
+    // A start that judged without end would be ended by the wrapper, unrefused.
+    const auto run = test::run_invoke(
+        road.home.path(), R"({"id":1,"cmd":"app_health","args":{}})" "\n",
+        {{"TARVEND_FAULT_POINTS", std::string(guard::kFaultSetAsideJudgedAgain) + "@1+=fail"},
+         {"TARVEND_TEST_STARTUP_BUSY_TIMEOUT_MS", "300"}},
+        {"timeout", "-s", "KILL", "120"});
+    const std::string changed = std::string(log ? guard::kWalRefusalPrefix : guard::kJournalRefusalPrefix) +
+                                put.entry.string() + std::string(guard::kChangedWhileJudged);
+    EXPECT_NE(run.err.find(changed), std::string::npos) << run.err;
+    expect_unmoved(put, before);
   }
 }
 

@@ -451,4 +451,47 @@ inline std::vector<std::string> saved_then_killed_over_two_files(const fs::path&
   return before;
 }
 
+// A data folder whose file is a backup put back over the one a write was killed in:
+// the program's rows [0, 4) in the backup, [0, 10) in the file it replaced, and that
+// file's hot journal (`log` false) or another program's log, killed, beside the backup.
+// The program runs under `wrapper`, and the files are `user`'s.
+struct PutBack {
+  fs::path database;
+  fs::path entry;  // the journal or the log
+};
+
+inline PutBack backup_beside_other_files_neighbour(const fs::path& home, const fs::path& backups, bool log,
+                                                   const std::vector<std::string>& wrapper = {},
+                                                   const OtherUser& user = {}) {
+  const auto database = test::database_in_home(home);
+  const fs::path backup = backups / "backup";
+  {
+    test::InvokeDriver program(home, {}, wrapper);
+    save_literatures(program, 0, 4);
+    fs::copy_file(database, backup);
+    save_literatures(program, 4, 10);
+    EXPECT_EQ(program.finish(), 0);
+  }
+  if (log) {
+    kill_log_writer(database, kRetitle + kAddInLog);
+  } else {
+    kill_program_mid_commit(home, wrapper);
+  }
+  fs::rename(backup, database);
+  EXPECT_EQ(::chown(database.c_str(), user.uid, user.gid), 0);
+  return {database, log ? wal_of(database) : journal_of(database)};
+}
+
+// The same, with a path whose making lets a set-aside held by a fault point go on.
+struct HeldSetAside {
+  explicit HeldSetAside(bool log)
+      : put(backup_beside_other_files_neighbour(home.path(), backups.path(), log)),
+        release(control.path() / "release") {}
+  test::TempDir home;
+  test::TempDir backups;
+  test::TempDir control;
+  PutBack put;
+  fs::path release;
+};
+
 }  // namespace tarvend::test::journal_guard
