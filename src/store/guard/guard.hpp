@@ -54,7 +54,9 @@
 //    ends with the program and removes a journal only while its path names the one it
 //    copied (set_aside.cpp); the start's housekeeping removes only its own leftovers
 //    (housekeeping.cpp).
-// 6. Every refusal names the file and the cause that happened (file_layer.cpp).
+// 6. Every refusal names the file and the cause that happened (file_layer.cpp): a
+//    write refused on a file SQLite could open for reading only, or on a log or a
+//    shared-memory file it could, names that file and why the open for writing failed.
 //
 // docs/data-safety.md gives every rule, road and text in full.
 #include <filesystem>
@@ -242,6 +244,13 @@ inline constexpr const char* kFaultDatabaseOpenBySqlite = "store.file.sqlite_ope
 //   (a folder that cannot be written): a log that SQLite is to fold; "… write-ahead log
 //   WAL cannot be read: Input/output error": the guard's read of its frames.
 inline constexpr std::string_view kDatabaseRefusalPrefix = "the database file ";
+// A database file that a connection asked to write could be opened for reading only (a
+// file its user can only read, a read-only mount, an open for writing that failed
+// once): a write SQLite then refuses as read-only names it and why, "attempt to write a
+// readonly database: the database file DATABASE cannot be written: Permission denied",
+// the cause that of the open's first try or, where that is not known, of the file's
+// mode.
+inline constexpr std::string_view kDatabaseCannotBeWritten = kRefusalCause;
 inline constexpr std::string_view kSuperJournalRefusalPrefix = "the database file's super-journal ";
 
 // A super-journal that is not this journal's, which SQLite would remove once it played

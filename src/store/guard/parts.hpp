@@ -226,6 +226,7 @@ struct GuardedFile {
   const char* path;      // SQLite keeps the name valid until the file is closed
   bool watched;          // opened for writing
   bool read_only_stand;  // asked for writing, opened for reading only (the file refused)
+  int read_only_cause;   // then, why the open for writing failed, where it is known
   bool identified;       // `identity` is that of the file SQLite holds open (its record
                          // is brought up to date only by a connection that writes)
   FileIdentity identity;
