@@ -320,8 +320,7 @@ void stand_below_base(sqlite3_vfs* base) {
 int record_before_write(GuardedFile& file) {
   const int error = bring_record_up_to_date(file);
   if (error == 0) return SQLITE_OK;
-  file.refusal = std::string(kRefusalPrefix) + record_path(file.path) + std::string(kRefusalCause) +
-                 (error == EISDIR ? std::string(kDirectoryInPlace) : std::strerror(error));
+  file.refusal = unwritable_record_text(file.path, error);
   return no_room(error) ? SQLITE_FULL : SQLITE_IOERR_LOCK;
 }
 

@@ -118,15 +118,6 @@ void make_marker(const std::string& path) {
   if (fd >= 0) ::close(fd);
 }
 
-// Holds the guard for a test until the path its fault point names exists (at most two
-// minutes), having made the one beside it.
-void hold_after_judgement() {
-  const auto release = fault::hit(kFaultLogHoldAfterJudgement);
-  if (!release) return;
-  make_marker(*release + std::string(kHeldSuffix));
-  for (int i = 0; i < 12'000 && !exists(*release); ++i) ::usleep(10'000);
-}
-
 // The set-aside's answer where the log changed since it was judged.
 constexpr int kJudgeAgain = -1;
 
@@ -263,7 +254,7 @@ int settle_write_ahead_log(GuardedFile& file) {
     const auto judgement = judge_log(file, wal);
     if (!judgement) return judgement.error();
     if (!*judgement) return refuse_unusable_log(file, wal);
-    hold_after_judgement();
+    hold_at(kFaultLogHoldAfterJudgement);
     const auto settled = set_log_aside(file, wal, **judgement);
     if (!settled) return refuse_unusable_log(file, wal);
     if (*settled != kJudgeAgain) return *settled;
