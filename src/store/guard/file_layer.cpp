@@ -136,7 +136,9 @@ void note_io(sqlite3_file* base, int rc, bool kept) {
 // through. A connection that only reads goes on with such a log or shared-memory file
 // as it should, and the note explains nothing then; it explains a command refused as
 // read-only (SQLite's "attempt to write a readonly database") of a connection that
-// writes, and nothing else.
+// writes, and nothing else. Such a note is kept while the connection holds the file:
+// SQLite keeps the log open as long, and its turn back to the rollback journal locks
+// the file again before it meets the log it cannot write.
 struct JournalNote {
   std::string journal;
   std::string text;
@@ -325,8 +327,7 @@ void stand_below_base(sqlite3_vfs* base) {
 int record_before_write(GuardedFile& file) {
   const int error = bring_record_up_to_date(file);
   if (error == 0) return SQLITE_OK;
-  file.refusal = std::string(kRefusalPrefix) + record_path(file.path) + std::string(kRefusalCause) +
-                 (error == EISDIR ? std::string(kDirectoryInPlace) : std::strerror(error));
+  file.refusal = unwritable_record_text(file.path, error);
   return no_room(error) ? SQLITE_FULL : SQLITE_IOERR_LOCK;
 }
 
@@ -592,8 +593,11 @@ int base_lock(GuardedFile& file, int (*sqlite3_io_methods::*method)(sqlite3_file
 int file_lock(sqlite3_file* handle, int level) {
   GuardedFile& file = guarded(handle);
   file.refusal.clear();
-  if (!t_journal_note.journal.empty() && t_journal_note.journal == journal_path(file.path)) t_journal_note = {};
   const int held = file.lock;
+  if (!t_journal_note.journal.empty() && t_journal_note.journal == journal_path(file.path) &&
+      (held == SQLITE_LOCK_NONE || !t_journal_note.retried)) {
+    t_journal_note = {};
+  }
   if (held == SQLITE_LOCK_NONE) t_io_note = {};
   bool log_beside = false;
   if ((held == SQLITE_LOCK_NONE && level == SQLITE_LOCK_SHARED) || level == SQLITE_LOCK_RESERVED) {
@@ -614,7 +618,7 @@ int file_lock(sqlite3_file* handle, int level) {
     }
     if (checked == SQLITE_OK) {
       begin_look(file, log);
-      hold_where_armed(kFaultHoldBeforeSqliteLooks);
+      hold_at(kFaultHoldBeforeSqliteLooks);
     }
   } else if (file.watched && held == SQLITE_LOCK_SHARED) {
     if (level == SQLITE_LOCK_EXCLUSIVE) {
@@ -672,6 +676,18 @@ int file_unlock(sqlite3_file* handle, int level) {
   return rc;
 }
 
+// Why a connection that asked to write holds the file for reading only, for a write
+// SQLite refuses as read-only: the cause of the open's first try, else, where that is
+// not known, why the file's mode refuses the program's user. Asked of the path, never
+// through a descriptor of this process's own: its close would drop SQLite's locks.
+// Empty where neither tells.
+std::string read_only_refusal(const GuardedFile& file) {
+  int error = file.read_only_cause;
+  if (error == 0 && ::faccessat(AT_FDCWD, file.path, W_OK, AT_EACCESS) != 0) error = errno;
+  if (error == 0) return {};
+  return named_refusal(kDatabaseRefusalPrefix, file.path, kDatabaseCannotBeWritten, error);
+}
+
 int file_control(sqlite3_file* file, int op, void* arg) {
   if (op == kRefusalControl) {
     const GuardedFile& guarded_file = guarded(file);
@@ -680,6 +696,9 @@ int file_control(sqlite3_file* file, int op, void* arg) {
                        t_journal_note.journal == journal_path(guarded_file.path) &&
                        (!t_journal_note.retried || retry_explains(guarded_file, asked.code));
     asked.text = noted ? t_journal_note.text : guarded_file.refusal;
+    if (asked.text.empty() && guarded_file.read_only_stand && (asked.code & 0xff) == SQLITE_READONLY) {
+      asked.text = read_only_refusal(guarded_file);
+    }
     return SQLITE_OK;
   }
   return real(file)->pMethods->xFileControl(real(file), op, arg);
@@ -817,6 +836,7 @@ int vfs_open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int*
   guarded_file->path = name;
   int opened = 0;
   int rc = SQLITE_OK;
+  int first_error = 0;
   {
     const OpenWatch watch(name, kFaultDatabaseOpenBySqlite);
     errno = 0;
@@ -825,6 +845,7 @@ int vfs_open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int*
       rc = open_answer(rc, error);
       t_open_note = {rc, named_refusal(kDatabaseRefusalPrefix, name, kJournalRefusalCause, error)};
     }
+    first_error = watch.first_error();
   }
   if (out_flags != nullptr) *out_flags = opened;
   // SQLite closes a file whose methods are set, even when its open failed.
@@ -834,6 +855,7 @@ int vfs_open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int*
   const bool asked_to_write = (flags & SQLITE_OPEN_READWRITE) != 0;
   guarded_file->watched = asked_to_write && (opened & SQLITE_OPEN_READONLY) == 0;
   guarded_file->read_only_stand = asked_to_write && (opened & SQLITE_OPEN_READONLY) != 0;
+  if (guarded_file->read_only_stand) guarded_file->read_only_cause = first_error;
   identify_on_open(*guarded_file);
   return rc;
 }

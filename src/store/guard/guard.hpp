@@ -61,7 +61,9 @@
 //    ends with the program and removes a journal only while its path names the one it
 //    copied (set_aside.cpp); the start's housekeeping removes only its own leftovers
 //    (housekeeping.cpp).
-// 6. Every refusal names the file and the cause that happened (file_layer.cpp).
+// 6. Every refusal names the file and the cause that happened (file_layer.cpp): a
+//    write refused on a file SQLite could open for reading only, or on a log or a
+//    shared-memory file it could, names that file and why the open for writing failed.
 //
 // docs/data-safety.md gives every rule, road and text in full.
 #include <filesystem>
@@ -168,9 +170,16 @@ inline constexpr const char* kFaultJournalFirstByte = "store.journal.first_byte"
 // The write of the identity record; a failure armed here is a full disk ("No space
 // left on device").
 inline constexpr const char* kFaultRecordWrite = "store.record.write";
+// Holds the record's write once its temporary is written and flushed, before it is
+// renamed into place, until the path given as the failure's message exists (at most two
+// minutes), having made the path with kHeldSuffix added.
+inline constexpr const char* kFaultRecordHoldBeforeRename = "store.record.hold_before_rename";
 
 // "the database file's identity record RECORD cannot be written: CAUSE", CAUSE being the
 // system's text ("No space left on device") or, for a directory there, kDirectoryInPlace.
+// Each write of the record that fails is said so on standard error too, in these words,
+// on a line of its own: a write of the program that it refuses names it in its answer,
+// but a record brought up to date as a connection opens the file refuses nothing.
 inline constexpr std::string_view kRefusalPrefix = "the database file's identity record ";
 inline constexpr std::string_view kRefusalCause = " cannot be written: ";
 inline constexpr std::string_view kDirectoryInPlace = "a directory stands in its place";
@@ -264,6 +273,13 @@ inline constexpr const char* kFaultDatabaseOpenBySqlite = "store.file.sqlite_ope
 //   (a folder that cannot be written): a log that SQLite is to fold; "… write-ahead log
 //   WAL cannot be read: Input/output error": the guard's read of its frames.
 inline constexpr std::string_view kDatabaseRefusalPrefix = "the database file ";
+// A database file that a connection asked to write could be opened for reading only (a
+// file its user can only read, a read-only mount, an open for writing that failed
+// once): a write SQLite then refuses as read-only names it and why, "attempt to write a
+// readonly database: the database file DATABASE cannot be written: Permission denied",
+// the cause that of the open's first try or, where that is not known, of the file's
+// mode.
+inline constexpr std::string_view kDatabaseCannotBeWritten = kRefusalCause;
 inline constexpr std::string_view kSuperJournalRefusalPrefix = "the database file's super-journal ";
 
 // A super-journal that is not this journal's, which SQLite would remove once it played
@@ -357,11 +373,27 @@ inline constexpr std::string_view kReadRefused = " cannot be read";
 // Start-up housekeeping, for what a killed process leaves and SQLite itself leaves
 // alone. Failures leave the files as they are.
 // - Removes the temporary identity records of ended processes (a regular file of one
-//   name of the program's user), and the folders their set-asides were filling: only a
-//   folder as a set-aside makes it (mode 0700, never one a link leads to) of the
-//   program's user or, run by root, of the database file's owner, holding nothing but
-//   the regular files of one name, of the same owners, that a set-aside writes there.
+//   name of the program's user that no program holds), and the folders their
+//   set-asides were filling: only a folder as a set-aside makes it (mode 0700, never
+//   one a link leads to, nor a mount) of the program's user or, run by root, of the
+//   database file's owner, holding nothing but the regular files of one name, of the
+//   same owners, that a set-aside writes there. Each entry is looked at again right
+//   before it goes, and a folder goes only while its name names the folder emptied.
+//   A process number names no process in another namespace: a temporary goes only where
+//   housekeeping's own lock on it is granted, as a live writer holds its own (on a file
+//   system without such locks, none goes).
 void remove_ended_temporaries(const std::filesystem::path& database);
+// Hold housekeeping, the same way as the holds above: before its last look at an entry
+// it removes (a record's temporary, once its own lock on it is granted, or a file in a
+// set-aside's unfinished folder), and before its look at that folder's name, once the
+// folder is emptied.
+inline constexpr const char* kFaultHousekeepingHoldBeforeRemoval = "store.housekeeping.hold_before_removal";
+inline constexpr const char* kFaultHousekeepingHoldBeforeFolderRemoval =
+    "store.housekeeping.hold_before_folder_removal";
+// Housekeeping's lock on a record's temporary; a failure armed here fails it with the
+// error its message names, by default that of a file system without
+// open-file-description locks ("Invalid argument").
+inline constexpr const char* kFaultHousekeepingTemporaryLock = "store.housekeeping.temporary_lock";
 // - Whether a `-journal` lies beside `database`.
 bool journal_lies_beside(const std::filesystem::path& database);
 // - Removes a `-journal` whose header was never written (empty, or a zero first byte:

@@ -297,7 +297,7 @@ int settle_journal(GuardedFile& file, const std::string& journal, Looked& looked
     }();
     if (!foreign) return refuse(file, foreign.error());
     if (!*foreign) return SQLITE_OK;
-    hold_where_armed(kFaultJournalHoldAfterJudgement);
+    hold_at(kFaultJournalHoldAfterJudgement);
     const SetAside moved = set_aside_whole(file, journal, false, on);
     looked.identity.reset();
     looked.size.reset();
@@ -353,7 +353,7 @@ int settle_hot_journal(GuardedFile& file, Looked& looked) {
       rc = refuse(file, journal_fault(journal, kJournalRefusalCause, errno));
     }
   }
-  if (rc == SQLITE_OK) hold_where_armed(kFaultJournalHoldBeforePlay);
+  if (rc == SQLITE_OK) hold_at(kFaultJournalHoldBeforePlay);
   return rc;
 }
 

@@ -17,6 +17,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/fault_point.hpp"
 #include "store/guard/parts.hpp"
 #include "store/guard/guard.hpp"
 
@@ -93,10 +94,36 @@ bool own_plain_file(const struct statx& st, const Owners& owners) {
 // room for another entry to take the name meanwhile.
 void remove_own_file(int folder, const char* name, const Owners& owners,
                      std::optional<std::uint64_t> inode = std::nullopt) {
+  hold_at(kFaultHousekeepingHoldBeforeRemoval);
   struct statx now;
   if (entry_status_at(folder, name, now) && own_plain_file(now, owners) && (!inode || now.stx_ino == *inode)) {
     (void)::unlinkat(folder, name, 0);
   }
+}
+
+// Removes the identity record's temporary `name` of `folder`, of a process that no
+// longer runs here, where it is a file housekeeping may remove and no program holds
+// it: its writer holds it from its creation to its rename, and a process number names
+// no process in another namespace, so the temporary goes only where housekeeping's own
+// lock on it, of a descriptor it opened (never through a link) and asked without
+// waiting, is granted. Where the file system has no such locks, whether a program
+// holds it cannot be asked, and the process number alone could remove a live writer's
+// temporary: it is left, a few bytes that the next write under its number takes over.
+void remove_unheld_temporary(int folder, const char* name, const Owners& owners) {
+  struct statx looked;
+  if (!entry_status_at(folder, name, looked) || !own_plain_file(looked, owners)) return;
+  const int fd = ::openat(folder, name, O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return;
+  struct statx opened;
+  if (entry_status_at(fd, "", opened) && opened.stx_ino == looked.stx_ino &&
+      opened.stx_dev_major == looked.stx_dev_major && opened.stx_dev_minor == looked.stx_dev_minor) {
+    const auto armed = fault::hit(kFaultHousekeepingTemporaryLock);
+    // Held until the removal: a writer that opened it meanwhile waits, then finds it gone.
+    if ((armed ? armed_error(*armed, EINVAL) : lock_whole_file(fd)) == 0) {
+      remove_own_file(folder, name, owners, opened.stx_ino);
+    }
+  }
+  ::close(fd);
 }
 
 // The names in the folder open at `folder` but "." and ".."; false where it cannot be
@@ -152,6 +179,7 @@ void remove_unfinished_set_aside(int parent, const std::string& name, const std:
   if (ours) {
     for (std::size_t i = 0; i < names.size(); ++i) remove_own_file(folder, names[i].c_str(), owners, inodes[i]);
     // Only the folder opened and looked at: one put at its name meanwhile is left.
+    hold_at(kFaultHousekeepingHoldBeforeFolderRemoval);
     struct statx now;
     if (entry_status_at(parent, name.c_str(), now) && now.stx_ino == made.stx_ino &&
         now.stx_dev_major == made.stx_dev_major && now.stx_dev_minor == made.stx_dev_minor) {
@@ -177,7 +205,7 @@ void remove_ended_temporaries(const std::filesystem::path& database) {
   (void)names_in(parent, names);
   for (const std::string& name : names) {
     if (const pid_t pid = temporary_of(name, record_prefix, false); process_ended(pid)) {
-      remove_own_file(parent, name.c_str(), record_owner);
+      remove_unheld_temporary(parent, name.c_str(), record_owner);
     } else if (const pid_t folder_pid = temporary_of(name, aside_prefix, true); process_ended(folder_pid)) {
       remove_unfinished_set_aside(parent, name, database_name, owners);
     }

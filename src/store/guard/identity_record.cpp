@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -213,29 +214,102 @@ std::string unreadable_record_text(const std::string& database, int error) {
   return named_refusal(kRefusalPrefix, record_path(database), kJournalCannotBeRead, error);
 }
 
-// Records `identity` beside `database`: written to a temporary, flushed, renamed into
-// place, the folder flushed. 0, or the error number of the step that failed.
-int write_record(const std::string& database, const FileIdentity& identity) {
-  if (fault::hit(kFaultRecordWrite)) return ENOSPC;
-  const std::string record = record_path(database);
-  const std::string temporary = record + "." + std::to_string(::getpid()) + std::string(kTemporarySuffix);
-  const int fd =
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
-  if (fd < 0) return errno;
+std::string unwritable_record_text(const std::string& database, int error) {
+  const std::string cause = error == EISDIR ? std::string(kDirectoryInPlace) : std::strerror(error);
+  return std::string(kRefusalPrefix) + record_path(database) + std::string(kRefusalCause) + cause;
+}
+
+namespace {
+
+// How often the writer opens its temporary anew where another holds it or took it away.
+constexpr int kTemporaryTries = 3;
+
+// Whether `temporary` still names the file open at `fd`.
+bool still_named(const std::string& temporary, int fd) {
+  struct statx open_st;
+  struct statx named_st;
+  return status_of(fd, open_st) && entry_status(temporary, named_st) &&
+         same_file(identity_of(open_st), identity_of(named_st));
+}
+
+// Opens the record's temporary, empty, and holds it until the caller closes it. Its
+// name carries the program's process number, which a program in another namespace may
+// share, and a start's housekeeping there, which holds a temporary a moment before it
+// removes it, sees no process of that number: so a temporary another holds is opened
+// anew after a pause, and so is one taken away before it was held. On a file system
+// without open-file-description locks it is written unheld. -1, with `error`, where it
+// cannot be had.
+int open_held_temporary(const std::string& temporary, int& error) {
+  error = EAGAIN;
+  for (int tries = 0; tries < kTemporaryTries; ++tries) {
+    const int fd =
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
+    if (fd < 0) {
+      error = errno;
+      return -1;
+    }
+    struct statx st;
+    const bool looked = status_of(fd, st);
+    if (!looked || !S_ISREG(st.stx_mode)) {
+      error = looked ? EINVAL : errno;
+      ::close(fd);
+      return -1;
+    }
+    const int locked = lock_whole_file(fd);
+    if (locked == 0 || without_description_locks(locked)) {
+      if (!still_named(temporary, fd)) {
+        ::close(fd);
+        continue;
+      }
+      if (::ftruncate(fd, 0) == 0) {
+        error = 0;
+        return fd;
+      }
+      error = errno;
+      ::close(fd);
+      return -1;
+    }
+    ::close(fd);
+    error = locked;
+    if (locked != EAGAIN && locked != EACCES) return -1;
+    const struct timespec pause {0, 1'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
+  return -1;
+}
+
+// Writes the record into `temporary`, flushes it and renames it into place, holding it
+// until then. 0, or the error number of the step that failed; nothing is left of the
+// temporary then.
+int write_record_file(const std::string& temporary, const std::string& record, const FileIdentity& identity) {
+  int error = 0;
+  const int fd = open_held_temporary(temporary, error);
+  if (fd < 0) return error;
   // The temporary's identity is the record's once it is renamed into place.
   struct statx st;
-  int error = 0;
   if (!status_of(fd, st)) {
     error = errno;
-  } else if (!S_ISREG(st.stx_mode)) {
-    error = EINVAL;
   } else if (errno = 0; !write_all(fd, record_text(identity, identity_of(st))) || ::fsync(fd) != 0) {
     error = errno != 0 ? errno : EIO;
   }
-  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0) hold_at(kFaultRecordHoldBeforeRename);
   if (error == 0 && ::rename(temporary.c_str(), record.c_str()) != 0) error = errno;
+  // Removed only while its name is still this file, and while it is held.
+  if (error != 0 && still_named(temporary, fd)) ::unlink(temporary.c_str());
+  if (::close(fd) != 0 && error == 0) error = errno;
+  return error;
+}
+
+}  // namespace
+
+// Records `identity` beside `database`: written to a temporary, flushed, renamed into
+// place, the folder flushed. 0, or the error number of the step that failed.
+int write_record(const std::string& database, const FileIdentity& identity) {
+  const std::string record = record_path(database);
+  const std::string temporary = record + "." + std::to_string(::getpid()) + std::string(kTemporarySuffix);
+  const int error = fault::hit(kFaultRecordWrite) ? ENOSPC : write_record_file(temporary, record, identity);
   if (error != 0) {
-    ::unlink(temporary.c_str());
+    (void)write_all(STDERR_FILENO, unwritable_record_text(database, error) + "\n");
     return error;
   }
   flush_folder(database);

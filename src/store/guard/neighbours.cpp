@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,12 +74,29 @@ void make_marker(const std::string& path) {
   if (fd >= 0) ::close(fd);
 }
 
-void hold_where_armed(const char* point) {
+[[gnu::no_sanitize_address]] void hold_until(const char* release, const char* held) {
+  if (release == nullptr) return;
+  const int made = ::open(held, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (made >= 0) ::close(made);
+  const struct timespec step {0, 10'000'000};
+  for (int i = 0; i < 12'000 && ::access(release, F_OK) != 0; ++i) ::nanosleep(&step, nullptr);
+}
+
+void hold_at(const char* point) {
   const auto release = fault::hit(point);
   if (!release) return;
-  make_marker(*release + std::string(kHeldSuffix));
-  for (int i = 0; i < 12'000 && !exists(*release); ++i) ::usleep(10'000);
+  const std::string held = *release + std::string(kHeldSuffix);
+  hold_until(release->c_str(), held.c_str());
 }
+
+int lock_whole_file(int fd) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  return ::fcntl(fd, F_OFD_SETLK, &lock) == 0 ? 0 : errno;
+}
+
+bool without_description_locks(int error) { return error == EINVAL || error == ENOLCK || error == EOPNOTSUPP; }
 
 std::string named_refusal(std::string_view subject, std::string_view path, std::string_view step, int error) {
   return std::string(subject) + std::string(path) + std::string(step) + std::strerror(error);

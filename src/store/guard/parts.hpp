@@ -86,13 +86,24 @@ std::optional<FileIdentity> read_record(const std::string& database);
 // is to decide, one that cannot be read decides nothing.
 std::string unreadable_record_text(const std::string& database, int error);
 // Records `identity` beside `database`, durably. 0, or the error number of the step
-// that failed. Under g_records_mutex.
+// that failed, which is said on standard error. Under g_records_mutex.
 int write_record(const std::string& database, const FileIdentity& identity);
+// "the database file's identity record RECORD cannot be written: CAUSE".
+std::string unwritable_record_text(const std::string& database, int error);
 
 std::string record_path(std::string_view database);
 // The temporary a record is written under before it is renamed into place:
-// "NAME-identity.PID.tmp".
+// "NAME-identity.PID.tmp". Its writer holds it from its creation to its rename by a
+// write lock of its open file description on the whole file (lock_whole_file): a
+// process number names no process in another namespace, the lock is seen from all.
 inline constexpr std::string_view kTemporarySuffix = ".tmp";
+
+// Takes a write lock of the open file description of `fd` on the whole file, without
+// waiting. 0, or the error number: EAGAIN or EACCES where another holds a lock there.
+int lock_whole_file(int fd);
+// Whether a lock's error number is that of a file system without open-file-description
+// locks (EINVAL, ENOLCK, EOPNOTSUPP): whether another holds the file cannot be asked.
+bool without_description_locks(int error);
 
 // --- The files beside the database.
 
@@ -149,9 +160,13 @@ int armed_error(std::string_view name, int otherwise);
 
 // Makes `path`, empty, for a test that waits for it.
 void make_marker(const std::string& path);
-// Where a test armed the hold point `point`: makes the path its failure's message names
-// with kHeldSuffix added, then waits until that path exists (at most two minutes).
-void hold_where_armed(const char* point);
+// Holds the calling thread, for a test, until `release` names something (at most two
+// minutes), having made `held` to say that it holds; nothing for a null `release`.
+// System calls only: the set-aside's work holds in its process of its own.
+void hold_until(const char* release, const char* held);
+// The same where a failure is armed at `point`: its message is the path to wait for,
+// and the one made is that path with kHeldSuffix added.
+void hold_at(const char* point);
 
 struct GuardedFile;
 
@@ -248,6 +263,7 @@ struct GuardedFile {
   const char* path;      // SQLite keeps the name valid until the file is closed
   bool watched;          // opened for writing
   bool read_only_stand;  // asked for writing, opened for reading only (the file refused)
+  int read_only_cause;   // then, why the open for writing failed, where it is known
   bool identified;       // `identity` is that of the file SQLite holds open (its record
                          // is brought up to date only by a connection that writes)
   FileIdentity identity;

@@ -309,15 +309,6 @@ constexpr int kChangedWhileCopied = -1;
   return job.error == ENOENT ? SetAside::Kind::Gone : SetAside::Kind::Failed;
 }
 
-// Waits, for a test, until `release` names something (at most two minutes), having
-// made `held` to say that it holds.
-[[gnu::no_sanitize_address]] void hold_until(const char* release, const char* held) {
-  if (release == nullptr) return;
-  close_open(::open(held, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
-  const struct timespec step {0, 10'000'000};
-  for (int i = 0; i < 12'000 && ::access(release, F_OK) != 0; ++i) ::nanosleep(&step, nullptr);
-}
-
 // What a failed call on the shared-memory file's lock means: a file system without
 // open-file-description locks answers EINVAL, ENOLCK or EOPNOTSUPP, and there whether a
 // process uses the log cannot be asked; any other failure (no memory, an I/O error) is

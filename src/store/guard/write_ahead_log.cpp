@@ -259,7 +259,7 @@ int settle_write_ahead_log(GuardedFile& file, Looked& looked) {
     const auto judgement = judge_log(file, wal, looked);
     if (!judgement) return judgement.error();
     if (!*judgement) return refuse_unusable_log(file, wal);
-    hold_where_armed(kFaultLogHoldAfterJudgement);
+    hold_at(kFaultLogHoldAfterJudgement);
     const auto settled = set_log_aside(file, wal, **judgement, looked);
     if (!settled) return refuse_unusable_log(file, wal);
     if (*settled != kJudgeAgain) return *settled;

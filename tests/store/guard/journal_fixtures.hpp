@@ -55,6 +55,13 @@ inline std::int64_t literatures_answered(test::InvokeDriver& program) {
   return program.ok("db_count_records", {{"tableName", "literatures"}}).get<std::int64_t>();
 }
 
+// A run of the program on `home` (under `wrapper`) that saves rows [0, rows) and ends.
+inline void saved_by_program(const fs::path& home, int rows, const std::vector<std::string>& wrapper = {}) {
+  test::InvokeDriver program(home, {}, wrapper);
+  save_literatures(program, 0, rows);
+  EXPECT_EQ(program.finish(), 0);
+}
+
 // Integrity and foreign keys of the file, checked the way a user's tool would.
 inline void expect_sound(const fs::path& database) {
   auto db = open_file(database);
