@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
-#include <new>
-#include <stdexcept>
 #include <type_traits>
 #include <utility>
+
+#include "common/fault_point.hpp"
 
 namespace tarvend {
 
@@ -115,7 +115,8 @@ LongText::LongText(LongText&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
       capacity_(std::exchange(other.capacity_, 0)),
-      mapped_(std::exchange(other.mapped_, 0)) {}
+      mapped_(std::exchange(other.mapped_, 0)),
+      lacks_memory_(std::exchange(other.lacks_memory_, false)) {}
 
 LongText& LongText::operator=(LongText&& other) noexcept {
   if (this != &other) {
@@ -124,6 +125,7 @@ LongText& LongText::operator=(LongText&& other) noexcept {
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
     mapped_ = std::exchange(other.mapped_, 0);
+    lacks_memory_ = std::exchange(other.lacks_memory_, false);
   }
   return *this;
 }
@@ -140,29 +142,39 @@ void LongText::release() noexcept {
   size_ = 0;
   capacity_ = 0;
   mapped_ = 0;
+  lacks_memory_ = false;
 }
 
-void LongText::grow(std::size_t needed) {
+bool LongText::refuse_growth() noexcept {
+  lacks_memory_ = true;
+  // No room is left, so every later byte comes to grow, which refuses it: nothing
+  // shorter that still fits is written after the bytes that did not.
+  capacity_ = size_;
+  return false;
+}
+
+bool LongText::grow(std::size_t needed) noexcept {
+  if (lacks_memory_ || fault::hit(kFaultLongTextGrow)) return refuse_growth();
   // `needed` wrapped around, or is more than the address space holds.
-  if (needed < size_ || needed > kLongest) throw std::length_error("LongText: text too long");
+  if (needed < size_ || needed > kLongest) return refuse_growth();
   if (needed <= mapped_) {
     make_ready(capacity_, needed);
-    return;
+    return true;
   }
   // Doubling keeps the number of steps to the logarithm of the length.
   std::size_t wanted = std::max({needed, std::max(capacity_, mapped_) * 2, std::size_t{64}});
   if (mapped_ == 0 && wanted <= kMappedFrom) {
     void* grown = std::realloc(data_, wanted);
-    if (grown == nullptr) throw std::bad_alloc();
+    if (grown == nullptr) return refuse_growth();
     data_ = static_cast<char*>(grown);
     capacity_ = wanted;
-    return;
+    return true;
   }
   wanted = whole_huge_pages(wanted);
   Mapping mapping = mapped_ != 0 ? Mapping{data_, mapped_} : kept_mappings.take();
   if (mapping.data == nullptr) {
     void* region = ::mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (region == MAP_FAILED) throw std::bad_alloc();
+    if (region == MAP_FAILED) return refuse_growth();
     // One fault a huge page instead of five hundred and twelve; where the system
     // offers none (or refuses the advice), the pages are ordinary ones and only slower
     // to come. The advice stays with the mapping through every move and reuse.
@@ -174,7 +186,7 @@ void LongText::grow(std::size_t needed) {
     if (grown == MAP_FAILED) {
       // A mapping taken for this text is not lost: the next text may grow it.
       if (mapped_ == 0) kept_mappings.give(mapping);
-      throw std::bad_alloc();
+      return refuse_growth();
     }
     mapping = {static_cast<char*>(grown), wanted};
   }
@@ -189,6 +201,7 @@ void LongText::grow(std::size_t needed) {
     if (size_ > 0) std::memcpy(data_, before, size_);
     std::free(before);
   }
+  return true;
 }
 
 void LongText::make_ready(std::size_t from, std::size_t needed) noexcept {

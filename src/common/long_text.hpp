@@ -12,11 +12,18 @@
 // of a few megabytes is written into pages already there rather than fresh ones the
 // kernel must fault in one by one where it gives no huge pages; the pages past that
 // go back to the system, so a very long answer leaves nothing more behind.
+//
+// Where the system gives no memory for a growth, the text stops where it stood, takes
+// no further byte and says so (`lacks_memory`): a text cut short is never an answer,
+// and the writer answers the lack instead.
 #include <cstddef>
 #include <cstring>
 #include <string_view>
 
 namespace tarvend {
+
+// Each growth of a long text, as a system that gives no memory for it.
+inline constexpr const char* kFaultLongTextGrow = "common.long_text.grow";
 
 class LongText {
  public:
@@ -33,14 +40,14 @@ class LongText {
   ~LongText();
 
   void append(const char* bytes, std::size_t count) {
-    if (count > capacity_ - size_) grow(size_ + count);
+    if (count > capacity_ - size_ && !grow(size_ + count)) return;
     if (count == 0) return;
     std::memcpy(data_ + size_, bytes, count);
     size_ += count;
   }
   void append(std::string_view bytes) { append(bytes.data(), bytes.size()); }
   void push_back(char c) {
-    if (size_ == capacity_) grow(size_ + 1);
+    if (size_ == capacity_ && !grow(size_ + 1)) return;
     data_[size_++] = c;
   }
   LongText& operator+=(std::string_view bytes) {
@@ -50,7 +57,7 @@ class LongText {
 
   // Room for at least `bytes` in all, made now.
   void reserve(std::size_t bytes) {
-    if (bytes > capacity_) grow(bytes);
+    if (bytes > capacity_) (void)grow(bytes);
   }
 
   std::size_t size() const { return size_; }
@@ -60,9 +67,13 @@ class LongText {
   std::string_view view() const { return {data_ != nullptr ? data_ : "", size_}; }
   // True once the text has moved into pages of its own.
   bool mapped() const { return mapped_ != 0; }
+  // True once a growth found no memory: the text is cut short where it stood then.
+  bool lacks_memory() const { return lacks_memory_; }
 
  private:
-  void grow(std::size_t needed);
+  // False where the memory cannot be had; the text then takes no further byte.
+  bool grow(std::size_t needed) noexcept;
+  bool refuse_growth() noexcept;
   void make_ready(std::size_t from, std::size_t needed) noexcept;
   void release() noexcept;
 
@@ -73,6 +84,7 @@ class LongText {
   std::size_t capacity_ = 0;
   // The length of the text's mapping; 0 while it lives in the heap.
   std::size_t mapped_ = 0;
+  bool lacks_memory_ = false;
 };
 
 }  // namespace tarvend

@@ -118,6 +118,11 @@ class ExplicitProcessSaveLock {
 // of the path's explicit identity.
 Result<ExplicitProcessSaveLock> acquire_explicit_process_save_lock(const std::filesystem::path& path);
 
+// Hit where a save finds that another thread holds its manuscript's lock and waits for
+// it (again at each wake that finds it still held); armed with Fail, the file the
+// message names is made there, so a test knows the save waits.
+inline constexpr const char* kFaultProcessSaveLockWaits = "files.save_lock.waits";
+
 // The lock file beside a manuscript; deleted when destroyed (if it is still ours).
 class ExplicitSaveLock {
  public:

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -51,7 +52,11 @@ Result<ExplicitProcessSaveLock> acquire_explicit_process_save_lock(const std::fi
   auto& locks = process_save_locks();
   try {
     std::unique_lock lock(locks.mutex);
-    locks.released.wait(lock, [&] { return !locks.held.contains(identity); });
+    locks.released.wait(lock, [&] {
+      if (!locks.held.contains(identity)) return true;
+      if (const auto waits = fault::hit(kFaultProcessSaveLockWaits)) std::ofstream(*waits).flush();
+      return false;
+    });
     locks.held.insert(identity);
   } catch (const std::system_error&) {
     return fail_code(code::kAtomicWriteFailed);

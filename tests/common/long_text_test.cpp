@@ -6,11 +6,13 @@
 
 #include <atomic>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "common/fault_point.hpp"
 #include "common/long_text.hpp"
 
 namespace {
@@ -181,6 +183,45 @@ TEST(LongText, AVeryLongTextGivesItsPagesBackButWhatIsKept) {
   // What stays is what is kept for the next text, and a little the test itself moved.
   EXPECT_LE(after, before + LongText::kKeptBytes + 8 * kMiB)
       << "before " << before / kMiB << " MiB, during " << during / kMiB << " MiB, after " << after / kMiB << " MiB";
+}
+
+// A growth the system gives no memory for, the first (in the heap), one in the middle or
+// the last (in the text's own pages), leaves the text as it stood: every byte before it
+// and none after, not even one that would still fit; the lack goes with a move of the
+// text, and the next text is whole.
+TEST(LongText, ATextRefusedAGrowthKeepsWhatItHadAndTakesNothingMore) {
+  static constexpr std::size_t kSize = 5 * kMiB;
+  static constexpr std::size_t kPiece = 4093;
+  const auto write = [](LongText& text, std::size_t seed) {
+    for (std::size_t at = 0; at < kSize; at += kPiece) text.append(pattern(std::min(kPiece, kSize - at), seed, at));
+  };
+  // Armed past any hit, the point counts a whole text's growths.
+  tarvend::fault::arm(tarvend::kFaultLongTextGrow, tarvend::fault::Action::Fail,
+                      std::numeric_limits<std::uint64_t>::max());
+  {
+    LongText whole;
+    write(whole, 0);
+  }
+  const std::uint64_t growths = tarvend::fault::hits(tarvend::kFaultLongTextGrow);
+  tarvend::fault::disarm_all();
+  for (const std::uint64_t refused : {std::uint64_t{1}, growths / 2, growths}) {
+    SCOPED_TRACE("growth " + std::to_string(refused) + " of " + std::to_string(growths) + " refused");
+    tarvend::fault::arm(tarvend::kFaultLongTextGrow, tarvend::fault::Action::Fail, refused);
+    LongText text;
+    write(text, refused);
+    text.push_back('x');
+    tarvend::fault::disarm_all();
+    ASSERT_TRUE(text.lacks_memory());
+    ASSERT_LT(text.size(), kSize);
+    EXPECT_EQ(text.view(), pattern(text.size(), refused));
+    const LongText moved(std::move(text));
+    EXPECT_TRUE(moved.lacks_memory());
+    EXPECT_FALSE(text.lacks_memory());  // NOLINT(bugprone-use-after-move): a moved-from text is empty
+    LongText next;
+    write(next, refused + 1);
+    EXPECT_FALSE(next.lacks_memory());
+    EXPECT_EQ(first_difference(next, kSize, refused + 1), std::string_view::npos);
+  }
 }
 
 }  // namespace

@@ -111,6 +111,7 @@ bool FaultyOps::process_exists(pid_t pid) const { return exists ? exists(pid) : 
 
 void FaultyOps::sleep_ms(int milliseconds) const {
   ++sleeps;
+  if (before_sleep) before_sleep();
   if (!skip_sleep) FileSystemOps::sleep_ms(milliseconds);
 }
 

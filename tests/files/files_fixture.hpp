@@ -47,6 +47,9 @@ class FaultyOps : public files::FileSystemOps {
   // Runs before every link; `from` is "" for the naming of an unnamed file.
   std::function<void(int dir_fd, const char* from, const char* to)> before_link;
   bool skip_sleep = true;
+  // Runs before every pause of a wait for a lock, the first pause being where the
+  // wait begins.
+  std::function<void()> before_sleep;
 
   mutable std::atomic<int> renames{0};
   mutable std::atomic<int> file_syncs{0};

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <set>
 #include <thread>
 #include <utility>
@@ -54,13 +55,18 @@ class SaveLock : public ::testing::Test {
 TEST_F(SaveLock, ProcessLockMakesASecondHolderWait) {
   auto first = acquire_explicit_process_save_lock(manuscript);
   ASSERT_TRUE(first);
+  test::TempDir control;
+  const fs::path waits = control.path() / "waits";
+  fault::arm(kFaultProcessSaveLockWaits, fault::Action::Fail, 1, waits.string());
   std::atomic<bool> second_acquired = false;
   std::thread other([&] {
     // The same file named with extra slashes has the same explicit identity.
     auto second = acquire_explicit_process_save_lock(dir.native() + "//Plan.md");
     second_acquired = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Until the second holder has found the lock held and waits for it, or has taken it.
+  while (!fs::exists(waits) && !second_acquired.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  fault::disarm_all();
   EXPECT_FALSE(second_acquired.load());
   { auto released = std::move(*first); }
   other.join();
@@ -255,15 +261,27 @@ TEST_F(SaveLock, FilesWhoseLongNamesDifferOnlyInCaseTakeTurns) {
   test::write_file(lower, "lower");
   auto first = acquire_explicit_save_lock(upper);
   ASSERT_TRUE(first) << first.error();
+  // The second save tells whether it first met the lock held, or took one; met, it
+  // waits on until the first has let go.
+  std::promise<bool> met_held;
+  std::promise<void> let_go;
+  bool told = false;
+  ops.before_sleep = [&] {
+    if (std::exchange(told, true)) return;
+    met_held.set_value(true);
+    let_go.get_future().wait();
+  };
   std::atomic<bool> second_acquired = false;
   std::thread other([&] {
-    auto second = acquire_explicit_save_lock(lower);
+    auto second = acquire_explicit_save_lock(lower, ops);
     EXPECT_TRUE(second);
+    if (!std::exchange(told, true)) met_held.set_value(false);
     second_acquired = second.has_value();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(met_held.get_future().get());
   EXPECT_FALSE(second_acquired.load());
   { auto released = std::move(*first); }
+  let_go.set_value();
   other.join();
   EXPECT_TRUE(second_acquired.load());
   EXPECT_TRUE(test::hidden_entries(dir).empty());

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -178,6 +180,7 @@ TEST(Startup, ThreadsThatCannotBeMadeEndTheStartByName) {
     const char* sanitizer = std::getenv("ASAN_OPTIONS");
     const std::string no_leak_check = std::string(sanitizer != nullptr ? sanitizer : "") + ":detect_leaks=0";
     test::ProgramRun run;
+    int signal = 0;
     if (c.desktop) {
       std::vector<std::string> argv = c.wrapper;
       argv.push_back(TARVEND_DESKTOP_PATH);
@@ -185,11 +188,24 @@ TEST(Startup, ThreadsThatCannotBeMadeEndTheStartByName) {
       const auto ran = test::run_child(argv, {{"XDG_DATA_HOME", home.path().string()}, {"ASAN_OPTIONS", no_leak_check}},
                                        "", scratch.path());
       run = {ran.exit_status, ran.out, ran.err};
+      signal = ran.signal;
     } else {
       run = test::run_invoke(home.path(), kHealthRequest, {{"ASAN_OPTIONS", no_leak_check}}, c.wrapper);
     }
     if (run.status == test::kFilterNotInstalled && run.err.find("seccomp") != std::string::npos) {
       std::cout << "[  SKIPPED ] " << c.name << ": " << run.err;
+      continue;
+    }
+    // A start that could not make its threads has made nothing in the data folder.
+    EXPECT_TRUE(std::filesystem::is_empty(home.path()));
+    if (c.desktop && signal == SIGILL) {
+      // The web engine's own allocator makes a thread as the engine's library is
+      // loaded, before the program's start; refused it, the allocator ends the program
+      // with a trap, and nothing of the start has run. (Where that allocator stands
+      // aside for the system's, as it does beside the address sanitizer, the start is
+      // reached.)
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(run.err.find(shell::kCannotStart), std::string::npos) << run.err;
       continue;
     }
     EXPECT_EQ(run.status, 101) << run.err;

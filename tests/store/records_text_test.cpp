@@ -1,7 +1,11 @@
 // The record reads write their answer straight into JSON text. That text must be, byte
 // for byte, what writing the row values would give: the library's dump of the rows as
 // query_records reads them, keys in ascending byte order.
+#include <limits>
+
+#include "common/fault_point.hpp"
 #include "common/json.hpp"
+#include "common/long_text.hpp"
 #include "records_fixture.hpp"
 #include "store/records/reads.hpp"
 
@@ -127,6 +131,22 @@ TEST_F(RecordsTest, ReadsWrittenAsTextMatchTheRowValues) {
   EXPECT_EQ(store::records::db_list_records_text(app(), "Tasks").error(), "unsupported SQLite table: Tasks");
 }
 
+// The lines tarvend-invoke's shell writes for the request lines `requests`, served by
+// the real command table.
+std::string answer_lines(app::AppHandle& app, const std::string& requests) {
+  const app::CommandRegistry registry(shell::command_table());
+  std::istringstream in(requests);
+  std::ostringstream out;
+  platform::HeadlessShell shell(in, out, "local.morvik.desktop");
+  platform::ShellCallbacks callbacks;
+  callbacks.on_invoke = [&](const std::string& command, const json& args, const platform::RequestText& text,
+                            const std::string& window, platform::Responder responder) {
+    return registry.handle(app, command, args, text, window, std::move(responder));
+  };
+  EXPECT_EQ(shell.run(std::move(callbacks)), 0);
+  return out.str();
+}
+
 // The answer line tarvend-invoke writes for a list, against the line written from the
 // row values.
 TEST_F(RecordsTest, AnswerLineOfAListIsTheLineOfItsValues) {
@@ -135,25 +155,44 @@ TEST_F(RecordsTest, AnswerLineOfAListIsTheLineOfItsValues) {
   exec("UPDATE tasks SET description = 'Größe' || char(10) || '\"x\"', estimated_hours = 2.5 WHERE id = 't2'");
   auto rows = store::records::db_list_records(app(), "tasks");
   ASSERT_TRUE(rows);
-  const app::CommandRegistry registry(shell::command_table());
-  std::istringstream in(R"({"id":7,"cmd":"db_list_records","args":{"tableName":"tasks"}})"
-                        "\n"
-                        R"({"id":8,"cmd":"db_get_record","args":{"tableName":"tasks","id":"t2"}})"
-                        "\n");
-  std::ostringstream out;
-  platform::HeadlessShell shell(in, out, "local.morvik.desktop");
-  platform::ShellCallbacks callbacks;
-  callbacks.on_invoke = [&](const std::string& command, const json& args, const platform::RequestText& text,
-                            const std::string& window, platform::Responder responder) {
-    return registry.handle(app(), command, args, text, window, std::move(responder));
-  };
-  ASSERT_EQ(shell.run(std::move(callbacks)), 0);
+  const std::string out = answer_lines(app(), R"({"id":7,"cmd":"db_list_records","args":{"tableName":"tasks"}})"
+                                              "\n"
+                                              R"({"id":8,"cmd":"db_get_record","args":{"tableName":"tasks","id":"t2"}})"
+                                              "\n");
   nlohmann::ordered_json t2;
   for (const auto& row : *rows) {
     if (row["id"] == "t2") t2 = tarvend::json::to_ordered(row);
   }
-  EXPECT_EQ(out.str(), R"({"id":7,"ok":)" + rows_as_values(*rows, RowsShape::List) + "}\n" + R"({"id":8,"ok":)" +
-                           library_dump(t2) + "}\n");
+  EXPECT_EQ(out, R"({"id":7,"ok":)" + rows_as_values(*rows, RowsShape::List) + "}\n" + R"({"id":8,"ok":)" +
+                     library_dump(t2) + "}\n");
+}
+
+// A long answer that finds no memory to grow, where it first grows (in the heap) or
+// where it last grows (in pages of its own), is answered as a row SQLite has no memory
+// for, never cut short; the next answer is served whole.
+TEST_F(RecordsTest, AnAnswerTheMemoryCannotHoldIsOutOfMemoryAndTheNextIsServed) {
+  json record = sample_record("literatures", "long");
+  record["title"] = std::string(std::size_t{3} << 20, 't');
+  save("literatures", record);
+  // Armed past any hit, the point counts the answer's growths.
+  fault::arm(kFaultLongTextGrow, fault::Action::Fail, std::numeric_limits<std::uint64_t>::max());
+  const auto whole = store::records::db_get_record_text(app(), "literatures", "long");
+  const std::uint64_t growths = fault::hits(kFaultLongTextGrow);
+  fault::disarm_all();
+  ASSERT_TRUE(whole) << whole.error();
+  ASSERT_TRUE(whole->mapped());
+  const auto get = [](int id) {
+    return R"({"id":)" + std::to_string(id) + R"(,"cmd":"db_get_record","args":{"tableName":"literatures","id":"long"}})"
+                                              "\n";
+  };
+  for (const std::uint64_t refused : {std::uint64_t{1}, growths}) {
+    SCOPED_TRACE("growth " + std::to_string(refused) + " of " + std::to_string(growths) + " refused");
+    fault::arm(kFaultLongTextGrow, fault::Action::Fail, refused);
+    const std::string out = answer_lines(app(), get(1) + get(2));
+    fault::disarm_all();
+    EXPECT_EQ(out, R"({"id":1,"err":"failed to read SQLite records: out of memory"})"
+                   "\n" R"({"id":2,"ok":)" + std::string(whole->view()) + "}\n");
+  }
 }
 
 }  // namespace

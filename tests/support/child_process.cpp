@@ -96,6 +96,7 @@ ChildRun run_child(const std::vector<std::string>& argv, const EnvChanges& env, 
   while (waitpid(pid, &status, 0) < 0) {
   }
   run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   run.out = file_contents(out_path);
   run.err = file_contents(err_path);
   return run;

@@ -12,6 +12,7 @@ namespace tarvend::test {
 
 struct ChildRun {
   int exit_status = -1;  // -1 when a signal ended the program
+  int signal = 0;        // the signal that ended it, else 0
   std::string out;
   std::string err;
 };

@@ -345,6 +345,13 @@ Result<StatementHandle> prepare_query(sqlite::Connection& db, std::string_view s
   return stmt;
 }
 
+// A row that cannot be read: SQLite's cause follows.
+constexpr std::string_view kRowsUnread = "failed to read SQLite records: ";
+
+// An answer the memory cannot hold is told as a row SQLite has no memory for is, in
+// SQLite's own words, so the page meets one text for the one lack.
+std::string no_memory_for_answer() { return std::string(kRowsUnread) + sqlite3_errstr(SQLITE_NOMEM); }
+
 std::string column_name(sqlite3_stmt* stmt, int index) {
   const char* name = sqlite3_column_name(stmt, index);
   return name != nullptr ? name : "";
@@ -412,7 +419,7 @@ Result<LongText> query_records_text(sqlite::Connection& db, std::string_view sql
   for (bool first_row = true;; first_row = false) {
     const int rc = sqlite3_step(stmt);
     if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return fail("failed to read SQLite records: " + db.last_error());
+    if (rc != SQLITE_ROW) return fail(std::string(kRowsUnread) + db.last_error());
     if (first_row) {
       members = row_members(stmt);
       if (check != nullptr) checked = checked_columns(members, *check);
@@ -439,6 +446,9 @@ Result<LongText> query_records_text(sqlite::Connection& db, std::string_view sql
       append_column(out, stmt, member.column);
     }
     out.push_back('}');
+    // The rest is not read: a row the answer has no room for is a row that cannot be
+    // read, which comes before any later refusal.
+    if (out.lacks_memory()) return fail(no_memory_for_answer());
   }
   if (refused) return fail(std::move(*refused));
   if (shape == RowsShape::List) {
@@ -446,6 +456,7 @@ Result<LongText> query_records_text(sqlite::Connection& db, std::string_view sql
   } else if (rows == 0) {
     out.append("null");
   }
+  if (out.lacks_memory()) return fail(no_memory_for_answer());
   return out;
 }
 
@@ -460,7 +471,7 @@ Result<std::vector<Json>> query_records(sqlite::Connection& db, std::string_view
   while (true) {
     const int rc = sqlite3_step(raw);
     if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return fail("failed to read SQLite records: " + db.last_error());
+    if (rc != SQLITE_ROW) return fail(std::string(kRowsUnread) + db.last_error());
     if (rows.empty()) {
       const int column_count = sqlite3_column_count(raw);
       names.reserve(static_cast<std::size_t>(column_count));

@@ -59,7 +59,8 @@ Result<std::vector<Json>> query_records(sqlite::Connection& db, std::string_view
 // writes the array of all rows; `First` the first row alone, or null when there is
 // none. `check`, when given, first sees each row as an object of only the `checked`
 // columns; its first failure is the answer, unless a later row cannot be read.
-// Errors are query_records' texts.
+// Errors are query_records' texts; an answer longer than the memory can hold is one
+// whose rows cannot be read: "failed to read SQLite records: out of memory".
 enum class RowsShape { List, First };
 struct RowCheck {
   std::vector<std::string_view> checked;
