@@ -171,9 +171,7 @@ struct GtkShell::Impl final : PageHost {
           trace.line("reply " + label + " #" + std::to_string(id) + " " + name + (ok ? " ok" : " err") +
                      " sha256=" + digest::sha256_hex(traced_text()));
         }
-        std::string script = "window.__TARVEND__.__reply(" + std::to_string(id) + (ok ? ",true," : ",false,");
-        append_value(script);
-        script += ");";
+        std::string script = reply_script(id, ok, append_value);
         const bool reload = trace.enabled() && trace.take_reload(name, ok);
         post([this, label, page, reload, script = std::move(script)] {
           ShellWindow* window = find_window(label);

@@ -3,6 +3,7 @@
 #include <array>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include <nlohmann/json.hpp>
 
@@ -55,6 +56,19 @@ std::string page_call(std::string_view function, const std::vector<std::string>&
   }
   script += ");";
   return script;
+}
+
+std::string reply_script(std::uint64_t id, bool ok, const std::function<void(std::string&)>& append_value) {
+  const std::string head = "window.__TARVEND__.__reply(" + std::to_string(id);
+  try {
+    std::string script = head + (ok ? ",true," : ",false,");
+    append_value(script);
+    script += ");";
+    return script;
+  } catch (const std::bad_alloc&) {
+    // The partial script is freed by now.
+    return head + ",false," + ascii_json(nlohmann::ordered_json(kReplyOutOfMemory)) + ");";
+  }
 }
 
 namespace {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <new>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -332,6 +334,18 @@ TEST_F(PageBridgeTest, TheOpenerTakesOnlyExistingAbsolutePaths) {
 TEST_F(PageBridgeTest, ClosingResourcesNeedsAResourceId) {
   EXPECT_TRUE(call("main", "plugin:resources|close", json{{"rid", 3}}).ok);
   EXPECT_FALSE(call("main", "plugin:resources|close", json::object()).ok);
+}
+
+// An answer whose script the memory cannot hold still answers its request: as failed,
+// "out of memory", never a request the page waits on for good.
+TEST(PageScript, AReplyTheMemoryCannotHoldAnswersOutOfMemory) {
+  EXPECT_EQ(reply_script(9, true, [](std::string& script) { script += "[1,2]"; }),
+            "window.__TARVEND__.__reply(9,true,[1,2]);");
+  const std::string refused = reply_script(9, true, [](std::string& script) {
+    script += "[1,";
+    throw std::bad_alloc();
+  });
+  EXPECT_EQ(refused, "window.__TARVEND__.__reply(9,false,\"out of memory\");");
 }
 
 TEST(PageScript, ValuesCannotBreakOutOfTheDeliveryCall) {
