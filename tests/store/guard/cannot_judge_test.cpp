@@ -107,17 +107,12 @@ struct HeldSetAside {
   fs::path release;
 };
 
-// A live SQLite's hold of the log, for a holder process: a read lock of the kind
-// SQLite's connections take in the log's shared-memory file (one byte, a reader's
-// mark, through the process). Whether it was taken.
+// A live SQLite's hold of the log, for a holder process: read locks of the kind
+// SQLite's connections take, in the log's shared-memory file (one byte, a reader's
+// mark) and in the database file (its shared range), through the process. Whether
+// they were taken; the descriptors stay open, as a close would drop them.
 bool read_lock_as_sqlite_takes(const fs::path& database) {
-  const int fd = ::open(shm_of(database).c_str(), O_RDWR | O_CLOEXEC);
-  struct flock lock {};
-  lock.l_type = F_RDLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = 123;
-  lock.l_len = 1;
-  return fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0;
+  return hold_range(shm_of(database), F_SETLK, F_RDLCK, 123, 1) && hold_file_as_sqlite(database);
 }
 
 std::string faults(const std::vector<std::string>& entries) {
