@@ -34,27 +34,33 @@
 // 3. A journal or log that some process still uses is never touched: the log is set
 //    aside only while its shared-memory file is held whole (or, where the program's
 //    user cannot write that file, while the kernel names no holder of any lock there),
-//    and emptied in its place, never renamed (set_aside.cpp). A log a live SQLite holds
-//    is left to it, with one line; a lock no SQLite takes (one on the whole
-//    shared-memory file, through an open file description: another program's set-aside,
-//    a backup tool's read) is no live user, and is waited for (set_aside.cpp,
+//    and emptied in its place, never renamed (set_aside.cpp). A log a live SQLite of
+//    this very file holds is left to it, with one line: a holder whose locks on the
+//    shared-memory file are all of SQLite's kind there (its process's, within bytes
+//    120-128) and whose process holds this file itself (its device and inode) as SQLite
+//    does (within bytes 0x40000000-0x400001ff), as the kernel's list of every lock
+//    tells it; the program's own locks count for nothing. Every other holder is no user
+//    of this file's log and is waited for: a connection of a file since replaced,
+//    another program's set-aside, a backup tool's read, any lock no SQLite takes, a
+//    process the program's pid namespace cannot see (lock_holders.cpp, set_aside.cpp,
 //    write_ahead_log.cpp).
 // 4. What the guard cannot judge or finish decides nothing: a journal, a log, a file
 //    header, a record or a super-journal that cannot be read, a journal the guard
 //    cannot open, a file whose lock or size cannot be asked beside a journal (it counts
 //    as hot), a set-aside that cannot be done (no room, no descriptor, no process, a
-//    lock refused with no holder named, a database file the work cannot open) refuses
-//    the lock by name and cause, moving neither the record nor anything beside the
-//    file; the next lock judges again (hot_journal.cpp, write_ahead_log.cpp). Only a
+//    lock refused with no holder named, a list of locks that cannot be read, a
+//    database file the work cannot open) refuses the lock by name and cause, moving
+//    neither the record nor anything beside the file; the next lock judges again
+//    (hot_journal.cpp, write_ahead_log.cpp). Only a
 //    set-aside's work that ran to its own end is done: one ended any other way (killed,
 //    an exit before its answer) refuses, and a folder it named goes where the journal
 //    or the log is still in its place (set_aside.cpp). What was judged before the work
 //    holds its locks is judged again under them (the same journal or log by device,
 //    inode and birth time, of the same size and header, the record unchanged), and
 //    so is one cut shorter or grown while it is copied; anything else is judged anew,
-//    at most eight times at a lock before the lock answers busy. Only a
-//    file system without open-file-description locks, or a live SQLite, leaves a log
-//    to SQLite, with one line.
+//    at most eight times at a lock before the lock answers busy. Only a file system
+//    without open-file-description locks, or a live SQLite of this very file, leaves a
+//    log to SQLite, with one line.
 // 5. Nothing that SQLite must not open is opened, and nothing is removed that the
 //    program did not make: anything but a regular file of one name at a neighbour's
 //    path is refused by name (file_layer.cpp, neighbours.cpp); the set-aside's work
@@ -156,9 +162,14 @@ inline constexpr const char* kFaultSetAsideEndOnceLeft = "store.set_aside.end_on
 // record are as judged: a failure armed here finds them changed (armed at every hit,
 // "@1+", they change at every round).
 inline constexpr const char* kFaultSetAsideJudgedAgain = "store.set_aside.judged_again";
-// Where a lock on the log's shared-memory file that no SQLite takes keeps the work
-// waiting, the path given as the failure's message is made.
+// Where a holder of the log's shared-memory file that is no live SQLite of this file
+// keeps the work waiting, the path given as the failure's message is made.
 inline constexpr const char* kFaultSetAsideMetHolder = "store.set_aside.met_holder";
+// The program's read of the kernel's list of every lock (/proc/locks), where the work
+// met a holder of the log's shared-memory file; a failure armed here fails it with the
+// error its message names ("EACCES", "ENOMEM", …), by default that of a sandbox with no
+// /proc ("No such file or directory").
+inline constexpr const char* kFaultSetAsideLockList = "store.set_aside.lock_list";
 // The guard's questions of the database file's reserved lock and of its size, to tell
 // whether SQLite will take a journal beside it as hot; a failure armed here fails the
 // question as an I/O error.
@@ -328,6 +339,11 @@ inline constexpr std::string_view kLogLeftReason = " to SQLite: whether another 
 // program".
 inline constexpr std::string_view kLogBeingSetAside = " is being set aside by another program";
 inline constexpr std::string_view kLogHeldWhole = " is held by another program";
+// Every other holder of the shared-memory file that is no live SQLite of this very
+// file (a connection of a file since replaced, a lock no SQLite takes, a process the
+// program cannot tell) is waited for the same way: "… is in use by another program
+// with another database file".
+inline constexpr std::string_view kLogInUseElsewhere = " is in use by another program with another database file";
 // A log that is never as it was judged once the set-aside holds it (another program
 // writes or sets it aside at every look): the lock is taken again within the busy
 // time, then "database is locked: the database file's write-ahead log WAL was changed
@@ -335,8 +351,8 @@ inline constexpr std::string_view kLogHeldWhole = " is held by another program";
 inline constexpr std::string_view kChangedWhileJudged = " was changed by another program while it was judged";
 
 // "Tarvend left the write-ahead log WAL to SQLite: the identity record names another
-// database file, but another process uses it": a log that a live SQLite holds is that
-// process's to fold; from then on it is taken as the file's own.
+// database file, but another process uses it": a log that a live SQLite of this very
+// file holds is that process's to fold; from then on it is taken as the file's own.
 inline constexpr std::string_view kLogInUseReason =
     " to SQLite: the identity record names another database file, but another process uses it";
 

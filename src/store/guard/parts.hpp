@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <expected>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -186,6 +188,65 @@ struct Looked {
   std::optional<std::uint64_t> size;
 };
 
+// --- Who holds a write-ahead log's shared-memory file (lock_holders.cpp). The lock the
+// set-aside asks for names one holder at most; the kernel's list of every lock
+// (/proc/locks) names them all, and the database file's locks beside them.
+
+// One lock the list holds (a waiter's line is none).
+struct ListedLock {
+  enum class Kind {
+    Process,              // POSIX: a process's record lock, as SQLite takes
+    OpenFileDescription,  // OFDLCK: held through an open file description, no process named
+    Other,                // FLOCK, a lease, or any kind the list may add
+  } kind = Kind::Other;
+  bool write = false;
+  // As the pid namespace of the list's /proc sees the holder: 0 where it cannot be
+  // told there (another namespace's process), -1 where no process holds it (OFDLCK).
+  long long pid = 0;
+  std::uint64_t device = 0;  // makedev(major, minor)
+  std::uint64_t inode = 0;
+  std::uint64_t first = 0;
+  std::optional<std::uint64_t> last;  // nullopt: to the end of the file, however long
+};
+
+// The locks the list's text holds, lines of locks on no inode left out; EBADMSG where a
+// line cannot be read.
+std::expected<std::vector<ListedLock>, int> parse_lock_list(std::string_view text);
+
+// The kernel's list of every lock, and the program's own pid as that list names it.
+// The list leaves out the locks of processes its pid namespace cannot see: it names
+// every holder only where the program runs in the first pid namespace, whose /proc sees
+// every process (`every_process`).
+struct LockList {
+  std::vector<ListedLock> locks;
+  long long program = 0;
+  bool every_process = false;
+};
+// Read from /proc; the error number where it cannot be (no /proc in a sandbox, say).
+std::expected<LockList, int> read_lock_list();
+
+// Who holds the log's shared-memory file `index`, beside the database file SQLite holds.
+enum class LogHolders {
+  None,          // nobody: whoever held it has let go
+  OwnOnly,       // the program's own process alone: a connection of its own lets go
+  LiveSqlite,    // every other holder is a live SQLite of this very database file
+  SettingAside,  // another program's set-aside: a write lock on the whole file, held
+                 // through an open file description
+  ReadingWhole,  // a program that only looks at it: the same, for reading
+  Elsewhere,     // any other holder that is no live SQLite of this file
+};
+// A holder is a live SQLite of the database file only where all its locks on the
+// index are of the kind SQLite takes there (a process's, within bytes 120-128: eight
+// locks and the byte that tells the first connection) and it holds one of SQLite's
+// kind on the database file itself (a process's, within the bytes from 0x40000000
+// that SQLite locks): a connection of the file it opened, not of one since replaced.
+// The program's own locks count for nothing either way. `named` is the pid the lock's
+// own question named a holder by, in the program's pid namespace: 0 where it cannot
+// be told there, a holder the list leaves out. Where the list may leave out holders,
+// none that it names is taken for every holder, and nothing for a live SQLite.
+LogHolders classify_log_holders(const LockList& list, const FileIdentity& index, const FileIdentity& database,
+                                long long named);
+
 // --- Setting a journal or a log aside, whole (set_aside.cpp): a folder beside the
 // database, "NAME.set-aside-TIME-RANDOM", holding a copy of the database file as it
 // stood and the journal or the log, so that plain SQLite opens that folder's database
@@ -200,10 +261,10 @@ struct SetAside {
     Gone,       // the journal or the log was gone: nothing to do
     Changed,    // the journal, the log or the record is no longer what was judged:
                 // nothing was moved, and it is to be judged again
-    InUse,      // a process uses the log: it is left to SQLite
-    Busy,       // a program that is no SQLite holds the log's shared-memory file whole
-                // (another program's set-aside, or `for_reading`): judge it again once
-                // it lets go
+    InUse,      // a live SQLite of this file uses the log: it is left to SQLite
+    Busy,       // a holder that is no live SQLite of this file holds the log's
+                // shared-memory file (`holders` says which): judge it again once it
+                // lets go
     CannotAsk,  // the file system has no open-file-description locks (`error`): whether
                 // a process uses the log cannot be asked, and it is left to SQLite
     Moved,      // the path names another file than the one SQLite holds, or none:
@@ -219,7 +280,7 @@ struct SetAside {
   int error = 0;
   int signal = 0;
   int status = 0;
-  bool for_reading = false;
+  LogHolders holders = LogHolders::None;
   std::string folder;
 };
 

@@ -170,7 +170,12 @@ struct AsideJob {
   // `finished`, last: a work ended any other way answers nothing.
   SetAside::Kind kind = SetAside::Kind::Failed;
   int error = 0;
-  bool for_reading = false;
+  // Where the shared-memory file was held: which file it is, and the pid the lock's
+  // question named a holder by. Who holds it is asked once the work has ended.
+  bool met_holder = false;
+  std::uint64_t index_device = 0;
+  std::uint64_t index_inode = 0;
+  long long named_holder = 0;
   bool finished = false;
 };
 
@@ -319,16 +324,18 @@ constexpr int kChangedWhileCopied = -1;
   return no_such_locks ? SetAside::Kind::CannotAsk : SetAside::Kind::Failed;
 }
 
-// Who holds the lock `found` names (F_OFD_GETLK's answer, never F_UNLCK here): a lock
-// on the whole file held through an open file description is no SQLite's (SQLite
-// locks single bytes, through its process): a write lock of that kind is another
-// program's set-aside of the log, a read lock a program's that only looks at the file
-// (a backup tool, a script), and the log is judged again once it is let go. Any other
-// holder uses the log: a lock of the kind SQLite takes counts as a live SQLite.
-[[gnu::no_sanitize_address]] SetAside::Kind holder_of(AsideJob& job, const struct flock& found) {
-  const bool whole_file_of_no_sqlite = found.l_pid == -1 && found.l_start == 0 && found.l_len == 0;
-  if (!whole_file_of_no_sqlite) return SetAside::Kind::InUse;
-  job.for_reading = found.l_type == F_RDLCK;
+// A holder of the shared-memory file `index` was met, `found` the lock the question
+// named. Whether it is a live SQLite of this file, or anything else, is for the
+// kernel's list of every lock to tell, and that is read once the work has ended
+// (reading it allocates): the work says which file it held, and the pid the question
+// named (0 for a process this namespace cannot see, which the list leaves out). Busy
+// until then.
+[[gnu::no_sanitize_address]] SetAside::Kind holder_met(AsideJob& job, const struct statx& index,
+                                                       const struct flock& found) {
+  job.met_holder = true;
+  job.index_device = makedev(index.stx_dev_major, index.stx_dev_minor);
+  job.index_inode = index.stx_ino;
+  job.named_holder = found.l_pid;
   return SetAside::Kind::Busy;
 }
 
@@ -349,9 +356,9 @@ constexpr int kChangedWhileCopied = -1;
 // it before it reads the log. Where there is none, it is made as SQLite makes it (the
 // database file's mode and owner), so that one who opens the log meanwhile finds it
 // held. Of one this user cannot write, only the question can be asked: the answer holds
-// for the moment asked. Done, InUse, Busy, CannotAsk (the file system has no such
-// locks) or Failed (the file cannot be opened or locked for another reason: no
-// descriptor left, no memory, an I/O error).
+// for the moment asked. Done, Busy (a holder met: holder_met), CannotAsk (the file
+// system has no such locks) or Failed (the file cannot be opened or locked for another
+// reason: no descriptor left, no memory, an I/O error).
 [[gnu::no_sanitize_address]] SetAside::Kind take_index(AsideJob& job, const struct statx& database, int& index) {
   if (job.no_descriptor) {
     job.error = EMFILE;
@@ -395,7 +402,7 @@ constexpr int kChangedWhileCopied = -1;
     found.l_type = F_WRLCK;
     found.l_whence = SEEK_SET;
     if (::fcntl(index, F_OFD_GETLK, &found) != 0) return lock_failed(job, errno);
-    if (found.l_type != F_UNLCK) return holder_of(job, found);
+    if (found.l_type != F_UNLCK) return holder_met(job, st, found);
     if (ask_only) return SetAside::Kind::Done;
   }
   job.error = refused;
@@ -585,6 +592,37 @@ bool still_in_place(const AsideJob& job) {
   return as_judged;
 }
 
+// Who holds the shared-memory file the work met a holder of, as the kernel's list of
+// every lock tells it now: a live SQLite of this file uses the log (InUse); any other
+// holder is waited for (Busy); where all have let go, the log is judged again
+// (Changed). A list that cannot be read refuses: who holds the log cannot be told.
+SetAside holders_met(const AsideJob& job) {
+  SetAside out;
+  const auto list = read_lock_list();
+  if (!list) {
+    out.error = list.error();
+    return out;
+  }
+  const FileIdentity index{job.index_device, job.index_inode, std::nullopt};
+  const FileIdentity database{job.device, job.inode, std::nullopt};
+  out.holders = classify_log_holders(*list, index, database, job.named_holder);
+  switch (out.holders) {
+    case LogHolders::None:
+      out.kind = SetAside::Kind::Changed;
+      break;
+    case LogHolders::LiveSqlite:
+      out.kind = SetAside::Kind::InUse;
+      break;
+    case LogHolders::OwnOnly:
+    case LogHolders::SettingAside:
+    case LogHolders::ReadingWhole:
+    case LogHolders::Elsewhere:
+      out.kind = SetAside::Kind::Busy;
+      break;
+  }
+  return out;
+}
+
 // What a work that ended before it finished leaves is removed, but a folder that holds
 // the journal or the log: its path, else empty.
 std::string after_unfinished(const AsideJob& job) {
@@ -681,9 +719,9 @@ SetAside set_aside_whole(const GuardedFile& file, const std::string& neighbour, 
     out.folder = after_unfinished(job);
     return out;
   }
+  if (job.met_holder) return holders_met(job);
   out.kind = job.kind;
   out.error = job.error;
-  out.for_reading = job.for_reading;
   if (out.kind == SetAside::Kind::Done) out.folder = folder;
   return out;
 }

@@ -13,6 +13,9 @@
 // takes one there before it reads the log (one in exclusive locking mode, which has
 // none, holds the database file exclusively, so this connection could not hold it
 // shared). The log is set aside while that file is held (store/guard/set_aside.cpp).
+// A holder uses this file's log only where it holds this very file too: one still on
+// a file since replaced would fold the log into that one, and this connection into
+// this (store/guard/lock_holders.cpp).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -112,16 +115,29 @@ void report_left(const std::string& wal, std::string_view reason) {
   (void)write_all(STDERR_FILENO, std::string(kLogLeftPrefix) + wal + std::string(reason) + "\n");
 }
 
+// What keeps the set-aside waiting, as the refusal names it once the wait runs out.
+std::string_view waited_for(LogHolders holders) {
+  switch (holders) {
+    case LogHolders::SettingAside:
+      return kLogBeingSetAside;
+    case LogHolders::ReadingWhole:
+      return kLogHeldWhole;
+    default:
+      return kLogInUseElsewhere;
+  }
+}
+
 // The set-aside's answer where the log changed since it was judged.
 constexpr int kJudgeAgain = -1;
 
 // Sets an unused log of another file aside, whole, where it is still as `judged`: the
 // lock's answer, or kJudgeAgain where it changed since it was judged. nullopt where the
-// log is left to SQLite: a live SQLite uses it, or that cannot be asked on this file
-// system (one line says either), or the path names another file. A lock that no SQLite
-// takes (another program's set-aside, a backup tool's read) is waited for: the lock
-// answers busy, and SQLite's busy handler takes it again, judging the log anew, within
-// the connection's busy time.
+// log is left to SQLite: a live SQLite of this very file uses it, or that cannot be
+// asked on this file system (one line says either), or the path names another file.
+// Any other holder of the shared-memory file (another program's set-aside, a backup
+// tool's read, a connection of a file since replaced, a process the program cannot
+// tell) is waited for: the lock answers busy, and SQLite's busy handler takes it again,
+// judging the log anew, within the connection's busy time.
 // `looked` is what SQLite may open then: the log as judged where it is left to SQLite,
 // none where it was set aside (emptied) or gone, anything where the path names another
 // file.
@@ -145,9 +161,7 @@ std::optional<int> set_log_aside(GuardedFile& file, const std::string& wal, cons
     case SetAside::Kind::Busy:
       // A test waits for this before it lets the holder go.
       if (const auto met = fault::hit(kFaultSetAsideMetHolder)) make_marker(*met);
-      return refuse(file,
-                    std::string(kWalRefusalPrefix) + wal +
-                        std::string(moved.for_reading ? kLogHeldWhole : kLogBeingSetAside),
+      return refuse(file, std::string(kWalRefusalPrefix) + wal + std::string(waited_for(moved.holders)),
                     SQLITE_BUSY);
     case SetAside::Kind::Replaced:
       if (const std::string shm = shm_path(file.path); const auto what = unusable_entry(shm.c_str())) {
@@ -179,6 +193,9 @@ std::optional<int> set_log_aside(GuardedFile& file, const std::string& wal, cons
 // asked, never the index opened: a descriptor of ours, once closed, would drop this
 // process's locks on it.
 int refuse_unusable_log(GuardedFile& file, const std::string& wal) {
+  // Gone since the layer saw it (the last connection that held it removed it as it
+  // closed): there is nothing to fold.
+  if (!exists(wal)) return SQLITE_OK;
   if (file.read_only_stand && ::faccessat(AT_FDCWD, file.path, W_OK, AT_EACCESS) != 0) {
     const std::string step = std::string(kLogCannotBeFoldedInto) + file.path + ": ";
     return refuse(file, named_refusal(kWalRefusalPrefix, wal, step, errno), SQLITE_READONLY_ROLLBACK);

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -65,17 +66,12 @@ bool process_ended(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && (line[close + 2] == 'Z' || line[close + 2] == 'X');
 }
 
-// A live SQLite's hold of the log, for a holder process: a read lock of the kind
-// SQLite's connections take in the log's shared-memory file (one byte, a reader's
-// mark, through the process). Whether it was taken.
+// A live SQLite's hold of the log, for a holder process: read locks of the kind
+// SQLite's connections take, in the log's shared-memory file (one byte, a reader's
+// mark) and in the database file (its shared range), through the process. Whether
+// they were taken; the descriptors stay open, as a close would drop them.
 bool read_lock_as_sqlite_takes(const fs::path& database) {
-  const int fd = ::open(shm_of(database).c_str(), O_RDWR | O_CLOEXEC);
-  struct flock lock {};
-  lock.l_type = F_RDLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = 123;
-  lock.l_len = 1;
-  return fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0;
+  return hold_range(shm_of(database), F_SETLK, F_RDLCK, 123, 1) && hold_file_as_sqlite(database);
 }
 
 std::string faults(const std::vector<std::string>& entries) {
@@ -510,6 +506,10 @@ TEST(LogSetAside, IsJudgedAgainOnceTheWorkHoldsIt) {
       "VALUES ('lit-own-log', 'In the file''s own log', 'unread', 't', 't');";
   for (const auto& [name, since] : cases) {
     SCOPED_TRACE(name);
+    if (since == Since::TakenAsOwn && !program_sees_every_process()) {
+      std::cout << "[  SKIPPED ] " << name << ": " << kSeesNotEveryProcess << "\n";
+      continue;
+    }
     test::TempDir home;
     test::TempDir elsewhere;
     const auto database = test::database_in_home(home.path());
@@ -611,6 +611,7 @@ TEST(LogSetAside, AWholeFileReadLockIsWaitedForNotTakenForAUser) {
 // A log that a live SQLite holds is that process's: it is left to SQLite, with one line
 // naming it, never in silence.
 TEST(LogSetAside, ALogALiveSqliteHoldsIsLeftWithALine) {
+  if (!program_sees_every_process()) GTEST_SKIP() << kSeesNotEveryProcess;
   HeldSetAside road(true);
   const auto& put = road.put;
   FileHolder reader([&] { return read_lock_as_sqlite_takes(put.database); });

@@ -411,6 +411,32 @@ inline bool log_index_held_whole(const fs::path& database) {
   return held;
 }
 
+// Takes a record lock by `command` (F_SETLK, the process's; F_OFD_SETLK, the open file
+// description's) on `path`, for a holder process, and keeps its descriptor open for the
+// holder's life: a close would drop the process's locks on the file.
+inline bool hold_range(const fs::path& path, int command, short type, off_t start, off_t length) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = start;
+  lock.l_len = length;
+  return fd >= 0 && ::fcntl(fd, command, &lock) == 0;
+}
+
+// The database file held as a connection of SQLite holds it, in write-ahead logging
+// while it idles: a read lock of the process on the whole shared range.
+inline bool hold_file_as_sqlite(const fs::path& database) {
+  return hold_range(database, F_SETLK, F_RDLCK, 0x40000002, 510);
+}
+
+// How a start or a command refuses once its wait for a holder of the log's
+// shared-memory file that is no live SQLite of the file runs out.
+inline std::string log_in_use_elsewhere(const fs::path& database) {
+  return "database is locked: " + std::string(guard::kWalRefusalPrefix) + wal_of(database).string() +
+         std::string(guard::kLogInUseElsewhere);
+}
+
 // Puts `from` in the place of `database`, by a rename or by copying its bytes into the
 // file itself.
 inline void put_back(const fs::path& from, const fs::path& database, bool in_place) {
@@ -500,5 +526,17 @@ struct HeldSetAside {
   PutBack put;
   fs::path release;
 };
+
+// Whether the program, run beside the test, sees every process: only then can it tell
+// a live SQLite of the file among the holders of its log (the kernel's list of locks
+// leaves out what a pid namespace of its own cannot see). False inside a container or
+// a sandbox with a pid namespace of its own; the rows that need a live SQLite told
+// apart skip there, with this reason.
+inline bool program_sees_every_process() {
+  std::error_code ec;
+  return fs::read_symlink("/proc/self/ns/pid", ec).string() == "pid:[4026531836]";
+}
+inline constexpr const char* kSeesNotEveryProcess =
+    "the tests run in a pid namespace of their own, where no holder of a log can be told a live SQLite";
 
 }  // namespace tarvend::test::journal_guard

@@ -186,10 +186,12 @@ TEST(ReadOnlyConnections, NeverAnswerAnotherFilesLogOrJournal) {
 // Another program holds a backup put back in the file's place, in write-ahead logging,
 // and has committed rows into its log: the record names the file that stood there
 // before, and nothing but the holder's locks keeps the log from being set aside. Asked
-// of the kernel, they are seen from a program in its own pid namespace as from one
-// beside the holder. A holder in exclusive locking mode holds the file itself, so no
-// connection of the program reads it. Nothing is set aside, and once the holder is done,
-// every row it committed is served.
+// of the kernel, they keep the log from a program in its own pid namespace as from one
+// beside the holder; but only beside it can the holder be told for a live SQLite of
+// this file, and be left the log: from its own namespace, the program sees a holder it
+// cannot name, waits for it and is refused by name. A holder in exclusive locking mode
+// holds the file itself, so no connection of the program reads it. Nothing is set
+// aside, and once the holder is done, every row it committed is served.
 TEST(LiveHolders, TheirLogIsNeverSetAside) {
   struct Case {
     const char* name;
@@ -208,6 +210,10 @@ TEST(LiveHolders, TheirLogIsNeverSetAside) {
     SCOPED_TRACE(c.name);
     if (c.own_namespace && namespaced.empty()) {
       std::cout << "[  SKIPPED ] " << c.name << ": " << why_not << "\n";
+      continue;
+    }
+    if (!c.own_namespace && !c.exclusive && !program_sees_every_process()) {
+      std::cout << "[  SKIPPED ] " << c.name << ": " << kSeesNotEveryProcess << "\n";
       continue;
     }
     test::TempDir home;
@@ -236,6 +242,11 @@ TEST(LiveHolders, TheirLogIsNeverSetAside) {
     if (c.exclusive) {
       EXPECT_NE(program.err_text("db_count_records", {{"tableName", "literatures"}}).find("database is locked"),
                 std::string::npos);
+    } else if (c.own_namespace) {
+      const auto waited = test::run_invoke(home.path(), "", {{"TARVEND_TEST_STARTUP_BUSY_TIMEOUT_MS", "300"}},
+                                           namespaced);
+      EXPECT_NE(waited.status, 0);
+      EXPECT_NE(waited.err.find(log_in_use_elsewhere(database)), std::string::npos) << waited.err;
     } else {
       // The holder's commits, through its log.
       EXPECT_EQ(literatures_answered(program), 8);
@@ -244,6 +255,9 @@ TEST(LiveHolders, TheirLogIsNeverSetAside) {
     EXPECT_TRUE(fs::exists(wal_of(database)));
 
     holder.let_go();
+    // Its close folded its log into the file and removed it: the program's next look
+    // finds nothing to do.
+    EXPECT_FALSE(fs::exists(wal_of(database)));
     EXPECT_EQ(literatures_answered(program), 8);
     EXPECT_EQ(program.finish(), 0);
     EXPECT_EQ(program.result().err.find(guard::kLogSetAsidePrefix), std::string::npos)
@@ -730,7 +744,9 @@ TEST_F(LogsOpenedForReadingOnly, AreNamedOnlyWhereTheyRefusedAWrite) {
   const auto opened_with_log_read_only = [&](int flags) {
     fault::arm(guard::kFaultLogOpenBySqlite, fault::Action::Fail, 1, "EACCES");
     auto db = store::sqlite::Connection::open(database.string(), flags, store::kBusyTimeoutMs);
-    if (db) EXPECT_EQ(test::store_engine::count(*db, "SELECT count(*) FROM literatures"), 6);
+    if (db) {
+      EXPECT_EQ(test::store_engine::count(*db, "SELECT count(*) FROM literatures"), 6);
+    }
     EXPECT_EQ(fault::hits(guard::kFaultLogOpenBySqlite), 1u);
     fault::disarm_all();
     return db;
