@@ -69,15 +69,14 @@ int armed_error(std::string_view name, int otherwise) {
   return otherwise;
 }
 
-void make_marker(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+[[gnu::no_sanitize_address]] void make_marker(const char* path) {
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd >= 0) ::close(fd);
 }
 
 [[gnu::no_sanitize_address]] void hold_until(const char* release, const char* held) {
   if (release == nullptr) return;
-  const int made = ::open(held, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-  if (made >= 0) ::close(made);
+  make_marker(held);
   const struct timespec step {0, 10'000'000};
   for (int i = 0; i < 12'000 && ::access(release, F_OK) != 0; ++i) ::nanosleep(&step, nullptr);
 }
@@ -89,14 +88,14 @@ void hold_at(const char* point) {
   hold_until(release->c_str(), held.c_str());
 }
 
-int lock_whole_file(int fd) {
+[[gnu::no_sanitize_address]] int lock_whole_file(int fd) {
   struct flock lock {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
   return ::fcntl(fd, F_OFD_SETLK, &lock) == 0 ? 0 : errno;
 }
 
-bool without_description_locks(int error) { return error == EINVAL || error == ENOLCK || error == EOPNOTSUPP; }
+[[gnu::no_sanitize_address]] bool without_description_locks(int error) { return error == EINVAL || error == ENOLCK || error == EOPNOTSUPP; }
 
 std::string named_refusal(std::string_view subject, std::string_view path, std::string_view step, int error) {
   return std::string(subject) + std::string(path) + std::string(step) + std::strerror(error);

@@ -102,6 +102,7 @@ inline constexpr std::string_view kTemporarySuffix = ".tmp";
 
 // Takes a write lock of the open file description of `fd` on the whole file, without
 // waiting. 0, or the error number: EAGAIN or EACCES where another holds a lock there.
+// System calls only: the set-aside's work takes the log's shared-memory file with it.
 int lock_whole_file(int fd);
 // Whether a lock's error number is that of a file system without open-file-description
 // locks (EINVAL, ENOLCK, EOPNOTSUPP): whether another holds the file cannot be asked.
@@ -160,8 +161,8 @@ int with_own_descriptors(void (*work)(void*), void* argument, int* ended = nullp
 // "EACCES", "EIO", …); `otherwise` for any other text.
 int armed_error(std::string_view name, int otherwise);
 
-// Makes `path`, empty, for a test that waits for it.
-void make_marker(const std::string& path);
+// Makes `path`, empty, for a test that waits for it. System calls only.
+void make_marker(const char* path);
 // Holds the calling thread, for a test, until `release` names something (at most two
 // minutes), having made `held` to say that it holds; nothing for a null `release`.
 // System calls only: the set-aside's work holds in its process of its own.

@@ -113,15 +113,26 @@ namespace {
 
 // --- The work, in the process of its own: system calls only.
 
-struct AsideJob {
-  // What to do, made ready before the process starts.
-  const char* database;
-  // The file SQLite holds (only that file is copied): as FileIdentity has it.
+// Which file, as FileIdentity has it, in plain fields the work can compare without a
+// call.
+struct Which {
   std::uint64_t device;
   std::uint64_t inode;
   bool has_birth;
   std::int64_t birth_seconds;
   std::uint32_t birth_nanoseconds;
+};
+
+Which which_of(const FileIdentity& identity) {
+  const Birth birth = identity.birth.value_or(Birth{});
+  return {identity.device, identity.inode, identity.birth.has_value(), birth.seconds, birth.nanoseconds};
+}
+
+struct AsideJob {
+  // What to do, made ready before the process starts.
+  const char* database;
+  // The file SQLite holds (only that file is copied).
+  Which file;
   const char* neighbour;
   const char* shm;  // the log's shared-memory file; nullptr for a journal
   const char* temporary;
@@ -131,19 +142,11 @@ struct AsideJob {
   const char* neighbour_name;
   const char* record;
   // What the journal or the log was judged on; the record's stamp where it decided.
-  std::uint64_t neighbour_device;
-  std::uint64_t neighbour_inode;
-  bool neighbour_has_birth;
-  std::int64_t neighbour_birth_seconds;
-  std::uint32_t neighbour_birth_nanoseconds;
+  Which neighbour_file;
   std::uint64_t neighbour_size;
   const unsigned char* log_header;
   bool record_decided;
-  std::uint64_t record_device;
-  std::uint64_t record_inode;
-  bool record_has_birth;
-  std::int64_t record_birth_seconds;
-  std::uint32_t record_birth_nanoseconds;
+  Which record_file;
   std::uint64_t record_size;
   std::int64_t record_modified_seconds;
   std::uint32_t record_modified_nanoseconds;
@@ -187,11 +190,12 @@ struct AsideJob {
   if (fd >= 0) ::close(fd);
 }
 
-// Whether `st` is of the file SQLite holds, as same_file tells it.
-[[gnu::no_sanitize_address]] bool is_identity(const struct statx& st, const AsideJob& job) {
-  if (makedev(st.stx_dev_major, st.stx_dev_minor) != job.device || st.stx_ino != job.inode) return false;
-  if ((st.stx_mask & STATX_BTIME) == 0 || !job.has_birth) return true;
-  return st.stx_btime.tv_sec == job.birth_seconds && st.stx_btime.tv_nsec == job.birth_nanoseconds;
+// Whether `st` is of the file `which` names, as same_file tells it: a birth time known
+// on one side only does not tell two apart.
+[[gnu::no_sanitize_address]] bool is_file(const struct statx& st, const Which& which) {
+  if (makedev(st.stx_dev_major, st.stx_dev_minor) != which.device || st.stx_ino != which.inode) return false;
+  if ((st.stx_mask & STATX_BTIME) == 0 || !which.has_birth) return true;
+  return st.stx_btime.tv_sec == which.birth_seconds && st.stx_btime.tv_nsec == which.birth_nanoseconds;
 }
 
 [[gnu::no_sanitize_address]] bool status_of_open(int fd, struct statx& st) {
@@ -320,8 +324,7 @@ constexpr int kChangedWhileCopied = -1;
 // the set-aside's own and refuses it.
 [[gnu::no_sanitize_address]] SetAside::Kind lock_failed(AsideJob& job, int error) {
   job.error = error;
-  const bool no_such_locks = error == EINVAL || error == ENOLCK || error == EOPNOTSUPP;
-  return no_such_locks ? SetAside::Kind::CannotAsk : SetAside::Kind::Failed;
+  return without_description_locks(error) ? SetAside::Kind::CannotAsk : SetAside::Kind::Failed;
 }
 
 // A holder of the shared-memory file `index` was met, `found` the lock the question
@@ -343,11 +346,7 @@ constexpr int kChangedWhileCopied = -1;
 // or the error number; `lock_error` stands in for the system's answer where a test
 // armed it.
 [[gnu::no_sanitize_address]] int try_index_lock(const AsideJob& job, int index) {
-  if (job.lock_error != 0) return job.lock_error;
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  return ::fcntl(index, F_OFD_SETLK, &lock) == 0 ? 0 : errno;
+  return job.lock_error != 0 ? job.lock_error : lock_whole_file(index);
 }
 
 // Takes the log's shared-memory file by a write lock on the whole of it, held at
@@ -427,30 +426,19 @@ struct Held {
       !S_ISREG(st.stx_mode)) {
     return false;
   }
-  const bool births_differ = (st.stx_mask & STATX_BTIME) != 0 && job.record_has_birth &&
-                             (st.stx_btime.tv_sec != job.record_birth_seconds ||
-                              st.stx_btime.tv_nsec != job.record_birth_nanoseconds);
-  return makedev(st.stx_dev_major, st.stx_dev_minor) == job.record_device && st.stx_ino == job.record_inode &&
-         !births_differ && st.stx_size == job.record_size && st.stx_mtime.tv_sec == job.record_modified_seconds &&
+  return is_file(st, job.record_file) && st.stx_size == job.record_size &&
+         st.stx_mtime.tv_sec == job.record_modified_seconds &&
          st.stx_mtime.tv_nsec == job.record_modified_nanoseconds;
 }
 
 // Whether the journal or the log open at `fd`, of status `st`, is still the one judged:
-// the same file and, for a log, the same size and header. Where it is not (another
+// the same file of the same size and, for a log, the same header. Where it is not (another
 // start set it aside meanwhile, or a writer put its commits in it), nothing may be
 // set aside on the old judgement.
 [[gnu::no_sanitize_address]] bool neighbour_as_judged(const AsideJob& job, int fd, const struct statx& st) {
   // An inode number freed by a removed file is soon handed to the next new one: the
   // birth time and the size tell the two apart.
-  if (makedev(st.stx_dev_major, st.stx_dev_minor) != job.neighbour_device || st.stx_ino != job.neighbour_inode ||
-      st.stx_size != job.neighbour_size) {
-    return false;
-  }
-  if ((st.stx_mask & STATX_BTIME) != 0 && job.neighbour_has_birth &&
-      (st.stx_btime.tv_sec != job.neighbour_birth_seconds ||
-       st.stx_btime.tv_nsec != job.neighbour_birth_nanoseconds)) {
-    return false;
-  }
+  if (!is_file(st, job.neighbour_file) || st.stx_size != job.neighbour_size) return false;
   if (job.shm == nullptr) return true;
   unsigned char header[sizeof Judged::header];
   std::size_t read = 0;
@@ -488,7 +476,7 @@ struct Held {
     job.error = errno;
     return;
   }
-  if (!is_identity(database_st, job)) {
+  if (!is_file(database_st, job.file)) {
     job.kind = SetAside::Kind::Moved;
     return;
   }
@@ -604,7 +592,7 @@ SetAside holders_met(const AsideJob& job) {
     return out;
   }
   const FileIdentity index{job.index_device, job.index_inode, std::nullopt};
-  const FileIdentity database{job.device, job.inode, std::nullopt};
+  const FileIdentity database{job.file.device, job.file.inode, std::nullopt};
   out.holders = classify_log_holders(*list, index, database, job.named_holder);
   switch (out.holders) {
     case LogHolders::None:
@@ -646,10 +634,7 @@ SetAside set_aside_whole(const GuardedFile& file, const std::string& neighbour, 
   const std::string record = record_path(file.path);
   const std::string database_name = database.filename().string();
   const std::string neighbour_name = std::filesystem::path(neighbour).filename().string();
-  const auto birth = file.identity.birth.value_or(Birth{});
-  const auto neighbour_birth = judged.neighbour.birth.value_or(Birth{});
   const RecordStamp record_stamp = judged.record.value_or(RecordStamp{});
-  const auto record_birth = record_stamp.identity.birth.value_or(Birth{});
   // A test's faults, and its release paths, kept for as long as the work may wait on
   // them.
   const std::optional<std::string> end = fault::hit(kFaultSetAsideEnd);
@@ -661,11 +646,7 @@ SetAside set_aside_whole(const GuardedFile& file, const std::string& neighbour, 
   const std::string held_before_copy = hold_before_copy.value_or("") + std::string(kHeldSuffix);
   const std::string held_once_named = hold_once_named.value_or("") + std::string(kHeldSuffix);
   AsideJob job{file.path,
-               file.identity.device,
-               file.identity.inode,
-               file.identity.birth.has_value(),
-               birth.seconds,
-               birth.nanoseconds,
+               which_of(file.identity),
                neighbour.c_str(),
                log ? shm.c_str() : nullptr,
                temporary.c_str(),
@@ -674,19 +655,11 @@ SetAside set_aside_whole(const GuardedFile& file, const std::string& neighbour, 
                database_name.c_str(),
                neighbour_name.c_str(),
                record.c_str(),
-               judged.neighbour.device,
-               judged.neighbour.inode,
-               judged.neighbour.birth.has_value(),
-               neighbour_birth.seconds,
-               neighbour_birth.nanoseconds,
+               which_of(judged.neighbour),
                judged.size,
                judged.header,
                judged.record.has_value(),
-               record_stamp.identity.device,
-               record_stamp.identity.inode,
-               record_stamp.identity.birth.has_value(),
-               record_birth.seconds,
-               record_birth.nanoseconds,
+               which_of(record_stamp.identity),
                record_stamp.size,
                record_stamp.modified_s,
                record_stamp.modified_ns,

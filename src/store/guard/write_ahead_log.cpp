@@ -160,7 +160,7 @@ std::optional<int> set_log_aside(GuardedFile& file, const std::string& wal, cons
       return kJudgeAgain;
     case SetAside::Kind::Busy:
       // A test waits for this before it lets the holder go.
-      if (const auto met = fault::hit(kFaultSetAsideMetHolder)) make_marker(*met);
+      if (const auto met = fault::hit(kFaultSetAsideMetHolder)) make_marker(met->c_str());
       return refuse(file, std::string(kWalRefusalPrefix) + wal + std::string(waited_for(moved.holders)),
                     SQLITE_BUSY);
     case SetAside::Kind::Replaced:

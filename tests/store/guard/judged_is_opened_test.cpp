@@ -166,9 +166,11 @@ TEST(SetAsideWork, ALogChangedWhileItIsCopiedIsJudgedAnew) {
     EXPECT_EQ(program.ok(count), 4);
     expect_backup_served(program, put.database);
     EXPECT_EQ(program.result().err.find(std::strerror(EIO)), std::string::npos) << program.result().err;
-    // Cut short, the log may hold no commit any more: SQLite then folds nothing.
+    // Cut short, the log may hold no commit any more: SQLite then folds nothing, and
+    // nothing is set aside.
     const auto logs = set_aside_logs(put.database);
-    ASSERT_EQ(logs.size(), grown ? 1u : logs.size());
+    if (grown) ASSERT_EQ(logs.size(), 1u) << program.result().err;
+    ASSERT_LE(logs.size(), 1u) << program.result().err;
     for (const auto& aside : logs) EXPECT_TRUE(file_contents(aside) == changed) << aside;
   }
 }
