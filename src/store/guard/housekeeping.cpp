@@ -314,8 +314,10 @@ void remove_ended_journal_moves(const std::filesystem::path& database) {
   (void)names_in(parent, names);
   for (const std::string& name : names) {
     if (!process_ended(moved_journal_of(name, prefix))) continue;
+    // Which file is the program's to remove (its user's, of one name) is the last look's
+    // to say, right before the removal.
     struct statx looked;
-    if (!entry_status_at(parent, name.c_str(), looked) || !own_plain_file(looked, owners)) continue;
+    if (!entry_status_at(parent, name.c_str(), looked)) continue;
     const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) continue;
     struct statx opened;

@@ -293,6 +293,49 @@ TEST(Housekeeping, LeavesAJournalPutInPlaceOfTheNeverWrittenOne) {
   expect_sound(put.database);
 }
 
+// Housekeeping removes only the never-written journal it looked at: another one renamed
+// over it before the move is another file, and is put back as it was. While it is
+// under the program's own name, the program holds it: another start's housekeeping, to
+// which the program's process number names none (another pid namespace), leaves it.
+TEST(Housekeeping, RemovesOnlyTheNeverWrittenJournalItLookedAt) {
+  test::TempDir folder;
+  test::TempDir control;
+  const fs::path database = folder.path() / "morvik.sqlite3";
+  std::ofstream(database) << "file";
+  const fs::path journal = journal_of(database);
+  std::ofstream(journal, std::ios::binary) << "";
+  const fs::path to_move = control.path() / "move";
+  const fs::path to_return = control.path() / "return";
+  fault::arm(guard::kFaultHousekeepingHoldBeforeJournalMove, fault::Action::Fail, 1, to_move.string());
+  fault::arm(guard::kFaultHousekeepingHoldBeforeJournalReturn, fault::Action::Fail, 1, to_return.string());
+  const auto held = [](const fs::path& release) {
+    return eventually([&] { return fs::exists(release.string() + std::string(guard::kHeldSuffix)); });
+  };
+  std::thread housekeeping([&] { guard::remove_unwritten_journal(database); });
+  const bool at_move = held(to_move);
+  const std::string theirs(1024, '\0');
+  std::ofstream(folder.path() / "theirs", std::ios::binary) << theirs;
+  fs::rename(folder.path() / "theirs", journal);
+  std::ofstream(to_move).flush();
+  const bool at_return = held(to_return);
+  const auto moved = moved_journals(database);
+  bool kept = false;
+  if (moved.size() == 1) {
+    const fs::path as_ended = moved_journal(database, ended_process());
+    fs::rename(moved[0], as_ended);
+    guard::remove_ended_journal_moves(database);
+    kept = fs::exists(as_ended);
+    if (kept) fs::rename(as_ended, moved[0]);
+  }
+  std::ofstream(to_return).flush();
+  housekeeping.join();
+  fault::disarm_all();
+  ASSERT_TRUE(at_move && at_return) << "housekeeping did not reach its holds";
+  EXPECT_TRUE(kept) << "another start's housekeeping removed what the program held";
+  EXPECT_TRUE(fs::exists(journal) && file_contents(journal) == theirs);
+  EXPECT_TRUE(moved_journals(database).empty());
+}
+
 // What housekeeping moved is not what it looked at, and before it is put back another
 // file stands at the path again: nothing is replaced. The moved one stays under its
 // own name, whole, and a line names both.
