@@ -22,7 +22,7 @@
 //    (write_ahead_log.*). The copy and the removal run in set_aside.cpp. What SQLite
 //    plays or folds is what was judged: the journal it opens to play and the log it
 //    opens must be the very ones judged at that lock (device, inode, birth time; a
-//    journal's size too), or hold nothing; any other (renamed into place after the
+//    journal's size and header too), or hold nothing; any other (renamed into place after the
 //    guard's look, or written into the log it emptied) answers SQLite busy, and its
 //    busy handler takes the lock again, which judges it (file_layer.cpp).
 // 2. The record names the file the program serves: it is brought up to date at every
@@ -58,15 +58,18 @@
 //    holds its locks is judged again under them (the same journal or log by device,
 //    inode and birth time, of the same size and header, the record unchanged), and
 //    so is one cut shorter or grown while it is copied; anything else is judged anew,
-//    at most eight times at a lock before the lock answers busy. Only a file system
+//    at most eight times at a lock before the lock answers busy. A connection makes at
+//    most two set-aside folders, and the start at most two over all its connections
+//    (SetAsideBudget); one more answers busy the same way. Only a file system
 //    without open-file-description locks, or a live SQLite of this very file, leaves a
 //    log to SQLite, with one line.
 // 5. Nothing that SQLite must not open is opened, and nothing is removed that the
 //    program did not make: anything but a regular file of one name at a neighbour's
 //    path is refused by name (file_layer.cpp, neighbours.cpp); the set-aside's work
 //    ends with the program and removes a journal only while its path names the one it
-//    copied (set_aside.cpp); the start's housekeeping removes only its own leftovers
-//    (housekeeping.cpp).
+//    copied (set_aside.cpp); the start's housekeeping removes only its own leftovers,
+//    and a never-written journal only once it has renamed it to a name of its own and
+//    found it there the one it looked at (housekeeping.cpp).
 // 6. Every refusal names the file and the cause that happened (file_layer.cpp): a
 //    write refused on a file SQLite could open for reading only, or on a log or a
 //    shared-memory file it could, names that file and why the open for writing failed.
