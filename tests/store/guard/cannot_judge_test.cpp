@@ -282,6 +282,49 @@ TEST(SetAsideWork, EndsWithTheProgram) {
   expect_sound(put.database);
 }
 
+// Where the rename takes no flag, a program killed while its work links the files into
+// the folder it made under the folder's name (its work ends with it) leaves that folder
+// half-filled beside the filled one, and the journal in its place. The next start's
+// housekeeping removes both, and the journal is set aside anew: one folder, whole.
+TEST(SetAsideWork, AFolderHalfFilledByLinksWhenTheProgramWasKilledGoesAtTheNextStart) {
+  HeldSetAside road(false);
+  const auto& put = road.put;
+  const Unmoved before = bytes_of(put);
+  std::vector<pid_t> work;
+  fs::path filled;
+  {
+    test::InvokeDriver killed(
+        road.home.path(), {{"TARVEND_FAULT_POINTS", std::string(guard::kFaultSetAsideRenameFlag) + "=fail;" +
+                                                        fail_with_path(guard::kFaultSetAsideHoldWhileLinking,
+                                                                       road.release)}});
+    ASSERT_TRUE(eventually([&] { return fs::exists(road.release.string() + std::string(guard::kHeldSuffix)); }))
+        << killed.err_so_far();
+    work = children_of(killed.pid());
+    ASSERT_FALSE(work.empty()) << "the set-aside's work was not found";
+    const auto folders = set_aside_folders(put.database);
+    ASSERT_EQ(folders.size(), 1u);
+    filled = folders[0].string() + "." + std::to_string(killed.pid()) + ".tmp";
+    killed.kill();
+  }
+  for (const pid_t pid : work) EXPECT_TRUE(eventually([&] { return process_ended(pid); })) << "pid " << pid;
+  ASSERT_EQ(set_aside_folders(put.database).size(), 1u);
+  EXPECT_TRUE(fs::exists(filled));
+  EXPECT_TRUE(file_contents(put.entry) == before.entry);
+
+  test::InvokeDriver next(road.home.path());
+  EXPECT_EQ(literatures_answered(next), 4);
+  EXPECT_EQ(next.finish(), 0);
+  EXPECT_FALSE(fs::exists(put.entry));
+  EXPECT_FALSE(fs::exists(filled));
+  const auto folders = set_aside_folders(put.database);
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_NE(next.result().err.find(set_aside_line(put.entry, folders[0], put.database)), std::string::npos)
+      << next.result().err;
+  EXPECT_TRUE(file_contents(folders[0] / put.entry.filename()) == before.entry);
+  EXPECT_TRUE(file_contents(set_aside_database(folders[0])) == before.database);
+  expect_sound(put.database);
+}
+
 // Run by root on another user's file, what the program sets aside is that user's: the
 // folder and both copies, so that the user can open and remove them.
 TEST(SetAside, RunByRootBelongsToTheFilesOwner) {
@@ -343,14 +386,15 @@ TEST(IdentityRecord, AWriteIntoALogWaitsForTheRecord) {
 // system's out-of-memory killer, a user, a sandbox) or ended before its answer, or one
 // that cannot open the database file, refuses the lock by name and cause: the file,
 // the journal or the log, and the record are as they were, nothing of the work is left
-// beside the file, and no line names a folder. Once the cause is gone, the next start
-// sets the journal or the log aside.
+// beside the file (a folder it was filling by links, where the rename takes no flag,
+// included), and no line names a folder. Once the cause is gone, the next start sets
+// the journal or the log aside.
 TEST(SetAsideWork, AnEndOtherThanItsOwnFinishRefusesByName) {
-  enum class End { AtItsStart, KilledHeldBeforeCopy, KilledHeldOnceNamed, CannotOpenTheFile };
+  enum class End { AtItsStart, KilledHeldBeforeCopy, KilledHeldOnceNamed, KilledHeldWhileLinking, CannotOpenTheFile };
   struct Case {
     const char* name;
     End end;
-    std::string fault;  // for AtItsStart and CannotOpenTheFile
+    std::string fault;  // for AtItsStart and CannotOpenTheFile; armed beside the hold
     std::string cause;
   };
   const std::string signal_9 = std::string(guard::kSetAsideEndedBySignal) + "9";
@@ -361,6 +405,8 @@ TEST(SetAsideWork, AnEndOtherThanItsOwnFinishRefusesByName) {
        std::string(guard::kSetAsideEndedWithStatus) + "3" + std::string(guard::kSetAsideEndedBeforeFinish)},
       {"killed while it holds its lock", End::KilledHeldBeforeCopy, "", signal_9},
       {"killed once its folder is named", End::KilledHeldOnceNamed, "", signal_9},
+      {"killed while it links its folder's files, the rename taking no flag", End::KilledHeldWhileLinking,
+       std::string(guard::kFaultSetAsideRenameFlag) + "=fail", signal_9},
       {"no descriptor left for the file", End::CannotOpenTheFile, open + "EMFILE", std::strerror(EMFILE)},
       {"no descriptor left in the system", End::CannotOpenTheFile, open + "ENFILE", std::strerror(ENFILE)},
       {"no memory to open the file", End::CannotOpenTheFile, open + "ENOMEM", std::strerror(ENOMEM)},
@@ -372,11 +418,14 @@ TEST(SetAsideWork, AnEndOtherThanItsOwnFinishRefusesByName) {
       HeldSetAside road(log);
       const auto& put = road.put;
       const Unmoved before = bytes_of(put);
-      const char* hold = c.end == End::KilledHeldBeforeCopy ? guard::kFaultSetAsideHoldBeforeCopy
-                         : c.end == End::KilledHeldOnceNamed ? guard::kFaultSetAsideHoldOnceNamed
-                                                             : nullptr;
-      const std::string armed = hold != nullptr ? fail_with_path(hold, road.release) : c.fault;
-      test::InvokeDriver program(road.home.path(), {{"TARVEND_FAULT_POINTS", armed}});
+      const char* hold = c.end == End::KilledHeldBeforeCopy     ? guard::kFaultSetAsideHoldBeforeCopy
+                         : c.end == End::KilledHeldOnceNamed    ? guard::kFaultSetAsideHoldOnceNamed
+                         : c.end == End::KilledHeldWhileLinking ? guard::kFaultSetAsideHoldWhileLinking
+                                                                : nullptr;
+      std::vector<std::string> armed;
+      if (!c.fault.empty()) armed.push_back(c.fault);
+      if (hold != nullptr) armed.push_back(fail_with_path(hold, road.release));
+      test::InvokeDriver program(road.home.path(), {{"TARVEND_FAULT_POINTS", faults(armed)}});
       if (hold != nullptr) {
         const fs::path held = road.release.string() + std::string(guard::kHeldSuffix);
         ASSERT_TRUE(eventually([&] { return fs::exists(held); })) << program.err_so_far();
