@@ -162,8 +162,8 @@ inline constexpr const char* kFaultSetAsideEndOnceLeft = "store.set_aside.end_on
 // The work's rename of its filled folder to the folder's name, which must refuse to
 // replace what stands there; a failure armed here is a file system whose rename takes
 // no such flag: it fails with the error its message names ("ENOSYS", a kernel or a
-// sandbox without the call), else EINVAL, as a FUSE file system (bindfs, sshfs)
-// answers. The work then makes the folder under its name and links its files into it.
+// sandbox without the call), else EINVAL, as a FUSE file system (bindfs) answers. The
+// work then makes the folder under its name and links its files into it.
 inline constexpr const char* kFaultSetAsideRenameFlag = "store.set_aside.rename_flag";
 // Those links; a failure armed here fails each with the error its message names
 // ("EPERM", a file system that makes no links; "ENOSPC", …), else EPERM.
