@@ -59,6 +59,10 @@ void append_string(std::string& out, std::string_view text, bool ascii = false);
 // One JSON string of a text the caller has already found to be valid UTF-8 (it is not
 // checked again), without `ascii`.
 void append_utf8_string(LongText& out, std::string_view text);
+// One JSON string of any bytes, every invalid UTF-8 sequence replaced by U+FFFD as
+// unicode::to_utf8_lossy replaces it, written straight into `out`: no copy of the text
+// is made, so the only memory it asks for is the text's own, whose lack it says.
+void append_lossy_utf8_string(LongText& out, std::string_view bytes);
 // A number as dump writes it; a value that is not finite is written as null.
 void append_number(std::string& out, double value);
 void append_number(LongText& out, double value);

@@ -299,6 +299,20 @@ void append_string(std::string& out, std::string_view text, bool ascii) {
 
 void append_utf8_string(LongText& out, std::string_view text) { append_valid_string(out, text, false); }
 
+void append_lossy_utf8_string(LongText& out, std::string_view bytes) {
+  // Room for the text as it stands, made once, as for a valid one.
+  if (bytes.size() > out.capacity() - out.size()) out.reserve(out.size() + bytes.size() + bytes.size() / 16 + 2);
+  out.push_back('"');
+  while (!bytes.empty()) {
+    const unicode::ValidRun run = unicode::next_valid_run(bytes);
+    append_valid_string_body(out, bytes.substr(0, run.valid), false);
+    if (run.invalid == 0) break;
+    out.append("\xEF\xBF\xBD", 3);
+    bytes.remove_prefix(run.valid + run.invalid);
+  }
+  out.push_back('"');
+}
+
 void append_number(std::string& out, double value) { append_library_dump(out, Json(value), false); }
 void append_number(LongText& out, double value) { append_library_dump(out, Json(value), false); }
 

@@ -14,29 +14,7 @@
 
 namespace tarvend::unicode {
 
-bool is_valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  const int32_t n = static_cast<int32_t>(s.size());
-  int32_t i = 0;
-  while (i < n) {
-    // ASCII, the bulk of most texts, eight bytes at a time.
-    while (n - i >= 8) {
-      std::uint64_t word = 0;
-      std::memcpy(&word, p + i, sizeof word);
-      if ((word & 0x8080808080808080ULL) != 0) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    if (p[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view s) { return next_valid_run(s).invalid == 0; }
 
 namespace {
 
@@ -56,6 +34,31 @@ void for_each_code_point(std::string_view s, Each&& each) {
 }
 
 }  // namespace
+
+ValidRun next_valid_run(std::string_view s) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const int32_t n = static_cast<int32_t>(s.size());
+  int32_t i = 0;
+  while (i < n) {
+    // ASCII, the bulk of most texts, eight bytes at a time.
+    while (n - i >= 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, p + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c < 0) return {static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)};
+  }
+  return {s.size(), 0};
+}
 
 std::string to_utf8_lossy(std::string_view s) {
   std::string out;

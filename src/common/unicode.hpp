@@ -42,4 +42,14 @@ std::size_t scalar_count(std::string_view text);
 // Lossy conversion: every invalid byte sequence becomes U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);
 
+// How `bytes` starts, as to_utf8_lossy reads it: the length of the valid UTF-8 before
+// the first invalid byte sequence, and the length of that sequence, which it replaces
+// by one U+FFFD (0 where the text is valid to its end). A writer that replaces them
+// itself, run by run, needs no copy of the text.
+struct ValidRun {
+  std::size_t valid = 0;
+  std::size_t invalid = 0;
+};
+ValidRun next_valid_run(std::string_view bytes);
+
 }  // namespace tarvend::unicode

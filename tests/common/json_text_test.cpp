@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json.hpp"
+#include "common/long_text.hpp"
 #include "common/unicode.hpp"
 
 namespace {
@@ -166,6 +167,24 @@ TEST(JsonText, Utf8CheckAgreesWithTheDecoder) {
   for (int i = 0; i < 20000; ++i) {
     const auto text = values.text();
     ASSERT_EQ(tarvend::unicode::is_valid_utf8(text), valid_by_icu_alone(text)) << Json(text).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+  }
+}
+
+// The lossy writer puts U+FFFD where to_utf8_lossy does, run by run, with no copy of
+// the text: its bytes are those of the lossy copy written as a valid text, whole,
+// however the invalid sequences fall (at the start, the end, back to back, cut short).
+TEST(JsonText, LossyStringsAreTheLossyCopyWritten) {
+  RandomValues values(11);
+  std::vector<std::string> texts = tricky_texts();
+  texts.push_back("\xff\xfe");
+  texts.push_back(std::string(20, 'a') + "\xe2\x82");
+  for (int i = 0; i < 20000; ++i) texts.push_back(values.text());
+  for (const auto& text : texts) {
+    tarvend::LongText out;
+    out.append("[");
+    tarvend::json::append_lossy_utf8_string(out, text);
+    ASSERT_EQ(out.view(), "[" + library_text(Json(tarvend::unicode::to_utf8_lossy(text)), false))
+        << Json(text).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
   }
 }
 

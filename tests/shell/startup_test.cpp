@@ -5,7 +5,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/ids.hpp"
@@ -134,85 +136,136 @@ std::string cannot_make_thread_line(const std::string& cause) {
 
 // Where the system will not make the start's threads, the program ends with a line
 // that says so and why, and status 101; it never aborts. The desktop program starts
-// the same way.
-TEST(Startup, ThreadsThatCannotBeMadeEndTheStartByName) {
-  struct Case {
-    const char* name;
-    bool desktop;
-    std::vector<std::string> wrapper;
-    const char* cause;
-  };
-  const std::string sandbox = test::deny_unshare_program().string();
-  // Root is exempt from the process limit: the program runs as a user of its own. Not
-  // nobody: the limit counts every process of the user, and other tests run as nobody
-  // at the same time (a user already at the limit cannot even start the program).
-  constexpr uid_t kAlone = 54321;
-  const auto process_limit = [](int processes) {
-    std::vector<std::string> wrapper = {"prlimit", "--nproc=" + std::to_string(processes)};
-    if (::geteuid() == 0) {
-      wrapper.insert(wrapper.end(), {"setpriv", "--reuid=" + std::to_string(kAlone),
-                                     "--regid=" + std::to_string(kAlone), "--clear-groups"});
-    }
-    return wrapper;
-  };
+// the same way. Each row is a test of its own, skipped, with its reason, where the
+// machine cannot run it.
+namespace {
+
+enum class ThreadLimit {
+  SandboxRefusesClone3,
+  OneProcess,
+  PastTheRuntimesThreads,  // the main thread and the runtime's twelve
+};
+
+struct ThreadLimitRow {
+  const char* name;
+  bool desktop;
+  ThreadLimit limit;
+  const char* cause;
+  // A row is told by its name.
+  friend void PrintTo(const ThreadLimitRow& row, std::ostream* out) { *out << row.name; }
+};
+
+// Root is exempt from the process limit: the program runs as a user of its own. Not
+// nobody: the limit counts every process of the user, and other tests run as nobody
+// at the same time (a user already at the limit cannot even start the program).
+constexpr uid_t kAlone = 54321;
+
+std::vector<std::string> thread_limit_wrapper(ThreadLimit limit) {
+  if (limit == ThreadLimit::SandboxRefusesClone3) return {test::deny_unshare_program().string(), test::kAndClone3};
   // The main thread and the runtime's twelve: the start's next thread is refused.
   constexpr int kMainAndRuntime = 13;
-  const Case cases[] = {
-      {"a sandbox that refuses clone3", false, {sandbox, test::kAndClone3}, "Operation not permitted"},
-      {"a process limit reached", false, process_limit(1), "Resource temporarily unavailable"},
-      {"a process limit reached past the runtime's threads", false, process_limit(kMainAndRuntime),
-       "Resource temporarily unavailable"},
-      {"the desktop program, a process limit reached", true, process_limit(1), "Resource temporarily unavailable"},
-      {"the desktop program, a process limit reached past the runtime's threads", true,
-       process_limit(kMainAndRuntime), "Resource temporarily unavailable"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (!test::program_on_path(c.wrapper.front()) && c.wrapper.front() != sandbox) {
-      std::cout << "[  SKIPPED ] " << c.name << ": " << c.wrapper.front() << " is not installed\n";
-      continue;
-    }
-    test::TempDir home;
-    if (::geteuid() == 0) {
-      ASSERT_EQ(::chown(home.path().c_str(), kAlone, kAlone), 0);
-    }
-    // The leak check of a sanitized build makes a thread of its own at exit.
-    const char* sanitizer = std::getenv("ASAN_OPTIONS");
-    const std::string no_leak_check = std::string(sanitizer != nullptr ? sanitizer : "") + ":detect_leaks=0";
-    test::ProgramRun run;
-    int signal = 0;
-    if (c.desktop) {
-      std::vector<std::string> argv = c.wrapper;
-      argv.push_back(TARVEND_DESKTOP_PATH);
-      test::TempDir scratch;
-      const auto ran = test::run_child(argv, {{"XDG_DATA_HOME", home.path().string()}, {"ASAN_OPTIONS", no_leak_check}},
-                                       "", scratch.path());
-      run = {ran.exit_status, ran.out, ran.err};
-      signal = ran.signal;
-    } else {
-      run = test::run_invoke(home.path(), kHealthRequest, {{"ASAN_OPTIONS", no_leak_check}}, c.wrapper);
-    }
-    if (run.status == test::kFilterNotInstalled && run.err.find("seccomp") != std::string::npos) {
-      std::cout << "[  SKIPPED ] " << c.name << ": " << run.err;
-      continue;
-    }
-    // A start that could not make its threads has made nothing in the data folder.
-    EXPECT_TRUE(std::filesystem::is_empty(home.path()));
-    if (c.desktop && signal == SIGILL) {
-      // The web engine's own allocator makes a thread as the engine's library is
-      // loaded, before the program's start; refused it, the allocator ends the program
-      // with a trap, and nothing of the start has run. (Where that allocator stands
-      // aside for the system's, as it does beside the address sanitizer, the start is
-      // reached.)
-      EXPECT_EQ(run.out, "");
-      EXPECT_EQ(run.err.find(shell::kCannotStart), std::string::npos) << run.err;
-      continue;
-    }
-    EXPECT_EQ(run.status, 101) << run.err;
-    EXPECT_NE(run.err.find(cannot_make_thread_line(c.cause)), std::string::npos) << run.err;
-    EXPECT_EQ(run.out.find("Tarvend is running"), std::string::npos) << run.out;
+  const int processes = limit == ThreadLimit::OneProcess ? 1 : kMainAndRuntime;
+  std::vector<std::string> wrapper = {"prlimit", "--nproc=" + std::to_string(processes)};
+  if (::geteuid() == 0) {
+    wrapper.insert(wrapper.end(), {"setpriv", "--reuid=" + std::to_string(kAlone),
+                                   "--regid=" + std::to_string(kAlone), "--clear-groups"});
   }
+  return wrapper;
 }
+
+// The lines of the dynamic loader's account of a run (LD_DEBUG=files) that name what it
+// did last: the initialiser of a library it called, and whether it handed the
+// program's own start control. Every line is "PID:\tWHAT: PATH".
+struct LoaderAccount {
+  std::string last_initialised;
+  bool program_started = false;
+};
+
+LoaderAccount loader_account(const std::string& said, const std::string& program) {
+  LoaderAccount account;
+  std::istringstream lines(said);
+  for (std::string line; std::getline(lines, line);) {
+    const auto what = line.find(":\t");
+    if (what == std::string::npos) continue;
+    const std::string_view rest = std::string_view(line).substr(what + 2);
+    if (rest.starts_with("calling init: ")) account.last_initialised = rest.substr(14);
+    if (rest == "transferring control: " + program) account.program_started = true;
+  }
+  return account;
+}
+
+class ThreadsThatCannotBeMade : public ::testing::TestWithParam<ThreadLimitRow> {};
+
+}  // namespace
+
+TEST_P(ThreadsThatCannotBeMade, EndTheStartByName) {
+  const ThreadLimitRow& row = GetParam();
+  const std::vector<std::string> wrapper = thread_limit_wrapper(row.limit);
+  if (row.limit != ThreadLimit::SandboxRefusesClone3 && !test::program_on_path(wrapper.front())) {
+    GTEST_SKIP() << wrapper.front() << " is not installed";
+  }
+  test::TempDir home;
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(home.path().c_str(), kAlone, kAlone), 0);
+  }
+  // The leak check of a sanitized build makes a thread of its own at exit.
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  const std::string no_leak_check = std::string(sanitizer != nullptr ? sanitizer : "") + ":detect_leaks=0";
+  test::ProgramRun run;
+  int signal = 0;
+  if (row.desktop) {
+    std::vector<std::string> argv = wrapper;
+    argv.push_back(TARVEND_DESKTOP_PATH);
+    test::TempDir scratch;
+    // The loader says on standard error whose initialiser it calls, and when it hands
+    // the program's own start control: where the program died, and whether before it.
+    const auto ran = test::run_child(
+        argv, {{"XDG_DATA_HOME", home.path().string()}, {"ASAN_OPTIONS", no_leak_check}, {"LD_DEBUG", "files"}}, "",
+        scratch.path());
+    run = {ran.exit_status, ran.out, ran.err};
+    signal = ran.signal;
+  } else {
+    run = test::run_invoke(home.path(), kHealthRequest, {{"ASAN_OPTIONS", no_leak_check}}, wrapper);
+  }
+  if (run.status == test::kFilterNotInstalled && run.err.find("seccomp") != std::string::npos) {
+    GTEST_SKIP() << run.err;
+  }
+  // A start that could not make its threads has made nothing in the data folder.
+  EXPECT_TRUE(std::filesystem::is_empty(home.path()));
+  if (row.desktop && signal == SIGILL) {
+    // The web engine's own allocator makes a thread as the engine's library is loaded,
+    // before the program's start; refused it, the allocator ends the program with a
+    // trap, and nothing of the start has run. (Where that allocator stands aside for the
+    // system's, as it does beside the address sanitizer, the start is reached.) The
+    // loader's account shows it: the trap came in the initialiser of the web engine's
+    // library, and the program's own start was never handed control.
+    const LoaderAccount account = loader_account(run.err, TARVEND_DESKTOP_PATH);
+    EXPECT_FALSE(account.program_started) << run.err;
+    const std::string library = std::filesystem::path(account.last_initialised).filename().string();
+    EXPECT_TRUE(library.starts_with("libjavascriptcoregtk-") || library.starts_with("libwebkit2gtk-"))
+        << "the trap came in " << account.last_initialised << "\n" << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.find(shell::kCannotStart), std::string::npos) << run.err;
+    return;
+  }
+  EXPECT_EQ(run.status, 101) << run.err;
+  EXPECT_NE(run.err.find(cannot_make_thread_line(row.cause)), std::string::npos) << run.err;
+  EXPECT_EQ(run.out.find("Tarvend is running"), std::string::npos) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Startup, ThreadsThatCannotBeMade,
+    ::testing::Values(
+        ThreadLimitRow{"a_sandbox_that_refuses_clone3", false, ThreadLimit::SandboxRefusesClone3,
+                       "Operation not permitted"},
+        ThreadLimitRow{"a_process_limit_reached", false, ThreadLimit::OneProcess, "Resource temporarily unavailable"},
+        ThreadLimitRow{"a_process_limit_reached_past_the_runtimes_threads", false,
+                       ThreadLimit::PastTheRuntimesThreads, "Resource temporarily unavailable"},
+        ThreadLimitRow{"the_desktop_program_a_process_limit_reached", true, ThreadLimit::OneProcess,
+                       "Resource temporarily unavailable"},
+        ThreadLimitRow{"the_desktop_program_a_process_limit_reached_past_the_runtimes_threads", true,
+                       ThreadLimit::PastTheRuntimesThreads, "Resource temporarily unavailable"}),
+    [](const ::testing::TestParamInfo<ThreadLimitRow>& info) { return std::string(info.param.name); });
 
 // Every thread the start makes, each refused in its turn, from the first (none made)
 // to the last (all but it made), ends the start with the one line and status 101; with

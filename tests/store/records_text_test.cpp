@@ -1,6 +1,7 @@
 // The record reads write their answer straight into JSON text. That text must be, byte
 // for byte, what writing the row values would give: the library's dump of the rows as
 // query_records reads them, keys in ascending byte order.
+#include <functional>
 #include <limits>
 
 #include "common/fault_point.hpp"
@@ -167,6 +168,36 @@ TEST_F(RecordsTest, AnswerLineOfAListIsTheLineOfItsValues) {
                      library_dump(t2) + "}\n");
 }
 
+// The answer `read` writes, and how many times it grows on the way: counted by the
+// point, armed past any hit.
+struct CountedAnswer {
+  tarvend::Result<LongText> text;
+  std::uint64_t growths = 0;
+};
+
+CountedAnswer counted_answer(const std::function<tarvend::Result<LongText>()>& read) {
+  fault::arm(kFaultLongTextGrow, fault::Action::Fail, std::numeric_limits<std::uint64_t>::max());
+  CountedAnswer answer{read(), 0};
+  answer.growths = fault::hits(kFaultLongTextGrow);
+  fault::disarm_all();
+  return answer;
+}
+
+// Each growth in `refused`, refused in its turn, makes the request line `request(1)`
+// answered as a row SQLite has no memory for, and the next, `request(2)`, answered
+// `whole`.
+void expect_out_of_memory_then_served(app::AppHandle& app, const std::function<std::string(int)>& request,
+                                      std::string_view whole, const std::vector<std::uint64_t>& refused) {
+  for (const std::uint64_t growth : refused) {
+    SCOPED_TRACE("growth " + std::to_string(growth) + " refused");
+    fault::arm(kFaultLongTextGrow, fault::Action::Fail, growth);
+    const std::string out = answer_lines(app, request(1) + request(2));
+    fault::disarm_all();
+    EXPECT_EQ(out, R"({"id":1,"err":"failed to read SQLite records: out of memory"})"
+                   "\n" R"({"id":2,"ok":)" + std::string(whole) + "}\n");
+  }
+}
+
 // A long answer that finds no memory to grow, where it first grows (in the heap) or
 // where it last grows (in pages of its own), is answered as a row SQLite has no memory
 // for, never cut short; the next answer is served whole.
@@ -174,25 +205,84 @@ TEST_F(RecordsTest, AnAnswerTheMemoryCannotHoldIsOutOfMemoryAndTheNextIsServed) 
   json record = sample_record("literatures", "long");
   record["title"] = std::string(std::size_t{3} << 20, 't');
   save("literatures", record);
-  // Armed past any hit, the point counts the answer's growths.
-  fault::arm(kFaultLongTextGrow, fault::Action::Fail, std::numeric_limits<std::uint64_t>::max());
-  const auto whole = store::records::db_get_record_text(app(), "literatures", "long");
-  const std::uint64_t growths = fault::hits(kFaultLongTextGrow);
-  fault::disarm_all();
-  ASSERT_TRUE(whole) << whole.error();
-  ASSERT_TRUE(whole->mapped());
+  const auto whole = counted_answer([&] { return store::records::db_get_record_text(app(), "literatures", "long"); });
+  ASSERT_TRUE(whole.text) << whole.text.error();
+  ASSERT_TRUE(whole.text->mapped());
   const auto get = [](int id) {
     return R"({"id":)" + std::to_string(id) + R"(,"cmd":"db_get_record","args":{"tableName":"literatures","id":"long"}})"
                                               "\n";
   };
-  for (const std::uint64_t refused : {std::uint64_t{1}, growths}) {
-    SCOPED_TRACE("growth " + std::to_string(refused) + " of " + std::to_string(growths) + " refused");
-    fault::arm(kFaultLongTextGrow, fault::Action::Fail, refused);
-    const std::string out = answer_lines(app(), get(1) + get(2));
-    fault::disarm_all();
-    EXPECT_EQ(out, R"({"id":1,"err":"failed to read SQLite records: out of memory"})"
-                   "\n" R"({"id":2,"ok":)" + std::string(whole->view()) + "}\n");
+  expect_out_of_memory_then_served(app(), get, whole.text->view(), {1, whole.growths});
+}
+
+// A text that holds a byte that is not UTF-8 is written into the answer with U+FFFD in
+// its place and no copy of it in between. Whichever growth of the answer finds no
+// memory, within that text or around it, the answer is a row SQLite has no memory for,
+// never cut short nor an internal error, and the next is served whole; for one record
+// and for the list alike.
+TEST_F(RecordsTest, ALossyTextTheMemoryCannotHoldIsOutOfMemoryAndTheNextIsServed) {
+  json record = sample_record("literatures", "long");
+  record["title"] = std::string(std::size_t{3} << 20, 't');
+  save("literatures", record);
+  exec("UPDATE literatures SET title = title || CAST(X'FF' AS TEXT) || 'end' WHERE id = 'long'");
+  struct Case {
+    const char* command;
+    std::string args;
+    std::function<tarvend::Result<LongText>()> read;
+  };
+  const Case cases[] = {
+      {"db_get_record", R"({"tableName":"literatures","id":"long"})",
+       [&] { return store::records::db_get_record_text(app(), "literatures", "long"); }},
+      {"db_list_records", R"({"tableName":"literatures"})",
+       [&] { return store::records::db_list_records_text(app(), "literatures"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const auto whole = counted_answer(c.read);
+    ASSERT_TRUE(whole.text) << whole.text.error();
+    ASSERT_NE(whole.text->view().find(std::string(1 << 10, 't') + "\xEF\xBF\xBD" "end\""), std::string_view::npos);
+    const auto request = [&](int id) {
+      return R"({"id":)" + std::to_string(id) + R"(,"cmd":")" + c.command + R"(","args":)" + c.args + "}\n";
+    };
+    std::vector<std::uint64_t> every;
+    for (std::uint64_t growth = 1; growth <= whole.growths; ++growth) every.push_back(growth);
+    expect_out_of_memory_then_served(app(), request, whole.text->view(), every);
   }
+}
+
+// Where a read builds values of its own (the columns a check of experiment rows looks
+// at, a record read back once restored), a copy of a text that is not UTF-8 that finds
+// no memory is answered by name as a row SQLite has no memory for, never as an internal
+// error; the restore is undone, and the next request is served.
+TEST_F(RecordsTest, ALossyCopyThatFindsNoMemoryIsOutOfMemoryAndTheNextIsServed) {
+  save("experiments", experiment("e1", "p1"));
+  exec("PRAGMA ignore_check_constraints = ON; "
+       "UPDATE experiments SET workspace_title_identity = 'e' || CAST(X'FF' AS TEXT) WHERE id = 'e1'");
+  save("literatures", sample_record("literatures", "lit-1"));
+  exec("UPDATE literatures SET title = 'L' || CAST(X'FF' AS TEXT), deleted_at = 'd' WHERE id = 'lit-1'");
+  struct Case {
+    const char* name;
+    std::string request;  // as a line, without its id
+    std::string next;     // the next answer's member, after the id
+  };
+  const Case cases[] = {
+      {"a check of experiment rows", R"("cmd":"db_list_records","args":{"tableName":"experiments"}})",
+       R"("ok":[{)"},
+      {"a record read back once restored",
+       R"("cmd":"db_restore_record","args":{"tableName":"literatures","id":"lit-1","updatedAt":"u"}})",
+       R"("ok":{)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fault::arm(store::records::kFaultLossyCopy, fault::Action::Fail);
+    const std::string out = answer_lines(app(), R"({"id":1,)" + c.request + "\n" + R"({"id":2,)" + c.request + "\n");
+    EXPECT_EQ(fault::hits(store::records::kFaultLossyCopy), 2u);
+    fault::disarm_all();
+    const std::string refused = R"({"id":1,"err":"failed to read SQLite records: out of memory"})" "\n";
+    ASSERT_TRUE(out.starts_with(refused)) << out;
+    EXPECT_TRUE(out.substr(refused.size()).starts_with(R"({"id":2,)" + c.next)) << out;
+  }
+  EXPECT_EQ(ok("db_get_record", {{"tableName", "literatures"}, {"id", "lit-1"}})["title"], "L\xEF\xBF\xBD");
 }
 
 }  // namespace

@@ -49,7 +49,8 @@
 //    cannot open, a file whose lock or size cannot be asked beside a journal (it counts
 //    as hot), a set-aside that cannot be done (no room, no descriptor, no process, a
 //    lock refused with no holder named, a list of locks that cannot be read, a
-//    database file the work cannot open) refuses the lock by name and cause, moving
+//    database file the work cannot open, a folder no road can name: a rename that takes
+//    no flag on a file system without links) refuses the lock by name and cause, moving
 //    neither the record nor anything beside the file; the next lock judges again
 //    (hot_journal.cpp, write_ahead_log.cpp). Only a
 //    set-aside's work that ran to its own end is done: one ended any other way (killed,
@@ -161,6 +162,18 @@ inline constexpr std::string_view kHeldSuffix = ".held";
 // removed, the log emptied), before it says it finished: killed by signal 9 where the
 // failure's message is "kill", else by an exit with status 3.
 inline constexpr const char* kFaultSetAsideEndOnceLeft = "store.set_aside.end_once_left";
+// The work's rename of its filled folder to the folder's name, which must refuse to
+// replace what stands there; a failure armed here is a file system whose rename takes
+// no such flag: it fails with the error its message names ("ENOSYS", a kernel or a
+// sandbox without the call), else EINVAL, as a FUSE file system (bindfs) answers. The
+// work then makes the folder under its name and links its files into it.
+inline constexpr const char* kFaultSetAsideRenameFlag = "store.set_aside.rename_flag";
+// Those links; a failure armed here fails each with the error its message names
+// ("EPERM", a file system that makes no links; "ENOSPC", …), else EPERM.
+inline constexpr const char* kFaultSetAsideLink = "store.set_aside.link";
+// Holds the work on that road as the holds above do, once the journal or the log is
+// linked into the folder and before the copy of the database file is.
+inline constexpr const char* kFaultSetAsideHoldWhileLinking = "store.set_aside.hold_while_linking";
 // The work's look, once it holds its locks, at whether the journal or the log and the
 // record are as judged: a failure armed here finds them changed (armed at every hit,
 // "@1+", they change at every round).
@@ -241,6 +254,24 @@ inline constexpr std::string_view kReplacedMeanwhile = "it was replaced while it
 inline constexpr std::string_view kSetAsideEndedBySignal = "the set-aside's process was ended by signal ";
 inline constexpr std::string_view kSetAsideEndedWithStatus = "the set-aside's process ended with status ";
 inline constexpr std::string_view kSetAsideEndedBeforeFinish = " before it finished";
+// A set-aside whose folder no road can name: the file system's rename takes no flag, so
+// none refuses to replace what stands at the name, and it makes no second name of a
+// file, so the copies cannot be linked into a folder made under the name: "… rollback
+// journal JOURNAL cannot be set aside: its folder cannot be named on this file system,
+// whose rename takes no flag (Invalid argument) and which makes no link (Operation not
+// permitted): quit the program and move the journal away, as the README says under
+// "Backing up and restoring the database"", and of a log "… move the log and its
+// shared-memory file away, …". Nothing is set aside, and no other start can do better
+// on that file system: the user alone can take the journal or the log from the file.
+inline constexpr std::string_view kSetAsideCannotBeNamed =
+    "its folder cannot be named on this file system, whose rename takes no flag (";
+inline constexpr std::string_view kSetAsideMakesNoLink = ") and which makes no link (";
+inline constexpr std::string_view kSetAsideMoveJournalAway =
+    "): quit the program and move the journal away, as the README says under \"Backing up and restoring the "
+    "database\"";
+inline constexpr std::string_view kSetAsideMoveLogAway =
+    "): quit the program and move the log and its shared-memory file away, as the README says under \"Backing up "
+    "and restoring the database\"";
 
 // SQLite's own read of a journal (its look at the first byte, its playback); a failure
 // armed here is the read's I/O error, named as above.
@@ -430,6 +461,10 @@ inline constexpr std::string_view kReadRefused = " cannot be read";
 //   database file's owner, holding nothing but the regular files of one name, of the
 //   same owners, that a set-aside writes there. Each entry is looked at again right
 //   before it goes, and a folder goes only while its name names the folder emptied.
+//   Where a set-aside was linking those files into its folder under its name (its
+//   rename taking no flag), that folder stays where it holds the copy of the file, the
+//   filled folder's second names of its files going; else it goes, with what it holds,
+//   but only where that is second names of the filled folder's files.
 //   A process number names no process in another namespace: a temporary goes only where
 //   housekeeping's own lock on it is granted, as a live writer holds its own (on a file
 //   system without such locks, none goes).

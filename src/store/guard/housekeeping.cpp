@@ -235,6 +235,92 @@ void put_back(int folder, const std::string& own, const std::string& name, const
                                      std::strerror(error) + "\n");
 }
 
+// Whether the entries of status `a` and `b` are one file of the program's, a regular
+// file of two names that are these two (no mount), of `owners`.
+bool one_file_of_two_names(const struct statx& a, const struct statx& b, const Owners& owners) {
+  return S_ISREG(a.stx_mode) && a.stx_nlink == 2 && owners.include(a.stx_uid) && !mount_point(a) &&
+         !mount_point(b) && a.stx_ino == b.stx_ino && a.stx_dev_major == b.stx_dev_major &&
+         a.stx_dev_minor == b.stx_dev_minor;
+}
+
+// Removes the entry `name` of `folder` where it is still one of two names of the file
+// `other` names in `other_folder`, the file looked at as `inode`: the file lives on there.
+void remove_second_name(int folder, int other_folder, const char* name, std::uint64_t inode, const Owners& owners) {
+  hold_at(kFaultHousekeepingHoldBeforeRemoval);
+  struct statx now;
+  struct statx other;
+  if (entry_status_at(folder, name, now) && entry_status_at(other_folder, name, other) &&
+      one_file_of_two_names(now, other, owners) && now.stx_ino == inode) {
+    (void)::unlinkat(folder, name, 0);
+  }
+}
+
+// Where the rename takes no flag, a set-aside makes its folder "X" under its name and
+// links the files of its filled folder "X.PID.tmp" into it, the journal or the log
+// first and the copy of the database file last, before the filled folder goes. Its
+// process ended on the way, both stand: a folder that holds the copy of the file is
+// whole, a set-aside as any other, and the filled folder's second names of its files
+// go; one that does not is a naming that did not finish, of copies of a journal or a
+// log still in its place, and goes with the names it holds. Either way the filled
+// folder is then what remove_unfinished_set_aside removes. Only second names of the
+// filled folder's own files go, from folders as a set-aside makes them; where anything
+// else stands there, both folders are left as they are.
+void remove_unfinished_naming(int parent, const std::string& temporary_name, const std::string& database_name,
+                              const Owners& owners) {
+  // "X.PID.tmp": its name less the number and the suffix.
+  const std::string name =
+      temporary_name.substr(0, temporary_name.rfind('.', temporary_name.size() - kTemporarySuffix.size() - 1));
+  const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+  const int folder = ::openat(parent, name.c_str(), flags);
+  if (folder < 0) return;
+  const int temporary = ::openat(parent, temporary_name.c_str(), flags);
+  const std::string written[] = {database_name, database_name + std::string(kJournalSuffix),
+                                 database_name + std::string(kWalSuffix)};
+  struct statx made;
+  struct statx filled;
+  std::vector<std::string> names;
+  bool ours = temporary >= 0 && entry_status_at(folder, "", made) && set_aside_folder(made, owners) &&
+              entry_status_at(temporary, "", filled) && set_aside_folder(filled, owners) && names_in(folder, names);
+  // The copy of the file, of one name or two.
+  struct statx copy;
+  const bool whole = ours && entry_status_at(folder, database_name.c_str(), copy) && S_ISREG(copy.stx_mode) &&
+                     owners.include(copy.stx_uid);
+  if (whole) {
+    for (const std::string& file : written) {
+      struct statx in_filled;
+      struct statx in_folder;
+      if (entry_status_at(temporary, file.c_str(), in_filled) && entry_status_at(folder, file.c_str(), in_folder) &&
+          one_file_of_two_names(in_filled, in_folder, owners)) {
+        remove_second_name(temporary, folder, file.c_str(), in_filled.stx_ino, owners);
+      }
+    }
+  } else if (ours) {
+    std::vector<std::uint64_t> inodes;
+    for (const std::string& file : names) {
+      struct statx in_folder;
+      struct statx in_filled;
+      ours = ours && std::find(std::begin(written), std::end(written), file) != std::end(written) &&
+             entry_status_at(folder, file.c_str(), in_folder) && entry_status_at(temporary, file.c_str(), in_filled) &&
+             one_file_of_two_names(in_folder, in_filled, owners);
+      if (!ours) break;
+      inodes.push_back(in_folder.stx_ino);
+    }
+    if (ours) {
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        remove_second_name(folder, temporary, names[i].c_str(), inodes[i], owners);
+      }
+      hold_at(kFaultHousekeepingHoldBeforeFolderRemoval);
+      struct statx now;
+      if (entry_status_at(parent, name.c_str(), now) && now.stx_ino == made.stx_ino &&
+          now.stx_dev_major == made.stx_dev_major && now.stx_dev_minor == made.stx_dev_minor) {
+        (void)::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+      }
+    }
+  }
+  if (temporary >= 0) ::close(temporary);
+  ::close(folder);
+}
+
 }  // namespace
 
 void remove_ended_temporaries(const std::filesystem::path& database) {
@@ -253,6 +339,7 @@ void remove_ended_temporaries(const std::filesystem::path& database) {
     if (const pid_t pid = temporary_of(name, record_prefix, false); process_ended(pid)) {
       remove_unheld_temporary(parent, name.c_str(), record_owner);
     } else if (const pid_t folder_pid = temporary_of(name, aside_prefix, true); process_ended(folder_pid)) {
+      remove_unfinished_naming(parent, name, database_name, owners);
       remove_unfinished_set_aside(parent, name, database_name, owners);
     }
   }

@@ -62,6 +62,7 @@ int armed_error(std::string_view name, int otherwise) {
       {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT}, {"EMFILE", EMFILE}, {"ENFILE", ENFILE},   {"EACCES", EACCES},
       {"EPERM", EPERM},   {"EROFS", EROFS},   {"EIO", EIO},       {"ENXIO", ENXIO},     {"ERANGE", ERANGE},
       {"ENOMEM", ENOMEM}, {"EAGAIN", EAGAIN}, {"ENOLCK", ENOLCK}, {"EINVAL", EINVAL}, {"EOPNOTSUPP", EOPNOTSUPP},
+      {"ENOSYS", ENOSYS},
   };
   for (const auto& [text, error] : kNamed) {
     if (name == text) return error;

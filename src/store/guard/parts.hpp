@@ -260,7 +260,10 @@ LogHolders classify_log_holders(const LockList& list, const FileIdentity& index,
 // to what it would have served. The folder is filled and flushed under a temporary
 // name, "….PID.tmp", and only then named; only then is the journal removed from its
 // place, or the log emptied in its place (a process that opened it a moment before
-// then finds it empty: it is never renamed, nor is its shared-memory file).
+// then finds it empty: it is never renamed, nor is its shared-memory file). It is named
+// by a rename that refuses to replace anything; where the file system's rename takes
+// no flag, the folder is made under its name and the filled folder's files are linked
+// into it, the copy of the database file last, before the filled folder goes.
 
 struct SetAside {
   enum class Kind {
@@ -289,6 +292,9 @@ struct SetAside {
   int status = 0;
   LogHolders holders = LogHolders::None;
   std::string folder;
+  // Failed where no road could name the folder: the rename's refusal of its flag; the
+  // links' refusal is `error`.
+  int rename_refused = 0;
 };
 
 // What the guard judged a journal or a log on: the set-aside goes ahead only while it

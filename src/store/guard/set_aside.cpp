@@ -32,6 +32,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -170,6 +171,14 @@ struct AsideJob {
   const char* held_before_copy;
   const char* hold_once_named;
   const char* held_once_named;
+  // Where the rename takes no flag: the error it answers in a test's place; the links'
+  // error; the hold once the journal or the log is linked.
+  int rename_flag_error = 0;
+  int link_error = 0;
+  const char* hold_while_linking = nullptr;
+  const char* held_while_linking = nullptr;
+  // Set where no road could name the folder: the rename's refusal of its flag.
+  int rename_refused = 0;
   // What came of it, and how far it went. Only a work that ran to its end sets
   // `finished`, last: a work ended any other way answers nothing.
   SetAside::Kind kind = SetAside::Kind::Failed;
@@ -466,6 +475,75 @@ struct Held {
   ::_exit(3);
 }
 
+// Whether a rename's error says that the file system takes no flag on it: a FUSE file
+// system whose rename has none answers EINVAL (the kernel answers so for one that has
+// no such call at all); a kernel or a sandbox without the call, ENOSYS.
+[[gnu::no_sanitize_address]] bool rename_takes_no_flag(int error) { return error == EINVAL || error == ENOSYS; }
+
+// Whether a link's error says that the file system makes no second name of a file.
+[[gnu::no_sanitize_address]] bool makes_no_links(int error) {
+  return error == EPERM || error == ENOSYS || error == EOPNOTSUPP;
+}
+
+// Gives the file `name` of the folder open at `from` the same name in the folder open at
+// `into`, and flushes that folder. 0, or the error number.
+[[gnu::no_sanitize_address]] int link_flushed(const AsideJob& job, int from, const char* name, int into) {
+  if (job.link_error != 0) return job.link_error;
+  if (::linkat(from, name, into, name, 0) != 0) return errno;
+  return ::fsync(into) == 0 ? 0 : errno;
+}
+
+// Names the filled folder open at `temporary` where the rename takes no flag: the folder
+// is made under its name (never in place of anything that stands there) and the files
+// are linked into it, the journal or the log first and the copy of the database file
+// last, each flushed before the next; only then does the filled folder go. So a folder
+// that holds the copy of the file holds both, whole, and one that does not, beside its
+// filled folder, is a naming that did not finish: the work's end (after_unfinished) or
+// the next start's housekeeping removes it, while the journal or the log, which leaves
+// its place only after, is still there. 0, or the error number; on a failure nothing
+// made under the name is left.
+[[gnu::no_sanitize_address]] int link_into_named_folder(AsideJob& job, int temporary, const struct statx& database) {
+  if (::mkdir(job.folder, 0700) != 0) return errno;
+  const int folder = ::open(job.folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (folder < 0) {
+    const int error = errno;
+    (void)::rmdir(job.folder);
+    return error;
+  }
+  give_to_owner(folder, database);
+  int error = link_flushed(job, temporary, job.neighbour_name, folder);
+  if (error == 0) {
+    hold_until(job.hold_while_linking, job.held_while_linking);
+    error = link_flushed(job, temporary, job.database_name, folder);
+  }
+  ::close(folder);
+  if (error == 0) {
+    flush_path(job.parent);
+    if (::unlinkat(temporary, job.database_name, 0) != 0 || ::unlinkat(temporary, job.neighbour_name, 0) != 0 ||
+        ::rmdir(job.temporary) != 0) {
+      error = errno;
+    }
+  }
+  if (error != 0) remove_made(job, job.folder);
+  return error;
+}
+
+// Gives the filled and flushed folder open at `temporary` the set-aside folder's name,
+// never in place of anything that stands there: by a rename that refuses to replace,
+// or, on a file system whose rename takes no flag, by links into a folder made under
+// the name. Where neither can be done, `rename_refused` says why the rename could not.
+// 0, or the error number.
+[[gnu::no_sanitize_address]] int name_folder(AsideJob& job, int temporary, const struct statx& database) {
+  int refused = job.rename_flag_error;
+  if (refused == 0 && ::renameat2(AT_FDCWD, job.temporary, AT_FDCWD, job.folder, RENAME_NOREPLACE) != 0) {
+    refused = errno;
+  }
+  if (refused == 0 || !rename_takes_no_flag(refused)) return refused;
+  const int error = link_into_named_folder(job, temporary, database);
+  if (makes_no_links(error)) job.rename_refused = refused;
+  return error;
+}
+
 [[gnu::no_sanitize_address]] void set_aside_steps(AsideJob& job, Held& held) {
   const bool log = job.shm != nullptr;
   struct statx database_st;
@@ -530,9 +608,7 @@ struct Held {
     job.error = copy_into(held.folder, job.neighbour_name, held.neighbour, neighbour_st, database_st, false);
   }
   if (job.error == 0 && ::fsync(held.folder) != 0) job.error = errno;
-  if (job.error == 0 && ::renameat2(AT_FDCWD, job.temporary, AT_FDCWD, job.folder, RENAME_NOREPLACE) != 0) {
-    job.error = errno;
-  }
+  if (job.error == 0) job.error = name_folder(job, held.folder, database_st);
   if (job.error != 0) {
     remove_made(job, job.temporary);
     // A journal or a log cut shorter or grown while it was copied (or the file) is
@@ -682,6 +758,14 @@ SetAside set_aside_whole(const GuardedFile& file, const std::string& neighbour, 
                held_before_copy.c_str(),
                hold_once_named ? hold_once_named->c_str() : nullptr,
                held_once_named.c_str()};
+  const std::optional<std::string> rename_flag = fault::hit(kFaultSetAsideRenameFlag);
+  const std::optional<std::string> link = fault::hit(kFaultSetAsideLink);
+  const std::optional<std::string> hold_while_linking = fault::hit(kFaultSetAsideHoldWhileLinking);
+  const std::string held_while_linking = hold_while_linking.value_or("") + std::string(kHeldSuffix);
+  job.rename_flag_error = rename_flag ? armed_error(*rename_flag, EINVAL) : 0;
+  job.link_error = link ? armed_error(*link, EPERM) : 0;
+  job.hold_while_linking = hold_while_linking ? hold_while_linking->c_str() : nullptr;
+  job.held_while_linking = held_while_linking.c_str();
   // Without the work's process nothing can be set aside, nor asked: the lock is
   // refused, as for any other failure of the set-aside.
   int ended = 0;
@@ -702,6 +786,7 @@ SetAside set_aside_whole(const GuardedFile& file, const std::string& neighbour, 
   if (job.met_holder) return holders_met(job);
   out.kind = job.kind;
   out.error = job.error;
+  out.rename_refused = job.rename_refused;
   if (out.kind == SetAside::Kind::Done) out.folder = folder;
   return out;
 }
@@ -731,6 +816,12 @@ std::string set_aside_refusal(std::string_view prefix, const std::string& path, 
   if (failed.kind == SetAside::Kind::Ended) {
     return cannot + std::string(kSetAsideEndedWithStatus) + std::to_string(failed.status) +
            std::string(kSetAsideEndedBeforeFinish);
+  }
+  if (failed.kind == SetAside::Kind::Failed && failed.rename_refused != 0) {
+    const bool log = prefix == kWalRefusalPrefix;
+    return cannot + std::string(kSetAsideCannotBeNamed) + std::strerror(failed.rename_refused) +
+           std::string(kSetAsideMakesNoLink) + std::strerror(failed.error) +
+           std::string(log ? kSetAsideMoveLogAway : kSetAsideMoveJournalAway);
   }
   return named_refusal(prefix, path, kJournalCannotBeSetAside, failed.error != 0 ? failed.error : EIO);
 }

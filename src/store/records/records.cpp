@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <new>
 
 #include <nlohmann/json.hpp>
 
+#include "common/fault_point.hpp"
 #include "common/json.hpp"
 #include "common/unicode.hpp"
 
@@ -182,20 +184,18 @@ std::string_view column_bytes(const char* bytes, int size) {
   return {bytes != nullptr ? bytes : "", bytes != nullptr ? static_cast<std::size_t>(size) : 0};
 }
 
+// A copy that may find no memory (std::bad_alloc): the readers that build values
+// answer that lack by name (guarded_read).
 std::string lossy_text(const char* bytes, int size) {
   const std::string_view view = column_bytes(bytes, size);
   if (unicode::is_valid_utf8(view)) return std::string(view);
+  if (fault::hit(kFaultLossyCopy)) throw std::bad_alloc();
   return unicode::to_utf8_lossy(view);
 }
 
-// A TEXT or BLOB column as a JSON string, invalid UTF-8 replaced as lossy_text does.
-void append_lossy_text(LongText& out, std::string_view bytes) {
-  if (unicode::is_valid_utf8(bytes)) {
-    json::append_utf8_string(out, bytes);
-  } else {
-    json::append_utf8_string(out, unicode::to_utf8_lossy(bytes));
-  }
-}
+// A TEXT or BLOB column as a JSON string, invalid UTF-8 replaced as lossy_text does,
+// with no copy in between: a lack of memory is the text's own to say.
+void append_lossy_text(LongText& out, std::string_view bytes) { json::append_lossy_utf8_string(out, bytes); }
 
 // The JSON text of column_to_json's value.
 void append_column(LongText& out, sqlite3_stmt* stmt, int index) {
@@ -352,6 +352,18 @@ constexpr std::string_view kRowsUnread = "failed to read SQLite records: ";
 // SQLite's own words, so the page meets one text for the one lack.
 std::string no_memory_for_answer() { return std::string(kRowsUnread) + sqlite3_errstr(SQLITE_NOMEM); }
 
+// Runs a read whose values (a row's texts, the objects a check or the caller sees) are
+// copies that may find no memory: that lack is the read's answer, by name, as any
+// other, never an exception that only the command table's last catch would answer.
+template <class Read>
+auto guarded_read(Read read) -> decltype(read()) {
+  try {
+    return read();
+  } catch (const std::bad_alloc&) {
+    return fail(no_memory_for_answer());
+  }
+}
+
 std::string column_name(sqlite3_stmt* stmt, int index) {
   const char* name = sqlite3_column_name(stmt, index);
   return name != nullptr ? name : "";
@@ -401,9 +413,10 @@ std::vector<std::pair<std::string_view, int>> checked_columns(const std::vector<
 
 }  // namespace
 
-Result<LongText> query_records_text(sqlite::Connection& db, std::string_view sql,
-                                    const std::vector<sqlite::Value>& params, RowsShape shape,
-                                    const RowCheck* check) {
+namespace {
+
+Result<LongText> text_of_rows(sqlite::Connection& db, std::string_view sql, const std::vector<sqlite::Value>& params,
+                              RowsShape shape, const RowCheck* check) {
   auto prepared = prepare_query(db, sql, params);
   if (!prepared) return fail(prepared.error());
   sqlite3_stmt* stmt = prepared->get();
@@ -460,8 +473,8 @@ Result<LongText> query_records_text(sqlite::Connection& db, std::string_view sql
   return out;
 }
 
-Result<std::vector<Json>> query_records(sqlite::Connection& db, std::string_view sql,
-                                        const std::vector<sqlite::Value>& params) {
+Result<std::vector<Json>> values_of_rows(sqlite::Connection& db, std::string_view sql,
+                                         const std::vector<sqlite::Value>& params) {
   auto prepared = prepare_query(db, sql, params);
   if (!prepared) return fail(prepared.error());
   sqlite3_stmt* raw = prepared->get();
@@ -482,6 +495,19 @@ Result<std::vector<Json>> query_records(sqlite::Connection& db, std::string_view
     rows.push_back(std::move(row));
   }
   return rows;
+}
+
+}  // namespace
+
+Result<LongText> query_records_text(sqlite::Connection& db, std::string_view sql,
+                                    const std::vector<sqlite::Value>& params, RowsShape shape,
+                                    const RowCheck* check) {
+  return guarded_read([&] { return text_of_rows(db, sql, params, shape, check); });
+}
+
+Result<std::vector<Json>> query_records(sqlite::Connection& db, std::string_view sql,
+                                        const std::vector<sqlite::Value>& params) {
+  return guarded_read([&] { return values_of_rows(db, sql, params); });
 }
 
 const std::string* text_member(const Json& record, std::string_view key) {

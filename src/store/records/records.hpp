@@ -46,10 +46,18 @@ sqlite::Value json_to_sqlite_value(const Json& value);
 // finite), TEXT and BLOB to a string with invalid UTF-8 replaced by U+FFFD.
 Json sqlite_value_to_json(const sqlite::Value& value);
 
+// The copy of a text that is not valid UTF-8, with U+FFFD in place of its invalid
+// bytes, into a value of its own (a row that query_records reads, or that a check of
+// query_records_text looks at); a failure armed here is a system that gives no memory
+// for it. An answer written as text (query_records_text) copies nothing: the text's
+// own growth is where it asks for memory (kFaultLongTextGrow).
+inline constexpr const char* kFaultLossyCopy = "store.records.lossy_copy";
+
 // Runs one statement with positional parameters bound to ?1, ?2, ... and returns one
 // object per row (every result column, keys in ascending byte order), in the order
 // SQLite yields them. Errors: "failed to prepare SQLite query: {error}", "failed to
-// query SQLite records: {error}", "failed to read SQLite records: {error}".
+// query SQLite records: {error}", "failed to read SQLite records: {error}"; rows the
+// memory cannot hold: "failed to read SQLite records: out of memory".
 Result<std::vector<Json>> query_records(sqlite::Connection& db, std::string_view sql,
                                         const std::vector<sqlite::Value>& params = {});
 
@@ -59,8 +67,9 @@ Result<std::vector<Json>> query_records(sqlite::Connection& db, std::string_view
 // writes the array of all rows; `First` the first row alone, or null when there is
 // none. `check`, when given, first sees each row as an object of only the `checked`
 // columns; its first failure is the answer, unless a later row cannot be read.
-// Errors are query_records' texts; an answer longer than the memory can hold is one
-// whose rows cannot be read: "failed to read SQLite records: out of memory".
+// Errors are query_records' texts; an answer longer than the memory can hold, or a
+// row a check finds no memory to look at, is one whose rows cannot be read: "failed to
+// read SQLite records: out of memory".
 enum class RowsShape { List, First };
 struct RowCheck {
   std::vector<std::string_view> checked;

@@ -116,49 +116,53 @@ void expect_set_aside_on_next_start(const fs::path& home, const PutBack& put,
 // one it cannot open: the record is not moved to the restored file at the first lock,
 // and the lock SQLite takes to play it refuses by name. Made readable, the journal is
 // judged against the record as it was, and set aside.
-TEST(UnreadableJournals, MoveNoRecordAndAreJudgedOnceReadable) {
-  const OtherUser user = user_without_root();
-  struct Case {
-    const char* name;
-    bool needs_permissions;  // the journal's mode is 000, for a user without the override
-    std::vector<std::string> faults;
-    std::string_view step;
-    int error;
-  };
-  const Case cases[] = {
-      {"mode 000", true, {}, guard::kJournalRefusalCause, EACCES},
-      {"the guard's reads fail",
-       false,
-       {std::string(guard::kFaultJournalFirstByte) + "=fail",
-        std::string(store::guard::journal_format::kFaultJournalRead) + "=fail"},
-       guard::kJournalCannotBeRead,
-       EIO},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto wrapper = case_wrapper(user, c.needs_permissions, c.name);
-    if (!wrapper) continue;
-    test::TempDir home;
-    test::TempDir backups;
-    if (c.needs_permissions) {
-      ASSERT_EQ(::chown(home.path().c_str(), user.uid, user.gid), 0);
-    }
-    const OtherUser owner = c.needs_permissions ? user : OtherUser{};
-    const auto put = backup_beside_other_files_neighbour(home.path(), backups.path(), false, *wrapper, owner);
-    if (c.needs_permissions) fs::permissions(put.entry, fs::perms::none);
-    const Unmoved before = bytes_of(put);
+struct UnreadableJournal {
+  const char* name;
+  bool needs_permissions;  // the journal's mode is 000, for a user without the override
+  std::vector<std::string> faults;
+  std::string_view step;
+  int error;
+  // A row is told by its name.
+  friend void PrintTo(const UnreadableJournal& row, std::ostream* out) { *out << row.name; }
+};
 
-    const auto refused = test::run_invoke(home.path(), "", {{"TARVEND_FAULT_POINTS", faults(c.faults)}}, *wrapper);
-    EXPECT_NE(refused.status, 0);
-    const std::string named = std::string(guard::kJournalRefusalPrefix) + put.entry.string() +
-                              std::string(c.step) + std::strerror(c.error);
-    EXPECT_NE(refused.err.find(named), std::string::npos) << refused.err;
-    expect_unmoved(put, before);
+class UnreadableJournals : public ::testing::TestWithParam<UnreadableJournal> {};
 
-    fs::permissions(put.entry, fs::perms(0644));
-    expect_set_aside_on_next_start(home.path(), put, *wrapper);
+TEST_P(UnreadableJournals, MoveNoRecordAndAreJudgedOnceReadable) {
+  const UnreadableJournal& c = GetParam();
+  const OtherUser user = row_user(c.needs_permissions);
+  if (!user.usable) GTEST_SKIP() << user.why_not;
+  const auto wrapper = row_wrapper(user, c.needs_permissions);
+  test::TempDir home;
+  test::TempDir backups;
+  if (c.needs_permissions) {
+    ASSERT_EQ(::chown(home.path().c_str(), user.uid, user.gid), 0);
   }
+  const auto put = backup_beside_other_files_neighbour(home.path(), backups.path(), false, wrapper, user);
+  if (c.needs_permissions) fs::permissions(put.entry, fs::perms::none);
+  const Unmoved before = bytes_of(put);
+
+  const auto refused = test::run_invoke(home.path(), "", {{"TARVEND_FAULT_POINTS", faults(c.faults)}}, wrapper);
+  EXPECT_NE(refused.status, 0);
+  const std::string named = std::string(guard::kJournalRefusalPrefix) + put.entry.string() + std::string(c.step) +
+                            std::strerror(c.error);
+  EXPECT_NE(refused.err.find(named), std::string::npos) << refused.err;
+  expect_unmoved(put, before);
+
+  fs::permissions(put.entry, fs::perms(0644));
+  expect_set_aside_on_next_start(home.path(), put, wrapper);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, UnreadableJournals,
+    ::testing::Values(UnreadableJournal{"mode 000", true, {}, guard::kJournalRefusalCause, EACCES},
+                      UnreadableJournal{"the guard's reads fail",
+                                        false,
+                                        {std::string(guard::kFaultJournalFirstByte) + "=fail",
+                                         std::string(store::guard::journal_format::kFaultJournalRead) + "=fail"},
+                                        guard::kJournalCannotBeRead,
+                                        EIO}),
+    row_test_name<UnreadableJournal>);
 
 // A log of another file that cannot be set aside for want of a descriptor or of the
 // work's process is refused by name, the log and the file left as they are; only a file
@@ -282,6 +286,49 @@ TEST(SetAsideWork, EndsWithTheProgram) {
   expect_sound(put.database);
 }
 
+// Where the rename takes no flag, a program killed while its work links the files into
+// the folder it made under the folder's name (its work ends with it) leaves that folder
+// half-filled beside the filled one, and the journal in its place. The next start's
+// housekeeping removes both, and the journal is set aside anew: one folder, whole.
+TEST(SetAsideWork, AFolderHalfFilledByLinksWhenTheProgramWasKilledGoesAtTheNextStart) {
+  HeldSetAside road(false);
+  const auto& put = road.put;
+  const Unmoved before = bytes_of(put);
+  std::vector<pid_t> work;
+  fs::path filled;
+  {
+    test::InvokeDriver killed(
+        road.home.path(), {{"TARVEND_FAULT_POINTS", std::string(guard::kFaultSetAsideRenameFlag) + "=fail;" +
+                                                        fail_with_path(guard::kFaultSetAsideHoldWhileLinking,
+                                                                       road.release)}});
+    ASSERT_TRUE(eventually([&] { return fs::exists(road.release.string() + std::string(guard::kHeldSuffix)); }))
+        << killed.err_so_far();
+    work = children_of(killed.pid());
+    ASSERT_FALSE(work.empty()) << "the set-aside's work was not found";
+    const auto folders = set_aside_folders(put.database);
+    ASSERT_EQ(folders.size(), 1u);
+    filled = folders[0].string() + "." + std::to_string(killed.pid()) + ".tmp";
+    killed.kill();
+  }
+  for (const pid_t pid : work) EXPECT_TRUE(eventually([&] { return process_ended(pid); })) << "pid " << pid;
+  ASSERT_EQ(set_aside_folders(put.database).size(), 1u);
+  EXPECT_TRUE(fs::exists(filled));
+  EXPECT_TRUE(file_contents(put.entry) == before.entry);
+
+  test::InvokeDriver next(road.home.path());
+  EXPECT_EQ(literatures_answered(next), 4);
+  EXPECT_EQ(next.finish(), 0);
+  EXPECT_FALSE(fs::exists(put.entry));
+  EXPECT_FALSE(fs::exists(filled));
+  const auto folders = set_aside_folders(put.database);
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_NE(next.result().err.find(set_aside_line(put.entry, folders[0], put.database)), std::string::npos)
+      << next.result().err;
+  EXPECT_TRUE(file_contents(folders[0] / put.entry.filename()) == before.entry);
+  EXPECT_TRUE(file_contents(set_aside_database(folders[0])) == before.database);
+  expect_sound(put.database);
+}
+
 // Run by root on another user's file, what the program sets aside is that user's: the
 // folder and both copies, so that the user can open and remove them.
 TEST(SetAside, RunByRootBelongsToTheFilesOwner) {
@@ -343,14 +390,15 @@ TEST(IdentityRecord, AWriteIntoALogWaitsForTheRecord) {
 // system's out-of-memory killer, a user, a sandbox) or ended before its answer, or one
 // that cannot open the database file, refuses the lock by name and cause: the file,
 // the journal or the log, and the record are as they were, nothing of the work is left
-// beside the file, and no line names a folder. Once the cause is gone, the next start
-// sets the journal or the log aside.
+// beside the file (a folder it was filling by links, where the rename takes no flag,
+// included), and no line names a folder. Once the cause is gone, the next start sets
+// the journal or the log aside.
 TEST(SetAsideWork, AnEndOtherThanItsOwnFinishRefusesByName) {
-  enum class End { AtItsStart, KilledHeldBeforeCopy, KilledHeldOnceNamed, CannotOpenTheFile };
+  enum class End { AtItsStart, KilledHeldBeforeCopy, KilledHeldOnceNamed, KilledHeldWhileLinking, CannotOpenTheFile };
   struct Case {
     const char* name;
     End end;
-    std::string fault;  // for AtItsStart and CannotOpenTheFile
+    std::string fault;  // for AtItsStart and CannotOpenTheFile; armed beside the hold
     std::string cause;
   };
   const std::string signal_9 = std::string(guard::kSetAsideEndedBySignal) + "9";
@@ -361,6 +409,8 @@ TEST(SetAsideWork, AnEndOtherThanItsOwnFinishRefusesByName) {
        std::string(guard::kSetAsideEndedWithStatus) + "3" + std::string(guard::kSetAsideEndedBeforeFinish)},
       {"killed while it holds its lock", End::KilledHeldBeforeCopy, "", signal_9},
       {"killed once its folder is named", End::KilledHeldOnceNamed, "", signal_9},
+      {"killed while it links its folder's files, the rename taking no flag", End::KilledHeldWhileLinking,
+       std::string(guard::kFaultSetAsideRenameFlag) + "=fail", signal_9},
       {"no descriptor left for the file", End::CannotOpenTheFile, open + "EMFILE", std::strerror(EMFILE)},
       {"no descriptor left in the system", End::CannotOpenTheFile, open + "ENFILE", std::strerror(ENFILE)},
       {"no memory to open the file", End::CannotOpenTheFile, open + "ENOMEM", std::strerror(ENOMEM)},
@@ -372,11 +422,14 @@ TEST(SetAsideWork, AnEndOtherThanItsOwnFinishRefusesByName) {
       HeldSetAside road(log);
       const auto& put = road.put;
       const Unmoved before = bytes_of(put);
-      const char* hold = c.end == End::KilledHeldBeforeCopy ? guard::kFaultSetAsideHoldBeforeCopy
-                         : c.end == End::KilledHeldOnceNamed ? guard::kFaultSetAsideHoldOnceNamed
-                                                             : nullptr;
-      const std::string armed = hold != nullptr ? fail_with_path(hold, road.release) : c.fault;
-      test::InvokeDriver program(road.home.path(), {{"TARVEND_FAULT_POINTS", armed}});
+      const char* hold = c.end == End::KilledHeldBeforeCopy     ? guard::kFaultSetAsideHoldBeforeCopy
+                         : c.end == End::KilledHeldOnceNamed    ? guard::kFaultSetAsideHoldOnceNamed
+                         : c.end == End::KilledHeldWhileLinking ? guard::kFaultSetAsideHoldWhileLinking
+                                                                : nullptr;
+      std::vector<std::string> armed;
+      if (!c.fault.empty()) armed.push_back(c.fault);
+      if (hold != nullptr) armed.push_back(fail_with_path(hold, road.release));
+      test::InvokeDriver program(road.home.path(), {{"TARVEND_FAULT_POINTS", faults(armed)}});
       if (hold != nullptr) {
         const fs::path held = road.release.string() + std::string(guard::kHeldSuffix);
         ASSERT_TRUE(eventually([&] { return fs::exists(held); })) << program.err_so_far();
@@ -493,90 +546,99 @@ TEST(SetAsideWork, RemovesNoJournalPutInThePlaceOfTheOneItCopied) {
 // commits a writer put in the file's own log since, and not a log the second start
 // left to a live SQLite and so took for the file's own (they are the file's, and it
 // serves them).
-TEST(LogSetAside, IsJudgedAgainOnceTheWorkHoldsIt) {
-  enum class Since { Emptied, EmptiedByAnother, WriterCommitted, TakenAsOwn };
-  const std::pair<const char*, Since> cases[] = {
-      {"the log set aside and emptied since", Since::Emptied},
-      {"the log emptied by another program since, the record as it was", Since::EmptiedByAnother},
-      {"a writer's commits in the emptied log since", Since::WriterCommitted},
-      {"the log left to a live SQLite and taken as the file's own since", Since::TakenAsOwn},
-  };
+enum class JudgedSince { Emptied, EmptiedByAnother, WriterCommitted, TakenAsOwn };
+
+struct JudgedAgain {
+  const char* name;
+  JudgedSince since;
+  // A row is told by its name.
+  friend void PrintTo(const JudgedAgain& row, std::ostream* out) { *out << row.name; }
+};
+
+class LogJudgedAgain : public ::testing::TestWithParam<JudgedAgain> {};
+
+TEST_P(LogJudgedAgain, OnceTheSetAsidesWorkHoldsIt) {
+  using Since = JudgedSince;
+  const Since since = GetParam().since;
+  if (since == Since::TakenAsOwn && !program_sees_every_process()) GTEST_SKIP() << kSeesNotEveryProcess;
   const std::string own_row =
       "INSERT INTO literatures (id, title, reading_status, created_at, updated_at) "
       "VALUES ('lit-own-log', 'In the file''s own log', 'unread', 't', 't');";
-  for (const auto& [name, since] : cases) {
-    SCOPED_TRACE(name);
-    if (since == Since::TakenAsOwn && !program_sees_every_process()) {
-      std::cout << "[  SKIPPED ] " << name << ": " << kSeesNotEveryProcess << "\n";
-      continue;
-    }
-    test::TempDir home;
-    test::TempDir elsewhere;
-    const auto database = test::database_in_home(home.path());
-    const fs::path backup = elsewhere.path() / "backup";
-    save_with_backup(home.path(), backup, 4, 6);
-    // In write-ahead logging, a writer's commits need no lock a start's shared one keeps.
-    if (since == Since::WriterCommitted || since == Since::TakenAsOwn) into_write_ahead_logging(backup);
-    if (since != Since::TakenAsOwn) kill_log_writer(database, kRetitle + kAddInLog);
-    fs::rename(backup, database);
-    // The file's own log, where the record still names the file it replaced.
-    if (since == Since::TakenAsOwn) kill_log_writer(database, own_row);
-    const fs::path record = database.string() + std::string(guard::kIdentitySuffix);
-    const std::string record_before = file_contents(record);
+  test::TempDir home;
+  test::TempDir elsewhere;
+  const auto database = test::database_in_home(home.path());
+  const fs::path backup = elsewhere.path() / "backup";
+  save_with_backup(home.path(), backup, 4, 6);
+  // In write-ahead logging, a writer's commits need no lock a start's shared one keeps.
+  if (since == Since::WriterCommitted || since == Since::TakenAsOwn) into_write_ahead_logging(backup);
+  if (since != Since::TakenAsOwn) kill_log_writer(database, kRetitle + kAddInLog);
+  fs::rename(backup, database);
+  // The file's own log, where the record still names the file it replaced.
+  if (since == Since::TakenAsOwn) kill_log_writer(database, own_row);
+  const fs::path record = database.string() + std::string(guard::kIdentitySuffix);
+  const std::string record_before = file_contents(record);
 
-    const fs::path release = elsewhere.path() / "release";
-    test::InvokeDriver behind(
-        home.path(),
-        {{"TARVEND_FAULT_POINTS", fail_with_path(guard::kFaultLogHoldAfterJudgement, release)}});
-    const int count = behind.request("db_count_records", {{"tableName", "literatures"}});
-    ASSERT_TRUE(eventually([&] { return fs::exists(release.string() + std::string(guard::kHeldSuffix)); }))
-        << behind.err_so_far();
+  const fs::path release = elsewhere.path() / "release";
+  test::InvokeDriver behind(
+      home.path(),
+      {{"TARVEND_FAULT_POINTS", fail_with_path(guard::kFaultLogHoldAfterJudgement, release)}});
+  const int count = behind.request("db_count_records", {{"tableName", "literatures"}});
+  ASSERT_TRUE(eventually([&] { return fs::exists(release.string() + std::string(guard::kHeldSuffix)); }))
+      << behind.err_so_far();
 
-    // The other start sets the log aside, or leaves it to the live SQLite that holds it
-    // (a lock of the kind SQLite takes), and takes the file for its own; the one held
-    // keeps the file shared, so the other may not get further (its busy time is short).
-    std::optional<FileHolder> live;
-    if (since == Since::TakenAsOwn) {
-      live.emplace([&] { return read_lock_as_sqlite_takes(database); });
-      ASSERT_TRUE(live->ready());
-    }
-    std::int64_t served = 4;
-    if (since == Since::EmptiedByAnother) {
-      fs::resize_file(wal_of(database), 0);
-      std::ofstream(release).flush();
-      EXPECT_EQ(behind.ok(count), served);
-      EXPECT_EQ(behind.finish(), 0) << behind.result().err;
-      EXPECT_TRUE(set_aside_logs(database).empty()) << behind.result().err;
-      continue;
-    }
-    const auto ahead = test::run_invoke(home.path(), R"({"id":1,"cmd":"app_health","args":{}})" "\n",
-                                        {{"TARVEND_TEST_STARTUP_BUSY_TIMEOUT_MS", "200"}});
-    ASSERT_NE(file_contents(record), record_before) << ahead.err;
-    if (since == Since::TakenAsOwn) {
-      ASSERT_NE(ahead.err.find(guard::kLogInUseReason), std::string::npos) << ahead.err;
-      live->let_go();
-      served = 5;
-    } else {
-      ASSERT_EQ(set_aside_logs(database).size(), 1u) << ahead.err;
-      ASSERT_TRUE(nothing_left_in_place(wal_of(database)));
-    }
-    if (since == Since::WriterCommitted) {
-      kill_log_writer(database, own_row);
-      served = 5;
-    }
+  // The other start sets the log aside, or leaves it to the live SQLite that holds it
+  // (a lock of the kind SQLite takes), and takes the file for its own; the one held
+  // keeps the file shared, so the other may not get further (its busy time is short).
+  std::optional<FileHolder> live;
+  if (since == Since::TakenAsOwn) {
+    live.emplace([&] { return read_lock_as_sqlite_takes(database); });
+    ASSERT_TRUE(live->ready());
+  }
+  std::int64_t served = 4;
+  if (since == Since::EmptiedByAnother) {
+    fs::resize_file(wal_of(database), 0);
     std::ofstream(release).flush();
-
     EXPECT_EQ(behind.ok(count), served);
     EXPECT_EQ(behind.finish(), 0) << behind.result().err;
-    EXPECT_EQ(behind.result().err.find(guard::kLogSetAsidePrefix), std::string::npos) << behind.result().err;
-    EXPECT_EQ(set_aside_logs(database).size(), since == Since::TakenAsOwn ? 0u : 1u);
-    test::InvokeDriver next(home.path());
-    EXPECT_EQ(literatures_answered(next), served);
-    EXPECT_EQ(next.finish(), 0);
-    for (const auto& row : plain_rows(database)) EXPECT_EQ(row.find("in the log"), std::string::npos) << row;
-    expect_sound(database);
+    EXPECT_TRUE(set_aside_logs(database).empty()) << behind.result().err;
+    return;
   }
+  const auto ahead = test::run_invoke(home.path(), R"({"id":1,"cmd":"app_health","args":{}})" "\n",
+                                      {{"TARVEND_TEST_STARTUP_BUSY_TIMEOUT_MS", "200"}});
+  ASSERT_NE(file_contents(record), record_before) << ahead.err;
+  if (since == Since::TakenAsOwn) {
+    ASSERT_NE(ahead.err.find(guard::kLogInUseReason), std::string::npos) << ahead.err;
+    live->let_go();
+    served = 5;
+  } else {
+    ASSERT_EQ(set_aside_logs(database).size(), 1u) << ahead.err;
+    ASSERT_TRUE(nothing_left_in_place(wal_of(database)));
+  }
+  if (since == Since::WriterCommitted) {
+    kill_log_writer(database, own_row);
+    served = 5;
+  }
+  std::ofstream(release).flush();
+
+  EXPECT_EQ(behind.ok(count), served);
+  EXPECT_EQ(behind.finish(), 0) << behind.result().err;
+  EXPECT_EQ(behind.result().err.find(guard::kLogSetAsidePrefix), std::string::npos) << behind.result().err;
+  EXPECT_EQ(set_aside_logs(database).size(), since == Since::TakenAsOwn ? 0u : 1u);
+  test::InvokeDriver next(home.path());
+  EXPECT_EQ(literatures_answered(next), served);
+  EXPECT_EQ(next.finish(), 0);
+  for (const auto& row : plain_rows(database)) EXPECT_EQ(row.find("in the log"), std::string::npos) << row;
+  expect_sound(database);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    LogSetAside, LogJudgedAgain,
+    ::testing::Values(
+        JudgedAgain{"the log set aside and emptied since", JudgedSince::Emptied},
+        JudgedAgain{"the log emptied by another program since, the record as it was", JudgedSince::EmptiedByAnother},
+        JudgedAgain{"a writer's commits in the emptied log since", JudgedSince::WriterCommitted},
+        JudgedAgain{"the log left to a live SQLite and taken as the file's own since", JudgedSince::TakenAsOwn}),
+    row_test_name<JudgedAgain>);
 
 // A program that is no SQLite (a backup tool, a script) holding the whole of the log's
 // shared-memory file for reading is no live user: the start waits for it and then sets

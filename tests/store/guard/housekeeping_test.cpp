@@ -407,5 +407,75 @@ TEST(Housekeeping, LeavesAFolderMountedAtAnUnfinishedSetAsidesName) {
   EXPECT_EQ(file_contents(theirs.path() / database.filename()), "theirs");
 }
 
+// Where the rename takes no flag, a set-aside makes its folder under its name and links
+// its filled folder's files into it, the journal first and the copy of the file last,
+// before the filled folder goes. Ended on the way, it leaves both folders: one that
+// holds the copy is whole and stays, with its files of one name again; one that does
+// not is a naming that did not finish, of copies of a journal still in its place, and
+// goes with the filled folder. Where anything else stands in the folder, or the folder
+// is not as a set-aside makes it, it stays as it is, and so does every file of two
+// names.
+TEST(Housekeeping, FinishesOrRemovesAFolderWhoseNamingByLinksEnded) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> linked;     // into the named folder, from the filled one
+    std::vector<std::string> unlinked;   // from the filled folder once linked
+    // In the named folder, at the journal's name: a file of its own, or a second name of
+    // the database file.
+    enum class Stranger { None, OwnFile, SecondNameOfTheFile } stranger = Stranger::None;
+    fs::perms mode = fs::perms::owner_all;
+    bool named_stays;
+    bool filled_stays;
+  };
+  const std::string file = "morvik.sqlite3";
+  const std::string journal = file + std::string(guard::kJournalSuffix);
+  const Case cases[] = {
+      {"ended once the folder was made", {}, {}, Case::Stranger::None, fs::perms::owner_all, false, false},
+      {"ended once the journal was linked", {journal}, {}, Case::Stranger::None, fs::perms::owner_all, false, false},
+      {"ended once both were linked", {journal, file}, {}, Case::Stranger::None, fs::perms::owner_all, true, false},
+      {"ended as the filled folder went", {journal, file}, {file}, Case::Stranger::None, fs::perms::owner_all, true,
+       false},
+      {"another journal in the folder", {}, {}, Case::Stranger::OwnFile, fs::perms::owner_all, true, false},
+      {"a second name of the database file in the folder", {}, {}, Case::Stranger::SecondNameOfTheFile,
+       fs::perms::owner_all, true, false},
+      {"a folder of another mode", {journal}, {}, Case::Stranger::None, fs::perms(0755), true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir folder;
+    const fs::path database = folder.path() / file;
+    std::ofstream(database) << "file";
+    const fs::path filled = unfinished_set_aside(database, ended_process());
+    make_unfinished_set_aside(filled, database);
+    std::ofstream(filled / journal) << "journal";
+    // "X.PID.tmp" is named "X".
+    const std::string filled_name = filled.filename().string();
+    const fs::path named = folder.path() / filled_name.substr(0, filled_name.rfind('.', filled_name.rfind('.') - 1));
+    ASSERT_TRUE(fs::create_directory(named));
+    fs::permissions(named, c.mode, fs::perm_options::replace);
+    for (const std::string& linked : c.linked) fs::create_hard_link(filled / linked, named / linked);
+    for (const std::string& unlinked : c.unlinked) ASSERT_TRUE(fs::remove(filled / unlinked));
+    if (c.stranger == Case::Stranger::OwnFile) std::ofstream(named / journal) << "theirs";
+    if (c.stranger == Case::Stranger::SecondNameOfTheFile) fs::create_hard_link(database, named / journal);
+
+    guard::remove_ended_temporaries(database);
+    EXPECT_EQ(fs::exists(named), c.named_stays);
+    EXPECT_EQ(fs::exists(filled), c.filled_stays);
+    if (c.named_stays && !c.filled_stays && c.stranger == Case::Stranger::None) {
+      EXPECT_EQ(file_contents(named / file), "copy");
+      EXPECT_EQ(file_contents(named / journal), "journal");
+      EXPECT_EQ(fs::hard_link_count(named / file), 1u);
+      EXPECT_EQ(fs::hard_link_count(named / journal), 1u);
+    }
+    if (c.stranger != Case::Stranger::None) {
+      EXPECT_EQ(file_contents(named / journal), c.stranger == Case::Stranger::OwnFile ? "theirs" : "file");
+    }
+    if (c.filled_stays) {
+      EXPECT_EQ(file_contents(filled / journal), "journal");
+    }
+    EXPECT_EQ(file_contents(database), "file");
+  }
+}
+
 }  // namespace
 }  // namespace tarvend::test::journal_guard

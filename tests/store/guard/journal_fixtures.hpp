@@ -292,18 +292,44 @@ inline OtherUser user_without_root() {
   return user;
 }
 
-// The wrapper a case of a table runs the program under: a deadline, and the other user
-// where the case needs permissions to hold. nullopt, with the skip and its reason said,
-// where that user cannot be had.
-inline std::optional<std::vector<std::string>> case_wrapper(const OtherUser& user, bool needs_permissions,
-                                                            const char* name) {
-  if (needs_permissions && !user.usable) {
-    std::cout << "[  SKIPPED ] " << name << ": " << user.why_not << "\n";
-    return std::nullopt;
-  }
+// The user a row of a table runs the program as: the other user where the row needs
+// permissions to hold, else the tests' own. Where it cannot be had (not `usable`), the
+// row skips, for `why_not`.
+inline OtherUser row_user(bool needs_permissions) {
+  if (needs_permissions) return user_without_root();
+  OtherUser own;
+  own.usable = true;
+  return own;
+}
+
+// The wrapper a row of a table runs the program under, as `user` (row_user): a deadline,
+// and the other user where the row needs permissions to hold.
+inline std::vector<std::string> row_wrapper(const OtherUser& user, bool needs_permissions) {
   std::vector<std::string> wrapper = {"timeout", "-s", "KILL", "60"};
   if (needs_permissions) wrapper.insert(wrapper.end(), user.wrapper.begin(), user.wrapper.end());
   return wrapper;
+}
+
+// Each row of a table is a test of its own, so that a row the machine cannot run skips
+// by itself, with its reason. Its name is the row's: letters and digits kept, every
+// other run of characters one underscore.
+inline std::string test_name_of(std::string_view name) {
+  std::string out;
+  for (const char c : name) {
+    const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (kept) {
+      out.push_back(c);
+    } else if (!out.empty() && out.back() != '_') {
+      out.push_back('_');
+    }
+  }
+  while (!out.empty() && out.back() == '_') out.pop_back();
+  return out;
+}
+
+template <class Row>
+std::string row_test_name(const ::testing::TestParamInfo<Row>& info) {
+  return test_name_of(info.param.name);
 }
 
 // Another program, through the program's own file layer, that had attached the file to

@@ -431,7 +431,9 @@ TEST(SetAsideWork, ALogChangedWhileItIsCopiedIsJudgedAnew) {
     // Cut short, the log may hold no commit any more: SQLite then folds nothing, and
     // nothing is set aside.
     const auto logs = set_aside_logs(put.database);
-    if (grown) ASSERT_EQ(logs.size(), 1u) << program.result().err;
+    if (grown) {
+      ASSERT_EQ(logs.size(), 1u) << program.result().err;
+    }
     ASSERT_LE(logs.size(), 1u) << program.result().err;
     for (const auto& aside : logs) EXPECT_TRUE(file_contents(aside) == changed) << aside;
   }

@@ -244,180 +244,190 @@ TEST(UnreadableNeighbours, ASuperJournalThatCannotBeLookedAtDecidesNothing) {
 // that names it and the cause; nothing is set aside, removed or written (a second name
 // of the database at a neighbour's path leaves the database's bytes as they were), and
 // once the cause is gone the same program goes on with nothing lost.
-TEST(UnreadableNeighbours, EveryNeighbourThatCannotBeUsedIsNamed) {
-  enum class Cause {
-    ReadOnlyFile,
-    LogBesideReadOnlyFile,
-    JournalReadFails,
-    RecordReadFails,
-    LogReadFails,
-    LogModeNone,
-    IndexModeNone,
-    FifoAtIndex,
-    SecondNameAtJournal,
-    SecondNameAtLog,
-    SecondNameAtIndex,
-    SecondNameAtIndexOfLoggingFile
-  };
-  struct Case {
-    const char* name;
-    Cause cause;
-    bool needs_permissions;  // only a user other than root is held by them
-  };
-  const Case cases[] = {
-      {"a hot journal beside a file that can only be read", Cause::ReadOnlyFile, true},
-      {"a log beside a file that can only be read", Cause::LogBesideReadOnlyFile, true},
-      {"a journal whose first read by SQLite fails", Cause::JournalReadFails, false},
-      {"an identity record that cannot be read, where it is to judge a log", Cause::RecordReadFails, false},
-      {"a log whose read by the judge fails", Cause::LogReadFails, false},
-      {"a log of mode 000", Cause::LogModeNone, true},
-      {"a shared-memory file of mode 000", Cause::IndexModeNone, true},
-      {"a FIFO at the shared-memory file's path", Cause::FifoAtIndex, false},
-      {"the database's second name at the journal's path", Cause::SecondNameAtJournal, false},
-      {"the database's second name at the log's path", Cause::SecondNameAtLog, false},
-      {"the database's second name at the shared-memory file's path", Cause::SecondNameAtIndex, false},
-      {"the database's second name at the shared-memory file's path, beside a file in write-ahead logging "
-       "without a log",
-       Cause::SecondNameAtIndexOfLoggingFile, false},
-  };
-  const OtherUser user = user_without_root();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto wrapped = case_wrapper(user, c.needs_permissions, c.name);
-    if (!wrapped) continue;
-    const std::vector<std::string>& wrapper = *wrapped;
-    test::TempDir home;
-    if (c.needs_permissions) {
-      ASSERT_EQ(::chown(home.path().c_str(), user.uid, user.gid), 0);
+enum class UnusableNeighbour {
+  ReadOnlyFile,
+  LogBesideReadOnlyFile,
+  JournalReadFails,
+  RecordReadFails,
+  LogReadFails,
+  LogModeNone,
+  IndexModeNone,
+  FifoAtIndex,
+  SecondNameAtJournal,
+  SecondNameAtLog,
+  SecondNameAtIndex,
+  SecondNameAtIndexOfLoggingFile
+};
+
+struct UnusableNeighbourRow {
+  const char* name;
+  UnusableNeighbour cause;
+  bool needs_permissions;  // only a user other than root is held by them
+  // A row is told by its name.
+  friend void PrintTo(const UnusableNeighbourRow& row, std::ostream* out) { *out << row.name; }
+};
+
+class UnusableNeighbours : public ::testing::TestWithParam<UnusableNeighbourRow> {};
+
+TEST_P(UnusableNeighbours, EveryNeighbourThatCannotBeUsedIsNamed) {
+  using Cause = UnusableNeighbour;
+  const UnusableNeighbourRow& c = GetParam();
+  const OtherUser user = row_user(c.needs_permissions);
+  if (!user.usable) GTEST_SKIP() << user.why_not;
+  const std::vector<std::string> wrapper = row_wrapper(user, c.needs_permissions);
+  test::TempDir home;
+  if (c.needs_permissions) {
+    ASSERT_EQ(::chown(home.path().c_str(), user.uid, user.gid), 0);
+  }
+  const auto database = test::database_in_home(home.path());
+  const fs::path journal = journal_of(database);
+  const fs::path wal = wal_of(database);
+  const fs::path shm = shm_of(database);
+  {
+    test::InvokeDriver program(home.path(), {}, wrapper);
+    save_literatures(program, 0, 3);
+    EXPECT_EQ(program.finish(), 0);
+  }
+  std::int64_t served = 3;
+  std::string named;
+  test::EnvChanges env;
+  std::function<void()> remove_cause;
+  switch (c.cause) {
+    case Cause::ReadOnlyFile:
+      kill_program_mid_commit(home.path(), wrapper);
+      fs::permissions(database, fs::perms(0444));
+      named = std::string(guard::kJournalRefusalPrefix) + journal.string() +
+              std::string(guard::kJournalCannotBePlayedInto) + database.string() + ": " +
+              std::strerror(EACCES);
+      remove_cause = [&] { fs::permissions(database, fs::perms(0644)); };
+      break;
+    case Cause::LogBesideReadOnlyFile:
+      kill_log_writer(database, kAddInLog);
+      served = 6;
+      for (const auto& path : {wal, shm}) ASSERT_EQ(::chown(path.c_str(), user.uid, user.gid), 0);
+      fs::permissions(database, fs::perms(0444));
+      named = std::string(guard::kWalRefusalPrefix) + wal.string() +
+              std::string(guard::kLogCannotBeFoldedInto) + database.string() + ": " + std::strerror(EACCES);
+      remove_cause = [&] { fs::permissions(database, fs::perms(0644)); };
+      break;
+    case Cause::JournalReadFails:
+      kill_program_mid_commit(home.path(), wrapper);
+      env = {{"TARVEND_FAULT_POINTS", std::string(guard::kFaultJournalReadBySqlite) + "=fail"}};
+      named = std::string(guard::kJournalRefusalPrefix) + journal.string() +
+              std::string(guard::kJournalCannotBeRead) + std::strerror(EIO);
+      remove_cause = [&] { env = {}; };
+      break;
+    case Cause::RecordReadFails:
+      kill_log_writer(database, kAddInLog);
+      served = 6;
+      env = {{"TARVEND_FAULT_POINTS", std::string(guard::kFaultRecordRead) + "=fail"}};
+      named = std::string(guard::kRefusalPrefix) + database.string() +
+              std::string(guard::kIdentitySuffix) + std::string(guard::kJournalCannotBeRead) +
+              std::strerror(EIO);
+      remove_cause = [&] { env = {}; };
+      break;
+    case Cause::LogReadFails:
+      kill_log_writer(database, kAddInLog);
+      served = 6;
+      env = {{"TARVEND_FAULT_POINTS", std::string(guard::kFaultLogRead) + "=fail"}};
+      named = std::string(guard::kWalRefusalPrefix) + wal.string() +
+              std::string(guard::kJournalCannotBeRead) + std::strerror(EIO);
+      remove_cause = [&] { env = {}; };
+      break;
+    case Cause::LogModeNone:
+    case Cause::IndexModeNone: {
+      kill_log_writer(database, kAddInLog);
+      served = 6;
+      const fs::path& entry = c.cause == Cause::LogModeNone ? wal : shm;
+      for (const auto& path : {wal, shm}) ASSERT_EQ(::chown(path.c_str(), user.uid, user.gid), 0);
+      fs::permissions(entry, fs::perms::none);
+      named = std::string(c.cause == Cause::LogModeNone ? guard::kWalRefusalPrefix
+                                                        : guard::kShmRefusalPrefix) +
+              entry.string() + std::string(guard::kJournalRefusalCause) + std::strerror(EACCES);
+      remove_cause = [&, entry] { fs::permissions(entry, fs::perms(0644)); };
+      break;
     }
-    const auto database = test::database_in_home(home.path());
-    const fs::path journal = journal_of(database);
-    const fs::path wal = wal_of(database);
-    const fs::path shm = shm_of(database);
-    {
-      test::InvokeDriver program(home.path(), {}, wrapper);
-      save_literatures(program, 0, 3);
-      EXPECT_EQ(program.finish(), 0);
-    }
-    std::int64_t served = 3;
-    std::string named;
-    test::EnvChanges env;
-    std::function<void()> remove_cause;
-    switch (c.cause) {
-      case Cause::ReadOnlyFile:
-        kill_program_mid_commit(home.path(), wrapper);
-        fs::permissions(database, fs::perms(0444));
-        named = std::string(guard::kJournalRefusalPrefix) + journal.string() +
-                std::string(guard::kJournalCannotBePlayedInto) + database.string() + ": " +
-                std::strerror(EACCES);
-        remove_cause = [&] { fs::permissions(database, fs::perms(0644)); };
-        break;
-      case Cause::LogBesideReadOnlyFile:
-        kill_log_writer(database, kAddInLog);
-        served = 6;
-        for (const auto& path : {wal, shm}) ASSERT_EQ(::chown(path.c_str(), user.uid, user.gid), 0);
-        fs::permissions(database, fs::perms(0444));
-        named = std::string(guard::kWalRefusalPrefix) + wal.string() +
-                std::string(guard::kLogCannotBeFoldedInto) + database.string() + ": " + std::strerror(EACCES);
-        remove_cause = [&] { fs::permissions(database, fs::perms(0644)); };
-        break;
-      case Cause::JournalReadFails:
-        kill_program_mid_commit(home.path(), wrapper);
-        env = {{"TARVEND_FAULT_POINTS", std::string(guard::kFaultJournalReadBySqlite) + "=fail"}};
-        named = std::string(guard::kJournalRefusalPrefix) + journal.string() +
-                std::string(guard::kJournalCannotBeRead) + std::strerror(EIO);
-        remove_cause = [&] { env = {}; };
-        break;
-      case Cause::RecordReadFails:
-        kill_log_writer(database, kAddInLog);
-        served = 6;
-        env = {{"TARVEND_FAULT_POINTS", std::string(guard::kFaultRecordRead) + "=fail"}};
-        named = std::string(guard::kRefusalPrefix) + database.string() +
-                std::string(guard::kIdentitySuffix) + std::string(guard::kJournalCannotBeRead) +
-                std::strerror(EIO);
-        remove_cause = [&] { env = {}; };
-        break;
-      case Cause::LogReadFails:
-        kill_log_writer(database, kAddInLog);
-        served = 6;
-        env = {{"TARVEND_FAULT_POINTS", std::string(guard::kFaultLogRead) + "=fail"}};
-        named = std::string(guard::kWalRefusalPrefix) + wal.string() +
-                std::string(guard::kJournalCannotBeRead) + std::strerror(EIO);
-        remove_cause = [&] { env = {}; };
-        break;
-      case Cause::LogModeNone:
-      case Cause::IndexModeNone: {
-        kill_log_writer(database, kAddInLog);
-        served = 6;
-        const fs::path& entry = c.cause == Cause::LogModeNone ? wal : shm;
-        for (const auto& path : {wal, shm}) ASSERT_EQ(::chown(path.c_str(), user.uid, user.gid), 0);
-        fs::permissions(entry, fs::perms::none);
-        named = std::string(c.cause == Cause::LogModeNone ? guard::kWalRefusalPrefix
-                                                          : guard::kShmRefusalPrefix) +
-                entry.string() + std::string(guard::kJournalRefusalCause) + std::strerror(EACCES);
-        remove_cause = [&, entry] { fs::permissions(entry, fs::perms(0644)); };
-        break;
-      }
-      case Cause::FifoAtIndex:
+    case Cause::FifoAtIndex:
+      kill_log_writer(database, kAddInLog);
+      served = 6;
+      fs::remove(shm);
+      ASSERT_EQ(::mkfifo(shm.c_str(), 0644), 0);
+      named = std::string(guard::kShmRefusalPrefix) + shm.string() +
+              std::string(guard::kJournalRefusalCause) + "a FIFO" + std::string(guard::kInItsPlace);
+      remove_cause = [&] { fs::remove(shm); };
+      break;
+    case Cause::SecondNameAtJournal:
+    case Cause::SecondNameAtLog:
+    case Cause::SecondNameAtIndex:
+    case Cause::SecondNameAtIndexOfLoggingFile: {
+      if (c.cause == Cause::SecondNameAtIndex) {
         kill_log_writer(database, kAddInLog);
         served = 6;
         fs::remove(shm);
-        ASSERT_EQ(::mkfifo(shm.c_str(), 0644), 0);
-        named = std::string(guard::kShmRefusalPrefix) + shm.string() +
-                std::string(guard::kJournalRefusalCause) + "a FIFO" + std::string(guard::kInItsPlace);
-        remove_cause = [&] { fs::remove(shm); };
-        break;
-      case Cause::SecondNameAtJournal:
-      case Cause::SecondNameAtLog:
-      case Cause::SecondNameAtIndex:
-      case Cause::SecondNameAtIndexOfLoggingFile: {
-        if (c.cause == Cause::SecondNameAtIndex) {
-          kill_log_writer(database, kAddInLog);
-          served = 6;
-          fs::remove(shm);
-        } else {
-          into_write_ahead_logging(database);
-        }
-        const fs::path& entry = c.cause == Cause::SecondNameAtJournal ? journal
-                                : c.cause == Cause::SecondNameAtLog   ? wal
-                                                                      : shm;
-        ASSERT_EQ(::link(database.c_str(), entry.c_str()), 0);
-        named = std::string(c.cause == Cause::SecondNameAtJournal ? guard::kJournalRefusalPrefix
-                            : c.cause == Cause::SecondNameAtLog   ? guard::kWalRefusalPrefix
-                                                                  : guard::kShmRefusalPrefix) +
-                entry.string() + std::string(guard::kJournalRefusalCause) +
-                std::string(guard::kMoreThanOneName) + std::string(guard::kInItsPlace);
-        remove_cause = [&, entry] { fs::remove(entry); };
-        break;
+      } else {
+        into_write_ahead_logging(database);
       }
+      const fs::path& entry = c.cause == Cause::SecondNameAtJournal ? journal
+                              : c.cause == Cause::SecondNameAtLog   ? wal
+                                                                    : shm;
+      ASSERT_EQ(::link(database.c_str(), entry.c_str()), 0);
+      named = std::string(c.cause == Cause::SecondNameAtJournal ? guard::kJournalRefusalPrefix
+                          : c.cause == Cause::SecondNameAtLog   ? guard::kWalRefusalPrefix
+                                                                : guard::kShmRefusalPrefix) +
+              entry.string() + std::string(guard::kJournalRefusalCause) +
+              std::string(guard::kMoreThanOneName) + std::string(guard::kInItsPlace);
+      remove_cause = [&, entry] { fs::remove(entry); };
+      break;
     }
-    const std::string journal_left = fs::exists(journal) ? file_contents(journal) : "";
-    const std::string log_left = fs::exists(wal) ? file_contents(wal) : "";
-    const std::string file_left = file_contents(database);
-
-    const auto refused = test::run_invoke(home.path(), "", env, wrapper);
-    EXPECT_NE(refused.status, -1) << "killed at its deadline";
-    EXPECT_NE(refused.status, 0);
-    EXPECT_NE(refused.err.find(named), std::string::npos) << refused.err;
-    EXPECT_TRUE(!fs::exists(journal) || file_contents(journal) == journal_left) << "the journal changed";
-    EXPECT_TRUE(file_contents(database) == file_left) << "the file changed";
-    EXPECT_EQ(fs::exists(wal), !log_left.empty());
-    EXPECT_TRUE(set_aside_journals(database).empty());
-    EXPECT_TRUE(set_aside_of(wal).empty());
-
-    remove_cause();
-    test::InvokeDriver program(home.path(), env, wrapper);
-    EXPECT_EQ(literatures_answered(program), served);
-    save_literatures(program, 10, 11);
-    EXPECT_EQ(literatures_answered(program), served + 1);
-    EXPECT_EQ(program.finish(), 0);
-    EXPECT_FALSE(fs::exists(journal));
-    EXPECT_FALSE(fs::exists(wal));
-    EXPECT_TRUE(set_aside_journals(database).empty());
-    EXPECT_TRUE(set_aside_of(wal).empty());
-    expect_sound(database);
   }
+  const std::string journal_left = fs::exists(journal) ? file_contents(journal) : "";
+  const std::string log_left = fs::exists(wal) ? file_contents(wal) : "";
+  const std::string file_left = file_contents(database);
+
+  const auto refused = test::run_invoke(home.path(), "", env, wrapper);
+  EXPECT_NE(refused.status, -1) << "killed at its deadline";
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.err.find(named), std::string::npos) << refused.err;
+  EXPECT_TRUE(!fs::exists(journal) || file_contents(journal) == journal_left) << "the journal changed";
+  EXPECT_TRUE(file_contents(database) == file_left) << "the file changed";
+  EXPECT_EQ(fs::exists(wal), !log_left.empty());
+  EXPECT_TRUE(set_aside_journals(database).empty());
+  EXPECT_TRUE(set_aside_of(wal).empty());
+
+  remove_cause();
+  test::InvokeDriver program(home.path(), env, wrapper);
+  EXPECT_EQ(literatures_answered(program), served);
+  save_literatures(program, 10, 11);
+  EXPECT_EQ(literatures_answered(program), served + 1);
+  EXPECT_EQ(program.finish(), 0);
+  EXPECT_FALSE(fs::exists(journal));
+  EXPECT_FALSE(fs::exists(wal));
+  EXPECT_TRUE(set_aside_journals(database).empty());
+  EXPECT_TRUE(set_aside_of(wal).empty());
+  expect_sound(database);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    UnreadableNeighbours, UnusableNeighbours,
+    ::testing::ValuesIn(std::vector<UnusableNeighbourRow>{
+        {"a hot journal beside a file that can only be read", UnusableNeighbour::ReadOnlyFile, true},
+        {"a log beside a file that can only be read", UnusableNeighbour::LogBesideReadOnlyFile, true},
+        {"a journal whose first read by SQLite fails", UnusableNeighbour::JournalReadFails, false},
+        {"an identity record that cannot be read, where it is to judge a log", UnusableNeighbour::RecordReadFails,
+         false},
+        {"a log whose read by the judge fails", UnusableNeighbour::LogReadFails, false},
+        {"a log of mode 000", UnusableNeighbour::LogModeNone, true},
+        {"a shared-memory file of mode 000", UnusableNeighbour::IndexModeNone, true},
+        {"a FIFO at the shared-memory file's path", UnusableNeighbour::FifoAtIndex, false},
+        {"the database's second name at the journal's path", UnusableNeighbour::SecondNameAtJournal, false},
+        {"the database's second name at the log's path", UnusableNeighbour::SecondNameAtLog, false},
+        {"the database's second name at the shared-memory file's path", UnusableNeighbour::SecondNameAtIndex,
+         false},
+        {"the database's second name at the shared-memory file's path, beside a file in write-ahead logging "
+         "without a log",
+         UnusableNeighbour::SecondNameAtIndexOfLoggingFile, false},
+    }),
+    row_test_name<UnusableNeighbourRow>);
 
 // A log that another program still uses is never set aside, even where the record
 // names another file (a backup in write-ahead logging renamed over the file, then

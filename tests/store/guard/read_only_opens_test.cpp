@@ -59,50 +59,54 @@ TEST(LogOpenedForReadingOnly, RefusesTheStartNamingTheLogAndItsCause) {
 // A database file the program's user can only read (mode 0444, or another user's file
 // of mode 0644) is served for reading; a save names the file and why it cannot be
 // written. The same save, sent again once the file can be written, goes through.
-TEST(DatabaseOpenedForReadingOnly, ASaveOnAFileItsUserCanOnlyReadNamesTheFileAndTheCause) {
-  struct Case {
-    const char* name;
-    bool another_users;
-  };
-  const Case cases[] = {{"a file of mode 0444", false}, {"another user's file of mode 0644", true}};
+struct ReadOnlyFile {
+  const char* name;
+  bool another_users;
+  // A row is told by its name.
+  friend void PrintTo(const ReadOnlyFile& row, std::ostream* out) { *out << row.name; }
+};
+
+class DatabaseOpenedForReadingOnly : public ::testing::TestWithParam<ReadOnlyFile> {};
+
+TEST_P(DatabaseOpenedForReadingOnly, ASaveOnAFileItsUserCanOnlyReadNamesTheFileAndTheCause) {
+  const ReadOnlyFile& c = GetParam();
+  if (c.another_users && ::geteuid() != 0) GTEST_SKIP() << "only root can make another user's file";
   const OtherUser user = user_without_root();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.another_users && ::geteuid() != 0) {
-      std::cout << "[  SKIPPED ] " << c.name << ": only root can make another user's file\n";
-      continue;
-    }
-    const auto wrapped = case_wrapper(user, true, c.name);
-    if (!wrapped) continue;
-    test::TempDir home;
-    ASSERT_EQ(::chown(home.path().c_str(), user.uid, user.gid), 0);
-    const auto database = test::database_in_home(home.path());
-    saved_by_program(home.path(), 3, *wrapped);
-    if (c.another_users) {
-      ASSERT_EQ(::chown(database.c_str(), 0, 0), 0);
-    } else {
-      fs::permissions(database, fs::perms(0444));
-    }
-
-    test::InvokeDriver program(home.path(), {}, *wrapped);
-    EXPECT_EQ(literatures_answered(program), 3);
-    const json record = literature("lit-after");
-    const std::string refused = program.err_text("db_save_record", {{"tableName", "literatures"}, {"record", record}});
-    const std::string named = kReadOnlyAnswer + std::string(guard::kDatabaseRefusalPrefix) + database.string() +
-                              std::string(guard::kDatabaseCannotBeWritten) + std::strerror(EACCES);
-    EXPECT_NE(refused.find(named), std::string::npos) << refused;
-
-    if (c.another_users) {
-      ASSERT_EQ(::chown(database.c_str(), user.uid, user.gid), 0);
-    } else {
-      fs::permissions(database, fs::perms(0644));
-    }
-    program.ok("db_save_record", {{"tableName", "literatures"}, {"record", record}});
-    EXPECT_EQ(literatures_answered(program), 4);
-    EXPECT_EQ(program.finish(), 0);
-    expect_sound(database);
+  if (!user.usable) GTEST_SKIP() << user.why_not;
+  const auto wrapped = row_wrapper(user, true);
+  test::TempDir home;
+  ASSERT_EQ(::chown(home.path().c_str(), user.uid, user.gid), 0);
+  const auto database = test::database_in_home(home.path());
+  saved_by_program(home.path(), 3, wrapped);
+  if (c.another_users) {
+    ASSERT_EQ(::chown(database.c_str(), 0, 0), 0);
+  } else {
+    fs::permissions(database, fs::perms(0444));
   }
+
+  test::InvokeDriver program(home.path(), {}, wrapped);
+  EXPECT_EQ(literatures_answered(program), 3);
+  const json record = literature("lit-after");
+  const std::string refused = program.err_text("db_save_record", {{"tableName", "literatures"}, {"record", record}});
+  const std::string named = kReadOnlyAnswer + std::string(guard::kDatabaseRefusalPrefix) + database.string() +
+                            std::string(guard::kDatabaseCannotBeWritten) + std::strerror(EACCES);
+  EXPECT_NE(refused.find(named), std::string::npos) << refused;
+
+  if (c.another_users) {
+    ASSERT_EQ(::chown(database.c_str(), user.uid, user.gid), 0);
+  } else {
+    fs::permissions(database, fs::perms(0644));
+  }
+  program.ok("db_save_record", {{"tableName", "literatures"}, {"record", record}});
+  EXPECT_EQ(literatures_answered(program), 4);
+  EXPECT_EQ(program.finish(), 0);
+  expect_sound(database);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, DatabaseOpenedForReadingOnly,
+                         ::testing::Values(ReadOnlyFile{"a file of mode 0444", false},
+                                           ReadOnlyFile{"another user's file of mode 0644", true}),
+                         row_test_name<ReadOnlyFile>);
 
 // A save whose own connection's open of the database file failed at its first try, the
 // second, for reading only, having gone through: the save names the file and the first

@@ -192,84 +192,84 @@ TEST(ReadOnlyConnections, NeverAnswerAnotherFilesLogOrJournal) {
 // cannot name, waits for it and is refused by name. A holder in exclusive locking mode
 // holds the file itself, so no connection of the program reads it. Nothing is set
 // aside, and once the holder is done, every row it committed is served.
-TEST(LiveHolders, TheirLogIsNeverSetAside) {
-  struct Case {
-    const char* name;
-    bool exclusive;
-    bool own_namespace;
-  };
-  const Case cases[] = {
-      {"a holder in write-ahead logging", false, false},
-      {"a holder in write-ahead logging, the program in its own pid namespace", false, true},
-      {"a holder in exclusive locking mode", true, false},
-      {"a holder in exclusive locking mode, the program in its own pid namespace", true, true},
-  };
+struct LiveHolder {
+  const char* name;
+  bool exclusive;
+  bool own_namespace;
+  // A row is told by its name.
+  friend void PrintTo(const LiveHolder& row, std::ostream* out) { *out << row.name; }
+};
+
+class LiveHolders : public ::testing::TestWithParam<LiveHolder> {};
+
+TEST_P(LiveHolders, TheirLogIsNeverSetAside) {
+  const LiveHolder& c = GetParam();
   std::string why_not;
   const std::vector<std::string> namespaced = own_pid_namespace(why_not);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.own_namespace && namespaced.empty()) {
-      std::cout << "[  SKIPPED ] " << c.name << ": " << why_not << "\n";
-      continue;
-    }
-    if (!c.own_namespace && !c.exclusive && !program_sees_every_process()) {
-      std::cout << "[  SKIPPED ] " << c.name << ": " << kSeesNotEveryProcess << "\n";
-      continue;
-    }
-    test::TempDir home;
-    test::TempDir backups;
-    const auto database = test::database_in_home(home.path());
-    const fs::path backup = backups.path() / "backup";
-    test::InvokeDriver program(home.path(), {}, c.own_namespace ? namespaced : std::vector<std::string>{});
-    save_literatures(program, 0, 4);
-    fs::copy_file(database, backup);
-    into_write_ahead_logging(backup);
-    fs::rename(backup, database);
+  if (c.own_namespace && namespaced.empty()) GTEST_SKIP() << why_not;
+  if (!c.own_namespace && !c.exclusive && !program_sees_every_process()) GTEST_SKIP() << kSeesNotEveryProcess;
+  test::TempDir home;
+  test::TempDir backups;
+  const auto database = test::database_in_home(home.path());
+  const fs::path backup = backups.path() / "backup";
+  test::InvokeDriver program(home.path(), {}, c.own_namespace ? namespaced : std::vector<std::string>{});
+  save_literatures(program, 0, 4);
+  fs::copy_file(database, backup);
+  into_write_ahead_logging(backup);
+  fs::rename(backup, database);
 
-    sqlite3* db = nullptr;
-    const std::string locking = c.exclusive ? "PRAGMA locking_mode = EXCLUSIVE;" : "";
-    FileHolder holder(
-        [&]() -> bool {
-          return sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
-                 sqlite3_exec(db, (locking + "PRAGMA wal_autocheckpoint = 0;" + kAddInLog).c_str(), nullptr,
-                              nullptr, nullptr) == SQLITE_OK;
-        },
-        [&] { sqlite3_close_v2(db); });
-    ASSERT_TRUE(holder.ready());
-    ASSERT_GT(fs::file_size(wal_of(database)), 0u);
-    EXPECT_EQ(fs::exists(shm_of(database)), !c.exclusive);
+  sqlite3* db = nullptr;
+  const std::string locking = c.exclusive ? "PRAGMA locking_mode = EXCLUSIVE;" : "";
+  FileHolder holder(
+      [&]() -> bool {
+        return sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+               sqlite3_exec(db, (locking + "PRAGMA wal_autocheckpoint = 0;" + kAddInLog).c_str(), nullptr,
+                            nullptr, nullptr) == SQLITE_OK;
+      },
+      [&] { sqlite3_close_v2(db); });
+  ASSERT_TRUE(holder.ready());
+  ASSERT_GT(fs::file_size(wal_of(database)), 0u);
+  EXPECT_EQ(fs::exists(shm_of(database)), !c.exclusive);
 
-    if (c.exclusive) {
-      EXPECT_NE(program.err_text("db_count_records", {{"tableName", "literatures"}}).find("database is locked"),
-                std::string::npos);
-    } else if (c.own_namespace) {
-      const auto waited = test::run_invoke(home.path(), "", {{"TARVEND_TEST_STARTUP_BUSY_TIMEOUT_MS", "300"}},
-                                           namespaced);
-      EXPECT_NE(waited.status, 0);
-      EXPECT_NE(waited.err.find(log_in_use_elsewhere(database)), std::string::npos) << waited.err;
-    } else {
-      // The holder's commits, through its log.
-      EXPECT_EQ(literatures_answered(program), 8);
-    }
-    EXPECT_TRUE(set_aside_of(wal_of(database)).empty());
-    EXPECT_TRUE(fs::exists(wal_of(database)));
-
-    holder.let_go();
-    // Its close folded its log into the file and removed it: the program's next look
-    // finds nothing to do.
-    EXPECT_FALSE(fs::exists(wal_of(database)));
+  if (c.exclusive) {
+    EXPECT_NE(program.err_text("db_count_records", {{"tableName", "literatures"}}).find("database is locked"),
+              std::string::npos);
+  } else if (c.own_namespace) {
+    const auto waited = test::run_invoke(home.path(), "", {{"TARVEND_TEST_STARTUP_BUSY_TIMEOUT_MS", "300"}},
+                                         namespaced);
+    EXPECT_NE(waited.status, 0);
+    EXPECT_NE(waited.err.find(log_in_use_elsewhere(database)), std::string::npos) << waited.err;
+  } else {
+    // The holder's commits, through its log.
     EXPECT_EQ(literatures_answered(program), 8);
-    EXPECT_EQ(program.finish(), 0);
-    EXPECT_EQ(program.result().err.find(guard::kLogSetAsidePrefix), std::string::npos)
-        << program.result().err;
-    // The next start turns the file back to the rollback journal, every row kept.
-    test::InvokeDriver next(home.path());
-    EXPECT_EQ(literatures_answered(next), 8);
-    EXPECT_EQ(next.finish(), 0);
-    EXPECT_TRUE(set_aside_of(wal_of(database)).empty());
-    expect_sound(database);
   }
+  EXPECT_TRUE(set_aside_of(wal_of(database)).empty());
+  EXPECT_TRUE(fs::exists(wal_of(database)));
+
+  holder.let_go();
+  // Its close folded its log into the file and removed it: the program's next look
+  // finds nothing to do.
+  EXPECT_FALSE(fs::exists(wal_of(database)));
+  EXPECT_EQ(literatures_answered(program), 8);
+  EXPECT_EQ(program.finish(), 0);
+  EXPECT_EQ(program.result().err.find(guard::kLogSetAsidePrefix), std::string::npos)
+      << program.result().err;
+  // The next start turns the file back to the rollback journal, every row kept.
+  test::InvokeDriver next(home.path());
+  EXPECT_EQ(literatures_answered(next), 8);
+  EXPECT_EQ(next.finish(), 0);
+  EXPECT_TRUE(set_aside_of(wal_of(database)).empty());
+  expect_sound(database);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, LiveHolders,
+    ::testing::Values(
+        LiveHolder{"a holder in write-ahead logging", false, false},
+        LiveHolder{"a holder in write-ahead logging, the program in its own pid namespace", false, true},
+        LiveHolder{"a holder in exclusive locking mode", true, false},
+        LiveHolder{"a holder in exclusive locking mode, the program in its own pid namespace", true, true}),
+    row_test_name<LiveHolder>);
 
 // A killed write over two files leaves the file's journal naming a super-journal; in
 // its place stands what SQLite must not open (its open of a FIFO would wait for good;
@@ -387,109 +387,118 @@ TEST(IoErrors, NameTheirCause) {
 // super-journal cannot be read or lists what SQLite must not open. Each start is
 // refused, naming the super-journal and why; nothing is played, removed or changed. Once
 // the journal names its super-journal again (or the entry is made right), it is played.
-TEST(SuperJournals, OnlyOneThatListsTheJournalIsTrusted) {
-  enum class Named { Database, Record, Journal, Document, Unreadable, ListingFifo };
-  struct Case {
-    const char* name;
-    Named named;
-    bool needs_permissions;  // only a user other than root is held by them
-  };
-  const Case cases[] = {
-      {"the database file", Named::Database, false},
-      {"the identity record", Named::Record, false},
-      {"the journal itself", Named::Journal, false},
-      {"a document outside the folder that does not list the journal", Named::Document, false},
-      {"a super-journal of mode 000", Named::Unreadable, true},
-      {"a super-journal that lists a FIFO", Named::ListingFifo, false},
-  };
-  const OtherUser user = user_without_root();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto wrapper = case_wrapper(user, c.needs_permissions, c.name);
-    if (!wrapper) continue;
-    test::TempDir home;
-    test::TempDir other;
-    test::TempDir documents;
-    if (c.needs_permissions) {
-      ASSERT_EQ(::chown(home.path().c_str(), user.uid, user.gid), 0);
-      fs::permissions(other.path(), fs::perms(0755));
-    }
-    const auto database = test::database_in_home(home.path());
-    const auto before = saved_then_killed_over_two_files(home.path(), other.path(), *wrapper);
-    const fs::path journal = journal_of(database);
-    if (c.needs_permissions) {
-      ASSERT_EQ(::chown(journal.c_str(), user.uid, user.gid), 0);
-    }
-    const std::string super = super_journal_of(journal);
-    ASSERT_FALSE(super.empty());
-    const std::string prefix = std::string(guard::kSuperJournalRefusalPrefix);
-    const std::string unusable = std::string(guard::kSuperJournalCannotBeUsed);
-    const std::string is = unusable + std::string(guard::kSuperJournalIs);
-    const fs::path record = database.string() + std::string(guard::kIdentitySuffix);
-    const fs::path document = documents.path() / "notes.txt";
-    const fs::path fifo = other.path() / "listed";
-    std::ofstream(document) << "notes the journal must not remove\n";
-    std::string entry = super;  // what the journal names
-    std::string named;
-    std::function<void()> make_right = [&] { name_super_journal(journal, super); };
-    switch (c.named) {
-      case Named::Database:
-        entry = database.string();
-        named = prefix + entry + is + "the database file";
-        break;
-      case Named::Record:
-        entry = record.string();
-        named = prefix + entry + is + "the database file's identity record";
-        break;
-      case Named::Journal:
-        entry = journal.string();
-        named = prefix + entry + is + "the database file's rollback journal";
-        break;
-      case Named::Document:
-        entry = document.string();
-        named = prefix + entry + unusable + std::string(guard::kSuperJournalOmits) + journal.string();
-        break;
-      case Named::Unreadable:
-        fs::permissions(super, fs::perms::none);
-        named = prefix + super + std::string(guard::kJournalCannotBeRead) + std::strerror(EACCES);
-        make_right = [&] { fs::permissions(super, fs::perms(0644)); };
-        break;
-      case Named::ListingFifo: {
-        ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-        std::ofstream(super, std::ios::binary | std::ios::app) << fifo.string() << '\0';
-        named = prefix + super + unusable + std::string(guard::kSuperJournalLists) + fifo.string() +
-                std::string(guard::kSuperJournalListsWhere) + "a FIFO" + std::string(guard::kInItsPlace);
-        make_right = [&] { fs::remove(fifo); };
-        break;
-      }
-    }
-    if (entry != super) name_super_journal(journal, entry);
-    const std::string left = file_contents(journal);
-    const std::string half_written = file_contents(database);
-    const std::string entry_left = file_contents(entry);
+enum class SuperJournalNamed { Database, Record, Journal, Document, Unreadable, ListingFifo };
 
-    const auto refused = test::run_invoke(home.path(), "", {}, *wrapper);
-    EXPECT_NE(refused.status, -1) << "killed at its deadline";
-    EXPECT_NE(refused.status, 0);
-    EXPECT_NE(refused.err.find(named), std::string::npos) << refused.err;
-    EXPECT_TRUE(file_contents(journal) == left) << "the journal changed";
-    EXPECT_TRUE(file_contents(database) == half_written) << "the file changed";
-    if (c.named != Named::Unreadable) {
-      EXPECT_TRUE(fs::exists(entry) && file_contents(entry) == entry_left) << "what the journal names changed";
-    }
-    EXPECT_TRUE(set_aside_journals(database).empty());
+struct SuperJournalRow {
+  const char* name;
+  SuperJournalNamed named;
+  bool needs_permissions;  // only a user other than root is held by them
+  // A row is told by its name.
+  friend void PrintTo(const SuperJournalRow& row, std::ostream* out) { *out << row.name; }
+};
 
-    make_right();
-    test::InvokeDriver program(home.path(), {}, *wrapper);
-    EXPECT_EQ(literatures_answered(program), 5);
-    EXPECT_EQ(program.finish(), 0);
-    EXPECT_EQ(plain_rows(database), before);
-    EXPECT_FALSE(fs::exists(journal));
-    EXPECT_TRUE(file_contents(document) == "notes the journal must not remove\n");
-    EXPECT_TRUE(set_aside_journals(database).empty());
-    expect_sound(database);
+class NamedSuperJournals : public ::testing::TestWithParam<SuperJournalRow> {};
+
+TEST_P(NamedSuperJournals, OnlyOneThatListsTheJournalIsTrusted) {
+  using Named = SuperJournalNamed;
+  const SuperJournalRow& c = GetParam();
+  const OtherUser user = row_user(c.needs_permissions);
+  if (!user.usable) GTEST_SKIP() << user.why_not;
+  const auto wrapper = row_wrapper(user, c.needs_permissions);
+  test::TempDir home;
+  test::TempDir other;
+  test::TempDir documents;
+  if (c.needs_permissions) {
+    ASSERT_EQ(::chown(home.path().c_str(), user.uid, user.gid), 0);
+    fs::permissions(other.path(), fs::perms(0755));
   }
+  const auto database = test::database_in_home(home.path());
+  const auto before = saved_then_killed_over_two_files(home.path(), other.path(), wrapper);
+  const fs::path journal = journal_of(database);
+  if (c.needs_permissions) {
+    ASSERT_EQ(::chown(journal.c_str(), user.uid, user.gid), 0);
+  }
+  const std::string super = super_journal_of(journal);
+  ASSERT_FALSE(super.empty());
+  const std::string prefix = std::string(guard::kSuperJournalRefusalPrefix);
+  const std::string unusable = std::string(guard::kSuperJournalCannotBeUsed);
+  const std::string is = unusable + std::string(guard::kSuperJournalIs);
+  const fs::path record = database.string() + std::string(guard::kIdentitySuffix);
+  const fs::path document = documents.path() / "notes.txt";
+  const fs::path fifo = other.path() / "listed";
+  std::ofstream(document) << "notes the journal must not remove\n";
+  std::string entry = super;  // what the journal names
+  std::string named;
+  std::function<void()> make_right = [&] { name_super_journal(journal, super); };
+  switch (c.named) {
+    case Named::Database:
+      entry = database.string();
+      named = prefix + entry + is + "the database file";
+      break;
+    case Named::Record:
+      entry = record.string();
+      named = prefix + entry + is + "the database file's identity record";
+      break;
+    case Named::Journal:
+      entry = journal.string();
+      named = prefix + entry + is + "the database file's rollback journal";
+      break;
+    case Named::Document:
+      entry = document.string();
+      named = prefix + entry + unusable + std::string(guard::kSuperJournalOmits) + journal.string();
+      break;
+    case Named::Unreadable:
+      fs::permissions(super, fs::perms::none);
+      named = prefix + super + std::string(guard::kJournalCannotBeRead) + std::strerror(EACCES);
+      make_right = [&] { fs::permissions(super, fs::perms(0644)); };
+      break;
+    case Named::ListingFifo: {
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+      std::ofstream(super, std::ios::binary | std::ios::app) << fifo.string() << '\0';
+      named = prefix + super + unusable + std::string(guard::kSuperJournalLists) + fifo.string() +
+              std::string(guard::kSuperJournalListsWhere) + "a FIFO" + std::string(guard::kInItsPlace);
+      make_right = [&] { fs::remove(fifo); };
+      break;
+    }
+  }
+  if (entry != super) name_super_journal(journal, entry);
+  const std::string left = file_contents(journal);
+  const std::string half_written = file_contents(database);
+  const std::string entry_left = file_contents(entry);
+
+  const auto refused = test::run_invoke(home.path(), "", {}, wrapper);
+  EXPECT_NE(refused.status, -1) << "killed at its deadline";
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.err.find(named), std::string::npos) << refused.err;
+  EXPECT_TRUE(file_contents(journal) == left) << "the journal changed";
+  EXPECT_TRUE(file_contents(database) == half_written) << "the file changed";
+  if (c.named != Named::Unreadable) {
+    EXPECT_TRUE(fs::exists(entry) && file_contents(entry) == entry_left) << "what the journal names changed";
+  }
+  EXPECT_TRUE(set_aside_journals(database).empty());
+
+  make_right();
+  test::InvokeDriver program(home.path(), {}, wrapper);
+  EXPECT_EQ(literatures_answered(program), 5);
+  EXPECT_EQ(program.finish(), 0);
+  EXPECT_EQ(plain_rows(database), before);
+  EXPECT_FALSE(fs::exists(journal));
+  EXPECT_TRUE(file_contents(document) == "notes the journal must not remove\n");
+  EXPECT_TRUE(set_aside_journals(database).empty());
+  expect_sound(database);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    SuperJournals, NamedSuperJournals,
+    ::testing::Values(
+        SuperJournalRow{"the database file", SuperJournalNamed::Database, false},
+        SuperJournalRow{"the identity record", SuperJournalNamed::Record, false},
+        SuperJournalRow{"the journal itself", SuperJournalNamed::Journal, false},
+        SuperJournalRow{"a document outside the folder that does not list the journal", SuperJournalNamed::Document,
+                        false},
+        SuperJournalRow{"a super-journal of mode 000", SuperJournalNamed::Unreadable, true},
+        SuperJournalRow{"a super-journal that lists a FIFO", SuperJournalNamed::ListingFifo, false}),
+    row_test_name<SuperJournalRow>);
 
 // The data folder copied elsewhere while a journal of a write over two files waits in
 // it: the copy's journal names the super-journal, which lists the journal at the old

@@ -204,4 +204,129 @@ TEST(SetAside, KeepsAWholeDatabaseThatPlainSqliteOpens) {
   }
 }
 
+// On a file system whose rename takes no flag (a FUSE file system such as bindfs
+// answers EINVAL; a kernel or a sandbox without the call, ENOSYS), the set-aside makes
+// its folder under its name and links its copies into it, the journal or the log first,
+// while the filled folder and the journal or the log stay where they are; then the copy
+// of the file. The journal or the log is set aside whole all the same: one folder, its
+// files of one name, that plain SQLite opens to what it would have served, and nothing
+// of the filled folder left.
+TEST(SetAside, WhereTheRenameTakesNoFlagTheFolderIsMadeAndFilledByLinks) {
+  struct Case {
+    const char* name;
+    bool log;
+    const char* refused;
+  };
+  const Case cases[] = {
+      {"a journal, the flag refused as invalid", false, "EINVAL"},
+      {"a log, the flag refused as invalid", true, "EINVAL"},
+      {"a journal, no such call", false, "ENOSYS"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldSetAside road(c.log);
+    const auto& put = road.put;
+    const std::string suffix = c.log ? std::string(guard::kWalSuffix) : std::string(guard::kJournalSuffix);
+    const std::string left = file_contents(put.entry);
+    const std::string plain_result = plain_result_of_pair(put.database, suffix, road.backups.path());
+    test::InvokeDriver program(
+        road.home.path(), {{"TARVEND_FAULT_POINTS", std::string(guard::kFaultSetAsideRenameFlag) + "=fail:" +
+                                                        c.refused + ";" +
+                                                        fail_with_path(guard::kFaultSetAsideHoldWhileLinking,
+                                                                       road.release)}});
+    const int count = program.request("db_count_records", {{"tableName", "literatures"}});
+    ASSERT_TRUE(eventually([&] { return fs::exists(road.release.string() + std::string(guard::kHeldSuffix)); }))
+        << program.err_so_far();
+    // Half-way: the folder under its name holds the journal or the log alone, a second
+    // name of the filled folder's copy, which stays with the copy of the file.
+    auto folders = set_aside_folders(put.database);
+    ASSERT_EQ(folders.size(), 1u);
+    std::vector<fs::path> named;
+    for (const auto& found : fs::directory_iterator(folders[0])) named.push_back(found.path());
+    EXPECT_EQ(named, std::vector<fs::path>{folders[0] / put.entry.filename()});
+    const fs::path filled = folders[0].string() + "." + std::to_string(program.pid()) + ".tmp";
+    EXPECT_TRUE(fs::exists(filled / put.database.filename()));
+    EXPECT_EQ(fs::hard_link_count(folders[0] / put.entry.filename()), 2u);
+    EXPECT_TRUE(file_contents(put.entry) == left) << "the journal or log left its place before its folder was whole";
+    std::ofstream(road.release).flush();
+
+    EXPECT_EQ(program.ok(count), 4);
+    EXPECT_EQ(program.finish(), 0);
+    EXPECT_TRUE(nothing_left_in_place(put.entry));
+    folders = set_aside_folders(put.database);
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_NE(program.result().err.find(set_aside_line(put.entry, folders[0], put.database)), std::string::npos)
+        << program.result().err;
+    EXPECT_FALSE(fs::exists(filled));
+    EXPECT_EQ(fs::status(folders[0]).permissions(), fs::perms::owner_all);
+    std::size_t files = 0;
+    for (const auto& found : fs::directory_iterator(folders[0])) {
+      ++files;
+      EXPECT_EQ(fs::hard_link_count(found.path()), 1u) << found.path();
+    }
+    EXPECT_EQ(files, 2u);
+    EXPECT_TRUE(file_contents(folders[0] / put.entry.filename()) == left);
+    EXPECT_TRUE(as_plain_sqlite_serves(set_aside_database(folders[0])) == plain_result)
+        << "the folder's database is not what plain SQLite would have served";
+    expect_sound(put.database);
+  }
+}
+
+// Where the rename takes no flag and the file system makes no links either, no road can
+// name the folder: the start is refused naming the step and what the user can do, and
+// nothing is moved or left. Done as it says (the journal, or the log with its
+// shared-memory file, moved away), the next start serves the backup. A link refused
+// for another cause (no room) is named as any other failure of the set-aside, and the
+// next start, the cause gone, sets the journal aside.
+TEST(SetAside, WhereNoRoadCanNameTheFolderTheRefusalSaysWhatToDo) {
+  struct Case {
+    const char* name;
+    bool log;
+    const char* link_error;
+    bool no_road;
+  };
+  const Case cases[] = {
+      {"a journal, no links", false, "EPERM", true},
+      {"a log, no links", true, "EPERM", true},
+      {"a journal, no room for a link", false, "ENOSPC", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir home;
+    test::TempDir backups;
+    const auto put = backup_beside_other_files_neighbour(home.path(), backups.path(), c.log);
+    const std::string left = file_contents(put.entry);
+    const std::string restored = file_contents(put.database);
+    const auto refused = test::run_invoke(
+        home.path(), "",
+        {{"TARVEND_FAULT_POINTS", std::string(guard::kFaultSetAsideRenameFlag) + "=fail;" +
+                                      std::string(guard::kFaultSetAsideLink) + "=fail:" + c.link_error}});
+    EXPECT_NE(refused.status, 0);
+    const std::string cannot = std::string(c.log ? guard::kWalRefusalPrefix : guard::kJournalRefusalPrefix) +
+                               put.entry.string() + std::string(guard::kJournalCannotBeSetAside);
+    const std::string named =
+        c.no_road ? cannot + std::string(guard::kSetAsideCannotBeNamed) + std::strerror(EINVAL) +
+                        std::string(guard::kSetAsideMakesNoLink) + std::strerror(EPERM) +
+                        std::string(c.log ? guard::kSetAsideMoveLogAway : guard::kSetAsideMoveJournalAway)
+                  : cannot + std::strerror(ENOSPC);
+    EXPECT_NE(refused.err.find(named + "\n"), std::string::npos) << refused.err;
+    EXPECT_TRUE(file_contents(put.entry) == left) << "the journal or log changed";
+    EXPECT_TRUE(file_contents(put.database) == restored) << "the backup changed";
+    for (const auto& found : fs::directory_iterator(put.database.parent_path())) {
+      EXPECT_EQ(found.path().filename().string().find(guard::kSetAsideMarker), std::string::npos) << found.path();
+    }
+
+    if (c.no_road) {
+      for (const fs::path& moved : {put.entry, shm_of(put.database)}) {
+        if (fs::exists(moved)) fs::rename(moved, backups.path() / moved.filename());
+      }
+    }
+    test::InvokeDriver next(home.path());
+    EXPECT_EQ(literatures_answered(next), 4);
+    EXPECT_EQ(next.finish(), 0);
+    EXPECT_EQ(set_aside_folders(put.database).size(), c.no_road ? 0u : 1u);
+    expect_sound(put.database);
+  }
+}
+
 }  // namespace tarvend::test::journal_guard

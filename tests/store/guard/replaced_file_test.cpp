@@ -125,6 +125,8 @@ struct CrashCase {
   bool journal_read_fails_first = false;
   // A fault point armed for the open that follows (at start-up only).
   const char* fault = nullptr;
+  // A row is told by its name.
+  friend void PrintTo(const CrashCase& row, std::ostream* out) { *out << row.name; }
 };
 
 // Twenty rows, the backup (with fewer pages), twenty rows more, the backup (with the
@@ -237,10 +239,7 @@ void run_crash_case(const CrashCase& c) {
         reused = inode_of(database) == crashed;
         if (!reused) fs::rename(database, backups.path() / ("holds-an-inode-" + std::to_string(attempt)));
       }
-      if (!reused) {
-        std::cout << "[  SKIPPED ] " << c.name << ": the file system gave the new file another inode number\n";
-        return;
-      }
+      if (!reused) GTEST_SKIP() << "the file system gave the new file another inode number";
       break;
     }
     case After::BackupFolderWithRecord:
@@ -302,90 +301,95 @@ void run_crash_case(const CrashCase& c) {
   }
 }
 
-TEST(JournalOfAReplacedFile, ACrashOfTheFileItselfIsAlwaysRolledBack) {
-  const CrashCase cases[] = {
-      {"program killed, start-up", Crash::Program, Opener::StartUp, After::Nothing},
-      {"program killed, running program", Crash::Program, Opener::RunningProgram, After::Nothing},
-      {"other writer killed, start-up", Crash::OtherWriter, Opener::StartUp, After::Nothing},
-      {"other writer killed, running program", Crash::OtherWriter, Opener::RunningProgram, After::Nothing},
-      {"in place, start-up", Crash::OtherWriterInPlace, Opener::StartUp, After::Nothing},
-      {"in place, running program", Crash::OtherWriterInPlace, Opener::RunningProgram, After::Nothing},
-      {"other writer killed, identity never kept, start-up", Crash::OtherWriter, Opener::StartUp, After::Nothing,
-       Backup::FewerPages, false},
-      {"in place, identity never kept, start-up", Crash::OtherWriterInPlace, Opener::StartUp, After::Nothing,
-       Backup::FewerPages, false},
-      {"program killed, folder copied, start-up there", Crash::Program, Opener::StartUp, After::FolderCopiedElsewhere},
-      {"in place, folder copied, start-up there", Crash::OtherWriterInPlace, Opener::StartUp,
-       After::FolderCopiedElsewhere},
-      {"other writer killed on a file restored and used, running program", Crash::OtherWriter,
-       Opener::RunningProgram, After::RestoredBeforeTheCrash, Backup::SamePages},
-      {"in place on a file restored and used, running program", Crash::OtherWriterInPlace, Opener::RunningProgram,
-       After::RestoredBeforeTheCrash, Backup::SamePages},
-      {"in place on a file restored and used, start-up", Crash::OtherWriterInPlace, Opener::StartUp,
-       After::RestoredBeforeTheCrash, Backup::SamePages},
-      {"a statement undone after a spill, start-up", Crash::OtherWriterUndoneStatement, Opener::StartUp,
-       After::Nothing},
-      {"a statement undone after a spill, running program", Crash::OtherWriterUndoneStatement,
-       Opener::RunningProgram, After::Nothing},
-      {"in place on a file with bytes after its last page, start-up", Crash::OtherWriterInPlace, Opener::StartUp,
-       After::Nothing, Backup::FewerPages, true, true},
-      {"in place on a file with bytes after its last page, running program", Crash::OtherWriterInPlace,
-       Opener::RunningProgram, After::Nothing, Backup::FewerPages, true, true},
-      {"program killed, the file copied over itself, start-up", Crash::Program, Opener::StartUp,
-       After::FileCopiedOverItself},
-      // An I/O error hides the page 1 that tells the journal its file's own: neither it
-      // nor the record, which names another file, may decide.
-      {"program killed, the file copied over itself, the journal unreadable at first", Crash::Program,
-       Opener::StartUp, After::FileCopiedOverItself, Backup::FewerPages, true, false, true},
-  };
-  for (const auto& c : cases) run_crash_case(c);
-}
+class ReplacedFileJournal : public ::testing::TestWithParam<CrashCase> {};
 
-TEST(JournalOfAReplacedFile, IsNeverPlayedIntoABackupPutBackInItsPlace) {
-  const CrashCase cases[] = {
-      {"program killed, renamed over", Crash::Program, Opener::StartUp, After::BackupRenamedOver},
-      {"program killed, renamed over, running program", Crash::Program, Opener::RunningProgram,
-       After::BackupRenamedOver},
-      {"other writer killed, renamed over", Crash::OtherWriter, Opener::StartUp, After::BackupRenamedOver},
-      {"other writer killed, renamed over, running program", Crash::OtherWriter, Opener::RunningProgram,
-       After::BackupRenamedOver},
-      {"in place, renamed over", Crash::OtherWriterInPlace, Opener::StartUp, After::BackupRenamedOver,
-       Backup::SamePages},
-      {"in place, renamed over, running program", Crash::OtherWriterInPlace, Opener::RunningProgram,
-       After::BackupRenamedOver, Backup::SamePages},
-      {"program killed, identity never kept, renamed over", Crash::Program, Opener::StartUp,
-       After::BackupRenamedOver, Backup::SamePages, false},
-      {"program killed, deleted and copied", Crash::Program, Opener::StartUp, After::BackupDeletedAndCopied,
-       Backup::SamePages},
-      {"other writer killed, deleted and copied", Crash::OtherWriter, Opener::StartUp, After::BackupDeletedAndCopied,
-       Backup::SamePages},
-      {"in place, deleted and copied", Crash::OtherWriterInPlace, Opener::StartUp, After::BackupDeletedAndCopied,
-       Backup::SamePages},
-      {"in place, deleted and copied, running program", Crash::OtherWriterInPlace, Opener::RunningProgram,
-       After::BackupDeletedAndCopied, Backup::SamePages},
-      {"program killed, folder with its record", Crash::Program, Opener::StartUp, After::BackupFolderWithRecord,
-       Backup::SamePages},
-      {"other writer killed, folder with its record", Crash::OtherWriter, Opener::StartUp,
-       After::BackupFolderWithRecord, Backup::SamePages},
-      {"in place, folder with its record", Crash::OtherWriterInPlace, Opener::StartUp, After::BackupFolderWithRecord},
-      {"program killed, copied in place", Crash::Program, Opener::StartUp, After::BackupCopiedInPlace,
-       Backup::SamePages},
-      {"other writer killed, copied in place, running program", Crash::OtherWriter, Opener::RunningProgram,
-       After::BackupCopiedInPlace, Backup::SamePages},
-      {"in place, copied in place", Crash::OtherWriterInPlace, Opener::StartUp, After::BackupCopiedInPlace},
-      {"in place, copied in place, running program", Crash::OtherWriterInPlace, Opener::RunningProgram,
-       After::BackupCopiedInPlace},
-      // Where the guard cannot ask whether SQLite will take the journal as hot, it counts
-      // it as hot: the record, which alone can tell here, is not moved to the backup
-      // before the journal is judged.
-      {"in place, renamed over, the file's reserved lock cannot be asked", Crash::OtherWriterInPlace,
-       Opener::StartUp, After::BackupRenamedOver, Backup::SamePages, true, false, false,
-       guard::kFaultJournalLockQuestion},
-      {"in place, renamed over, the file's size cannot be asked", Crash::OtherWriterInPlace, Opener::StartUp,
-       After::BackupRenamedOver, Backup::SamePages, true, false, false, guard::kFaultJournalSizeQuestion},
-  };
-  for (const auto& c : cases) run_crash_case(c);
-}
+TEST_P(ReplacedFileJournal, AfterACrash) { run_crash_case(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(
+    ACrashOfTheFileItselfIsAlwaysRolledBack, ReplacedFileJournal,
+    ::testing::ValuesIn(std::vector<CrashCase>{
+        {"program killed, start-up", Crash::Program, Opener::StartUp, After::Nothing},
+        {"program killed, running program", Crash::Program, Opener::RunningProgram, After::Nothing},
+        {"other writer killed, start-up", Crash::OtherWriter, Opener::StartUp, After::Nothing},
+        {"other writer killed, running program", Crash::OtherWriter, Opener::RunningProgram, After::Nothing},
+        {"in place, start-up", Crash::OtherWriterInPlace, Opener::StartUp, After::Nothing},
+        {"in place, running program", Crash::OtherWriterInPlace, Opener::RunningProgram, After::Nothing},
+        {"other writer killed, identity never kept, start-up", Crash::OtherWriter, Opener::StartUp, After::Nothing,
+         Backup::FewerPages, false},
+        {"in place, identity never kept, start-up", Crash::OtherWriterInPlace, Opener::StartUp, After::Nothing,
+         Backup::FewerPages, false},
+        {"program killed, folder copied, start-up there", Crash::Program, Opener::StartUp,
+         After::FolderCopiedElsewhere},
+        {"in place, folder copied, start-up there", Crash::OtherWriterInPlace, Opener::StartUp,
+         After::FolderCopiedElsewhere},
+        {"other writer killed on a file restored and used, running program", Crash::OtherWriter,
+         Opener::RunningProgram, After::RestoredBeforeTheCrash, Backup::SamePages},
+        {"in place on a file restored and used, running program", Crash::OtherWriterInPlace, Opener::RunningProgram,
+         After::RestoredBeforeTheCrash, Backup::SamePages},
+        {"in place on a file restored and used, start-up", Crash::OtherWriterInPlace, Opener::StartUp,
+         After::RestoredBeforeTheCrash, Backup::SamePages},
+        {"a statement undone after a spill, start-up", Crash::OtherWriterUndoneStatement, Opener::StartUp,
+         After::Nothing},
+        {"a statement undone after a spill, running program", Crash::OtherWriterUndoneStatement,
+         Opener::RunningProgram, After::Nothing},
+        {"in place on a file with bytes after its last page, start-up", Crash::OtherWriterInPlace, Opener::StartUp,
+         After::Nothing, Backup::FewerPages, true, true},
+        {"in place on a file with bytes after its last page, running program", Crash::OtherWriterInPlace,
+         Opener::RunningProgram, After::Nothing, Backup::FewerPages, true, true},
+        {"program killed, the file copied over itself, start-up", Crash::Program, Opener::StartUp,
+         After::FileCopiedOverItself},
+        // An I/O error hides the page 1 that tells the journal its file's own: neither it
+        // nor the record, which names another file, may decide.
+        {"program killed, the file copied over itself, the journal unreadable at first", Crash::Program,
+         Opener::StartUp, After::FileCopiedOverItself, Backup::FewerPages, true, false, true},
+    }),
+    row_test_name<CrashCase>);
+
+INSTANTIATE_TEST_SUITE_P(
+    IsNeverPlayedIntoABackupPutBackInItsPlace, ReplacedFileJournal,
+    ::testing::ValuesIn(std::vector<CrashCase>{
+        {"program killed, renamed over", Crash::Program, Opener::StartUp, After::BackupRenamedOver},
+        {"program killed, renamed over, running program", Crash::Program, Opener::RunningProgram,
+         After::BackupRenamedOver},
+        {"other writer killed, renamed over", Crash::OtherWriter, Opener::StartUp, After::BackupRenamedOver},
+        {"other writer killed, renamed over, running program", Crash::OtherWriter, Opener::RunningProgram,
+         After::BackupRenamedOver},
+        {"in place, renamed over", Crash::OtherWriterInPlace, Opener::StartUp, After::BackupRenamedOver,
+         Backup::SamePages},
+        {"in place, renamed over, running program", Crash::OtherWriterInPlace, Opener::RunningProgram,
+         After::BackupRenamedOver, Backup::SamePages},
+        {"program killed, identity never kept, renamed over", Crash::Program, Opener::StartUp,
+         After::BackupRenamedOver, Backup::SamePages, false},
+        {"program killed, deleted and copied", Crash::Program, Opener::StartUp, After::BackupDeletedAndCopied,
+         Backup::SamePages},
+        {"other writer killed, deleted and copied", Crash::OtherWriter, Opener::StartUp, After::BackupDeletedAndCopied,
+         Backup::SamePages},
+        {"in place, deleted and copied", Crash::OtherWriterInPlace, Opener::StartUp, After::BackupDeletedAndCopied,
+         Backup::SamePages},
+        {"in place, deleted and copied, running program", Crash::OtherWriterInPlace, Opener::RunningProgram,
+         After::BackupDeletedAndCopied, Backup::SamePages},
+        {"program killed, folder with its record", Crash::Program, Opener::StartUp, After::BackupFolderWithRecord,
+         Backup::SamePages},
+        {"other writer killed, folder with its record", Crash::OtherWriter, Opener::StartUp,
+         After::BackupFolderWithRecord, Backup::SamePages},
+        {"in place, folder with its record", Crash::OtherWriterInPlace, Opener::StartUp, After::BackupFolderWithRecord},
+        {"program killed, copied in place", Crash::Program, Opener::StartUp, After::BackupCopiedInPlace,
+         Backup::SamePages},
+        {"other writer killed, copied in place, running program", Crash::OtherWriter, Opener::RunningProgram,
+         After::BackupCopiedInPlace, Backup::SamePages},
+        {"in place, copied in place", Crash::OtherWriterInPlace, Opener::StartUp, After::BackupCopiedInPlace},
+        {"in place, copied in place, running program", Crash::OtherWriterInPlace, Opener::RunningProgram,
+         After::BackupCopiedInPlace},
+        // Where the guard cannot ask whether SQLite will take the journal as hot, it counts
+        // it as hot: the record, which alone can tell here, is not moved to the backup
+        // before the journal is judged.
+        {"in place, renamed over, the file's reserved lock cannot be asked", Crash::OtherWriterInPlace,
+         Opener::StartUp, After::BackupRenamedOver, Backup::SamePages, true, false, false,
+         guard::kFaultJournalLockQuestion},
+        {"in place, renamed over, the file's size cannot be asked", Crash::OtherWriterInPlace, Opener::StartUp,
+         After::BackupRenamedOver, Backup::SamePages, true, false, false, guard::kFaultJournalSizeQuestion},
+    }),
+    row_test_name<CrashCase>);
 
 // What a leftover's place may hold in place of what the program wrote there.
 enum class Stranger {
@@ -429,121 +433,154 @@ void put_stranger(Stranger stranger, const fs::path& path, const std::string& by
 // while writing it. The next start removes both, and a set-aside folder left
 // half-filled by an ended process; but only what the program made: anything else at
 // such a name, or in such a folder, is left as it is, and so is the folder.
-TEST(JournalOfAReplacedFile, LeftoversOfAnEndedProcessAreGoneAfterARestart) {
+enum class LeftoverMade {
+  Entry,                // a file, `bytes` its content, or the stranger in its place
+  Folder,               // a set-aside folder being filled, as a set-aside makes it (mode
+                        // 0700), `bytes` its copy of the file; the stranger at its
+                        // journal's name
+  OtherUsersFolder,     // the same, of another user
+  LinkToFolder,         // a symbolic link to such a folder elsewhere
+  OpenFolder,           // the same of mode 0755, which no set-aside makes
+  FolderWithMoreNames,  // the same holding a name a set-aside never writes
+  FolderOfFileOwner,    // run by root on another user's file: the folder and its copy
+                        // given to the file's owner, as a set-aside run by root leaves them
+};
+// The name a leftover stands at beside the file.
+enum class LeftAt {
+  Journal,
+  RecordTemporaryOfEnded,  // the identity record's temporary, of a process that ended
+  SetAsideOfEnded,         // the folder a set-aside fills, of a process that ended
+  SetAsideOfRunning,       // the same, of this very process
+};
+struct Leftover {
+  const char* name;
+  LeftAt at;
+  std::string bytes;
+  LeftoverMade made = LeftoverMade::Entry;
+  Stranger stranger = Stranger::None;
+  bool stays = false;  // its process still runs, or the program did not make it
+  bool needs_root = false;
+  // A row is told by its name.
+  friend void PrintTo(const Leftover& row, std::ostream* out) { *out << row.name; }
+};
+
+class LeftoversOfAnEndedProcess : public ::testing::TestWithParam<Leftover> {};
+
+TEST_P(LeftoversOfAnEndedProcess, AreGoneAfterARestart) {
+  using Made = LeftoverMade;
+  const Leftover& leftover = GetParam();
+  if (leftover.needs_root && ::geteuid() != 0) GTEST_SKIP() << "only root can make another user's files";
   const pid_t ended = fork();
   ASSERT_GE(ended, 0);
   if (ended == 0) std::_Exit(0);
   ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
-  enum class Made {
-    Entry,                // a file, `bytes` its content, or the stranger in its place
-    Folder,               // a set-aside folder being filled, as a set-aside makes it (mode
-                          // 0700), `bytes` its copy of the file; the stranger at its
-                          // journal's name
-    OtherUsersFolder,     // the same, of another user
-    LinkToFolder,         // a symbolic link to such a folder elsewhere
-    OpenFolder,           // the same of mode 0755, which no set-aside makes
-    FolderWithMoreNames,  // the same holding a name a set-aside never writes
-    FolderOfFileOwner,    // run by root on another user's file: the folder and its copy
-                          // given to the file's owner, as a set-aside run by root leaves them
-  };
-  struct Leftover {
-    const char* name;
-    std::string suffix;
-    std::string bytes;
-    Made made = Made::Entry;
-    Stranger stranger = Stranger::None;
-    bool stays = false;  // its process still runs, or the program did not make it
-    bool needs_root = false;
-  };
   const std::string filling = std::string(guard::kSetAsideMarker) + "20261215T000000Z-0a0b0c0d.";
-  const std::string of_ended = filling + std::to_string(ended) + ".tmp";
-  const std::string record_of_ended = std::string(guard::kIdentitySuffix) + "." + std::to_string(ended) + ".tmp";
-  const Leftover leftovers[] = {
-      {"empty journal", "-journal", ""},
-      {"journal with a zero header", "-journal", std::string(512, '\0')},
-      {"identity temporary", record_of_ended, "1 2\n"},
-      {"another user's file at the identity temporary's name", record_of_ended, "theirs", Made::Entry,
-       Stranger::OtherUsersFile, true, true},
-      {"a FIFO at the identity temporary's name", record_of_ended, "", Made::Entry, Stranger::Fifo, true},
-      {"a link at the identity temporary's name", record_of_ended, "elsewhere", Made::Entry, Stranger::Link, true},
-      {"a second name of the database at the identity temporary's name", record_of_ended, "", Made::Entry,
-       Stranger::SecondName, true},
-      {"set-aside folder of an ended process", of_ended, "copy", Made::Folder},
-      {"set-aside folder of a running process", filling + std::to_string(::getpid()) + ".tmp", "copy", Made::Folder,
-       Stranger::None, true},
-      {"another user's folder at a set-aside name", of_ended, "theirs", Made::OtherUsersFolder, Stranger::None, true,
-       true},
-      {"a link to a folder at a set-aside name", of_ended, "elsewhere", Made::LinkToFolder, Stranger::None, true},
-      {"a folder of mode 0755 at a set-aside name", of_ended, "mine", Made::OpenFolder, Stranger::None, true},
-      {"a folder at a set-aside name with another name in it", of_ended, "mine", Made::FolderWithMoreNames,
-       Stranger::None, true},
-      {"another user's file in a set-aside folder", of_ended, "mine", Made::Folder, Stranger::OtherUsersFile, true,
-       true},
-      {"a second name of the database in a set-aside folder", of_ended, "mine", Made::Folder, Stranger::SecondName,
-       true},
-      {"a FIFO named as a set-aside's file", of_ended, "mine", Made::Folder, Stranger::Fifo, true},
-      {"a socket named as a set-aside's file", of_ended, "mine", Made::Folder, Stranger::Socket, true},
-      {"a link named as a set-aside's file", of_ended, "mine", Made::Folder, Stranger::Link, true},
-      {"root's set-aside folder given to the file's owner", of_ended, "theirs", Made::FolderOfFileOwner,
-       Stranger::None, false, true},
-  };
-  for (const auto& leftover : leftovers) {
-    SCOPED_TRACE(leftover.name);
-    if (leftover.needs_root && ::geteuid() != 0) {
-      std::cout << "[  SKIPPED ] " << leftover.name << ": only root can make another user's files\n";
-      continue;
-    }
-    test::TempDir home;
-    test::TempDir elsewhere;
-    const auto database = test::database_in_home(home.path());
-    {
-      test::InvokeDriver first(home.path());
-      save_literatures(first, 0, 3);
-      EXPECT_EQ(first.finish(), 0);
-    }
-    const fs::path left = database.string() + leftover.suffix;
-    const fs::path kept = elsewhere.path() / "kept";
-    const fs::path folder = leftover.made == Made::LinkToFolder ? elsewhere.path() / "folder" : left;
-    // A stranger in a folder stands at its journal's name.
-    const fs::path stranger_at =
-        leftover.made == Made::Entry ? left : folder / (database.filename().string() + std::string(guard::kJournalSuffix));
-    if (leftover.made == Made::Entry && leftover.stranger == Stranger::None) {
-      std::ofstream(left, std::ios::binary) << leftover.bytes;
-    } else if (leftover.made != Made::Entry) {
-      ASSERT_TRUE(fs::create_directory(folder));
-      fs::permissions(folder, leftover.made == Made::OpenFolder ? fs::perms(0755) : fs::perms::owner_all);
-      std::ofstream(folder / database.filename(), std::ios::binary) << leftover.bytes;
-    }
-    put_stranger(leftover.stranger, stranger_at, leftover.bytes, database, kept);
-    if (leftover.made == Made::OtherUsersFolder) {
-      ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
-    }
-    if (leftover.made == Made::LinkToFolder) fs::create_directory_symlink(folder, left);
-    if (leftover.made == Made::FolderWithMoreNames) std::ofstream(folder / "notes.txt") << "kept";
-    if (leftover.made == Made::FolderOfFileOwner) {
-      for (const fs::path& owned : {database, folder, folder / database.filename()}) {
-        ASSERT_EQ(::chown(owned.c_str(), 65534, 65534), 0);
-      }
-    }
-    ASSERT_TRUE(fs::exists(fs::symlink_status(left)));
-
-    test::InvokeDriver program(home.path());
-    EXPECT_EQ(literatures_answered(program), 3);
-    EXPECT_EQ(program.finish(), 0);
-    EXPECT_EQ(fs::exists(fs::symlink_status(left)), leftover.stays);
-    if (leftover.stays && leftover.made != Made::Entry) {
-      EXPECT_EQ(file_contents(folder / database.filename()), leftover.bytes);
-    }
-    if (leftover.stranger != Stranger::None) {
-      EXPECT_TRUE(fs::exists(fs::symlink_status(stranger_at)));
-    }
-    // Nothing a link leads to is touched.
-    if (leftover.stranger == Stranger::Link) {
-      EXPECT_EQ(file_contents(kept), leftover.bytes);
-    }
-    expect_sound(database);
+  std::string suffix;
+  switch (leftover.at) {
+    case LeftAt::Journal:
+      suffix = "-journal";
+      break;
+    case LeftAt::RecordTemporaryOfEnded:
+      suffix = std::string(guard::kIdentitySuffix) + "." + std::to_string(ended) + ".tmp";
+      break;
+    case LeftAt::SetAsideOfEnded:
+      suffix = filling + std::to_string(ended) + ".tmp";
+      break;
+    case LeftAt::SetAsideOfRunning:
+      suffix = filling + std::to_string(::getpid()) + ".tmp";
+      break;
   }
+  test::TempDir home;
+  test::TempDir elsewhere;
+  const auto database = test::database_in_home(home.path());
+  {
+    test::InvokeDriver first(home.path());
+    save_literatures(first, 0, 3);
+    EXPECT_EQ(first.finish(), 0);
+  }
+  const fs::path left = database.string() + suffix;
+  const fs::path kept = elsewhere.path() / "kept";
+  const fs::path folder = leftover.made == Made::LinkToFolder ? elsewhere.path() / "folder" : left;
+  // A stranger in a folder stands at its journal's name.
+  const fs::path stranger_at = leftover.made == Made::Entry
+                                  ? left
+                                  : folder / (database.filename().string() + std::string(guard::kJournalSuffix));
+  if (leftover.made == Made::Entry && leftover.stranger == Stranger::None) {
+    std::ofstream(left, std::ios::binary) << leftover.bytes;
+  } else if (leftover.made != Made::Entry) {
+    ASSERT_TRUE(fs::create_directory(folder));
+    fs::permissions(folder, leftover.made == Made::OpenFolder ? fs::perms(0755) : fs::perms::owner_all);
+    std::ofstream(folder / database.filename(), std::ios::binary) << leftover.bytes;
+  }
+  put_stranger(leftover.stranger, stranger_at, leftover.bytes, database, kept);
+  if (leftover.made == Made::OtherUsersFolder) {
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  }
+  if (leftover.made == Made::LinkToFolder) fs::create_directory_symlink(folder, left);
+  if (leftover.made == Made::FolderWithMoreNames) std::ofstream(folder / "notes.txt") << "kept";
+  if (leftover.made == Made::FolderOfFileOwner) {
+    for (const fs::path& owned : {database, folder, folder / database.filename()}) {
+      ASSERT_EQ(::chown(owned.c_str(), 65534, 65534), 0);
+    }
+  }
+  ASSERT_TRUE(fs::exists(fs::symlink_status(left)));
+
+  test::InvokeDriver program(home.path());
+  EXPECT_EQ(literatures_answered(program), 3);
+  EXPECT_EQ(program.finish(), 0);
+  EXPECT_EQ(fs::exists(fs::symlink_status(left)), leftover.stays);
+  if (leftover.stays && leftover.made != Made::Entry) {
+    EXPECT_EQ(file_contents(folder / database.filename()), leftover.bytes);
+  }
+  if (leftover.stranger != Stranger::None) {
+    EXPECT_TRUE(fs::exists(fs::symlink_status(stranger_at)));
+  }
+  // Nothing a link leads to is touched.
+  if (leftover.stranger == Stranger::Link) {
+    EXPECT_EQ(file_contents(kept), leftover.bytes);
+  }
+  expect_sound(database);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    JournalOfAReplacedFile, LeftoversOfAnEndedProcess,
+    ::testing::ValuesIn(std::vector<Leftover>{
+        {"empty journal", LeftAt::Journal, ""},
+        {"journal with a zero header", LeftAt::Journal, std::string(512, '\0')},
+        {"identity temporary", LeftAt::RecordTemporaryOfEnded, "1 2\n"},
+        {"another user's file at the identity temporary's name", LeftAt::RecordTemporaryOfEnded, "theirs",
+         LeftoverMade::Entry, Stranger::OtherUsersFile, true, true},
+        {"a FIFO at the identity temporary's name", LeftAt::RecordTemporaryOfEnded, "", LeftoverMade::Entry,
+         Stranger::Fifo, true},
+        {"a link at the identity temporary's name", LeftAt::RecordTemporaryOfEnded, "elsewhere", LeftoverMade::Entry,
+         Stranger::Link, true},
+        {"a second name of the database at the identity temporary's name", LeftAt::RecordTemporaryOfEnded, "",
+         LeftoverMade::Entry, Stranger::SecondName, true},
+        {"set-aside folder of an ended process", LeftAt::SetAsideOfEnded, "copy", LeftoverMade::Folder},
+        {"set-aside folder of a running process", LeftAt::SetAsideOfRunning, "copy", LeftoverMade::Folder,
+         Stranger::None, true},
+        {"another user's folder at a set-aside name", LeftAt::SetAsideOfEnded, "theirs", LeftoverMade::OtherUsersFolder,
+         Stranger::None, true, true},
+        {"a link to a folder at a set-aside name", LeftAt::SetAsideOfEnded, "elsewhere", LeftoverMade::LinkToFolder,
+         Stranger::None, true},
+        {"a folder of mode 0755 at a set-aside name", LeftAt::SetAsideOfEnded, "mine", LeftoverMade::OpenFolder,
+         Stranger::None, true},
+        {"a folder at a set-aside name with another name in it", LeftAt::SetAsideOfEnded, "mine",
+         LeftoverMade::FolderWithMoreNames, Stranger::None, true},
+        {"another user's file in a set-aside folder", LeftAt::SetAsideOfEnded, "mine", LeftoverMade::Folder,
+         Stranger::OtherUsersFile, true, true},
+        {"a second name of the database in a set-aside folder", LeftAt::SetAsideOfEnded, "mine", LeftoverMade::Folder,
+         Stranger::SecondName, true},
+        {"a FIFO named as a set-aside's file", LeftAt::SetAsideOfEnded, "mine", LeftoverMade::Folder, Stranger::Fifo,
+         true},
+        {"a socket named as a set-aside's file", LeftAt::SetAsideOfEnded, "mine", LeftoverMade::Folder,
+         Stranger::Socket, true},
+        {"a link named as a set-aside's file", LeftAt::SetAsideOfEnded, "mine", LeftoverMade::Folder, Stranger::Link,
+         true},
+        {"root's set-aside folder given to the file's owner", LeftAt::SetAsideOfEnded, "theirs",
+         LeftoverMade::FolderOfFileOwner, Stranger::None, false, true},
+    }),
+    row_test_name<Leftover>);
 
 }  // namespace
 
@@ -584,78 +621,83 @@ void fill(const fs::path& file) {
 // of a FIFO would wait for a writer) and is replaced by the next record; a record that
 // cannot be written refuses the write naming the record and the cause, and once the
 // cause is gone, writes go on. Each program runs under a deadline that kills it.
-TEST(JournalOfAReplacedFile, NothingAtTheRecordsPathStallsTheProgramOrHidesWhyAWriteWasRefused) {
-  enum class InPlace { Fifo, Directory, FullFolder };
-  struct RecordCase {
-    const char* name;
-    InPlace in_place;
-    const char* refusal;  // the cause a save is refused with; nullptr: saves go on
-  };
-  const RecordCase cases[] = {
-      {"a FIFO", InPlace::Fifo, nullptr},
-      {"a directory", InPlace::Directory, guard::kDirectoryInPlace.data()},
-      {"a full folder right after a restore", InPlace::FullFolder, "No space left on device"},
-  };
-  const std::vector<std::string> deadline = {"timeout", "-s", "KILL", "60"};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    test::TempDir temp;
-    const fs::path home = temp.path() / "home";
-    SmallFileSystem small(home);
-    if (c.in_place == InPlace::FullFolder && !small.mounted()) {
-      std::cout << "[  SKIPPED ] " << c.name << ": no file system can be mounted here\n";
-      continue;
-    }
-    const auto database = test::database_in_home(home);
-    const fs::path record = database.string() + std::string(guard::kIdentitySuffix);
-    const fs::path backup = database.string() + ".backup";
-    {
-      test::InvokeDriver first(home, {}, deadline);
-      save_literatures(first, 0, 3);
-      EXPECT_EQ(first.finish(), 0);
-    }
-    fs::copy_file(database, backup);
-    const fs::path filler = home / "filler";
-    switch (c.in_place) {
-      case InPlace::Fifo:
-        fs::remove(record);
-        ASSERT_EQ(::mkfifo(record.c_str(), 0644), 0);
-        break;
-      case InPlace::Directory:
-        fs::remove(record);
-        fs::create_directory(record);
-        break;
-      case InPlace::FullFolder:
-        // The restored file is not the one on record, so the next write must record it.
-        fs::rename(backup, database);
-        fill(filler);
-        break;
-    }
+enum class AtRecord { Fifo, Directory, FullFolder };
 
-    test::InvokeDriver program(home, {}, deadline);
-    const json refused = program.call("db_save_record", {{"tableName", "literatures"}, {"record", literature("lit-3")}});
-    if (c.refusal == nullptr) {
-      EXPECT_TRUE(refused.contains("ok")) << refused.dump();
-    } else {
-      ASSERT_TRUE(refused.contains("err")) << refused.dump();
-      const std::string text = refused["err"].get<std::string>();
-      EXPECT_NE(text.find(std::string(guard::kRefusalPrefix) + record.string() +
-                          std::string(guard::kRefusalCause) + c.refusal),
-                std::string::npos)
-          << text;
-      if (c.in_place == InPlace::FullFolder) {
-        EXPECT_NE(text.find("database or disk is full"), std::string::npos) << text;
-      }
-      // The cause gone, the same program saves.
-      fs::remove_all(c.in_place == InPlace::FullFolder ? filler : record);
-      save_literatures(program, 3, 4);
-    }
-    EXPECT_EQ(literatures_answered(program), 4);
-    EXPECT_EQ(program.finish(), 0);
-    EXPECT_TRUE(fs::is_regular_file(record));
-    expect_sound(database);
+struct RecordCase {
+  const char* name;
+  AtRecord in_place;
+  const char* refusal;  // the cause a save is refused with; nullptr: saves go on
+  // A row is told by its name.
+  friend void PrintTo(const RecordCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class AtTheRecordsPath : public ::testing::TestWithParam<RecordCase> {};
+
+TEST_P(AtTheRecordsPath, NothingStallsTheProgramOrHidesWhyAWriteWasRefused) {
+  using InPlace = AtRecord;
+  const RecordCase& c = GetParam();
+  const std::vector<std::string> deadline = {"timeout", "-s", "KILL", "60"};
+  test::TempDir temp;
+  const fs::path home = temp.path() / "home";
+  SmallFileSystem small(home);
+  if (c.in_place == InPlace::FullFolder && !small.mounted()) GTEST_SKIP() << "no file system can be mounted here";
+  const auto database = test::database_in_home(home);
+  const fs::path record = database.string() + std::string(guard::kIdentitySuffix);
+  const fs::path backup = database.string() + ".backup";
+  {
+    test::InvokeDriver first(home, {}, deadline);
+    save_literatures(first, 0, 3);
+    EXPECT_EQ(first.finish(), 0);
   }
+  fs::copy_file(database, backup);
+  const fs::path filler = home / "filler";
+  switch (c.in_place) {
+    case InPlace::Fifo:
+      fs::remove(record);
+      ASSERT_EQ(::mkfifo(record.c_str(), 0644), 0);
+      break;
+    case InPlace::Directory:
+      fs::remove(record);
+      fs::create_directory(record);
+      break;
+    case InPlace::FullFolder:
+      // The restored file is not the one on record, so the next write must record it.
+      fs::rename(backup, database);
+      fill(filler);
+      break;
+  }
+
+  test::InvokeDriver program(home, {}, deadline);
+  const json refused = program.call("db_save_record", {{"tableName", "literatures"}, {"record", literature("lit-3")}});
+  if (c.refusal == nullptr) {
+    EXPECT_TRUE(refused.contains("ok")) << refused.dump();
+  } else {
+    ASSERT_TRUE(refused.contains("err")) << refused.dump();
+    const std::string text = refused["err"].get<std::string>();
+    EXPECT_NE(text.find(std::string(guard::kRefusalPrefix) + record.string() +
+                        std::string(guard::kRefusalCause) + c.refusal),
+              std::string::npos)
+        << text;
+    if (c.in_place == InPlace::FullFolder) {
+      EXPECT_NE(text.find("database or disk is full"), std::string::npos) << text;
+    }
+    // The cause gone, the same program saves.
+    fs::remove_all(c.in_place == InPlace::FullFolder ? filler : record);
+    save_literatures(program, 3, 4);
+  }
+  EXPECT_EQ(literatures_answered(program), 4);
+  EXPECT_EQ(program.finish(), 0);
+  EXPECT_TRUE(fs::is_regular_file(record));
+  expect_sound(database);
 }
+
+INSTANTIATE_TEST_SUITE_P(JournalOfAReplacedFile, AtTheRecordsPath,
+                         ::testing::Values(RecordCase{"a FIFO", AtRecord::Fifo, nullptr},
+                                           RecordCase{"a directory", AtRecord::Directory,
+                                                      guard::kDirectoryInPlace.data()},
+                                           RecordCase{"a full folder right after a restore", AtRecord::FullFolder,
+                                                      "No space left on device"}),
+                         row_test_name<RecordCase>);
 
 namespace {
 
@@ -759,72 +801,80 @@ TEST(JournalOfAReplacedFile, NothingAtTheJournalsPathStallsTheProgram) {
 // the user cannot write) fails the start and every command with a text that names the
 // journal, the step and the cause. Nothing is set aside, and once the cause is gone the
 // same program rolls the write back and goes on.
-TEST(JournalOfAReplacedFile, AJournalTheUserCannotUseIsNamed) {
-  enum class Cause { NoPermissions, AnotherOwner, FolderNotWritable };
-  struct Case {
-    const char* name;
-    Cause cause;
-    std::string_view step;
-  };
-  const Case cases[] = {
-      {"mode 000", Cause::NoPermissions, guard::kJournalRefusalCause},
-      {"owned by root", Cause::AnotherOwner, guard::kJournalRefusalCause},
-      {"in a folder the user cannot write", Cause::FolderNotWritable, guard::kJournalCannotBeRemoved},
-  };
+enum class UnusableJournal { NoPermissions, AnotherOwner, FolderNotWritable };
+
+struct UnusableJournalRow {
+  const char* name;
+  UnusableJournal cause;
+  std::string_view step;
+  // A row is told by its name.
+  friend void PrintTo(const UnusableJournalRow& row, std::ostream* out) { *out << row.name; }
+};
+
+class AJournalTheUserCannotUse : public ::testing::TestWithParam<UnusableJournalRow> {};
+
+TEST_P(AJournalTheUserCannotUse, IsNamed) {
+  using Cause = UnusableJournal;
+  const UnusableJournalRow& c = GetParam();
+  if (c.cause == Cause::AnotherOwner && ::geteuid() != 0) {
+    GTEST_SKIP() << "only root can give the journal another owner";
+  }
   const OtherUser user = user_without_root();
   if (!user.usable) GTEST_SKIP() << user.why_not;
   std::vector<std::string> wrapper = {"timeout", "-s", "KILL", "60"};
   wrapper.insert(wrapper.end(), user.wrapper.begin(), user.wrapper.end());
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.cause == Cause::AnotherOwner && ::geteuid() != 0) {
-      std::cout << "[  SKIPPED ] " << c.name << ": only root can give the journal another owner\n";
-      continue;
+  test::TempDir home;
+  ASSERT_EQ(::chown(home.path().c_str(), user.uid, user.gid), 0);
+  const auto database = test::database_in_home(home.path());
+  const fs::path journal = journal_of(database);
+  auto program = std::make_unique<test::InvokeDriver>(home.path(), test::EnvChanges{}, wrapper);
+  save_literatures(*program, 0, 3);
+  kill_program_mid_commit(home.path(), wrapper);
+  const std::string left = file_contents(journal);
+  ASSERT_FALSE(left.empty());
+
+  const auto apply = [&](bool on) {
+    switch (c.cause) {
+      case Cause::NoPermissions:
+        fs::permissions(journal, on ? fs::perms::none : fs::perms(0644));
+        break;
+      case Cause::AnotherOwner:
+        ASSERT_EQ(::chown(journal.c_str(), on ? 0 : user.uid, on ? 0 : user.gid), 0);
+        break;
+      case Cause::FolderNotWritable:
+        fs::permissions(database.parent_path(), on ? fs::perms(0555) : fs::perms(0755));
+        break;
     }
-    test::TempDir home;
-    ASSERT_EQ(::chown(home.path().c_str(), user.uid, user.gid), 0);
-    const auto database = test::database_in_home(home.path());
-    const fs::path journal = journal_of(database);
-    auto program = std::make_unique<test::InvokeDriver>(home.path(), test::EnvChanges{}, wrapper);
-    save_literatures(*program, 0, 3);
-    kill_program_mid_commit(home.path(), wrapper);
-    const std::string left = file_contents(journal);
-    ASSERT_FALSE(left.empty());
+  };
+  apply(true);
+  const std::string named = std::string(guard::kJournalRefusalPrefix) + journal.string() +
+                            std::string(c.step) + std::strerror(EACCES);
+  EXPECT_NE(program->err_text("db_count_records", {{"tableName", "literatures"}}).find(named), std::string::npos);
+  EXPECT_NE(program
+                ->err_text("db_save_record", {{"tableName", "literatures"}, {"record", literature("lit-3")}})
+                .find(named),
+            std::string::npos);
+  const auto started = test::run_invoke(home.path(), "", {}, wrapper);
+  EXPECT_NE(started.status, 0);
+  EXPECT_NE(started.err.find(named), std::string::npos) << started.err;
+  EXPECT_TRUE(file_contents(journal) == left) << "the journal changed";
+  EXPECT_TRUE(set_aside_journals(database).empty());
 
-    const auto apply = [&](bool on) {
-      switch (c.cause) {
-        case Cause::NoPermissions:
-          fs::permissions(journal, on ? fs::perms::none : fs::perms(0644));
-          break;
-        case Cause::AnotherOwner:
-          ASSERT_EQ(::chown(journal.c_str(), on ? 0 : user.uid, on ? 0 : user.gid), 0);
-          break;
-        case Cause::FolderNotWritable:
-          fs::permissions(database.parent_path(), on ? fs::perms(0555) : fs::perms(0755));
-          break;
-      }
-    };
-    apply(true);
-    const std::string named = std::string(guard::kJournalRefusalPrefix) + journal.string() +
-                              std::string(c.step) + std::strerror(EACCES);
-    EXPECT_NE(program->err_text("db_count_records", {{"tableName", "literatures"}}).find(named), std::string::npos);
-    EXPECT_NE(program
-                  ->err_text("db_save_record", {{"tableName", "literatures"}, {"record", literature("lit-3")}})
-                  .find(named),
-              std::string::npos);
-    const auto started = test::run_invoke(home.path(), "", {}, wrapper);
-    EXPECT_NE(started.status, 0);
-    EXPECT_NE(started.err.find(named), std::string::npos) << started.err;
-    EXPECT_TRUE(file_contents(journal) == left) << "the journal changed";
-    EXPECT_TRUE(set_aside_journals(database).empty());
-
-    apply(false);
-    EXPECT_EQ(literatures_answered(*program), 3);
-    save_literatures(*program, 3, 4);
-    EXPECT_EQ(literatures_answered(*program), 4);
-    EXPECT_EQ(program->finish(), 0);
-    EXPECT_FALSE(fs::exists(journal));
-    EXPECT_TRUE(set_aside_journals(database).empty());
-    expect_sound(database);
-  }
+  apply(false);
+  EXPECT_EQ(literatures_answered(*program), 3);
+  save_literatures(*program, 3, 4);
+  EXPECT_EQ(literatures_answered(*program), 4);
+  EXPECT_EQ(program->finish(), 0);
+  EXPECT_FALSE(fs::exists(journal));
+  EXPECT_TRUE(set_aside_journals(database).empty());
+  expect_sound(database);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    JournalOfAReplacedFile, AJournalTheUserCannotUse,
+    ::testing::Values(
+        UnusableJournalRow{"mode 000", UnusableJournal::NoPermissions, guard::kJournalRefusalCause},
+        UnusableJournalRow{"owned by root", UnusableJournal::AnotherOwner, guard::kJournalRefusalCause},
+        UnusableJournalRow{"in a folder the user cannot write", UnusableJournal::FolderNotWritable,
+                           guard::kJournalCannotBeRemoved}),
+    row_test_name<UnusableJournalRow>);
