@@ -445,6 +445,8 @@ TEST(JournalOfAReplacedFile, LeftoversOfAnEndedProcessAreGoneAfterARestart) {
     FolderWithMoreNames,  // the same holding a name a set-aside never writes
     FolderOfFileOwner,    // run by root on another user's file: the folder and its copy
                           // given to the file's owner, as a set-aside run by root leaves them
+    EntryOfFileOwner,     // a file, run by root on another user's file, given to the
+                          // file's owner, as a record's writer run by root leaves it
   };
   struct Leftover {
     const char* name;
@@ -458,10 +460,18 @@ TEST(JournalOfAReplacedFile, LeftoversOfAnEndedProcessAreGoneAfterARestart) {
   const std::string filling = std::string(guard::kSetAsideMarker) + "20261215T000000Z-0a0b0c0d.";
   const std::string of_ended = filling + std::to_string(ended) + ".tmp";
   const std::string record_of_ended = std::string(guard::kIdentitySuffix) + "." + std::to_string(ended) + ".tmp";
+  const std::string random_record_of_ended =
+      std::string(guard::kIdentitySuffix) + ".0123456789abcdef." + std::to_string(ended) + ".tmp";
   const Leftover leftovers[] = {
       {"empty journal", "-journal", ""},
       {"journal with a zero header", "-journal", std::string(512, '\0')},
       {"identity temporary", record_of_ended, "1 2\n"},
+      {"identity temporary with its writer's random part", random_record_of_ended, "1 2\n"},
+      {"root's identity temporary given to the file's owner", random_record_of_ended, "1 2\n", Made::EntryOfFileOwner,
+       Stranger::None, false, true},
+      {"a file named as an identity temporary but for its random part",
+       std::string(guard::kIdentitySuffix) + ".0123456789ABCDEF." + std::to_string(ended) + ".tmp", "mine",
+       Made::Entry, Stranger::None, true},
       {"another user's file at the identity temporary's name", record_of_ended, "theirs", Made::Entry,
        Stranger::OtherUsersFile, true, true},
       {"a FIFO at the identity temporary's name", record_of_ended, "", Made::Entry, Stranger::Fifo, true},
@@ -507,7 +517,8 @@ TEST(JournalOfAReplacedFile, LeftoversOfAnEndedProcessAreGoneAfterARestart) {
     // A stranger in a folder stands at its journal's name.
     const fs::path stranger_at =
         leftover.made == Made::Entry ? left : folder / (database.filename().string() + std::string(guard::kJournalSuffix));
-    if (leftover.made == Made::Entry && leftover.stranger == Stranger::None) {
+    if ((leftover.made == Made::Entry || leftover.made == Made::EntryOfFileOwner) &&
+        leftover.stranger == Stranger::None) {
       std::ofstream(left, std::ios::binary) << leftover.bytes;
     } else if (leftover.made != Made::Entry) {
       ASSERT_TRUE(fs::create_directory(folder));
@@ -524,6 +535,9 @@ TEST(JournalOfAReplacedFile, LeftoversOfAnEndedProcessAreGoneAfterARestart) {
       for (const fs::path& owned : {database, folder, folder / database.filename()}) {
         ASSERT_EQ(::chown(owned.c_str(), 65534, 65534), 0);
       }
+    }
+    if (leftover.made == Made::EntryOfFileOwner) {
+      for (const fs::path& owned : {database, left}) ASSERT_EQ(::chown(owned.c_str(), 65534, 65534), 0);
     }
     ASSERT_TRUE(fs::exists(fs::symlink_status(left)));
 
@@ -639,12 +653,15 @@ TEST(JournalOfAReplacedFile, NothingAtTheRecordsPathStallsTheProgramOrHidesWhyAW
     } else {
       ASSERT_TRUE(refused.contains("err")) << refused.dump();
       const std::string text = refused["err"].get<std::string>();
-      EXPECT_NE(text.find(std::string(guard::kRefusalPrefix) + record.string() +
-                          std::string(guard::kRefusalCause) + c.refusal),
-                std::string::npos)
-          << text;
       if (c.in_place == InPlace::FullFolder) {
+        // The temporary is made, empty, and its write finds no room.
+        EXPECT_EQ(times_temporary_named(text, database, guard::kRefusalCause, c.refusal), 1u) << text;
         EXPECT_NE(text.find("database or disk is full"), std::string::npos) << text;
+      } else {
+        EXPECT_NE(text.find(std::string(guard::kRefusalPrefix) + record.string() +
+                            std::string(guard::kRefusalCause) + c.refusal),
+                  std::string::npos)
+            << text;
       }
       // The cause gone, the same program saves.
       fs::remove_all(c.in_place == InPlace::FullFolder ? filler : record);
