@@ -266,8 +266,10 @@ std::string unwritten_text(const RecordCause& cause, const std::string& record, 
 std::expected<std::string, int> random_part() {
   if (const auto armed = fault::hit(kFaultRecordTemporaryName); armed && temporary_random_part(*armed)) return *armed;
   unsigned char bytes[kTemporaryRandomDigits / 2];
-  while (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-    if (errno != EINTR) return std::unexpected(errno);
+  for (;;) {
+    const ssize_t got = ::getrandom(bytes, sizeof bytes, 0);
+    if (got == static_cast<ssize_t>(sizeof bytes)) break;
+    if (got < 0 && errno != EINTR) return std::unexpected(errno);
   }
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string part;

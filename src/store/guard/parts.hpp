@@ -55,8 +55,8 @@ int open_regular(const std::string& path, struct statx& st);
 
 // --- The identity record beside a database file (identity_record.cpp).
 
-// Guards the record cache and serialises this process's record writes (one temporary
-// name per process).
+// Guards the record cache and the causes said of record writes that failed, and
+// serialises this process's record writes.
 extern std::mutex g_records_mutex;
 
 // The identity recorded beside `database`; nullopt when there is no record, it is a
