@@ -142,10 +142,12 @@ Result<sqlite::Connection> open_for_start(const std::filesystem::path& path) {
 }
 
 // What a killed process left beside the file and SQLite itself leaves alone: a journal
-// whose header was never written, removed under the write lock, and the temporary
-// identity records of ended processes. Failures leave the files as they are.
+// whose header was never written, removed under the write lock, the temporary identity
+// records of ended processes, and the never-written journals they had moved to a name
+// of their own. Failures leave the files as they are.
 void clear_leftovers(sqlite::Connection& db, const std::filesystem::path& path) {
   guard::remove_ended_temporaries(path);
+  guard::remove_ended_journal_moves(path);
   if (!guard::journal_lies_beside(path) || !db.exec("BEGIN IMMEDIATE;")) return;
   guard::remove_unwritten_journal(path);
   if (!db.exec("COMMIT;")) (void)db.exec("ROLLBACK;");
@@ -209,6 +211,8 @@ Result<std::filesystem::path> initialize_database(app::AppHandle& app, const sch
   if (!path) return path;
   // Printed before the file is opened, so it is there even when opening fails.
   diagnostics << "SQLite database path: " << path->string() << std::endl;
+  // The start makes at most two set-aside folders, over every connection it opens.
+  const guard::SetAsideBudget budget;
   auto db = open_for_start(*path);
   if (!db) return fail(db.error());
   clear_leftovers(*db, *path);

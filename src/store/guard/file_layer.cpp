@@ -17,6 +17,7 @@
 #include <sqlite3.h>
 
 #include "common/fault_point.hpp"
+#include "store/guard/file_bytes.hpp"
 #include "store/guard/parts.hpp"
 
 namespace tarvend::store::guard {
@@ -399,13 +400,22 @@ void record_after_look() {
   (void)write_record(t_look.database, t_look.identity);
 }
 
-// Whether SQLite may use the journal or the log it opened, of status `st`, where the
-// guard judged `looked`: the very one judged (of the same size, for a journal), or one
-// that holds nothing (SQLite plays or folds nothing of an empty one).
-bool as_looked(const Looked& looked, const struct statx& st) {
+// Whether the file open at `fd` begins with `bytes`.
+bool begins_with(int fd, const std::string& bytes) {
+  std::string found(bytes.size(), '\0');
+  int error = 0;
+  return file_bytes::read_at(fd, reinterpret_cast<unsigned char*>(found.data()), found.size(), 0, error) &&
+         found == bytes;
+}
+
+// Whether SQLite may use the journal or the log it opened, open at `fd`, of status
+// `st`, where the guard judged `looked`: the very one judged (of the same size and
+// header, for a journal), or one that holds nothing (SQLite plays or folds nothing of
+// an empty one). Nothing but an empty one is taken where the guard judged none.
+bool as_looked(const Looked& looked, int fd, const struct statx& st) {
   if (!looked.judged || st.stx_size == 0) return true;
   return looked.identity && same_file(*looked.identity, identity_of(st)) &&
-         (!looked.size || *looked.size == st.stx_size);
+         (!looked.size || *looked.size == st.stx_size) && (!looked.header || begins_with(fd, *looked.header));
 }
 
 // What SQLite may open at `name`, a journal to play (`journal`) or a log: what the
@@ -419,11 +429,19 @@ Looked looked_for(std::string_view name, bool journal) {
   return none;
 }
 
-// The file SQLite opened with `watch`, its status; false where it cannot be told.
-bool opened_status(const OpenWatch& watch, const char* name, struct statx& st) {
-  if (watch.watching()) return watch.opened() >= 0 && status_of(watch.opened(), st);
-  // The base layer's open could not be watched: the path's status is the nearest.
-  return status_of(name, st);
+// The file SQLite opened with `watch`, its status, and a descriptor to read it by:
+// SQLite's own where the open was watched, else (the base layer's open could not be
+// watched) one of the path's, the nearest, which `own` then keeps to be closed. False
+// where it cannot be told.
+bool opened_status(const OpenWatch& watch, const char* name, struct statx& st, int& fd, int& own) {
+  own = -1;
+  if (watch.watching()) {
+    fd = watch.opened();
+    return fd >= 0 && status_of(fd, st);
+  }
+  own = open_regular(name, st);
+  fd = own;
+  return fd >= 0;
 }
 
 // Where the journal SQLite opened at `name` to play (`journal`), or the log it opened
@@ -435,7 +453,11 @@ std::optional<JournalNote> unjudged(const OpenWatch& watch, const char* name, bo
   const std::string_view suffix = journal ? kJournalSuffix : kWalSuffix;
   if (!path.ends_with(suffix)) return std::nullopt;
   struct statx st;
-  if (opened_status(watch, name, st) && as_looked(looked_for(path, journal), st)) {
+  int fd = -1;
+  int own = -1;
+  const bool usable = opened_status(watch, name, st, fd, own) && as_looked(looked_for(path, journal), fd, st);
+  if (own >= 0) ::close(own);
+  if (usable) {
     if (!journal && t_look.file != nullptr && path == t_look.wal) {
       t_look.looked_for_log = true;
       if (t_look.record) record_after_look();

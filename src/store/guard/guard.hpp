@@ -22,7 +22,7 @@
 //    (write_ahead_log.*). The copy and the removal run in set_aside.cpp. What SQLite
 //    plays or folds is what was judged: the journal it opens to play and the log it
 //    opens must be the very ones judged at that lock (device, inode, birth time; a
-//    journal's size too), or hold nothing; any other (renamed into place after the
+//    journal's size and header too), or hold nothing; any other (renamed into place after the
 //    guard's look, or written into the log it emptied) answers SQLite busy, and its
 //    busy handler takes the lock again, which judges it (file_layer.cpp).
 // 2. The record names the file the program serves: it is brought up to date at every
@@ -62,15 +62,18 @@
 //    holds its locks is judged again under them (the same journal or log by device,
 //    inode and birth time, of the same size and header, the record unchanged), and
 //    so is one cut shorter or grown while it is copied; anything else is judged anew,
-//    at most eight times at a lock before the lock answers busy. Only a file system
+//    at most eight times at a lock before the lock answers busy. A connection makes at
+//    most two set-aside folders, and the start at most two over all its connections
+//    (SetAsideBudget); one more answers busy the same way. Only a file system
 //    without open-file-description locks, or a live SQLite of this very file, leaves a
 //    log to SQLite, with one line.
 // 5. Nothing that SQLite must not open is opened, and nothing is removed that the
 //    program did not make: anything but a regular file of one name at a neighbour's
 //    path is refused by name (file_layer.cpp, neighbours.cpp); the set-aside's work
 //    ends with the program and removes a journal only while its path names the one it
-//    copied (set_aside.cpp); the start's housekeeping removes only its own leftovers
-//    (housekeeping.cpp).
+//    copied (set_aside.cpp); the start's housekeeping removes only its own leftovers,
+//    and a never-written journal only once it has renamed it to a name of its own and
+//    found it there the one it looked at (housekeeping.cpp).
 // 6. Every refusal names the file and the cause that happened (file_layer.cpp): a
 //    write refused on a file SQLite could open for reading only, or on a log or a
 //    shared-memory file it could, names that file and why the open for writing failed;
@@ -375,6 +378,38 @@ inline constexpr std::string_view kLogInUseElsewhere = " is in use by another pr
 // by another program while it was judged"; the same of a journal.
 inline constexpr std::string_view kChangedWhileJudged = " was changed by another program while it was judged";
 
+// One connection (a command's) makes at most two set-aside folders over all its locks,
+// and the start makes at most two over every connection it opens (parts.hpp,
+// kFoldersPerOpen): a journal or a log another program renames into place again and
+// again would otherwise take a whole copy of the database file at every round, until
+// the disk is full. Where one more would be needed, the lock answers busy with
+// kChangedWhileJudged, and once the busy time runs out: "database is locked: the
+// database file's write-ahead log WAL was changed by another program while it was
+// judged" (the same of a journal). Every folder made holds its journal or log whole.
+//
+// The count lives on the connection's file; while a SetAsideBudget lives on a thread,
+// every connection that thread opens counts toward the budget's one tally instead: the
+// start tries again on a new connection where a lock is refused, and a count per
+// connection would begin anew at each try.
+class SetAsideBudget {
+ public:
+  SetAsideBudget();
+  ~SetAsideBudget();
+  SetAsideBudget(const SetAsideBudget&) = delete;
+  SetAsideBudget& operator=(const SetAsideBudget&) = delete;
+
+ private:
+  int made_ = 0;
+  int* outer_;
+};
+
+// The guard's status queries of a database file and of what lies beside it (the
+// identity it judges by): armed at every hit ("@1+"), they answer without a birth time,
+// as a file system that keeps none does (ext4 made with 128-byte inodes, XFS v4, NFS,
+// many FUSE file systems). There a removed file's inode number handed to the next new
+// one leaves only the size and the content to tell the two apart.
+inline constexpr const char* kFaultNoBirthTime = "store.file.no_birth_time";
+
 // "Tarvend left the write-ahead log WAL to SQLite: the identity record names another
 // database file, but another process uses it": a log that a live SQLite of this very
 // file holds is that process's to fold; from then on it is taken as the file's own.
@@ -442,7 +477,35 @@ bool journal_lies_beside(const std::filesystem::path& database);
 // - Removes a `-journal` whose header was never written (empty, or a zero first byte:
 //   SQLite never takes it as hot). Only while holding the file's write lock: SQLite has
 //   then rolled back (or this layer set aside) a hot journal, and no other writer can
-//   be making one.
+//   be making one. An unlink by path cannot be tied to a look: another file's hot
+//   journal renamed into place meanwhile would go, unplayed and unsaid. So the journal
+//   looked at is first renamed, without replacing anything, to a name of the program's
+//   own, "NAME-journal.unwritten-PID-RANDOM", held there by a read lock of its open
+//   file description, and removed only where that name holds the very file looked at
+//   (device, inode, birth time) and it is still never written. Anything else is renamed
+//   back, replacing nothing: a journal put at the path meanwhile stays whole and is
+//   judged at the next lock. Where the path was taken again before that, the moved one
+//   stays under its own name, with a line on standard error. Where the file system
+//   refuses the rename's flag (bindfs and some FUSE file systems answer EINVAL), the
+//   never-written journal stays where it is: SQLite never takes it as hot.
 void remove_unwritten_journal(const std::filesystem::path& database);
+inline constexpr std::string_view kMovedJournalMarker = ".unwritten-";
+// Hold housekeeping, the same way as the holds above: right before it moves a
+// never-written journal away, and right before it renames back one that is not what it
+// looked at.
+inline constexpr const char* kFaultHousekeepingHoldBeforeJournalMove = "store.housekeeping.hold_before_journal_move";
+inline constexpr const char* kFaultHousekeepingHoldBeforeJournalReturn =
+    "store.housekeeping.hold_before_journal_return";
+// "Tarvend left the rollback journal MOVED under that name: it could not be put back at
+// JOURNAL: File exists": what housekeeping moved away was not the never-written journal
+// it looked at, and the path was taken again before it could be put back. Nothing is
+// replaced; the user decides.
+inline constexpr std::string_view kJournalLeftPrefix = "Tarvend left the rollback journal ";
+inline constexpr std::string_view kJournalLeftUnderOwnName = " under that name: it could not be put back at ";
+// - Removes what a killed program left under the name it moves a never-written journal
+//   to, by the same rule: a regular file of one name, of the program's user (run by
+//   root, or of the database file's owner), whose process has ended, that no program
+//   holds (where the file system can say), and never written. Anything else stays.
+void remove_ended_journal_moves(const std::filesystem::path& database);
 
 }  // namespace tarvend::store::guard

@@ -187,6 +187,13 @@ std::expected<std::optional<journal_format::Facts>, Unusable> read_hot_journal(G
   }
   read.neighbour = identity_of(st);
   read.size = st.stx_size;
+  // A journal cut shorter meanwhile leaves zeros where its header stood, and its size
+  // then tells it from the one judged.
+  read.header_size = static_cast<std::size_t>(std::min<std::uint64_t>(st.stx_size, journal_format::kJournalHeaderSize));
+  if (!file_bytes::read_at(fd, read.header, read.header_size, 0, error) && error != 0) {
+    ::close(fd);
+    return std::unexpected(journal_fault(journal, kJournalCannotBeRead, error));
+  }
   auto found = journal_format::read(fd, player_of(file));
   ::close(fd);
   if (found.error != 0) return std::unexpected(journal_fault(journal, kJournalCannotBeRead, found.error));
@@ -266,7 +273,8 @@ namespace {
 
 // How many times a journal is judged, where the set-aside finds it changed since each
 // judgement, before the lock is refused: while SQLite holds the file to play it, only
-// a program that is no SQLite can change it.
+// a program that is no SQLite can change it. A connection that has made its set-aside
+// folders (may_make_folder) is refused the same way before it would make another.
 constexpr int kJournalJudgements = 8;
 
 // Reads the hot journal beside the file, screening its super-journal, and sets it aside,
@@ -288,6 +296,7 @@ int settle_journal(GuardedFile& file, const std::string& journal, Looked& looked
     if (there) {
       looked.identity = on.neighbour;
       looked.size = on.size;
+      looked.header = std::string(reinterpret_cast<const char*>(on.header), on.header_size);
     }
     if (!*facts) return SQLITE_OK;
     // The record's lock covers the judgement alone, not the copy of the file.
@@ -298,11 +307,14 @@ int settle_journal(GuardedFile& file, const std::string& journal, Looked& looked
     if (!foreign) return refuse(file, foreign.error());
     if (!*foreign) return SQLITE_OK;
     hold_at(kFaultJournalHoldAfterJudgement);
+    if (!may_make_folder(file)) break;
     const SetAside moved = set_aside_whole(file, journal, false, on);
     looked.identity.reset();
     looked.size.reset();
+    looked.header.reset();
     switch (moved.kind) {
       case SetAside::Kind::Done:
+        folder_made(file);
         report_set_aside(kSetAsidePrefix, journal, moved.folder, kSetAsideReason, file.path);
         set_aside = true;
         return SQLITE_OK;
@@ -310,7 +322,10 @@ int settle_journal(GuardedFile& file, const std::string& journal, Looked& looked
         continue;
       case SetAside::Kind::Ended:
         // Set aside whole all the same, where the journal had left its place.
-        if (!moved.folder.empty()) report_set_aside(kSetAsidePrefix, journal, moved.folder, kSetAsideReason, file.path);
+        if (!moved.folder.empty()) {
+          folder_made(file);
+          report_set_aside(kSetAsidePrefix, journal, moved.folder, kSetAsideReason, file.path);
+        }
         [[fallthrough]];
       case SetAside::Kind::Failed:
       case SetAside::Kind::Replaced:

@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <optional>
@@ -17,7 +19,9 @@
 #include <system_error>
 #include <vector>
 
+#include "common/digest.hpp"
 #include "common/fault_point.hpp"
+#include "common/ids.hpp"
 #include "store/guard/parts.hpp"
 #include "store/guard/guard.hpp"
 
@@ -26,15 +30,16 @@ namespace {
 
 bool process_ended(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-// A journal SQLite never takes as hot: empty, or its first byte zero.
-bool header_never_written(const std::string& journal) {
-  struct statx st;
-  const int fd = guard::open_regular(journal, st);
-  if (fd < 0) return false;
+// Whether the journal open at `fd`, of status `st`, is one SQLite never takes as hot:
+// empty, or its first byte zero.
+bool never_written(int fd, const struct statx& st) {
+  if (st.stx_size == 0) return true;
   unsigned char first = 0;
-  const bool unwritten = ::read(fd, &first, 1) >= 0 && first == 0;
-  ::close(fd);
-  return unwritten;
+  ssize_t read = 0;
+  do {
+    read = ::pread(fd, &first, 1, 0);
+  } while (read < 0 && errno == EINTR);
+  return read >= 0 && first == 0;
 }
 
 // The process id in NAME "PREFIX…PID.tmp", where the rest after PREFIX ends in
@@ -244,6 +249,47 @@ void remove_unfinished_set_aside(int parent, const std::string& name, const std:
   ::close(folder);
 }
 
+// --- A never-written journal, removed only once it is under a name of the program's
+// own: "NAME-journal.unwritten-PID-RANDOM".
+
+// The process id in NAME, where it is "PREFIX" "PID-RANDOM" (RANDOM eight lowercase hex
+// digits); 0 where it is not.
+pid_t moved_journal_of(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return 0;
+  const std::string_view rest = name.substr(prefix.size());
+  const auto dash = rest.find('-');
+  if (dash == std::string_view::npos) return 0;
+  const std::string_view random = rest.substr(dash + 1);
+  if (random.size() != 8 || random.find_first_not_of("0123456789abcdef") != std::string_view::npos) return 0;
+  pid_t pid = 0;
+  const auto read = std::from_chars(rest.data(), rest.data() + dash, pid);
+  if (read.ec != std::errc{} || read.ptr != rest.data() + dash) return 0;
+  return pid;
+}
+
+// Whether a program other than this open file description holds a lock on the file
+// open at `fd`. A file system that cannot say holds none: a process that ended holds
+// nothing, and a never-written journal harms nothing wherever it goes.
+bool held_by_another(int fd) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  if (::fcntl(fd, F_OFD_GETLK, &lock) != 0) return !without_description_locks(errno);
+  return lock.l_type != F_UNLCK;
+}
+
+// Puts the journal moved to `own` back at `name`, replacing nothing: where the name was
+// taken meanwhile, it stays under its own, and a line says so.
+void put_back(int folder, const std::string& own, const std::string& name, const std::string& database) {
+  hold_at(kFaultHousekeepingHoldBeforeJournalReturn);
+  if (::renameat2(folder, own.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0 || errno == ENOENT) return;
+  const int error = errno;
+  const std::string parent = folder_of(database);
+  (void)write_all(STDERR_FILENO, std::string(kJournalLeftPrefix) + parent + "/" + own +
+                                     std::string(kJournalLeftUnderOwnName) + parent + "/" + name + ": " +
+                                     std::strerror(error) + "\n");
+}
+
 }  // namespace
 
 void remove_ended_temporaries(const std::filesystem::path& database) {
@@ -279,8 +325,71 @@ bool journal_lies_beside(const std::filesystem::path& database) {
 }
 
 void remove_unwritten_journal(const std::filesystem::path& database) {
-  const std::string journal = guard::journal_path(database.string());
-  if (header_never_written(journal) && ::unlink(journal.c_str()) == 0) guard::flush_folder(database.string());
+  const std::string name = std::filesystem::path(journal_path(database.string())).filename().string();
+  const int folder = ::open(folder_of(database.string()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return;
+  constexpr int kOpen = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  struct statx looked;
+  const int journal = ::openat(folder, name.c_str(), kOpen);
+  const bool unwritten =
+      journal >= 0 && status_of(journal, looked) && !unusable_entry(looked) && never_written(journal, looked);
+  if (journal >= 0) ::close(journal);
+  if (!unwritten) {
+    ::close(folder);
+    return;
+  }
+  hold_at(kFaultHousekeepingHoldBeforeJournalMove);
+  const std::string own = name + std::string(kMovedJournalMarker) + std::to_string(::getpid()) + "-" +
+                          digest::to_hex_lower(ids::random_bytes(4));
+  // Nothing moved (the flag refused, the journal gone): nothing to remove either.
+  if (::renameat2(folder, name.c_str(), folder, own.c_str(), RENAME_NOREPLACE) != 0) {
+    ::close(folder);
+    return;
+  }
+  const int moved = ::openat(folder, own.c_str(), kOpen);
+  struct statx now;
+  bool same = false;
+  if (moved >= 0) {
+    // Held until it is removed or put back: housekeeping of another start, in a pid
+    // namespace where this process's number names none, leaves it meanwhile.
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    (void)::fcntl(moved, F_OFD_SETLK, &lock);
+    same = status_of(moved, now) && !unusable_entry(now) && same_file(identity_of(now), identity_of(looked)) &&
+           never_written(moved, now);
+  }
+  if (!same || ::unlinkat(folder, own.c_str(), 0) != 0) put_back(folder, own, name, database.string());
+  if (moved >= 0) ::close(moved);
+  (void)::fsync(folder);
+  ::close(folder);
+}
+
+void remove_ended_journal_moves(const std::filesystem::path& database) {
+  const std::string database_name = database.filename().string();
+  const std::string prefix = journal_path(database_name) + std::string(kMovedJournalMarker);
+  const int parent = ::open(folder_of(database.string()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent < 0) return;
+  const Owners owners = owners_of_leftovers(parent, database_name);
+  std::vector<std::string> names;
+  (void)names_in(parent, names);
+  for (const std::string& name : names) {
+    if (!process_ended(moved_journal_of(name, prefix))) continue;
+    // Which file is the program's to remove (its user's, of one name) is the last look's
+    // to say, right before the removal.
+    struct statx looked;
+    if (!entry_status_at(parent, name.c_str(), looked)) continue;
+    const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) continue;
+    struct statx opened;
+    if (entry_status_at(fd, "", opened) && opened.stx_ino == looked.stx_ino &&
+        opened.stx_dev_major == looked.stx_dev_major && opened.stx_dev_minor == looked.stx_dev_minor &&
+        !held_by_another(fd) && never_written(fd, opened)) {
+      remove_own_file(parent, name.c_str(), owners, opened.stx_ino);
+    }
+    ::close(fd);
+  }
+  ::close(parent);
 }
 
 }  // namespace tarvend::store::guard

@@ -143,7 +143,9 @@ bool same_file(const FileIdentity& a, const FileIdentity& b) {
 
 FileIdentity identity_of(const struct statx& st) {
   FileIdentity identity{makedev(st.stx_dev_major, st.stx_dev_minor), st.stx_ino, std::nullopt};
-  if ((st.stx_mask & STATX_BTIME) != 0) identity.birth = Birth{st.stx_btime.tv_sec, st.stx_btime.tv_nsec};
+  if ((st.stx_mask & STATX_BTIME) != 0 && !fault::hit(kFaultNoBirthTime)) {
+    identity.birth = Birth{st.stx_btime.tv_sec, st.stx_btime.tv_nsec};
+  }
   return identity;
 }
 

@@ -23,7 +23,7 @@ namespace {
 // alone. A transaction over several files ends its journal with the super-journal's
 // name: the lock-byte page's number, the name, its length, its checksum, the magic.
 constexpr std::array<unsigned char, 8> kMagic = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
-constexpr std::size_t kSegmentHeaderBytes = 28;
+constexpr std::size_t kSegmentHeaderBytes = kJournalHeaderSize;
 constexpr std::uint32_t kCountFromSize = 0xffffffff;  // written by a writer that never syncs
 constexpr std::uint32_t kMaxPageSize = 65536;
 // The page that holds the byte SQLite locks on is never in a journal; a record naming

@@ -39,6 +39,9 @@ inline constexpr const char* kFaultJournalRead = "store.journal.read";
 
 // The size of a database header: the first bytes of page 1.
 inline constexpr std::size_t kHeaderSize = 100;
+// The size of a journal's header as SQLite reads it: its magic, record count, nonce,
+// pages at the start, sector size and page size.
+inline constexpr std::size_t kJournalHeaderSize = 28;
 
 struct Facts {
   // The page size the journal's records were written with; 0 where the journal's

@@ -210,6 +210,12 @@ struct Looked {
   // A journal's size as judged: no SQLite writes it while the file is held to play it.
   // A log's grows with the commits of the live SQLite it was left to.
   std::optional<std::uint64_t> size;
+  // A journal's header as judged (its first bytes as SQLite reads them: magic, record
+  // count, nonce, pages at the start, sector and page size). A journal written anew
+  // where the judged one stood may take its inode number and its size, and on a file
+  // system that keeps no birth time nothing else of its status tells it apart: its
+  // nonce does, drawn anew for every journal SQLite writes.
+  std::optional<std::string> header;
 };
 
 // --- Who holds a write-ahead log's shared-memory file (lock_holders.cpp). The lock the
@@ -312,10 +318,13 @@ struct SetAside {
 // still holds, once the work holds its locks. Anything else is judged anew.
 struct Judged {
   FileIdentity neighbour;
-  // The journal's or the log's size, and a log's header, as read when it was judged (a
-  // log is never judged on fewer bytes than its header).
+  // The journal's or the log's size, and its header, as read when it was judged: a
+  // log's 32 bytes (a log is never judged on fewer bytes than its header), a journal's
+  // first header as SQLite reads it (journal_format::kJournalHeaderSize bytes, fewer
+  // where the journal is shorter).
   std::uint64_t size = 0;
   unsigned char header[32] = {};
+  std::size_t header_size = 0;
   // The record the judgement rested on, where it did.
   std::optional<RecordStamp> record;
 };
@@ -356,7 +365,19 @@ struct GuardedFile {
   // Why the last lock was refused: the record could not be written, a path beside the
   // file holds something that must not be opened, or a neighbour cannot be used.
   std::string refusal;
+  // The set-aside folders this connection made, over all its locks (see
+  // may_make_folder).
+  int folders_made;
 };
+
+// Whether the connection of `file` may make another set-aside folder: at most
+// kFoldersPerOpen over all its locks, or over every connection its thread opens while
+// a SetAsideBudget lives there (the start's open, which tries again on new
+// connections). A journal or log renamed into place again and again would otherwise
+// take a whole copy of the database file at every round. `folder_made` counts one.
+inline constexpr int kFoldersPerOpen = 2;
+bool may_make_folder(GuardedFile& file);
+void folder_made(GuardedFile& file);
 
 // Whether the path no longer names the file SQLite holds open (or that cannot be told).
 bool has_moved(GuardedFile& file);

@@ -144,7 +144,8 @@ struct AsideJob {
   // What the journal or the log was judged on; the record's stamp where it decided.
   Which neighbour_file;
   std::uint64_t neighbour_size;
-  const unsigned char* log_header;
+  const unsigned char* header;
+  std::size_t header_size;
   bool record_decided;
   Which record_file;
   std::uint64_t record_size;
@@ -296,28 +297,6 @@ constexpr int kChangedWhileCopied = -1;
   return SetAside::Kind::Failed;
 }
 
-// Removes the journal copied, `copied` its status, where its path still names it: Done;
-// Gone where nothing stands there any more (another connection of this program set it
-// aside meanwhile), Replaced where another file does; Failed with the error number of
-// a step that failed.
-[[gnu::no_sanitize_address]] SetAside::Kind remove_journal(AsideJob& job, const struct statx& copied) {
-  struct statx now;
-  if (::statx(AT_FDCWD, job.neighbour, AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
-              STATX_BASIC_STATS | STATX_BTIME, &now) != 0) {
-    job.error = errno;
-    return job.error == ENOENT ? SetAside::Kind::Gone : SetAside::Kind::Failed;
-  }
-  const bool same = now.stx_dev_major == copied.stx_dev_major && now.stx_dev_minor == copied.stx_dev_minor &&
-                    now.stx_ino == copied.stx_ino && now.stx_size == copied.stx_size &&
-                    ((now.stx_mask & copied.stx_mask & STATX_BTIME) == 0 ||
-                     (now.stx_btime.tv_sec == copied.stx_btime.tv_sec &&
-                      now.stx_btime.tv_nsec == copied.stx_btime.tv_nsec));
-  if (!same) return SetAside::Kind::Replaced;
-  if (::unlink(job.neighbour) == 0) return SetAside::Kind::Done;
-  job.error = errno;
-  return job.error == ENOENT ? SetAside::Kind::Gone : SetAside::Kind::Failed;
-}
-
 // What a failed call on the shared-memory file's lock means: a file system without
 // open-file-description locks answers EINVAL, ENOLCK or EOPNOTSUPP, and there whether a
 // process uses the log cannot be asked; any other failure (no memory, an I/O error) is
@@ -432,26 +411,53 @@ struct Held {
 }
 
 // Whether the journal or the log open at `fd`, of status `st`, is still the one judged:
-// the same file of the same size and, for a log, the same header. Where it is not (another
-// start set it aside meanwhile, or a writer put its commits in it), nothing may be
-// set aside on the old judgement.
+// the same file of the same size and header. Where it is not (another start set it
+// aside meanwhile, a writer put its commits in it, another program wrote another file's
+// journal in its place), nothing may be set aside on the old judgement.
 [[gnu::no_sanitize_address]] bool neighbour_as_judged(const AsideJob& job, int fd, const struct statx& st) {
   // An inode number freed by a removed file is soon handed to the next new one: the
-  // birth time and the size tell the two apart.
+  // birth time, the size and the header tell the two apart (the header alone where the
+  // file system keeps no birth time and the size is the same: a journal's nonce and a
+  // log's salts are drawn anew for each).
   if (!is_file(st, job.neighbour_file) || st.stx_size != job.neighbour_size) return false;
-  if (job.shm == nullptr) return true;
   unsigned char header[sizeof Judged::header];
+  const std::size_t size = job.header_size < sizeof header ? job.header_size : sizeof header;
   std::size_t read = 0;
-  while (read < sizeof header) {
-    const ssize_t n = ::pread(fd, header + read, sizeof header - read, static_cast<off_t>(read));
+  while (read < size) {
+    const ssize_t n = ::pread(fd, header + read, size - read, static_cast<off_t>(read));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     read += static_cast<std::size_t>(n);
   }
-  for (std::size_t i = 0; i < sizeof header; ++i) {
-    if (header[i] != job.log_header[i]) return false;
+  for (std::size_t i = 0; i < size; ++i) {
+    if (header[i] != job.header[i]) return false;
   }
   return true;
+}
+
+// Removes the journal copied (the one judged: it was found so before the copy, and the
+// copy is of its size) where its path still names it, as judged: Done; Gone where
+// nothing stands there any more (another connection of this program set it aside
+// meanwhile), Replaced where another file does; Failed with the error number of a step
+// that failed.
+[[gnu::no_sanitize_address]] SetAside::Kind remove_journal(AsideJob& job) {
+  const int fd = open_entry(job.neighbour, O_RDONLY);
+  if (fd < 0) {
+    job.error = errno;
+    return job.error == ENOENT ? SetAside::Kind::Gone : SetAside::Kind::Failed;
+  }
+  struct statx now;
+  if (!status_of_open(fd, now)) {
+    job.error = errno;
+    close_open(fd);
+    return SetAside::Kind::Failed;
+  }
+  const bool same = plain_file(now) && neighbour_as_judged(job, fd, now);
+  close_open(fd);
+  if (!same) return SetAside::Kind::Replaced;
+  if (::unlink(job.neighbour) == 0) return SetAside::Kind::Done;
+  job.error = errno;
+  return job.error == ENOENT ? SetAside::Kind::Gone : SetAside::Kind::Failed;
 }
 
 // Ends the work's process where a test armed it to: killed, or an exit with status 3.
@@ -543,7 +549,7 @@ struct Held {
   // place; where it cannot, the folder goes too. The log is emptied through the
   // descriptor it was copied from; a journal is removed by its path, and only while
   // that path names the journal that was copied.
-  job.kind = log ? empty_log(held.neighbour, job.error) : remove_journal(job, neighbour_st);
+  job.kind = log ? empty_log(held.neighbour, job.error) : remove_journal(job);
   if (job.kind != SetAside::Kind::Done) remove_made(job, job.folder);
   if (job.kind == SetAside::Kind::Done && job.end_once_left) end_work(job);
   flush_path(job.parent);
@@ -658,6 +664,7 @@ SetAside set_aside_whole(const GuardedFile& file, const std::string& neighbour, 
                which_of(judged.neighbour),
                judged.size,
                judged.header,
+               judged.header_size,
                judged.record.has_value(),
                which_of(record_stamp.identity),
                record_stamp.size,
@@ -698,6 +705,22 @@ SetAside set_aside_whole(const GuardedFile& file, const std::string& neighbour, 
   if (out.kind == SetAside::Kind::Done) out.folder = folder;
   return out;
 }
+
+namespace {
+
+// The tally of the SetAsideBudget that lives on this thread, innermost first; none
+// where none lives.
+thread_local int* t_budget = nullptr;
+
+int& folders_made_by(GuardedFile& file) { return t_budget != nullptr ? *t_budget : file.folders_made; }
+
+}  // namespace
+
+SetAsideBudget::SetAsideBudget() : outer_(t_budget) { t_budget = &made_; }
+SetAsideBudget::~SetAsideBudget() { t_budget = outer_; }
+
+bool may_make_folder(GuardedFile& file) { return folders_made_by(file) < kFoldersPerOpen; }
+void folder_made(GuardedFile& file) { ++folders_made_by(file); }
 
 std::string set_aside_refusal(std::string_view prefix, const std::string& path, const SetAside& failed) {
   const std::string cannot = std::string(prefix) + path + std::string(kJournalCannotBeSetAside);

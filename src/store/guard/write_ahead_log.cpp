@@ -173,6 +173,7 @@ std::optional<int> set_log_aside(GuardedFile& file, const std::string& wal, cons
     case SetAside::Kind::Ended:
       // Set aside whole all the same, where the log had been emptied.
       if (!moved.folder.empty()) {
+        folder_made(file);
         report_set_aside(kLogSetAsidePrefix, wal, moved.folder, kLogSetAsideReason, file.path);
       }
       return refuse(file, set_aside_refusal(kWalRefusalPrefix, wal, moved), SQLITE_CANTOPEN);
@@ -181,6 +182,7 @@ std::optional<int> set_log_aside(GuardedFile& file, const std::string& wal, cons
     case SetAside::Kind::Done:
       break;
   }
+  folder_made(file);
   report_set_aside(kLogSetAsidePrefix, wal, moved.folder, kLogSetAsideReason, file.path);
   return SQLITE_OK;
 }
@@ -222,7 +224,9 @@ int refuse_unusable_log(GuardedFile& file, const std::string& wal) {
 static_assert(sizeof Judged::header == write_ahead_log::kLogHeaderSize);
 
 // How many times a log is judged, where the set-aside finds it changed since each
-// judgement, before the lock answers busy (and SQLite's busy handler tries again).
+// judgement, before the lock answers busy (and SQLite's busy handler tries again). A
+// connection that has made its set-aside folders (may_make_folder) answers busy the
+// same way before it would make another.
 constexpr int kLogJudgements = 8;
 
 // Judges the log beside the file: what it was judged on where it is another file's
@@ -251,6 +255,7 @@ std::expected<std::optional<Judged>, int> judge_log(GuardedFile& file, const std
   }
   if (!frames.committed) return std::nullopt;
   std::memcpy(judged.header, frames.header, sizeof judged.header);
+  judged.header_size = sizeof judged.header;
   const std::lock_guard lock(g_records_mutex);
   const auto recorded = look_up_record(file.path);
   if (recorded.error != 0) {
@@ -277,6 +282,7 @@ int settle_write_ahead_log(GuardedFile& file, Looked& looked) {
     if (!judgement) return judgement.error();
     if (!*judgement) return refuse_unusable_log(file, wal);
     hold_at(kFaultLogHoldAfterJudgement);
+    if (!may_make_folder(file)) break;
     const auto settled = set_log_aside(file, wal, **judgement, looked);
     if (!settled) return refuse_unusable_log(file, wal);
     if (*settled != kJudgeAgain) return *settled;

@@ -12,7 +12,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 namespace tarvend::test::journal_guard {
 namespace {
@@ -41,6 +44,26 @@ void make_unfinished_set_aside(const fs::path& folder, const fs::path& database)
   fs::permissions(folder, fs::perms::owner_all);
   std::ofstream(folder / database.filename(), std::ios::binary) << "copy";
 }
+
+// The name housekeeping moves a never-written journal of `database` to, of process
+// `pid`.
+fs::path moved_journal(const fs::path& database, pid_t pid, std::string_view random = "0a1b2c3d") {
+  return database.string() + "-journal" + std::string(guard::kMovedJournalMarker) + std::to_string(pid) + "-" +
+         std::string(random);
+}
+
+// The entries beside `database` under a name housekeeping moves a journal to.
+std::vector<fs::path> moved_journals(const fs::path& database) {
+  const std::string prefix = database.filename().string() + "-journal" + std::string(guard::kMovedJournalMarker);
+  std::vector<fs::path> out;
+  for (const auto& found : fs::directory_iterator(database.parent_path())) {
+    if (found.path().filename().string().starts_with(prefix)) out.push_back(found.path());
+  }
+  return out;
+}
+
+// The first bytes of a journal SQLite takes as hot.
+const std::string kHotJournal = std::string("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8) + std::string(504, '\1');
 
 // A temporary of the identity record at the number of a process that ended here may
 // still be a live writer's, in another namespace, where that number names another
@@ -164,6 +187,172 @@ TEST(Housekeeping, RemovesOnlyWhatItLookedAt) {
     EXPECT_TRUE(fs::exists(put)) << "what was put at the name meanwhile was removed";
     EXPECT_EQ(file_contents(database), "file");
   }
+}
+
+// The start removes a journal whose header was never written, and what a start killed
+// while it removed one left under the name it moved it to.
+TEST(Housekeeping, RemovesANeverWrittenJournalAndAKilledStartsMoveOfOne) {
+  test::TempDir home;
+  const auto database = test::database_in_home(home.path());
+  saved_by_program(home.path(), 3);
+  std::ofstream(journal_of(database), std::ios::binary) << std::string(512, '\0');
+  const fs::path left = moved_journal(database, ended_process());
+  std::ofstream(left, std::ios::binary) << "";
+
+  test::InvokeDriver program(home.path());
+  EXPECT_EQ(literatures_answered(program), 3);
+  EXPECT_EQ(program.finish(), 0) << program.result().err;
+  EXPECT_FALSE(fs::exists(journal_of(database)));
+  EXPECT_TRUE(moved_journals(database).empty());
+  expect_sound(database);
+}
+
+// What a start left under the name it moves a journal to goes only where it is a
+// never-written journal of the program's user, of one name, whose process ended and
+// that no program holds: anything else stays as it is.
+TEST(Housekeeping, RemovesAMovedJournalOnlyByTheRule) {
+  enum class Left { NeverWritten, Written, OfALiveProcess, Held, TwoNames, NotOurName };
+  const std::pair<const char*, Left> cases[] = {
+      {"a never-written journal of an ended process", Left::NeverWritten},
+      {"a written journal", Left::Written},
+      {"the move of a live process", Left::OfALiveProcess},
+      {"held by a lock of an open file description", Left::Held},
+      {"a second name of another file", Left::TwoNames},
+      {"a name whose random part is not the program's", Left::NotOurName},
+  };
+  for (const auto& [name, left] : cases) {
+    SCOPED_TRACE(name);
+    test::TempDir folder;
+    const fs::path database = folder.path() / "morvik.sqlite3";
+    std::ofstream(database) << "file";
+    const pid_t pid = left == Left::OfALiveProcess ? ::getpid() : ended_process();
+    const fs::path moved = moved_journal(database, pid, left == Left::NotOurName ? "0A1B2C3D" : "0a1b2c3d");
+    std::ofstream(moved, std::ios::binary) << (left == Left::Written ? kHotJournal : std::string(512, '\0'));
+    if (left == Left::TwoNames) fs::create_hard_link(moved, folder.path() / "kept");
+    std::optional<HeldTemporary> holder;
+    if (left == Left::Held) {
+      holder.emplace(moved);
+      ASSERT_TRUE(holder->held());
+    }
+    guard::remove_ended_journal_moves(database);
+    EXPECT_EQ(fs::exists(moved), left != Left::NeverWritten);
+  }
+}
+
+// Another file's hot journal renamed over the never-written one while housekeeping is
+// between its look and its move: it is moved, found not to be what was looked at, and
+// put back whole; the next lock judges it and sets it aside, and nothing of it is
+// served.
+TEST(Housekeeping, LeavesAJournalPutInPlaceOfTheNeverWrittenOne) {
+  HeldSetAside road(false);
+  const auto& put = road.put;
+  const fs::path other = road.control.path() / "journal";
+  fs::rename(put.entry, other);
+  const std::string journal = file_contents(other);
+  std::ofstream(put.entry, std::ios::binary) << "";
+
+  test::InvokeDriver program(road.home.path(), {{"TARVEND_FAULT_POINTS",
+                                                 fail_with_path(guard::kFaultHousekeepingHoldBeforeJournalMove,
+                                                                road.release)}});
+  ASSERT_TRUE(eventually([&] { return fs::exists(road.release.string() + std::string(guard::kHeldSuffix)); }))
+      << program.err_so_far();
+  fs::rename(other, put.entry);
+  std::ofstream(road.release).flush();
+
+  EXPECT_EQ(literatures_answered(program), 4);
+  EXPECT_EQ(program.finish(), 0) << program.result().err;
+  const auto folders = set_aside_folders(put.database);
+  ASSERT_EQ(folders.size(), 1u) << program.result().err;
+  EXPECT_TRUE(file_contents(folders[0] / put.entry.filename()) == journal);
+  EXPECT_NE(program.result().err.find(set_aside_line(put.entry, folders[0], put.database)), std::string::npos)
+      << program.result().err;
+  EXPECT_EQ(plain_rows(put.database).size(), 4u);
+  EXPECT_TRUE(moved_journals(put.database).empty());
+  expect_sound(put.database);
+}
+
+// Housekeeping removes only the never-written journal it looked at: another one renamed
+// over it before the move is another file, and is put back as it was. While it is
+// under the program's own name, the program holds it: another start's housekeeping, to
+// which the program's process number names none (another pid namespace), leaves it.
+TEST(Housekeeping, RemovesOnlyTheNeverWrittenJournalItLookedAt) {
+  test::TempDir folder;
+  test::TempDir control;
+  const fs::path database = folder.path() / "morvik.sqlite3";
+  std::ofstream(database) << "file";
+  const fs::path journal = journal_of(database);
+  std::ofstream(journal, std::ios::binary) << "";
+  const fs::path to_move = control.path() / "move";
+  const fs::path to_return = control.path() / "return";
+  fault::arm(guard::kFaultHousekeepingHoldBeforeJournalMove, fault::Action::Fail, 1, to_move.string());
+  fault::arm(guard::kFaultHousekeepingHoldBeforeJournalReturn, fault::Action::Fail, 1, to_return.string());
+  const auto held = [](const fs::path& release) {
+    return eventually([&] { return fs::exists(release.string() + std::string(guard::kHeldSuffix)); });
+  };
+  std::thread housekeeping([&] { guard::remove_unwritten_journal(database); });
+  const bool at_move = held(to_move);
+  const std::string theirs(1024, '\0');
+  std::ofstream(folder.path() / "theirs", std::ios::binary) << theirs;
+  fs::rename(folder.path() / "theirs", journal);
+  std::ofstream(to_move).flush();
+  const bool at_return = held(to_return);
+  const auto moved = moved_journals(database);
+  bool kept = false;
+  if (moved.size() == 1) {
+    const fs::path as_ended = moved_journal(database, ended_process());
+    fs::rename(moved[0], as_ended);
+    guard::remove_ended_journal_moves(database);
+    kept = fs::exists(as_ended);
+    if (kept) fs::rename(as_ended, moved[0]);
+  }
+  std::ofstream(to_return).flush();
+  housekeeping.join();
+  fault::disarm_all();
+  ASSERT_TRUE(at_move && at_return) << "housekeeping did not reach its holds";
+  EXPECT_TRUE(kept) << "another start's housekeeping removed what the program held";
+  EXPECT_TRUE(fs::exists(journal) && file_contents(journal) == theirs);
+  EXPECT_TRUE(moved_journals(database).empty());
+}
+
+// What housekeeping moved is not what it looked at, and before it is put back another
+// file stands at the path again: nothing is replaced. The moved one stays under its
+// own name, whole, and a line names both.
+TEST(Housekeeping, LeavesWhatItMovedWhereThePathWasTakenAgain) {
+  test::TempDir folder;
+  test::TempDir control;
+  const fs::path database = folder.path() / "morvik.sqlite3";
+  std::ofstream(database) << "file";
+  const fs::path journal = journal_of(database);
+  std::ofstream(journal, std::ios::binary) << "";
+  const fs::path to_move = control.path() / "move";
+  const fs::path to_return = control.path() / "return";
+  fault::arm(guard::kFaultHousekeepingHoldBeforeJournalMove, fault::Action::Fail, 1, to_move.string());
+  fault::arm(guard::kFaultHousekeepingHoldBeforeJournalReturn, fault::Action::Fail, 1, to_return.string());
+  const auto held = [](const fs::path& release) {
+    return eventually([&] { return fs::exists(release.string() + std::string(guard::kHeldSuffix)); });
+  };
+  testing::internal::CaptureStderr();
+  std::thread housekeeping([&] { guard::remove_unwritten_journal(database); });
+  const bool at_move = held(to_move);
+  std::ofstream(folder.path() / "hot", std::ios::binary) << kHotJournal;
+  fs::rename(folder.path() / "hot", journal);
+  std::ofstream(to_move).flush();
+  const bool at_return = held(to_return);
+  std::ofstream(journal, std::ios::binary) << "theirs";
+  std::ofstream(to_return).flush();
+  housekeeping.join();
+  const std::string said = testing::internal::GetCapturedStderr();
+  fault::disarm_all();
+  ASSERT_TRUE(at_move && at_return) << "housekeeping did not reach its holds";
+
+  EXPECT_EQ(file_contents(journal), "theirs");
+  const auto moved = moved_journals(database);
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_TRUE(file_contents(moved[0]) == kHotJournal);
+  const std::string line = std::string(guard::kJournalLeftPrefix) + moved[0].string() +
+                           std::string(guard::kJournalLeftUnderOwnName) + journal.string() + ": " +
+                           std::strerror(EEXIST) + "\n";
+  EXPECT_NE(said.find(line), std::string::npos) << said;
 }
 
 // A folder mounted at the name of a set-aside's unfinished folder (a bind mount, in a
