@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <expected>
 #include <new>
 #include <string>
 #include <string_view>
@@ -321,15 +322,28 @@ void stand_below_base(sqlite3_vfs* base) {
   replace_system_call<PositionedRead64Call>(base, "pread64", &pread64_for_base, g_base_pread64);
 }
 
+// What a lock refused for a record that cannot be written answers, so that SQLite's
+// own words before the refusal's text are true to the cause: no room or no quota left
+// as a full disk ("database or disk is full"), a permission as one ("access permission
+// denied"), a read-only file system as read-only ("attempt to write a readonly
+// database"), anything else as the lock's I/O error ("disk I/O error"). SQLite takes
+// each from the lock of the file and from that of the log's shared-memory file to the
+// command's error as it is, and takes none of them for a damaged file or a busy one.
+int record_refusal_code(int error) {
+  if (no_room(error)) return SQLITE_FULL;
+  if (error == EACCES || error == EPERM) return SQLITE_PERM;
+  if (error == EROFS) return SQLITE_READONLY;
+  return SQLITE_IOERR_LOCK;
+}
+
 // A connection of ours is about to write (into the file, its journal or its log), and
 // so may leave a journal or a log: the record must name this file before either holds
-// a write of ours. The write is refused when it cannot, and the refusal says why: a
-// full disk as full.
+// a write of ours. The write is refused when it cannot, and the refusal says why.
 int record_before_write(GuardedFile& file) {
-  const int error = bring_record_up_to_date(file);
-  if (error == 0) return SQLITE_OK;
-  file.refusal = unwritable_record_text(file.path, error);
-  return no_room(error) ? SQLITE_FULL : SQLITE_IOERR_LOCK;
+  auto written = bring_record_up_to_date(file);
+  if (written) return SQLITE_OK;
+  file.refusal = std::move(written.error().text);
+  return record_refusal_code(written.error().error);
 }
 
 // --- What SQLite opens is what the guard judged. The guard judges what lies beside the
@@ -975,9 +989,9 @@ bool has_moved(GuardedFile& file) {
   return rc != SQLITE_OK || moved != 0;
 }
 
-int bring_record_up_to_date(GuardedFile& file) {
+std::expected<void, RecordUnwritten> bring_record_up_to_date(GuardedFile& file) {
   const std::lock_guard lock(g_records_mutex);
-  if (read_record(file.path) == file.identity || has_moved(file)) return 0;
+  if (read_record(file.path) == file.identity || has_moved(file)) return {};
   return write_record(file.path, file.identity);
 }
 

@@ -30,7 +30,11 @@
 //    the journal the guard judged and looked for the log (found none, or opened the
 //    one judged), and before each write of ours (the file's reserved lock, the log's
 //    write and checkpoint locks). A write whose record cannot be written is refused. A
-//    record that is a copy speaks for nothing (identity_record.cpp, file_layer.cpp).
+//    record that is a copy speaks for nothing. The record is written into a temporary
+//    the program has just made, exclusively, under a name new at each try: nothing
+//    that stands at a name is opened, written or renamed. Run by root, the record is
+//    the database file's owner's, as SQLite gives its journal and log
+//    (identity_record.cpp, file_layer.cpp).
 // 3. A journal or log that some process still uses is never touched: the log is set
 //    aside only while its shared-memory file is held whole (or, where the program's
 //    user cannot write that file, while the kernel names no holder of any lock there),
@@ -73,7 +77,10 @@
 //    found it there the one it looked at (housekeeping.cpp).
 // 6. Every refusal names the file and the cause that happened (file_layer.cpp): a
 //    write refused on a file SQLite could open for reading only, or on a log or a
-//    shared-memory file it could, names that file and why the open for writing failed.
+//    shared-memory file it could, names that file and why the open for writing failed;
+//    a record that cannot be written names its temporary or itself, whichever failed,
+//    after SQLite's words true to the cause, and is said on standard error once per
+//    cause (identity_record.cpp).
 //
 // docs/data-safety.md gives every rule, road and text in full.
 #include <filesystem>
@@ -194,22 +201,40 @@ inline constexpr const char* kFaultJournalSizeQuestion = "store.journal.size_que
 // The guard's look at a journal's first byte, to tell whether SQLite will take it as
 // hot; a failure armed here is the read's I/O error.
 inline constexpr const char* kFaultJournalFirstByte = "store.journal.first_byte";
-// The write of the identity record; a failure armed here is a full disk ("No space
-// left on device").
+// The write of the identity record's temporary; a failure armed here fails it with the
+// error its message names ("EACCES", "EPERM", "EROFS", "EIO", …), else that of a full
+// disk ("No space left on device").
 inline constexpr const char* kFaultRecordWrite = "store.record.write";
 // Holds the record's write once its temporary is written and flushed, before it is
 // renamed into place, until the path given as the failure's message exists (at most two
 // minutes), having made the path with kHeldSuffix added.
 inline constexpr const char* kFaultRecordHoldBeforeRename = "store.record.hold_before_rename";
+// The random part of the name of the record's temporary, at each try to make one: a
+// failure armed here names it by its message, sixteen lower-case hexadecimal digits
+// (any other message leaves it random), so that something can be put at that name
+// first.
+inline constexpr const char* kFaultRecordTemporaryName = "store.record.temporary_name";
 
 // "the database file's identity record RECORD cannot be written: CAUSE", CAUSE being the
-// system's text ("No space left on device") or, for a directory there, kDirectoryInPlace.
+// system's text ("No such file or directory", where its temporary was taken away before
+// its rename) or, for a directory there, kDirectoryInPlace: the record's own step, its
+// rename into place, failed. Where its temporary failed, the temporary is named: "the
+// database file's identity record's temporary TEMPORARY cannot be made: Permission
+// denied" (its exclusive creation and the writer's hold of it; "File exists" where
+// something not the program's stood at each name it tried), "… cannot be written: No
+// space left on device" (its write or flush).
 // Each write of the record that fails is said so on standard error too, in these words,
-// on a line of its own: a write of the program that it refuses names it in its answer,
-// but a record brought up to date as a connection opens the file refuses nothing.
+// on a line of its own, once per cause: a write of the program that it refuses names it
+// in its answer, but a record brought up to date as a connection opens the file refuses
+// nothing. The refusal's code makes SQLite's own words before it true to the cause: "database
+// or disk is full" for no room or no quota left, "access permission denied" for a
+// permission (EACCES, EPERM), "attempt to write a readonly database" for a read-only
+// file system, "disk I/O error" for anything else.
 inline constexpr std::string_view kRefusalPrefix = "the database file's identity record ";
 inline constexpr std::string_view kRefusalCause = " cannot be written: ";
 inline constexpr std::string_view kDirectoryInPlace = "a directory stands in its place";
+inline constexpr std::string_view kTemporaryRefusalPrefix = "the database file's identity record's temporary ";
+inline constexpr std::string_view kTemporaryCannotBeMade = " cannot be made: ";
 
 // "the database file's rollback journal JOURNAL cannot be opened: WHAT stands in its
 // place", WHAT being "a FIFO", "a socket", "a character device", "a block device", "a
@@ -428,7 +453,8 @@ const char* vfs_name() noexcept;
 
 // Why the last lock the connection's main database file asked for was refused, when it
 // was refused because the record could not be written (SQLITE_FULL on a full disk,
-// else SQLITE_IOERR_LOCK), because of what stands at the path of the journal, the log,
+// SQLITE_PERM for a permission, SQLITE_READONLY on a read-only file system, else
+// SQLITE_IOERR_LOCK), because of what stands at the path of the journal, the log,
 // its shared-memory file or a super-journal (SQLITE_CANTOPEN), because a hot journal,
 // its super-journal, the file's header or a log cannot be used (SQLITE_CANTOPEN,
 // SQLITE_IOERR_READ, SQLITE_IOERR_ACCESS, SQLITE_READONLY_ROLLBACK); or why SQLite
@@ -455,7 +481,8 @@ inline constexpr std::string_view kReadRefused = " cannot be read";
 // Start-up housekeeping, for what a killed process leaves and SQLite itself leaves
 // alone. Failures leave the files as they are.
 // - Removes the temporary identity records of ended processes (a regular file of one
-//   name of the program's user that no program holds), and the folders their
+//   name of the program's user or, run by root, of the database file's owner, that no
+//   program holds), and the folders their
 //   set-asides were filling: only a folder as a set-aside makes it (mode 0700, never
 //   one a link leads to, nor a mount) of the program's user or, run by root, of the
 //   database file's owner, holding nothing but the regular files of one name, of the

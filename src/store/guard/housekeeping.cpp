@@ -58,9 +58,22 @@ pid_t temporary_of(std::string_view name, std::string_view prefix, bool dotted) 
   return pid;
 }
 
+// The process id in the name of the identity record's temporary, "RECORD.RANDOM.PID.tmp"
+// (RANDOM its writer's random part) or, as earlier builds named it, "RECORD.PID.tmp",
+// `prefix` being "RECORD."; 0 for any other name.
+pid_t record_temporary_of(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return 0;
+  const std::string_view rest = name.substr(prefix.size());
+  if (rest.size() > kTemporaryRandomDigits && rest[kTemporaryRandomDigits] == '.' &&
+      temporary_random_part(rest.substr(0, kTemporaryRandomDigits))) {
+    return temporary_of(rest.substr(kTemporaryRandomDigits + 1), "", false);
+  }
+  return temporary_of(name, prefix, false);
+}
+
 // The status of the entry `name` of the folder open at `folder` (a symbolic link is
 // one, and is not followed), or with an empty name, of `folder` itself.
-bool entry_status_at(int folder, const char* name, struct statx& st) {
+[[gnu::no_sanitize_address]] bool entry_status_at(int folder, const char* name, struct statx& st) {
   return ::statx(folder, name, AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS, &st) ==
          0;
 }
@@ -72,7 +85,9 @@ bool entry_status_at(int folder, const char* name, struct statx& st) {
 struct Owners {
   uid_t program = ::geteuid();
   std::optional<uid_t> file_owner;
-  bool include(uid_t uid) const { return uid == program || (file_owner && uid == *file_owner); }
+  [[gnu::no_sanitize_address]] bool include(uid_t uid) const {
+    return uid == program || (file_owner && uid == *file_owner);
+  }
 };
 
 Owners owners_of_leftovers(int parent, const std::string& database_name) {
@@ -88,47 +103,87 @@ Owners owners_of_leftovers(int parent, const std::string& database_name) {
 // Whether the entry of status `st` is a file the program may have written and may
 // remove: a regular file of one name (a second name of the database, or of any other
 // file, is that file: its removal would take a name the user keeps), no mount, of
-// `owners`.
-bool own_plain_file(const struct statx& st, const Owners& owners) {
-  return !unusable_entry(st) && owners.include(st.stx_uid);
+// `owners`. System calls only, as unusable_entry judges without its words.
+[[gnu::no_sanitize_address]] bool own_plain_file(const struct statx& st, const Owners& owners) {
+  return S_ISREG(st.stx_mode) && st.stx_nlink == 1 && !mount_point(st) && owners.include(st.stx_uid);
 }
 
 // Removes the entry `name` of `folder` where it is a file housekeeping may remove and,
 // where `inode` is given, still the one looked at when the folder was listed. No
 // removal can name the inode it means: this look, right before it, leaves the least
-// room for another entry to take the name meanwhile.
-void remove_own_file(int folder, const char* name, const Owners& owners,
-                     std::optional<std::uint64_t> inode = std::nullopt) {
-  hold_at(kFaultHousekeepingHoldBeforeRemoval);
+// room for another entry to take the name meanwhile. System calls only.
+[[gnu::no_sanitize_address]] void remove_if_still_own(int folder, const char* name, const Owners& owners,
+                                                      std::optional<std::uint64_t> inode) {
   struct statx now;
   if (entry_status_at(folder, name, now) && own_plain_file(now, owners) && (!inode || now.stx_ino == *inode)) {
     (void)::unlinkat(folder, name, 0);
   }
 }
 
-// Removes the identity record's temporary `name` of `folder`, of a process that no
-// longer runs here, where it is a file housekeeping may remove and no program holds
-// it: its writer holds it from its creation to its rename, and a process number names
-// no process in another namespace, so the temporary goes only where housekeeping's own
-// lock on it, of a descriptor it opened (never through a link) and asked without
-// waiting, is granted. Where the file system has no such locks, whether a program
-// holds it cannot be asked, and the process number alone could remove a live writer's
-// temporary: it is left, a few bytes that the next write under its number takes over.
-void remove_unheld_temporary(int folder, const char* name, const Owners& owners) {
+// The same, held first where a test armed the hold before housekeeping's last look.
+void remove_own_file(int folder, const char* name, const Owners& owners,
+                     std::optional<std::uint64_t> inode = std::nullopt) {
+  hold_at(kFaultHousekeepingHoldBeforeRemoval);
+  remove_if_still_own(folder, name, owners, inode);
+}
+
+// The removal of a record's temporary, made ready before it runs: a writer runs it in a
+// process of its own descriptors.
+struct UnheldRemoval {
+  int folder;
+  const char* name;
+  Owners owners;
+  // A test's faults: the error housekeeping's lock fails with (0: none), and the hold
+  // before its last look (null: none).
+  int lock_failure;
+  const char* release;
+  const char* held;
+};
+
+// Removes the identity record's temporary `name` of `folder`, where it is a file
+// housekeeping may remove and no program holds it: its writer holds it from its
+// creation to its rename, and a process number names no process in another namespace,
+// so the temporary goes only where housekeeping's own lock on it, of a descriptor it
+// opened (never through a link) and asked without waiting, is granted. Where the file
+// system has no such locks, whether a program holds it cannot be asked, and the process
+// number alone could remove a live writer's temporary: it is left, a few bytes. System
+// calls only.
+[[gnu::no_sanitize_address]] void remove_unheld(void* argument) {
+  const UnheldRemoval& removal = *static_cast<const UnheldRemoval*>(argument);
   struct statx looked;
-  if (!entry_status_at(folder, name, looked) || !own_plain_file(looked, owners)) return;
-  const int fd = ::openat(folder, name, O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (!entry_status_at(removal.folder, removal.name, looked) || !own_plain_file(looked, removal.owners)) return;
+  const int fd = ::openat(removal.folder, removal.name, O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return;
   struct statx opened;
+  // Held until the removal: a writer that opened it meanwhile waits, then finds it gone.
   if (entry_status_at(fd, "", opened) && opened.stx_ino == looked.stx_ino &&
-      opened.stx_dev_major == looked.stx_dev_major && opened.stx_dev_minor == looked.stx_dev_minor) {
-    const auto armed = fault::hit(kFaultHousekeepingTemporaryLock);
-    // Held until the removal: a writer that opened it meanwhile waits, then finds it gone.
-    if ((armed ? armed_error(*armed, EINVAL) : lock_whole_file(fd)) == 0) {
-      remove_own_file(folder, name, owners, opened.stx_ino);
-    }
+      opened.stx_dev_major == looked.stx_dev_major && opened.stx_dev_minor == looked.stx_dev_minor &&
+      (removal.lock_failure != 0 ? removal.lock_failure : lock_whole_file(fd)) == 0) {
+    hold_until(removal.release, removal.held);
+    remove_if_still_own(removal.folder, removal.name, removal.owners, opened.stx_ino);
   }
   ::close(fd);
+}
+
+// Runs `run` on the removal of the record's temporary `name` of `folder`, its faults
+// made ready.
+template <class Run>
+void with_unheld_removal(int folder, const char* name, const Owners& owners, Run run) {
+  const auto lock = fault::hit(kFaultHousekeepingTemporaryLock);
+  const auto release = fault::hit(kFaultHousekeepingHoldBeforeRemoval);
+  const std::string held = release.value_or("") + std::string(kHeldSuffix);
+  UnheldRemoval removal{folder,
+                        name,
+                        owners,
+                        lock ? armed_error(*lock, EINVAL) : 0,
+                        release ? release->c_str() : nullptr,
+                        held.c_str()};
+  run(removal);
+}
+
+// At the start, before any connection holds a file: in this process.
+void remove_unheld_temporary(int folder, const char* name, const Owners& owners) {
+  with_unheld_removal(folder, name, owners, [](UnheldRemoval& removal) { remove_unheld(&removal); });
 }
 
 // The names in the folder open at `folder` but "." and ".."; false where it cannot be
@@ -330,20 +385,26 @@ void remove_ended_temporaries(const std::filesystem::path& database) {
   const std::filesystem::path folder = database.has_parent_path() ? database.parent_path() : ".";
   const int parent = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (parent < 0) return;
+  // Run by root, the record's temporary is given to the database file's owner, as a
+  // set-aside's folder is.
   const Owners owners = owners_of_leftovers(parent, database_name);
-  // The record's temporary is written by the program's user alone, never given away.
-  const Owners record_owner{owners.program, std::nullopt};
   std::vector<std::string> names;
   (void)names_in(parent, names);
   for (const std::string& name : names) {
-    if (const pid_t pid = temporary_of(name, record_prefix, false); process_ended(pid)) {
-      remove_unheld_temporary(parent, name.c_str(), record_owner);
+    if (const pid_t pid = record_temporary_of(name, record_prefix); process_ended(pid)) {
+      remove_unheld_temporary(parent, name.c_str(), owners);
     } else if (const pid_t folder_pid = temporary_of(name, aside_prefix, true); process_ended(folder_pid)) {
       remove_unfinished_naming(parent, name, database_name, owners);
       remove_unfinished_set_aside(parent, name, database_name, owners);
     }
   }
   ::close(parent);
+}
+
+void remove_record_leftover(int folder, const std::string& database_name, const char* name) {
+  with_unheld_removal(folder, name, owners_of_leftovers(folder, database_name), [](UnheldRemoval& removal) {
+    (void)with_own_descriptors(&remove_unheld, &removal);
+  });
 }
 
 bool journal_lies_beside(const std::filesystem::path& database) {

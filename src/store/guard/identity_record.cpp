@@ -1,15 +1,19 @@
 #include "store/guard/parts.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstddef>
 #include <cstring>
+#include <expected>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <unordered_map>
@@ -216,107 +220,212 @@ std::string unreadable_record_text(const std::string& database, int error) {
   return named_refusal(kRefusalPrefix, record_path(database), kJournalCannotBeRead, error);
 }
 
-std::string unwritable_record_text(const std::string& database, int error) {
-  const std::string cause = error == EISDIR ? std::string(kDirectoryInPlace) : std::strerror(error);
-  return std::string(kRefusalPrefix) + record_path(database) + std::string(kRefusalCause) + cause;
+bool temporary_random_part(std::string_view text) {
+  return text.size() == kTemporaryRandomDigits &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 namespace {
 
-// How often the writer opens its temporary anew where another holds it or took it away.
-constexpr int kTemporaryTries = 3;
+// How many names the writer tries for the record's temporary. Each has a random part of
+// its own: something else at one name (a stranger's entry, a live writer's temporary of
+// the same process number in another namespace), or a temporary of its own that
+// another start's housekeeping holds or took away, leaves it the next.
+constexpr int kTemporaryTries = 8;
 
-// Whether `temporary` still names the file open at `fd`.
-bool still_named(const std::string& temporary, int fd) {
+// Which step of a record's write failed: the making of its temporary (its exclusive
+// creation and the writer's hold of it), the temporary's write or flush, or the
+// record's own (its folder, its rename into place). A cause is a step and its error
+// number: the temporary's name, new at each write, is none of it.
+enum class RecordStep { Make, Write, Place };
+
+struct RecordCause {
+  RecordStep step = RecordStep::Place;
+  int error = 0;
+  bool operator==(const RecordCause&) const = default;
+};
+
+// The last cause said on standard error for a database's record, until a write of it
+// goes through. Under g_records_mutex.
+std::unordered_map<std::string, RecordCause>& said_causes() {
+  static auto* said = new std::unordered_map<std::string, RecordCause>();
+  return *said;
+}
+
+// "the database file's identity record RECORD cannot be written: CAUSE", or of its
+// temporary: "… identity record's temporary TEMPORARY cannot be made: CAUSE".
+std::string unwritten_text(const RecordCause& cause, const std::string& record, const std::string& temporary) {
+  if (cause.step == RecordStep::Place) {
+    const std::string what = cause.error == EISDIR ? std::string(kDirectoryInPlace) : std::strerror(cause.error);
+    return std::string(kRefusalPrefix) + record + std::string(kRefusalCause) + what;
+  }
+  return named_refusal(kTemporaryRefusalPrefix, temporary,
+                       cause.step == RecordStep::Make ? kTemporaryCannotBeMade : kRefusalCause, cause.error);
+}
+
+// The random part of a temporary's name, from the system's random source, or the one a
+// test names. The error number where the source fails.
+std::expected<std::string, int> random_part() {
+  if (const auto armed = fault::hit(kFaultRecordTemporaryName); armed && temporary_random_part(*armed)) return *armed;
+  unsigned char bytes[kTemporaryRandomDigits / 2];
+  for (;;) {
+    const ssize_t got = ::getrandom(bytes, sizeof bytes, 0);
+    if (got == static_cast<ssize_t>(sizeof bytes)) break;
+    if (got < 0 && errno != EINTR) return std::unexpected(errno);
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string part;
+  for (const unsigned char byte : bytes) {
+    part += kDigits[byte >> 4];
+    part += kDigits[byte & 0x0f];
+  }
+  return part;
+}
+
+// The status of the entry `name` of the folder open at `folder` (a symbolic link is one).
+bool entry_status_in(int folder, const std::string& name, struct statx& out) {
+  return status_at(folder, name.c_str(), AT_SYMLINK_NOFOLLOW, out);
+}
+
+// Whether the entry `name` of the folder open at `folder` still names the file open at
+// `fd`.
+bool still_named(int folder, const std::string& name, int fd) {
   struct statx open_st;
   struct statx named_st;
-  return status_of(fd, open_st) && entry_status(temporary, named_st) &&
+  return status_of(fd, open_st) && entry_status_in(folder, name, named_st) &&
          same_file(identity_of(open_st), identity_of(named_st));
 }
 
-// Opens the record's temporary, empty, and holds it until the caller closes it. Its
-// name carries the program's process number, which a program in another namespace may
-// share, and a start's housekeeping there, which holds a temporary a moment before it
-// removes it, sees no process of that number: so a temporary another holds is opened
-// anew after a pause, and so is one taken away before it was held. On a file system
-// without open-file-description locks it is written unheld. -1, with `error`, where it
-// cannot be had.
-int open_held_temporary(const std::string& temporary, int& error) {
-  error = EAGAIN;
+// Run as root, the record is the database file's owner's, as SQLite gives its journal
+// and log: the temporary gets the file's owner, group and mode (the owner's read added,
+// whatever the umask), so that the user's own next start reads the record and can
+// replace it. Both as SQLite makes them, best effort: where root in a user namespace
+// cannot give a file to an owner that namespace does not map, refusing every write
+// would help no one.
+void give_record_to_owner(int fd, const struct statx& database) {
+  (void)::fchown(fd, database.stx_uid, database.stx_gid);
+  (void)::fchmod(fd, (database.stx_mode & 0777) | S_IRUSR);
+}
+
+// A temporary being made: its name in the folder and its path.
+struct RecordTemporary {
+  std::string name;
+  std::string path;
+};
+
+// Makes the record's temporary in the database's folder, open at `folder`: a file the
+// writer has just made, created exclusively under a name new at each try, and held from
+// then on until the caller closes it (on a file system without open-file-description
+// locks, unheld). Nothing that stands at a name is ever opened for writing, truncated
+// or renamed: where something does, it is removed only where it is the program's own
+// leftover, and the next name is tried. A temporary another holds (another start's
+// housekeeping, which then removes it), or one taken away before it was held, is left
+// for the next name too. The descriptor, or -1 with `cause` and `made` the last name
+// tried, where none can be had.
+int make_temporary(int folder, const std::string& database, const struct statx* owner, RecordTemporary& made,
+                   RecordCause& cause) {
+  const std::string record = record_path(database);
+  const std::string record_name = std::filesystem::path(record).filename().string();
+  const std::string database_name = std::filesystem::path(database).filename().string();
+  const std::string ending = "." + std::to_string(::getpid()) + std::string(kTemporarySuffix);
+  cause = {RecordStep::Make, EEXIST};
   for (int tries = 0; tries < kTemporaryTries; ++tries) {
-    const int fd =
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
+    const auto random = random_part();
+    if (!random) {
+      cause = {RecordStep::Place, random.error()};
+      return -1;
+    }
+    made = {record_name + "." + *random + ending, record + "." + *random + ending};
+    const int fd = ::openat(folder, made.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY,
+                            0644);
     if (fd < 0) {
-      error = errno;
-      return -1;
+      cause.error = errno;
+      if (cause.error != EEXIST) return -1;
+      remove_record_leftover(folder, database_name, made.name.c_str());
+      continue;
     }
-    struct statx st;
-    const bool looked = status_of(fd, st);
-    if (!looked || !S_ISREG(st.stx_mode)) {
-      error = looked ? EINVAL : errno;
-      ::close(fd);
-      return -1;
-    }
+    if (owner != nullptr) give_record_to_owner(fd, *owner);
     const int locked = lock_whole_file(fd);
-    if (locked == 0 || without_description_locks(locked)) {
-      if (!still_named(temporary, fd)) {
-        ::close(fd);
-        continue;
-      }
-      if (::ftruncate(fd, 0) == 0) {
-        error = 0;
-        return fd;
-      }
-      error = errno;
+    const bool held = locked == 0 || without_description_locks(locked);
+    if (held && still_named(folder, made.name, fd)) return fd;
+    if (!held && locked != EAGAIN && locked != EACCES) {
+      cause.error = locked;
+      if (still_named(folder, made.name, fd)) (void)::unlinkat(folder, made.name.c_str(), 0);
       ::close(fd);
       return -1;
     }
+    cause.error = held ? ENOENT : locked;
     ::close(fd);
-    error = locked;
-    if (locked != EAGAIN && locked != EACCES) return -1;
-    const struct timespec pause {0, 1'000'000};
-    ::nanosleep(&pause, nullptr);
   }
   return -1;
 }
 
-// Writes the record into `temporary`, flushes it and renames it into place, holding it
-// until then. 0, or the error number of the step that failed; nothing is left of the
-// temporary then.
-int write_record_file(const std::string& temporary, const std::string& record, const FileIdentity& identity) {
-  int error = 0;
-  const int fd = open_held_temporary(temporary, error);
-  if (fd < 0) return error;
+// Writes the record into a temporary of its own in the folder open at `folder`, flushes
+// it and renames it into place, holding it until then. Nothing is left of the
+// temporary where a step fails: the cause, and `made` the temporary tried last.
+std::optional<RecordCause> write_record_file(int folder, const std::string& database, const struct statx* owner,
+                                             const FileIdentity& identity, RecordTemporary& made) {
+  RecordCause cause;
+  const int fd = make_temporary(folder, database, owner, made, cause);
+  if (fd < 0) return cause;
+  cause = {RecordStep::Write, 0};
   // The temporary's identity is the record's once it is renamed into place.
   struct statx st;
   if (!status_of(fd, st)) {
-    error = errno;
+    cause.error = errno;
+  } else if (const auto armed = fault::hit(kFaultRecordWrite)) {
+    cause.error = armed_error(*armed, ENOSPC);
   } else if (errno = 0; !write_all(fd, record_text(identity, identity_of(st))) || ::fsync(fd) != 0) {
-    error = errno != 0 ? errno : EIO;
+    cause.error = errno != 0 ? errno : EIO;
   }
-  if (error == 0) hold_at(kFaultRecordHoldBeforeRename);
-  if (error == 0 && ::rename(temporary.c_str(), record.c_str()) != 0) error = errno;
+  if (cause.error == 0) {
+    hold_at(kFaultRecordHoldBeforeRename);
+    cause.step = RecordStep::Place;
+    const std::string record_name = std::filesystem::path(record_path(database)).filename().string();
+    if (::renameat(folder, made.name.c_str(), folder, record_name.c_str()) != 0) cause.error = errno;
+  }
   // Removed only while its name is still this file, and while it is held.
-  if (error != 0 && still_named(temporary, fd)) ::unlink(temporary.c_str());
-  if (::close(fd) != 0 && error == 0) error = errno;
-  return error;
+  if (cause.error != 0 && still_named(folder, made.name, fd)) (void)::unlinkat(folder, made.name.c_str(), 0);
+  if (::close(fd) != 0 && cause.error == 0) cause.error = errno;
+  if (cause.error == 0) return std::nullopt;
+  return cause;
 }
 
 }  // namespace
 
-// Records `identity` beside `database`: written to a temporary, flushed, renamed into
-// place, the folder flushed. 0, or the error number of the step that failed.
-int write_record(const std::string& database, const FileIdentity& identity) {
+// Records `identity` beside `database`: written to a temporary of its own, flushed,
+// renamed into place, the folder flushed.
+std::expected<void, RecordUnwritten> write_record(const std::string& database, const FileIdentity& identity) {
   const std::string record = record_path(database);
-  const std::string temporary = record + "." + std::to_string(::getpid()) + std::string(kTemporarySuffix);
-  const int error = fault::hit(kFaultRecordWrite) ? ENOSPC : write_record_file(temporary, record, identity);
-  if (error != 0) {
-    (void)write_all(STDERR_FILENO, unwritable_record_text(database, error) + "\n");
-    return error;
+  RecordTemporary made;
+  std::optional<RecordCause> failed;
+  // Every name is taken in the one folder opened here: the record goes where its
+  // temporary was made.
+  const int folder = ::open(folder_of(database).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  struct statx owner;
+  if (folder < 0) {
+    failed = RecordCause{RecordStep::Place, errno};
+  } else if (::geteuid() == 0 && !status_of(database, owner)) {
+    failed = RecordCause{RecordStep::Place, errno};
+  } else {
+    failed = write_record_file(folder, database, ::geteuid() == 0 ? &owner : nullptr, identity, made);
   }
+  if (folder >= 0) ::close(folder);
+  auto& said = said_causes();
+  if (failed) {
+    const std::string text = unwritten_text(*failed, record, made.path);
+    // Each lock that meets the cause meets it again: it is said once, until another
+    // cause, or a write that goes through.
+    if (const auto last = said.find(database); last == said.end() || last->second != *failed) {
+      (void)write_all(STDERR_FILENO, text + "\n");
+      said[database] = *failed;
+    }
+    return std::unexpected(RecordUnwritten{failed->error, text});
+  }
+  said.erase(database);
   flush_folder(database);
   cached_records().erase(database);
-  return 0;
+  return {};
 }
 
 }  // namespace tarvend::store::guard

@@ -135,7 +135,7 @@ std::string what_stands(mode_t mode) {
   return std::string(what) + std::string(kInItsPlace);
 }
 
-bool mount_point(const struct statx& st) {
+[[gnu::no_sanitize_address]] bool mount_point(const struct statx& st) {
   // Only the kernel's word counts: a device unlike the folder's is no proof (an overlay
   // file system gives its files the device of the layer they lie in), and a refusal on
   // a guess would stop every command.

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <mutex>
@@ -54,8 +55,8 @@ int open_regular(const std::string& path, struct statx& st);
 
 // --- The identity record beside a database file (identity_record.cpp).
 
-// Guards the record cache and serialises this process's record writes (one temporary
-// name per process).
+// Guards the record cache and the causes said of record writes that failed, and
+// serialises this process's record writes.
 extern std::mutex g_records_mutex;
 
 // The identity recorded beside `database`; nullopt when there is no record, it is a
@@ -87,18 +88,40 @@ std::optional<FileIdentity> read_record(const std::string& database);
 // "the database file's identity record RECORD cannot be read: CAUSE": where the record
 // is to decide, one that cannot be read decides nothing.
 std::string unreadable_record_text(const std::string& database, int error);
-// Records `identity` beside `database`, durably. 0, or the error number of the step
-// that failed, which is said on standard error. Under g_records_mutex.
-int write_record(const std::string& database, const FileIdentity& identity);
-// "the database file's identity record RECORD cannot be written: CAUSE".
-std::string unwritable_record_text(const std::string& database, int error);
+// Why a write of the record failed: the error number of the step that failed, and the
+// text that names the file it failed on, the record or its temporary, and the cause.
+struct RecordUnwritten {
+  int error = 0;
+  std::string text;
+};
+// Records `identity` beside `database`, durably. A failure is said on standard error
+// once per cause: a cause met again at the next lock is not said again, another one is,
+// and so is any once a write went through. Under g_records_mutex.
+std::expected<void, RecordUnwritten> write_record(const std::string& database, const FileIdentity& identity);
 
 std::string record_path(std::string_view database);
 // The temporary a record is written under before it is renamed into place:
-// "NAME-identity.PID.tmp". Its writer holds it from its creation to its rename by a
-// write lock of its open file description on the whole file (lock_whole_file): a
-// process number names no process in another namespace, the lock is seen from all.
+// "NAME-identity.RANDOM.PID.tmp", RANDOM kTemporaryRandomDigits lower-case hexadecimal
+// digits new at each try (earlier builds wrote "NAME-identity.PID.tmp"). Its writer
+// makes it exclusively, never opening what stands at a name, and holds it from its
+// creation to its rename by a write lock of its open file description on the whole
+// file (lock_whole_file): a process number names no process in another namespace, the
+// lock is seen from all.
 inline constexpr std::string_view kTemporarySuffix = ".tmp";
+inline constexpr std::size_t kTemporaryRandomDigits = 16;
+// Whether `text` is a temporary's random part: kTemporaryRandomDigits lower-case
+// hexadecimal digits.
+bool temporary_random_part(std::string_view text);
+// Removes the record's temporary `name` of the folder open at `folder`, beside the
+// database file `database_name`, where it is a leftover of the program's own by
+// housekeeping's rule: a regular file of one name, of the program's user (run by root,
+// or of the database file's owner), that no program holds (housekeeping's own lock on
+// it is granted). Anything else there is left as it is, and never opened for writing.
+// The look and the lock run in a process of their own descriptors: a descriptor of
+// this process closed on a file SQLite holds (the entry may become one of its names
+// meanwhile) would drop SQLite's locks on it. Nothing is removed where that process
+// cannot be made.
+void remove_record_leftover(int folder, const std::string& database_name, const char* name);
 
 // Takes a write lock of the open file description of `fd` on the whole file, without
 // waiting. 0, or the error number: EAGAIN or EACCES where another holds a lock there.
@@ -388,8 +411,8 @@ std::string unreadable_file_text(const GuardedFile& file, int error);
 bool hot_journal_beside(GuardedFile& file);
 
 // Brings the identity record up to date with the file SQLite holds, where it names
-// another and the path still names that file. 0, or the error number of the write.
-int bring_record_up_to_date(GuardedFile& file);
+// another and the path still names that file; why the write failed, where it did.
+std::expected<void, RecordUnwritten> bring_record_up_to_date(GuardedFile& file);
 
 // SQLite took the file exclusively straight from a shared lock, to play a hot journal
 // (hot_journal.cpp). `looked`: the journal SQLite may then open to play.

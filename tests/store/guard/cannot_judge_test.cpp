@@ -33,10 +33,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-fs::path record_of(const fs::path& database) {
-  return database.string() + std::string(guard::kIdentitySuffix);
-}
-
 // The processes whose parent is `pid`, as /proc tells them.
 std::vector<pid_t> children_of(pid_t pid) {
   std::vector<pid_t> out;
@@ -375,9 +371,8 @@ TEST(IdentityRecord, AWriteIntoALogWaitsForTheRecord) {
   fault::disarm_all();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, SQLITE_FULL);
-  const std::string named = std::string(guard::kRefusalPrefix) + record_of(database).string() +
-                            std::string(guard::kRefusalCause) + std::strerror(ENOSPC);
-  EXPECT_NE(refused.error().message.find(named), std::string::npos) << refused.error().message;
+  EXPECT_EQ(times_temporary_named(refused.error().message, database, guard::kRefusalCause, std::strerror(ENOSPC)), 1u)
+      << refused.error().message;
   (void)db->exec("ROLLBACK;");
   EXPECT_TRUE(file_contents(wal_of(database)) == log_before) << "the refused write went into the log";
 

@@ -45,30 +45,6 @@ void make_unfinished_set_aside(const fs::path& folder, const fs::path& database)
   std::ofstream(folder / database.filename(), std::ios::binary) << "copy";
 }
 
-// Holds the temporary at `path` by a write lock of an open file description on the
-// whole file, as the program holds its own while it writes it.
-class HeldTemporary {
- public:
-  explicit HeldTemporary(const fs::path& path) : fd_(::open(path.c_str(), O_RDWR | O_CLOEXEC)) {
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    held_ = fd_ >= 0 && ::fcntl(fd_, F_OFD_SETLK, &lock) == 0;
-  }
-  ~HeldTemporary() { let_go(); }
-  HeldTemporary(const HeldTemporary&) = delete;
-  HeldTemporary& operator=(const HeldTemporary&) = delete;
-  bool held() const { return held_; }
-  void let_go() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-  bool held_ = false;
-};
-
 // The name housekeeping moves a never-written journal of `database` to, of process
 // `pid`.
 fs::path moved_journal(const fs::path& database, pid_t pid, std::string_view random = "0a1b2c3d") {
@@ -132,12 +108,14 @@ TEST(Housekeeping, KeepsTheTemporaryOfARecordBeingWritten) {
   // The start writes the record anew.
   ASSERT_TRUE(fs::remove(record));
   const fs::path release = control.path() / "release";
+  const std::string random = "0123456789abcdef";
   test::InvokeDriver writer(home.path(),
-                            {{"TARVEND_FAULT_POINTS", fail_with_path(guard::kFaultRecordHoldBeforeRename, release)}});
+                            {{"TARVEND_FAULT_POINTS", fail_with_path(guard::kFaultRecordHoldBeforeRename, release) +
+                                                          ";" + guard::kFaultRecordTemporaryName + "=fail:" + random}});
   ASSERT_TRUE(eventually([&] { return fs::exists(release.string() + std::string(guard::kHeldSuffix)); }))
       << writer.err_so_far();
-  const fs::path taken = record_temporary(database, ended_process());
-  fs::rename(record_temporary(database, writer.pid()), taken);
+  const fs::path taken = record_temporary_named(database, random, ended_process());
+  fs::rename(record_temporary_named(database, random, writer.pid()), taken);
 
   guard::remove_ended_temporaries(database);
   EXPECT_TRUE(fs::exists(taken)) << "the temporary of a record being written was removed";

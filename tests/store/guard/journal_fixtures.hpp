@@ -13,6 +13,7 @@
 
 #include <sqlite3.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -125,6 +126,55 @@ inline std::string set_aside_line(const fs::path& entry, const fs::path& folder,
 inline std::vector<fs::path> set_aside_logs(const fs::path& database) {
   return set_aside_of(database.string() + std::string(guard::kWalSuffix));
 }
+
+// The identity record beside `database`.
+inline fs::path record_of(const fs::path& database) { return database.string() + std::string(guard::kIdentitySuffix); }
+
+// The name the program of process `pid` gives the record's temporary at a try whose
+// random part is `random` (sixteen lower-case hexadecimal digits).
+inline fs::path record_temporary_named(const fs::path& database, std::string_view random, pid_t pid) {
+  return record_of(database).string() + "." + std::string(random) + "." + std::to_string(pid) + ".tmp";
+}
+
+// How many times `said` names a temporary of `database`'s record, whatever its name's
+// random part and process number, followed by `step` and `cause`: "the database file's
+// identity record's temporary RECORD.RANDOM.PID.tmp cannot be made: Permission denied".
+inline std::size_t times_temporary_named(const std::string& said, const fs::path& database, std::string_view step,
+                                         std::string_view cause) {
+  const std::string prefix = std::string(guard::kTemporaryRefusalPrefix) + record_of(database).string() + ".";
+  const std::string after = std::string(step) + std::string(cause);
+  std::size_t count = 0;
+  for (auto at = said.find(prefix); at != std::string::npos; at = said.find(prefix, at + 1)) {
+    std::size_t end = at + prefix.size();
+    while (end < said.size() && (std::isxdigit(static_cast<unsigned char>(said[end])) || said[end] == '.')) ++end;
+    if (said.compare(end - 1, 4, ".tmp") == 0 && said.compare(end + 3, after.size(), after) == 0) ++count;
+  }
+  return count;
+}
+
+// Holds the temporary at `path` by a write lock of an open file description on the
+// whole file, as the program holds its own while it writes it.
+class HeldTemporary {
+ public:
+  explicit HeldTemporary(const fs::path& path) : fd_(::open(path.c_str(), O_RDWR | O_CLOEXEC)) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    held_ = fd_ >= 0 && ::fcntl(fd_, F_OFD_SETLK, &lock) == 0;
+  }
+  ~HeldTemporary() { let_go(); }
+  HeldTemporary(const HeldTemporary&) = delete;
+  HeldTemporary& operator=(const HeldTemporary&) = delete;
+  bool held() const { return held_; }
+  void let_go() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
 
 // How many times `text` occurs in `said`: one line per journal or log set aside.
 inline std::size_t times_said(const std::string& said, std::string_view text) {

@@ -444,11 +444,15 @@ enum class LeftoverMade {
   FolderWithMoreNames,  // the same holding a name a set-aside never writes
   FolderOfFileOwner,    // run by root on another user's file: the folder and its copy
                         // given to the file's owner, as a set-aside run by root leaves them
+  EntryOfFileOwner,     // a file, run by root on another user's file, given to the
+                        // file's owner, as a record's writer run by root leaves it
 };
 // The name a leftover stands at beside the file.
 enum class LeftAt {
   Journal,
   RecordTemporaryOfEnded,  // the identity record's temporary, of a process that ended
+  RandomRecordTemporaryOfEnded,       // the same, named with its writer's random part
+  UpperRandomRecordTemporaryOfEnded,  // the same name but for its random part, in capitals
   SetAsideOfEnded,         // the folder a set-aside fills, of a process that ended
   SetAsideOfRunning,       // the same, of this very process
 };
@@ -483,6 +487,12 @@ TEST_P(LeftoversOfAnEndedProcess, AreGoneAfterARestart) {
     case LeftAt::RecordTemporaryOfEnded:
       suffix = std::string(guard::kIdentitySuffix) + "." + std::to_string(ended) + ".tmp";
       break;
+    case LeftAt::RandomRecordTemporaryOfEnded:
+      suffix = std::string(guard::kIdentitySuffix) + ".0123456789abcdef." + std::to_string(ended) + ".tmp";
+      break;
+    case LeftAt::UpperRandomRecordTemporaryOfEnded:
+      suffix = std::string(guard::kIdentitySuffix) + ".0123456789ABCDEF." + std::to_string(ended) + ".tmp";
+      break;
     case LeftAt::SetAsideOfEnded:
       suffix = filling + std::to_string(ended) + ".tmp";
       break;
@@ -505,7 +515,8 @@ TEST_P(LeftoversOfAnEndedProcess, AreGoneAfterARestart) {
   const fs::path stranger_at = leftover.made == Made::Entry
                                   ? left
                                   : folder / (database.filename().string() + std::string(guard::kJournalSuffix));
-  if (leftover.made == Made::Entry && leftover.stranger == Stranger::None) {
+  if ((leftover.made == Made::Entry || leftover.made == Made::EntryOfFileOwner) &&
+      leftover.stranger == Stranger::None) {
     std::ofstream(left, std::ios::binary) << leftover.bytes;
   } else if (leftover.made != Made::Entry) {
     ASSERT_TRUE(fs::create_directory(folder));
@@ -522,6 +533,9 @@ TEST_P(LeftoversOfAnEndedProcess, AreGoneAfterARestart) {
     for (const fs::path& owned : {database, folder, folder / database.filename()}) {
       ASSERT_EQ(::chown(owned.c_str(), 65534, 65534), 0);
     }
+  }
+  if (leftover.made == Made::EntryOfFileOwner) {
+    for (const fs::path& owned : {database, left}) ASSERT_EQ(::chown(owned.c_str(), 65534, 65534), 0);
   }
   ASSERT_TRUE(fs::exists(fs::symlink_status(left)));
 
@@ -548,6 +562,11 @@ INSTANTIATE_TEST_SUITE_P(
         {"empty journal", LeftAt::Journal, ""},
         {"journal with a zero header", LeftAt::Journal, std::string(512, '\0')},
         {"identity temporary", LeftAt::RecordTemporaryOfEnded, "1 2\n"},
+        {"identity temporary with its writer's random part", LeftAt::RandomRecordTemporaryOfEnded, "1 2\n"},
+        {"root's identity temporary given to the file's owner", LeftAt::RandomRecordTemporaryOfEnded, "1 2\n",
+         LeftoverMade::EntryOfFileOwner, Stranger::None, false, true},
+        {"a file named as an identity temporary but for its random part", LeftAt::UpperRandomRecordTemporaryOfEnded,
+         "mine", LeftoverMade::Entry, Stranger::None, true},
         {"another user's file at the identity temporary's name", LeftAt::RecordTemporaryOfEnded, "theirs",
          LeftoverMade::Entry, Stranger::OtherUsersFile, true, true},
         {"a FIFO at the identity temporary's name", LeftAt::RecordTemporaryOfEnded, "", LeftoverMade::Entry,
@@ -674,12 +693,15 @@ TEST_P(AtTheRecordsPath, NothingStallsTheProgramOrHidesWhyAWriteWasRefused) {
   } else {
     ASSERT_TRUE(refused.contains("err")) << refused.dump();
     const std::string text = refused["err"].get<std::string>();
-    EXPECT_NE(text.find(std::string(guard::kRefusalPrefix) + record.string() +
-                        std::string(guard::kRefusalCause) + c.refusal),
-              std::string::npos)
-        << text;
     if (c.in_place == InPlace::FullFolder) {
+      // The temporary is made, empty, and its write finds no room.
+      EXPECT_EQ(times_temporary_named(text, database, guard::kRefusalCause, c.refusal), 1u) << text;
       EXPECT_NE(text.find("database or disk is full"), std::string::npos) << text;
+    } else {
+      EXPECT_NE(text.find(std::string(guard::kRefusalPrefix) + record.string() +
+                          std::string(guard::kRefusalCause) + c.refusal),
+                std::string::npos)
+          << text;
     }
     // The cause gone, the same program saves.
     fs::remove_all(c.in_place == InPlace::FullFolder ? filler : record);
