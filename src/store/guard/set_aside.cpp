@@ -581,6 +581,12 @@ struct Held {
     job.kind = SetAside::Kind::Failed;
     return;
   }
+  // Renamed over since it was opened, it has no name left: another program's change,
+  // judged anew as any other, not something else standing in its place.
+  if (S_ISREG(neighbour_st.stx_mode) && neighbour_st.stx_nlink == 0) {
+    job.kind = SetAside::Kind::Changed;
+    return;
+  }
   if (!plain_file(neighbour_st)) {
     job.kind = SetAside::Kind::Replaced;
     return;
