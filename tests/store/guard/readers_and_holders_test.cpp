@@ -187,87 +187,93 @@ TEST(ReadOnlyConnections, NeverAnswerAnotherFilesLogOrJournal) {
 // and has committed rows into its log: the record names the file that stood there
 // before, and nothing but the holder's locks keeps the log from being set aside. Asked
 // of the kernel, they keep the log from a program in its own pid namespace as from one
-// beside the holder; but only beside it can the holder be told for a live SQLite of
-// this file, and be left the log: from its own namespace, the program sees a holder it
-// cannot name, waits for it and is refused by name. A holder in exclusive locking mode
-// holds the file itself, so no connection of the program reads it. Nothing is set
-// aside, and once the holder is done, every row it committed is served.
+// beside the holder; but only where it can see the holder can it tell it for a live
+// SQLite of this file, and leave it the log: from its own namespace, the program sees a
+// holder it cannot name, waits for it and is refused by name. A holder in exclusive
+// locking mode holds the file itself, so no connection of the program reads it. Nothing
+// is set aside, and once the holder is done, every row it committed is served.
+namespace {
+
+struct LiveHolderCase {
+  const char* name;
+  bool exclusive;
+};
+constexpr LiveHolderCase kLiveHolders[] = {
+    {"a holder in write-ahead logging", false},
+    {"a holder in exclusive locking mode", true},
+};
+
+void their_log_is_never_set_aside(const LiveHolderCase& c, const std::vector<std::string>& namespaced) {
+  const bool own_namespace = !namespaced.empty();
+  test::TempDir home;
+  test::TempDir backups;
+  const auto database = test::database_in_home(home.path());
+  const fs::path backup = backups.path() / "backup";
+  test::InvokeDriver program(home.path(), {}, namespaced);
+  save_literatures(program, 0, 4);
+  fs::copy_file(database, backup);
+  into_write_ahead_logging(backup);
+  fs::rename(backup, database);
+
+  sqlite3* db = nullptr;
+  const std::string locking = c.exclusive ? "PRAGMA locking_mode = EXCLUSIVE;" : "";
+  FileHolder holder(
+      [&]() -> bool {
+        return sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+               sqlite3_exec(db, (locking + "PRAGMA wal_autocheckpoint = 0;" + kAddInLog).c_str(), nullptr, nullptr,
+                            nullptr) == SQLITE_OK;
+      },
+      [&] { sqlite3_close_v2(db); });
+  ASSERT_TRUE(holder.ready());
+  ASSERT_GT(fs::file_size(wal_of(database)), 0u);
+  EXPECT_EQ(fs::exists(shm_of(database)), !c.exclusive);
+
+  if (c.exclusive) {
+    EXPECT_NE(program.err_text("db_count_records", {{"tableName", "literatures"}}).find("database is locked"),
+              std::string::npos);
+  } else if (own_namespace) {
+    const auto waited =
+        test::run_invoke(home.path(), "", {{"TARVEND_TEST_STARTUP_BUSY_TIMEOUT_MS", "300"}}, namespaced);
+    EXPECT_NE(waited.status, 0);
+    EXPECT_NE(waited.err.find(log_held_unseen(database)), std::string::npos) << waited.err;
+  } else {
+    // The holder's commits, through its log.
+    EXPECT_EQ(literatures_answered(program), 8);
+  }
+  EXPECT_TRUE(set_aside_of(wal_of(database)).empty());
+  EXPECT_TRUE(fs::exists(wal_of(database)));
+
+  holder.let_go();
+  // Its close folded its log into the file and removed it: the program's next look
+  // finds nothing to do.
+  EXPECT_FALSE(fs::exists(wal_of(database)));
+  EXPECT_EQ(literatures_answered(program), 8);
+  EXPECT_EQ(program.finish(), 0);
+  EXPECT_EQ(program.result().err.find(guard::kLogSetAsidePrefix), std::string::npos) << program.result().err;
+  // The next start turns the file back to the rollback journal, every row kept.
+  test::InvokeDriver next(home.path());
+  EXPECT_EQ(literatures_answered(next), 8);
+  EXPECT_EQ(next.finish(), 0);
+  EXPECT_TRUE(set_aside_of(wal_of(database)).empty());
+  expect_sound(database);
+}
+
+}  // namespace
+
 TEST(LiveHolders, TheirLogIsNeverSetAside) {
-  struct Case {
-    const char* name;
-    bool exclusive;
-    bool own_namespace;
-  };
-  const Case cases[] = {
-      {"a holder in write-ahead logging", false, false},
-      {"a holder in write-ahead logging, the program in its own pid namespace", false, true},
-      {"a holder in exclusive locking mode", true, false},
-      {"a holder in exclusive locking mode, the program in its own pid namespace", true, true},
-  };
+  for (const auto& c : kLiveHolders) {
+    SCOPED_TRACE(c.name);
+    their_log_is_never_set_aside(c, {});
+  }
+}
+
+TEST(LiveHolders, TheirLogIsNeverSetAsideByAProgramInAPidNamespaceOfItsOwn) {
   std::string why_not;
   const std::vector<std::string> namespaced = own_pid_namespace(why_not);
-  for (const auto& c : cases) {
+  if (namespaced.empty()) GTEST_SKIP() << why_not;
+  for (const auto& c : kLiveHolders) {
     SCOPED_TRACE(c.name);
-    if (c.own_namespace && namespaced.empty()) {
-      std::cout << "[  SKIPPED ] " << c.name << ": " << why_not << "\n";
-      continue;
-    }
-    if (!c.own_namespace && !c.exclusive && !program_sees_every_process()) {
-      std::cout << "[  SKIPPED ] " << c.name << ": " << kSeesNotEveryProcess << "\n";
-      continue;
-    }
-    test::TempDir home;
-    test::TempDir backups;
-    const auto database = test::database_in_home(home.path());
-    const fs::path backup = backups.path() / "backup";
-    test::InvokeDriver program(home.path(), {}, c.own_namespace ? namespaced : std::vector<std::string>{});
-    save_literatures(program, 0, 4);
-    fs::copy_file(database, backup);
-    into_write_ahead_logging(backup);
-    fs::rename(backup, database);
-
-    sqlite3* db = nullptr;
-    const std::string locking = c.exclusive ? "PRAGMA locking_mode = EXCLUSIVE;" : "";
-    FileHolder holder(
-        [&]() -> bool {
-          return sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
-                 sqlite3_exec(db, (locking + "PRAGMA wal_autocheckpoint = 0;" + kAddInLog).c_str(), nullptr,
-                              nullptr, nullptr) == SQLITE_OK;
-        },
-        [&] { sqlite3_close_v2(db); });
-    ASSERT_TRUE(holder.ready());
-    ASSERT_GT(fs::file_size(wal_of(database)), 0u);
-    EXPECT_EQ(fs::exists(shm_of(database)), !c.exclusive);
-
-    if (c.exclusive) {
-      EXPECT_NE(program.err_text("db_count_records", {{"tableName", "literatures"}}).find("database is locked"),
-                std::string::npos);
-    } else if (c.own_namespace) {
-      const auto waited = test::run_invoke(home.path(), "", {{"TARVEND_TEST_STARTUP_BUSY_TIMEOUT_MS", "300"}},
-                                           namespaced);
-      EXPECT_NE(waited.status, 0);
-      EXPECT_NE(waited.err.find(log_in_use_elsewhere(database)), std::string::npos) << waited.err;
-    } else {
-      // The holder's commits, through its log.
-      EXPECT_EQ(literatures_answered(program), 8);
-    }
-    EXPECT_TRUE(set_aside_of(wal_of(database)).empty());
-    EXPECT_TRUE(fs::exists(wal_of(database)));
-
-    holder.let_go();
-    // Its close folded its log into the file and removed it: the program's next look
-    // finds nothing to do.
-    EXPECT_FALSE(fs::exists(wal_of(database)));
-    EXPECT_EQ(literatures_answered(program), 8);
-    EXPECT_EQ(program.finish(), 0);
-    EXPECT_EQ(program.result().err.find(guard::kLogSetAsidePrefix), std::string::npos)
-        << program.result().err;
-    // The next start turns the file back to the rollback journal, every row kept.
-    test::InvokeDriver next(home.path());
-    EXPECT_EQ(literatures_answered(next), 8);
-    EXPECT_EQ(next.finish(), 0);
-    EXPECT_TRUE(set_aside_of(wal_of(database)).empty());
-    expect_sound(database);
+    their_log_is_never_set_aside(c, namespaced);
   }
 }
 
