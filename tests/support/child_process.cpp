@@ -116,4 +116,22 @@ bool program_on_path(const std::string& name) {
   return false;
 }
 
+bool hold_unrelated_locks(const std::filesystem::path& folder, int count) {
+  constexpr int kPerFile = 1000;
+  for (int file = 0; file * kPerFile < count; ++file) {
+    const std::string path = (folder / ("scratch-" + std::to_string(file))).string();
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    for (int i = 0; i < kPerFile && file * kPerFile + i < count; ++i) {
+      struct flock lock {};
+      lock.l_type = F_RDLCK;
+      lock.l_whence = SEEK_SET;
+      lock.l_start = 2 * i;
+      lock.l_len = 1;
+      if (::fcntl(fd, F_SETLK, &lock) != 0) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace tarvend::test

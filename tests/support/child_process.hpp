@@ -31,4 +31,11 @@ ChildRun run_child(const std::vector<std::string>& argv, const EnvChanges& env, 
 // Whether a program of this name is on PATH.
 bool program_on_path(const std::string& name);
 
+// Locks on the machine that concern none of the program's files, for a process that
+// holds them: `count` read locks of the calling process, on every other byte of scratch
+// files it makes in `folder`, a thousand to a file (the kernel checks each new lock
+// against every lock on its file). Their descriptors stay open for the process's life:
+// a close would drop its locks. Whether all were taken.
+bool hold_unrelated_locks(const std::filesystem::path& folder, int count);
+
 }  // namespace tarvend::test

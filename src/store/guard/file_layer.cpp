@@ -272,6 +272,11 @@ class OpenWatch {
 // The fault point of the file whose read the base layer makes on this thread, while it
 // makes one; null otherwise.
 thread_local const char* t_system_read_fault = nullptr;
+// Where the descriptor of the database file whose read the base layer makes on this
+// thread is kept, while it makes one. SQLite reads the file's header as it opens it,
+// before any lock; it may give a connection a descriptor another connection of this
+// process left open, without an open of its own, so the reads, not the opens, tell it.
+thread_local int* t_read_descriptor = nullptr;
 
 using ReadCall = ssize_t (*)(int, void*, size_t);
 using PositionedReadCall = ssize_t (*)(int, void*, size_t, off_t);
@@ -282,7 +287,8 @@ PositionedRead64Call g_base_pread64 = nullptr;
 
 // Whether the system's read the base layer makes now fails, errno set to the error
 // the armed failure names.
-bool read_fails_below() {
+bool read_fails_below(int fd) {
+  if (t_read_descriptor != nullptr) *t_read_descriptor = fd;
   const char* fault = t_system_read_fault;
   if (fault == nullptr) return false;
   const auto armed = fault::hit(fault);
@@ -293,12 +299,14 @@ bool read_fails_below() {
 
 // The base layer's read(2), pread(2) and pread64(2) (it makes one kind of them, as it
 // was built), in place of its own.
-ssize_t read_for_base(int fd, void* out, size_t size) { return read_fails_below() ? -1 : g_base_read(fd, out, size); }
+ssize_t read_for_base(int fd, void* out, size_t size) {
+  return read_fails_below(fd) ? -1 : g_base_read(fd, out, size);
+}
 ssize_t pread_for_base(int fd, void* out, size_t size, off_t offset) {
-  return read_fails_below() ? -1 : g_base_pread(fd, out, size, offset);
+  return read_fails_below(fd) ? -1 : g_base_pread(fd, out, size, offset);
 }
 ssize_t pread64_for_base(int fd, void* out, size_t size, off64_t offset) {
-  return read_fails_below() ? -1 : g_base_pread64(fd, out, size, offset);
+  return read_fails_below(fd) ? -1 : g_base_pread64(fd, out, size, offset);
 }
 
 // Puts `mine` in the place of the base layer's system call `name`, `own` keeping the
@@ -589,7 +597,10 @@ int read_named(const NamedReads& reads, std::string_view path, sqlite3_file* fil
 }
 
 int file_read(sqlite3_file* file, void* out, int amount, sqlite3_int64 offset) {
-  return read_named<GuardedFile>(kDatabaseReads, guarded(file).path, file, out, amount, offset);
+  t_read_descriptor = &guarded(file).descriptor;
+  const int rc = read_named<GuardedFile>(kDatabaseReads, guarded(file).path, file, out, amount, offset);
+  t_read_descriptor = nullptr;
+  return rc;
 }
 
 // SQLite opens the log's shared-memory file at the first map, and answers a failed open

@@ -36,25 +36,29 @@
 //    the database file's owner's, as SQLite gives its journal and log
 //    (identity_record.cpp, file_layer.cpp).
 // 3. A journal or log that some process still uses is never touched: the log is set
-//    aside only while its shared-memory file is held whole (or, where the program's
-//    user cannot write that file, while the kernel names no holder of any lock there),
-//    and emptied in its place, never renamed (set_aside.cpp). A log a live SQLite of
-//    this very file holds is left to it, with one line: a holder whose locks on the
-//    shared-memory file are all of SQLite's kind there (its process's, within bytes
-//    120-128) and whose process holds this file itself (its device and inode) as SQLite
-//    does (within bytes 0x40000000-0x400001ff), as the kernel's list of every lock
-//    tells it; the program's own locks count for nothing. Every other holder is no user
-//    of this file's log and is waited for: a connection of a file since replaced,
-//    another program's set-aside, a backup tool's read, any lock no SQLite takes, a
-//    process the program's pid namespace cannot see (lock_holders.cpp, set_aside.cpp,
-//    write_ahead_log.cpp).
+//    aside only while no other process holds a lock where SQLite locks the database
+//    file itself (asked through SQLite's own descriptor of it: a connection keeps that
+//    lock whatever became of its shared-memory file), and while its shared-memory file
+//    is held whole (or, where the program's user cannot write that file, while the
+//    kernel names no holder of any lock there), and emptied in its place, never renamed
+//    (set_aside.cpp). A log a live SQLite of this very file holds is left to it, with
+//    one line: a holder whose locks on the shared-memory file the path names are all of
+//    SQLite's kind there (its process's, within bytes 120-128) and whose process holds
+//    this file itself (a descriptor of its device and inode) as SQLite does (within
+//    bytes 0x40000000-0x400001ff), as its own /proc tells it; the program's own locks
+//    count for nothing. Every other holder is waited for: a holder of this file that is
+//    no such SQLite (its shared-memory file removed or replaced), a connection of a file
+//    since replaced, another program's set-aside, a backup tool's read, any lock no
+//    SQLite takes, a process the program cannot see or read (lock_holders.cpp,
+//    set_aside.cpp, write_ahead_log.cpp).
 // 4. What the guard cannot judge or finish decides nothing: a journal, a log, a file
 //    header, a record or a super-journal that cannot be read, a journal the guard
 //    cannot open, a file whose lock or size cannot be asked beside a journal (it counts
 //    as hot), a set-aside that cannot be done (no room, no descriptor, no process, a
-//    lock refused with no holder named, a list of locks that cannot be read, a
-//    database file the work cannot open, a folder no road can name: a rename that takes
-//    no flag on a file system without links) refuses the lock by name and cause, moving
+//    lock refused with no holder named, holders whose locks cannot be read, a
+//    database file the work cannot open, a question of the file's locks that fails, a
+//    folder no road can name: a rename that takes no flag on a file system without
+//    links) refuses the lock by name and cause, moving
 //    neither the record nor anything beside the file; the next lock judges again
 //    (hot_journal.cpp, write_ahead_log.cpp). Only a
 //    set-aside's work that ran to its own end is done: one ended any other way (killed,
@@ -65,9 +69,9 @@
 //    so is one cut shorter or grown while it is copied; anything else is judged anew,
 //    at most eight times at a lock before the lock answers busy. A connection makes at
 //    most two set-aside folders, and the start at most two over all its connections
-//    (SetAsideBudget); one more answers busy the same way. Only a file system
-//    without open-file-description locks, or a live SQLite of this very file, leaves a
-//    log to SQLite, with one line.
+//    (SetAsideBudget); one more answers busy the same way. Only a file system without
+//    open-file-description locks (or that answers no question of a lock), or a live
+//    SQLite of this very file, leaves a log to SQLite, with one line.
 // 5. Nothing that SQLite must not open is opened, and nothing is removed that the
 //    program did not make: anything but a regular file of one name at a neighbour's
 //    path is refused by name (file_layer.cpp, neighbours.cpp); the set-aside's work
@@ -185,14 +189,19 @@ inline constexpr const char* kFaultSetAsideHoldWhileLinking = "store.set_aside.h
 // record are as judged: a failure armed here finds them changed (armed at every hit,
 // "@1+", they change at every round).
 inline constexpr const char* kFaultSetAsideJudgedAgain = "store.set_aside.judged_again";
-// Where a holder of the log's shared-memory file that is no live SQLite of this file
-// keeps the work waiting, the path given as the failure's message is made.
+// Where a holder that is no live SQLite of this file (of the database file, or of the
+// log's shared-memory file) keeps the work waiting, the path given as the failure's
+// message is made.
 inline constexpr const char* kFaultSetAsideMetHolder = "store.set_aside.met_holder";
-// The program's read of the kernel's list of every lock (/proc/locks), where the work
-// met a holder of the log's shared-memory file; a failure armed here fails it with the
-// error its message names ("EACCES", "ENOMEM", …), by default that of a sandbox with no
-// /proc ("No such file or directory").
+// The program's read of what the holders the kernel named hold (their /proc/PID/fd and
+// fdinfo), where the database file or the log's shared-memory file is held; a failure
+// armed here fails it with the error its message names ("EACCES", "ENOMEM", …), by
+// default that of a sandbox with no /proc ("No such file or directory").
 inline constexpr const char* kFaultSetAsideLockList = "store.set_aside.lock_list";
+// The program's question of who else holds the database file (SQLite's bytes of it),
+// before the set-aside's work; a failure armed here fails it with the error its message
+// names ("EIO", "ENOMEM", "EINVAL", …), else EIO.
+inline constexpr const char* kFaultSetAsideDatabaseQuestion = "store.set_aside.database_question";
 // The guard's questions of the database file's reserved lock and of its size, to tell
 // whether SQLite will take a journal beside it as hot; a failure armed here fails the
 // question as an I/O error.
@@ -398,11 +407,24 @@ inline constexpr std::string_view kLogLeftReason = " to SQLite: whether another 
 // program".
 inline constexpr std::string_view kLogBeingSetAside = " is being set aside by another program";
 inline constexpr std::string_view kLogHeldWhole = " is held by another program";
+// A holder of this very database file that is no live SQLite of it through the
+// shared-memory file its path names (a connection whose shared-memory file was removed
+// or replaced by a copy, a lock no SQLite takes): it uses the log all the same, which
+// is waited for the same way: "… is in use by another program".
+inline constexpr std::string_view kLogInUse = " is in use by another program";
 // Every other holder of the shared-memory file that is no live SQLite of this very
-// file (a connection of a file since replaced, a lock no SQLite takes, a process the
-// program cannot tell) is waited for the same way: "… is in use by another program
-// with another database file".
+// file and holds nothing of it (a connection of a file since replaced, a lock no
+// SQLite takes) is waited for the same way: "… is in use by another program with
+// another database file".
 inline constexpr std::string_view kLogInUseElsewhere = " is in use by another program with another database file";
+// A holder the program cannot see (the kernel names it 0 from the program's pid
+// namespace, or the program's /proc is of another pid namespace) cannot be told: "… is
+// held by a program this one cannot see (another pid namespace)".
+inline constexpr std::string_view kLogHeldUnseen = " is held by a program this one cannot see (another pid namespace)";
+// A holder whose files the program cannot read (another user's process): "… is held by
+// another program whose locks cannot be read: process PID: Permission denied".
+inline constexpr std::string_view kLogHolderUnreadable =
+    " is held by another program whose locks cannot be read: process ";
 // A log that is never as it was judged once the set-aside holds it (another program
 // writes or sets it aside at every look): the lock is taken again within the busy
 // time, then "database is locked: the database file's write-ahead log WAL was changed

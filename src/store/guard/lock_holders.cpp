@@ -1,15 +1,24 @@
-// Who holds a write-ahead log's shared-memory file, as the kernel's list of every lock
-// tells it.
+// Who uses a write-ahead log, as the kernel tells it.
 //
-// A lock on the shared-memory file is a sign of a user of the log, but only a sign: a
-// connection that still has the file it opened before a backup was put in its place
-// holds the same bytes there as one of the file now in place, and would fold the log
-// into the file it has, not into this one; a backup tool, a script or another program
-// may lock the shared-memory file in ways no SQLite does. A holder uses the log of this
-// very file only where it also holds this file as SQLite holds it. The lock the
-// set-aside asks for names one holder at most, and nothing of the database file; the
-// list names every lock on both, with the process that holds it.
+// A user of the database file is whoever holds a lock on the very file the program has
+// open, and that is asked of the file itself: a live connection keeps its lock on the
+// file for as long as it is open, whatever has since become of the shared-memory file
+// its path names (removed, or replaced by a sync client's copy). A lock on the
+// shared-memory file is a sign of a user too, but only a sign: a connection that still
+// has the file it opened before a backup was put in its place holds the same bytes
+// there as one of the file now in place, and would fold the log into the file it has,
+// not into this one; a backup tool, a script or another program may lock the
+// shared-memory file in ways no SQLite does. A holder of the shared-memory file uses
+// this file's log only where it also holds this very file as SQLite holds it.
+//
+// The kernel answers each question with one holder; what that holder holds is read from
+// its own /proc, never from the list of every lock on the machine (/proc/locks), whose
+// reading costs seconds where the machine holds many and whose device numbers are the
+// file system's own, not stat's, on btrfs and on a layered mount.
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -31,11 +40,8 @@
 namespace tarvend::store::guard {
 namespace {
 
-constexpr const char* kLockListPath = "/proc/locks";
 constexpr const char* kOwnProcessPath = "/proc/self";
-constexpr const char* kOwnPidNamespacePath = "/proc/self/ns/pid";
-// The first pid namespace's, as the kernel numbers it for good.
-constexpr std::string_view kFirstPidNamespace = "pid:[4026531836]";
+constexpr std::string_view kLockLine = "lock:";
 
 // SQLite's locks in the shared-memory file: eight from byte 120, then the byte that
 // tells the first connection to open it (128).
@@ -44,7 +50,8 @@ constexpr std::uint64_t kIndexLocksLast = 128;
 // SQLite's locks in the database file: the pending byte (0x40000000), the reserved byte
 // after it, and the 510 bytes of the shared range after that.
 constexpr std::uint64_t kFileLocksFirst = 0x40000000;
-constexpr std::uint64_t kFileLocksLast = kFileLocksFirst + 2 + 510 - 1;
+constexpr std::uint64_t kSharedRange = 510;
+constexpr std::uint64_t kFileLocksLast = kFileLocksFirst + 2 + kSharedRange - 1;
 
 std::vector<std::string_view> words_of(std::string_view line) {
   std::vector<std::string_view> words;
@@ -108,22 +115,26 @@ bool listed_lock(std::string_view line, std::optional<ListedLock>& out) {
   return true;
 }
 
-bool on_file(const ListedLock& lock, const FileIdentity& file) {
-  return lock.device == file.device && lock.inode == file.inode;
-}
-
 bool within(const ListedLock& lock, std::uint64_t first, std::uint64_t last) {
   return lock.first >= first && lock.last && *lock.last <= last;
 }
 
+bool overlaps(const ListedLock& lock, std::uint64_t first, std::uint64_t last) {
+  return lock.first <= last && (!lock.last || *lock.last >= first);
+}
+
 bool whole_file(const ListedLock& lock) { return lock.first == 0 && !lock.last; }
 
-// The whole of a file read by its descriptor; the error number where it cannot be.
-std::expected<std::string, int> read_whole(const char* path) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+// Whether an error number says that a holder's files are another user's to read (or,
+// with /proc mounted to hide other users' processes, that they are not shown at all).
+bool not_ours_to_read(int error) { return error == EACCES || error == EPERM; }
+
+// The whole of a small file read by its descriptor; the error number where it cannot be.
+std::expected<std::string, int> read_whole(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno);
   std::string text;
-  char chunk[16384];
+  char chunk[4096];
   for (;;) {
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
@@ -139,83 +150,240 @@ std::expected<std::string, int> read_whole(const char* path) {
   return text;
 }
 
+// A process that /proc does not show: ended, or hidden from the program's user (a /proc
+// mounted with hidepid), which the signal question tells apart in the program's own
+// pid namespace.
+Holder unshown(Holder holder) {
+  if (::kill(static_cast<pid_t>(holder.pid), 0) != 0 && errno == ESRCH) {
+    holder.read = Holder::Read::Ended;
+  } else {
+    holder.read = Holder::Read::Unreadable;
+    holder.error = EACCES;
+  }
+  return holder;
+}
+
+// Reads the process `pid`: its descriptors of the inode of the index or of the database
+// file, each with the locks held through it. Which file each is, by device and inode, is
+// for the classification to tell. The error number where the reading fails.
+std::expected<Holder, int> read_holder(long long pid, const std::optional<FileIdentity>& index,
+                                       const FileIdentity& database) {
+  Holder holder;
+  holder.pid = pid;
+  const std::string process = "/proc/" + std::to_string(pid);
+  const std::string folder = process + "/fd";
+  DIR* const listing = ::opendir(folder.c_str());
+  if (listing == nullptr) {
+    if (errno == ENOENT) return unshown(std::move(holder));
+    if (!not_ours_to_read(errno)) return std::unexpected(errno);
+    holder.read = Holder::Read::Unreadable;
+    holder.error = errno;
+    return holder;
+  }
+  int failed = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) {
+      failed = errno;
+      break;
+    }
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    struct statx st;
+    const std::string descriptor = folder + "/" + std::string(name);
+    if (!status_of(descriptor, st)) {
+      // Closed since the folder was listed.
+      if (errno == ENOENT) continue;
+      failed = errno;
+      break;
+    }
+    const FileIdentity file = identity_of(st);
+    if (file.inode != database.inode && (!index || file.inode != index->inode)) continue;
+    const auto info = read_whole(process + "/fdinfo/" + std::string(name));
+    if (!info && info.error() == ENOENT) continue;
+    if (!info) {
+      failed = info.error();
+      break;
+    }
+    auto locks = parse_held_locks(*info);
+    if (!locks) {
+      failed = locks.error();
+      break;
+    }
+    holder.files.push_back({file, std::move(*locks)});
+  }
+  ::closedir(listing);
+  if (failed == 0) return holder;
+  if (!not_ours_to_read(failed)) return std::unexpected(failed);
+  holder.read = Holder::Read::Unreadable;
+  holder.error = failed;
+  holder.files.clear();
+  return holder;
+}
+
 }  // namespace
 
-std::expected<std::vector<ListedLock>, int> parse_lock_list(std::string_view text) {
+std::expected<std::vector<ListedLock>, int> parse_held_locks(std::string_view fdinfo) {
   std::vector<ListedLock> locks;
-  while (!text.empty()) {
-    const std::size_t end = std::min(text.find('\n'), text.size());
+  while (!fdinfo.empty()) {
+    const std::size_t end = std::min(fdinfo.find('\n'), fdinfo.size());
+    std::string_view line = fdinfo.substr(0, end);
+    fdinfo.remove_prefix(std::min(end + 1, fdinfo.size()));
+    if (!line.starts_with(kLockLine)) continue;
+    line.remove_prefix(kLockLine.size());
     std::optional<ListedLock> lock;
-    if (!listed_lock(text.substr(0, end), lock)) return std::unexpected(EBADMSG);
+    if (!listed_lock(line, lock)) return std::unexpected(EBADMSG);
     if (lock) locks.push_back(*lock);
-    text.remove_prefix(std::min(end + 1, text.size()));
   }
   return locks;
 }
 
-std::expected<LockList, int> read_lock_list() {
+ListedLock answered_lock(const struct flock& answer, const FileIdentity& file) {
+  ListedLock lock;
+  lock.kind = answer.l_pid == -1 ? ListedLock::Kind::OpenFileDescription : ListedLock::Kind::Process;
+  lock.write = answer.l_type == F_WRLCK;
+  lock.pid = answer.l_pid;
+  lock.device = file.device;
+  lock.inode = file.inode;
+  lock.first = static_cast<std::uint64_t>(answer.l_start);
+  if (answer.l_len > 0) lock.last = static_cast<std::uint64_t>(answer.l_start + answer.l_len - 1);
+  return lock;
+}
+
+std::expected<std::vector<ListedLock>, int> ask_database_holders(const GuardedFile& file) {
+  if (const auto armed = fault::hit(kFaultSetAsideDatabaseQuestion)) return std::unexpected(armed_error(*armed, EIO));
+  if (file.descriptor < 0) return std::unexpected(EBADF);
+  // The pending byte, the reserved byte and the shared range, each asked apart: a
+  // writer holds the second, and every reader the third.
+  constexpr std::pair<std::uint64_t, std::uint64_t> kRanges[] = {
+      {kFileLocksFirst, 1}, {kFileLocksFirst + 1, 1}, {kFileLocksFirst + 2, kSharedRange}};
+  std::vector<ListedLock> held;
+  for (const auto& [first, length] : kRanges) {
+    struct flock question {};
+    question.l_type = F_WRLCK;
+    question.l_whence = SEEK_SET;
+    question.l_start = static_cast<off_t>(first);
+    question.l_len = static_cast<off_t>(length);
+    if (::fcntl(file.descriptor, F_GETLK, &question) != 0) return std::unexpected(errno);
+    if (question.l_type != F_UNLCK) held.push_back(answered_lock(question, file.identity));
+  }
+  return held;
+}
+
+std::expected<LockList, int> read_holders(std::vector<ListedLock> index_answers,
+                                          std::vector<ListedLock> database_answers,
+                                          const std::optional<FileIdentity>& index, const FileIdentity& database) {
   if (const auto armed = fault::hit(kFaultSetAsideLockList)) return std::unexpected(armed_error(*armed, ENOENT));
-  // The pid this /proc names the program by: its list names holders in that same pid
-  // namespace. Where it cannot name the program, the program's own locks could not be
-  // told from another's.
+  LockList list;
+  list.program = ::getpid();
+  // The pid this /proc names the program by: only where it is the program's own does
+  // /proc/PID name the process the kernel's answer names PID.
   char own[32];
   const ssize_t size = ::readlink(kOwnProcessPath, own, sizeof own);
   if (size < 0) return std::unexpected(errno);
-  LockList list;
-  if (!number_of(std::string_view(own, static_cast<std::size_t>(size)), list.program)) {
-    return std::unexpected(EBADMSG);
+  long long shown = 0;
+  const bool sees = number_of(std::string_view(own, static_cast<std::size_t>(size)), shown) && shown == list.program;
+  std::set<long long> named;
+  for (const auto* answers : {&index_answers, &database_answers}) {
+    for (const auto& lock : *answers) {
+      if (lock.pid >= 0 && lock.pid != list.program) named.insert(lock.pid);
+    }
   }
-  // Where the program's namespace is the first one, so is that of the /proc that names
-  // it. Where that cannot be read, the list is taken as leaving holders out.
-  char space[64];
-  const ssize_t space_size = ::readlink(kOwnPidNamespacePath, space, sizeof space);
-  list.every_process =
-      space_size > 0 && std::string_view(space, static_cast<std::size_t>(space_size)) == kFirstPidNamespace;
-  const auto text = read_whole(kLockListPath);
-  if (!text) return std::unexpected(text.error());
-  auto locks = parse_lock_list(*text);
-  if (!locks) return std::unexpected(locks.error());
-  list.locks = std::move(*locks);
+  for (const long long pid : named) {
+    if (pid == 0 || !sees) {
+      Holder unseen;
+      unseen.pid = pid;
+      unseen.read = Holder::Read::Unseen;
+      list.holders.push_back(std::move(unseen));
+      continue;
+    }
+    auto holder = read_holder(pid, index, database);
+    if (!holder) return std::unexpected(holder.error());
+    list.holders.push_back(std::move(*holder));
+  }
+  list.index = std::move(index_answers);
+  list.database = std::move(database_answers);
   return list;
 }
 
-LogHolders classify_log_holders(const LockList& list, const FileIdentity& index, const FileIdentity& database,
-                                long long named) {
-  const auto& locks = list.locks;
-  const long long program = list.program;
+HoldersTold classify_log_holders(const LockList& list, const std::optional<FileIdentity>& index,
+                                 const FileIdentity& database) {
+  HoldersTold told;
   bool own = false;
   bool setting_aside = false;
   bool reading_whole = false;
-  bool elsewhere = named == 0;
-  // The processes that hold locks of SQLite's kind there; any other lock is a holder
-  // that is no live SQLite, whatever else its process holds.
-  std::set<long long> processes;
-  for (const auto& lock : locks) {
-    if (!on_file(lock, index)) continue;
-    if (lock.pid == program) {
+  bool unseen = false;
+  bool uses_file = false;
+  bool elsewhere = false;
+  bool live = false;
+  const Holder* unreadable = nullptr;
+  for (const auto& lock : list.index) {
+    if (lock.pid == list.program) {
       own = true;
-    } else if (lock.kind == ListedLock::Kind::Process && lock.pid > 0 &&
-               within(lock, kIndexLocksFirst, kIndexLocksLast)) {
-      processes.insert(lock.pid);
-    } else if (lock.kind == ListedLock::Kind::OpenFileDescription && whole_file(lock)) {
-      (lock.write ? setting_aside : reading_whole) = true;
-    } else {
+    } else if (lock.kind == ListedLock::Kind::OpenFileDescription) {
+      // No process holds it: the answer is all there is to read of it.
+      if (!whole_file(lock)) {
+        elsewhere = true;
+      } else {
+        (lock.write ? setting_aside : reading_whole) = true;
+      }
+    }
+  }
+  for (const auto& lock : list.database) {
+    // A lock of this very file that no process holds: no SQLite's.
+    uses_file = uses_file || lock.kind == ListedLock::Kind::OpenFileDescription;
+  }
+  for (const auto& holder : list.holders) {
+    if (holder.read == Holder::Read::Unseen) unseen = true;
+    if (holder.read == Holder::Read::Unreadable && unreadable == nullptr) unreadable = &holder;
+    if (holder.read != Holder::Read::Whole) continue;
+    bool on_index = false;
+    bool sqlite_index = true;
+    bool holds_file = false;
+    bool sqlite_file = false;
+    for (const auto& held : holder.files) {
+      const bool is_index = index && same_file(held.file, *index);
+      const bool is_file = same_file(held.file, database);
+      for (const auto& lock : held.locks) {
+        const bool process = lock.kind == ListedLock::Kind::Process;
+        if (is_index) {
+          on_index = true;
+          sqlite_index = sqlite_index && process && within(lock, kIndexLocksFirst, kIndexLocksLast);
+        }
+        if (is_file && overlaps(lock, kFileLocksFirst, kFileLocksLast)) {
+          holds_file = true;
+          sqlite_file = sqlite_file || (process && within(lock, kFileLocksFirst, kFileLocksLast));
+        }
+      }
+    }
+    if (on_index && sqlite_index && sqlite_file) {
+      live = true;
+    } else if (holds_file) {
+      uses_file = true;
+    } else if (on_index) {
       elsewhere = true;
     }
+    // Neither: it let go since it was named.
   }
-  for (const long long pid : processes) {
-    bool holds_file = false;
-    for (const auto& lock : locks) {
-      holds_file = holds_file || (lock.pid == pid && lock.kind == ListedLock::Kind::Process && on_file(lock, database) &&
-                                  within(lock, kFileLocksFirst, kFileLocksLast));
-    }
-    elsewhere = elsewhere || !holds_file;
+  if (setting_aside) {
+    told.holders = LogHolders::SettingAside;
+  } else if (reading_whole) {
+    told.holders = LogHolders::ReadingWhole;
+  } else if (unseen) {
+    told.holders = LogHolders::Unseen;
+  } else if (unreadable != nullptr) {
+    told = {LogHolders::Unreadable, unreadable->pid, unreadable->error};
+  } else if (uses_file) {
+    told.holders = LogHolders::UsesFile;
+  } else if (elsewhere) {
+    told.holders = LogHolders::Elsewhere;
+  } else if (live) {
+    told.holders = LogHolders::LiveSqlite;
+  } else if (own) {
+    told.holders = LogHolders::OwnOnly;
   }
-  if (setting_aside) return LogHolders::SettingAside;
-  if (reading_whole) return LogHolders::ReadingWhole;
-  if (elsewhere || (!processes.empty() && !list.every_process)) return LogHolders::Elsewhere;
-  if (!processes.empty()) return LogHolders::LiveSqlite;
-  return own ? LogHolders::OwnOnly : LogHolders::None;
+  return told;
 }
 
 }  // namespace tarvend::store::guard

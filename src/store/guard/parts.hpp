@@ -218,64 +218,116 @@ struct Looked {
   std::optional<std::string> header;
 };
 
-// --- Who holds a write-ahead log's shared-memory file (lock_holders.cpp). The lock the
-// set-aside asks for names one holder at most; the kernel's list of every lock
-// (/proc/locks) names them all, and the database file's locks beside them.
+// --- Who uses a write-ahead log (lock_holders.cpp). The kernel answers a question of a
+// lock with one lock that stands in its way, and names its holder by the process number
+// the asker's pid namespace gives it (0 for a process that namespace cannot see, -1 for
+// a lock held through an open file description). Each process the questions name is
+// then read from its own /proc/PID: which files its descriptors are (the stat of
+// /proc/PID/fd/N, in the numbers the program's own stat gives), and the locks held
+// through each (the "lock:" lines of /proc/PID/fdinfo/N). Nothing is read of any other
+// process: what telling the holders costs does not grow with the machine's locks. The
+// device those lines print is the file system's own, which on btrfs or a layered mount
+// is not the one stat gives: it is never compared.
 
-// One lock the list holds (a waiter's line is none).
+// One lock, as a holder's line or a question's answer gives it (a waiter's line is none).
 struct ListedLock {
   enum class Kind {
     Process,              // POSIX: a process's record lock, as SQLite takes
     OpenFileDescription,  // OFDLCK: held through an open file description, no process named
-    Other,                // FLOCK, a lease, or any kind the list may add
+    Other,                // FLOCK, a lease, or any kind the kernel may add
   } kind = Kind::Other;
   bool write = false;
-  // As the pid namespace of the list's /proc sees the holder: 0 where it cannot be
-  // told there (another namespace's process), -1 where no process holds it (OFDLCK).
+  // As the program's pid namespace names the holder: 0 where it cannot be told there
+  // (another namespace's process), -1 where no process holds it (OFDLCK).
   long long pid = 0;
-  std::uint64_t device = 0;  // makedev(major, minor)
+  std::uint64_t device = 0;  // makedev(major, minor), as the line prints it
   std::uint64_t inode = 0;
   std::uint64_t first = 0;
   std::optional<std::uint64_t> last;  // nullopt: to the end of the file, however long
 };
 
-// The locks the list's text holds, lines of locks on no inode left out; EBADMSG where a
-// line cannot be read.
-std::expected<std::vector<ListedLock>, int> parse_lock_list(std::string_view text);
+// The locks of a descriptor's fdinfo text (its "lock:" lines; every other line is not a
+// lock), lines of locks on no inode left out; EBADMSG where a lock line cannot be read.
+std::expected<std::vector<ListedLock>, int> parse_held_locks(std::string_view fdinfo);
 
-// The kernel's list of every lock, and the program's own pid as that list names it.
-// The list leaves out the locks of processes its pid namespace cannot see: it names
-// every holder only where the program runs in the first pid namespace, whose /proc sees
-// every process (`every_process`).
-struct LockList {
+// One descriptor of a holder: which file it is, and the locks held through it.
+struct HeldFile {
+  FileIdentity file;
   std::vector<ListedLock> locks;
-  long long program = 0;
-  bool every_process = false;
 };
-// Read from /proc; the error number where it cannot be (no /proc in a sandbox, say).
-std::expected<LockList, int> read_lock_list();
 
-// Who holds the log's shared-memory file `index`, beside the database file SQLite holds.
+// A process a question named, as its /proc tells it.
+struct Holder {
+  long long pid = 0;
+  enum class Read {
+    Whole,       // `files`: its descriptors of the index's or the database file's inode
+    Ended,       // it ended since it was named: it holds nothing
+    Unseen,      // the program cannot see it: named 0 (another pid namespace), or the
+                 // program's /proc is of another pid namespace than the program
+    Unreadable,  // its files cannot be read (`error`: another user's process)
+  } read = Read::Whole;
+  int error = 0;
+  std::vector<HeldFile> files;
+};
+
+// What the questions answered of the log's shared-memory file (`index`) and of the
+// database file, and each process they named (but the program), as read.
+struct LockList {
+  long long program = 0;
+  std::vector<ListedLock> index;
+  std::vector<ListedLock> database;
+  std::vector<Holder> holders;
+};
+
+// Asks the kernel which locks stand where SQLite locks the database file (its pending
+// and reserved bytes and its shared range, bytes 0x40000000-0x400001ff), through the
+// descriptor SQLite holds it by, from the program's own process: the program's own
+// locks stand in nobody's way there, another process's do, whatever its namespace and
+// whatever file system holds the file. Each answer is a lock of another holder; none
+// where nobody holds the file. The error number where it cannot be asked.
+std::expected<std::vector<ListedLock>, int> ask_database_holders(const GuardedFile& file);
+// A lock the kernel answered a question with (F_GETLK, F_OFD_GETLK), on `file`.
+ListedLock answered_lock(const struct flock& answer, const FileIdentity& file);
+
+// Reads each process the answers name (but the program) from /proc; `index` is the
+// shared-memory file the answers are of, none where none stands at its path. The error
+// number where the reading fails (no /proc in a sandbox, no memory, an I/O error);
+// a holder of another user is Unreadable, one that ended Ended.
+std::expected<LockList, int> read_holders(std::vector<ListedLock> index_answers,
+                                          std::vector<ListedLock> database_answers,
+                                          const std::optional<FileIdentity>& index, const FileIdentity& database);
+
+// Who uses the log: the holders of the database file and of its shared-memory file.
 enum class LogHolders {
   None,          // nobody: whoever held it has let go
   OwnOnly,       // the program's own process alone: a connection of its own lets go
   LiveSqlite,    // every other holder is a live SQLite of this very database file
-  SettingAside,  // another program's set-aside: a write lock on the whole file, held
+  SettingAside,  // another program's set-aside: a write lock on the whole index, held
                  // through an open file description
   ReadingWhole,  // a program that only looks at it: the same, for reading
-  Elsewhere,     // any other holder that is no live SQLite of this file
+  Unseen,        // a holder the program cannot see (another pid namespace)
+  Unreadable,    // a holder whose files the program cannot read (another user's)
+  UsesFile,      // a holder of this very database file that is no live SQLite of it
+                 // through the index its path names (that index removed or replaced,
+                 // or a lock no SQLite takes)
+  Elsewhere,     // any other holder of the index: no user of this file
 };
-// A holder is a live SQLite of the database file only where all its locks on the
-// index are of the kind SQLite takes there (a process's, within bytes 120-128: eight
-// locks and the byte that tells the first connection) and it holds one of SQLite's
-// kind on the database file itself (a process's, within the bytes from 0x40000000
-// that SQLite locks): a connection of the file it opened, not of one since replaced.
-// The program's own locks count for nothing either way. `named` is the pid the lock's
-// own question named a holder by, in the program's pid namespace: 0 where it cannot
-// be told there, a holder the list leaves out. Where the list may leave out holders,
-// none that it names is taken for every holder, and nothing for a live SQLite.
-LogHolders classify_log_holders(const LockList& list, const FileIdentity& index, const FileIdentity& database,
-                                long long named);
+struct HoldersTold {
+  LogHolders holders = LogHolders::None;
+  // Unreadable: the first such holder, and why.
+  long long pid = 0;
+  int error = 0;
+};
+// A holder is a live SQLite of the database file only where all its locks on the index
+// are of the kind SQLite takes there (a process's, within bytes 120-128: eight locks and
+// the byte that tells the first connection) and it holds one of SQLite's kind on the
+// database file itself (a process's, within the bytes from 0x40000000 that SQLite
+// locks): a connection of the file it opened, through the index the path names. Which
+// file a holder's descriptor is, is told by device and inode as stat gives them. A
+// holder of the database file (any lock within SQLite's bytes) uses the log, whatever
+// it holds of the index. The program's own locks count for nothing either way.
+HoldersTold classify_log_holders(const LockList& list, const std::optional<FileIdentity>& index,
+                                 const FileIdentity& database);
 
 // --- Setting a journal or a log aside, whole (set_aside.cpp): a folder beside the
 // database, "NAME.set-aside-TIME-RANDOM", holding a copy of the database file as it
@@ -295,10 +347,10 @@ struct SetAside {
     Changed,    // the journal, the log or the record is no longer what was judged:
                 // nothing was moved, and it is to be judged again
     InUse,      // a live SQLite of this file uses the log: it is left to SQLite
-    Busy,       // a holder that is no live SQLite of this file holds the log's
-                // shared-memory file (`holders` says which): judge it again once it
-                // lets go
-    CannotAsk,  // the file system has no open-file-description locks (`error`): whether
+    Busy,       // a holder that is no live SQLite of this file holds the database file
+                // or the log's shared-memory file (`holders` says which): judge it
+                // again once it lets go
+    CannotAsk,  // the file system answers no question of a lock (`error`): whether
                 // a process uses the log cannot be asked, and it is left to SQLite
     Moved,      // the path names another file than the one SQLite holds, or none:
                 // left to SQLite
@@ -313,7 +365,7 @@ struct SetAside {
   int error = 0;
   int signal = 0;
   int status = 0;
-  LogHolders holders = LogHolders::None;
+  HoldersTold holders;
   std::string folder;
   // Failed where no road could name the folder: the rename's refusal of its flag; the
   // links' refusal is `error`.
@@ -367,6 +419,11 @@ struct GuardedFile {
   bool identified;       // `identity` is that of the file SQLite holds open (its record
                          // is brought up to date only by a connection that writes)
   FileIdentity identity;
+  // The descriptor SQLite holds the file by, as its reads showed it (it reads the
+  // header as it opens the file); -1 where none was seen. Who else holds the file is
+  // asked through it: a descriptor of ours, once closed, would drop this process's
+  // locks on the file.
+  int descriptor = -1;
   int lock;
   // Why the last lock was refused: the record could not be written, a path beside the
   // file holds something that must not be opened, or a neighbour cannot be used.

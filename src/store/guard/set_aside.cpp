@@ -34,8 +34,11 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/fault_point.hpp"
 #include "store/guard/parts.hpp"
@@ -129,6 +132,16 @@ Which which_of(const FileIdentity& identity) {
   return {identity.device, identity.inode, identity.birth.has_value(), birth.seconds, birth.nanoseconds};
 }
 
+// The stretches of the shared-memory file asked apart where the work cannot take it
+// whole: the bytes below SQLite's, each of SQLite's (120-128), and all after them.
+struct IndexQuestion {
+  off_t start;
+  off_t length;  // 0: to the end of the file, however long
+};
+constexpr IndexQuestion kIndexQuestionRanges[] = {{0, 120},  {120, 1}, {121, 1}, {122, 1}, {123, 1}, {124, 1},
+                                                  {125, 1},  {126, 1}, {127, 1}, {128, 1}, {129, 0}};
+constexpr int kIndexQuestions = static_cast<int>(std::size(kIndexQuestionRanges));
+
 struct AsideJob {
   // What to do, made ready before the process starts.
   const char* database;
@@ -171,6 +184,9 @@ struct AsideJob {
   const char* held_before_copy;
   const char* hold_once_named;
   const char* held_once_named;
+  // Another process holds the database file (the program asked before the work): the
+  // log is in use, and the work only asks who holds its shared-memory file.
+  bool database_held = false;
   // Where the rename takes no flag: the error it answers in a test's place; the links'
   // error; the hold once the journal or the log is linked.
   int rename_flag_error = 0;
@@ -183,12 +199,16 @@ struct AsideJob {
   // `finished`, last: a work ended any other way answers nothing.
   SetAside::Kind kind = SetAside::Kind::Failed;
   int error = 0;
-  // Where the shared-memory file was held: which file it is, and the pid the lock's
-  // question named a holder by. Who holds it is asked once the work has ended.
+  // Where the shared-memory file was held, or the database file is: which shared-memory
+  // file it is (none where none stands at its path), and the locks the kernel answered
+  // the questions of its bytes with. What their holders hold is read once the work has
+  // ended.
   bool met_holder = false;
+  bool index_known = false;
   std::uint64_t index_device = 0;
   std::uint64_t index_inode = 0;
-  long long named_holder = 0;
+  struct flock index_answers[kIndexQuestions] = {};
+  int index_answered = 0;
   bool finished = false;
 };
 
@@ -315,19 +335,34 @@ constexpr int kChangedWhileCopied = -1;
   return without_description_locks(error) ? SetAside::Kind::CannotAsk : SetAside::Kind::Failed;
 }
 
-// A holder of the shared-memory file `index` was met, `found` the lock the question
-// named. Whether it is a live SQLite of this file, or anything else, is for the
-// kernel's list of every lock to tell, and that is read once the work has ended
-// (reading it allocates): the work says which file it held, and the pid the question
-// named (0 for a process this namespace cannot see, which the list leaves out). Busy
-// until then.
-[[gnu::no_sanitize_address]] SetAside::Kind holder_met(AsideJob& job, const struct statx& index,
-                                                       const struct flock& found) {
+// A holder of the shared-memory file `index` was met, or of the database file. Who
+// they are, and whether each is a live SQLite of this file, is read from their /proc
+// once the work has ended (reading allocates): the work says which file it held and
+// what the kernel answered of its bytes. Busy until then.
+[[gnu::no_sanitize_address]] SetAside::Kind holder_met(AsideJob& job, const struct statx& index) {
   job.met_holder = true;
+  job.index_known = true;
   job.index_device = makedev(index.stx_dev_major, index.stx_dev_minor);
   job.index_inode = index.stx_ino;
-  job.named_holder = found.l_pid;
   return SetAside::Kind::Busy;
+}
+
+// Asks the kernel, of each stretch of the shared-memory file open at `index`, which lock
+// stands in the way of a write lock there, and keeps each answer. Each answer names one
+// holder: bytes asked apart keep a holder of bytes SQLite never locks from hiding
+// behind a connection's byte 128. False, errno set, where a question fails.
+[[gnu::no_sanitize_address]] bool ask_index(AsideJob& job, int index) {
+  job.index_answered = 0;
+  for (const IndexQuestion& range : kIndexQuestionRanges) {
+    struct flock question {};
+    question.l_type = F_WRLCK;
+    question.l_whence = SEEK_SET;
+    question.l_start = range.start;
+    question.l_len = range.length;
+    if (::fcntl(index, F_OFD_GETLK, &question) != 0) return false;
+    if (question.l_type != F_UNLCK) job.index_answers[job.index_answered++] = question;
+  }
+  return true;
 }
 
 // The work's try of the write lock on the whole shared-memory file open at `index`: 0,
@@ -343,25 +378,33 @@ constexpr int kChangedWhileCopied = -1;
 // it before it reads the log. Where there is none, it is made as SQLite makes it (the
 // database file's mode and owner), so that one who opens the log meanwhile finds it
 // held. Of one this user cannot write, only the question can be asked: the answer holds
-// for the moment asked. Done, Busy (a holder met: holder_met), CannotAsk (the file
-// system has no such locks) or Failed (the file cannot be opened or locked for another
-// reason: no descriptor left, no memory, an I/O error).
+// for the moment asked. Where another process holds the database file, the log is in
+// use whatever the shared-memory file's path names: nothing is made or taken, and only
+// who holds it there is asked. Done, Busy (a holder met: holder_met), CannotAsk (the
+// file system has no such locks) or Failed (the file cannot be opened or locked for
+// another reason: no descriptor left, no memory, an I/O error).
 [[gnu::no_sanitize_address]] SetAside::Kind take_index(AsideJob& job, const struct statx& database, int& index) {
   if (job.no_descriptor) {
     job.error = EMFILE;
     return SetAside::Kind::Failed;
   }
-  index = open_entry(job.shm, O_RDWR);
-  if (index < 0 && errno == ENOENT) {
+  bool ask_only = job.database_held;
+  index = open_entry(job.shm, ask_only ? O_RDONLY : O_RDWR);
+  if (index < 0 && errno == ENOENT && !ask_only) {
     index = open_entry(job.shm, O_RDWR | O_CREAT | O_EXCL, database.stx_mode & 0777);
     if (index >= 0) give_to_owner(index, database);
     if (index < 0 && errno == EEXIST) index = open_entry(job.shm, O_RDWR);
   }
-  const bool ask_only = index < 0 && (errno == EACCES || errno == EPERM || errno == EROFS);
-  if (ask_only) {
+  if (index < 0 && !ask_only && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+    ask_only = true;
     index = open_entry(job.shm, O_RDONLY);
-    // None there, and none can be made: no process can use the log through one.
-    if (index < 0 && errno == ENOENT) return SetAside::Kind::Done;
+  }
+  // None there, and none can be made: no process uses the log through one, but a
+  // holder of the database file uses it all the same.
+  if (index < 0 && errno == ENOENT && ask_only) {
+    if (!job.database_held) return SetAside::Kind::Done;
+    job.met_holder = true;
+    return SetAside::Kind::Busy;
   }
   if (index < 0) {
     job.error = errno;
@@ -385,11 +428,8 @@ constexpr int kChangedWhileCopied = -1;
       if (error != EAGAIN && error != EACCES) return lock_failed(job, error);
       if (refused == 0) refused = error;
     }
-    struct flock found {};
-    found.l_type = F_WRLCK;
-    found.l_whence = SEEK_SET;
-    if (::fcntl(index, F_OFD_GETLK, &found) != 0) return lock_failed(job, errno);
-    if (found.l_type != F_UNLCK) return holder_met(job, st, found);
+    if (!ask_index(job, index)) return lock_failed(job, errno);
+    if (job.index_answered > 0 || job.database_held) return holder_met(job, st);
     if (ask_only) return SetAside::Kind::Done;
   }
   job.error = refused;
@@ -668,21 +708,26 @@ bool still_in_place(const AsideJob& job) {
   return as_judged;
 }
 
-// Who holds the shared-memory file the work met a holder of, as the kernel's list of
-// every lock tells it now: a live SQLite of this file uses the log (InUse); any other
+// Who holds the database file or the shared-memory file, as the kernel named them and
+// their /proc tells it now: a live SQLite of this file uses the log (InUse); any other
 // holder is waited for (Busy); where all have let go, the log is judged again
-// (Changed). A list that cannot be read refuses: who holds the log cannot be told.
-SetAside holders_met(const AsideJob& job) {
+// (Changed). Holders that cannot be read refuse: who holds the log cannot be told.
+SetAside holders_met(const AsideJob& job, std::vector<ListedLock> database_answers) {
   SetAside out;
-  const auto list = read_lock_list();
+  std::optional<FileIdentity> index;
+  if (job.index_known) index = FileIdentity{job.index_device, job.index_inode, std::nullopt};
+  std::vector<ListedLock> index_answers;
+  for (int i = 0; i < job.index_answered; ++i) {
+    index_answers.push_back(answered_lock(job.index_answers[i], index.value_or(FileIdentity{})));
+  }
+  const FileIdentity database{job.file.device, job.file.inode, std::nullopt};
+  const auto list = read_holders(std::move(index_answers), std::move(database_answers), index, database);
   if (!list) {
     out.error = list.error();
     return out;
   }
-  const FileIdentity index{job.index_device, job.index_inode, std::nullopt};
-  const FileIdentity database{job.file.device, job.file.inode, std::nullopt};
-  out.holders = classify_log_holders(*list, index, database, job.named_holder);
-  switch (out.holders) {
+  out.holders = classify_log_holders(*list, index, database);
+  switch (out.holders.holders) {
     case LogHolders::None:
       out.kind = SetAside::Kind::Changed;
       break;
@@ -692,6 +737,9 @@ SetAside holders_met(const AsideJob& job) {
     case LogHolders::OwnOnly:
     case LogHolders::SettingAside:
     case LogHolders::ReadingWhole:
+    case LogHolders::Unseen:
+    case LogHolders::Unreadable:
+    case LogHolders::UsesFile:
     case LogHolders::Elsewhere:
       out.kind = SetAside::Kind::Busy;
       break;
@@ -763,7 +811,8 @@ SetAside set_aside_whole(const GuardedFile& file, const std::string& neighbour, 
                hold_before_copy ? hold_before_copy->c_str() : nullptr,
                held_before_copy.c_str(),
                hold_once_named ? hold_once_named->c_str() : nullptr,
-               held_once_named.c_str()};
+               held_once_named.c_str(),
+               false};
   const std::optional<std::string> rename_flag = fault::hit(kFaultSetAsideRenameFlag);
   const std::optional<std::string> link = fault::hit(kFaultSetAsideLink);
   const std::optional<std::string> hold_while_linking = fault::hit(kFaultSetAsideHoldWhileLinking);
@@ -772,6 +821,24 @@ SetAside set_aside_whole(const GuardedFile& file, const std::string& neighbour, 
   job.link_error = link ? armed_error(*link, EPERM) : 0;
   job.hold_while_linking = hold_while_linking ? hold_while_linking->c_str() : nullptr;
   job.held_while_linking = held_while_linking.c_str();
+  // Who else holds the database file is asked of the file itself, here, in the program's
+  // own process (from the work's, the program's own locks would stand in the way too),
+  // as late as can be before the work takes the shared-memory file: a connection that
+  // holds the file now keeps its lock for as long as it is open, whatever the
+  // shared-memory file's path names; one that opens the file after must lock the
+  // shared-memory file the path names before it reads the log, and the work holds that
+  // one whole, or meets it there.
+  std::vector<ListedLock> database_answers;
+  if (log) {
+    auto asked = ask_database_holders(file);
+    if (!asked) {
+      out.error = asked.error();
+      out.kind = without_description_locks(out.error) ? SetAside::Kind::CannotAsk : SetAside::Kind::Failed;
+      return out;
+    }
+    database_answers = std::move(*asked);
+    job.database_held = !database_answers.empty();
+  }
   // Without the work's process nothing can be set aside, nor asked: the lock is
   // refused, as for any other failure of the set-aside.
   int ended = 0;
@@ -789,7 +856,7 @@ SetAside set_aside_whole(const GuardedFile& file, const std::string& neighbour, 
     out.folder = after_unfinished(job);
     return out;
   }
-  if (job.met_holder) return holders_met(job);
+  if (job.met_holder) return holders_met(job, std::move(database_answers));
   out.kind = job.kind;
   out.error = job.error;
   out.rename_refused = job.rename_refused;

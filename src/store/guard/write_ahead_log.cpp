@@ -9,13 +9,16 @@
 // as is every log where the record cannot tell.
 //
 // Who uses a log is asked of the kernel, which sees every process whatever its
-// namespace: a connection that uses one holds a lock on its shared-memory file, and
-// takes one there before it reads the log (one in exclusive locking mode, which has
-// none, holds the database file exclusively, so this connection could not hold it
-// shared). The log is set aside while that file is held (store/guard/set_aside.cpp).
-// A holder uses this file's log only where it holds this very file too: one still on
-// a file since replaced would fold the log into that one, and this connection into
-// this (store/guard/lock_holders.cpp).
+// namespace. A connection that uses one holds a lock on the database file for as long
+// as it is open, and that is asked first, of the very file the program has open: such a
+// holder uses the log whatever has become of the shared-memory file its path names. A
+// connection also holds a lock on its shared-memory file, and takes one there before it
+// reads the log (one in exclusive locking mode, which has none, holds the database file
+// exclusively, so this connection could not hold it shared). The log is set aside while
+// that file is held (store/guard/set_aside.cpp). A holder of the shared-memory file
+// uses this file's log only where it holds this very file too: one still on a file
+// since replaced would fold the log into that one, and this connection into this
+// (store/guard/lock_holders.cpp).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -116,14 +119,20 @@ void report_left(const std::string& wal, std::string_view reason) {
 }
 
 // What keeps the set-aside waiting, as the refusal names it once the wait runs out.
-std::string_view waited_for(LogHolders holders) {
-  switch (holders) {
+std::string waited_for(const HoldersTold& told) {
+  switch (told.holders) {
     case LogHolders::SettingAside:
-      return kLogBeingSetAside;
+      return std::string(kLogBeingSetAside);
     case LogHolders::ReadingWhole:
-      return kLogHeldWhole;
+      return std::string(kLogHeldWhole);
+    case LogHolders::Unseen:
+      return std::string(kLogHeldUnseen);
+    case LogHolders::Unreadable:
+      return std::string(kLogHolderUnreadable) + std::to_string(told.pid) + ": " + std::strerror(told.error);
+    case LogHolders::UsesFile:
+      return std::string(kLogInUse);
     default:
-      return kLogInUseElsewhere;
+      return std::string(kLogInUseElsewhere);
   }
 }
 
@@ -134,9 +143,10 @@ constexpr int kJudgeAgain = -1;
 // lock's answer, or kJudgeAgain where it changed since it was judged. nullopt where the
 // log is left to SQLite: a live SQLite of this very file uses it, or that cannot be
 // asked on this file system (one line says either), or the path names another file.
-// Any other holder of the shared-memory file (another program's set-aside, a backup
-// tool's read, a connection of a file since replaced, a process the program cannot
-// tell) is waited for: the lock answers busy, and SQLite's busy handler takes it again,
+// Any other holder (of the database file, one whose shared-memory file was removed or
+// replaced; of the shared-memory file, another program's set-aside, a backup tool's
+// read, a connection of a file since replaced; a process the program cannot see or
+// read) is waited for: the lock answers busy, and SQLite's busy handler takes it again,
 // judging the log anew, within the connection's busy time.
 // `looked` is what SQLite may open then: the log as judged where it is left to SQLite,
 // none where it was set aside (emptied) or gone, anything where the path names another
@@ -161,8 +171,7 @@ std::optional<int> set_log_aside(GuardedFile& file, const std::string& wal, cons
     case SetAside::Kind::Busy:
       // A test waits for this before it lets the holder go.
       if (const auto met = fault::hit(kFaultSetAsideMetHolder)) make_marker(met->c_str());
-      return refuse(file, std::string(kWalRefusalPrefix) + wal + std::string(waited_for(moved.holders)),
-                    SQLITE_BUSY);
+      return refuse(file, std::string(kWalRefusalPrefix) + wal + waited_for(moved.holders), SQLITE_BUSY);
     case SetAside::Kind::Replaced:
       if (const std::string shm = shm_path(file.path); const auto what = unusable_entry(shm.c_str())) {
         return refuse_unusable(file, kShmRefusalPrefix, shm, *what);

@@ -18,7 +18,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -161,8 +160,9 @@ INSTANTIATE_TEST_SUITE_P(
     row_test_name<UnreadableJournal>);
 
 // A log of another file that cannot be set aside for want of a descriptor or of the
-// work's process is refused by name, the log and the file left as they are; only a file
-// system without open-file-description locks leaves it to SQLite, with one line.
+// work's process, or whose holders cannot be asked of the file, is refused by name, the
+// log and the file left as they are; only a file system that answers no question of a
+// lock leaves it to SQLite, with one line.
 TEST(LogsThatCannotBeSetAside, AreRefusedByNameUnlessTheFileSystemCannotBeAsked) {
   struct Case {
     const char* name;
@@ -181,6 +181,13 @@ TEST(LogsThatCannotBeSetAside, AreRefusedByNameUnlessTheFileSystemCannotBeAsked)
       {"the lock refused, no holder found", lock + ":EACCES", EACCES, false},
       {"the lock not permitted", lock + ":EPERM", EPERM, false},
       {"the lock failing on the disk", lock + ":EIO", EIO, false},
+      // The program's own question of who else holds the database file.
+      {"the question of the file's holders failing", std::string(guard::kFaultSetAsideDatabaseQuestion) + "=fail:EIO",
+       EIO, false},
+      {"the question of the file's holders out of memory",
+       std::string(guard::kFaultSetAsideDatabaseQuestion) + "=fail:ENOMEM", ENOMEM, false},
+      {"no question of the file's locks answered", std::string(guard::kFaultSetAsideDatabaseQuestion) + "=fail:EINVAL",
+       EINVAL, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -535,12 +542,13 @@ TEST(SetAsideWork, RemovesNoJournalPutInThePlaceOfTheOneItCopied) {
   EXPECT_TRUE(set_aside_folders(put.database).empty());
 }
 
-// A start that judged a log another file's before a second start acted on it judges it
+// A start that judged a log another file's while a second start acted on it judges it
 // again once its work holds it, and sets nothing aside on the old judgement: not the
 // log the second start emptied (no second folder, no second copy of the file), not the
 // commits a writer put in the file's own log since, and not a log the second start
 // left to a live SQLite and so took for the file's own (they are the file's, and it
-// serves them).
+// serves them). The second start asked who holds the file before the first took it
+// (one that finds the other holding it waits), and acts once the first has judged.
 enum class JudgedSince { Emptied, EmptiedByAnother, WriterCommitted, TakenAsOwn };
 
 struct JudgedAgain {
@@ -555,7 +563,6 @@ class LogJudgedAgain : public ::testing::TestWithParam<JudgedAgain> {};
 TEST_P(LogJudgedAgain, OnceTheSetAsidesWorkHoldsIt) {
   using Since = JudgedSince;
   const Since since = GetParam().since;
-  if (since == Since::TakenAsOwn && !program_sees_every_process()) GTEST_SKIP() << kSeesNotEveryProcess;
   const std::string own_row =
       "INSERT INTO literatures (id, title, reading_status, created_at, updated_at) "
       "VALUES ('lit-own-log', 'In the file''s own log', 'unread', 't', 't');";
@@ -573,6 +580,27 @@ TEST_P(LogJudgedAgain, OnceTheSetAsidesWorkHoldsIt) {
   const fs::path record = database.string() + std::string(guard::kIdentitySuffix);
   const std::string record_before = file_contents(record);
 
+  // The other start has asked who holds the file, and holds where it is about to act:
+  // in its work, the shared-memory file held and the log still whole; or, where it
+  // leaves the log to the live SQLite that holds it (a lock of the kind SQLite takes),
+  // before SQLite looks and the record follows. The one held then keeps the file
+  // shared, so the other may not get further than its act (its busy time is short).
+  std::optional<FileHolder> live;
+  std::optional<test::InvokeDriver> ahead;
+  const fs::path ahead_release = elsewhere.path() / "ahead-release";
+  if (since == Since::TakenAsOwn) {
+    live.emplace([&] { return read_lock_as_sqlite_takes(database); });
+    ASSERT_TRUE(live->ready());
+  }
+  if (since != Since::EmptiedByAnother) {
+    const char* acts = since == Since::TakenAsOwn ? guard::kFaultHoldBeforeSqliteLooks
+                                                  : guard::kFaultSetAsideHoldBeforeCopy;
+    ahead.emplace(home.path(), test::EnvChanges{{"TARVEND_FAULT_POINTS", fail_with_path(acts, ahead_release)},
+                                                {"TARVEND_TEST_STARTUP_BUSY_TIMEOUT_MS", "200"}});
+    ASSERT_TRUE(eventually([&] { return fs::exists(ahead_release.string() + std::string(guard::kHeldSuffix)); }))
+        << ahead->err_so_far();
+  }
+
   const fs::path release = elsewhere.path() / "release";
   test::InvokeDriver behind(
       home.path(),
@@ -581,14 +609,6 @@ TEST_P(LogJudgedAgain, OnceTheSetAsidesWorkHoldsIt) {
   ASSERT_TRUE(eventually([&] { return fs::exists(release.string() + std::string(guard::kHeldSuffix)); }))
       << behind.err_so_far();
 
-  // The other start sets the log aside, or leaves it to the live SQLite that holds it
-  // (a lock of the kind SQLite takes), and takes the file for its own; the one held
-  // keeps the file shared, so the other may not get further (its busy time is short).
-  std::optional<FileHolder> live;
-  if (since == Since::TakenAsOwn) {
-    live.emplace([&] { return read_lock_as_sqlite_takes(database); });
-    ASSERT_TRUE(live->ready());
-  }
   std::int64_t served = 4;
   if (since == Since::EmptiedByAnother) {
     fs::resize_file(wal_of(database), 0);
@@ -598,15 +618,16 @@ TEST_P(LogJudgedAgain, OnceTheSetAsidesWorkHoldsIt) {
     EXPECT_TRUE(set_aside_logs(database).empty()) << behind.result().err;
     return;
   }
-  const auto ahead = test::run_invoke(home.path(), R"({"id":1,"cmd":"app_health","args":{}})" "\n",
-                                      {{"TARVEND_TEST_STARTUP_BUSY_TIMEOUT_MS", "200"}});
-  ASSERT_NE(file_contents(record), record_before) << ahead.err;
+  std::ofstream(ahead_release).flush();
+  (void)ahead->finish();
+  const std::string& ahead_said = ahead->result().err;
+  ASSERT_NE(file_contents(record), record_before) << ahead_said;
   if (since == Since::TakenAsOwn) {
-    ASSERT_NE(ahead.err.find(guard::kLogInUseReason), std::string::npos) << ahead.err;
+    ASSERT_NE(ahead_said.find(guard::kLogInUseReason), std::string::npos) << ahead_said;
     live->let_go();
     served = 5;
   } else {
-    ASSERT_EQ(set_aside_logs(database).size(), 1u) << ahead.err;
+    ASSERT_EQ(set_aside_logs(database).size(), 1u) << ahead_said;
     ASSERT_TRUE(nothing_left_in_place(wal_of(database)));
   }
   if (since == Since::WriterCommitted) {
@@ -668,7 +689,6 @@ TEST(LogSetAside, AWholeFileReadLockIsWaitedForNotTakenForAUser) {
 // A log that a live SQLite holds is that process's: it is left to SQLite, with one line
 // naming it, never in silence.
 TEST(LogSetAside, ALogALiveSqliteHoldsIsLeftWithALine) {
-  if (!program_sees_every_process()) GTEST_SKIP() << kSeesNotEveryProcess;
   HeldSetAside road(true);
   const auto& put = road.put;
   FileHolder reader([&] { return read_lock_as_sqlite_takes(put.database); });

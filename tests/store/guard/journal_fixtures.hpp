@@ -507,10 +507,24 @@ inline bool hold_file_as_sqlite(const fs::path& database) {
 }
 
 // How a start or a command refuses once its wait for a holder of the log's
-// shared-memory file that is no live SQLite of the file runs out.
+// shared-memory file that is no live SQLite of the file, and holds nothing of it, runs
+// out.
 inline std::string log_in_use_elsewhere(const fs::path& database) {
   return "database is locked: " + std::string(guard::kWalRefusalPrefix) + wal_of(database).string() +
          std::string(guard::kLogInUseElsewhere);
+}
+// The same, where the holder holds this very file but is no live SQLite of it through
+// the shared-memory file its path names: `said` holds this text, and not as the start of
+// the text above.
+inline bool says_log_in_use(const std::string& said, const fs::path& database) {
+  const std::string text = "database is locked: " + std::string(guard::kWalRefusalPrefix) +
+                           wal_of(database).string() + std::string(guard::kLogInUse);
+  return said.find(text) != std::string::npos && said.find(log_in_use_elsewhere(database)) == std::string::npos;
+}
+// The same, where the holder is a process the program cannot see.
+inline std::string log_held_unseen(const fs::path& database) {
+  return "database is locked: " + std::string(guard::kWalRefusalPrefix) + wal_of(database).string() +
+         std::string(guard::kLogHeldUnseen);
 }
 
 // Puts `from` in the place of `database`, by a rename or by copying its bytes into the
@@ -602,17 +616,5 @@ struct HeldSetAside {
   PutBack put;
   fs::path release;
 };
-
-// Whether the program, run beside the test, sees every process: only then can it tell
-// a live SQLite of the file among the holders of its log (the kernel's list of locks
-// leaves out what a pid namespace of its own cannot see). False inside a container or
-// a sandbox with a pid namespace of its own; the rows that need a live SQLite told
-// apart skip there, with this reason.
-inline bool program_sees_every_process() {
-  std::error_code ec;
-  return fs::read_symlink("/proc/self/ns/pid", ec).string() == "pid:[4026531836]";
-}
-inline constexpr const char* kSeesNotEveryProcess =
-    "the tests run in a pid namespace of their own, where no holder of a log can be told a live SQLite";
 
 }  // namespace tarvend::test::journal_guard

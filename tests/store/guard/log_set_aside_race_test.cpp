@@ -1,5 +1,5 @@
-// A log of another file is emptied where it lies, never moved away: an SQLite that had
-// opened it a moment before the program set it aside, and had yet to touch the log's
+// A log of another file is emptied where it lies, never moved away: an SQLite that
+// opened it while the program set it aside, and had yet to touch the log's
 // shared-memory file, finds it empty and serves the file that was put back, and its
 // own commits land in that file. And the log is set aside where the program runs in a
 // sandbox that refuses unshare(2).
@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -326,26 +327,36 @@ void expect_set_aside(const test::InvokeDriver& program, const ForeignLog& left)
 }  // namespace
 
 // Another program on plain SQLite opens the backup put back beside the foreign log
-// just before the program does, and has opened the log but not yet its shared-memory
-// file when the program sets the log aside. A log moved away would still be that
-// connection's: it would read the log's rows and fold them, and its own save, into the
-// backup. Emptied in place, the log holds nothing for it: it reads the backup's rows,
-// its save lands in the file, which the program then serves, and the file stays sound.
+// while the program sets the log aside: after the program asked who holds the file,
+// it takes the file shared and opens the log, and has yet to touch the log's
+// shared-memory file, which the program's work holds (a connection that held the file
+// before the question would have been waited for). A log moved away would still be
+// that connection's: it would read the log's rows and fold them, and its own save, into
+// the backup. Emptied in place, the log holds nothing for it: it reads the backup's
+// rows, its save lands in the file, which the program then serves, and the file stays
+// sound.
 TEST(LogSetAside, AConnectionThatOpenedTheLogFirstFindsItEmpty) {
   ForeignLog left;
   leave_foreign_log(left);
   if (HasFatalFailure()) return;
 
+  const fs::path release = left.backups.path() / "release";
+  test::InvokeDriver program(left.home.path(),
+                             {{"TARVEND_FAULT_POINTS", fail_with_path(guard::kFaultSetAsideHoldBeforeCopy, release)}});
+  const int count = program.request("db_count_records", {{"tableName", "literatures"}});
+  ASSERT_TRUE(eventually([&] { return fs::exists(release.string() + std::string(guard::kHeldSuffix)); }))
+      << program.err_so_far();
   GatedConnection other(left.database);
   ASSERT_EQ(other.where(), kAtGateWithLog) << "the connection did not stop between its open of the log and its "
                                               "first use of the shared-memory file";
-
-  test::InvokeDriver program(left.home.path());
-  EXPECT_EQ(literatures_answered(program), static_cast<std::int64_t>(left.backup_rows.size()));
+  std::ofstream(release).flush();
+  EXPECT_EQ(program.ok(count), static_cast<std::int64_t>(left.backup_rows.size()));
+  // The connection, forked after the program started, holds the program's input open
+  // too: it goes on, and ends, before the program can.
+  std::vector<std::string> said = other.finish();
   EXPECT_EQ(program.finish(), 0);
   expect_set_aside(program, left);
 
-  std::vector<std::string> said = other.finish();
   ASSERT_FALSE(said.empty()) << "the connection said nothing";
   const std::string saved = said.back();
   said.pop_back();

@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iostream>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -187,11 +186,11 @@ TEST(ReadOnlyConnections, NeverAnswerAnotherFilesLogOrJournal) {
 // and has committed rows into its log: the record names the file that stood there
 // before, and nothing but the holder's locks keeps the log from being set aside. Asked
 // of the kernel, they keep the log from a program in its own pid namespace as from one
-// beside the holder; but only beside it can the holder be told for a live SQLite of
-// this file, and be left the log: from its own namespace, the program sees a holder it
-// cannot name, waits for it and is refused by name. A holder in exclusive locking mode
-// holds the file itself, so no connection of the program reads it. Nothing is set
-// aside, and once the holder is done, every row it committed is served.
+// beside the holder; but only where it can see the holder can it tell it for a live
+// SQLite of this file, and leave it the log: from its own namespace, the program sees a
+// holder it cannot name, waits for it and is refused by name. A holder in exclusive
+// locking mode holds the file itself, so no connection of the program reads it. Nothing
+// is set aside, and once the holder is done, every row it committed is served.
 struct LiveHolder {
   const char* name;
   bool exclusive;
@@ -207,7 +206,6 @@ TEST_P(LiveHolders, TheirLogIsNeverSetAside) {
   std::string why_not;
   const std::vector<std::string> namespaced = own_pid_namespace(why_not);
   if (c.own_namespace && namespaced.empty()) GTEST_SKIP() << why_not;
-  if (!c.own_namespace && !c.exclusive && !program_sees_every_process()) GTEST_SKIP() << kSeesNotEveryProcess;
   test::TempDir home;
   test::TempDir backups;
   const auto database = test::database_in_home(home.path());
@@ -238,7 +236,7 @@ TEST_P(LiveHolders, TheirLogIsNeverSetAside) {
     const auto waited = test::run_invoke(home.path(), "", {{"TARVEND_TEST_STARTUP_BUSY_TIMEOUT_MS", "300"}},
                                          namespaced);
     EXPECT_NE(waited.status, 0);
-    EXPECT_NE(waited.err.find(log_in_use_elsewhere(database)), std::string::npos) << waited.err;
+    EXPECT_NE(waited.err.find(log_held_unseen(database)), std::string::npos) << waited.err;
   } else {
     // The holder's commits, through its log.
     EXPECT_EQ(literatures_answered(program), 8);
