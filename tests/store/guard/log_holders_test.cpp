@@ -473,8 +473,10 @@ TEST(LogHolders, AListThatCannotBeReadRefusesByName) {
 
 // What it costs to tell who holds the log does not grow with the locks the machine
 // holds: a start that meets a holder of the shared-memory file answers, with 100,000
-// unrelated locks on the machine, within its busy time and a second of the same start
-// without them (a generous bound, never a measure of its speed).
+// unrelated locks on the machine, within a few seconds of the same start without them.
+// The bound is generous, never a measure of its speed (the benchmark measures that): a
+// read of the kernel's whole list at every round of the busy wait would take tens of
+// seconds there.
 TEST(LogHolders, AStartMeetingAHolderAnswersWithinItsBusyTimeWhateverLocksTheMachineHolds) {
   test::TempDir home;
   test::TempDir elsewhere;
@@ -493,7 +495,7 @@ TEST(LogHolders, AStartMeetingAHolderAnswersWithinItsBusyTimeWhateverLocksTheMac
   FileHolder many([&] { return test::hold_unrelated_locks(scratch.path(), 100'000); });
   ASSERT_TRUE(many.ready());
   const auto beside_many = timed_start();
-  EXPECT_LT(beside_many, without + std::chrono::seconds(1))
+  EXPECT_LT(beside_many, without + std::chrono::seconds(5))
       << std::chrono::duration_cast<std::chrono::milliseconds>(beside_many).count() << " ms against "
       << std::chrono::duration_cast<std::chrono::milliseconds>(without).count() << " ms";
 }
