@@ -314,7 +314,6 @@ int settle_journal(GuardedFile& file, const std::string& journal, Looked& looked
     looked.header.reset();
     switch (moved.kind) {
       case SetAside::Kind::Done:
-        folder_made(file);
         report_set_aside(kSetAsidePrefix, journal, moved.folder, kSetAsideReason, file.path);
         set_aside = true;
         return SQLITE_OK;
@@ -322,10 +321,7 @@ int settle_journal(GuardedFile& file, const std::string& journal, Looked& looked
         continue;
       case SetAside::Kind::Ended:
         // Set aside whole all the same, where the journal had left its place.
-        if (!moved.folder.empty()) {
-          folder_made(file);
-          report_set_aside(kSetAsidePrefix, journal, moved.folder, kSetAsideReason, file.path);
-        }
+        if (!moved.folder.empty()) report_set_aside(kSetAsidePrefix, journal, moved.folder, kSetAsideReason, file.path);
         [[fallthrough]];
       case SetAside::Kind::Failed:
       case SetAside::Kind::Replaced:

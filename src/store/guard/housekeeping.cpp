@@ -78,6 +78,11 @@ pid_t record_temporary_of(std::string_view name, std::string_view prefix) {
          0;
 }
 
+// Whether the statuses `a` and `b` are of one file: the same device and inode.
+[[gnu::no_sanitize_address]] bool same_entry(const struct statx& a, const struct statx& b) {
+  return a.stx_ino == b.stx_ino && a.stx_dev_major == b.stx_dev_major && a.stx_dev_minor == b.stx_dev_minor;
+}
+
 // Who may own what housekeeping removes: the program's user; run by root, also the
 // database file's owner, to whom a set-aside run by root gives its folder and all it
 // writes there (so that the user can open and remove them): those are root's own
@@ -156,8 +161,7 @@ struct UnheldRemoval {
   if (fd < 0) return;
   struct statx opened;
   // Held until the removal: a writer that opened it meanwhile waits, then finds it gone.
-  if (entry_status_at(fd, "", opened) && opened.stx_ino == looked.stx_ino &&
-      opened.stx_dev_major == looked.stx_dev_major && opened.stx_dev_minor == looked.stx_dev_minor &&
+  if (entry_status_at(fd, "", opened) && same_entry(opened, looked) &&
       (removal.lock_failure != 0 ? removal.lock_failure : lock_whole_file(fd)) == 0) {
     hold_until(removal.release, removal.held);
     remove_if_still_own(removal.folder, removal.name, removal.owners, opened.stx_ino);
@@ -214,6 +218,16 @@ bool set_aside_folder(const struct statx& st, const Owners& owners) {
          !mount_point(st);
 }
 
+// Removes the folder `name` of `parent`, emptied, where it is still the folder looked at
+// as `looked`: one put at its name meanwhile is left.
+void remove_folder_looked_at(int parent, const std::string& name, const struct statx& looked) {
+  hold_at(kFaultHousekeepingHoldBeforeFolderRemoval);
+  struct statx now;
+  if (entry_status_at(parent, name.c_str(), now) && same_entry(now, looked)) {
+    (void)::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+  }
+}
+
 // A folder a set-aside was filling when its process ended: the journal or the log it
 // was copying is still in its place. Only what the program made is removed: a folder
 // as a set-aside makes it, holding nothing but the names a set-aside writes there, each
@@ -238,19 +252,15 @@ void remove_unfinished_set_aside(int parent, const std::string& name, const std:
   }
   if (ours) {
     for (std::size_t i = 0; i < names.size(); ++i) remove_own_file(folder, names[i].c_str(), owners, inodes[i]);
-    // Only the folder opened and looked at: one put at its name meanwhile is left.
-    hold_at(kFaultHousekeepingHoldBeforeFolderRemoval);
-    struct statx now;
-    if (entry_status_at(parent, name.c_str(), now) && now.stx_ino == made.stx_ino &&
-        now.stx_dev_major == made.stx_dev_major && now.stx_dev_minor == made.stx_dev_minor) {
-      (void)::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
-    }
+    remove_folder_looked_at(parent, name, made);
   }
   ::close(folder);
 }
 
 // --- A never-written journal, removed only once it is under a name of the program's
 // own: "NAME-journal.unwritten-PID-RANDOM".
+
+constexpr std::size_t kMovedJournalRandomDigits = 8;
 
 // The process id in NAME, where it is "PREFIX" "PID-RANDOM" (RANDOM eight lowercase hex
 // digits); 0 where it is not.
@@ -260,7 +270,7 @@ pid_t moved_journal_of(std::string_view name, std::string_view prefix) {
   const auto dash = rest.find('-');
   if (dash == std::string_view::npos) return 0;
   const std::string_view random = rest.substr(dash + 1);
-  if (random.size() != 8 || random.find_first_not_of("0123456789abcdef") != std::string_view::npos) return 0;
+  if (!lower_hex_digits(random, kMovedJournalRandomDigits)) return 0;
   pid_t pid = 0;
   const auto read = std::from_chars(rest.data(), rest.data() + dash, pid);
   if (read.ec != std::errc{} || read.ptr != rest.data() + dash) return 0;
@@ -294,8 +304,7 @@ void put_back(int folder, const std::string& own, const std::string& name, const
 // file of two names that are these two (no mount), of `owners`.
 bool one_file_of_two_names(const struct statx& a, const struct statx& b, const Owners& owners) {
   return S_ISREG(a.stx_mode) && a.stx_nlink == 2 && owners.include(a.stx_uid) && !mount_point(a) &&
-         !mount_point(b) && a.stx_ino == b.stx_ino && a.stx_dev_major == b.stx_dev_major &&
-         a.stx_dev_minor == b.stx_dev_minor;
+         !mount_point(b) && same_entry(a, b);
 }
 
 // Removes the entry `name` of `folder` where it is still one of two names of the file
@@ -364,12 +373,7 @@ void remove_unfinished_naming(int parent, const std::string& temporary_name, con
       for (std::size_t i = 0; i < names.size(); ++i) {
         remove_second_name(folder, temporary, names[i].c_str(), inodes[i], owners);
       }
-      hold_at(kFaultHousekeepingHoldBeforeFolderRemoval);
-      struct statx now;
-      if (entry_status_at(parent, name.c_str(), now) && now.stx_ino == made.stx_ino &&
-          now.stx_dev_major == made.stx_dev_major && now.stx_dev_minor == made.stx_dev_minor) {
-        (void)::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
-      }
+      remove_folder_looked_at(parent, name, made);
     }
   }
   if (temporary >= 0) ::close(temporary);
@@ -427,7 +431,7 @@ void remove_unwritten_journal(const std::filesystem::path& database) {
   }
   hold_at(kFaultHousekeepingHoldBeforeJournalMove);
   const std::string own = name + std::string(kMovedJournalMarker) + std::to_string(::getpid()) + "-" +
-                          digest::to_hex_lower(ids::random_bytes(4));
+                          digest::to_hex_lower(ids::random_bytes(kMovedJournalRandomDigits / 2));
   // Nothing moved (the flag refused, the journal gone): nothing to remove either.
   if (::renameat2(folder, name.c_str(), folder, own.c_str(), RENAME_NOREPLACE) != 0) {
     ::close(folder);
@@ -469,9 +473,7 @@ void remove_ended_journal_moves(const std::filesystem::path& database) {
     const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) continue;
     struct statx opened;
-    if (entry_status_at(fd, "", opened) && opened.stx_ino == looked.stx_ino &&
-        opened.stx_dev_major == looked.stx_dev_major && opened.stx_dev_minor == looked.stx_dev_minor &&
-        !held_by_another(fd) && never_written(fd, opened)) {
+    if (entry_status_at(fd, "", opened) && same_entry(opened, looked) && !held_by_another(fd) && never_written(fd, opened)) {
       remove_own_file(parent, name.c_str(), owners, opened.stx_ino);
     }
     ::close(fd);

@@ -18,6 +18,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "common/digest.hpp"
 #include "common/fault_point.hpp"
 #include "store/guard/guard.hpp"
 
@@ -220,10 +221,12 @@ std::string unreadable_record_text(const std::string& database, int error) {
   return named_refusal(kRefusalPrefix, record_path(database), kJournalCannotBeRead, error);
 }
 
-bool temporary_random_part(std::string_view text) {
-  return text.size() == kTemporaryRandomDigits &&
+bool lower_hex_digits(std::string_view text, std::size_t digits) {
+  return text.size() == digits &&
          std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
+
+bool temporary_random_part(std::string_view text) { return lower_hex_digits(text, kTemporaryRandomDigits); }
 
 namespace {
 
@@ -273,13 +276,7 @@ std::expected<std::string, int> random_part() {
     if (got == static_cast<ssize_t>(sizeof bytes)) break;
     if (got < 0 && errno != EINTR) return std::unexpected(errno);
   }
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string part;
-  for (const unsigned char byte : bytes) {
-    part += kDigits[byte >> 4];
-    part += kDigits[byte & 0x0f];
-  }
-  return part;
+  return digest::to_hex_lower(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 // The status of the entry `name` of the folder open at `folder` (a symbolic link is one).

@@ -112,6 +112,9 @@ inline constexpr std::size_t kTemporaryRandomDigits = 16;
 // Whether `text` is a temporary's random part: kTemporaryRandomDigits lower-case
 // hexadecimal digits.
 bool temporary_random_part(std::string_view text);
+// Whether `text` is `digits` lower-case hexadecimal digits, as the random parts of the
+// names the program gives its own files are written.
+bool lower_hex_digits(std::string_view text, std::size_t digits);
 // Removes the record's temporary `name` of the folder open at `folder`, beside the
 // database file `database_name`, where it is a leftover of the program's own by
 // housekeeping's rule: a regular file of one name, of the program's user (run by root,
@@ -391,8 +394,10 @@ struct Judged {
 // as `judged`. A log is set aside only while no process holds any lock on its
 // shared-memory file, which is held meanwhile: an SQLite that opens the log waits
 // until the log is empty. A journal is removed only where its path still names the
-// journal copied. Only a work that ran to its end is Done.
-SetAside set_aside_whole(const GuardedFile& file, const std::string& neighbour, bool log, const Judged& judged);
+// journal copied. Only a work that ran to its end is Done. Every folder it leaves
+// (`folder`: Done, or Ended with its journal or log set aside whole all the same) is
+// counted against the connection's folders (may_make_folder).
+SetAside set_aside_whole(GuardedFile& file, const std::string& neighbour, bool log, const Judged& judged);
 
 // How a set-aside that cannot be done is named: "PREFIX PATH cannot be set aside: CAUSE",
 // CAUSE the system's text, or kReplacedMeanwhile.
@@ -437,10 +442,10 @@ struct GuardedFile {
 // kFoldersPerOpen over all its locks, or over every connection its thread opens while
 // a SetAsideBudget lives there (the start's open, which tries again on new
 // connections). A journal or log renamed into place again and again would otherwise
-// take a whole copy of the database file at every round. `folder_made` counts one.
+// take a whole copy of the database file at every round. set_aside_whole counts each
+// folder it leaves.
 inline constexpr int kFoldersPerOpen = 2;
 bool may_make_folder(GuardedFile& file);
-void folder_made(GuardedFile& file);
 
 // Whether the path no longer names the file SQLite holds open (or that cannot be told).
 bool has_moved(GuardedFile& file);

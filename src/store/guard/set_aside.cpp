@@ -758,9 +758,22 @@ std::string after_unfinished(const AsideJob& job) {
   return {};
 }
 
+// The tally of the SetAsideBudget that lives on this thread, innermost first; none
+// where none lives.
+thread_local int* t_budget = nullptr;
+
+int& folders_made_by(GuardedFile& file) { return t_budget != nullptr ? *t_budget : file.folders_made; }
+
+void folder_made(GuardedFile& file) { ++folders_made_by(file); }
+
 }  // namespace
 
-SetAside set_aside_whole(const GuardedFile& file, const std::string& neighbour, bool log, const Judged& judged) {
+SetAsideBudget::SetAsideBudget() : outer_(t_budget) { t_budget = &made_; }
+SetAsideBudget::~SetAsideBudget() { t_budget = outer_; }
+
+bool may_make_folder(GuardedFile& file) { return folders_made_by(file) < kFoldersPerOpen; }
+
+SetAside set_aside_whole(GuardedFile& file, const std::string& neighbour, bool log, const Judged& judged) {
   SetAside out;
   const std::filesystem::path database(file.path);
   const std::string folder = std::string(file.path) + std::string(kSetAsideMarker) + set_aside_tag();
@@ -854,31 +867,20 @@ SetAside set_aside_whole(const GuardedFile& file, const std::string& neighbour, 
     out.signal = WIFSIGNALED(ended) ? WTERMSIG(ended) : 0;
     out.status = WIFEXITED(ended) ? WEXITSTATUS(ended) : 0;
     out.folder = after_unfinished(job);
+    if (!out.folder.empty()) folder_made(file);
     return out;
   }
   if (job.met_holder) return holders_met(job, std::move(database_answers));
   out.kind = job.kind;
   out.error = job.error;
   out.rename_refused = job.rename_refused;
-  if (out.kind == SetAside::Kind::Done) out.folder = folder;
+  if (out.kind == SetAside::Kind::Done) {
+    out.folder = folder;
+    folder_made(file);
+  }
   return out;
 }
 
-namespace {
-
-// The tally of the SetAsideBudget that lives on this thread, innermost first; none
-// where none lives.
-thread_local int* t_budget = nullptr;
-
-int& folders_made_by(GuardedFile& file) { return t_budget != nullptr ? *t_budget : file.folders_made; }
-
-}  // namespace
-
-SetAsideBudget::SetAsideBudget() : outer_(t_budget) { t_budget = &made_; }
-SetAsideBudget::~SetAsideBudget() { t_budget = outer_; }
-
-bool may_make_folder(GuardedFile& file) { return folders_made_by(file) < kFoldersPerOpen; }
-void folder_made(GuardedFile& file) { ++folders_made_by(file); }
 
 std::string set_aside_refusal(std::string_view prefix, const std::string& path, const SetAside& failed) {
   const std::string cannot = std::string(prefix) + path + std::string(kJournalCannotBeSetAside);

@@ -182,7 +182,6 @@ std::optional<int> set_log_aside(GuardedFile& file, const std::string& wal, cons
     case SetAside::Kind::Ended:
       // Set aside whole all the same, where the log had been emptied.
       if (!moved.folder.empty()) {
-        folder_made(file);
         report_set_aside(kLogSetAsidePrefix, wal, moved.folder, kLogSetAsideReason, file.path);
       }
       return refuse(file, set_aside_refusal(kWalRefusalPrefix, wal, moved), SQLITE_CANTOPEN);
@@ -191,7 +190,6 @@ std::optional<int> set_log_aside(GuardedFile& file, const std::string& wal, cons
     case SetAside::Kind::Done:
       break;
   }
-  folder_made(file);
   report_set_aside(kLogSetAsidePrefix, wal, moved.folder, kLogSetAsideReason, file.path);
   return SQLITE_OK;
 }

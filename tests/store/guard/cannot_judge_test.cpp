@@ -304,7 +304,7 @@ TEST(SetAsideWork, AFolderHalfFilledByLinksWhenTheProgramWasKilledGoesAtTheNextS
         road.home.path(), {{"TARVEND_FAULT_POINTS", std::string(guard::kFaultSetAsideRenameFlag) + "=fail;" +
                                                         fail_with_path(guard::kFaultSetAsideHoldWhileLinking,
                                                                        road.release)}});
-    ASSERT_TRUE(eventually([&] { return fs::exists(road.release.string() + std::string(guard::kHeldSuffix)); }))
+    ASSERT_TRUE(holds(road.release))
         << killed.err_so_far();
     work = children_of(killed.pid());
     ASSERT_FALSE(work.empty()) << "the set-aside's work was not found";
@@ -522,7 +522,7 @@ TEST(SetAsideWork, RemovesNoJournalPutInThePlaceOfTheOneItCopied) {
   test::InvokeDriver program(
       road.home.path(),
       {{"TARVEND_FAULT_POINTS", fail_with_path(guard::kFaultSetAsideHoldOnceNamed, road.release)}});
-  ASSERT_TRUE(eventually([&] { return fs::exists(road.release.string() + std::string(guard::kHeldSuffix)); }))
+  ASSERT_TRUE(holds(road.release))
       << program.err_so_far();
   const fs::path replacement = road.control.path() / "replacement";
   std::ofstream(replacement, std::ios::binary) << journal;
@@ -597,7 +597,7 @@ TEST_P(LogJudgedAgain, OnceTheSetAsidesWorkHoldsIt) {
                                                   : guard::kFaultSetAsideHoldBeforeCopy;
     ahead.emplace(home.path(), test::EnvChanges{{"TARVEND_FAULT_POINTS", fail_with_path(acts, ahead_release)},
                                                 {"TARVEND_TEST_STARTUP_BUSY_TIMEOUT_MS", "200"}});
-    ASSERT_TRUE(eventually([&] { return fs::exists(ahead_release.string() + std::string(guard::kHeldSuffix)); }))
+    ASSERT_TRUE(holds(ahead_release))
         << ahead->err_so_far();
   }
 
@@ -606,7 +606,7 @@ TEST_P(LogJudgedAgain, OnceTheSetAsidesWorkHoldsIt) {
       home.path(),
       {{"TARVEND_FAULT_POINTS", fail_with_path(guard::kFaultLogHoldAfterJudgement, release)}});
   const int count = behind.request("db_count_records", {{"tableName", "literatures"}});
-  ASSERT_TRUE(eventually([&] { return fs::exists(release.string() + std::string(guard::kHeldSuffix)); }))
+  ASSERT_TRUE(holds(release))
       << behind.err_so_far();
 
   std::int64_t served = 4;

@@ -112,7 +112,7 @@ TEST(Housekeeping, KeepsTheTemporaryOfARecordBeingWritten) {
   test::InvokeDriver writer(home.path(),
                             {{"TARVEND_FAULT_POINTS", fail_with_path(guard::kFaultRecordHoldBeforeRename, release) +
                                                           ";" + guard::kFaultRecordTemporaryName + "=fail:" + random}});
-  ASSERT_TRUE(eventually([&] { return fs::exists(release.string() + std::string(guard::kHeldSuffix)); }))
+  ASSERT_TRUE(holds(release))
       << writer.err_so_far();
   const fs::path taken = record_temporary_named(database, random, ended_process());
   fs::rename(record_temporary_named(database, random, writer.pid()), taken);
@@ -164,7 +164,7 @@ TEST(Housekeeping, RemovesOnlyWhatItLookedAt) {
                                                       : guard::kFaultHousekeepingHoldBeforeRemoval,
                fault::Action::Fail, 1, release.string());
     std::thread housekeeping([&] { guard::remove_ended_temporaries(database); });
-    const bool held = eventually([&] { return fs::exists(release.string() + std::string(guard::kHeldSuffix)); });
+    const bool held = holds(release);
     fs::path put;
     if (held && meanwhile == Meanwhile::TemporaryReplaced) {
       put = temporary;
@@ -254,7 +254,7 @@ TEST(Housekeeping, LeavesAJournalPutInPlaceOfTheNeverWrittenOne) {
   test::InvokeDriver program(road.home.path(), {{"TARVEND_FAULT_POINTS",
                                                  fail_with_path(guard::kFaultHousekeepingHoldBeforeJournalMove,
                                                                 road.release)}});
-  ASSERT_TRUE(eventually([&] { return fs::exists(road.release.string() + std::string(guard::kHeldSuffix)); }))
+  ASSERT_TRUE(holds(road.release))
       << program.err_so_far();
   fs::rename(other, put.entry);
   std::ofstream(road.release).flush();
@@ -271,31 +271,41 @@ TEST(Housekeeping, LeavesAJournalPutInPlaceOfTheNeverWrittenOne) {
   expect_sound(put.database);
 }
 
+// A file beside a never-written journal, with housekeeping armed to hold before it moves
+// the journal to a name of its own and before it puts it back.
+struct JournalMoveHolds {
+  test::TempDir folder;
+  test::TempDir control;
+  fs::path database = folder.path() / "morvik.sqlite3";
+  fs::path journal = journal_of(database);
+  fs::path to_move = control.path() / "move";
+  fs::path to_return = control.path() / "return";
+  JournalMoveHolds() {
+    std::ofstream(database) << "file";
+    std::ofstream(journal, std::ios::binary) << "";
+    fault::arm(guard::kFaultHousekeepingHoldBeforeJournalMove, fault::Action::Fail, 1, to_move.string());
+    fault::arm(guard::kFaultHousekeepingHoldBeforeJournalReturn, fault::Action::Fail, 1, to_return.string());
+  }
+};
+
 // Housekeeping removes only the never-written journal it looked at: another one renamed
 // over it before the move is another file, and is put back as it was. While it is
 // under the program's own name, the program holds it: another start's housekeeping, to
 // which the program's process number names none (another pid namespace), leaves it.
 TEST(Housekeeping, RemovesOnlyTheNeverWrittenJournalItLookedAt) {
-  test::TempDir folder;
-  test::TempDir control;
-  const fs::path database = folder.path() / "morvik.sqlite3";
-  std::ofstream(database) << "file";
-  const fs::path journal = journal_of(database);
-  std::ofstream(journal, std::ios::binary) << "";
-  const fs::path to_move = control.path() / "move";
-  const fs::path to_return = control.path() / "return";
-  fault::arm(guard::kFaultHousekeepingHoldBeforeJournalMove, fault::Action::Fail, 1, to_move.string());
-  fault::arm(guard::kFaultHousekeepingHoldBeforeJournalReturn, fault::Action::Fail, 1, to_return.string());
-  const auto held = [](const fs::path& release) {
-    return eventually([&] { return fs::exists(release.string() + std::string(guard::kHeldSuffix)); });
-  };
+  const JournalMoveHolds road;
+  const fs::path& folder = road.folder.path();
+  const fs::path& database = road.database;
+  const fs::path& journal = road.journal;
+  const fs::path& to_move = road.to_move;
+  const fs::path& to_return = road.to_return;
   std::thread housekeeping([&] { guard::remove_unwritten_journal(database); });
-  const bool at_move = held(to_move);
+  const bool at_move = holds(to_move);
   const std::string theirs(1024, '\0');
-  std::ofstream(folder.path() / "theirs", std::ios::binary) << theirs;
-  fs::rename(folder.path() / "theirs", journal);
+  std::ofstream(folder / "theirs", std::ios::binary) << theirs;
+  fs::rename(folder / "theirs", journal);
   std::ofstream(to_move).flush();
-  const bool at_return = held(to_return);
+  const bool at_return = holds(to_return);
   const auto moved = moved_journals(database);
   bool kept = false;
   if (moved.size() == 1) {
@@ -318,26 +328,19 @@ TEST(Housekeeping, RemovesOnlyTheNeverWrittenJournalItLookedAt) {
 // file stands at the path again: nothing is replaced. The moved one stays under its
 // own name, whole, and a line names both.
 TEST(Housekeeping, LeavesWhatItMovedWhereThePathWasTakenAgain) {
-  test::TempDir folder;
-  test::TempDir control;
-  const fs::path database = folder.path() / "morvik.sqlite3";
-  std::ofstream(database) << "file";
-  const fs::path journal = journal_of(database);
-  std::ofstream(journal, std::ios::binary) << "";
-  const fs::path to_move = control.path() / "move";
-  const fs::path to_return = control.path() / "return";
-  fault::arm(guard::kFaultHousekeepingHoldBeforeJournalMove, fault::Action::Fail, 1, to_move.string());
-  fault::arm(guard::kFaultHousekeepingHoldBeforeJournalReturn, fault::Action::Fail, 1, to_return.string());
-  const auto held = [](const fs::path& release) {
-    return eventually([&] { return fs::exists(release.string() + std::string(guard::kHeldSuffix)); });
-  };
+  const JournalMoveHolds road;
+  const fs::path& folder = road.folder.path();
+  const fs::path& database = road.database;
+  const fs::path& journal = road.journal;
+  const fs::path& to_move = road.to_move;
+  const fs::path& to_return = road.to_return;
   testing::internal::CaptureStderr();
   std::thread housekeeping([&] { guard::remove_unwritten_journal(database); });
-  const bool at_move = held(to_move);
-  std::ofstream(folder.path() / "hot", std::ios::binary) << kHotJournal;
-  fs::rename(folder.path() / "hot", journal);
+  const bool at_move = holds(to_move);
+  std::ofstream(folder / "hot", std::ios::binary) << kHotJournal;
+  fs::rename(folder / "hot", journal);
   std::ofstream(to_move).flush();
-  const bool at_return = held(to_return);
+  const bool at_return = holds(to_return);
   std::ofstream(journal, std::ios::binary) << "theirs";
   std::ofstream(to_return).flush();
   housekeeping.join();

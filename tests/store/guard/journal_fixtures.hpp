@@ -473,6 +473,12 @@ inline bool eventually(const std::function<bool()>& done) {
   return true;
 }
 
+// Whether the hold armed with `release` holds: the point made its path with the held
+// suffix added.
+inline bool holds(const fs::path& release) {
+  return eventually([&] { return fs::exists(release.string() + std::string(guard::kHeldSuffix)); });
+}
+
 // Whether a set-aside holds the log's shared-memory file of `database` whole, as a
 // program does while it sets the log aside (an open-file-description write lock on the
 // whole file, which no SQLite takes).

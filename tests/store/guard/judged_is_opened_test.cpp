@@ -23,11 +23,6 @@
 namespace tarvend::test::journal_guard {
 namespace {
 
-// Whether the hold armed with `release` holds.
-bool holds(const fs::path& release) {
-  return eventually([&] { return fs::exists(release.string() + std::string(guard::kHeldSuffix)); });
-}
-
 // Writes `bytes` as a new file at `path` (removing what stands there first), and
 // flushes it: a file system may hand the new file the inode number of the one removed.
 void write_anew(const fs::path& path, const std::string& bytes) {

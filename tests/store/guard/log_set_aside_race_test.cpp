@@ -344,7 +344,7 @@ TEST(LogSetAside, AConnectionThatOpenedTheLogFirstFindsItEmpty) {
   test::InvokeDriver program(left.home.path(),
                              {{"TARVEND_FAULT_POINTS", fail_with_path(guard::kFaultSetAsideHoldBeforeCopy, release)}});
   const int count = program.request("db_count_records", {{"tableName", "literatures"}});
-  ASSERT_TRUE(eventually([&] { return fs::exists(release.string() + std::string(guard::kHeldSuffix)); }))
+  ASSERT_TRUE(holds(release))
       << program.err_so_far();
   GatedConnection other(left.database);
   ASSERT_EQ(other.where(), kAtGateWithLog) << "the connection did not stop between its open of the log and its "

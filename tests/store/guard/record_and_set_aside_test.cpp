@@ -235,7 +235,7 @@ TEST(SetAside, WhereTheRenameTakesNoFlagTheFolderIsMadeAndFilledByLinks) {
                                                         fail_with_path(guard::kFaultSetAsideHoldWhileLinking,
                                                                        road.release)}});
     const int count = program.request("db_count_records", {{"tableName", "literatures"}});
-    ASSERT_TRUE(eventually([&] { return fs::exists(road.release.string() + std::string(guard::kHeldSuffix)); }))
+    ASSERT_TRUE(holds(road.release))
         << program.err_so_far();
     // Half-way: the folder under its name holds the journal or the log alone, a second
     // name of the filled folder's copy, which stays with the copy of the file.

@@ -146,7 +146,7 @@ void expect_met_and_left(AtTheName what) {
       home.path(),
       {{"TARVEND_FAULT_POINTS", faults({fail_with_path(guard::kFaultHoldBeforeSqliteLooks, release),
                                         named_random_part()})}});
-  ASSERT_TRUE(eventually([&] { return fs::exists(release.string() + std::string(guard::kHeldSuffix)); }))
+  ASSERT_TRUE(holds(release))
       << program.err_so_far();
   const fs::path at = record_temporary_named(database, kRandom, program.pid());
   std::optional<HeldTemporary> held;
@@ -446,7 +446,7 @@ TEST(RecordWriter, RunByRootBelongsToTheFilesOwner) {
           {{"TARVEND_FAULT_POINTS",
             faults({fail_with_path(guard::kFaultRecordHoldBeforeRename, release), named_random_part()})}},
           {"sh", "-c", std::string("umask ") + umask + " && exec \"$@\"", "sh"});
-      ASSERT_TRUE(eventually([&] { return fs::exists(release.string() + std::string(guard::kHeldSuffix)); }))
+      ASSERT_TRUE(holds(release))
           << by_root.err_so_far();
       expect_belongs_to(record_temporary_named(database, kRandom, by_root.pid()), user);
       std::ofstream(release).flush();
@@ -479,18 +479,15 @@ TEST(RecordWriter, TwoProgramsOfOnePidInTwoNamespacesNeverMeet) {
   ASSERT_TRUE(fs::remove(record_of(database)));
   const fs::path first_release = control.path() / "first";
   const fs::path second_release = control.path() / "second";
-  const auto held = [](const fs::path& release) {
-    return eventually([&] { return fs::exists(release.string() + std::string(guard::kHeldSuffix)); });
-  };
   test::InvokeDriver first(
       home.path(), {{"TARVEND_FAULT_POINTS", fail_with_path(guard::kFaultRecordHoldBeforeRename, first_release)}},
       *wrapper);
-  ASSERT_TRUE(held(first_release)) << first.err_so_far();
+  ASSERT_TRUE(holds(first_release)) << first.err_so_far();
   test::InvokeDriver second(
       home.path(), {{"TARVEND_FAULT_POINTS", fail_with_path(guard::kFaultRecordHoldBeforeRename, second_release)}},
       *wrapper);
   // Both hold a temporary of their own at once, each of process 1.
-  EXPECT_TRUE(held(second_release)) << second.err_so_far();
+  EXPECT_TRUE(holds(second_release)) << second.err_so_far();
   const auto temporaries = record_temporaries(database);
   EXPECT_EQ(temporaries.size(), 2u);
   for (const auto& temporary : temporaries) EXPECT_TRUE(temporary.string().ends_with(".1.tmp")) << temporary;
