@@ -1,9 +1,6 @@
 #include "app/runtime_paths.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <sys/stat.h>
-
+#include "common/user_folders.hpp"
 #include "platform/shell.hpp"
 
 namespace tarvend::app {
@@ -16,34 +13,9 @@ Result<RuntimePaths> RuntimePaths::resolve(AppHandle& app) {
   return RuntimePaths{*data, *data, *local / "EBWebView"};
 }
 
-namespace {
-// mkdir -p with mode 0777; an existing directory is success.
-Result<void> create_all(const std::filesystem::path& path) {
-  std::string partial;
-  const std::string text = path.string();
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    const std::size_t next = text.find('/', pos);
-    const std::size_t end = next == std::string::npos ? text.size() : next;
-    partial = text.substr(0, end);
-    if (!partial.empty()) {
-      if (::mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST) {
-        return fail(std::strerror(errno));
-      }
-    }
-    if (next == std::string::npos) break;
-    pos = next + 1;
-  }
-  struct stat st {};
-  if (::stat(text.c_str(), &st) != 0) return fail(std::strerror(errno));
-  if (!S_ISDIR(st.st_mode)) return fail(std::strerror(EEXIST));
-  return {};
-}
-}  // namespace
-
 Result<void> RuntimePaths::prepare(const RuntimePaths& paths) {
   for (const auto* dir : {&paths.database_dir, &paths.webview_profile_dir}) {
-    auto made = create_all(*dir);
+    auto made = user_folders::make_folders(*dir);
     if (!made) return fail("runtime directory unavailable: " + dir->string() + ": " + made.error());
   }
   return {};

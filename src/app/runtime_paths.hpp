@@ -17,7 +17,8 @@ struct RuntimePaths {
   // Asks the shell for both directories; each failure is the shell's own text.
   static Result<RuntimePaths> resolve(AppHandle& app);
   // Creates database_dir, then webview_profile_dir (with parents, mode 0777 before
-  // the umask). "runtime directory unavailable: PATH: ERROR" on the first failure.
+  // the umask; run by root, each folder made is its parent's owner's).
+  // "runtime directory unavailable: PATH: ERROR" on the first failure.
   static Result<void> prepare(const RuntimePaths& paths);
 };
 

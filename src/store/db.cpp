@@ -1,5 +1,6 @@
 #include "store/db.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 
 #include "common/fault_point.hpp"
 #include "common/unicode.hpp"
+#include "common/user_folders.hpp"
 #include "app/runtime_paths.hpp"
 #include "store/guard/guard.hpp"
 #include "store/schema/engine.hpp"
@@ -32,12 +34,33 @@ std::string initialization_failure(std::string_view stage, std::string_view path
          " table=none retryable=false database_path=" + std::string(path) + " message=" + std::string(message);
 }
 
-// mkdir -p with 0777 before the umask; an existing directory is success.
-Result<void> make_directories(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return fail(ec.message());
-  return {};
+// mkdir -p with 0777 before the umask; an existing directory is success. Run by root,
+// each folder made is its parent's owner's.
+Result<void> make_directories(const std::filesystem::path& dir) { return user_folders::make_folders(dir); }
+
+// The mode SQLite makes a new database file with before the umask (its default
+// SQLITE_DEFAULT_FILE_PERMISSIONS).
+constexpr mode_t kNewDatabaseFileMode = 0644;
+
+// SQLite gives the database file it makes no owner, though it gives its journal and
+// log the file's. Run by root on another user's folder, the file is made here first,
+// exclusively and as SQLite would make it, and given to the folder's owner: SQLite then
+// opens an empty file, as it would have after making it, and everything made beside it
+// from then on (journal, log, identity record, set-aside) is that user's. Anything that
+// stands at the name is left to SQLite's open, which says what is wrong with it.
+void make_database_file_for_folder_owner(const std::filesystem::path& path) {
+  const std::filesystem::path folder_path = path.has_parent_path() ? path.parent_path() : ".";
+  const int folder = ::open(folder_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return;
+  if (const auto owner = user_folders::heir_of(folder)) {
+    const int made = ::openat(folder, path.filename().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                              kNewDatabaseFileMode);
+    if (made >= 0) {
+      user_folders::give(made, *owner);
+      ::close(made);
+    }
+  }
+  ::close(folder);
 }
 
 // Foreign keys on, and the rollback journal synced at every commit (SQLite's
@@ -176,6 +199,7 @@ Result<sqlite::Connection> open_database_at(const std::filesystem::path& path) {
       return fail("failed to create database directory: " + made.error());
     }
   }
+  if (::geteuid() == 0) make_database_file_for_folder_owner(path);
   auto db = sqlite::Connection::open(path.string(), kReadWriteOpenFlags, kBusyTimeoutMs);
   if (!db) return fail(initialization_failure("open", path.string(), db.error().message));
   return std::move(*db);

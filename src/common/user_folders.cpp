@@ -1,0 +1,60 @@
+#include "common/user_folders.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace tarvend::user_folders {
+
+std::optional<Owner> heir_of(int folder) {
+  if (::geteuid() != 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(folder, &st) != 0 || st.st_uid == 0) return std::nullopt;
+  return Owner{st.st_uid, st.st_gid};
+}
+
+void give(int made, const Owner& owner) { (void)::fchown(made, owner.uid, owner.gid); }
+
+namespace {
+// The next folder of the chain, `name` in the folder open at `at`, made where it is
+// missing; its descriptor, or -1 with errno set. A folder it made is opened without
+// following a link and given away through that descriptor: what stands at the name
+// once it is made is given only where it is that folder.
+int next_folder(int at, const std::string& name) {
+  if (::mkdirat(at, name.c_str(), 0777) != 0) {
+    if (errno != EEXIST) return -1;
+    return ::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  }
+  const int made = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (made < 0) return -1;
+  if (const auto owner = heir_of(at)) give(made, *owner);
+  return made;
+}
+}  // namespace
+
+Result<void> make_folders(const std::filesystem::path& path) {
+  const std::string text = path.string();
+  int at = ::open(text.starts_with('/') ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (at < 0) return fail(std::strerror(errno));
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t slash = text.find('/', pos);
+    const std::size_t end = slash == std::string::npos ? text.size() : slash;
+    const std::string name = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (name.empty()) continue;
+    const int next = next_folder(at, name);
+    const int error = errno;
+    ::close(at);
+    if (next < 0) return fail(std::strerror(error));
+    at = next;
+  }
+  ::close(at);
+  return {};
+}
+
+}  // namespace tarvend::user_folders
