@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <ostream>
@@ -15,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/fault_point.hpp"
 #include "child_process.hpp"
 #include "invoke_driver.hpp"
 #include "test_support.hpp"
@@ -111,11 +113,24 @@ TEST_P(RootStartOnAUsersHome, LeavesTheUserWhatTheUsersOwnStartWouldHaveMade) {
   // Entry for entry: the same paths, modes, owner and group.
   EXPECT_EQ(entries_under(home.path()), users_own);
 
-  // The user's next start reads what root saved and saves.
+  // A save of root's killed before its commit leaves a journal that is the user's too.
+  {
+    test::InvokeDriver killed(data, {{"TARVEND_FAULT_POINTS", "store.commit=exit"}}, under_umask(mask, {}));
+    killed.request("db_save_record", literature("killed"));
+    EXPECT_EQ(killed.finish(), fault::kDefaultExitStatus) << killed.result().err;
+  }
+  const auto left = entries_under(home.path());
+  const auto journal = left.find(".local/share/local.morvik.desktop/morvik.sqlite3-journal");
+  ASSERT_NE(journal, left.end());
+  EXPECT_EQ(journal->second, (Entry{journal->second.mode, kUser, kGroup}));
+
+  // The user's next start plays it back, reads what root saved and saves.
   test::InvokeDriver next(data, {}, under_umask(mask, kAsUser));
   EXPECT_EQ(next.ok("db_get_record", {{"tableName", "literatures"}, {"id", "by-root"}})["title"], "by-root");
+  EXPECT_EQ(next.ok("db_get_record", {{"tableName", "literatures"}, {"id", "killed"}}), nullptr);
   EXPECT_EQ(next.ok("db_save_record", literature("by-user")), nullptr);
   EXPECT_EQ(next.finish(), 0) << next.result().err;
+  EXPECT_EQ(entries_under(home.path()), users_own);
 }
 
 INSTANTIATE_TEST_SUITE_P(Umasks, RootStartOnAUsersHome, ::testing::Values(mode_t{022}, mode_t{077}),
