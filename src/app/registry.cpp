@@ -1,6 +1,7 @@
 #include "app/registry.hpp"
 
 #include <exception>
+#include <new>
 
 #include <nlohmann/json.hpp>
 
@@ -224,6 +225,9 @@ template <class Answer, class Call>
 Answer guarded(const std::string& command, Call&& call) {
   try {
     return call();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(
+        Value("INTERNAL_ERROR: command " + command + " failed: " + std::string(platform::kAnswerOutOfMemory)));
   } catch (const std::exception& e) {
     return std::unexpected(Value("INTERNAL_ERROR: command " + command + " failed: " + e.what()));
   } catch (...) {
@@ -338,6 +342,10 @@ bool CommandRegistry::handle(AppHandle& app, const std::string& command, const j
   const auto it = commands_.find(command);
   if (it == commands_.end()) return false;
   const CommandEntry entry = it->second;
+  // A success whose line cannot be made is answered as failed, naming the command
+  // whose work stands.
+  const std::string unshown = platform::succeeded_but_unshown("command " + command);
+  responder.set_unshown_success(unshown);
   if (entry.mode == RunMode::AtOnce) {
     Invocation invocation(app, command, args, window, text);
     serve(entry.handler, invocation, responder);
@@ -363,6 +371,7 @@ bool CommandRegistry::handle(AppHandle& app, const std::string& command, const j
       return true;
     }
     platform::Responder placed = giving_back(thread->place(), std::move(responder));
+    placed.set_unshown_success(unshown);
     if (const ArrivalHandler arrival = entry.handler.arrival_handler()) {
       Arrival arrived = guarded<Arrival>(command, [&] { return arrival(invocation); });
       if (!arrived) {

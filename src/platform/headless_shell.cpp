@@ -4,11 +4,13 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <new>
 
 #include <glib.h>
 
 #include <nlohmann/json.hpp>
 
+#include "common/fault_point.hpp"
 #include "common/json.hpp"
 #include "platform/heap_policy.hpp"
 #include "platform/page_bridge.hpp"
@@ -308,8 +310,15 @@ void HeadlessShell::handle_line(const std::string& text, ShellCallbacks& callbac
       idle_.notify_all();
     });
   };
+  // A line the memory cannot hold leaves as std::bad_alloc, with nothing written and
+  // the request not yet answered: the responder answers it with a short line.
   Responder responder(
-      [answer_once, reply](bool ok, const ordered_json& value) { answer_once([&] { reply(ok, value); }); },
+      [answer_once, reply](bool ok, const ordered_json& value) {
+        answer_once([&] {
+          if (fault::hit(kFaultAnswerLine)) throw std::bad_alloc();
+          reply(ok, value);
+        });
+      },
       [answer_once, reply_text](bool ok, std::string_view text) { answer_once([&] { reply_text(ok, text); }); });
   const bool handled = callbacks.on_invoke && callbacks.on_invoke(command, args, request_text, window, responder);
   if (!handled) responder(false, "Command " + tarvend::json::excerpt(command) + " not found");

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/fault_point.hpp"
 #include "common/json.hpp"
 #include "platform/opener.hpp"
 
@@ -59,16 +60,11 @@ std::string page_call(std::string_view function, const std::vector<std::string>&
 }
 
 std::string reply_script(std::uint64_t id, bool ok, const std::function<void(std::string&)>& append_value) {
-  const std::string head = "window.__TARVEND__.__reply(" + std::to_string(id);
-  try {
-    std::string script = head + (ok ? ",true," : ",false,");
-    append_value(script);
-    script += ");";
-    return script;
-  } catch (const std::bad_alloc&) {
-    // The partial script is freed by now.
-    return head + ",false," + ascii_json(nlohmann::ordered_json(kReplyOutOfMemory)) + ");";
-  }
+  if (fault::hit(kFaultAnswerLine)) throw std::bad_alloc();
+  std::string script = "window.__TARVEND__.__reply(" + std::to_string(id) + (ok ? ",true," : ",false,");
+  append_value(script);
+  script += ");";
+  return script;
 }
 
 namespace {

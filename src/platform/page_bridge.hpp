@@ -60,14 +60,11 @@ std::string ascii_json(const nlohmann::json& value);
 // text from ascii_json, so no byte of a value can end the expression early.
 std::string page_call(std::string_view function, const std::vector<std::string>& json_arguments);
 
-// What a request is answered with where the script of its answer cannot be made for
-// want of memory (an answer of hundreds of megabytes, its ASCII form larger still).
-inline constexpr std::string_view kReplyOutOfMemory = "out of memory";
-
 // The script that answers request `id`: window.__TARVEND__.__reply(ID,OK,VALUE), VALUE
-// written into it by `append_value` in its ASCII form. Where the memory cannot hold it,
-// the request is answered all the same, as failed with kReplyOutOfMemory, so the page
-// never waits for an answer that will not come.
+// written into it by `append_value` in its ASCII form. Where the memory cannot hold it
+// (an answer of hundreds of megabytes, its ASCII form larger still), std::bad_alloc
+// leaves with nothing made, and the responder answers the request all the same (see
+// Responder), so the page never waits for an answer that will not come.
 std::string reply_script(std::uint64_t id, bool ok, const std::function<void(std::string&)>& append_value);
 
 // The script put into each page of ours before its own scripts: window.__TARVEND__

@@ -1,6 +1,7 @@
 #include "platform/shell.hpp"
 
 #include <cstdlib>
+#include <new>
 
 #include <nlohmann/json.hpp>
 
@@ -9,17 +10,40 @@
 
 namespace tarvend::platform {
 
+std::string succeeded_but_unshown(std::string_view what) {
+  return std::string(what) + " succeeded, but its answer cannot be shown: " + std::string(kAnswerOutOfMemory);
+}
+
+template <class Send>
+void Responder::answer(bool ok, Send&& send) const {
+  try {
+    send();
+  } catch (const std::bad_alloc&) {
+    // The line that found no memory is freed by now; its short stand-in fits.
+    const std::string text = !ok                        ? std::string(kAnswerOutOfMemory)
+                             : unshown_success_.empty() ? succeeded_but_unshown("the request")
+                                                        : unshown_success_;
+    value_(false, nlohmann::ordered_json(text));
+  }
+}
+
+void Responder::operator()(bool ok, const nlohmann::ordered_json& value) const {
+  answer(ok, [&] { value_(ok, value); });
+}
+
 void Responder::written(bool ok, std::string_view json_text) const {
-  if (text_) {
-    text_(ok, json_text);
-    return;
-  }
-  auto value = tarvend::json::parse_ordered(json_text);
-  if (!value) {
-    value_(false, nlohmann::ordered_json("INTERNAL_ERROR: a written reply is not JSON: " + value.error()));
-    return;
-  }
-  value_(ok, *value);
+  answer(ok, [&] {
+    if (text_) {
+      text_(ok, json_text);
+      return;
+    }
+    auto value = tarvend::json::parse_ordered(json_text);
+    if (!value) {
+      value_(false, nlohmann::ordered_json("INTERNAL_ERROR: a written reply is not JSON: " + value.error()));
+      return;
+    }
+    value_(ok, *value);
+  });
 }
 
 std::string window_not_found(std::string_view label) { return "window `" + std::string(label) + "` not found"; }

@@ -66,11 +66,32 @@ struct RunEvent {
 };
 
 
+// What a request is answered with, as failed, where the line of a refusal (or, in the
+// desktop program, its reply script) cannot be made for want of memory: a refusal
+// says nothing was done, and this one says why it says no more.
+inline constexpr std::string_view kAnswerOutOfMemory = "out of memory";
+
+// Each making of an answer's line from its value (the desktop program's reply script,
+// from a value or a written text), as a system that gives no memory for it: the sink
+// throws std::bad_alloc with nothing sent, and the request is answered as that lack is.
+// (tarvend-invoke sends a written text as it stands, in parts: it makes no line of it.)
+inline constexpr const char* kFaultAnswerLine = "shell.answer.line";
+
+// The answer, as failed, to a request whose success cannot be shown for want of
+// memory: what was done stands, and the text says so, lest the page take the work
+// for undone. "{what} succeeded, but its answer cannot be shown: out of memory".
+std::string succeeded_but_unshown(std::string_view what);
+
 // Answers one request exactly once: ok=true with the reply value, or ok=false with
 // the rejection value. A long reply (a list of many records) may come already written
 // as compact JSON text; a shell that can send text as it stands gives a text sink,
 // and a responder made from a value callback alone reads such a text back into a
 // value first, so every caller sees the same answer either way.
+//
+// A sink that cannot make the answer's line for want of memory throws std::bad_alloc
+// having sent nothing; the request is then answered all the same, as one whole line
+// of a short text, and the program goes on: a success as `unshown_success` says
+// (set by whoever knows what the request did), a refusal as kAnswerOutOfMemory.
 class Responder {
  public:
   using ValueSink = std::function<void(bool ok, const nlohmann::ordered_json& value)>;
@@ -84,13 +105,22 @@ class Responder {
   Responder(F&& value) : value_(std::forward<F>(value)) {}
   Responder(ValueSink value, TextSink text) : value_(std::move(value)), text_(std::move(text)) {}
 
-  void operator()(bool ok, const nlohmann::ordered_json& value) const { value_(ok, value); }
+  void operator()(bool ok, const nlohmann::ordered_json& value) const;
   void written(bool ok, std::string_view json_text) const;
   explicit operator bool() const { return static_cast<bool>(value_); }
 
+  // The text a success is answered with where it cannot be shown (see above);
+  // succeeded_but_unshown("the request") until it is set.
+  void set_unshown_success(std::string text) { unshown_success_ = std::move(text); }
+
  private:
+  // Answers through `send`, or, where it finds no memory for the line, as failed.
+  template <class Send>
+  void answer(bool ok, Send&& send) const;
+
   ValueSink value_;
   TextSink text_;
+  std::string unshown_success_;
 };
 
 // A request's text as the page or tarvend-invoke sent it, kept beside its parsed

@@ -5,10 +5,12 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "common/fault_point.hpp"
 #include "platform/opener.hpp"
 #include "platform/page_bridge.hpp"
 #include "test_support.hpp"
@@ -336,16 +338,32 @@ TEST_F(PageBridgeTest, ClosingResourcesNeedsAResourceId) {
   EXPECT_FALSE(call("main", "plugin:resources|close", json::object()).ok);
 }
 
-// An answer whose script the memory cannot hold still answers its request: as failed,
-// "out of memory", never a request the page waits on for good.
-TEST(PageScript, AReplyTheMemoryCannotHoldAnswersOutOfMemory) {
-  EXPECT_EQ(reply_script(9, true, [](std::string& script) { script += "[1,2]"; }),
-            "window.__TARVEND__.__reply(9,true,[1,2]);");
-  const std::string refused = reply_script(9, true, [](std::string& script) {
-    script += "[1,";
-    throw std::bad_alloc();
+// An answer whose script the memory cannot hold (its value, or the fault point of the
+// script's making) still answers its request, with one short script: a success as
+// done, in the text the responder was given, a refusal as "out of memory"; never a
+// request the page waits on for good, nor the program's end.
+TEST(PageScript, AReplyTheMemoryCannotHoldIsAnsweredByAShortScript) {
+  std::vector<std::string> scripts;
+  bool lacking = false;
+  Responder respond([&](bool ok, const ordered_json& value) {
+    scripts.push_back(reply_script(9, ok, [&](std::string& script) {
+      script += value.dump();
+      if (std::exchange(lacking, false)) throw std::bad_alloc();
+    }));
   });
-  EXPECT_EQ(refused, "window.__TARVEND__.__reply(9,false,\"out of memory\");");
+  respond.set_unshown_success("command x succeeded, but its answer cannot be shown: out of memory");
+  lacking = true;
+  respond(true, ordered_json::array({1, 2}));
+  fault::arm(kFaultAnswerLine, fault::Action::Fail);
+  respond(false, "refused");
+  fault::disarm_all();
+  respond(true, ordered_json::array({1, 2}));
+  EXPECT_EQ(scripts, (std::vector<std::string>{
+                         "window.__TARVEND__.__reply(9,false,\"command x succeeded, but its answer cannot be shown: "
+                         "out of memory\");",
+                         "window.__TARVEND__.__reply(9,false,\"out of memory\");",
+                         "window.__TARVEND__.__reply(9,true,[1,2]);",
+                     }));
 }
 
 TEST(PageScript, ValuesCannotBreakOutOfTheDeliveryCall) {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <new>
 #include <set>
 #include <thread>
 #include <vector>
@@ -62,6 +63,8 @@ Reply test_task_window(Invocation& inv) { return app::ok(inv.window()); }
 
 Reply test_throws(Invocation&) { throw std::runtime_error("boom"); }
 
+Reply test_lacks_memory(Invocation&) { throw std::bad_alloc(); }
+
 Reply test_strict_input(Invocation& inv) {
   TARVEND_ARG(input, inv.optional_value("input"));
   return app::ok(input ? app::Value(input->dump()) : app::Value("absent"));
@@ -106,6 +109,7 @@ const std::vector<app::CommandEntry> kCommands = {
     {"test_task_window", RunMode::Task, &test_task_window},
     {"test_blocking_window", RunMode::TaskBlocking, &test_task_window},
     {"test_throws", RunMode::AtOnce, &test_throws},
+    {"test_lacks_memory", RunMode::AtOnce, &test_lacks_memory},
     {"test_strict_input", RunMode::AtOnce, &test_strict_input},
     {"test_strict_input_task", RunMode::Task, &test_strict_input},
     {"test_nested_record", RunMode::AtOnce, &test_nested_record},
@@ -230,6 +234,43 @@ TEST(Registry, AHandlerFaultIsARejectionNotACrash) {
   auto reply = t.invoke(kCommands, "test_throws", nlohmann::json::object());
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), "INTERNAL_ERROR: command test_throws failed: boom");
+  auto lacking = t.invoke(kCommands, "test_lacks_memory", nlohmann::json::object());
+  ASSERT_FALSE(lacking);
+  EXPECT_EQ(lacking.error(), "INTERNAL_ERROR: command test_lacks_memory failed: out of memory");
+}
+
+std::string answer_lines(app::AppHandle& app, const std::string& requests) {
+  return test::answer_lines(app, kCommands, requests);
+}
+
+// An answer whose line finds no memory is answered by one whole short line, whichever
+// way its command runs: a success as done, naming the command, for its work stands; a
+// refusal as "out of memory". The program goes on and serves the next request.
+TEST(Registry, AnAnswerWhoseLineFindsNoMemoryIsOneShortLine) {
+  test::TestApp t;
+  const auto done = [](const std::string& command) {
+    return "command " + command + " succeeded, but its answer cannot be shown: out of memory";
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"app_health", done("app_health")},
+      {"test_task_window", done("test_task_window")},
+      {"test_blocking_window", done("test_blocking_window")},
+      {"test_arrival", done("test_arrival")},
+      {"test_record_reject", "out of memory"},
+      {"test_text_args", "out of memory"},
+  };
+  for (const auto& [command, text] : cases) {
+    SCOPED_TRACE(command);
+    fault::arm(platform::kFaultAnswerLine, fault::Action::Fail);
+    const std::string out = answer_lines(t.app(), R"({"id":1,"cmd":")" + command + R"(","args":{}})" "\n");
+    fault::disarm_all();
+    EXPECT_EQ(out, R"({"id":1,"err":)" + nlohmann::json(text).dump() + "}\n");
+  }
+  fault::arm(platform::kFaultAnswerLine, fault::Action::Fail);
+  const std::string out = answer_lines(t.app(), R"({"id":1,"cmd":"app_health"})" "\n"
+                                                 R"({"id":2,"cmd":"app_health"})" "\n");
+  fault::disarm_all();
+  EXPECT_EQ(out, R"({"id":1,"err":")" + done("app_health") + "\"}\n" R"({"id":2,"ok":"Tarvend is running"})" "\n");
 }
 
 TEST(Registry, ProgramTableHoldsEachNameOnce) {

@@ -7,6 +7,8 @@
 #include "common/fault_point.hpp"
 #include "common/json.hpp"
 #include "common/long_text.hpp"
+#include "platform/page_bridge.hpp"
+#include "platform/shell.hpp"
 #include "records_fixture.hpp"
 #include "store/records/reads.hpp"
 
@@ -135,17 +137,7 @@ TEST_F(RecordsTest, ReadsWrittenAsTextMatchTheRowValues) {
 // The lines tarvend-invoke's shell writes for the request lines `requests`, served by
 // the real command table.
 std::string answer_lines(app::AppHandle& app, const std::string& requests) {
-  const app::CommandRegistry registry(shell::command_table());
-  std::istringstream in(requests);
-  std::ostringstream out;
-  platform::HeadlessShell shell(in, out, "local.morvik.desktop");
-  platform::ShellCallbacks callbacks;
-  callbacks.on_invoke = [&](const std::string& command, const json& args, const platform::RequestText& text,
-                            const std::string& window, platform::Responder responder) {
-    return registry.handle(app, command, args, text, window, std::move(responder));
-  };
-  EXPECT_EQ(shell.run(std::move(callbacks)), 0);
-  return out.str();
+  return test::answer_lines(app, shell::command_table(), requests);
 }
 
 // The answer line tarvend-invoke writes for a list, against the line written from the
@@ -251,15 +243,13 @@ TEST_F(RecordsTest, ALossyTextTheMemoryCannotHoldIsOutOfMemoryAndTheNextIsServed
 }
 
 // Where a read builds values of its own (the columns a check of experiment rows looks
-// at, a record read back once restored), a copy of a text that is not UTF-8 that finds
-// no memory is answered by name as a row SQLite has no memory for, never as an internal
-// error; the restore is undone, and the next request is served.
+// at), a copy of a text that is not UTF-8 that finds no memory is answered by name as a
+// row SQLite has no memory for, never as an internal error, and the next request is
+// served.
 TEST_F(RecordsTest, ALossyCopyThatFindsNoMemoryIsOutOfMemoryAndTheNextIsServed) {
   save("experiments", experiment("e1", "p1"));
   exec("PRAGMA ignore_check_constraints = ON; "
        "UPDATE experiments SET workspace_title_identity = 'e' || CAST(X'FF' AS TEXT) WHERE id = 'e1'");
-  save("literatures", sample_record("literatures", "lit-1"));
-  exec("UPDATE literatures SET title = 'L' || CAST(X'FF' AS TEXT), deleted_at = 'd' WHERE id = 'lit-1'");
   struct Case {
     const char* name;
     std::string request;  // as a line, without its id
@@ -268,9 +258,6 @@ TEST_F(RecordsTest, ALossyCopyThatFindsNoMemoryIsOutOfMemoryAndTheNextIsServed) 
   const Case cases[] = {
       {"a check of experiment rows", R"("cmd":"db_list_records","args":{"tableName":"experiments"}})",
        R"("ok":[{)"},
-      {"a record read back once restored",
-       R"("cmd":"db_restore_record","args":{"tableName":"literatures","id":"lit-1","updatedAt":"u"}})",
-       R"("ok":{)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -282,7 +269,69 @@ TEST_F(RecordsTest, ALossyCopyThatFindsNoMemoryIsOutOfMemoryAndTheNextIsServed) 
     ASSERT_TRUE(out.starts_with(refused)) << out;
     EXPECT_TRUE(out.substr(refused.size()).starts_with(R"({"id":2,)" + c.next)) << out;
   }
-  EXPECT_EQ(ok("db_get_record", {{"tableName", "literatures"}, {"id", "lit-1"}})["title"], "L\xEF\xBF\xBD");
+}
+
+// A restore writes the record's answer before it commits. Where that answer finds no
+// memory, at whichever growth, the restore is not done: refused as a read the memory
+// cannot hold, the row still deleted; the next restore is done and answers the record,
+// a text that is not UTF-8 with U+FFFD in its place.
+TEST_F(RecordsTest, ARestoreWhoseRecordTheMemoryCannotHoldIsNotDone) {
+  json record = sample_record("literatures", "long");
+  record["title"] = std::string(std::size_t{3} << 20, 't');
+  save("literatures", record);
+  exec("UPDATE literatures SET title = title || CAST(X'FF' AS TEXT), deleted_at = 'd' WHERE id = 'long'");
+  const std::string still_deleted = "SELECT COUNT(*) FROM literatures WHERE id = 'long' AND deleted_at = 'd'";
+  const auto whole =
+      counted_answer([&] { return store::records::db_restore_record_text(app(), "literatures", "long", "u"); });
+  ASSERT_TRUE(whole.text) << whole.text.error();
+  ASSERT_NE(whole.text->view().find(std::string(1 << 10, 't') + "\xEF\xBF\xBD\""), std::string_view::npos);
+  const std::string restore =
+      R"({"id":1,"cmd":"db_restore_record","args":{"tableName":"literatures","id":"long","updatedAt":"u"}})" "\n";
+  for (std::uint64_t growth = 1; growth <= whole.growths; ++growth) {
+    SCOPED_TRACE("growth " + std::to_string(growth) + " refused");
+    exec("UPDATE literatures SET deleted_at = 'd' WHERE id = 'long'");
+    fault::arm(kFaultLongTextGrow, fault::Action::Fail, growth);
+    const std::string out = answer_lines(app(), restore);
+    fault::disarm_all();
+    EXPECT_EQ(out, R"({"id":1,"err":"failed to read SQLite records: out of memory"})" "\n");
+    EXPECT_EQ(count(still_deleted), 1);
+  }
+  exec("UPDATE literatures SET deleted_at = 'd' WHERE id = 'long'");
+  EXPECT_EQ(answer_lines(app(), restore), R"({"id":1,"ok":)" + std::string(whole.text->view()) + "}\n");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM literatures WHERE id = 'long' AND deleted_at IS NULL"), 1);
+}
+
+// The desktop program's reply script for `command`, made from its answer as the window
+// makes it, or empty when none came.
+std::string reply_script_of(app::AppHandle& app, const std::string& command, const json& args) {
+  const app::CommandRegistry registry(shell::command_table());
+  std::string script;
+  const platform::Responder responder(
+      [&](bool ok, const nlohmann::ordered_json& value) {
+        script = platform::reply_script(1, ok, [&](std::string& out) { tarvend::json::append(out, value, true); });
+      },
+      [&](bool ok, std::string_view text) {
+        script = platform::reply_script(1, ok, [&](std::string& out) { tarvend::json::append_ascii(out, text); });
+      });
+  EXPECT_TRUE(registry.handle(app, command, args, "main", responder));
+  return script;
+}
+
+// In the desktop program a restored record's reply script (its ASCII form, larger than
+// the record) may find no memory once the restore is committed: the page is told that
+// the restore was done, and the row is restored as the text says; a restore with
+// nothing to restore has a short answer, null.
+TEST_F(RecordsTest, ARestoredRecordWhoseScriptFindsNoMemoryIsSaidToBeRestored) {
+  save("literatures", sample_record("literatures", "lit-1"));
+  exec("UPDATE literatures SET deleted_at = 'd' WHERE id = 'lit-1'");
+  const json restore = {{"tableName", "literatures"}, {"id", "lit-1"}, {"updatedAt", "u"}};
+  fault::arm(platform::kFaultAnswerLine, fault::Action::Fail);
+  const std::string script = reply_script_of(app(), "db_restore_record", restore);
+  fault::disarm_all();
+  EXPECT_EQ(script, "window.__TARVEND__.__reply(1,false,\"command db_restore_record succeeded, but its answer "
+                    "cannot be shown: out of memory\");");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM literatures WHERE id = 'lit-1' AND deleted_at IS NULL"), 1);
+  EXPECT_EQ(reply_script_of(app(), "db_restore_record", restore), "window.__TARVEND__.__reply(1,true,null);");
 }
 
 }  // namespace

@@ -85,6 +85,22 @@ std::vector<nlohmann::json> TestApp::output_lines() {
   return lines;
 }
 
+std::string answer_lines(app::AppHandle& app, const std::vector<app::CommandEntry>& commands,
+                         const std::string& requests) {
+  const app::CommandRegistry registry(commands);
+  std::istringstream in(requests);
+  std::ostringstream out;
+  platform::HeadlessShell shell(in, out, "local.morvik.desktop");
+  platform::ShellCallbacks callbacks;
+  callbacks.on_invoke = [&](const std::string& command, const nlohmann::json& args,
+                            const platform::RequestText& text, const std::string& window,
+                            platform::Responder responder) {
+    return registry.handle(app, command, args, text, window, std::move(responder));
+  };
+  EXPECT_EQ(shell.run(std::move(callbacks)), 0);
+  return out.str();
+}
+
 app::Reply TestApp::invoke(const std::vector<app::CommandEntry>& commands, const std::string& name,
                              const nlohmann::json& args, const std::string& window) {
   return launch(commands, name, args, platform::RequestText{}, window).get();

@@ -66,6 +66,11 @@ std::vector<std::string> hidden_entries(const std::filesystem::path& folder);
 // it). The child ends with status 0 when `work` returns.
 int run_in_child(const std::function<void()>& work);
 
+// The lines tarvend-invoke's shell writes for the request lines `requests`, served from
+// `commands` on `app`, once the input has ended and every request is answered.
+std::string answer_lines(app::AppHandle& app, const std::vector<app::CommandEntry>& commands,
+                         const std::string& requests);
+
 // An app handle whose shell keeps its directories under a temporary XDG data home.
 class TestApp {
  public:

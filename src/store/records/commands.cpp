@@ -1,8 +1,9 @@
 #include "store/records/commands.hpp"
 
+#include <array>
+
 #include <nlohmann/json.hpp>
 
-#include "common/json.hpp"
 #include "store/records/output_lifecycle.hpp"
 #include "store/records/reads.hpp"
 #include "store/records/writes.hpp"
@@ -23,20 +24,25 @@ Reply reply_or_reject(Result<T> result) {
   }
 }
 
-Reply record_or_null(Result<std::optional<nlohmann::json>> result) {
-  if (!result) return app::reject_text(std::move(result).error());
-  if (!*result) return app::ok_null();
-  return app::ok(json::to_ordered(**result));
-}
-
 // Rows are written once, as they are read, and the text is the answer.
 app::WrittenReply written_rows(Result<LongText> result) {
   if (!result) return std::unexpected(app::Value(std::move(result).error()));
   return std::move(*result);
 }
 
-// The argument readers' refusal, for the commands whose success is written text.
-app::WrittenReply refused_argument(std::string text) { return std::unexpected(app::Value(std::move(text))); }
+// The text arguments under `keys`, in order, for a command whose success is written
+// text; the first that cannot be read is the refusal.
+template <std::size_t N>
+std::expected<std::array<std::string, N>, app::Value> text_arguments(app::Invocation& inv,
+                                                                     const char* const (&keys)[N]) {
+  std::array<std::string, N> texts;
+  for (std::size_t i = 0; i < N; ++i) {
+    auto text = inv.text(keys[i]);
+    if (!text) return std::unexpected(app::Value(std::move(text).error()));
+    texts[i] = std::move(*text);
+  }
+  return texts;
+}
 
 }  // namespace
 
@@ -61,17 +67,16 @@ Reply db_insert_record_if_absent_command(app::Invocation& inv) {
 }
 
 app::WrittenReply db_get_record_command(app::Invocation& inv) {
-  auto table = inv.text("tableName");
-  if (!table) return refused_argument(std::move(table).error());
-  auto id = inv.text("id");
-  if (!id) return refused_argument(std::move(id).error());
-  return written_rows(db_get_record_text(inv.app(), *table, *id));
+  auto args = text_arguments(inv, {"tableName", "id"});
+  if (!args) return std::unexpected(std::move(args).error());
+  const auto& [table, id] = *args;
+  return written_rows(db_get_record_text(inv.app(), table, id));
 }
 
 app::WrittenReply db_list_records_command(app::Invocation& inv) {
-  auto table = inv.text("tableName");
-  if (!table) return refused_argument(std::move(table).error());
-  return written_rows(db_list_records_text(inv.app(), *table));
+  auto args = text_arguments(inv, {"tableName"});
+  if (!args) return std::unexpected(std::move(args).error());
+  return written_rows(db_list_records_text(inv.app(), (*args)[0]));
 }
 
 Reply db_count_records_command(app::Invocation& inv) {
@@ -80,17 +85,16 @@ Reply db_count_records_command(app::Invocation& inv) {
 }
 
 app::WrittenReply db_get_deleted_record_command(app::Invocation& inv) {
-  auto table = inv.text("tableName");
-  if (!table) return refused_argument(std::move(table).error());
-  auto id = inv.text("id");
-  if (!id) return refused_argument(std::move(id).error());
-  return written_rows(db_get_deleted_record_text(inv.app(), *table, *id));
+  auto args = text_arguments(inv, {"tableName", "id"});
+  if (!args) return std::unexpected(std::move(args).error());
+  const auto& [table, id] = *args;
+  return written_rows(db_get_deleted_record_text(inv.app(), table, id));
 }
 
 app::WrittenReply db_list_deleted_records_command(app::Invocation& inv) {
-  auto table = inv.text("tableName");
-  if (!table) return refused_argument(std::move(table).error());
-  return written_rows(db_list_deleted_records_text(inv.app(), *table));
+  auto args = text_arguments(inv, {"tableName"});
+  if (!args) return std::unexpected(std::move(args).error());
+  return written_rows(db_list_deleted_records_text(inv.app(), (*args)[0]));
 }
 
 Reply db_soft_delete_record_command(app::Invocation& inv) {
@@ -101,11 +105,11 @@ Reply db_soft_delete_record_command(app::Invocation& inv) {
   return reply_or_reject(db_soft_delete_record(inv.app(), table, id, updated_at, deleted_at));
 }
 
-Reply db_restore_record_command(app::Invocation& inv) {
-  TARVEND_ARG(table, inv.text("tableName"));
-  TARVEND_ARG(id, inv.text("id"));
-  TARVEND_ARG(updated_at, inv.text("updatedAt"));
-  return record_or_null(db_restore_record(inv.app(), table, id, updated_at));
+app::WrittenReply db_restore_record_command(app::Invocation& inv) {
+  auto args = text_arguments(inv, {"tableName", "id", "updatedAt"});
+  if (!args) return std::unexpected(std::move(args).error());
+  const auto& [table, id, updated_at] = *args;
+  return written_rows(db_restore_record_text(inv.app(), table, id, updated_at));
 }
 
 Reply db_hard_delete_record_command(app::Invocation& inv) {

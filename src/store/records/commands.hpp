@@ -39,7 +39,7 @@ app::WrittenReply db_list_deleted_records_command(app::Invocation& inv);
 // {tableName, id, updatedAt, deletedAt} -> boolean
 app::Reply db_soft_delete_record_command(app::Invocation& inv);
 // {tableName, id, updatedAt} -> record or null
-app::Reply db_restore_record_command(app::Invocation& inv);
+app::WrittenReply db_restore_record_command(app::Invocation& inv);
 // {tableName, id} -> boolean
 app::Reply db_hard_delete_record_command(app::Invocation& inv);
 // {input} -> CommitOutputLifecycleTransactionResult

@@ -144,15 +144,14 @@ Result<bool> db_soft_delete_record(app::AppHandle& app, std::string_view table_n
   });
 }
 
-Result<std::optional<nlohmann::json>> db_restore_record(app::AppHandle& app, std::string_view table_name,
-                                                        std::string_view id, std::string_view updated_at) {
+Result<LongText> db_restore_record_text(app::AppHandle& app, std::string_view table_name, std::string_view id,
+                                        std::string_view updated_at) {
   auto table = deletable_table(table_name);
   if (!table) return fail(table.error());
   const std::string name((*table)->name);
   auto db = open_connection(app);
   if (!db) return fail(db.error());
-  using Restored = std::optional<nlohmann::json>;
-  return in_immediate_transaction<Restored>(*db, "failed to restore SQLite record: ", [&]() -> Result<Restored> {
+  return in_immediate_transaction<LongText>(*db, "failed to restore SQLite record: ", [&]() -> Result<LongText> {
     if (auto guarded = assert_owned_record_experiment_run_writable(*db, name, id); !guarded) {
       return fail(guarded.error());
     }
@@ -167,10 +166,11 @@ Result<std::optional<nlohmann::json>> db_restore_record(app::AppHandle& app, std
                                    "UPDATE " + name + " SET updated_at = ?1, deleted_at = NULL WHERE id = ?2 AND deleted_at IS NOT NULL",
                                    {std::string(updated_at), std::string(id)});
     if (!changed) return fail("failed to restore SQLite record: " + changed.error().message);
-    if (db->changes() == 0) return Restored();
-    auto rows = query_records(*db, "SELECT * FROM " + name + " WHERE id = ?1 LIMIT 1", {std::string(id)});
-    if (!rows) return fail(rows.error());
-    return first(*rows);
+    if (db->changes() == 0) return LongText("null");
+    // The answer is written before the commit: a row the memory cannot hold is not
+    // restored, and once committed nothing of it is left to make.
+    return query_records_text(*db, "SELECT * FROM " + name + " WHERE id = ?1 LIMIT 1", {std::string(id)},
+                              RowsShape::First);
   });
 }
 

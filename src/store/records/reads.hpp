@@ -38,9 +38,12 @@ Result<LongText> db_list_deleted_records_text(app::AppHandle& app, std::string_v
 // True when a live row was soft-deleted.
 Result<bool> db_soft_delete_record(app::AppHandle& app, std::string_view table, std::string_view id,
                                    std::string_view updated_at, std::string_view deleted_at);
-// The restored row, or nullopt when no soft-deleted row was restored.
-Result<std::optional<nlohmann::json>> db_restore_record(app::AppHandle& app, std::string_view table,
-                                                        std::string_view id, std::string_view updated_at);
+// The restored row written as the answer's compact JSON text, or null when no
+// soft-deleted row was restored. The text is written inside the restore's transaction:
+// a row the memory cannot hold is refused as the reads refuse it ("failed to read
+// SQLite records: out of memory") and left deleted.
+Result<LongText> db_restore_record_text(app::AppHandle& app, std::string_view table, std::string_view id,
+                                        std::string_view updated_at);
 // True when a soft-deleted row was removed.
 Result<bool> db_hard_delete_record(app::AppHandle& app, std::string_view table, std::string_view id);
 
