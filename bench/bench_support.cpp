@@ -87,8 +87,7 @@ sqlite3* open_direct(const std::string& path, benchmark::State* state) {
   check(sqlite3_open_v2(path.c_str(), &db, store::kReadWriteOpenFlags, nullptr), db, state);
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, store::kBusyTimeoutMs);
-  check(sqlite3_exec(db, "PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL;", nullptr, nullptr, nullptr), db,
-        state);
+  check(sqlite3_exec(db, store::kWritingConnectionPragmas, nullptr, nullptr, nullptr), db, state);
   return db;
 }
 
@@ -296,7 +295,7 @@ class PairReporter : public benchmark::ConsoleReporter {
 void print_floors(const PairReporter& reporter) {
   if (floors().empty()) return;
   std::cout << "\nDurable paths against their floor: the same SQL and file calls by hand, a fresh connection per "
-               "command, rollback journal, synchronous FULL (ratio = Tarvend / floor)\n";
+               "command, rollback journal, synchronous EXTRA (ratio = Tarvend / floor)\n";
   for (const auto& row : floors()) {
     const auto ours = reporter.median(row.tarvend);
     const auto floor = reporter.median(row.floor);

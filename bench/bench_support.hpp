@@ -175,7 +175,7 @@ void check(int rc, sqlite3* db, benchmark::State* state = nullptr);
 
 // A command's own connection written by hand, as every floor opens one per command:
 // open read-write, extended result codes, the 5000 ms busy wait, foreign keys on and
-// synchronous FULL, the program's pragmas in the program's one exec.
+// synchronous EXTRA, the program's pragmas in the program's one exec.
 sqlite3* open_direct(const std::string& path, benchmark::State* state = nullptr);
 
 // Runs `sql` (one or more statements without results) on `db`; a failure fails `state`.

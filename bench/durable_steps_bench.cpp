@@ -1,6 +1,6 @@
 // The durable paths against their floor, the least the rule of one connection per
 // command allows (the same SQL and file calls written by hand, each command on a fresh
-// connection with the program's pragmas, the rollback journal, synchronous FULL):
+// connection with the program's pragmas, the rollback journal, synchronous EXTRA):
 // - one command's connection (take it, one indexed SELECT, give it up) against the
 //   same SELECT on a connection opened by hand; and on a kept connection, for
 //   information;
@@ -567,8 +567,10 @@ void BM_FormalSwitch(benchmark::State& state) {
 }
 
 // The plain baseline: SQLite as a program gets it by default (rollback journal,
-// synchronous FULL), on a copy of the same database.
-void BM_OneUpdateTransaction(benchmark::State& state) {
+// synchronous FULL), on a copy of the same database; and the same with synchronous
+// EXTRA, as the program commits: the two tell what the folder's flush after the
+// journal's removal costs each commit.
+void one_update_transaction(benchmark::State& state, const char* synchronous) {
   static const std::string plain = [] {
     auto& ws = durable_workspace();
     prepare_switch(ws, "switch-baseline");
@@ -580,6 +582,7 @@ void BM_OneUpdateTransaction(benchmark::State& state) {
   sqlite3* db = nullptr;
   check(sqlite3_open_v2(plain.c_str(), &db, store::kReadWriteOpenFlags, nullptr), db);
   sqlite3_busy_timeout(db, 5000);
+  check(sqlite3_exec(db, synchronous, nullptr, nullptr, nullptr), db);
   int i = 0;
   for (auto _ : state) {
     const std::string sql = "BEGIN IMMEDIATE; UPDATE manuscript_bindings SET updated_at = " +
@@ -588,6 +591,11 @@ void BM_OneUpdateTransaction(benchmark::State& state) {
     check(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), db);
   }
   sqlite3_close_v2(db);
+}
+
+void BM_OneUpdateTransaction(benchmark::State& state) { one_update_transaction(state, "PRAGMA synchronous = FULL;"); }
+void BM_OneUpdateTransactionExtra(benchmark::State& state) {
+  one_update_transaction(state, "PRAGMA synchronous = EXTRA;");
 }
 
 // The switch's floor: only the durable writes a switch makes, in their order and
@@ -917,7 +925,8 @@ const bool kDurableStepBenchmarksRegistered = [] {
                 {{"one durable replace by hand", BM_SaveAsByHand}});
   register_path("a formal switch, begin and resolveActivation", BM_FormalSwitch, BM_SwitchFloor,
                 "floor: its durable writes by hand, fresh connection per command", 2.5, benchmark::kMillisecond,
-                {{"one UPDATE transaction", BM_OneUpdateTransaction}});
+                {{"one UPDATE transaction", BM_OneUpdateTransaction},
+                 {"one UPDATE transaction, synchronous EXTRA", BM_OneUpdateTransactionExtra}});
   register_path("start-up on an existing version-61 file", BM_StartupExisting, BM_StartupFloor,
                 "floor: its statements by hand, one fresh connection", 2.0, benchmark::kMillisecond,
                 {{"open and quick_check", BM_OpenAndQuickCheck}});

@@ -11,6 +11,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus-x11 dbus libx11-dev xdg-utils
   gnome-keyring
+  # The power-cut tests make an ext4 image and attach it to a loop device.
+  e2fsprogs mount
   # The page speaks Simplified Chinese by default: without a CJK font its texts
   # show as empty boxes.
   fonts-noto-cjk

@@ -212,7 +212,7 @@ Result<ExperimentRunFileRefCleanupSuccess> cleanup_at_path(const std::filesystem
   if (ids[0] == ids[1]) return coded(kIdentityMismatch, "Cleanup requires two distinct exact FileRef ids.");
   auto db = sqlite::Connection::open(path.string(), store::kReadWriteOpenFlags, store::kBusyTimeoutMs);
   if (!db) return coded(kCleanupFailed, "Development SQLite could not be opened.");
-  if (auto r = db->exec("PRAGMA foreign_keys = ON;"); !r) {
+  if (auto r = db->exec(store::kWritingConnectionPragmas); !r) {
     return coded(kCleanupFailed, "Foreign-key enforcement could not be enabled.");
   }
   // The write lock is taken before the first read, so every check and delete sees

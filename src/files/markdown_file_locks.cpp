@@ -165,7 +165,15 @@ ExplicitSaveLock::~ExplicitSaveLock() {
   if (path_.empty()) return;
   // Only our own lock file is removed, never one that replaced it.
   if (!is_same_lock(AT_FDCWD, path_.c_str(), device_, inode_, owner_, *ops_)) return;
-  (void)ops_->unlink_at(AT_FDCWD, path_.c_str());
+  if (ops_->unlink_at(AT_FDCWD, path_.c_str()) != 0) return;
+  // The save's flush of this folder made the lock's name durable; its removal must be
+  // too, before the save is answered: a lock that a power cut brings back names a
+  // process id that the next boot may give to a live program, and every save of the
+  // manuscript would wait for that program.
+  const auto parent = parent_folder(path_.native());
+  if (!parent) return;
+  UniqueFd dir(ops_->open_at(AT_FDCWD, parent->c_str(), kLockDirectoryFlags, 0), *ops_);
+  if (dir) (void)ops_->sync_directory(dir.get());
 }
 
 Result<ExplicitSaveLock> acquire_explicit_save_lock(const std::filesystem::path& manuscript,

@@ -11,6 +11,7 @@
 #include "app/async_runtime.hpp"
 #include "platform/shell.hpp"
 #include "provisioning_journal/step_progress_schema.hpp"
+#include "store/db.hpp"
 #include "store/schema/validate.hpp"
 
 namespace tarvend::provisioning_runtime {
@@ -39,7 +40,9 @@ RuntimeResult<sqlite::Connection> SqliteRuntimeDatabaseProvider::open_with_flags
   // Exactly these flags: never create, default virtual file system.
   auto db = sqlite::Connection::open(path_, flags, kProviderBusyTimeoutMs);
   if (!db) return std::unexpected(RuntimeSafeErrorCode::RuntimeDatabaseProviderFailed);
-  if (auto on = db->exec("PRAGMA foreign_keys=ON;"); !on) {
+  // The audit writes the database file as a command does, and commits as durably.
+  const bool writes = (flags & SQLITE_OPEN_READWRITE) != 0;
+  if (auto on = db->exec(writes ? store::kWritingConnectionPragmas : "PRAGMA foreign_keys=ON;"); !on) {
     db->close();
     return std::unexpected(RuntimeSafeErrorCode::RuntimeDatabaseProviderFailed);
   }

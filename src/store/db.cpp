@@ -63,11 +63,7 @@ void make_database_file_for_folder_owner(const std::filesystem::path& path) {
   ::close(folder);
 }
 
-// Foreign keys on, and the rollback journal synced at every commit (SQLite's
-// default, stated so that a returned commit is on disk whatever the build's default).
-sqlite::Result<void> set_pragmas(sqlite::Connection& db) {
-  return db.exec("PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL;");
-}
+sqlite::Result<void> set_pragmas(sqlite::Connection& db) { return db.exec(kWritingConnectionPragmas); }
 
 Result<void> enable_foreign_keys(sqlite::Connection& db, const std::filesystem::path& path) {
   if (auto r = set_pragmas(db); !r) {

@@ -1,7 +1,8 @@
 #pragma once
 // The database file and its connections. All durable records live in one SQLite
 // file, "morvik.sqlite3" in the application data directory, under SQLite's rollback
-// journal with synchronous FULL: a commit that returned is on disk. Every command
+// journal with synchronous EXTRA: a commit that returned is on disk, the journal's
+// removal that commits it included. Every command
 // that touches it opens its own connection here at the start of its work and closes
 // it before it replies; there is no pool, no kept handle and no statement carried
 // from one command to the next. So nothing is open while the program idles, and
@@ -27,6 +28,12 @@ inline constexpr int kReadWriteOpenFlags = 0x8046;
 // SQLITE_OPEN_READONLY
 inline constexpr int kReadOnlyOpenFlags = 0x1;
 inline constexpr int kBusyTimeoutMs = 5000;
+// The pragmas of every connection that writes the file. Under the rollback journal a
+// commit is the journal's removal, a change of its folder: synchronous FULL flushes
+// the file and the journal but never the folder after the removal, so a power cut
+// within the file system's commit interval brings the journal back and the next start
+// rolls the answered commit back. EXTRA flushes the folder before the commit returns.
+inline constexpr const char* kWritingConnectionPragmas = "PRAGMA foreign_keys = ON; PRAGMA synchronous = EXTRA;";
 // How long the start-up connection waits for a file that another process holds locked.
 // Two first starts on one new file meet here: the second waits while the first builds
 // the whole schema in one transaction, which takes longer than a command ever holds
@@ -55,7 +62,7 @@ Result<std::filesystem::path> database_path(app::AppHandle& app);
 Result<sqlite::Connection> open_database_at(const std::filesystem::path& path);
 
 // The read-write connection of one command: open_database_at(database_path) with
-// "PRAGMA foreign_keys = ON;" and "PRAGMA synchronous = FULL;".
+// kWritingConnectionPragmas.
 Result<sqlite::Connection> open_connection(app::AppHandle& app);
 
 // A read-only connection that never creates the file; foreign keys stay off.

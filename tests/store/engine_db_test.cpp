@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine_fixtures.hpp"
+#include "provisioning_runtime/ports.hpp"
 #include "store/commands.hpp"
 #include "store/db.hpp"
 
@@ -61,6 +62,26 @@ TEST(DatabaseFile, ReadWriteCreatesTheEmptyFileWithForeignKeysOnAndReadOnlyNever
   auto write = ro->exec("INSERT INTO t VALUES (1)");
   ASSERT_FALSE(write);
   EXPECT_NE(write.error().message.find("readonly"), std::string::npos) << write.error().message;
+}
+
+// A commit under the rollback journal is the journal's removal: each connection that
+// writes the file must flush the folder after it (3, EXTRA), not only the file (2, FULL).
+TEST(DatabaseFile, EveryConnectionThatWritesTheFileFlushesItsFolderAtCommit) {
+  test::TestApp t;
+  select_runtime_paths(t);
+  auto command = store::open_connection(t.app());
+  ASSERT_TRUE(command) << command.error();
+  EXPECT_EQ(count(*command, "PRAGMA synchronous"), 3);
+  exec(*command, "CREATE TABLE t (x)");
+
+  auto path = store::database_path(t.app());
+  ASSERT_TRUE(path) << path.error();
+  auto provider = provisioning_runtime::SqliteRuntimeDatabaseProvider::new_production_initialized(path->string());
+  ASSERT_TRUE(provider);
+  auto audit = (*provider)->open_audit();
+  ASSERT_TRUE(audit);
+  EXPECT_EQ(count(*audit, "PRAGMA synchronous"), 3);
+  EXPECT_EQ(foreign_keys(*audit), 1);
 }
 
 TEST(DatabaseFile, ADirectoryWhereTheFileShouldBeIsNotADatabase) {
