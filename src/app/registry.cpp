@@ -7,6 +7,7 @@
 
 #include "common/json.hpp"
 #include "common/unicode.hpp"
+#include "common/work_done.hpp"
 
 namespace tarvend::app {
 
@@ -220,12 +221,17 @@ std::vector<std::string> CommandRegistry::names() const {
 namespace {
 
 // An exception escaping a handler is a fault of ours, reported as a rejection rather
-// than taking the process down.
+// than taking the process down. A lack of memory met after the handler's work took
+// effect (a long answer built after its commit) says that the work stands.
 template <class Answer, class Call>
 Answer guarded(const std::string& command, Call&& call) {
+  const std::uint64_t done_before = work_done::count();
   try {
     return call();
   } catch (const std::bad_alloc&) {
+    if (work_done::count() != done_before) {
+      return std::unexpected(Value(platform::succeeded_but_unshown("command " + command)));
+    }
     return std::unexpected(
         Value("INTERNAL_ERROR: command " + command + " failed: " + std::string(platform::kAnswerOutOfMemory)));
   } catch (const std::exception& e) {

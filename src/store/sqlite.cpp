@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 
 #include "common/fault_point.hpp"
+#include "common/work_done.hpp"
 #include "store/guard/guard.hpp"
 
 namespace tarvend::store::sqlite {
@@ -401,6 +402,7 @@ Result<void> Transaction::commit() {
   auto r = db_->exec("COMMIT;");
   if (r) {
     open_ = false;
+    if (writes_) work_done::mark();
     // The commit landed; a failure armed here plays a reply lost after the commit.
     if (auto fault = writes_ ? fault::hit(kFaultAfterCommit) : std::nullopt) {
       return std::unexpected(Error{SQLITE_IOERR, *fault});

@@ -16,6 +16,8 @@
 #include "app/registry.hpp"
 #include "common/fault_point.hpp"
 #include "common/json.hpp"
+#include "store/db.hpp"
+#include "store/sqlite.hpp"
 #include "test_support.hpp"
 
 using namespace tarvend;
@@ -65,6 +67,18 @@ Reply test_throws(Invocation&) { throw std::runtime_error("boom"); }
 
 Reply test_lacks_memory(Invocation&) { throw std::bad_alloc(); }
 
+// Commits a write, then finds no memory for its answer, as a long value built after
+// a commit does.
+Reply test_lacks_memory_after_commit(Invocation&) {
+  auto db = store::sqlite::Connection::open(":memory:", store::kReadWriteOpenFlags);
+  if (!db) return app::reject_text(db.error().message);
+  auto tx = store::sqlite::Transaction::begin_immediate(*db);
+  if (!tx || !db->exec("CREATE TABLE t(x); INSERT INTO t VALUES(1);") || !tx->commit()) {
+    return app::reject_text("the write was not made");
+  }
+  throw std::bad_alloc();
+}
+
 Reply test_strict_input(Invocation& inv) {
   TARVEND_ARG(input, inv.optional_value("input"));
   return app::ok(input ? app::Value(input->dump()) : app::Value("absent"));
@@ -110,6 +124,7 @@ const std::vector<app::CommandEntry> kCommands = {
     {"test_blocking_window", RunMode::TaskBlocking, &test_task_window},
     {"test_throws", RunMode::AtOnce, &test_throws},
     {"test_lacks_memory", RunMode::AtOnce, &test_lacks_memory},
+    {"test_lacks_memory_after_commit", RunMode::AtOnce, &test_lacks_memory_after_commit},
     {"test_strict_input", RunMode::AtOnce, &test_strict_input},
     {"test_strict_input_task", RunMode::Task, &test_strict_input},
     {"test_nested_record", RunMode::AtOnce, &test_nested_record},
@@ -237,6 +252,11 @@ TEST(Registry, AHandlerFaultIsARejectionNotACrash) {
   auto lacking = t.invoke(kCommands, "test_lacks_memory", nlohmann::json::object());
   ASSERT_FALSE(lacking);
   EXPECT_EQ(lacking.error(), "INTERNAL_ERROR: command test_lacks_memory failed: out of memory");
+  // A write that took effect is not answered as failed work.
+  auto committed = t.invoke(kCommands, "test_lacks_memory_after_commit", nlohmann::json::object());
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error(),
+            "command test_lacks_memory_after_commit succeeded, but its answer cannot be shown: out of memory");
 }
 
 std::string answer_lines(app::AppHandle& app, const std::string& requests) {
