@@ -20,6 +20,21 @@ std::optional<Owner> heir_of(int folder) {
 void give(int made, const Owner& owner) { (void)::fchown(made, owner.uid, owner.gid); }
 
 namespace {
+// Flushes the folder open at `at` (an O_PATH descriptor), so that a folder made in it
+// keeps its name through a power cut on every file system, not only where another
+// flush happens to carry it: the database made in it is answered as on disk. A folder
+// that may be written but not read cannot be opened to be flushed; its entry then
+// rides on the file system's own commit, as nothing better can be had.
+bool flush_folder(int at) {
+  const int folder = ::openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return errno == EACCES;
+  const bool flushed = ::fsync(folder) == 0;
+  const int error = errno;
+  ::close(folder);
+  errno = error;
+  return flushed;
+}
+
 // The next folder of the chain, `name` in the folder open at `at`, made where it is
 // missing; its descriptor, or -1 with errno set. A folder it made is opened without
 // following a link and given away through that descriptor: what stands at the name
@@ -32,6 +47,12 @@ int next_folder(int at, const std::string& name) {
   const int made = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (made < 0) return -1;
   if (const auto owner = heir_of(at)) give(made, *owner);
+  if (!flush_folder(at)) {
+    const int error = errno;
+    ::close(made);
+    errno = error;
+    return -1;
+  }
   return made;
 }
 }  // namespace
