@@ -185,6 +185,9 @@ inline constexpr const char* kFaultSetAsideLink = "store.set_aside.link";
 // Holds the work on that road as the holds above do, once the journal or the log is
 // linked into the folder and before the copy of the database file is.
 inline constexpr const char* kFaultSetAsideHoldWhileLinking = "store.set_aside.hold_while_linking";
+// Holds the work the same way once the copy of the database file is in its folder,
+// held, and before the journal's or the log's copy: the folder half-filled.
+inline constexpr const char* kFaultSetAsideHoldWhileFilling = "store.set_aside.hold_while_filling";
 // The work's look, once it holds its locks, at whether the journal or the log and the
 // record are as judged: a failure armed here finds them changed (armed at every hit,
 // "@1+", they change at every round).
@@ -502,21 +505,28 @@ inline constexpr std::string_view kReadRefused = " cannot be read";
 
 // Start-up housekeeping, for what a killed process leaves and SQLite itself leaves
 // alone. Failures leave the files as they are.
-// - Removes the temporary identity records of ended processes (a regular file of one
-//   name of the program's user or, run by root, of the database file's owner, that no
-//   program holds), and the folders their
-//   set-asides were filling: only a folder as a set-aside makes it (mode 0700, never
-//   one a link leads to, nor a mount) of the program's user or, run by root, of the
-//   database file's owner, holding nothing but the regular files of one name, of the
-//   same owners, that a set-aside writes there. Each entry is looked at again right
-//   before it goes, and a folder goes only while its name names the folder emptied.
-//   Where a set-aside was linking those files into its folder under its name (its
-//   rename taking no flag), that folder stays where it holds the copy of the file, the
-//   filled folder's second names of its files going; else it goes, with what it holds,
-//   but only where that is second names of the filled folder's files.
-//   A process number names no process in another namespace: a temporary goes only where
+// - Removes the temporary identity records that no program holds (a regular file of
+//   one name of the program's user or, run by root, of the database file's owner), and
+//   the folders set-asides were filling that no work fills any more: only a folder as a
+//   set-aside makes it (mode 0700, never one a link leads to, nor a mount) of the
+//   program's user or, run by root, of the database file's owner, holding nothing but
+//   the regular files of one name, of the same owners, that a set-aside writes there.
+//   Each entry is looked at again right before it goes, and a folder goes only while
+//   its name names the folder emptied. Where a set-aside was linking those files into
+//   its folder under its name (its rename taking no flag), that folder stays where it
+//   holds the copy of the file, the filled folder's second names of its files going;
+//   else it goes, with what it holds, but only where that is second names of the
+//   filled folder's files.
+//   A leftover's maker is told by what it holds, never by the process number in its
+//   name alone: that number names no process in another pid namespace, and in a
+//   container every start may be process 1. A record's temporary goes only where
 //   housekeeping's own lock on it is granted, as a live writer holds its own (on a file
-//   system without such locks, none goes).
+//   system without such locks, none goes); a folder, where housekeeping's own lock on
+//   its copy of the database file is granted, as a live set-aside's work holds that
+//   copy from its creation until it ends. On a file system without such locks, and of
+//   a folder that holds no copy yet (which goes only empty), the maker is taken to have
+//   ended where no process has that number, or the one that has it started after the
+//   folder was made (its /proc start against the folder's birth time).
 void remove_ended_temporaries(const std::filesystem::path& database);
 // Hold housekeeping, the same way as the holds above: before its last look at an entry
 // it removes (a record's temporary, once its own lock on it is granted, or a file in a
@@ -525,9 +535,10 @@ void remove_ended_temporaries(const std::filesystem::path& database);
 inline constexpr const char* kFaultHousekeepingHoldBeforeRemoval = "store.housekeeping.hold_before_removal";
 inline constexpr const char* kFaultHousekeepingHoldBeforeFolderRemoval =
     "store.housekeeping.hold_before_folder_removal";
-// Housekeeping's lock on a record's temporary; a failure armed here fails it with the
-// error its message names, by default that of a file system without
-// open-file-description locks ("Invalid argument").
+// Housekeeping's lock on a record's temporary, or on a set-aside's copy of the database
+// file in the folder it was filling; a failure armed here fails it with the error its
+// message names, by default that of a file system without open-file-description locks
+// ("Invalid argument").
 inline constexpr const char* kFaultHousekeepingTemporaryLock = "store.housekeeping.temporary_lock";
 // - Whether a `-journal` lies beside `database`.
 bool journal_lies_beside(const std::filesystem::path& database);
@@ -561,8 +572,9 @@ inline constexpr std::string_view kJournalLeftPrefix = "Tarvend left the rollbac
 inline constexpr std::string_view kJournalLeftUnderOwnName = " under that name: it could not be put back at ";
 // - Removes what a killed program left under the name it moves a never-written journal
 //   to, by the same rule: a regular file of one name, of the program's user (run by
-//   root, or of the database file's owner), whose process has ended, that no program
-//   holds (where the file system can say), and never written. Anything else stays.
+//   root, or of the database file's owner), that no program holds (its mover holds it
+//   by a lock; where the file system cannot say, its process has ended), and never
+//   written. Anything else stays.
 void remove_ended_journal_moves(const std::filesystem::path& database);
 
 }  // namespace tarvend::store::guard

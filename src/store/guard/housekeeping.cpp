@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +30,83 @@ namespace tarvend::store::guard {
 namespace {
 
 bool process_ended(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// --- Who made a leftover, where no lock of its maker can be asked.
+
+// A maker starts before it makes its leftover: a live process that started more than
+// this after the leftover's birth is another one under the same number (in a
+// container, every start may be process 1). Well past the clocks' grain (a birth time
+// is stamped by a coarse clock, a process's start is told in clock ticks), with room
+// for a small step of the system's clock.
+constexpr std::int64_t kStartedAfterBirthNs = 1'000'000'000;
+constexpr std::int64_t kNsPerSecond = 1'000'000'000;
+
+// Whether /proc shows the program's own pid namespace: only there does /proc/PID name
+// the process that the number PID names to the program.
+bool proc_shows_own_namespace() {
+  char own[32];
+  const ssize_t size = ::readlink("/proc/self", own, sizeof own);
+  pid_t shown = 0;
+  const auto read = std::from_chars(own, own + std::max<ssize_t>(size, 0), shown);
+  return size > 0 && read.ec == std::errc{} && read.ptr == own + size && shown == ::getpid();
+}
+
+// When the process `pid` started, in nanoseconds of the system's clock (as a birth time
+// is stamped): its /proc/PID/stat says so in clock ticks since the machine started, the
+// clock that counts its suspended time too. nullopt where it cannot be told.
+std::optional<std::int64_t> process_start(pid_t pid) {
+  if (!proc_shows_own_namespace()) return std::nullopt;
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char text[1024];
+  ssize_t size = 0;
+  do {
+    size = ::read(fd, text, sizeof text - 1);
+  } while (size < 0 && errno == EINTR);
+  ::close(fd);
+  if (size <= 0) return std::nullopt;
+  // "PID (COMMAND) STATE …": the command may hold any character, a parenthesis too; the
+  // start is the 20th field after it.
+  std::string_view fields(text, static_cast<std::size_t>(size));
+  const auto command_end = fields.rfind(')');
+  if (command_end == std::string_view::npos) return std::nullopt;
+  fields.remove_prefix(command_end + 1);
+  std::string_view start;
+  for (int field = 0; field < 20; ++field) {
+    const auto from = fields.find_first_not_of(' ');
+    if (from == std::string_view::npos) return std::nullopt;
+    fields.remove_prefix(from);
+    const auto to = std::min(fields.find(' '), fields.size());
+    start = fields.substr(0, to);
+    fields.remove_prefix(to);
+  }
+  std::int64_t ticks = 0;
+  const auto read = std::from_chars(start.data(), start.data() + start.size(), ticks);
+  const long per_second = ::sysconf(_SC_CLK_TCK);
+  struct timespec now;
+  struct timespec since_boot;
+  if (read.ec != std::errc{} || read.ptr != start.data() + start.size() || per_second <= 0 ||
+      ::clock_gettime(CLOCK_REALTIME, &now) != 0 || ::clock_gettime(CLOCK_BOOTTIME, &since_boot) != 0) {
+    return std::nullopt;
+  }
+  const std::int64_t booted = (now.tv_sec - since_boot.tv_sec) * kNsPerSecond + (now.tv_nsec - since_boot.tv_nsec);
+  return booted + ticks / per_second * kNsPerSecond + ticks % per_second * (kNsPerSecond / per_second);
+}
+
+// Whether the maker of the leftover of status `st`, named with the process number `pid`,
+// has ended, where no lock of its can be asked (a file system without such locks, or
+// nothing of the leftover's to ask): no process has that number, or the one that has it
+// started after the leftover was born. A live process of that number that started
+// before, or one whose start or the leftover's birth cannot be told, may be its maker.
+// In another pid namespace a number tells nothing: only a lock tells there.
+bool maker_ended(pid_t pid, const struct statx& st) {
+  if (process_ended(pid)) return true;
+  if (pid <= 0 || (st.stx_mask & STATX_BTIME) == 0) return false;
+  const auto started = process_start(pid);
+  const std::int64_t born = st.stx_btime.tv_sec * kNsPerSecond + st.stx_btime.tv_nsec;
+  return started && *started > born + kStartedAfterBirthNs;
+}
 
 // Whether the journal open at `fd`, of status `st`, is one SQLite never takes as hot:
 // empty, or its first byte zero.
@@ -74,8 +152,8 @@ pid_t record_temporary_of(std::string_view name, std::string_view prefix) {
 // The status of the entry `name` of the folder open at `folder` (a symbolic link is
 // one, and is not followed), or with an empty name, of `folder` itself.
 [[gnu::no_sanitize_address]] bool entry_status_at(int folder, const char* name, struct statx& st) {
-  return ::statx(folder, name, AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS, &st) ==
-         0;
+  return ::statx(folder, name, AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT,
+                 STATX_BASIC_STATS | STATX_BTIME, &st) == 0;
 }
 
 // Whether the statuses `a` and `b` are of one file: the same device and inode.
@@ -210,6 +288,15 @@ bool names_in(int folder, std::vector<std::string>& out) {
   return whole;
 }
 
+// How housekeeping opens a folder it may empty: never one a link leads to.
+constexpr int kFolderOpen = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+
+// "X.PID.tmp", the folder a set-aside's work fills: the name it gives the folder once
+// filled, "X" (less the number and the suffix).
+std::string named_folder_of(const std::string& temporary_name) {
+  return temporary_name.substr(0, temporary_name.rfind('.', temporary_name.size() - kTemporarySuffix.size() - 1));
+}
+
 // Whether the folder of status `st` is one a set-aside makes: a folder (never one a
 // link leads to, nor a mount) of `owners`, of mode 0700. A folder made in a folder
 // marked set-group-ID carries that mark too.
@@ -235,7 +322,7 @@ void remove_folder_looked_at(int parent, const std::string& name, const struct s
 // left as it is, with the folder, and nothing in it is read.
 void remove_unfinished_set_aside(int parent, const std::string& name, const std::string& database_name,
                                  const Owners& owners) {
-  const int folder = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  const int folder = ::openat(parent, name.c_str(), kFolderOpen);
   if (folder < 0) return;
   const std::string written[] = {database_name, database_name + std::string(kJournalSuffix),
                                  database_name + std::string(kWalSuffix)};
@@ -278,13 +365,16 @@ pid_t moved_journal_of(std::string_view name, std::string_view prefix) {
 }
 
 // Whether a program other than this open file description holds a lock on the file
-// open at `fd`. A file system that cannot say holds none: a process that ended holds
-// nothing, and a never-written journal harms nothing wherever it goes.
-bool held_by_another(int fd) {
+// open at `fd`; nullopt where the file system cannot say. Any other failure to ask
+// counts as held.
+std::optional<bool> held_by_another(int fd) {
   struct flock lock {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
-  if (::fcntl(fd, F_OFD_GETLK, &lock) != 0) return !without_description_locks(errno);
+  if (::fcntl(fd, F_OFD_GETLK, &lock) != 0) {
+    if (without_description_locks(errno)) return std::nullopt;
+    return true;
+  }
   return lock.l_type != F_UNLCK;
 }
 
@@ -331,13 +421,10 @@ void remove_second_name(int folder, int other_folder, const char* name, std::uin
 // else stands there, both folders are left as they are.
 void remove_unfinished_naming(int parent, const std::string& temporary_name, const std::string& database_name,
                               const Owners& owners) {
-  // "X.PID.tmp": its name less the number and the suffix.
-  const std::string name =
-      temporary_name.substr(0, temporary_name.rfind('.', temporary_name.size() - kTemporarySuffix.size() - 1));
-  const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-  const int folder = ::openat(parent, name.c_str(), flags);
+  const std::string name = named_folder_of(temporary_name);
+  const int folder = ::openat(parent, name.c_str(), kFolderOpen);
   if (folder < 0) return;
-  const int temporary = ::openat(parent, temporary_name.c_str(), flags);
+  const int temporary = ::openat(parent, temporary_name.c_str(), kFolderOpen);
   const std::string written[] = {database_name, database_name + std::string(kJournalSuffix),
                                  database_name + std::string(kWalSuffix)};
   struct statx made;
@@ -380,6 +467,89 @@ void remove_unfinished_naming(int parent, const std::string& temporary_name, con
   ::close(folder);
 }
 
+// Takes a read lock of the open file description of `fd` on the whole file, without
+// waiting: it and the write lock a set-aside's work holds on its copy of the database
+// file keep each other out, and a descriptor opened for reading takes it (the copy has
+// the mode of the file, perhaps read-only). 0, or the error number.
+int lock_whole_file_for_reading(int fd) {
+  struct flock lock {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  return ::fcntl(fd, F_OFD_SETLK, &lock) == 0 ? 0 : errno;
+}
+
+// Opens the entry `name` of the folder open at `folder`, of status `looked`, for a lock:
+// where it is a regular file of `owners` (no mount), and still that file once open; -1
+// otherwise.
+int open_for_lock(int folder, const char* name, const struct statx& looked, const Owners& owners) {
+  if (!S_ISREG(looked.stx_mode) || !owners.include(looked.stx_uid) || mount_point(looked)) return -1;
+  const int fd = ::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  struct statx opened;
+  if (fd >= 0 && !(entry_status_at(fd, "", opened) && same_entry(opened, looked))) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The copy of the database file that a set-aside's work holds while it fills the folder
+// `temporary_name` of `parent` ("X.PID.tmp"): the one in that folder (of one name, or of
+// a second name in the folder X it is being linked into), or, once its name there is
+// gone, the one it was linked into X as. Open for a lock of housekeeping's own; -1
+// where there is none as the work leaves it (a folder made and not yet filled, or
+// anything else).
+int copy_of_work(int parent, const std::string& temporary_name, const std::string& database_name,
+                 const Owners& owners) {
+  const char* name = database_name.c_str();
+  const int filled = ::openat(parent, temporary_name.c_str(), kFolderOpen);
+  if (filled < 0) return -1;
+  const int named = ::openat(parent, named_folder_of(temporary_name).c_str(), kFolderOpen);
+  struct statx in_filled;
+  struct statx in_named;
+  const bool filled_has = entry_status_at(filled, name, in_filled);
+  const bool named_has = named >= 0 && entry_status_at(named, name, in_named);
+  int copy = -1;
+  const bool linked = named_has && in_filled.stx_nlink == 2 && same_entry(in_filled, in_named);
+  if (filled_has && (in_filled.stx_nlink == 1 || linked)) {
+    copy = open_for_lock(filled, name, in_filled, owners);
+  } else if (!filled_has && named_has && in_named.stx_nlink == 1) {
+    copy = open_for_lock(named, name, in_named, owners);
+  }
+  if (named >= 0) ::close(named);
+  ::close(filled);
+  return copy;
+}
+
+// Removes, or finishes naming, the folder `name` of `parent` ("X.PID.tmp") that a
+// set-aside's work was filling, once no work fills it: where housekeeping's own lock on
+// the work's copy of the database file is granted, whatever process number the name
+// holds (a live work holds its copy from its creation until it ends; the number names
+// no process in another pid namespace, and in a container every start may be process
+// 1). Housekeeping holds that lock until it is done: a work that made its copy and had
+// not locked it yet finds it taken, or gone, and judges anew. Where the file system has
+// no such locks, the work's maker is told by its process number and start instead
+// (maker_ended), and so is that of a folder that holds no copy: a folder made and not
+// yet filled, which goes only empty.
+void remove_unheld_set_aside(int parent, const std::string& name, const std::string& database_name,
+                             const Owners& owners, pid_t pid) {
+  struct statx made;
+  if (!entry_status_at(parent, name.c_str(), made)) return;
+  const int copy = copy_of_work(parent, name, database_name, owners);
+  if (copy < 0) {
+    // The removal of a folder that is not empty is refused: a copy the work makes
+    // meanwhile keeps it.
+    if (set_aside_folder(made, owners) && maker_ended(pid, made)) remove_folder_looked_at(parent, name, made);
+    return;
+  }
+  const auto armed = fault::hit(kFaultHousekeepingTemporaryLock);
+  const int locked = armed ? armed_error(*armed, EINVAL) : lock_whole_file_for_reading(copy);
+  if (locked == 0 || (without_description_locks(locked) && maker_ended(pid, made))) {
+    remove_unfinished_naming(parent, name, database_name, owners);
+    remove_unfinished_set_aside(parent, name, database_name, owners);
+  }
+  ::close(copy);
+}
+
 }  // namespace
 
 void remove_ended_temporaries(const std::filesystem::path& database) {
@@ -395,11 +565,10 @@ void remove_ended_temporaries(const std::filesystem::path& database) {
   std::vector<std::string> names;
   (void)names_in(parent, names);
   for (const std::string& name : names) {
-    if (const pid_t pid = record_temporary_of(name, record_prefix); process_ended(pid)) {
+    if (record_temporary_of(name, record_prefix) != 0) {
       remove_unheld_temporary(parent, name.c_str(), owners);
-    } else if (const pid_t folder_pid = temporary_of(name, aside_prefix, true); process_ended(folder_pid)) {
-      remove_unfinished_naming(parent, name, database_name, owners);
-      remove_unfinished_set_aside(parent, name, database_name, owners);
+    } else if (const pid_t pid = temporary_of(name, aside_prefix, true); pid != 0) {
+      remove_unheld_set_aside(parent, name, database_name, owners, pid);
     }
   }
   ::close(parent);
@@ -465,7 +634,8 @@ void remove_ended_journal_moves(const std::filesystem::path& database) {
   std::vector<std::string> names;
   (void)names_in(parent, names);
   for (const std::string& name : names) {
-    if (!process_ended(moved_journal_of(name, prefix))) continue;
+    const pid_t pid = moved_journal_of(name, prefix);
+    if (pid == 0) continue;
     // Which file is the program's to remove (its user's, of one name) is the last look's
     // to say, right before the removal.
     struct statx looked;
@@ -473,8 +643,14 @@ void remove_ended_journal_moves(const std::filesystem::path& database) {
     const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) continue;
     struct statx opened;
-    if (entry_status_at(fd, "", opened) && same_entry(opened, looked) && !held_by_another(fd) && never_written(fd, opened)) {
-      remove_own_file(parent, name.c_str(), owners, opened.stx_ino);
+    // Its mover holds it by a lock from right after its move, whatever its process
+    // number names here. Where the file system cannot say, a number that names no
+    // process tells: the move keeps the journal's birth time, which tells nothing of
+    // when it was moved. Removed between the move and the lock, a never-written journal
+    // harms nothing: its mover finds it gone.
+    if (entry_status_at(fd, "", opened) && same_entry(opened, looked) && never_written(fd, opened)) {
+      const auto held = held_by_another(fd);
+      if (held ? !*held : process_ended(pid)) remove_own_file(parent, name.c_str(), owners, opened.stx_ino);
     }
     ::close(fd);
   }

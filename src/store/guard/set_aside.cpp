@@ -193,6 +193,10 @@ struct AsideJob {
   int link_error = 0;
   const char* hold_while_linking = nullptr;
   const char* held_while_linking = nullptr;
+  // The hold once the copy of the database file is in the folder, before the journal's
+  // or the log's.
+  const char* hold_while_filling = nullptr;
+  const char* held_while_filling = nullptr;
   // Set where no road could name the folder: the rename's refusal of its flag.
   int rename_refused = 0;
   // What came of it, and how far it went. Only a work that ran to its end sets
@@ -286,19 +290,68 @@ constexpr int kChangedWhileCopied = -1;
   if (::geteuid() == 0) (void)::fchown(fd, database.stx_uid, database.stx_gid);
 }
 
+// Makes the new file `name` of the folder open at `folder`, of the mode of `st`, owned
+// as the database file `database` is, for writing. The descriptor, or -1 with errno set.
+[[gnu::no_sanitize_address]] int make_copy(int folder, const char* name, const struct statx& st,
+                                           const struct statx& database) {
+  const int to = ::openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, st.stx_mode & 0777);
+  if (to >= 0) give_to_owner(to, database);
+  return to;
+}
+
+// Copies all of the open file `from` (status `st`) into the new file open at `to`, and
+// flushes it. 0, kChangedWhileCopied, or the error number.
+[[gnu::no_sanitize_address]] int fill_copy(int to, int from, const struct statx& st) {
+  const int error = copy_bytes(from, to, st.stx_size);
+  if (error == 0 && ::fsync(to) != 0) return errno;
+  return error;
+}
+
 // Copies the open file `from` (status `st`) into the new file `name` of the folder open
 // at `folder`, flushed, owned as the database file `database` is. 0, or the error
 // number.
 [[gnu::no_sanitize_address]] int copy_into(int folder, const char* name, int from, const struct statx& st,
-                                           const struct statx& database, bool no_room) {
-  if (no_room) return ENOSPC;
-  const int to = ::openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, st.stx_mode & 0777);
+                                           const struct statx& database) {
+  const int to = make_copy(folder, name, st, database);
   if (to < 0) return errno;
-  give_to_owner(to, database);
-  int error = copy_bytes(from, to, st.stx_size);
-  if (error == 0 && ::fsync(to) != 0) error = errno;
+  int error = fill_copy(to, from, st);
   if (::close(to) != 0 && error == 0) error = errno;
   return error;
+}
+
+// Makes the folder's copy of the database file (status `database`) in the folder open
+// at `folder`, first of all it puts there, and holds it at `copy` until the work ends:
+// a write lock of its open file description on the whole file, taken before a byte is
+// copied. Another start's housekeeping tells a folder being filled by that lock, which
+// every process sees whatever its pid namespace, not by the work's process number,
+// which names no process there (in a container, every start may be process 1). The
+// copy keeps its lock under every name it is given: renamed with its folder, or linked
+// into the folder made under the set-aside's name, until the journal or the log has
+// left its place. Where housekeeping took the copy first, it is removing the folder as
+// a leftover: kChangedWhileCopied, and the journal or the log is judged anew. On a
+// file system without such locks the copy goes unheld, as the record's temporary does.
+// 0, or the error number.
+[[gnu::no_sanitize_address]] int hold_database_copy(const AsideJob& job, int folder, const struct statx& database,
+                                                    int& copy) {
+  if (job.no_room) return ENOSPC;
+  copy = make_copy(folder, job.database_name, database, database);
+  // The folder removed since it was made: housekeeping's, taking it for a leftover.
+  if (copy < 0) return errno == ENOENT ? kChangedWhileCopied : errno;
+  const int locked = lock_whole_file(copy);
+  if (locked == EAGAIN || locked == EACCES) return kChangedWhileCopied;
+  if (locked != 0 && !without_description_locks(locked)) return locked;
+  // Held only where its name still names it: housekeeping may have removed it between
+  // its creation and the lock.
+  struct statx opened;
+  struct statx named;
+  if (!status_of_open(copy, opened)) return errno;
+  if (::statx(folder, job.database_name, AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS, &named) != 0) {
+    return errno == ENOENT ? kChangedWhileCopied : errno;
+  }
+  return named.stx_ino == opened.stx_ino && named.stx_dev_major == opened.stx_dev_major &&
+                 named.stx_dev_minor == opened.stx_dev_minor
+             ? 0
+             : kChangedWhileCopied;
 }
 
 [[gnu::no_sanitize_address]] void flush_path(const char* folder) {
@@ -443,6 +496,7 @@ struct Held {
   int neighbour = -1;
   int index = -1;
   int folder = -1;
+  int copy = -1;  // the folder's copy of the database file, held (hold_database_copy)
 };
 
 // Whether the record is still the one the judgement read, where it decided.
@@ -646,19 +700,28 @@ struct Held {
   if (held.folder < 0) {
     job.error = errno;
     (void)::rmdir(job.temporary);
+    // Removed as soon as it was made: another start's housekeeping took the empty
+    // folder for a leftover. Judged anew, in a folder of another name.
+    if (job.error == ENOENT) {
+      job.error = 0;
+      job.kind = SetAside::Kind::Changed;
+    }
     return;
   }
   give_to_owner(held.folder, database_st);
-  job.error = copy_into(held.folder, job.database_name, held.database, database_st, database_st, job.no_room);
+  job.error = hold_database_copy(job, held.folder, database_st, held.copy);
+  if (job.error == 0) job.error = fill_copy(held.copy, held.database, database_st);
+  if (job.error == 0) hold_until(job.hold_while_filling, job.held_while_filling);
   if (job.error == 0) {
-    job.error = copy_into(held.folder, job.neighbour_name, held.neighbour, neighbour_st, database_st, false);
+    job.error = copy_into(held.folder, job.neighbour_name, held.neighbour, neighbour_st, database_st);
   }
   if (job.error == 0 && ::fsync(held.folder) != 0) job.error = errno;
   if (job.error == 0) job.error = name_folder(job, held.folder, database_st);
   if (job.error != 0) {
     remove_made(job, job.temporary);
     // A journal or a log cut shorter or grown while it was copied (or the file) is
-    // another program's change: it is judged anew, as one found changed before.
+    // another program's change: it is judged anew, as one found changed before. So is
+    // a folder whose copy another start's housekeeping took first.
     if (job.error == kChangedWhileCopied) {
       job.error = 0;
       job.kind = SetAside::Kind::Changed;
@@ -683,6 +746,7 @@ struct Held {
   Held held;
   set_aside_steps(job, held);
   close_open(held.folder);
+  close_open(held.copy);
   close_open(held.neighbour);
   close_open(held.database);
   close_open(held.index);
@@ -834,6 +898,10 @@ SetAside set_aside_whole(GuardedFile& file, const std::string& neighbour, bool l
   job.link_error = link ? armed_error(*link, EPERM) : 0;
   job.hold_while_linking = hold_while_linking ? hold_while_linking->c_str() : nullptr;
   job.held_while_linking = held_while_linking.c_str();
+  const std::optional<std::string> hold_while_filling = fault::hit(kFaultSetAsideHoldWhileFilling);
+  const std::string held_while_filling = hold_while_filling.value_or("") + std::string(kHeldSuffix);
+  job.hold_while_filling = hold_while_filling ? hold_while_filling->c_str() : nullptr;
+  job.held_while_filling = held_while_filling.c_str();
   // Who else holds the database file is asked of the file itself, here, in the program's
   // own process (from the work's, the program's own locks would stand in the way too),
   // as late as can be before the work takes the shared-memory file: a connection that

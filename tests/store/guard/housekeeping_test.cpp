@@ -7,11 +7,14 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -43,6 +46,48 @@ void make_unfinished_set_aside(const fs::path& folder, const fs::path& database)
   ASSERT_TRUE(fs::create_directory(folder));
   fs::permissions(folder, fs::perms::owner_all);
   std::ofstream(folder / database.filename(), std::ios::binary) << "copy";
+}
+
+// A process of this test that lives until `end` (it waits on a pipe), started now.
+class LiveProcess {
+ public:
+  LiveProcess() {
+    int ends[2];
+    EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      char byte = 0;
+      ::close(ends[1]);
+      (void)::read(ends[0], &byte, 1);
+      std::_Exit(0);
+    }
+    ::close(ends[0]);
+    to_child_ = ends[1];
+  }
+  ~LiveProcess() {
+    ::close(to_child_);
+    EXPECT_EQ(::waitpid(pid_, nullptr, 0), pid_);
+  }
+  LiveProcess(const LiveProcess&) = delete;
+  LiveProcess& operator=(const LiveProcess&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int to_child_ = -1;
+};
+
+// Waits until the system's clock stands well past the birth of `entry` (past the second
+// housekeeping allows for the clocks' grain): a process started then started after the
+// entry was made.
+void wait_past_birth_of(const fs::path& entry) {
+  struct statx st;
+  ASSERT_EQ(::statx(AT_FDCWD, entry.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &st), 0);
+  if ((st.stx_mask & STATX_BTIME) == 0) GTEST_SKIP() << "this file system keeps no birth times";
+  const auto past = std::chrono::system_clock::time_point(std::chrono::seconds(st.stx_btime.tv_sec) +
+                                                          std::chrono::nanoseconds(st.stx_btime.tv_nsec) +
+                                                          std::chrono::milliseconds(1200));
+  std::this_thread::sleep_until(past);
 }
 
 // The name housekeeping moves a never-written journal of `database` to, of process
@@ -208,14 +253,14 @@ TEST(Housekeeping, RemovesANeverWrittenJournalAndAKilledStartsMoveOfOne) {
 }
 
 // What a start left under the name it moves a journal to goes only where it is a
-// never-written journal of the program's user, of one name, whose process ended and
-// that no program holds: anything else stays as it is.
+// never-written journal of the program's user, of one name, that no program holds,
+// whatever process its name's number names: anything else stays as it is.
 TEST(Housekeeping, RemovesAMovedJournalOnlyByTheRule) {
   enum class Left { NeverWritten, Written, OfALiveProcess, Held, TwoNames, NotOurName };
   const std::pair<const char*, Left> cases[] = {
       {"a never-written journal of an ended process", Left::NeverWritten},
       {"a written journal", Left::Written},
-      {"the move of a live process", Left::OfALiveProcess},
+      {"named with a live process that holds nothing", Left::OfALiveProcess},
       {"held by a lock of an open file description", Left::Held},
       {"a second name of another file", Left::TwoNames},
       {"a name whose random part is not the program's", Left::NotOurName},
@@ -235,7 +280,7 @@ TEST(Housekeeping, RemovesAMovedJournalOnlyByTheRule) {
       ASSERT_TRUE(holder->held());
     }
     guard::remove_ended_journal_moves(database);
-    EXPECT_EQ(fs::exists(moved), left != Left::NeverWritten);
+    EXPECT_EQ(fs::exists(moved), left != Left::NeverWritten && left != Left::OfALiveProcess);
   }
 }
 
@@ -356,6 +401,187 @@ TEST(Housekeeping, LeavesWhatItMovedWhereThePathWasTakenAgain) {
                            std::string(guard::kJournalLeftUnderOwnName) + journal.string() + ": " +
                            std::strerror(EEXIST) + "\n";
   EXPECT_NE(said.find(line), std::string::npos) << said;
+}
+
+// A leftover's maker is told by what it holds, not by the process number in its name:
+// in a container every start may be process 1, and a number names no process in
+// another pid namespace. Named with a number that names a live process (the test's
+// own), a record's temporary and a set-aside's half-filled folder go where no program
+// holds them, and stay while one does, as a live writer holds its temporary and a live
+// set-aside's work its copy of the database file (a lock of an open file description,
+// which every namespace sees). A folder whose copy is linked into the folder under its
+// name, its own name of it gone, is held through that name.
+TEST(Housekeeping, TellsALeftoversMakerByWhatItHoldsNotByItsNumber) {
+  enum class Left { RecordTemporary, HalfFilledFolder, FolderBeingLinked };
+  struct Case {
+    const char* name;
+    Left left;
+    bool held;
+  };
+  const Case cases[] = {
+      {"a record's temporary that nothing holds", Left::RecordTemporary, false},
+      {"a record's temporary its writer holds", Left::RecordTemporary, true},
+      {"a half-filled folder that nothing holds", Left::HalfFilledFolder, false},
+      {"a half-filled folder whose copy a work holds", Left::HalfFilledFolder, true},
+      {"a folder being linked under its name, nothing held", Left::FolderBeingLinked, false},
+      {"a folder being linked under its name, its copy held there", Left::FolderBeingLinked, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir folder;
+    const fs::path database = folder.path() / "morvik.sqlite3";
+    const std::string journal = database.filename().string() + std::string(guard::kJournalSuffix);
+    std::ofstream(database) << "file";
+    fs::path left;
+    fs::path held_file;
+    fs::path named;
+    if (c.left == Left::RecordTemporary) {
+      left = record_temporary_named(database, "0123456789abcdef", ::getpid());
+      std::ofstream(left) << "1 2\n";
+      held_file = left;
+    } else {
+      left = unfinished_set_aside(database, ::getpid());
+      make_unfinished_set_aside(left, database);
+      held_file = left / database.filename();
+    }
+    if (c.left == Left::FolderBeingLinked) {
+      // Both files linked into the folder under the set-aside's name, and the filled
+      // folder's name of the copy gone: the journal's is left there.
+      std::ofstream(left / journal) << "journal";
+      const std::string filled_name = left.filename().string();
+      named = folder.path() / filled_name.substr(0, filled_name.rfind('.', filled_name.rfind('.') - 1));
+      ASSERT_TRUE(fs::create_directory(named));
+      fs::permissions(named, fs::perms::owner_all, fs::perm_options::replace);
+      for (const std::string& file : {journal, database.filename().string()}) {
+        fs::create_hard_link(left / file, named / file);
+      }
+      ASSERT_TRUE(fs::remove(left / database.filename()));
+      held_file = named / database.filename();
+    }
+    std::optional<HeldTemporary> holder;
+    if (c.held) {
+      holder.emplace(held_file);
+      ASSERT_TRUE(holder->held());
+    }
+    guard::remove_ended_temporaries(database);
+    EXPECT_EQ(fs::exists(left), c.held) << "a leftover of a live process's number was judged by that number";
+    if (!named.empty()) {
+      // Whole, it stays either way: what goes is the filled folder's second names.
+      EXPECT_EQ(file_contents(named / database.filename()), "copy");
+      EXPECT_EQ(file_contents(named / journal), "journal");
+    }
+    EXPECT_EQ(file_contents(database), "file");
+  }
+}
+
+// Where no lock can be asked (a file system without open-file-description locks, or a
+// folder made and not yet filled, which holds nothing to ask), a set-aside's folder is
+// its maker's while a process of the number in its name lives that started before the
+// folder was made: one that started after it is not its maker. A folder made and not
+// yet filled goes only empty.
+TEST(Housekeeping, WithoutALockToAskTellsAFoldersMakerByItsStart) {
+  enum class Maker { StartedBefore, StartedAfter, Ended };
+  struct Case {
+    const char* name;
+    Maker maker;
+    bool lockless;      // the file system answers no lock
+    bool filled;        // the folder holds the copy of the file; else nothing
+    bool stays;
+  };
+  const Case cases[] = {
+      {"no locks, a live process that started before it", Maker::StartedBefore, true, true, true},
+      {"no locks, a live process that started after it", Maker::StartedAfter, true, true, false},
+      {"no locks, an ended process", Maker::Ended, true, true, false},
+      {"an empty folder of a live process that started before it", Maker::StartedBefore, false, false, true},
+      {"an empty folder of a live process that started after it", Maker::StartedAfter, false, false, false},
+  };
+  struct Row {
+    test::TempDir folder;
+    fs::path database = folder.path() / "morvik.sqlite3";
+    fs::path made = unfinished_set_aside(database, 0);
+  };
+  std::vector<std::unique_ptr<Row>> rows;
+  for (const auto& c : cases) {
+    auto& row = *rows.emplace_back(std::make_unique<Row>());
+    std::ofstream(row.database) << "file";
+    ASSERT_TRUE(fs::create_directory(row.made));
+    fs::permissions(row.made, fs::perms::owner_all, fs::perm_options::replace);
+    if (c.filled) std::ofstream(row.made / row.database.filename()) << "copy";
+  }
+  wait_past_birth_of(rows.back()->made);
+  if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
+  const LiveProcess after;
+  const pid_t ended = ended_process();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const Row& row = *rows[i];
+    const pid_t pid = c.maker == Maker::StartedBefore  ? ::getpid()
+                      : c.maker == Maker::StartedAfter ? after.pid()
+                                                       : ended;
+    const fs::path left = unfinished_set_aside(row.database, pid);
+    fs::rename(row.made, left);
+    if (c.lockless) fault::arm(guard::kFaultHousekeepingTemporaryLock, fault::Action::Fail, 1, "EINVAL");
+    guard::remove_ended_temporaries(row.database);
+    fault::disarm_all();
+    EXPECT_EQ(fs::exists(left), c.stays);
+  }
+}
+
+// Whether a program holds the file at `path` by a lock (of any kind, on any byte).
+bool held_by_a_program(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  const bool held = fd >= 0 && ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+  if (fd >= 0) ::close(fd);
+  return held;
+}
+
+// A start run as process 1 of a pid namespace of its own, as a container's entry point
+// runs it, killed while it fills a set-aside (a backup put back beside another file's
+// journal), leaves its half-filled folder named with process 1, a number that names a
+// live process in every namespace and on the machine. The next start, there or on the
+// machine itself, removes it and sets the journal aside anew.
+TEST(Housekeeping, RemovesTheHalfFilledFolderOfAStartKilledAsProcess1) {
+  const auto wrapper = own_pid_namespace();
+  if (!wrapper) GTEST_SKIP() << "this machine refuses a pid namespace to the tests";
+  for (const bool next_in_namespace : {true, false}) {
+    SCOPED_TRACE(next_in_namespace ? "the next start as process 1" : "the next start on the machine");
+    HeldSetAside road(false);
+    const auto& put = road.put;
+    test::InvokeDriver killed(road.home.path(),
+                              {{"TARVEND_FAULT_POINTS", fail_with_path(guard::kFaultSetAsideHoldWhileFilling,
+                                                                       road.release)}},
+                              *wrapper);
+    ASSERT_TRUE(holds(road.release)) << killed.err_so_far();
+    std::vector<fs::path> filled;
+    for (const auto& entry : fs::directory_iterator(put.database.parent_path())) {
+      const std::string name = entry.path().filename().string();
+      if (name.find(guard::kSetAsideMarker) != std::string::npos && name.ends_with(".1.tmp")) {
+        filled.push_back(entry.path());
+      }
+    }
+    ASSERT_EQ(filled.size(), 1u) << "no folder of process 1 being filled";
+    const fs::path copy = filled[0] / put.database.filename();
+    EXPECT_TRUE(held_by_a_program(copy)) << "the work fills its folder without holding it";
+    killed.kill();
+    // The namespace ends with its process 1: once its work is gone, it holds nothing.
+    ASSERT_TRUE(eventually([&] { return !held_by_a_program(copy); }));
+    ASSERT_TRUE(fs::exists(filled[0]));
+
+    test::InvokeDriver next(road.home.path(), {}, next_in_namespace ? *wrapper : std::vector<std::string>{});
+    EXPECT_EQ(literatures_answered(next), 4);
+    EXPECT_EQ(next.finish(), 0) << next.result().err;
+    EXPECT_FALSE(fs::exists(filled[0])) << "the half-filled folder of process 1 was left";
+    EXPECT_TRUE(nothing_left_in_place(put.entry));
+    const auto folders = set_aside_folders(put.database);
+    ASSERT_EQ(folders.size(), 1u) << next.result().err;
+    EXPECT_TRUE(fs::exists(folders[0] / put.entry.filename()));
+    EXPECT_TRUE(fs::exists(set_aside_database(folders[0])));
+    expect_sound(put.database);
+  }
 }
 
 // A folder mounted at the name of a set-aside's unfinished folder (a bind mount, in a

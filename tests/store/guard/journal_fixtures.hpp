@@ -176,6 +176,21 @@ class HeldTemporary {
   bool held_ = false;
 };
 
+// The wrapper that runs the program as process 1 of a pid namespace of its own, as a
+// sandbox or a container starts it; nullopt where this machine refuses one. Killed,
+// the wrapper takes the whole namespace with it.
+inline std::optional<std::vector<std::string>> own_pid_namespace() {
+  test::TempDir scratch;
+  for (std::vector<std::string> wrapper :
+       {std::vector<std::string>{"unshare", "--pid", "--fork", "--kill-child", "--"},
+        {"unshare", "--user", "--map-root-user", "--pid", "--fork", "--kill-child", "--"}}) {
+    std::vector<std::string> probe = wrapper;
+    probe.insert(probe.end(), {"sh", "-c", "test $$ = 1"});
+    if (test::run_child(probe, {}, "", scratch.path()).exit_status == 0) return wrapper;
+  }
+  return std::nullopt;
+}
+
 // How many times `text` occurs in `said`: one line per journal or log set aside.
 inline std::size_t times_said(const std::string& said, std::string_view text) {
   std::size_t count = 0;

@@ -176,19 +176,6 @@ void expect_met_and_left(AtTheName what) {
   expect_sound(database);
 }
 
-// The wrapper that runs the program as process 1 of a pid namespace of its own, as a
-// sandbox or a container starts it; nullopt where this machine refuses one.
-std::optional<std::vector<std::string>> own_pid_namespace() {
-  test::TempDir scratch;
-  for (std::vector<std::string> wrapper : {std::vector<std::string>{"unshare", "--pid", "--fork", "--"},
-                                           {"unshare", "--user", "--map-root-user", "--pid", "--fork", "--"}}) {
-    std::vector<std::string> probe = wrapper;
-    probe.insert(probe.end(), {"sh", "-c", "test $$ = 1"});
-    if (test::run_child(probe, {}, "", scratch.path()).exit_status == 0) return wrapper;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 TEST(RecordWriter, LeavesWhatStandsAtItsTemporarysNameButItsOwnLeftover) {
