@@ -435,12 +435,13 @@ inline constexpr std::string_view kLogHolderUnreadable =
 // time, then "database is locked: the database file's write-ahead log WAL was changed
 // by another program while it was judged"; the same of a journal.
 inline constexpr std::string_view kChangedWhileJudged = " was changed by another program while it was judged";
-// Holders that let go each time before they can be read (another program that takes
+// Holders that let go, or ended, before they could be read (another program that takes
 // and drops its locks again and again) changed nothing: the lock is asked again at
-// once, and where they keep at it, waited for within the busy time, then "database is
-// locked: the database file's write-ahead log WAL is taken and let go again and again
-// by another program".
-inline constexpr std::string_view kLogTakenAndLetGo = " is taken and let go again and again by another program";
+// once, and where that keeps happening, waited for within the busy time, then "database
+// is locked: the database file's write-ahead log WAL is held by another program that
+// let go of it, or ended, each time before it could be read".
+inline constexpr std::string_view kLogHolderGoneWhenRead =
+    " is held by another program that let go of it, or ended, each time before it could be read";
 
 // One connection (a command's) makes at most two set-aside folders over all its locks,
 // and the start makes at most two over every connection it opens (parts.hpp,
