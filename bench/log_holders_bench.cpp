@@ -5,9 +5,15 @@
 // ms, and is refused), with 100,000 unrelated locks held by a helper process, against
 // the same start with none. The time is the whole run of the program, from its start
 // to its end; the goal is that the locks add next to nothing.
+//
+// And the same start, waiting 1 s, where the holder has 10,000 descriptors open, against
+// the holder with a few: what the program reads of the holder grows with its
+// descriptors, and a wait that read them at every round would end seconds past its busy
+// time; the goal is that the wait ends within its busy time and a little.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +21,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -28,6 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kUnrelatedLocks = 100'000;
+constexpr int kHolderDescriptors = 10'000;
 constexpr const char* kRefusal = "is in use by another program with another database file";
 
 // A child process that runs `hold` and keeps what it took until it is ended.
@@ -71,57 +79,72 @@ struct HeldLog {
   std::unique_ptr<Holder> holder;
 };
 
-HeldLog& held_log() {
-  static HeldLog made = [] {
-    HeldLog made;
-    made.home = scratch_directory("log-holders");
-    std::string database;
-    {
-      Workspace workspace(made.home);
-      database = workspace.database_path();
+// `descriptors` more open in the holder, each of an unrelated file.
+HeldLog make_held_log(const std::string& name, int descriptors) {
+  HeldLog made;
+  made.home = scratch_directory(name);
+  std::string database;
+  {
+    Workspace workspace(made.home);
+    database = workspace.database_path();
+  }
+  const std::string rows =
+      "INSERT INTO literatures (id, title, reading_status, created_at, updated_at) "
+      "VALUES ('lit-1', 'One', 'unread', 't', 't'), ('lit-2', 'Two', 'unread', 't', 't');";
+  exec_direct(database, rows);
+  const fs::path backup = made.home / "backup";
+  fs::copy_file(database, backup);
+  // Another program takes the file into write-ahead logging, commits and is killed.
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    sqlite3* db = nullptr;
+    const bool made_log =
+        sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+        sqlite3_exec(db,
+                     "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0; "
+                     "UPDATE literatures SET title = 'x';",
+                     nullptr, nullptr, nullptr) == SQLITE_OK;
+    std::_Exit(made_log ? 0 : 1);
+  }
+  int status = 0;
+  if (writer < 0 || ::waitpid(writer, &status, 0) != writer || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    die("the log could not be left");
+  }
+  fs::rename(backup, database);
+  const std::string shm = database + "-shm";
+  const std::string unrelated = (made.home / "unrelated").string();
+  std::ofstream(unrelated).flush();
+  made.holder = std::make_unique<Holder>([shm, unrelated, descriptors] {
+    const rlim_t wanted = static_cast<rlim_t>(descriptors) + 64;
+    const struct rlimit limit {wanted, wanted};
+    if (descriptors > 0 && ::setrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    for (int i = 0; i < descriptors; ++i) {
+      if (::open(unrelated.c_str(), O_RDONLY) < 0) return false;
     }
-    const std::string rows =
-        "INSERT INTO literatures (id, title, reading_status, created_at, updated_at) "
-        "VALUES ('lit-1', 'One', 'unread', 't', 't'), ('lit-2', 'Two', 'unread', 't', 't');";
-    exec_direct(database, rows);
-    const fs::path backup = made.home / "backup";
-    fs::copy_file(database, backup);
-    // Another program takes the file into write-ahead logging, commits and is killed.
-    const pid_t writer = ::fork();
-    if (writer == 0) {
-      sqlite3* db = nullptr;
-      const bool made_log =
-          sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
-          sqlite3_exec(db,
-                       "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0; "
-                       "UPDATE literatures SET title = 'x';",
-                       nullptr, nullptr, nullptr) == SQLITE_OK;
-      std::_Exit(made_log ? 0 : 1);
-    }
-    int status = 0;
-    if (writer < 0 || ::waitpid(writer, &status, 0) != writer || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      die("the log could not be left");
-    }
-    fs::rename(backup, database);
-    const std::string shm = database + "-shm";
-    made.holder = std::make_unique<Holder>([shm] {
-      const int fd = ::open(shm.c_str(), O_RDWR | O_CLOEXEC);
-      struct flock lock {};
-      lock.l_type = F_RDLCK;
-      lock.l_whence = SEEK_SET;
-      lock.l_start = 128;
-      lock.l_len = 1;
-      return fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0;
-    });
-    return made;
-  }();
+    const int fd = ::open(shm.c_str(), O_RDWR | O_CLOEXEC);
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 128;
+    lock.l_len = 1;
+    return fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0;
+  });
   return made;
 }
 
-void start_meeting_the_holder(benchmark::State& state) {
-  const HeldLog& held = held_log();
+HeldLog& held_log() {
+  static HeldLog made = make_held_log("log-holders", 0);
+  return made;
+}
+
+HeldLog& held_log_of_many_descriptors() {
+  static HeldLog made = make_held_log("log-holder-many-descriptors", kHolderDescriptors);
+  return made;
+}
+
+void start_meeting_the_holder(benchmark::State& state, const HeldLog& held, const char* busy_ms) {
   for (auto _ : state) {
-    const auto run = test::run_invoke(held.home, "", {{"TARVEND_TEST_STARTUP_BUSY_TIMEOUT_MS", "50"}});
+    const auto run = test::run_invoke(held.home, "", {{"TARVEND_TEST_STARTUP_BUSY_TIMEOUT_MS", busy_ms}});
     if (run.err.find(kRefusal) == std::string::npos) {
       state.SkipWithError(("the start was not refused for the holder: " + run.err).c_str());
       return;
@@ -132,10 +155,16 @@ void start_meeting_the_holder(benchmark::State& state) {
 void BM_StartMeetingAHolderBesideManyLocks(benchmark::State& state) {
   const Holder unrelated(
       [] { return test::hold_unrelated_locks(scratch_directory("unrelated-locks"), kUnrelatedLocks); });
-  start_meeting_the_holder(state);
+  start_meeting_the_holder(state, held_log(), "50");
 }
 
-void BM_StartMeetingAHolder(benchmark::State& state) { start_meeting_the_holder(state); }
+void BM_StartMeetingAHolder(benchmark::State& state) { start_meeting_the_holder(state, held_log(), "50"); }
+
+void BM_StartWaitingForAHolderOfManyDescriptors(benchmark::State& state) {
+  start_meeting_the_holder(state, held_log_of_many_descriptors(), "1000");
+}
+
+void BM_StartWaitingForAHolder(benchmark::State& state) { start_meeting_the_holder(state, held_log(), "1000"); }
 
 const bool kLogHoldersRegistered = [] {
   const std::string title = "A start meeting a holder of another file's log";
@@ -146,6 +175,15 @@ const bool kLogHoldersRegistered = [] {
       ->UseRealTime();
   benchmark::RegisterBenchmark(alone.c_str(), BM_StartMeetingAHolder)->Unit(benchmark::kMillisecond)->UseRealTime();
   register_pair(title, tarvend, {alone}, PairOptions{.goal = 1.5});
+
+  const std::string wait = "A start waiting 1 s for a holder of another file's log";
+  const std::string many = wait + ":Tarvend, the holder with 10,000 descriptors open";
+  const std::string few = wait + ":Tarvend, the holder with a few descriptors open";
+  benchmark::RegisterBenchmark(many.c_str(), BM_StartWaitingForAHolderOfManyDescriptors)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark(few.c_str(), BM_StartWaitingForAHolder)->Unit(benchmark::kMillisecond)->UseRealTime();
+  register_pair(wait, many, {few}, PairOptions{.goal = 1.5});
   return true;
 }();
 

@@ -133,8 +133,8 @@ Result<sqlite::Connection> open_for_start(const std::filesystem::path& path) {
   while (true) {
     auto db = open_database_at(path);
     if (!db) return fail(db.error());
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    sqlite3_busy_timeout(db->handle(), static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    // By the clock: a try may take time of its own (the guard reads who holds a log).
+    db->wait_for_locks_until(deadline);
     auto prepared = set_pragmas(*db);
     if (prepared) prepared = use_rollback_journal(*db);
     if (prepared) {

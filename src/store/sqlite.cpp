@@ -1,5 +1,6 @@
 #include "store/sqlite.hpp"
 
+#include <algorithm>
 #include <iterator>
 #include <list>
 #include <mutex>
@@ -117,6 +118,19 @@ int wait_within_limits(void* limits, int) {
   return 1;
 }
 
+// SQLite's busy handler for a wait that ends at `waits_end` by the clock: the pauses
+// between tries grow as SQLite's own do.
+int wait_until_end(void* limits, int tries) {
+  static constexpr int kPausesMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  constexpr int kLastPause = static_cast<int>(std::size(kPausesMs)) - 1;
+  const auto& bounds = *static_cast<const TimeLimits*>(limits);
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= bounds.waits_end) return 0;
+  const std::chrono::milliseconds pause(kPausesMs[std::clamp(tries, 0, kLastPause)]);
+  std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, bounds.waits_end - now));
+  return 1;
+}
+
 // SQLite's progress handler: non-zero interrupts the running statement.
 int past_limits(void* limits) {
   const auto& bounds = *static_cast<const TimeLimits*>(limits);
@@ -146,6 +160,12 @@ void Connection::limit_time(TimeLimits limits) {
   limits_ = std::make_unique<TimeLimits>(std::move(limits));
   sqlite3_busy_handler(db_, &wait_within_limits, limits_.get());
   sqlite3_progress_handler(db_, kLimitCheckSteps, &past_limits, limits_.get());
+}
+
+void Connection::wait_for_locks_until(std::chrono::steady_clock::time_point end) {
+  if (db_ == nullptr) return;
+  limits_ = std::make_unique<TimeLimits>(TimeLimits{.waits_end = end, .stop = {}});
+  sqlite3_busy_handler(db_, &wait_until_end, limits_.get());
 }
 
 void configure_library() noexcept {

@@ -96,6 +96,12 @@ class Connection {
   // them, so a stop is seen within one step.
   void limit_time(TimeLimits limits);
 
+  // Has each wait for a lock end at `end` by the clock, in place of the busy timeout:
+  // SQLite's own wait counts only the time it sleeps between tries, so tries that take
+  // time of their own (the guard's, where another program holds the file) would carry
+  // the wait past its end. The tries are spaced as SQLite spaces them.
+  void wait_for_locks_until(std::chrono::steady_clock::time_point end);
+
   // Runs one or more statements without results.
   Result<void> exec(std::string_view sql);
   Result<Statement> prepare(std::string_view sql);

@@ -1,8 +1,13 @@
 // The record reads write their answer straight into JSON text. That text must be, byte
 // for byte, what writing the row values would give: the library's dump of the rows as
 // query_records reads them, keys in ascending byte order.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
+#include <optional>
+#include <thread>
 
 #include "common/fault_point.hpp"
 #include "common/json.hpp"
@@ -10,6 +15,7 @@
 #include "platform/page_bridge.hpp"
 #include "platform/shell.hpp"
 #include "records_fixture.hpp"
+#include "store/guard/guard.hpp"
 #include "store/records/reads.hpp"
 
 namespace tarvend::test::records {
@@ -332,6 +338,73 @@ TEST_F(RecordsTest, ARestoredRecordWhoseScriptFindsNoMemoryIsSaidToBeRestored) {
                     "cannot be shown: out of memory\");");
   EXPECT_EQ(count("SELECT COUNT(*) FROM literatures WHERE id = 'lit-1' AND deleted_at IS NULL"), 1);
   EXPECT_EQ(reply_script_of(app(), "db_restore_record", restore), "window.__TARVEND__.__reply(1,true,null);");
+}
+
+// Renames a copy of `database` over it once the hold armed with `release` holds, as a
+// sync client puts its copy back, then lets the hold go.
+std::jthread rename_a_copy_over(const std::filesystem::path& database, const std::filesystem::path& release) {
+  return std::jthread([database, release] {
+    const std::filesystem::path held = release.string() + std::string(store::guard::kHeldSuffix);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!std::filesystem::exists(held) && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const std::filesystem::path copy = database.string() + ".copy";
+    std::filesystem::copy_file(database, copy);
+    std::filesystem::rename(copy, database);
+    std::ofstream(release).flush();
+  });
+}
+
+// A save refused for a write names the file it could not write, after SQLite's words
+// and the system's cause: the rollback journal where the disk has no room for it, the
+// database file where its own write at the commit fails; a save whose file another
+// program renamed a copy over while it ran says so, and not that the file is read-only.
+// Nothing of the save is in the file at the path, and the next save goes through.
+TEST_F(RecordsTest, AWriteRefusedNamesTheFileItCouldNotWrite) {
+  namespace guard = store::guard;
+  const std::filesystem::path database = database_path_;
+  const std::string journal = database_path_ + std::string(guard::kJournalSuffix);
+  const std::filesystem::path release = database.parent_path() / "release";
+  std::optional<std::jthread> mover;
+  struct Case {
+    const char* name;
+    std::function<void()> arm;
+    std::string refusal;
+  };
+  const auto fail_write = [](const char* point, const char* error) {
+    return [point, error] { fault::arm(point, fault::Action::Fail, 1, error); };
+  };
+  const Case cases[] = {
+      {"no room for the journal", fail_write(guard::kFaultJournalSystemWrite, "ENOSPC"),
+       "database or disk is full (No space left on device): the database file's rollback journal " + journal +
+           " cannot be written"},
+      {"no room for the database file", fail_write(guard::kFaultDatabaseSystemWrite, "ENOSPC"),
+       "database or disk is full (No space left on device): the database file " + database_path_ +
+           " cannot be written"},
+      {"a disk that refuses the database file's write", fail_write(guard::kFaultDatabaseSystemWrite, "EIO"),
+       "disk I/O error (Input/output error): the database file " + database_path_ + " cannot be written"},
+      {"a copy renamed over the file while the save runs",
+       [&] {
+         fault::arm(guard::kFaultHoldBeforeSqliteLooks, fault::Action::Fail, 1, release.string());
+         mover.emplace(rename_a_copy_over(database, release));
+       },
+       "attempt to write a readonly database: the database file " + database_path_ +
+           std::string(guard::kMovedWhileWritten)},
+  };
+  int made = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "lit-" + std::to_string(++made);
+    c.arm();
+    const std::string refused = err("db_save_record", {{"tableName", "literatures"}, {"record", sample_record("literatures", id)}});
+    mover.reset();
+    fault::disarm_all();
+    EXPECT_EQ(refused, "failed to save SQLite record: " + c.refusal);
+    EXPECT_EQ(count("SELECT count(*) FROM literatures WHERE id = '" + id + "'"), 0);
+    save("literatures", sample_record("literatures", id));
+    EXPECT_EQ(count("SELECT count(*) FROM literatures WHERE id = '" + id + "'"), 1);
+  }
 }
 
 }  // namespace

@@ -103,13 +103,14 @@ int refuse_odd_index_of_logging_file(GuardedFile& file) {
 
 // Why the last call of a file of the layer failed on this thread, where it failed with
 // an I/O error or a full disk: the code SQLite was given and the system's error number,
-// and for a read of the database file or its log, "SUBJECT PATH" of that file. SQLite
+// and for a read of the database file or its log, or a write of the database file or
+// its journal, "SUBJECT PATH cannot be read" (or "… written") of that file. SQLite
 // answers with the code alone, and by then its own record of the number may be gone.
 // Cleared by the next lock of a database file from none.
 struct IoNote {
   int code = 0;
   int error = 0;
-  std::string read;
+  std::string named;
 };
 thread_local IoNote t_io_note;
 
@@ -309,6 +310,41 @@ ssize_t pread64_for_base(int fd, void* out, size_t size, off64_t offset) {
   return read_fails_below(fd) ? -1 : g_base_pread64(fd, out, size, offset);
 }
 
+// --- SQLite's writes of the database file and of its rollback journal, at the system's
+// write: a test fails one there, as a full disk or a failing one does.
+
+// The fault point of the file whose write the base layer makes on this thread, while it
+// makes one; null otherwise.
+thread_local const char* t_system_write_fault = nullptr;
+
+using WriteCall = ssize_t (*)(int, const void*, size_t);
+using PositionedWriteCall = ssize_t (*)(int, const void*, size_t, off_t);
+using PositionedWrite64Call = ssize_t (*)(int, const void*, size_t, off64_t);
+WriteCall g_base_write = nullptr;
+PositionedWriteCall g_base_pwrite = nullptr;
+PositionedWrite64Call g_base_pwrite64 = nullptr;
+
+// Whether the system's write the base layer makes now fails, errno set to the error the
+// armed failure names.
+bool write_fails_below() {
+  const char* fault = t_system_write_fault;
+  if (fault == nullptr) return false;
+  const auto armed = fault::hit(fault);
+  if (!armed) return false;
+  errno = armed_error(*armed, ENOSPC);
+  return true;
+}
+
+ssize_t write_for_base(int fd, const void* in, size_t size) {
+  return write_fails_below() ? -1 : g_base_write(fd, in, size);
+}
+ssize_t pwrite_for_base(int fd, const void* in, size_t size, off_t offset) {
+  return write_fails_below() ? -1 : g_base_pwrite(fd, in, size, offset);
+}
+ssize_t pwrite64_for_base(int fd, const void* in, size_t size, off64_t offset) {
+  return write_fails_below() ? -1 : g_base_pwrite64(fd, in, size, offset);
+}
+
 // Puts `mine` in the place of the base layer's system call `name`, `own` keeping the
 // base layer's; nothing where the base layer makes no such call or will not have it
 // replaced.
@@ -328,6 +364,9 @@ void stand_below_base(sqlite3_vfs* base) {
   replace_system_call<ReadCall>(base, "read", &read_for_base, g_base_read);
   replace_system_call<PositionedReadCall>(base, "pread", &pread_for_base, g_base_pread);
   replace_system_call<PositionedRead64Call>(base, "pread64", &pread64_for_base, g_base_pread64);
+  replace_system_call<WriteCall>(base, "write", &write_for_base, g_base_write);
+  replace_system_call<PositionedWriteCall>(base, "pwrite", &pwrite_for_base, g_base_pwrite);
+  replace_system_call<PositionedWrite64Call>(base, "pwrite64", &pwrite64_for_base, g_base_pwrite64);
 }
 
 // What a lock refused for a record that cannot be written answers, so that SQLite's
@@ -592,8 +631,46 @@ int read_named(const NamedReads& reads, std::string_view path, sqlite3_file* fil
     if (t_io_note.code == rc) t_io_note.code = SQLITE_IOERR_READ;
     rc = SQLITE_IOERR_READ;
   }
-  if (io_failure(rc) && t_io_note.code == rc) t_io_note.read = std::string(reads.subject) + std::string(path);
+  if (io_failure(rc) && t_io_note.code == rc) {
+    t_io_note.named = std::string(reads.subject) + std::string(path) + std::string(kReadRefused);
+  }
   return rc;
+}
+
+// --- SQLite's writes of the database file and of its rollback journal: one that fails
+// (a full disk, a quota, a disk that refuses it) is noted with the file, since SQLite's
+// "database or disk is full" names none, and the disk may be full for the journal
+// alone.
+
+// The files whose failed writes are named: how the file is named, and the fault point
+// that fails the system's write below the base layer.
+struct NamedWrites {
+  std::string_view subject;
+  const char* system_fault_point;
+};
+constexpr NamedWrites kDatabaseWrites{kDatabaseRefusalPrefix, kFaultDatabaseSystemWrite};
+constexpr NamedWrites kJournalWrites{kJournalRefusalPrefix, kFaultJournalSystemWrite};
+
+// SQLite's write, cut or flush (`Member`) of the file at `path`, whose failure is noted
+// with the file. The base layer answers a write short for want of room as SQLITE_FULL
+// and keeps no error number for it: the file is named all the same.
+template <class File, auto Member, class... A>
+int write_named(const NamedWrites& writes, std::string_view path, sqlite3_file* file, A... args) {
+  t_system_write_fault = writes.system_fault_point;
+  const int rc = Noted<File, Member, true>::call(file, args...);
+  t_system_write_fault = nullptr;
+  if (!io_failure(rc)) return rc;
+  if (t_io_note.code != rc) t_io_note = {rc, 0, {}};
+  t_io_note.named = std::string(writes.subject) + std::string(path) + std::string(kWriteRefused);
+  return rc;
+}
+
+int file_write(sqlite3_file* file, const void* in, int amount, sqlite3_int64 offset) {
+  return write_named<GuardedFile, &sqlite3_io_methods::xWrite>(kDatabaseWrites, guarded(file).path, file, in, amount,
+                                                               offset);
+}
+int file_truncate(sqlite3_file* file, sqlite3_int64 size) {
+  return write_named<GuardedFile, &sqlite3_io_methods::xTruncate>(kDatabaseWrites, guarded(file).path, file, size);
 }
 
 int file_read(sqlite3_file* file, void* out, int amount, sqlite3_int64 offset) {
@@ -626,7 +703,7 @@ int file_shm_map(sqlite3_file* handle, int region, int size, int extend, void vo
 
 int file_sync(sqlite3_file* file, int flags) {
   if (guarded(file).watched && fault::hit(kFaultDatabaseSync)) return SQLITE_IOERR_FSYNC;
-  return Noted<GuardedFile, &sqlite3_io_methods::xSync, true>::call(file, flags);
+  return write_named<GuardedFile, &sqlite3_io_methods::xSync>(kDatabaseWrites, guarded(file).path, file, flags);
 }
 
 // The base layer's lock or unlock of the file, its failure noted.
@@ -743,6 +820,9 @@ int file_control(sqlite3_file* file, int op, void* arg) {
                        t_journal_note.journal == journal_path(guarded_file.path) &&
                        (!t_journal_note.retried || retry_explains(guarded_file, asked.code));
     asked.text = noted ? t_journal_note.text : guarded_file.refusal;
+    if (asked.text.empty() && asked.code == SQLITE_READONLY_DBMOVED) {
+      asked.text = std::string(kDatabaseRefusalPrefix) + guarded_file.path + std::string(kMovedWhileWritten);
+    }
     if (asked.text.empty() && guarded_file.read_only_stand && (asked.code & 0xff) == SQLITE_READONLY) {
       asked.text = read_only_refusal(guarded_file);
     }
@@ -759,6 +839,8 @@ constexpr sqlite3_io_methods database_methods(int version) {
   sqlite3_io_methods methods = forwarding_methods<GuardedFile>(version);
   methods.xClose = file_close;
   methods.xRead = file_read;
+  methods.xWrite = file_write;
+  methods.xTruncate = file_truncate;
   if (version >= 2) methods.xShmMap = file_shm_map;
   methods.xSync = file_sync;
   methods.xLock = file_lock;
@@ -807,9 +889,20 @@ int other_read(sqlite3_file* file, void* out, int amount, sqlite3_int64 offset) 
   return rc;
 }
 
+// A write, cut or flush of the main journal is named; of any other file, only noted.
+template <auto Member, class... A>
+int other_write(sqlite3_file* file, A... args) {
+  OtherFile& other = other_file(file);
+  if (!other.main_journal) return Noted<OtherFile, Member, true>::call(file, args...);
+  return write_named<OtherFile, Member>(kJournalWrites, other.path, file, args...);
+}
+
 constexpr sqlite3_io_methods other_methods(int version) {
   sqlite3_io_methods methods = forwarding_methods<OtherFile>(version);
   methods.xRead = other_read;
+  methods.xWrite = other_write<&sqlite3_io_methods::xWrite, const void*, int, sqlite3_int64>;
+  methods.xTruncate = other_write<&sqlite3_io_methods::xTruncate, sqlite3_int64>;
+  methods.xSync = other_write<&sqlite3_io_methods::xSync, int>;
   return methods;
 }
 
@@ -1017,9 +1110,12 @@ std::string write_refusal(sqlite3* db) {
 
 std::string io_error_detail(int code) {
   // SQLite may answer with the primary code alone (a failed open does).
-  if (t_io_note.error == 0 || (t_io_note.code != code && t_io_note.code % 256 != code)) return {};
-  std::string detail = std::string(" (") + std::strerror(t_io_note.error) + ")";
-  if (!t_io_note.read.empty()) detail += ": " + t_io_note.read + std::string(kReadRefused);
+  if ((t_io_note.error == 0 && t_io_note.named.empty()) ||
+      (t_io_note.code != code && t_io_note.code % 256 != code)) {
+    return {};
+  }
+  std::string detail = t_io_note.error != 0 ? std::string(" (") + std::strerror(t_io_note.error) + ")" : "";
+  if (!t_io_note.named.empty()) detail += ": " + t_io_note.named;
   return detail;
 }
 

@@ -119,6 +119,11 @@ inline constexpr const char* kFaultLogReadBySqlite = "store.log.sqlite_read";
 // takes these for a damaged file; the answer is the read's I/O error all the same.
 inline constexpr const char* kFaultDatabaseSystemRead = "store.file.system_read";
 inline constexpr const char* kFaultLogSystemRead = "store.log.system_read";
+// The system's write(2) or pwrite(2) under SQLite's own write of a database file, or of
+// its rollback journal: a failure armed here fails it with the error its message names
+// ("ENOSPC", "EDQUOT", "EIO", …; else ENOSPC), as a full disk or a failing one does.
+inline constexpr const char* kFaultDatabaseSystemWrite = "store.file.system_write";
+inline constexpr const char* kFaultJournalSystemWrite = "store.journal.system_write";
 
 inline constexpr std::string_view kIdentitySuffix = "-identity";
 inline constexpr std::string_view kJournalSuffix = "-journal";
@@ -433,6 +438,13 @@ inline constexpr std::string_view kLogHolderUnreadable =
 // time, then "database is locked: the database file's write-ahead log WAL was changed
 // by another program while it was judged"; the same of a journal.
 inline constexpr std::string_view kChangedWhileJudged = " was changed by another program while it was judged";
+// Holders that let go, or ended, before they could be read (another program that takes
+// and drops its locks again and again) changed nothing: the lock is asked again at
+// once, and where that keeps happening, waited for within the busy time, then "database
+// is locked: the database file's write-ahead log WAL is held by another program that
+// let go of it, or ended, each time before it could be read".
+inline constexpr std::string_view kLogHolderGoneWhenRead =
+    " is held by another program that let go of it, or ended, each time before it could be read";
 
 // One connection (a command's) makes at most two set-aside folders over all its locks,
 // and the start makes at most two over every connection it opens (parts.hpp,
@@ -494,7 +506,9 @@ std::string write_refusal(sqlite3* db);
 // SQLITE_FULL) for the call that failed last on this thread in a file of the layer:
 // the system's text in parentheses, " (File too large)", and where that call was a
 // read of the database file or its write-ahead log, the file, as " (Input/output
-// error): the database file DATABASE cannot be read"; empty otherwise. SQLite gives
+// error): the database file DATABASE cannot be read"; where it was a write, a cut or a
+// flush of the database file or its rollback journal, " (No space left on device): the
+// database file's rollback journal JOURNAL cannot be written"; empty otherwise. SQLite gives
 // the code alone, and its own record of the error number may be gone by then. A read
 // the disk refused is answered as SQLITE_IOERR_READ, "disk I/O error": SQLite would
 // answer some of them (EIO, ENXIO, ERANGE) as a damaged file, "database disk image is
@@ -502,6 +516,18 @@ std::string write_refusal(sqlite3* db);
 std::string io_error_detail(int code);
 // What follows the file a refused read was of: "… the database file DATABASE cannot be read".
 inline constexpr std::string_view kReadRefused = " cannot be read";
+// What follows the file a refused write, cut or flush was of: "database or disk is full
+// (No space left on device): the database file's rollback journal JOURNAL cannot be
+// written".
+inline constexpr std::string_view kWriteRefused = " cannot be written";
+// A write that SQLite refuses because the file it has open no longer stands at its path
+// (renamed over by a sync client's copy, or removed): SQLite answers "attempt to write
+// a readonly database", and the text says what happened instead: "attempt to write a
+// readonly database: the database file DATABASE was moved or replaced by another
+// program while it was written; the save was not made". Nothing was written to either
+// file.
+inline constexpr std::string_view kMovedWhileWritten =
+    " was moved or replaced by another program while it was written; the save was not made";
 
 // Start-up housekeeping, for what a killed process leaves and SQLite itself leaves
 // alone. Failures leave the files as they are.

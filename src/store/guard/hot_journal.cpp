@@ -328,6 +328,7 @@ int settle_journal(GuardedFile& file, const std::string& journal, Looked& looked
       // A log's answers alone; should one come, nothing is decided.
       case SetAside::Kind::InUse:
       case SetAside::Kind::Busy:
+      case SetAside::Kind::LetGo:
       case SetAside::Kind::CannotAsk:
         return refuse(file, set_aside_refusal(kJournalRefusalPrefix, journal, moved), SQLITE_CANTOPEN);
       case SetAside::Kind::Gone:

@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -224,6 +225,68 @@ std::expected<Holder, int> read_holder(long long pid, const std::optional<FileId
 
 }  // namespace
 
+namespace {
+
+// How long a waiting verdict is told again without reading its holders anew: longer than
+// any wait for a lock, so that a wait reads a holder once, and short enough that a
+// later command asks afresh.
+constexpr auto kVerdictKept = std::chrono::seconds(120);
+
+// When the process `pid` started, in the clock ticks /proc/PID/stat counts them (its
+// 22nd field): a pid the kernel handed to another process since tells another time.
+// nullopt where it cannot be read.
+std::optional<unsigned long long> started_at(long long pid) {
+  const auto stat = read_whole("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return std::nullopt;
+  // The command's name, in parentheses, may hold spaces and parentheses of its own.
+  const std::size_t named = stat->rfind(')');
+  if (named == std::string::npos) return std::nullopt;
+  const auto fields = words_of(std::string_view(*stat).substr(named + 1));
+  constexpr std::size_t kStartField = 22 - 3;  // the fields after the name begin at the 3rd
+  unsigned long long started = 0;
+  if (fields.size() <= kStartField || !number_of(fields[kStartField], started)) return std::nullopt;
+  return started;
+}
+
+// The last verdict that had the set-aside wait, with what it was told from: while the
+// kernel answers the same of the same files and names the same processes, none of which
+// has been replaced by another of its pid, the verdict stands, and a wait does not read
+// every descriptor of a holder again at every round (a holder with thousands open would
+// have each round last longer than the wait's step). Only a verdict to wait is kept:
+// whatever tells that the log may be used or set aside is read anew every time.
+struct KeptVerdict {
+  std::optional<FileIdentity> index;
+  FileIdentity database;
+  std::vector<ListedLock> index_answers;
+  std::vector<ListedLock> database_answers;
+  std::vector<std::pair<long long, unsigned long long>> started;
+  HoldersTold told;
+  std::chrono::steady_clock::time_point made;
+};
+thread_local std::optional<KeptVerdict> t_kept_verdict;
+
+// The processes the answers name, each with when it started; nullopt where one of them
+// cannot be read.
+std::optional<std::vector<std::pair<long long, unsigned long long>>> named_processes(const LockList& answers) {
+  std::vector<std::pair<long long, unsigned long long>> started;
+  std::set<long long> named;
+  for (const auto* list : {&answers.index, &answers.database}) {
+    for (const auto& lock : *list) {
+      if (lock.pid > 0 && lock.pid != answers.program) named.insert(lock.pid);
+    }
+  }
+  for (const long long pid : named) {
+    const auto at = started_at(pid);
+    if (!at) return std::nullopt;
+    started.emplace_back(pid, *at);
+  }
+  return started;
+}
+
+bool waits(LogHolders holders) { return holders != LogHolders::None && holders != LogHolders::LiveSqlite; }
+
+}  // namespace
+
 std::expected<std::vector<ListedLock>, int> parse_held_locks(std::string_view fdinfo) {
   std::vector<ListedLock> locks;
   while (!fdinfo.empty()) {
@@ -305,6 +368,32 @@ std::expected<LockList, int> read_holders(std::vector<ListedLock> index_answers,
   list.index = std::move(index_answers);
   list.database = std::move(database_answers);
   return list;
+}
+
+std::expected<HoldersTold, int> tell_log_holders(std::vector<ListedLock> index_answers,
+                                                std::vector<ListedLock> database_answers,
+                                                const std::optional<FileIdentity>& index,
+                                                const FileIdentity& database) {
+  const auto now = std::chrono::steady_clock::now();
+  LockList asked;
+  asked.program = ::getpid();
+  asked.index = index_answers;
+  asked.database = database_answers;
+  const auto started = named_processes(asked);
+  if (const auto& kept = t_kept_verdict; kept && started && now - kept->made < kVerdictKept &&
+                                         kept->index == index && kept->database == database &&
+                                         kept->index_answers == asked.index &&
+                                         kept->database_answers == asked.database && kept->started == *started) {
+    return kept->told;
+  }
+  t_kept_verdict.reset();
+  const auto list = read_holders(std::move(index_answers), std::move(database_answers), index, database);
+  if (!list) return std::unexpected(list.error());
+  const HoldersTold told = classify_log_holders(*list, index, database);
+  if (started && waits(told.holders)) {
+    t_kept_verdict = KeptVerdict{index, database, std::move(asked.index), std::move(asked.database), *started, told, now};
+  }
+  return told;
 }
 
 HoldersTold classify_log_holders(const LockList& list, const std::optional<FileIdentity>& index,

@@ -247,6 +247,7 @@ struct ListedLock {
   std::uint64_t inode = 0;
   std::uint64_t first = 0;
   std::optional<std::uint64_t> last;  // nullopt: to the end of the file, however long
+  bool operator==(const ListedLock&) const = default;
 };
 
 // The locks of a descriptor's fdinfo text (its "lock:" lines; every other line is not a
@@ -331,6 +332,16 @@ struct HoldersTold {
 // it holds of the index. The program's own locks count for nothing either way.
 HoldersTold classify_log_holders(const LockList& list, const std::optional<FileIdentity>& index,
                                  const FileIdentity& database);
+// Who uses the log, as the answers name them: read_holders, then classify_log_holders.
+// A verdict to wait (any but None and LiveSqlite) is told again without reading the
+// holders anew while the answers are the same of the same files and each process they
+// name is the one that was read (the same pid, started at the same time), for up to two
+// minutes, on the thread that read it: a wait reads a holder's descriptors once, however
+// many it has. The error number where the reading fails.
+std::expected<HoldersTold, int> tell_log_holders(std::vector<ListedLock> index_answers,
+                                                std::vector<ListedLock> database_answers,
+                                                const std::optional<FileIdentity>& index,
+                                                const FileIdentity& database);
 
 // --- Setting a journal or a log aside, whole (set_aside.cpp): a folder beside the
 // database, "NAME.set-aside-TIME-RANDOM", holding a copy of the database file as it
@@ -349,6 +360,8 @@ struct SetAside {
     Gone,       // the journal or the log was gone: nothing to do
     Changed,    // the journal, the log or the record is no longer what was judged:
                 // nothing was moved, and it is to be judged again
+    LetGo,      // every holder met let go before it was read: nothing was moved, and
+                // the lock, free now, is to be asked again
     InUse,      // a live SQLite of this file uses the log: it is left to SQLite
     Busy,       // a holder that is no live SQLite of this file holds the database file
                 // or the log's shared-memory file (`holders` says which): judge it

@@ -773,9 +773,10 @@ bool still_in_place(const AsideJob& job) {
 }
 
 // Who holds the database file or the shared-memory file, as the kernel named them and
-// their /proc tells it now: a live SQLite of this file uses the log (InUse); any other
-// holder is waited for (Busy); where all have let go, the log is judged again
-// (Changed). Holders that cannot be read refuse: who holds the log cannot be told.
+// their /proc tells it (tell_log_holders: a wait reads each holder once): a live SQLite
+// of this file uses the log (InUse); any other holder is waited for (Busy); where all
+// have let go, the lock is free and is asked again (LetGo). Holders that cannot be
+// read refuse: who holds the log cannot be told.
 SetAside holders_met(const AsideJob& job, std::vector<ListedLock> database_answers) {
   SetAside out;
   std::optional<FileIdentity> index;
@@ -785,15 +786,15 @@ SetAside holders_met(const AsideJob& job, std::vector<ListedLock> database_answe
     index_answers.push_back(answered_lock(job.index_answers[i], index.value_or(FileIdentity{})));
   }
   const FileIdentity database{job.file.device, job.file.inode, std::nullopt};
-  const auto list = read_holders(std::move(index_answers), std::move(database_answers), index, database);
-  if (!list) {
-    out.error = list.error();
+  const auto told = tell_log_holders(std::move(index_answers), std::move(database_answers), index, database);
+  if (!told) {
+    out.error = told.error();
     return out;
   }
-  out.holders = classify_log_holders(*list, index, database);
+  out.holders = *told;
   switch (out.holders.holders) {
     case LogHolders::None:
-      out.kind = SetAside::Kind::Changed;
+      out.kind = SetAside::Kind::LetGo;
       break;
     case LogHolders::LiveSqlite:
       out.kind = SetAside::Kind::InUse;

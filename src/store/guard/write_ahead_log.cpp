@@ -136,11 +136,14 @@ std::string waited_for(const HoldersTold& told) {
   }
 }
 
-// The set-aside's answer where the log changed since it was judged.
+// The set-aside's answers where the log changed since it was judged, and where every
+// holder it met let go before it could be read (the lock is free now: nothing changed).
 constexpr int kJudgeAgain = -1;
+constexpr int kAskAgain = -2;
 
 // Sets an unused log of another file aside, whole, where it is still as `judged`: the
-// lock's answer, or kJudgeAgain where it changed since it was judged. nullopt where the
+// lock's answer, kJudgeAgain where it changed since it was judged, or kAskAgain where
+// the holders it met had all let go by the time they were read. nullopt where the
 // log is left to SQLite: a live SQLite of this very file uses it, or that cannot be
 // asked on this file system (one line says either), or the path names another file.
 // Any other holder (of the database file, one whose shared-memory file was removed or
@@ -168,6 +171,8 @@ std::optional<int> set_log_aside(GuardedFile& file, const std::string& wal, cons
       return std::nullopt;
     case SetAside::Kind::Changed:
       return kJudgeAgain;
+    case SetAside::Kind::LetGo:
+      return kAskAgain;
     case SetAside::Kind::Busy:
       // A test waits for this before it lets the holder go.
       if (const auto met = fault::hit(kFaultSetAsideMetHolder)) make_marker(met->c_str());
@@ -283,8 +288,11 @@ int settle_write_ahead_log(GuardedFile& file, Looked& looked) {
   if (file.real->pMethods->xFileSize(file.real, &size) != SQLITE_OK || size <= 0) return SQLITE_OK;
   // Judged before the set-aside's work holds the log, and again by the work once it
   // does: a log another start set aside meanwhile, or one a writer has put its commits
-  // in since, is judged anew, never set aside on the old judgement.
-  for (int judged = 0; judged < kLogJudgements; ++judged) {
+  // in since, is judged anew, never set aside on the old judgement. Holders that let go
+  // before they were read changed nothing: the lock is asked again, as many times, and
+  // where they keep coming and going, waited for as any holder.
+  int asked = 0;
+  for (int judged = 0; judged < kLogJudgements;) {
     const auto judgement = judge_log(file, wal, looked);
     if (!judgement) return judgement.error();
     if (!*judgement) return refuse_unusable_log(file, wal);
@@ -292,7 +300,12 @@ int settle_write_ahead_log(GuardedFile& file, Looked& looked) {
     if (!may_make_folder(file)) break;
     const auto settled = set_log_aside(file, wal, **judgement, looked);
     if (!settled) return refuse_unusable_log(file, wal);
+    if (*settled == kAskAgain && ++asked < kLogJudgements) continue;
+    if (*settled == kAskAgain) {
+      return refuse(file, std::string(kWalRefusalPrefix) + wal + std::string(kLogHolderGoneWhenRead), SQLITE_BUSY);
+    }
     if (*settled != kJudgeAgain) return *settled;
+    ++judged;
   }
   return refuse(file, std::string(kWalRefusalPrefix) + wal + std::string(kChangedWhileJudged), SQLITE_BUSY);
 }

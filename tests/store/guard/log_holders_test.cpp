@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <sqlite3.h>
@@ -18,12 +22,15 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "journal_fixtures.hpp"
+#include "store/db.hpp"
 #include "store/guard/parts.hpp"
+#include "store/sqlite.hpp"
 
 using namespace tarvend;
 using namespace tarvend::test::journal_guard;
@@ -442,6 +449,21 @@ TEST(LogHolders, ALiveConnectionOfThisFileKeepsItsLogWhateverItsSharedMemoryFile
   }
 }
 
+// A start refused for `holder` left the log as it was (`log_before`) and set nothing
+// aside; once the holder lets go, the next start serves the file's rows and sets the
+// log aside.
+void expect_nothing_moved_until_let_go(FileHolder& holder, const fs::path& home, const fs::path& database,
+                                       const std::string& log_before) {
+  EXPECT_TRUE(file_contents(wal_of(database)) == log_before) << "the log changed";
+  EXPECT_TRUE(set_aside_logs(database).empty());
+  holder.let_go();
+  test::InvokeDriver program(home);
+  EXPECT_EQ(literatures_answered(program), 4);
+  EXPECT_EQ(program.finish(), 0);
+  EXPECT_EQ(set_aside_logs(database).size(), 1u);
+  expect_sound(database);
+}
+
 // Where what the holders the kernel named hold cannot be read (no /proc), who holds the
 // log cannot be told: the start is refused by name with the cause, and nothing is
 // moved; once it can be read, the holder is waited for as any other.
@@ -459,16 +481,8 @@ TEST(LogHolders, AListThatCannotBeReadRefusesByName) {
   const std::string named = std::string(guard::kWalRefusalPrefix) + wal_of(database).string() +
                             std::string(guard::kJournalCannotBeSetAside) + std::strerror(EACCES);
   EXPECT_NE(refused.err.find(named), std::string::npos) << refused.err;
-  EXPECT_TRUE(file_contents(wal_of(database)) == log_before) << "the log changed";
-  EXPECT_TRUE(set_aside_logs(database).empty());
   EXPECT_EQ(refused.err.find(guard::kLogLeftPrefix), std::string::npos) << refused.err;
-
-  holder.let_go();
-  test::InvokeDriver program(home.path());
-  EXPECT_EQ(literatures_answered(program), 4);
-  EXPECT_EQ(program.finish(), 0);
-  EXPECT_EQ(set_aside_logs(database).size(), 1u);
-  expect_sound(database);
+  expect_nothing_moved_until_let_go(holder, home.path(), database, log_before);
 }
 
 // What it costs to tell who holds the log does not grow with the locks the machine
@@ -498,6 +512,95 @@ TEST(LogHolders, AStartMeetingAHolderAnswersWithinItsBusyTimeWhateverLocksTheMac
   EXPECT_LT(beside_many, without + std::chrono::seconds(5))
       << std::chrono::duration_cast<std::chrono::milliseconds>(beside_many).count() << " ms against "
       << std::chrono::duration_cast<std::chrono::milliseconds>(without).count() << " ms";
+}
+
+// A wait for a holder reads what the holder holds (its /proc/PID/fd and fdinfo, a read
+// that grows with every descriptor it has open) once, not at each round of the busy
+// wait, where the kernel names the same holder, holding the same, at every round; a
+// holder that takes the place of one that let go is read anew.
+TEST(LogHolders, AWaitReadsEachHolderOnce) {
+  test::TempDir home;
+  test::TempDir elsewhere;
+  const auto database = backup_beside_another_files_log(home.path(), elsewhere.path());
+  constexpr auto kPastAnyHit = std::numeric_limits<std::uint64_t>::max();
+  for (const char* holding : {"a holder", "another holder in its place"}) {
+    SCOPED_TRACE(holding);
+    FileHolder holder([&] { return hold_range(shm_of(database), F_SETLK, F_RDLCK, 128, 1); });
+    ASSERT_TRUE(holder.ready());
+    fault::arm(guard::kFaultSetAsideLockList, fault::Action::Fail, kPastAnyHit);
+    fault::arm(guard::kFaultSetAsideMetHolder, fault::Action::Fail, kPastAnyHit);
+    auto db = store::sqlite::Connection::open(database.string(), store::kReadWriteOpenFlags, 300);
+    ASSERT_TRUE(db);
+    const auto read = db->exec("SELECT count(*) FROM literatures");
+    const std::uint64_t rounds = fault::hits(guard::kFaultSetAsideMetHolder);
+    const std::uint64_t reads = fault::hits(guard::kFaultSetAsideLockList);
+    fault::disarm_all();
+    ASSERT_FALSE(read);
+    EXPECT_NE(read.error().message.find(log_in_use_elsewhere(database)), std::string::npos) << read.error().message;
+    EXPECT_GT(rounds, 2u);
+    EXPECT_EQ(reads, 1u);
+  }
+}
+
+// Takes a read lock on byte 128 of `shm` through a process that shares this one's
+// descriptor table and then ends: the lock stays, held through the table, and the
+// kernel names the process that took it, gone by the time it is read.
+bool hold_through_an_ended_process(const fs::path& shm) {
+  const int fd = ::open(shm.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  const long taker = ::syscall(SYS_clone, CLONE_FILES | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
+  if (taker == 0) {
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 128;
+    lock.l_len = 1;
+    ::_exit(::fcntl(fd, F_SETLK, &lock) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  return taker > 0 && ::waitpid(static_cast<pid_t>(taker), &status, 0) == taker && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+// The pid the kernel names as the holder of byte 128 of `shm`; -1 for none.
+long long named_holder(const fs::path& shm) {
+  const int fd = ::open(shm.c_str(), O_RDONLY | O_CLOEXEC);
+  struct flock question {};
+  question.l_type = F_WRLCK;
+  question.l_whence = SEEK_SET;
+  question.l_start = 128;
+  question.l_len = 1;
+  const bool asked = fd >= 0 && ::fcntl(fd, F_GETLK, &question) == 0;
+  if (fd >= 0) ::close(fd);
+  return asked && question.l_type != F_UNLCK ? question.l_pid : -1;
+}
+
+// A holder the kernel names that has let go, or ended, each time it is read changed
+// nothing: the lock is asked again rather than the log judged changed, and where the
+// holder is gone at every read until the busy time runs out, the start is refused
+// saying so, never that the log was changed by another program; nothing is moved.
+// Once the lock is let go, the log is set aside.
+TEST(LogHolders, AHolderGoneEachTimeItIsReadIsNoChange) {
+  test::TempDir home;
+  test::TempDir elsewhere;
+  const auto database = backup_beside_another_files_log(home.path(), elsewhere.path());
+  FileHolder holder([&] { return hold_through_an_ended_process(shm_of(database)); });
+  ASSERT_TRUE(holder.ready());
+  const long long named = named_holder(shm_of(database));
+  // Outside the first pid namespace the kernel names a holder that ended 0, one the
+  // program cannot see.
+  if (named <= 0) GTEST_SKIP() << "the kernel names no ended holder here (named " << named << ")";
+  ASSERT_NE(::kill(static_cast<pid_t>(named), 0), 0);
+  const std::string log_before = file_contents(wal_of(database));
+
+  const auto refused = test::run_invoke(home.path(), "", {{"TARVEND_TEST_STARTUP_BUSY_TIMEOUT_MS", "300"}});
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.err.find("database is locked: " + std::string(guard::kWalRefusalPrefix) +
+                             wal_of(database).string() + std::string(guard::kLogHolderGoneWhenRead)),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(refused.err.find(guard::kChangedWhileJudged), std::string::npos) << refused.err;
+  expect_nothing_moved_until_let_go(holder, home.path(), database, log_before);
 }
 
 // The rows of the file as a connection `db` reads them; -1 where the read fails.
