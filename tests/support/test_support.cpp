@@ -15,6 +15,7 @@
 #include <future>
 #include <iterator>
 #include <stdexcept>
+#include <string_view>
 
 #include "common/fault_point.hpp"
 #include "common/json.hpp"
@@ -41,6 +42,11 @@ std::string file_contents(const std::filesystem::path& path) {
   std::ostringstream out;
   if (in) out << in.rdbuf();
   return std::move(out).str();
+}
+
+bool every_road_asked() {
+  const char* asked = std::getenv("TARVEND_TEST_EVERY_ROAD");
+  return asked != nullptr && std::string_view(asked) == "1";
 }
 
 std::vector<std::string> hidden_entries(const std::filesystem::path& folder) {

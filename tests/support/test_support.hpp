@@ -62,6 +62,18 @@ std::string file_contents(const std::filesystem::path& path);
 // beside the files it serves, temporary names and locks among them.
 std::vector<std::string> hidden_entries(const std::filesystem::path& folder);
 
+// Whether the suite is asked to run every road (TARVEND_TEST_EVERY_ROAD=1, as CI asks):
+// a test whose road this machine cannot give then fails, naming why, where it would
+// otherwise skip.
+bool every_road_asked();
+
+// Skips the test with `reason`, or fails it where every road is asked for.
+#define TARVEND_SKIP_UNLESS_EVERY_ROAD(reason)                                            \
+  do {                                                                                    \
+    if (::tarvend::test::every_road_asked()) GTEST_FAIL() << "every road asked: " << (reason); \
+    GTEST_SKIP() << (reason);                                                             \
+  } while (false)
+
 // Runs `work` in a forked child and returns its exit status (-1 when a signal ended
 // it). The child ends with status 0 when `work` returns.
 int run_in_child(const std::function<void()>& work);

@@ -283,6 +283,11 @@ inline constexpr std::string_view kShmRefusalPrefix = "the database file's share
 // be removed: Permission denied" (after SQLite played it). Nothing is played or set
 // aside on a journal that cannot be read; once the cause is gone, the work goes on.
 inline constexpr std::string_view kJournalCannotBeRead = " cannot be read: ";
+// A log with a committed frame beside the file the record names, where the set-aside
+// folders beside the file, which may hold a copy of it, cannot be listed: "… cannot be
+// judged: the set-aside folders beside it cannot be listed: Permission denied".
+inline constexpr std::string_view kLogCopiesCannotBeLooked =
+    " cannot be judged: the set-aside folders beside it cannot be listed: ";
 inline constexpr std::string_view kJournalCannotBeSetAside = " cannot be set aside: ";
 inline constexpr std::string_view kJournalCannotBeRemoved = " cannot be removed: ";
 // A journal or a log that another file took the place of while it was copied aside:
@@ -397,6 +402,10 @@ inline constexpr std::string_view kLogCannotBeFoldedInto = " cannot be folded in
 inline constexpr std::string_view kLogSetAsidePrefix = "Tarvend set aside the write-ahead log ";
 inline constexpr std::string_view kLogSetAsideReason =
     ": the identity record names another database file, so it was not folded into ";
+// The same for a copy of a log set aside before (it begins with that log's header),
+// whatever the record names.
+inline constexpr std::string_view kLogCopySetAsideReason =
+    ": it is a copy of a log set aside before, so it was not folded into ";
 
 // "Tarvend left the write-ahead log WAL to SQLite: whether another process uses it cannot
 // be asked: CAUSE": a log the record says is another file's, on a file system without
@@ -483,6 +492,8 @@ inline constexpr const char* kFaultNoBirthTime = "store.file.no_birth_time";
 // file holds is that process's to fold; from then on it is taken as the file's own.
 inline constexpr std::string_view kLogInUseReason =
     " to SQLite: the identity record names another database file, but another process uses it";
+inline constexpr std::string_view kLogCopyInUseReason =
+    " to SQLite: it is a copy of a log set aside before, but another process uses it";
 
 // The name of the file layer, registered once on the first call; nullptr when SQLite
 // refused to register it (connections then use SQLite's default).

@@ -401,6 +401,8 @@ struct Judged {
   std::size_t header_size = 0;
   // The record the judgement rested on, where it did.
   std::optional<RecordStamp> record;
+  // A log judged another file's as the copy of one set aside beside the file.
+  bool copy_of_set_aside = false;
 };
 
 // Sets the journal (`log` false) or the log beside the file aside, where it is still

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <cstring>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -156,11 +157,12 @@ constexpr int kAskAgain = -2;
 // file.
 std::optional<int> set_log_aside(GuardedFile& file, const std::string& wal, const Judged& judged, Looked& looked) {
   const SetAside moved = set_aside_whole(file, wal, true, judged);
+  const std::string_view set_aside_reason = judged.copy_of_set_aside ? kLogCopySetAsideReason : kLogSetAsideReason;
   looked.identity.reset();
   switch (moved.kind) {
     case SetAside::Kind::InUse:
       looked.identity = judged.neighbour;
-      report_left(wal, kLogInUseReason);
+      report_left(wal, judged.copy_of_set_aside ? kLogCopyInUseReason : kLogInUseReason);
       return std::nullopt;
     case SetAside::Kind::Moved:
       looked.judged = false;
@@ -187,7 +189,7 @@ std::optional<int> set_log_aside(GuardedFile& file, const std::string& wal, cons
     case SetAside::Kind::Ended:
       // Set aside whole all the same, where the log had been emptied.
       if (!moved.folder.empty()) {
-        report_set_aside(kLogSetAsidePrefix, wal, moved.folder, kLogSetAsideReason, file.path);
+        report_set_aside(kLogSetAsidePrefix, wal, moved.folder, set_aside_reason, file.path);
       }
       return refuse(file, set_aside_refusal(kWalRefusalPrefix, wal, moved), SQLITE_CANTOPEN);
     case SetAside::Kind::Gone:
@@ -195,7 +197,7 @@ std::optional<int> set_log_aside(GuardedFile& file, const std::string& wal, cons
     case SetAside::Kind::Done:
       break;
   }
-  report_set_aside(kLogSetAsidePrefix, wal, moved.folder, kLogSetAsideReason, file.path);
+  report_set_aside(kLogSetAsidePrefix, wal, moved.folder, set_aside_reason, file.path);
   return SQLITE_OK;
 }
 
@@ -241,10 +243,44 @@ static_assert(sizeof Judged::header == write_ahead_log::kLogHeaderSize);
 // same way before it would make another.
 constexpr int kLogJudgements = 8;
 
+// Whether a log of the header `header` was set aside beside `database`: a set-aside
+// folder there holds a log that begins with it. A log's header holds the salts SQLite
+// draws anew whenever it begins a log, and a checksum over them: a log that begins
+// with the header of one set aside is a copy of it, whoever put it there, and is
+// another file's as that one was, whatever the record has said since (the program may
+// have served the file, and so moved the record, while the copy was elsewhere). A
+// folder whose log cannot be read tells nothing; one that cannot be listed, errno set,
+// answers nullopt.
+std::optional<bool> copy_of_a_log_set_aside(const std::string& database, const unsigned char* header) {
+  const std::string parent = folder_of(database);
+  const std::string name = std::filesystem::path(database).filename().string();
+  const std::string prefix = name + std::string(kSetAsideMarker);
+  const std::string log_name = name + std::string(kWalSuffix);
+  std::error_code error;
+  std::filesystem::directory_iterator entries(parent, error);
+  for (const std::filesystem::directory_iterator end; !error && entries != end; entries.increment(error)) {
+    const std::string entry = entries->path().filename().string();
+    if (!entry.starts_with(prefix)) continue;
+    struct statx st;
+    const int fd = open_regular(parent + "/" + entry + "/" + log_name, st);
+    if (fd < 0) continue;
+    unsigned char found[write_ahead_log::kLogHeaderSize] = {};
+    int read_error = 0;
+    const bool read = st.stx_size >= sizeof found && file_bytes::read_at(fd, found, sizeof found, 0, read_error);
+    ::close(fd);
+    if (read && std::memcmp(found, header, sizeof found) == 0) return true;
+  }
+  if (error) {
+    errno = error.value();
+    return std::nullopt;
+  }
+  return false;
+}
+
 // Judges the log beside the file: what it was judged on where it is another file's
-// (it holds a committed frame and the record names another file), nullopt where it is
-// SQLite's to meet (the file's own, nothing to fold, gone, or the file's path names
-// another file), `looked` then saying which log that is; the lock's refusal where the
+// (it holds a committed frame and the record names another file, or it is a copy of a
+// log set aside), nullopt where it is SQLite's to meet (the file's own, nothing to
+// fold, gone, or the file's path names another file), `looked` then saying which log that is; the lock's refusal where the
 // log or the record cannot be read.
 std::expected<std::optional<Judged>, int> judge_log(GuardedFile& file, const std::string& wal, Looked& looked) {
   looked = {};
@@ -273,8 +309,14 @@ std::expected<std::optional<Judged>, int> judge_log(GuardedFile& file, const std
   if (recorded.error != 0) {
     return std::unexpected(refuse(file, unreadable_record_text(file.path, recorded.error), SQLITE_IOERR_READ));
   }
-  if (!recorded.identity || same_file(*recorded.identity, file.identity)) return std::nullopt;
-  judged.record = recorded.stamp;
+  if (recorded.identity && !same_file(*recorded.identity, file.identity)) {
+    judged.record = recorded.stamp;
+    return judged;
+  }
+  const auto copy = copy_of_a_log_set_aside(file.path, judged.header);
+  if (!copy) return std::unexpected(refuse_for(file, kWalRefusalPrefix, wal, kLogCopiesCannotBeLooked, errno));
+  if (!*copy) return std::nullopt;
+  judged.copy_of_set_aside = true;
   return judged;
 }
 

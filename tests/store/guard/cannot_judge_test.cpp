@@ -513,20 +513,33 @@ TEST(SetAsideWork, AJournalOrLogChangedAtEveryRoundIsRefusedAsChanged) {
 }
 
 // A journal is removed only while its path names the journal the work copied: one put
-// in its place meanwhile (a copy renamed over it) is left there, the folder goes, and
-// the lock is refused by name.
-TEST(SetAsideWork, RemovesNoJournalPutInThePlaceOfTheOneItCopied) {
+// in its place meanwhile is left there, byte for byte, the folder goes, and the lock is
+// refused by name. Renamed over it, the journal put there is another inode; written
+// over it in place (as `cp` does), it keeps the inode, the birth time and the size,
+// and only its header (another nonce) tells it from the one copied.
+enum class PutInPlace { RenamedOver, RewrittenInPlace };
+
+class RemovesNoJournal : public ::testing::TestWithParam<PutInPlace> {};
+
+TEST_P(RemovesNoJournal, PutInThePlaceOfTheOneItCopied) {
+  const bool in_place = GetParam() == PutInPlace::RewrittenInPlace;
   HeldSetAside road(false);
   const auto& put = road.put;
-  const std::string journal = file_contents(put.entry);
+  std::string journal = file_contents(put.entry);
+  // The nonce, bytes 12-15 of the header, seeds the checksums of the journal's records.
+  if (in_place) journal[15] = static_cast<char>(journal[15] ^ 0x5a);
   test::InvokeDriver program(
       road.home.path(),
       {{"TARVEND_FAULT_POINTS", fail_with_path(guard::kFaultSetAsideHoldOnceNamed, road.release)}});
   ASSERT_TRUE(holds(road.release))
       << program.err_so_far();
-  const fs::path replacement = road.control.path() / "replacement";
-  std::ofstream(replacement, std::ios::binary) << journal;
-  fs::rename(replacement, put.entry);
+  if (in_place) {
+    std::ofstream(put.entry, std::ios::binary | std::ios::trunc) << journal;
+  } else {
+    const fs::path replacement = road.control.path() / "replacement";
+    std::ofstream(replacement, std::ios::binary) << journal;
+    fs::rename(replacement, put.entry);
+  }
   struct stat put_in {};
   ASSERT_EQ(::stat(put.entry.c_str(), &put_in), 0);
   std::ofstream(road.release).flush();
@@ -541,6 +554,12 @@ TEST(SetAsideWork, RemovesNoJournalPutInThePlaceOfTheOneItCopied) {
   EXPECT_TRUE(file_contents(put.entry) == journal);
   EXPECT_TRUE(set_aside_folders(put.database).empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(SetAsideWork, RemovesNoJournal,
+                         ::testing::Values(PutInPlace::RenamedOver, PutInPlace::RewrittenInPlace),
+                         [](const ::testing::TestParamInfo<PutInPlace>& info) {
+                           return info.param == PutInPlace::RenamedOver ? "RenamedOver" : "RewrittenInPlace";
+                         });
 
 // A start that judged a log another file's while a second start acted on it judges it
 // again once its work holds it, and sets nothing aside on the old judgement: not the

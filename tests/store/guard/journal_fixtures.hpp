@@ -626,10 +626,14 @@ inline PutBack backup_beside_other_files_neighbour(const fs::path& home, const f
   return {database, log ? wal_of(database) : journal_of(database)};
 }
 
-// The same, with a path whose making lets a set-aside held by a fault point go on.
+// The same, with a path whose making lets a set-aside held by a fault point go on; its
+// folders under `under`, one file system.
 struct HeldSetAside {
-  explicit HeldSetAside(bool log)
-      : put(backup_beside_other_files_neighbour(home.path(), backups.path(), log)),
+  explicit HeldSetAside(bool log, const fs::path& under = fs::temp_directory_path())
+      : home(under),
+        backups(under),
+        control(under),
+        put(backup_beside_other_files_neighbour(home.path(), backups.path(), log)),
         release(control.path() / "release") {}
   test::TempDir home;
   test::TempDir backups;
@@ -637,5 +641,47 @@ struct HeldSetAside {
   PutBack put;
   fs::path release;
 };
+
+
+// --- A file system that hands a removed file's inode number to the next new file, as
+// ext4 and XFS do: where a journal is written anew at its inode number, only its birth
+// time, or its header, tells it from the one removed. tmpfs, the temporary folder of
+// several distributions, never hands one on, nor does btrfs.
+
+// Whether a new file in `folder` takes the number of one just removed there.
+inline bool hands_inodes_on(const fs::path& folder) {
+  const test::TempDir probe(folder);
+  const fs::path first = probe.path() / "first";
+  std::ofstream(first) << "x";
+  struct stat st {};
+  if (::stat(first.c_str(), &st) != 0) return false;
+  const ino_t removed = st.st_ino;
+  fs::remove(first);
+  for (int i = 0; i < 16; ++i) {
+    const fs::path next = probe.path() / ("next-" + std::to_string(i));
+    std::ofstream(next) << "x";
+    if (::stat(next.c_str(), &st) == 0 && st.st_ino == removed) return true;
+  }
+  return false;
+}
+
+// A folder for such a test's files on such a file system: the temporary folder where it
+// is one, else the folder the build keeps for the tests (on the disk it builds on);
+// nullopt where neither is.
+inline std::optional<fs::path> folder_handing_inodes_on() {
+  static const std::optional<fs::path> found = []() -> std::optional<fs::path> {
+    std::vector<fs::path> candidates{fs::temp_directory_path()};
+#ifdef TARVEND_TEST_DISK_FOLDER
+    candidates.emplace_back(TARVEND_TEST_DISK_FOLDER);
+#endif
+    for (const auto& candidate : candidates) {
+      std::error_code ec;
+      fs::create_directories(candidate, ec);
+      if (!ec && hands_inodes_on(candidate)) return candidate;
+    }
+    return std::nullopt;
+  }();
+  return found;
+}
 
 }  // namespace tarvend::test::journal_guard

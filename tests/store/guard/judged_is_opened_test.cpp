@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -143,13 +144,20 @@ std::string swap_name(const testing::TestParamInfo<Swap>& info) {
   return "";
 }
 
-// Why the swap cannot be had on this machine; nullopt where it can. Checked before the
-// program starts.
-std::optional<std::string> swap_unavailable(Swap swap, const fs::path& journal) {
-  if (swap == Swap::AnewAtItsInode && !keeps_birth_times(journal)) {
-    return "the file system of the test's folders keeps no birth time";
+// Whether the swap writes a journal anew at the inode number of the one removed.
+bool at_its_inode(Swap swap) { return swap == Swap::AnewAtItsInode || swap == Swap::AnewWithoutBirths; }
+
+// Where the row's folders are made: for a journal written anew at its inode number, on
+// a file system that hands that number on. Why the swap cannot be had on this machine,
+// where it cannot.
+std::expected<fs::path, std::string> folder_for(Swap swap) {
+  if (!at_its_inode(swap)) return fs::temp_directory_path();
+  const auto folder = folder_handing_inodes_on();
+  if (!folder) return std::unexpected("no file system of the test's folders hands a removed file's inode number on");
+  if (swap == Swap::AnewAtItsInode && !keeps_birth_times(*folder)) {
+    return std::unexpected("the file system of the test's folders keeps no birth time");
   }
-  return std::nullopt;
+  return *folder;
 }
 
 // Puts `then` where the journal `journal` lies, the way `swap` says (GrownInPlace:
@@ -175,15 +183,20 @@ bool put_in_its_place(Swap swap, const fs::path& journal, const std::string& the
 
 // A backup put back over a file whose write was killed, that file's journal beside it
 // (`other`, another file's journal to the backup), and a super-journal's name that
-// names nothing; the row is skipped where its swap cannot be had here.
+// names nothing. A row whose swap cannot be had here fails where every road is asked
+// for, and skips otherwise.
 class SwappedJournal : public testing::TestWithParam<Swap> {
  protected:
   void SetUp() override {
-    if (const auto why = swap_unavailable(GetParam(), road.put.entry)) GTEST_SKIP() << *why;
+    const auto under = folder_for(GetParam());
+    if (!under) TARVEND_SKIP_UNLESS_EVERY_ROAD(under.error());
+    held.emplace(false, *under);
+    other = file_contents(held->put.entry);
+    gone = held->control.path() / "gone-super-journal";
   }
-  HeldSetAside road{false};
-  const std::string other = file_contents(road.put.entry);
-  const fs::path gone = road.control.path() / "gone-super-journal";
+  std::optional<HeldSetAside> held;
+  std::string other;
+  fs::path gone;
 };
 
 // Asks `program`, armed by armed_for with `road`'s release, to count the rows; once it
@@ -257,6 +270,7 @@ class IsTheJournalTheGuardJudged : public SwappedJournal {};
 
 TEST_P(IsTheJournalTheGuardJudged, OnlyOneRuleTellsThemApart) {
   const Swap swap = GetParam();
+  const HeldSetAside& road = *held;
   const auto& put = road.put;
   std::string judged = naming_a_gone_super_journal(other, gone);
   std::string then = other;
@@ -267,7 +281,7 @@ TEST_P(IsTheJournalTheGuardJudged, OnlyOneRuleTellsThemApart) {
   test::InvokeDriver program(
       road.home.path(), {{"TARVEND_FAULT_POINTS", armed_for(swap, guard::kFaultJournalHoldBeforePlay, road.release)}});
   const auto count = count_across_swap(program, road, swap, then);
-  if (!count) GTEST_SKIP() << kNoInodeHandedOn;
+  if (!count) TARVEND_SKIP_UNLESS_EVERY_ROAD(kNoInodeHandedOn);
 
   EXPECT_EQ(program.ok(*count), 4);
   expect_backup_served(program, put.database);
@@ -290,6 +304,7 @@ class IsTheJournalAsJudged : public SwappedJournal {};
 
 TEST_P(IsTheJournalAsJudged, OnlyOneRuleTellsThemApart) {
   const Swap swap = GetParam();
+  const HeldSetAside& road = *held;
   const auto& put = road.put;
   std::string then = naming_a_gone_super_journal(other, gone);
   if (swap == Swap::GrownInPlace) then = grown_by_a_gone_super_journal(other, gone);
@@ -298,7 +313,7 @@ TEST_P(IsTheJournalAsJudged, OnlyOneRuleTellsThemApart) {
   test::InvokeDriver program(road.home.path(), {{"TARVEND_FAULT_POINTS",
                                                  armed_for(swap, guard::kFaultJournalHoldAfterJudgement, road.release)}});
   const auto count = count_across_swap(program, road, swap, then);
-  if (!count) GTEST_SKIP() << kNoInodeHandedOn;
+  if (!count) TARVEND_SKIP_UNLESS_EVERY_ROAD(kNoInodeHandedOn);
 
   EXPECT_EQ(program.ok(*count), 4);
   expect_backup_served(program, put.database);
