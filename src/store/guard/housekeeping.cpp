@@ -56,40 +56,15 @@ bool proc_shows_own_namespace() {
 // clock that counts its suspended time too. nullopt where it cannot be told.
 std::optional<std::int64_t> process_start(pid_t pid) {
   if (!proc_shows_own_namespace()) return std::nullopt;
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char text[1024];
-  ssize_t size = 0;
-  do {
-    size = ::read(fd, text, sizeof text - 1);
-  } while (size < 0 && errno == EINTR);
-  ::close(fd);
-  if (size <= 0) return std::nullopt;
-  // "PID (COMMAND) STATE …": the command may hold any character, a parenthesis too; the
-  // start is the 20th field after it.
-  std::string_view fields(text, static_cast<std::size_t>(size));
-  const auto command_end = fields.rfind(')');
-  if (command_end == std::string_view::npos) return std::nullopt;
-  fields.remove_prefix(command_end + 1);
-  std::string_view start;
-  for (int field = 0; field < 20; ++field) {
-    const auto from = fields.find_first_not_of(' ');
-    if (from == std::string_view::npos) return std::nullopt;
-    fields.remove_prefix(from);
-    const auto to = std::min(fields.find(' '), fields.size());
-    start = fields.substr(0, to);
-    fields.remove_prefix(to);
-  }
-  std::int64_t ticks = 0;
-  const auto read = std::from_chars(start.data(), start.data() + start.size(), ticks);
+  const auto started = process_started_ticks(pid);
   const long per_second = ::sysconf(_SC_CLK_TCK);
   struct timespec now;
   struct timespec since_boot;
-  if (read.ec != std::errc{} || read.ptr != start.data() + start.size() || per_second <= 0 ||
-      ::clock_gettime(CLOCK_REALTIME, &now) != 0 || ::clock_gettime(CLOCK_BOOTTIME, &since_boot) != 0) {
+  if (!started || per_second <= 0 || ::clock_gettime(CLOCK_REALTIME, &now) != 0 ||
+      ::clock_gettime(CLOCK_BOOTTIME, &since_boot) != 0) {
     return std::nullopt;
   }
+  const auto ticks = static_cast<std::int64_t>(*started);
   const std::int64_t booted = (now.tv_sec - since_boot.tv_sec) * kNsPerSecond + (now.tv_nsec - since_boot.tv_nsec);
   return booted + ticks / per_second * kNsPerSecond + ticks % per_second * (kNsPerSecond / per_second);
 }
@@ -154,11 +129,6 @@ pid_t record_temporary_of(std::string_view name, std::string_view prefix) {
 [[gnu::no_sanitize_address]] bool entry_status_at(int folder, const char* name, struct statx& st) {
   return ::statx(folder, name, AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT,
                  STATX_BASIC_STATS | STATX_BTIME, &st) == 0;
-}
-
-// Whether the statuses `a` and `b` are of one file: the same device and inode.
-[[gnu::no_sanitize_address]] bool same_entry(const struct statx& a, const struct statx& b) {
-  return a.stx_ino == b.stx_ino && a.stx_dev_major == b.stx_dev_major && a.stx_dev_minor == b.stx_dev_minor;
 }
 
 // Who may own what housekeeping removes: the program's user; run by root, also the

@@ -232,21 +232,6 @@ namespace {
 // later command asks afresh.
 constexpr auto kVerdictKept = std::chrono::seconds(120);
 
-// When the process `pid` started, in the clock ticks /proc/PID/stat counts them (its
-// 22nd field): a pid the kernel handed to another process since tells another time.
-// nullopt where it cannot be read.
-std::optional<unsigned long long> started_at(long long pid) {
-  const auto stat = read_whole("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return std::nullopt;
-  // The command's name, in parentheses, may hold spaces and parentheses of its own.
-  const std::size_t named = stat->rfind(')');
-  if (named == std::string::npos) return std::nullopt;
-  const auto fields = words_of(std::string_view(*stat).substr(named + 1));
-  constexpr std::size_t kStartField = 22 - 3;  // the fields after the name begin at the 3rd
-  unsigned long long started = 0;
-  if (fields.size() <= kStartField || !number_of(fields[kStartField], started)) return std::nullopt;
-  return started;
-}
 
 // The last verdict that had the set-aside wait, with what it was told from: while the
 // kernel answers the same of the same files and names the same processes, none of which
@@ -276,7 +261,7 @@ std::optional<std::vector<std::pair<long long, unsigned long long>>> named_proce
     }
   }
   for (const long long pid : named) {
-    const auto at = started_at(pid);
+    const auto at = process_started_ticks(pid);
     if (!at) return std::nullopt;
     started.emplace_back(pid, *at);
   }
@@ -286,6 +271,19 @@ std::optional<std::vector<std::pair<long long, unsigned long long>>> named_proce
 bool waits(LogHolders holders) { return holders != LogHolders::None && holders != LogHolders::LiveSqlite; }
 
 }  // namespace
+
+std::optional<unsigned long long> process_started_ticks(long long pid) {
+  const auto stat = read_whole("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return std::nullopt;
+  // The command's name, in parentheses, may hold spaces and parentheses of its own.
+  const std::size_t named = stat->rfind(')');
+  if (named == std::string::npos) return std::nullopt;
+  const auto fields = words_of(std::string_view(*stat).substr(named + 1));
+  constexpr std::size_t kStartField = 22 - 3;  // the fields after the name begin at the 3rd
+  unsigned long long started = 0;
+  if (fields.size() <= kStartField || !number_of(fields[kStartField], started)) return std::nullopt;
+  return started;
+}
 
 std::expected<std::vector<ListedLock>, int> parse_held_locks(std::string_view fdinfo) {
   std::vector<ListedLock> locks;

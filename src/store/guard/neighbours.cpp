@@ -135,6 +135,10 @@ std::string what_stands(mode_t mode) {
   return std::string(what) + std::string(kInItsPlace);
 }
 
+[[gnu::no_sanitize_address]] bool same_entry(const struct statx& a, const struct statx& b) {
+  return a.stx_ino == b.stx_ino && a.stx_dev_major == b.stx_dev_major && a.stx_dev_minor == b.stx_dev_minor;
+}
+
 [[gnu::no_sanitize_address]] bool mount_point(const struct statx& st) {
   // Only the kernel's word counts: a device unlike the folder's is no proof (an overlay
   // file system gives its files the device of the layer they lie in), and a refusal on

@@ -39,6 +39,8 @@ struct FileIdentity {
 // tell them apart.
 bool same_file(const FileIdentity& a, const FileIdentity& b);
 FileIdentity identity_of(const struct statx& st);
+// Whether the statuses `a` and `b` are of one file: the same device and inode.
+bool same_entry(const struct statx& a, const struct statx& b);
 
 // The status of a path (following a link), or of a descriptor.
 bool status_of(const std::string& path, struct statx& out);
@@ -332,6 +334,11 @@ struct HoldersTold {
 // it holds of the index. The program's own locks count for nothing either way.
 HoldersTold classify_log_holders(const LockList& list, const std::optional<FileIdentity>& index,
                                  const FileIdentity& database);
+// When the process `pid` started, in the clock ticks since the machine started that
+// /proc/PID/stat counts (its 22nd field): a pid the kernel handed to another process
+// since tells another time. nullopt where it cannot be read.
+std::optional<unsigned long long> process_started_ticks(long long pid);
+
 // Who uses the log, as the answers name them: read_holders, then classify_log_holders.
 // A verdict to wait (any but None and LiveSqlite) is told again without reading the
 // holders anew while the answers are the same of the same files and each process they

@@ -348,10 +348,7 @@ constexpr int kChangedWhileCopied = -1;
   if (::statx(folder, job.database_name, AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS, &named) != 0) {
     return errno == ENOENT ? kChangedWhileCopied : errno;
   }
-  return named.stx_ino == opened.stx_ino && named.stx_dev_major == opened.stx_dev_major &&
-                 named.stx_dev_minor == opened.stx_dev_minor
-             ? 0
-             : kChangedWhileCopied;
+  return same_entry(named, opened) ? 0 : kChangedWhileCopied;
 }
 
 [[gnu::no_sanitize_address]] void flush_path(const char* folder) {
