@@ -7,7 +7,11 @@
 // which is the commit, included.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -82,6 +86,7 @@ class PowerCutDisk {
   // What a reboot does: the file system checked and repaired, then mounted again.
   std::optional<std::string> reboot() {
     if (!unmount()) return "the stopped file system cannot be unmounted";
+    if (!released()) return "the stopped file system stays mounted in another mount namespace";
     const ChildRun checked = command({"e2fsck", "-fy", device_});
     // 1: errors were found and corrected, as the stop leaves them.
     if (checked.exit_status != 0 && checked.exit_status != 1) {
@@ -91,6 +96,23 @@ class PowerCutDisk {
   }
 
   const fs::path& mount_point() const { return mount_; }
+
+  // Whether the device is free for the check, as e2fsck asks it (an exclusive open). A
+  // process that made a mount namespace of its own while the image was mounted (another
+  // test's `unshare --mount`, run at the same time) keeps a copy of the mount, and the
+  // file system with it, until it ends: the check waits for that, as a reboot would.
+  bool released() const {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (true) {
+      const int fd = ::open(device_.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+      if (fd >= 0) {
+        ::close(fd);
+        return true;
+      }
+      if (errno != EBUSY || std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
 
  private:
   ChildRun command(const std::vector<std::string>& argv) const {
