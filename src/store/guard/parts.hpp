@@ -408,8 +408,11 @@ struct Judged {
   std::size_t header_size = 0;
   // The record the judgement rested on, where it did.
   std::optional<RecordStamp> record;
-  // A log judged another file's as the copy of one set aside beside the file.
-  bool copy_of_set_aside = false;
+  // Why a log was judged another file's: the record names another file, it is the
+  // copy of a log set aside beside the file, or it cannot be the own log of a file whose
+  // header says the rollback journal.
+  enum class LogReason { Record, CopyOfSetAside, RollbackHeader };
+  LogReason log_reason = LogReason::Record;
 };
 
 // Sets the journal (`log` false) or the log beside the file aside, where it is still

@@ -1,12 +1,12 @@
 // The judge of a write-ahead log left beside the database file.
 //
 // SQLite folds into whatever file stands beside a `-wal` every frame up to the log's
-// last valid commit frame, whatever that file's header says: a log can outlive the
-// switch back to the rollback journal (a connection that keeps its log, or a log that
-// could not be removed) and take commits after it. Nothing in a log names its file, so
-// a log with a committed frame is set aside only where the identity record names
-// another file, and only while no process uses it; a log with none is SQLite's to meet,
-// as is every log where the record cannot tell.
+// last valid commit frame, whatever that file's header says. Nothing in a log names its
+// file, so a log with a committed frame is set aside where the identity record names
+// another file, where it is the copy of a log set aside before, or where the file's
+// header says the rollback journal (every file the program has served does) and no
+// commit in the log switched the file to it; and only while no process uses it. A log
+// with none is SQLite's to meet, as is every other log where the record cannot tell.
 //
 // Who uses a log is asked of the kernel, which sees every process whatever its
 // namespace. A connection that uses one holds a lock on the database file for as long
@@ -65,7 +65,7 @@ void add_to_checksum(bool big, const unsigned char* data, std::size_t size, std:
 
 }  // namespace
 
-LogFrames committed_frames(int fd, std::uint64_t size) {
+LogFrames committed_frames(int fd, std::uint64_t size, bool through) {
   LogFrames found;
   unsigned char* const header = found.header;
   if (size < kLogHeaderSize) return found;
@@ -88,16 +88,29 @@ LogFrames committed_frames(int fd, std::uint64_t size) {
     return found;
   }
   std::vector<unsigned char> frame(kFrameHeaderSize + page_size);
+  bool first_page_pending = false;
+  bool rollback_header_pending = false;
   for (std::uint64_t at = kLogHeaderSize; at + frame.size() <= size; at += frame.size()) {
     if (!read_at(fd, frame.data(), frame.size(), at, found.error)) return found;
     if (std::memcmp(frame.data() + 8, header + 16, 8) != 0 || big_endian(frame.data()) == 0) break;
     add_to_checksum(big, frame.data(), 8, sum);
     add_to_checksum(big, frame.data() + kFrameHeaderSize, page_size, sum);
     if (sum[0] != big_endian(frame.data() + 16) || sum[1] != big_endian(frame.data() + 20)) break;
+    const unsigned char* page = frame.data() + kFrameHeaderSize;
+    if (big_endian(frame.data()) == 1) {
+      first_page_pending = true;
+      rollback_header_pending = rollback_header_pending || (page[18] == 1 && page[19] == 1);
+    }
     // A commit frame gives the database's size in pages after its commit.
-    if (big_endian(frame.data() + 4) != 0) {
+    if (const std::uint32_t pages = big_endian(frame.data() + 4); pages != 0) {
+      if (found.committed && pages != found.committed_pages) found.committed_pages_vary = true;
+      if (!found.committed) found.committed_pages = pages;
       found.committed = true;
-      break;
+      found.page_size = page_size;
+      found.first_page_committed = found.first_page_committed || first_page_pending;
+      found.took_rollback_header = found.took_rollback_header || rollback_header_pending;
+      first_page_pending = rollback_header_pending = false;
+      if (!through) break;
     }
   }
   return found;
@@ -157,12 +170,17 @@ constexpr int kAskAgain = -2;
 // file.
 std::optional<int> set_log_aside(GuardedFile& file, const std::string& wal, const Judged& judged, Looked& looked) {
   const SetAside moved = set_aside_whole(file, wal, true, judged);
-  const std::string_view set_aside_reason = judged.copy_of_set_aside ? kLogCopySetAsideReason : kLogSetAsideReason;
+  using Reason = Judged::LogReason;
+  const std::string_view set_aside_reason = judged.log_reason == Reason::CopyOfSetAside   ? kLogCopySetAsideReason
+                                            : judged.log_reason == Reason::RollbackHeader ? kLogRollbackSetAsideReason
+                                                                                          : kLogSetAsideReason;
   looked.identity.reset();
   switch (moved.kind) {
     case SetAside::Kind::InUse:
       looked.identity = judged.neighbour;
-      report_left(wal, judged.copy_of_set_aside ? kLogCopyInUseReason : kLogInUseReason);
+      report_left(wal, judged.log_reason == Reason::CopyOfSetAside   ? kLogCopyInUseReason
+                       : judged.log_reason == Reason::RollbackHeader ? kLogRollbackInUseReason
+                                                                     : kLogInUseReason);
       return std::nullopt;
     case SetAside::Kind::Moved:
       looked.judged = false;
@@ -277,11 +295,67 @@ std::optional<bool> copy_of_a_log_set_aside(const std::string& database, const u
   return false;
 }
 
+// What the file's header says of it, read through SQLite's own descriptor under the
+// shared lock, through which no writer can change it.
+struct FileHeader {
+  // Bytes 18 and 19, the versions SQLite writes and reads the file by, both 1 (2 is
+  // write-ahead logging).
+  bool rollback_journal = false;
+  std::uint32_t page_size = 0;
+  // The size in pages: the header's own count where SQLite trusts it (its
+  // version-valid-for number is the change counter), else the file's size in pages.
+  std::uint64_t pages = 0;
+};
+
+std::expected<FileHeader, int> read_header_of(GuardedFile& file) {
+  unsigned char header[100] = {};
+  if (const int failed = read_file_header(file, reinterpret_cast<char*>(header), sizeof header); failed != 0) {
+    return std::unexpected(failed);
+  }
+  FileHeader read;
+  read.rollback_journal = header[18] == 1 && header[19] == 1;
+  const std::uint32_t size = (std::uint32_t{header[16]} << 8) | header[17];
+  read.page_size = size == 1 ? 65536 : size;
+  read.pages = file_bytes::big_endian(header + 28);
+  if (read.pages == 0 || std::memcmp(header + 24, header + 92, 4) != 0) {
+    sqlite3_int64 bytes = 0;
+    if (file.real->pMethods->xFileSize(file.real, &bytes) != SQLITE_OK || bytes < 0) bytes = 0;
+    read.pages = read.page_size != 0 ? static_cast<std::uint64_t>(bytes) / read.page_size : 0;
+  }
+  return read;
+}
+
+// Whether a log read through (`frames`) can be the own of a file whose header says the
+// rollback journal. SQLite writes 1 into those bytes of a file in write-ahead logging
+// only at the switch back, and removes the log first; where the log outlives the switch
+// (a program that keeps its log, SQLITE_FCNTL_PERSIST_WAL, or one whose log cannot be
+// removed), the switch's own commit goes into that log, and the file says 1 only once a
+// checkpoint has copied it there. So a log the file's own has the file's page size, and
+// where its commits wrote the first page, one of them wrote it saying the rollback
+// journal (an old log of the file's put back after the switch has only pages saying
+// write-ahead logging, which the file already holds). Where none wrote the first page
+// (the log begun anew after a checkpoint copied all of it, with commits that neither
+// grew nor shrank the file), the size in pages each commit gave is the file's.
+bool may_be_own_log_of_rollback_file(const write_ahead_log::LogFrames& frames, const FileHeader& file) {
+  if (frames.page_size != file.page_size) return false;
+  if (frames.first_page_committed) return frames.took_rollback_header;
+  return !frames.committed_pages_vary && frames.committed_pages == file.pages;
+}
+
 // Judges the log beside the file: what it was judged on where it is another file's
-// (it holds a committed frame and the record names another file, or it is a copy of a
-// log set aside), nullopt where it is SQLite's to meet (the file's own, nothing to
-// fold, gone, or the file's path names another file), `looked` then saying which log that is; the lock's refusal where the
-// log or the record cannot be read.
+// (it holds a committed frame and the record names another file, it is a copy of a
+// log set aside, or it cannot be the own of a file whose header says the rollback
+// journal), nullopt where it is
+// SQLite's to meet (the file's own, nothing to fold, gone, or the file's path names
+// another file), `looked` then saying which log that is; the lock's refusal where the
+// log, the record or the file's header cannot be read.
+//
+// The header decides what the record cannot: the program serves every file under the
+// rollback journal, so once it has served one and moved the record to it, a log another
+// program keeps away while the program looks and puts back afterwards would otherwise
+// look the file's own. Beside a file whose header says the rollback journal, a log that
+// cannot be the file's own (may_be_own_log_of_rollback_file) is set aside whatever the
+// record says.
 std::expected<std::optional<Judged>, int> judge_log(GuardedFile& file, const std::string& wal, Looked& looked) {
   looked = {};
   if (!file.identified || has_moved(file)) return std::nullopt;
@@ -292,12 +366,15 @@ std::expected<std::optional<Judged>, int> judge_log(GuardedFile& file, const std
   // Gone since it was looked at, or replaced by something the opens refuse; one that
   // cannot be opened is named by the screens that follow.
   if (fd < 0) return std::nullopt;
+  const struct Closed {
+    int fd;
+    ~Closed() { ::close(fd); }
+  } closed{fd};
   Judged judged;
   judged.neighbour = identity_of(st);
   looked.identity = judged.neighbour;
   judged.size = st.stx_size;
   const auto frames = write_ahead_log::committed_frames(fd, st.stx_size);
-  ::close(fd);
   if (frames.error != 0) {
     return std::unexpected(refuse_for(file, kWalRefusalPrefix, wal, kJournalCannotBeRead, frames.error));
   }
@@ -315,8 +392,19 @@ std::expected<std::optional<Judged>, int> judge_log(GuardedFile& file, const std
   }
   const auto copy = copy_of_a_log_set_aside(file.path, judged.header);
   if (!copy) return std::unexpected(refuse_for(file, kWalRefusalPrefix, wal, kLogCopiesCannotBeLooked, errno));
-  if (!*copy) return std::nullopt;
-  judged.copy_of_set_aside = true;
+  if (*copy) {
+    judged.log_reason = Judged::LogReason::CopyOfSetAside;
+    return judged;
+  }
+  const auto header = read_header_of(file);
+  if (!header) return std::unexpected(refuse(file, unreadable_file_text(file, header.error()), SQLITE_IOERR_READ));
+  if (!header->rollback_journal) return std::nullopt;
+  const auto through = write_ahead_log::committed_frames(fd, st.stx_size, true);
+  if (through.error != 0) {
+    return std::unexpected(refuse_for(file, kWalRefusalPrefix, wal, kJournalCannotBeRead, through.error));
+  }
+  if (may_be_own_log_of_rollback_file(through, *header)) return std::nullopt;
+  judged.log_reason = Judged::LogReason::RollbackHeader;
   return judged;
 }
 

@@ -113,13 +113,15 @@ inline fs::path set_aside_database(const fs::path& folder) {
   return folder / name.substr(0, name.find(guard::kSetAsideMarker));
 }
 
-// The line that says `entry` (a journal or a log) was set aside in `folder`.
-inline std::string set_aside_line(const fs::path& entry, const fs::path& folder, const fs::path& database) {
+// The line that says `entry` (a journal or a log) was set aside in `folder`, for
+// `reason` (where none is given, that the record names another file).
+inline std::string set_aside_line(const fs::path& entry, const fs::path& folder, const fs::path& database,
+                                  std::string_view reason = {}) {
   const bool log = entry.string().ends_with(guard::kWalSuffix);
+  if (reason.empty()) reason = log ? guard::kLogSetAsideReason : guard::kSetAsideReason;
   return std::string(log ? guard::kLogSetAsidePrefix : guard::kSetAsidePrefix) + entry.string() +
          std::string(guard::kSetAsideIn) + folder.string() + std::string(guard::kSetAsideWithCopy) +
-         std::string(log ? guard::kLogSetAsideReason : guard::kSetAsideReason) + database.string() +
-         "\n";
+         std::string(reason) + database.string() + "\n";
 }
 
 // The write-ahead logs set aside beside the database.
@@ -467,6 +469,12 @@ inline void kill_log_writer(const fs::path& database, const std::string& sql, bo
 }
 
 inline const std::string kRetitle = "UPDATE literatures SET title = 'Retitled in the log';";
+// Rows enough to grow the file, so that the log holds its first page too.
+inline constexpr int kManyLogRows = 300;
+inline const std::string kAddManyInLog =
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kManyLogRows) +
+    ") INSERT INTO literatures (id, title, reading_status, created_at, updated_at) "
+    "SELECT 'lit-log-' || i, 'Added in the log', 'unread', 't', 't' FROM n;";
 inline const std::string kAddInLog =
     "INSERT INTO literatures (id, title, reading_status, created_at, updated_at) "
     "SELECT 'lit-log-' || id, 'Added in the log', 'unread', 't', 't' FROM literatures;";

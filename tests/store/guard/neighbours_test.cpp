@@ -31,40 +31,51 @@ using namespace tarvend::test::journal_guard;
 // folder's file, or a backup in write-ahead logging renamed over the file; the record
 // tells each apart from the log's file. The log is set aside whole with its
 // shared-memory file, one line names them, and the file is served as it was put back.
-// The file's own log is folded, as SQLite does: a log whose frames a checkpoint already
-// copied into the file, an old log of the file put back after the switch back to the
-// rollback journal (the file is whole either way), and a log that outlived the switch
-// and holds the commits made after it, beside a header that says rollback journal. So
-// is a backup copied into the file itself, which the record cannot tell from the log's
-// file: it is served as SQLite serves the pair. A log with no committed frame is left
-// to SQLite beside any file, and nothing is said of it.
+// The file's own log is folded, as SQLite does: beside a file in write-ahead logging,
+// checkpointed before the kill or not, and a log that outlived the switch back to the
+// rollback journal (SQLITE_FCNTL_PERSIST_WAL), took the switch's own commit and
+// commits after it. A log beside a file whose header says the rollback journal is set
+// aside whatever the record says where it cannot be the file's own: its commits wrote
+// the first page, and none saying the rollback journal (another file's log put beside
+// the file the program last served, a log beside a backup copied into the file itself).
+// Where no commit wrote the first page and the log's sizes in pages are the file's,
+// nothing tells it from the file's own: a backup copied into the file beside such a log
+// is served as SQLite serves the pair, and an old log of the file put back after the
+// switch back is folded into a file that holds it already. A log with no committed
+// frame is left to SQLite beside any file, and nothing is said of it.
 TEST(LeftLogs, AreSetAsideBesideAFilePutBackAndFoldedIntoTheirOwnFile) {
   enum class Road {
     BackupRenamed,
     BackupCopiedInPlace,
+    BackupCopiedInPlaceBesideAGrowingLog,
     OtherFoldersFile,
     LoggingBackupRenamed,
     OwnLog,
     CheckpointedOwnLog,
+    OtherFilesLogBesideIt,
     SwitchedBack,
     OutlivedItsSwitch,
     EmptyLogBesideBackup
   };
+  enum class Said { Nothing, Record, Header };
   struct Case {
     const char* name;
     Road road;
-    bool set_aside;
+    Said said;
   };
   const Case cases[] = {
-      {"a backup renamed over the file", Road::BackupRenamed, true},
-      {"a backup copied into the file", Road::BackupCopiedInPlace, false},
-      {"another data folder's file renamed over it", Road::OtherFoldersFile, true},
-      {"a backup in write-ahead logging renamed over the file", Road::LoggingBackupRenamed, true},
-      {"the file's own log", Road::OwnLog, false},
-      {"the file's own log, checkpointed before the kill", Road::CheckpointedOwnLog, false},
-      {"a log put back after the switch back to the rollback journal", Road::SwitchedBack, false},
-      {"the file's own log, which outlived the switch back and took commits", Road::OutlivedItsSwitch, false},
-      {"an empty log beside a backup renamed over the file", Road::EmptyLogBesideBackup, false},
+      {"a backup renamed over the file", Road::BackupRenamed, Said::Record},
+      {"a backup copied into the file", Road::BackupCopiedInPlace, Said::Nothing},
+      {"a backup copied into the file, beside a log that grew the file", Road::BackupCopiedInPlaceBesideAGrowingLog,
+       Said::Header},
+      {"another data folder's file renamed over it", Road::OtherFoldersFile, Said::Record},
+      {"a backup in write-ahead logging renamed over the file", Road::LoggingBackupRenamed, Said::Record},
+      {"the file's own log", Road::OwnLog, Said::Nothing},
+      {"the file's own log, checkpointed before the kill", Road::CheckpointedOwnLog, Said::Nothing},
+      {"another file's log put beside the file the program last served", Road::OtherFilesLogBesideIt, Said::Header},
+      {"a log put back after the switch back to the rollback journal", Road::SwitchedBack, Said::Nothing},
+      {"the file's own log, which outlived the switch back and took commits", Road::OutlivedItsSwitch, Said::Nothing},
+      {"an empty log beside a backup renamed over the file", Road::EmptyLogBesideBackup, Said::Nothing},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -81,7 +92,6 @@ TEST(LeftLogs, AreSetAsideBesideAFilePutBackAndFoldedIntoTheirOwnFile) {
     }
     // Its header says write-ahead logging; only the record tells it from the log's file.
     if (c.road == Road::LoggingBackupRenamed) into_write_ahead_logging(backup);
-    const auto backup_rows = plain_rows(backup);
 
     if (c.road == Road::OutlivedItsSwitch) {
       // The switch back writes 1 into the header, which the checkpoint after it copies
@@ -89,6 +99,15 @@ TEST(LeftLogs, AreSetAsideBesideAFilePutBackAndFoldedIntoTheirOwnFile) {
       kill_log_writer(database, kRetitle + "PRAGMA journal_mode = DELETE; PRAGMA wal_checkpoint;" + kAddInLog, false,
                       true);
       ASSERT_EQ(file_contents(database).substr(18, 2), std::string("\1\1", 2));
+    } else if (c.road == Road::OtherFilesLogBesideIt) {
+      // A copy of the file, written in write-ahead logging elsewhere: its log folds
+      // cleanly into this file, but it is not this file's.
+      const fs::path elsewhere = backups.path() / "elsewhere.sqlite3";
+      fs::copy_file(database, elsewhere);
+      kill_log_writer(elsewhere, kRetitle + kAddManyInLog);
+      fs::copy_file(wal_of(elsewhere), wal_of(database));
+    } else if (c.road == Road::BackupCopiedInPlaceBesideAGrowingLog) {
+      kill_log_writer(database, kRetitle + kAddManyInLog);
     } else if (c.road != Road::EmptyLogBesideBackup) {
       kill_log_writer(database, kRetitle + kAddInLog, c.road == Road::CheckpointedOwnLog);
     }
@@ -99,6 +118,7 @@ TEST(LeftLogs, AreSetAsideBesideAFilePutBackAndFoldedIntoTheirOwnFile) {
         put_back(backup, database, false);
         break;
       case Road::BackupCopiedInPlace:
+      case Road::BackupCopiedInPlaceBesideAGrowingLog:
         put_back(backup, database, true);
         break;
       case Road::EmptyLogBesideBackup:
@@ -107,6 +127,7 @@ TEST(LeftLogs, AreSetAsideBesideAFilePutBackAndFoldedIntoTheirOwnFile) {
         break;
       case Road::OwnLog:
       case Road::CheckpointedOwnLog:
+      case Road::OtherFilesLogBesideIt:
       case Road::OutlivedItsSwitch:
         break;
       case Road::SwitchedBack: {
@@ -130,7 +151,15 @@ TEST(LeftLogs, AreSetAsideBesideAFilePutBackAndFoldedIntoTheirOwnFile) {
     if (c.road == Road::OwnLog || c.road == Road::CheckpointedOwnLog || c.road == Road::OutlivedItsSwitch) {
       ASSERT_EQ(folded.size(), 40u);
     }
-    const auto& expected = c.set_aside ? backup_rows : folded;
+    if (c.road == Road::OtherFilesLogBesideIt) {
+      ASSERT_EQ(folded.size(), 20u + kManyLogRows);
+    }
+    // What plain SQLite serves from a copy of the file alone.
+    const fs::path alone = backups.path() / "alone";
+    fs::copy_file(database, alone);
+    const auto as_it_stands = plain_rows(alone);
+    const bool set_aside = c.said != Said::Nothing;
+    const auto& expected = set_aside ? as_it_stands : folded;
 
     test::InvokeDriver program(home.path());
     EXPECT_EQ(literatures_answered(program), static_cast<std::int64_t>(expected.size()));
@@ -141,14 +170,16 @@ TEST(LeftLogs, AreSetAsideBesideAFilePutBackAndFoldedIntoTheirOwnFile) {
     // place, beside its shared-memory file, where the file's header says the rollback
     // journal.
     EXPECT_TRUE(nothing_left_in_place(wal_of(database)));
-    if (!c.set_aside) {
+    if (!set_aside) {
       EXPECT_EQ(fs::exists(wal_of(database)), c.road == Road::EmptyLogBesideBackup);
       EXPECT_FALSE(fs::exists(shm_of(database)));
     }
-    if (c.set_aside) {
+    if (set_aside) {
       const auto aside = set_aside_of(wal_of(database));
       ASSERT_EQ(aside.size(), 1u);
-      EXPECT_NE(err.find(set_aside_line(wal_of(database), aside[0].parent_path(), database)), std::string::npos)
+      const auto reason = c.said == Said::Header ? guard::kLogRollbackSetAsideReason : guard::kLogSetAsideReason;
+      EXPECT_NE(err.find(set_aside_line(wal_of(database), aside[0].parent_path(), database, reason)),
+                std::string::npos)
           << err;
       // The folder holds what plain SQLite would have served.
       EXPECT_EQ(plain_rows(set_aside_database(aside[0].parent_path())), folded);

@@ -1,13 +1,18 @@
-// Another program puts two copies of another file's log at the log's path, one after
-// the other, again and again, while the program starts: the same two files each time,
-// so one the program has just set aside (and emptied where it lies) comes back at the
-// path with its twin, full, a moment later. Whatever SQLite then meets, the file keeps
-// its own rows only, and every log the program says it set aside is whole in its folder.
+// Another program moves another file's log in and out of the log's path again and
+// again while the program starts: either two copies of it take turns at the path (so
+// one the program has just set aside, and emptied where it lies, comes back with its
+// twin, full, a moment later), or the one log is renamed away and back (so it may be
+// away whenever the program looks, and back once the program has served the file and
+// moved its record to it). Whatever SQLite then meets, the file keeps its own rows
+// only, and every log the program says it set aside is whole in its folder. So it is
+// where another file's log is simply put beside the file once the program served it.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
+
+#include <sqlite3.h>
 
 #include <atomic>
 #include <filesystem>
@@ -20,17 +25,28 @@
 namespace tarvend::test::journal_guard {
 namespace {
 
-constexpr int kLogRows = 300;
+// How the peer moves the log.
+enum class Moves {
+  // Swaps a second copy with the one at the log's path, in one step each (a log always
+  // stands there): the same two files take turns at the path.
+  TwoCopiesTakeTurns,
+  // Renames the log to `other` and back: the path names it half the time.
+  AwayAndBack
+};
 
-// Swaps a second copy of a log with the one at the log's path, again and again in one
-// step each (a log always stands there), as fast as it can until it is stopped: the
-// same two files take turns at the path.
+// Moves the log at `log` as `moves` says, again and again, as fast as it can until it
+// is stopped.
 class SwappingPeer {
  public:
-  SwappingPeer(const fs::path& log, const fs::path& twin) : log_(log), twin_(twin) {
-    thread_ = std::thread([this] {
+  SwappingPeer(Moves moves, const fs::path& log, const fs::path& other) : log_(log), other_(other) {
+    thread_ = std::thread([this, moves] {
       while (!stop_) {
-        if (::renameat2(AT_FDCWD, twin_.c_str(), AT_FDCWD, log_.c_str(), RENAME_EXCHANGE) == 0) ++swaps_;
+        if (moves == Moves::TwoCopiesTakeTurns) {
+          if (::renameat2(AT_FDCWD, other_.c_str(), AT_FDCWD, log_.c_str(), RENAME_EXCHANGE) == 0) ++swaps_;
+        } else if (::rename(log_.c_str(), other_.c_str()) == 0) {
+          // Back where it was, unless something new stands there now: never over it.
+          if (::renameat2(AT_FDCWD, other_.c_str(), AT_FDCWD, log_.c_str(), RENAME_NOREPLACE) == 0) ++swaps_;
+        }
       }
     });
   }
@@ -47,35 +63,34 @@ class SwappingPeer {
 
  private:
   const fs::path log_;
-  const fs::path twin_;
+  const fs::path other_;
   std::atomic<bool> stop_{false};
   std::atomic<long> swaps_{0};
   std::thread thread_;
 };
 
-// A few starts, each counting and saving, against a peer that swaps the two copies
-// from before the start until it has answered.
-TEST(LogSetAside, SwappedInAgainAndAgainIsNeverFoldedIntoTheFile) {
+// A few starts, each counting and saving, against a peer that moves the log from
+// before the start until it has answered.
+class SwappedLog : public ::testing::TestWithParam<Moves> {};
+
+TEST_P(SwappedLog, IsNeverFoldedIntoTheFile) {
+  const Moves moves = GetParam();
   test::TempDir home;
   test::TempDir elsewhere;
   const auto database = test::database_in_home(home.path());
   const fs::path backup = elsewhere.path() / "backup";
   save_with_backup(home.path(), backup, 4, 10);
-  kill_log_writer(database,
-                  "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-                      std::to_string(kLogRows) +
-                      ") INSERT INTO literatures (id, title, reading_status, created_at, updated_at) "
-                      "SELECT 'lit-log-' || i, 'Added in the log', 'unread', 't', 't' FROM n;");
+  kill_log_writer(database, kAddManyInLog);
   fs::rename(backup, database);
   const fs::path wal = wal_of(database);
-  const fs::path twin = home.path() / "twin-of-the-log";
-  fs::copy_file(wal, twin);
+  const fs::path other = home.path() / "other-place-of-the-log";
+  if (moves == Moves::TwoCopiesTakeTurns) fs::copy_file(wal, other);
 
   std::string said;
   long swaps = 0;
   for (int start = 0; start < 5; ++start) {
     SCOPED_TRACE("start " + std::to_string(start));
-    SwappingPeer peer(wal, twin);
+    SwappingPeer peer(moves, wal, other);
     test::InvokeDriver program(home.path(), {{"TARVEND_TEST_STARTUP_BUSY_TIMEOUT_MS", "500"}});
     const int count = program.request("db_count_records", {{"tableName", "literatures"}});
     const int save = program.request(
@@ -99,11 +114,11 @@ TEST(LogSetAside, SwappedInAgainAndAgainIsNeverFoldedIntoTheFile) {
     for (const auto& row : plain_rows(set_aside_database(folder))) {
       if (row.find("in the log") != std::string::npos) ++from_the_log;
     }
-    EXPECT_EQ(from_the_log, static_cast<std::size_t>(kLogRows));
+    EXPECT_EQ(from_the_log, static_cast<std::size_t>(kManyLogRows));
   }
 
   // Without the copies, the file as plain SQLite serves it holds none of their rows.
-  for (const fs::path& copy : {wal, twin, shm_of(database)}) fs::remove(copy);
+  for (const fs::path& copy : {wal, other, shm_of(database)}) fs::remove(copy);
   const auto rows = plain_rows(database);
   EXPECT_GE(rows.size(), 4u);
   std::size_t folded = 0;
@@ -111,6 +126,12 @@ TEST(LogSetAside, SwappedInAgainAndAgainIsNeverFoldedIntoTheFile) {
   EXPECT_EQ(folded, 0u) << said;
   expect_sound(database);
 }
+
+INSTANTIATE_TEST_SUITE_P(LogSetAside, SwappedLog, ::testing::Values(Moves::TwoCopiesTakeTurns, Moves::AwayAndBack),
+                         [](const auto& info) {
+                           return std::string(info.param == Moves::TwoCopiesTakeTurns ? "TwoCopiesTakeTurns"
+                                                                                       : "AwayAndBack");
+                         });
 
 // A copy of a log the program set aside, put back in its place once the program has
 // served the file (its record names the file now), is set aside again: it is the
@@ -142,6 +163,55 @@ TEST(LogSetAside, ACopyOfALogSetAsideIsSetAsideAgainWhateverTheRecordSays) {
   EXPECT_TRUE(nothing_left_in_place(put.entry));
   for (const auto& row : plain_rows(put.database)) EXPECT_EQ(row.find("in the log"), std::string::npos) << row;
   expect_sound(put.database);
+}
+
+// Another file's log put beside the file the program last served, so that the record
+// names the file: one of a small file whose commits left its first page alone, and one
+// that outlived its own file's switch back to the rollback journal, of another page
+// size. Neither is folded: each is set aside, and the file keeps its own rows.
+TEST(LogSetAside, AnotherFilesLogBesideTheFileLastServedIsNotFolded) {
+  struct Case {
+    const char* name;
+    int page_size;
+    const char* sql;
+    bool keeps_its_log;
+  };
+  const Case cases[] = {
+      {"a small file's log whose commits left its first page alone", 4096, "UPDATE t SET v = v + 1;", false},
+      {"a log that outlived its file's switch back, of another page size", 1024,
+       "UPDATE t SET v = v + 1; PRAGMA journal_mode = DELETE; UPDATE t SET v = v + 1;", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir home;
+    test::TempDir elsewhere;
+    const auto database = test::database_in_home(home.path());
+    {
+      test::InvokeDriver program(home.path());
+      save_literatures(program, 0, 5);
+      EXPECT_EQ(program.finish(), 0);
+    }
+    const fs::path other = elsewhere.path() / "other.db";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(other.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
+    const std::string made = "PRAGMA page_size = " + std::to_string(c.page_size) +
+                             "; CREATE TABLE t(v INTEGER); INSERT INTO t VALUES (1), (2), (3);";
+    EXPECT_EQ(sqlite3_exec(db, made.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close_v2(db);
+    kill_log_writer(other, c.sql, false, c.keeps_its_log);
+    fs::copy_file(wal_of(other), wal_of(database));
+    const std::string log = file_contents(wal_of(database));
+
+    test::InvokeDriver program(home.path());
+    EXPECT_EQ(literatures_answered(program), 5);
+    EXPECT_EQ(program.finish(), 0) << program.result().err;
+    const auto logs = set_aside_logs(database);
+    ASSERT_EQ(logs.size(), 1u) << program.result().err;
+    EXPECT_TRUE(file_contents(logs[0]) == log);
+    EXPECT_EQ(times_said(program.result().err, guard::kLogRollbackSetAsideReason), 1u) << program.result().err;
+    EXPECT_TRUE(nothing_left_in_place(wal_of(database)));
+    expect_sound(database);
+  }
 }
 
 }  // namespace
