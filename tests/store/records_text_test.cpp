@@ -343,8 +343,10 @@ TEST_F(RecordsTest, ARestoredRecordWhoseScriptFindsNoMemoryIsSaidToBeRestored) {
 // Renames a copy of `database` over it once the hold armed with `release` holds, as a
 // sync client puts its copy back, then lets the hold go.
 std::jthread rename_a_copy_over(const std::filesystem::path& database, const std::filesystem::path& release) {
-  return std::jthread([database, release] {
-    const std::filesystem::path held = release.string() + std::string(store::guard::kHeldSuffix);
+  const std::filesystem::path held = release.string() + std::string(store::guard::kHeldSuffix);
+  std::filesystem::remove(release);
+  std::filesystem::remove(held);
+  return std::jthread([database, release, held] {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!std::filesystem::exists(held) && std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -359,8 +361,9 @@ std::jthread rename_a_copy_over(const std::filesystem::path& database, const std
 // A save refused for a write names the file it could not write, after SQLite's words
 // and the system's cause: the rollback journal where the disk has no room for it, the
 // database file where its own write at the commit fails; a save whose file another
-// program renamed a copy over while it ran says so, and not that the file is read-only.
-// Nothing of the save is in the file at the path, and the next save goes through.
+// program renamed a copy over while it ran says so, and not that the file is read-only,
+// before SQLite opened the journal or once the journal was written. Nothing of the save
+// is in the file at the path, no journal is left, and the next save goes through.
 TEST_F(RecordsTest, AWriteRefusedNamesTheFileItCouldNotWrite) {
   namespace guard = store::guard;
   const std::filesystem::path database = database_path_;
@@ -391,6 +394,18 @@ TEST_F(RecordsTest, AWriteRefusedNamesTheFileItCouldNotWrite) {
        },
        "attempt to write a readonly database: the database file " + database_path_ +
            std::string(guard::kMovedWhileWritten)},
+      {"a copy renamed over the file once the save's journal is written",
+       [&] {
+         // The save's own transaction is the last of the command's that writes the file.
+         fault::arm(guard::kFaultHoldBeforeFirstWrite, fault::Action::Fail, 1000);
+         save("literatures", sample_record("literatures", "lit-counted"));
+         const auto writes = fault::hits(guard::kFaultHoldBeforeFirstWrite);
+         ASSERT_GT(writes, 0u);
+         fault::arm(guard::kFaultHoldBeforeFirstWrite, fault::Action::Fail, writes, release.string());
+         mover.emplace(rename_a_copy_over(database, release));
+       },
+       "attempt to write a readonly database: the database file " + database_path_ +
+           std::string(guard::kMovedWhileWritten)},
   };
   int made = 0;
   for (const auto& c : cases) {
@@ -402,6 +417,8 @@ TEST_F(RecordsTest, AWriteRefusedNamesTheFileItCouldNotWrite) {
     fault::disarm_all();
     EXPECT_EQ(refused, "failed to save SQLite record: " + c.refusal);
     EXPECT_EQ(count("SELECT count(*) FROM literatures WHERE id = '" + id + "'"), 0);
+    // The save rolled back its journal, whatever it was written beside.
+    EXPECT_FALSE(std::filesystem::exists(journal));
     save("literatures", sample_record("literatures", id));
     EXPECT_EQ(count("SELECT count(*) FROM literatures WHERE id = '" + id + "'"), 1);
   }

@@ -665,8 +665,21 @@ int write_named(const NamedWrites& writes, std::string_view path, sqlite3_file* 
   return rc;
 }
 
-int file_write(sqlite3_file* file, const void* in, int amount, sqlite3_int64 offset) {
-  return write_named<GuardedFile, &sqlite3_io_methods::xWrite>(kDatabaseWrites, guarded(file).path, file, in, amount,
+// SQLite asks whether the file still stands at its path as it opens the journal, and
+// then writes and flushes the journal: a file renamed over meanwhile would take the save
+// into the file no longer there, answered as made. So the save's first write to the file
+// asks again, and is refused as SQLite refuses one where the file has moved. SQLite then
+// rolls the save back, writing back what the journal holds into a file nothing was
+// written to, and removes the journal; the file at the path is never touched. A move
+// after that first write is one after the save.
+int file_write(sqlite3_file* handle, const void* in, int amount, sqlite3_int64 offset) {
+  GuardedFile& file = guarded(handle);
+  if (file.first_write_pending) {
+    file.first_write_pending = false;
+    hold_at(kFaultHoldBeforeFirstWrite);
+    if (has_moved(file)) return SQLITE_READONLY_DBMOVED;
+  }
+  return write_named<GuardedFile, &sqlite3_io_methods::xWrite>(kDatabaseWrites, file.path, handle, in, amount,
                                                                offset);
 }
 int file_truncate(sqlite3_file* file, sqlite3_int64 size) {
@@ -765,6 +778,8 @@ int file_lock(sqlite3_file* handle, int level) {
   if (checked != SQLITE_OK) {
     (void)file.real->pMethods->xUnlock(file.real, held);
     file.lock = held;
+  } else if (level == SQLITE_LOCK_RESERVED && file.watched) {
+    file.first_write_pending = true;
   }
   return checked;
 }
@@ -787,6 +802,7 @@ int file_shm_lock(sqlite3_file* handle, int offset, int n, int flags) {
 
 int file_unlock(sqlite3_file* handle, int level) {
   GuardedFile& file = guarded(handle);
+  if (level < SQLITE_LOCK_RESERVED) file.first_write_pending = false;
   const int rc = base_lock(file, &sqlite3_io_methods::xUnlock, level);
   if (rc == SQLITE_OK) file.lock = std::min(file.lock, level);
   if (t_look.file == &file && level == SQLITE_LOCK_NONE) {

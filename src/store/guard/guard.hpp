@@ -173,6 +173,9 @@ inline constexpr const char* kFaultJournalHoldAfterJudgement = "store.journal.ho
 // hot journal, once the guard has judged it, before SQLite opens it.
 inline constexpr const char* kFaultHoldBeforeSqliteLooks = "store.file.hold_before_sqlite_looks";
 inline constexpr const char* kFaultJournalHoldBeforePlay = "store.journal.hold_before_play";
+// Holds a save's first write to the database file, its journal written, before the
+// guard asks whether the file still stands at its path.
+inline constexpr const char* kFaultHoldBeforeFirstWrite = "store.file.hold_before_first_write";
 inline constexpr std::string_view kHeldSuffix = ".held";
 // Ends the work's process once the journal or the log has left its place (the journal
 // removed, the log emptied), before it says it finished: killed by signal 9 where the
@@ -545,8 +548,9 @@ inline constexpr std::string_view kWriteRefused = " cannot be written";
 // (renamed over by a sync client's copy, or removed): SQLite answers "attempt to write
 // a readonly database", and the text says what happened instead: "attempt to write a
 // readonly database: the database file DATABASE was moved or replaced by another
-// program while it was written; the save was not made". Nothing was written to either
-// file.
+// program while it was written; the save was not made". SQLite asks as it opens the
+// journal; the guard asks again at the save's first write to the file, once the journal
+// is written, and refuses that write the same way. Nothing was written to either file.
 inline constexpr std::string_view kMovedWhileWritten =
     " was moved or replaced by another program while it was written; the save was not made";
 

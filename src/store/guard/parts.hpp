@@ -455,6 +455,9 @@ struct GuardedFile {
   // locks on the file.
   int descriptor = -1;
   int lock;
+  // A write transaction has begun (the reserved lock) and SQLite has not yet written to
+  // the file in it: its first write asks whether the file still stands at its path.
+  bool first_write_pending = false;
   // Why the last lock was refused: the record could not be written, a path beside the
   // file holds something that must not be opened, or a neighbour cannot be used.
   std::string refusal;
