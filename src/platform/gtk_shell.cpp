@@ -16,6 +16,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -196,6 +197,17 @@ struct GtkShell::Impl final : PageHost {
         });
   }
 
+  // A page message the memory could not hold: answered where its first bytes give its id.
+  void page_unheld(ShellWindow& window, std::string_view message) {
+    const std::string label = window.label;
+    const std::uint64_t page = window.page;
+    auto answered = bridge.answer_unheld(message, [&](std::uint64_t id, const std::string& name) {
+      trace.line("request " + label + " #" + std::to_string(id) + " (held by no memory)");
+      return responder_for(label, page, id, name, {});
+    });
+    if (!answered) trace.line("unanswerable " + label + ": " + answered.error());
+  }
+
   void page_message(ShellWindow& window, const std::string& message, const LargeRequestMark& large) {
     const std::string label = window.label;
     const std::uint64_t page = window.page;
@@ -363,13 +375,25 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   }
   gchar* text = jsc_value_to_string(value);
   const std::size_t length = text != nullptr ? std::char_traits<char>::length(text) : 0;
-  // Made before the message, so this copy is let go after the message's text.
-  const LargeRequestMark large = mark_if_large(length);
-  std::string message = text != nullptr ? std::string(text, length) : std::string();
   // A request may carry a secret (an API key): its texts are wiped once served.
-  if (text != nullptr) secret::secure_zero(text, length);
-  g_free(text);
-  window->impl->page_message(*window, message, large);
+  std::string message;
+  try {
+    // Made before the message, so this copy is let go after the message's text.
+    const LargeRequestMark large = mark_if_large(length);
+    if (text != nullptr) message.assign(text, length);
+    if (text != nullptr) secret::secure_zero(text, length);
+    g_free(std::exchange(text, nullptr));
+    window->impl->page_message(*window, message, large);
+  } catch (const std::bad_alloc&) {
+    // No exception may leave into the web view's signal: a message the memory cannot
+    // hold is answered where its id can be read, and the program goes on.
+    try {
+      window->impl->page_unheld(*window, text != nullptr ? std::string_view(text, length) : std::string_view(message));
+    } catch (const std::bad_alloc&) {
+    }
+    if (text != nullptr) secret::secure_zero(text, length);
+    g_free(text);
+  }
   secret::secure_zero(message);
 }
 

@@ -1,8 +1,10 @@
 #include "platform/headless_shell.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <new>
 
@@ -207,6 +209,44 @@ namespace {
 constexpr std::array<const char*, 3> kLineActions = {"cmd", "destroyWindow", "dialog"};
 }  // namespace
 
+namespace {
+
+enum class LineRead { Line, End, Unheld };
+
+// Reads the next request line into `line`. A line the memory cannot hold (the stream
+// keeps the bytes it took and takes no more) is read to its end and dropped: Unheld,
+// `line` then holding what was taken of it. End at the input's end, and where the rest
+// of such a line cannot be passed over either.
+LineRead read_request_line(std::istream& in, std::string& line) {
+  if (std::getline(in, line)) {
+    return fault::hit(kFaultRequestUnheld) ? LineRead::Unheld : LineRead::Line;
+  }
+  if (!in.bad() || in.eof()) return LineRead::End;
+  in.clear();
+  in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  return in.bad() ? LineRead::End : LineRead::Unheld;
+}
+
+}  // namespace
+
+void HeadlessShell::answer_unheld(std::string& line) {
+  // The line's first bytes give its id; the rest, which may hold a secret, goes first.
+  std::string first;
+  try {
+    first.assign(line, 0, std::min(line.size(), kUnheldIdBytes));
+  } catch (const std::bad_alloc&) {
+  }
+  secret::secure_zero(line);
+  std::string().swap(line);
+  const json id = id_of_unheld(first);
+  secret::secure_zero(first);
+  try {
+    write_line_parts({answer_head(id, false), "\"", kAnswerOutOfMemory, "\"}"});
+  } catch (const std::bad_alloc&) {
+    write_line_parts({"{\"id\":null,\"err\":\"", kAnswerOutOfMemory, "\"}"});
+  }
+}
+
 void HeadlessShell::handle_line(const std::string& text, ShellCallbacks& callbacks, const LargeRequestMark& large) {
   tarvend::json::RepeatedKeys repeated;
   auto parsed = tarvend::json::read_document(text, &repeated);
@@ -293,11 +333,6 @@ void HeadlessShell::handle_line(const std::string& text, ShellCallbacks& callbac
     }
     window = request["window"].get<std::string>();
   }
-  {
-    std::lock_guard lock(state_mutex_);
-    windows_.try_emplace(window, page_url(kDefaultPage));  // a request from a new label opens that window
-    ++pending_;
-  }
   // The responder may be called from a task thread; each request is answered once.
   auto answered = std::make_shared<std::once_flag>();
   // A large request's mark goes with its answer, so the request counts as in flight
@@ -320,8 +355,19 @@ void HeadlessShell::handle_line(const std::string& text, ShellCallbacks& callbac
         });
       },
       [answer_once, reply_text](bool ok, std::string_view text) { answer_once([&] { reply_text(ok, text); }); });
-  const bool handled = callbacks.on_invoke && callbacks.on_invoke(command, args, request_text, window, responder);
-  if (!handled) responder(false, "Command " + tarvend::json::excerpt(command) + " not found");
+  // Counted once its responder is made: from here on the request is answered through it.
+  {
+    std::lock_guard lock(state_mutex_);
+    windows_.try_emplace(window, page_url(kDefaultPage));  // a request from a new label opens that window
+    ++pending_;
+  }
+  try {
+    const bool handled = callbacks.on_invoke && callbacks.on_invoke(command, args, request_text, window, responder);
+    if (!handled) responder(false, "Command " + tarvend::json::excerpt(command) + " not found");
+  } catch (const std::bad_alloc&) {
+    // Nothing was started (a command answers its own lack of memory): a refusal.
+    responder(false, std::string_view(kAnswerOutOfMemory));
+  }
 }
 
 int HeadlessShell::run(ShellCallbacks callbacks) {
@@ -347,13 +393,23 @@ int HeadlessShell::run(ShellCallbacks callbacks) {
     lost_told = true;
   };
   std::string line;
-  while (std::getline(in_, line)) {
+  for (LineRead read; (read = read_request_line(in_, line)) != LineRead::End;) {
     // A line read before the output was lost is never started: its answer could not
     // be told.
     if (out_.lost()) break;
+    if (read == LineRead::Unheld) {
+      answer_unheld(line);
+      continue;
+    }
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    LargeRequestMark large = mark_if_large(line.size());
-    handle_line(line, callbacks, large);
+    try {
+      LargeRequestMark large = mark_if_large(line.size());
+      handle_line(line, callbacks, large);
+    } catch (const std::bad_alloc&) {
+      // Reading the request, before it was counted or given a responder.
+      answer_unheld(line);
+      continue;
+    }
     // A request may carry a secret (an API key): the line is wiped once served.
     secret::secure_zero(line);
     // A line far longer than requests usually are leaves no buffer of its size behind.

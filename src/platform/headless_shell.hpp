@@ -8,7 +8,9 @@
 //                                               the next one to open)
 //        One thing a line: cmd, destroyWindow and dialog exclude each other. A line
 //        the bounded JSON reader refuses (not JSON, nested too deep, a number out of
-//        range) is answered "invalid request line: ..." with its id when readable.
+//        range) is answered "invalid request line: ..." with its id when readable. A
+//        line the memory cannot hold is answered "out of memory", with its id where
+//        its first bytes give it, and the next line is read.
 //   out: {"id": ANY, "ok": VALUE} | {"id": ANY, "err": VALUE}
 //        {"event": NAME, "payload": VALUE}
 //        {"channel": "channel:N", "message": VALUE}
@@ -82,6 +84,9 @@ class HeadlessShell final : public Shell {
   void write_line_parts(std::initializer_list<std::string_view> parts);
   // `large` marks a large request (empty otherwise); its responder keeps a copy.
   void handle_line(const std::string& line, ShellCallbacks& callbacks, const LargeRequestMark& large);
+  // Answers a request line the memory could not hold, as failed with
+  // kAnswerOutOfMemory, its id where its first bytes give it; wipes and frees `line`.
+  void answer_unheld(std::string& line);
   void destroy_window(const std::string& label, ShellCallbacks& callbacks);
   // The next answer for a dialog now open; nullopt when it is cancelled.
   std::optional<std::string> await_dialog_answer(std::unique_lock<std::mutex>& lock);

@@ -254,7 +254,25 @@ Result<SaveDialogOptions> read_save_dialog_options(const json& options) {
 
 Result<void> PageBridge::handle(const std::string& window, std::string_view message,
                                 const ResponderFactory& responder_for) {
+  try {
+    return handle_held(window, message, responder_for);
+  } catch (const std::bad_alloc&) {
+    // Before the request had its responder: answered here, where its id can be read.
+    return answer_unheld(message, responder_for);
+  }
+}
+
+Result<void> PageBridge::answer_unheld(std::string_view message, const ResponderFactory& responder_for) {
+  const auto id = id_of_unheld(message);
+  if (!id.is_number_unsigned()) return fail("a page message the memory cannot hold");
+  responder_for(id.get<std::uint64_t>(), std::string())(false, std::string_view(kAnswerOutOfMemory));
+  return {};
+}
+
+Result<void> PageBridge::handle_held(const std::string& window, std::string_view message,
+                                     const ResponderFactory& responder_for) {
   tarvend::json::RepeatedKeys repeated;
+  if (fault::hit(kFaultRequestUnheld)) throw std::bad_alloc();
   auto parsed = tarvend::json::read_document(message, &repeated);
   if (!parsed) {
     // A message is answered whenever its id can be read (it is JSON apart from its depth
@@ -274,35 +292,46 @@ Result<void> PageBridge::handle(const std::string& window, std::string_view mess
   const auto cmd = request.find("cmd");
   const std::string name = cmd != request.end() && cmd->is_string() ? cmd->get<std::string>() : std::string();
   Responder respond = responder_for(id->get<std::uint64_t>(), name);
-  if (repeated.outer) {
-    respond(false, "invalid request: `" + tarvend::json::excerpt(*repeated.outer) + "` given twice");
-    return {};
+  try {
+    dispatch(window, name, request, repeated.outer, repeated.any, message, respond);
+  } catch (const std::bad_alloc&) {
+    // Nothing was started (a command answers its own lack of memory): a refusal.
+    respond(false, std::string_view(kAnswerOutOfMemory));
+  }
+  return {};
+}
+
+void PageBridge::dispatch(const std::string& window, const std::string& name, json& request,
+                          const std::optional<std::string>& repeated_outer, bool repeated_any,
+                          std::string_view message, Responder& respond) {
+  if (repeated_outer) {
+    respond(false, "invalid request: `" + tarvend::json::excerpt(*repeated_outer) + "` given twice");
+    return;
   }
   if (name.empty()) {
     respond(false, "invalid request: cmd must be a command name");
-    return {};
+    return;
   }
   json args = json::object();
   if (const auto it = request.find("args"); it != request.end() && !it->is_null()) {
     if (!it->is_object()) {
       respond(false, "invalid request: args must be an object");
-      return {};
+      return;
     }
     // Moved, not copied: a secret among the arguments stays in one place, where
     // the command that takes it wipes it.
     args = std::move(*it);
   }
   if (name.starts_with("plugin:")) {
-    serve(window, name, args, std::move(respond));
-    return {};
+    serve(window, name, args, respond);
+    return;
   }
   // Readers that must refuse a repeated member name find it in the message as sent.
   RequestText text;
-  if (repeated.any) text = {std::make_shared<const std::string>(message), {"args"}};
+  if (repeated_any) text = {std::make_shared<const std::string>(message), {"args"}};
   // The registry answers through the responder, now or when its task ends; it
   // leaves an unknown name to us.
   if (!invoke_ || !invoke_(name, args, text, window, respond)) respond(false, "Command " + tarvend::json::excerpt(name) + " not found");
-  return {};
 }
 
 void PageBridge::serve(const std::string& window, const std::string& name, const json& args, Responder respond) {

@@ -121,9 +121,13 @@ class PageBridge {
   // Serves one message of the page of `window`: {"id": N, "cmd": NAME, "args": OBJECT}.
   // `responder_for(id, name)` makes the responder that answers it; that responder is
   // called exactly once. A message without a usable id cannot be answered: the
-  // error says why and nothing else happens.
+  // error says why and nothing else happens. One the memory cannot hold is answered as
+  // failed, kAnswerOutOfMemory, where its first bytes give its id.
   using ResponderFactory = std::function<Responder(std::uint64_t id, const std::string& name)>;
   Result<void> handle(const std::string& window, std::string_view message, const ResponderFactory& responder_for);
+  // Answers a message the memory could not hold, as handle does: `message` holds its
+  // first bytes at least.
+  Result<void> answer_unheld(std::string_view message, const ResponderFactory& responder_for);
 
   // Events from the back end: to every page that listens for `event`, or to one.
   void emit(std::string_view event, const nlohmann::ordered_json& payload);
@@ -135,6 +139,13 @@ class PageBridge {
 
  private:
   void serve(const std::string& window, const std::string& name, const nlohmann::json& args, Responder respond);
+  // handle, where the message can be held in memory.
+  Result<void> handle_held(const std::string& window, std::string_view message, const ResponderFactory& responder_for);
+  // Serves a message read whole, `respond` made for it: `repeated_outer`, the member
+  // name its outermost object gave twice; `repeated_any`, whether any object did.
+  void dispatch(const std::string& window, const std::string& name, nlohmann::json& request,
+                const std::optional<std::string>& repeated_outer, bool repeated_any, std::string_view message,
+                Responder& respond);
 
   PageHost& host_;
   Opener* opener_;

@@ -10,6 +10,15 @@
 
 namespace tarvend::platform {
 
+nlohmann::json id_of_unheld(std::string_view first_bytes) {
+  try {
+    auto id = tarvend::json::member_of_refused(first_bytes.substr(0, kUnheldIdBytes), "id");
+    return id ? std::move(*id) : nlohmann::json(nullptr);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
 std::string succeeded_but_unshown(std::string_view what) {
   return std::string(what) + " succeeded, but its answer cannot be shown: " + std::string(kAnswerOutOfMemory);
 }

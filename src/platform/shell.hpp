@@ -77,6 +77,18 @@ inline constexpr std::string_view kAnswerOutOfMemory = "out of memory";
 // (tarvend-invoke sends a written text as it stands, in parts: it makes no line of it.)
 inline constexpr const char* kFaultAnswerLine = "shell.answer.line";
 
+// Each request a shell takes in (tarvend-invoke's line, the desktop page's message),
+// as a system that gives no memory to hold or read it: the request is answered as
+// failed, kAnswerOutOfMemory, with its id where its first bytes give it, and the next
+// one is taken.
+inline constexpr const char* kFaultRequestUnheld = "shell.request.unheld";
+
+// The id of a request that could not be held, where its first bytes (at most
+// kUnheldIdBytes of them) give it whole as the outermost object's "id"; null otherwise,
+// and where even that cannot be read for want of memory.
+inline constexpr std::size_t kUnheldIdBytes = 4096;
+nlohmann::json id_of_unheld(std::string_view first_bytes);
+
 // The answer, as failed, to a request whose success cannot be shown for want of
 // memory: what was done stands, and the text says so, lest the page take the work
 // for undone. "{what} succeeded, but its answer cannot be shown: out of memory".

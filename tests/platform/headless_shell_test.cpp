@@ -13,12 +13,17 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <sstream>
+#include <streambuf>
+#include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "common/fault_point.hpp"
 #include "platform/headless_shell.hpp"
 #include "platform/line_input.hpp"
 
@@ -216,4 +221,84 @@ TEST(LineInput, ANonBlockingDescriptorIsWaitedOnUntilItsEnd) {
   }
   writer.join();
   ::close(fds[0]);
+}
+
+namespace {
+
+// An input whose stream fails to take the bytes of one line, once, as a string that
+// cannot grow fails (std::getline then marks the stream bad), after `at` bytes.
+class LackingInput final : public std::streambuf {
+ public:
+  LackingInput(std::string text, std::size_t at) : text_(std::move(text)), at_(at) {}
+
+ protected:
+  int_type underflow() override {
+    if (next_ >= text_.size()) return traits_type::eof();
+    if (next_ == at_ && !failed_) {
+      failed_ = true;
+      throw std::bad_alloc();
+    }
+    return traits_type::to_int_type(text_[next_]);
+  }
+  int_type uflow() override {
+    const int_type c = underflow();
+    if (!traits_type::eq_int_type(c, traits_type::eof())) ++next_;
+    return c;
+  }
+
+ private:
+  std::string text_;
+  std::size_t at_;
+  std::size_t next_ = 0;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+// A request the memory cannot hold (its line, its reading, or its start before the
+// command runs) is answered "out of memory", with its id where its first bytes give it,
+// and the next line is read and served: the program never ends for it.
+TEST(HeadlessShell, ARequestTheMemoryCannotHoldIsAnsweredAndTheNextServed) {
+  const std::string first = R"({"id":1,"cmd":"quick","args":{}})";
+  const std::string long_one = R"({"id":2,"cmd":"quick","args":{"pad":")" + std::string(10000, 'x') + "\"}}";
+  const std::string id_late = R"({"cmd":"quick","args":{"pad":")" + std::string(10000, 'x') + R"("},"id":3})";
+  const std::string lacking = R"({"id":4,"cmd":"lacking","args":{}})";
+  const std::string last = R"({"id":5,"cmd":"quick","args":{}})";
+  const std::string text = first + "\n" + long_one + "\n" + id_late + "\n" + lacking + "\n" + last + "\n";
+  struct Case {
+    const char* name;
+    const char* fault;  // the fault point's arming, where the line is not cut short
+    std::size_t cut_at;
+    std::string expected;
+  };
+  const std::string served_first = "{\"id\":1,\"ok\":\"quick\"}\n";
+  const std::string served_rest = "{\"id\":4,\"err\":\"out of memory\"}\n{\"id\":5,\"ok\":\"quick\"}\n";
+  const Case cases[] = {
+      {"a line whose reading runs out of memory", nullptr, first.size() + 1 + 5000,
+       served_first + "{\"id\":2,\"err\":\"out of memory\"}\n{\"id\":3,\"ok\":\"quick\"}\n" + served_rest},
+      {"a line whose id comes after its first bytes", nullptr, first.size() + long_one.size() + 2 + 6000,
+       served_first + "{\"id\":2,\"ok\":\"quick\"}\n{\"id\":null,\"err\":\"out of memory\"}\n" + served_rest},
+      {"a line held by no memory", "@2", 0,
+       served_first + "{\"id\":2,\"err\":\"out of memory\"}\n{\"id\":3,\"ok\":\"quick\"}\n" + served_rest},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LackingInput buffer(text, c.cut_at == 0 ? text.size() + 1 : c.cut_at);
+    std::istream in(&buffer);
+    std::ostringstream out;
+    HeadlessShell shell(in, out, "local.morvik.desktop");
+    ShellCallbacks callbacks;
+    callbacks.on_invoke = [&](const std::string& command, const nlohmann::json&, const RequestText&,
+                              const std::string&, Responder respond) {
+      if (command == "lacking") throw std::bad_alloc();
+      respond(true, command);
+      return true;
+    };
+    if (c.fault != nullptr) {
+      ASSERT_FALSE(tarvend::fault::arm_from_text(std::string(kFaultRequestUnheld) + c.fault + "=fail"));
+    }
+    ASSERT_EQ(shell.run(std::move(callbacks)), 0);
+    tarvend::fault::disarm_all();
+    EXPECT_EQ(out.str(), c.expected);
+  }
 }

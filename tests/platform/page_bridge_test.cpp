@@ -447,3 +447,36 @@ TEST_F(PageBridgeTest, ARepeatedMemberNameKeepsTheMessageForTheReadersAndARepeat
   EXPECT_EQ(answer.value, "invalid request: `cmd` given twice");
   EXPECT_EQ(registry_calls, 2);
 }
+
+// A message the memory cannot hold (read, or served before its command starts) is
+// answered "out of memory" once, where its first bytes give its id; the next one is
+// served as ever.
+TEST_F(PageBridgeTest, AMessageTheMemoryCannotHoldIsAnsweredOutOfMemory) {
+  bool lacking = false;
+  bridge.set_invoke_handler([&](const std::string& command, const json&, const RequestText&, const std::string&,
+                                Responder respond) {
+    if (command != "app_health") return false;
+    if (std::exchange(lacking, false)) throw std::bad_alloc();
+    respond(true, "Tarvend is running");
+    return true;
+  });
+  fault::arm(kFaultRequestUnheld, fault::Action::Fail);
+  ASSERT_TRUE(send("main", R"({"id":7,"cmd":"app_health","args":{}})"));
+  EXPECT_EQ(answer.times, 1);
+  EXPECT_EQ(answer.id, 7u);
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.value, "out of memory");
+  // Its id only after the first bytes: no one to answer.
+  fault::arm(kFaultRequestUnheld, fault::Action::Fail);
+  const auto unanswerable =
+      send("main", R"({"cmd":"app_health","args":{"pad":")" + std::string(kUnheldIdBytes, 'x') + R"("},"id":8})");
+  EXPECT_FALSE(unanswerable);
+  EXPECT_EQ(answer.times, 0);
+  fault::disarm_all();
+
+  lacking = true;
+  const auto refused = call("main", "app_health", json::object());
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value, "out of memory");
+  EXPECT_EQ(call("main", "app_health", json::object()).value, "Tarvend is running");
+}
