@@ -330,7 +330,7 @@ std::expected<FileHeader, int> read_header_of(GuardedFile& file) {
 // only at the switch back, and removes the log first; where the log outlives the switch
 // (a program that keeps its log, SQLITE_FCNTL_PERSIST_WAL, or one whose log cannot be
 // removed), the switch's own commit goes into that log, and the file says 1 only once a
-// checkpoint has copied it there. So a log the file's own has the file's page size, and
+// checkpoint has copied it there. So the file's own log has the file's page size, and
 // where its commits wrote the first page, one of them wrote it saying the rollback
 // journal (an old log of the file's put back after the switch has only pages saying
 // write-ahead logging, which the file already holds). Where none wrote the first page
@@ -345,10 +345,9 @@ bool may_be_own_log_of_rollback_file(const write_ahead_log::LogFrames& frames, c
 // Judges the log beside the file: what it was judged on where it is another file's
 // (it holds a committed frame and the record names another file, it is a copy of a
 // log set aside, or it cannot be the own of a file whose header says the rollback
-// journal), nullopt where it is
-// SQLite's to meet (the file's own, nothing to fold, gone, or the file's path names
-// another file), `looked` then saying which log that is; the lock's refusal where the
-// log, the record or the file's header cannot be read.
+// journal), nullopt where it is SQLite's to meet (the file's own, nothing to fold,
+// gone, or the file's path names another file), `looked` then saying which log that
+// is; the lock's refusal where the log, the record or the file's header cannot be read.
 //
 // The header decides what the record cannot: the program serves every file under the
 // rollback journal, so once it has served one and moved the record to it, a log another
