@@ -109,13 +109,20 @@ constexpr auto kLockWaitStep = std::chrono::milliseconds(10);
 // How many virtual-machine steps SQLite runs between two looks at the limits.
 constexpr int kLimitCheckSteps = 1000;
 
+// Sleeps `pause` before the next try of a lock, or less where the wait ends at
+// `waits_end` before: 1 to try again, 0 to give up (SQLITE_BUSY) once it has ended.
+int pause_before_next_try(const TimeLimits& bounds, std::chrono::steady_clock::duration pause) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= bounds.waits_end) return 0;
+  std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, bounds.waits_end - now));
+  return 1;
+}
+
 // SQLite's busy handler: non-zero to try the lock again, zero to give up (SQLITE_BUSY).
 int wait_within_limits(void* limits, int) {
   const auto& bounds = *static_cast<const TimeLimits*>(limits);
-  const auto now = std::chrono::steady_clock::now();
-  if (now >= bounds.waits_end || (bounds.stop && bounds.stop())) return 0;
-  std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kLockWaitStep, bounds.waits_end - now));
-  return 1;
+  if (bounds.stop && bounds.stop()) return 0;
+  return pause_before_next_try(bounds, kLockWaitStep);
 }
 
 // SQLite's busy handler for a wait that ends at `waits_end` by the clock: the pauses
@@ -123,12 +130,8 @@ int wait_within_limits(void* limits, int) {
 int wait_until_end(void* limits, int tries) {
   static constexpr int kPausesMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
   constexpr int kLastPause = static_cast<int>(std::size(kPausesMs)) - 1;
-  const auto& bounds = *static_cast<const TimeLimits*>(limits);
-  const auto now = std::chrono::steady_clock::now();
-  if (now >= bounds.waits_end) return 0;
-  const std::chrono::milliseconds pause(kPausesMs[std::clamp(tries, 0, kLastPause)]);
-  std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, bounds.waits_end - now));
-  return 1;
+  return pause_before_next_try(*static_cast<const TimeLimits*>(limits),
+                               std::chrono::milliseconds(kPausesMs[std::clamp(tries, 0, kLastPause)]));
 }
 
 // SQLite's progress handler: non-zero interrupts the running statement.

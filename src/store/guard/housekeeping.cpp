@@ -437,17 +437,6 @@ void remove_unfinished_naming(int parent, const std::string& temporary_name, con
   ::close(folder);
 }
 
-// Takes a read lock of the open file description of `fd` on the whole file, without
-// waiting: it and the write lock a set-aside's work holds on its copy of the database
-// file keep each other out, and a descriptor opened for reading takes it (the copy has
-// the mode of the file, perhaps read-only). 0, or the error number.
-int lock_whole_file_for_reading(int fd) {
-  struct flock lock {};
-  lock.l_type = F_RDLCK;
-  lock.l_whence = SEEK_SET;
-  return ::fcntl(fd, F_OFD_SETLK, &lock) == 0 ? 0 : errno;
-}
-
 // Opens the entry `name` of the folder open at `folder`, of status `looked`, for a lock:
 // where it is a regular file of `owners` (no mount), and still that file once open; -1
 // otherwise.
@@ -512,7 +501,9 @@ void remove_unheld_set_aside(int parent, const std::string& name, const std::str
     return;
   }
   const auto armed = fault::hit(kFaultHousekeepingTemporaryLock);
-  const int locked = armed ? armed_error(*armed, EINVAL) : lock_whole_file_for_reading(copy);
+  // A read lock: it and the write lock the work holds on its copy keep each other out,
+  // and the copy, of the file's mode, may be one that can only be read.
+  const int locked = armed ? armed_error(*armed, EINVAL) : lock_whole_file(copy, F_RDLCK);
   if (locked == 0 || (without_description_locks(locked) && maker_ended(pid, made))) {
     remove_unfinished_naming(parent, name, database_name, owners);
     remove_unfinished_set_aside(parent, name, database_name, owners);
@@ -582,10 +573,7 @@ void remove_unwritten_journal(const std::filesystem::path& database) {
   if (moved >= 0) {
     // Held until it is removed or put back: housekeeping of another start, in a pid
     // namespace where this process's number names none, leaves it meanwhile.
-    struct flock lock {};
-    lock.l_type = F_RDLCK;
-    lock.l_whence = SEEK_SET;
-    (void)::fcntl(moved, F_OFD_SETLK, &lock);
+    (void)lock_whole_file(moved, F_RDLCK);
     same = status_of(moved, now) && !unusable_entry(now) && same_file(identity_of(now), identity_of(looked)) &&
            never_written(moved, now);
   }

@@ -89,9 +89,9 @@ void hold_at(const char* point) {
   hold_until(release->c_str(), held.c_str());
 }
 
-[[gnu::no_sanitize_address]] int lock_whole_file(int fd) {
+[[gnu::no_sanitize_address]] int lock_whole_file(int fd, short type) {
   struct flock lock {};
-  lock.l_type = F_WRLCK;
+  lock.l_type = type;
   lock.l_whence = SEEK_SET;
   return ::fcntl(fd, F_OFD_SETLK, &lock) == 0 ? 0 : errno;
 }

@@ -128,10 +128,12 @@ bool lower_hex_digits(std::string_view text, std::size_t digits);
 // cannot be made.
 void remove_record_leftover(int folder, const std::string& database_name, const char* name);
 
-// Takes a write lock of the open file description of `fd` on the whole file, without
-// waiting. 0, or the error number: EAGAIN or EACCES where another holds a lock there.
-// System calls only: the set-aside's work takes the log's shared-memory file with it.
-int lock_whole_file(int fd);
+// Takes a lock of the open file description of `fd` on the whole file, without
+// waiting: a write lock, or with `type` F_RDLCK a read lock (which a descriptor opened
+// for reading takes, and which keeps a write lock out as one keeps it out). 0, or the
+// error number: EAGAIN or EACCES where another holds a lock there that stands in its
+// way. System calls only: the set-aside's work takes the log's shared-memory file with it.
+int lock_whole_file(int fd, short type = F_WRLCK);
 // Whether a lock's error number is that of a file system without open-file-description
 // locks (EINVAL, ENOLCK, EOPNOTSUPP): whether another holds the file cannot be asked.
 bool without_description_locks(int error);

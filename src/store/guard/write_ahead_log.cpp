@@ -326,9 +326,11 @@ std::expected<FileHeader, int> read_header_of(GuardedFile& file) {
 }
 
 // Whether a log read through (`frames`) can be the own of a file whose header says the
-// rollback journal. SQLite writes 1 into those bytes of a file in write-ahead logging
-// only at the switch back, and removes the log first; where the log outlives the switch
-// (a program that keeps its log, SQLITE_FCNTL_PERSIST_WAL, or one whose log cannot be
+// rollback journal. This program never writes a log (each command opens and closes its
+// own connection under the rollback journal); logs beside the file are another
+// program's. SQLite writes 1 into those bytes of a file in write-ahead logging only at
+// the switch back, and removes the log first; where the log outlives the switch
+// (another program's SQLite told to leave its log in place, or one whose log cannot be
 // removed), the switch's own commit goes into that log, and the file says 1 only once a
 // checkpoint has copied it there. So the file's own log has the file's page size, and
 // where its commits wrote the first page, one of them wrote it saying the rollback

@@ -529,6 +529,23 @@ inline bool hold_range(const fs::path& path, int command, short type, off_t star
   return fd >= 0 && ::fcntl(fd, command, &lock) == 0;
 }
 
+// The lock the kernel names as standing in the way of a write lock on byte 128 of the
+// shared-memory file `shm` (SQLite's sign that the file is in use), asked through a
+// descriptor of its own: its type (F_UNLCK for none) and holder's pid; nullopt where it
+// cannot be asked.
+inline std::optional<struct flock> lock_on_shm_in_use_byte(const fs::path& shm) {
+  const int fd = ::open(shm.c_str(), O_RDONLY | O_CLOEXEC);
+  struct flock question {};
+  question.l_type = F_WRLCK;
+  question.l_whence = SEEK_SET;
+  question.l_start = 128;
+  question.l_len = 1;
+  const bool asked = fd >= 0 && ::fcntl(fd, F_GETLK, &question) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!asked) return std::nullopt;
+  return question;
+}
+
 // The database file held as a connection of SQLite holds it, in write-ahead logging
 // while it idles: a read lock of the process on the whole shared range.
 inline bool hold_file_as_sqlite(const fs::path& database) {

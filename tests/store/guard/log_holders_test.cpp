@@ -564,15 +564,8 @@ bool hold_through_an_ended_process(const fs::path& shm) {
 
 // The pid the kernel names as the holder of byte 128 of `shm`; -1 for none.
 long long named_holder(const fs::path& shm) {
-  const int fd = ::open(shm.c_str(), O_RDONLY | O_CLOEXEC);
-  struct flock question {};
-  question.l_type = F_WRLCK;
-  question.l_whence = SEEK_SET;
-  question.l_start = 128;
-  question.l_len = 1;
-  const bool asked = fd >= 0 && ::fcntl(fd, F_GETLK, &question) == 0;
-  if (fd >= 0) ::close(fd);
-  return asked && question.l_type != F_UNLCK ? question.l_pid : -1;
+  const auto lock = lock_on_shm_in_use_byte(shm);
+  return lock && lock->l_type != F_UNLCK ? lock->l_pid : -1;
 }
 
 // A holder the kernel names that has let go, or ended, each time it is read changed

@@ -248,15 +248,8 @@ TEST(RecordWriter, ALookAtTheNameDropsNoLockOfSqlites) {
   // SQLite holds the byte that tells the shared-memory file in use for reading, from
   // its open to its close.
   const int status = test::run_in_child([&] {
-    const int fd = ::open(at.c_str(), O_RDWR | O_CLOEXEC);
-    struct flock asked {};
-    asked.l_type = F_WRLCK;
-    asked.l_whence = SEEK_SET;
-    asked.l_start = 128;
-    asked.l_len = 1;
-    std::_Exit(fd >= 0 && ::fcntl(fd, F_GETLK, &asked) == 0 && asked.l_type == F_RDLCK && asked.l_pid == ::getppid()
-                   ? 0
-                   : 1);
+    const auto lock = lock_on_shm_in_use_byte(at);
+    std::_Exit(lock && lock->l_type == F_RDLCK && lock->l_pid == ::getppid() ? 0 : 1);
   });
   EXPECT_EQ(status, 0) << "SQLite's locks on the shared-memory file were dropped";
   EXPECT_TRUE(record_names(database));

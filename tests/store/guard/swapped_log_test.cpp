@@ -186,11 +186,7 @@ TEST(LogSetAside, AnotherFilesLogBesideTheFileLastServedIsNotFolded) {
     test::TempDir home;
     test::TempDir elsewhere;
     const auto database = test::database_in_home(home.path());
-    {
-      test::InvokeDriver program(home.path());
-      save_literatures(program, 0, 5);
-      EXPECT_EQ(program.finish(), 0);
-    }
+    saved_by_program(home.path(), 5);
     const fs::path other = elsewhere.path() / "other.db";
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open_v2(other.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
