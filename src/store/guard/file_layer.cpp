@@ -393,6 +393,49 @@ int record_before_write(GuardedFile& file) {
   return record_refusal_code(written.error().error);
 }
 
+// --- The log the program writes into. Where another program holds the file in
+// write-ahead logging, the program's commits go into that program's log; they are the
+// file's, so that log is the file's own, whoever holds it later (a backup copied into
+// the file in place while that program held it leaves a log that no other sign would
+// take for this file's). Before the first write of each write transaction into the log,
+// the record keeps the log's header: the one the log begins with, or the one this very
+// write puts there where SQLite begins the log anew. SQLite writes a log's header only
+// at its first frame, under the log's write lock.
+struct LogWrite {
+  GuardedFile* file = nullptr;  // the connection that holds the log's write lock
+  std::string log;
+  bool remembered = false;
+};
+thread_local LogWrite t_log_write;
+
+// Keeps `header` in the record as the header of the log the program writes into beside
+// `file`; the code SQLite's write is refused with where the record cannot be written.
+int remember_written_log(GuardedFile& file, const LogHeader& header) {
+  const auto written = remember_log(file, header);
+  if (written) return SQLITE_OK;
+  file.refusal = written.error().text;
+  const int code = record_refusal_code(written.error().error);
+  return code == SQLITE_IOERR_LOCK ? SQLITE_IOERR_WRITE : code;
+}
+
+// A write of `amount` bytes at `offset` of the log at `path` (SQLite's own file `log`):
+// the record keeps the log's header first, once per write transaction.
+int before_log_write(std::string_view path, sqlite3_file* log, const void* data, int amount, sqlite3_int64 offset) {
+  if (t_log_write.file == nullptr || path != t_log_write.log) return SQLITE_OK;
+  LogHeader header{};
+  if (offset == 0 && amount >= static_cast<int>(header.size())) {
+    std::memcpy(header.data(), data, header.size());
+  } else if (t_log_write.remembered) {
+    return SQLITE_OK;
+  } else if (const int rc = log->pMethods->xRead(log, header.data(), static_cast<int>(header.size()), 0);
+             rc != SQLITE_OK) {
+    // No header yet: SQLite writes it with its first frame, at the offset above.
+    return SQLITE_OK;
+  }
+  t_log_write.remembered = true;
+  return remember_written_log(*t_log_write.file, header);
+}
+
 // --- What SQLite opens is what the guard judged. The guard judges what lies beside the
 // file when a connection takes its first lock; SQLite then looks for a hot journal and
 // a log by their paths and opens what they name by then, which another program may
@@ -792,12 +835,21 @@ constexpr int kLogCheckpointLock = 1;
 
 int file_shm_lock(sqlite3_file* handle, int offset, int n, int flags) {
   GuardedFile& file = guarded(handle);
-  if (flags == (SQLITE_SHM_LOCK | SQLITE_SHM_EXCLUSIVE) && offset <= kLogCheckpointLock && n > 0 && file.watched &&
-      file.identified) {
+  const bool taken = flags == (SQLITE_SHM_LOCK | SQLITE_SHM_EXCLUSIVE);
+  if (taken && offset <= kLogCheckpointLock && n > 0 && file.watched && file.identified) {
     file.refusal.clear();
     if (const int refused = record_before_write(file); refused != SQLITE_OK) return refused;
   }
-  return Noted<GuardedFile, &sqlite3_io_methods::xShmLock, false>::call(handle, offset, n, flags);
+  const int rc = Noted<GuardedFile, &sqlite3_io_methods::xShmLock, false>::call(handle, offset, n, flags);
+  // The log's write lock is the first byte.
+  if (rc == SQLITE_OK && offset == 0 && n > 0) {
+    if (taken && file.watched && file.identified) {
+      t_log_write = {&file, wal_path(file.path), false};
+    } else if ((flags & SQLITE_SHM_UNLOCK) != 0 && t_log_write.file == &file) {
+      t_log_write = {};
+    }
+  }
+  return rc;
 }
 
 int file_unlock(sqlite3_file* handle, int level) {
@@ -848,6 +900,7 @@ int file_control(sqlite3_file* file, int op, void* arg) {
 }
 int file_close(sqlite3_file* handle) {
   if (t_look.file == &guarded(handle)) t_look = {};
+  if (t_log_write.file == &guarded(handle)) t_log_write = {};
   return close_layered<GuardedFile>(handle);
 }
 
@@ -913,10 +966,21 @@ int other_write(sqlite3_file* file, A... args) {
   return write_named<OtherFile, Member>(kJournalWrites, other.path, file, args...);
 }
 
+// A write into a log: the record keeps the log's header before it.
+int other_log_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
+  OtherFile& other = other_file(file);
+  if (other.log) {
+    if (const int refused = before_log_write(other.path, other.real, data, amount, offset); refused != SQLITE_OK) {
+      return refused;
+    }
+  }
+  return other_write<&sqlite3_io_methods::xWrite>(file, data, amount, offset);
+}
+
 constexpr sqlite3_io_methods other_methods(int version) {
   sqlite3_io_methods methods = forwarding_methods<OtherFile>(version);
   methods.xRead = other_read;
-  methods.xWrite = other_write<&sqlite3_io_methods::xWrite, const void*, int, sqlite3_int64>;
+  methods.xWrite = other_log_write;
   methods.xTruncate = other_write<&sqlite3_io_methods::xTruncate, sqlite3_int64>;
   methods.xSync = other_write<&sqlite3_io_methods::xSync, int>;
   return methods;
@@ -1113,6 +1177,13 @@ std::expected<void, RecordUnwritten> bring_record_up_to_date(GuardedFile& file) 
   const std::lock_guard lock(g_records_mutex);
   if (read_record(file.path) == file.identity || has_moved(file)) return {};
   return write_record(file.path, file.identity);
+}
+
+std::expected<void, RecordUnwritten> remember_log(GuardedFile& file, const LogHeader& header) {
+  const std::lock_guard lock(g_records_mutex);
+  const auto recorded = look_up_record(file.path);
+  if ((recorded.identity == file.identity && recorded.written_log == header) || has_moved(file)) return {};
+  return write_record(file.path, file.identity, header);
 }
 
 std::string write_refusal(sqlite3* db) {

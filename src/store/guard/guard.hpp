@@ -410,12 +410,12 @@ inline constexpr std::string_view kLogSetAsideReason =
 inline constexpr std::string_view kLogCopySetAsideReason =
     ": it is a copy of a log set aside before, so it was not folded into ";
 // The same for a log beside a file whose header says the rollback journal (bytes 18 and
-// 19 both 1) that cannot be the file's own, whatever the record names: the program
-// leaves every file it serves under the rollback journal, and SQLite leaves a log with
-// a commit beside such a file only where the log outlived the switch back to it.
+// 19 both 1) that cannot have been written on the file as it stands, whatever the record
+// names: of another page size, with a first page written on a later state of the file,
+// or, where it wrote none, of another size in pages.
 inline constexpr std::string_view kLogRollbackSetAsideReason =
-    ": the database file's header says the rollback journal, and the log did not outlive the file's switch to it, "
-    "so it was not folded into ";
+    ": the database file's header says the rollback journal, and the log was written on another state of the "
+    "file, so it was not folded into ";
 
 // "Tarvend left the write-ahead log WAL to SQLite: whether another process uses it cannot
 // be asked: CAUSE": a log the record says is another file's, on a file system without
@@ -499,14 +499,15 @@ inline constexpr const char* kFaultNoBirthTime = "store.file.no_birth_time";
 
 // "Tarvend left the write-ahead log WAL to SQLite: the identity record names another
 // database file, but another process uses it": a log that a live SQLite of this very
-// file holds is that process's to fold; from then on it is taken as the file's own.
+// file holds is that process's to fold; from then on it is taken as the file's own (the
+// record keeps its header).
 inline constexpr std::string_view kLogInUseReason =
     " to SQLite: the identity record names another database file, but another process uses it";
 inline constexpr std::string_view kLogCopyInUseReason =
     " to SQLite: it is a copy of a log set aside before, but another process uses it";
 inline constexpr std::string_view kLogRollbackInUseReason =
-    " to SQLite: the database file's header says the rollback journal, and the log did not outlive the file's "
-    "switch to it, but another process uses it";
+    " to SQLite: the database file's header says the rollback journal, and the log was written on another state "
+    "of the file, but another process uses it";
 
 // The name of the file layer, registered once on the first call; nullptr when SQLite
 // refused to register it (connections then use SQLite's default).

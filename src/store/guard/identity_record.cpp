@@ -27,7 +27,9 @@ namespace {
 
 // --- The identity record beside a database file: "DEVICE INODE BIRTH RECORD_DEVICE
 // RECORD_INODE RECORD_BIRTH\n", the database file's identity and the record file's own,
-// BIRTH being "SECONDS.NANOSECONDS" or "-" where the file system keeps no birth time.
+// BIRTH being "SECONDS.NANOSECONDS" or "-" where the file system keeps no birth time;
+// where the program has written into a log beside the file, " LOG_HEADER" before the
+// line's end, the log's 32-byte header in 64 lower-case hexadecimal digits.
 // A record whose own identity is not the one written in it is a copy (restored, or
 // copied with its folder, perhaps together with the file and its journal): it speaks
 // for nothing. A record of an earlier build has no birth times: "DEVICE INODE
@@ -42,8 +44,14 @@ std::string identity_text(const FileIdentity& identity) {
   return std::to_string(identity.device) + " " + std::to_string(identity.inode) + " " + birth_text(identity.birth);
 }
 
-std::string record_text(const FileIdentity& database, const FileIdentity& record) {
-  return identity_text(database) + " " + identity_text(record) + "\n";
+std::string record_text(const FileIdentity& database, const FileIdentity& record,
+                        const std::optional<LogHeader>& written_log) {
+  std::string text = identity_text(database) + " " + identity_text(record);
+  if (written_log) {
+    text += " " + digest::to_hex_lower(
+                      std::string_view(reinterpret_cast<const char*>(written_log->data()), written_log->size()));
+  }
+  return text + "\n";
 }
 
 // Reads the fields of a record: numbers and birth times, each followed by one blank,
@@ -82,6 +90,22 @@ class RecordReader {
     return number(out.device) && number(out.inode) && (!with_birth || birth(out.birth));
   }
 
+  // A log's header, where the line has not ended yet.
+  bool log_header(std::optional<LogHeader>& out) {
+    out.reset();
+    if (ended_) return true;
+    constexpr std::size_t kDigits = 2 * std::tuple_size_v<LogHeader>;
+    if (static_cast<std::size_t>(end_ - at_) < kDigits || !lower_hex_digits(std::string_view(at_, kDigits), kDigits)) {
+      return false;
+    }
+    LogHeader header;
+    for (std::size_t i = 0; i < header.size(); ++i, at_ += 2) {
+      (void)std::from_chars(at_, at_ + 2, header[i], 16);
+    }
+    out = header;
+    return separator();
+  }
+
   bool ended() const { return ended_ && at_ == end_; }
 
  private:
@@ -99,25 +123,32 @@ class RecordReader {
   bool ended_ = false;
 };
 
-// The database file's identity in `text` when the text was written into the record
-// file whose identity is `record`.
-std::optional<FileIdentity> parse_record(std::string_view text, const FileIdentity& record) {
+struct ParsedRecord {
+  std::optional<FileIdentity> identity;
+  std::optional<LogHeader> written_log;
+};
+
+// The database file's identity in `text` (and the log header it keeps) when the text was
+// written into the record file whose identity is `record`.
+ParsedRecord parse_record(std::string_view text, const FileIdentity& record) {
   for (const bool with_birth : {true, false}) {
     RecordReader reader(text);
     FileIdentity database;
     FileIdentity written_into;
-    if (!reader.identity(database, with_birth) || !reader.identity(written_into, with_birth) || !reader.ended()) {
+    std::optional<LogHeader> written_log;
+    if (!reader.identity(database, with_birth) || !reader.identity(written_into, with_birth) ||
+        (with_birth && !reader.log_header(written_log)) || !reader.ended()) {
       continue;
     }
-    if (!same_file(written_into, record)) return std::nullopt;
-    return database;
+    if (!same_file(written_into, record)) return {};
+    return {database, written_log};
   }
-  return std::nullopt;
+  return {};
 }
 
 struct CachedRecord {
   RecordStamp stamp;
-  std::optional<FileIdentity> identity;
+  ParsedRecord parsed;
 };
 
 std::unordered_map<std::string, CachedRecord>& cached_records() {
@@ -186,19 +217,19 @@ RecordRead look_up_record(const std::string& database) {
   if (!entry_status(record, st)) {
     const int error = errno;
     cache.erase(database);
-    return {std::nullopt, error == ENOENT || error == ENOTDIR ? 0 : error, std::nullopt};
+    return {std::nullopt, error == ENOENT || error == ENOTDIR ? 0 : error, std::nullopt, std::nullopt};
   }
   if (!S_ISREG(st.stx_mode) || mount_point(st)) {
     cache.erase(database);
     return {};
   }
   if (const auto found = cache.find(database); found != cache.end() && found->second.stamp == stamp_of(st)) {
-    return {found->second.identity, 0, found->second.stamp};
+    return {found->second.parsed.identity, 0, found->second.stamp, found->second.parsed.written_log};
   }
   int error = 0;
   const int fd = open_regular(record, st, error);
-  if (fd < 0) return {std::nullopt, error == ENOENT ? 0 : error, std::nullopt};
-  char buffer[160];
+  if (fd < 0) return {std::nullopt, error == ENOENT ? 0 : error, std::nullopt, std::nullopt};
+  char buffer[256];
   std::size_t size = 0;
   while (size < sizeof buffer) {
     const ssize_t n = ::read(fd, buffer + size, sizeof buffer - size);
@@ -209,10 +240,10 @@ RecordRead look_up_record(const std::string& database) {
   }
   if (fault::hit(kFaultRecordRead)) error = EIO;
   ::close(fd);
-  if (error != 0) return {std::nullopt, error, std::nullopt};
-  const auto identity = parse_record(std::string_view(buffer, size), identity_of(st));
-  cache[database] = CachedRecord{stamp_of(st), identity};
-  return {identity, 0, stamp_of(st)};
+  if (error != 0) return {std::nullopt, error, std::nullopt, std::nullopt};
+  const auto parsed = parse_record(std::string_view(buffer, size), identity_of(st));
+  cache[database] = CachedRecord{stamp_of(st), parsed};
+  return {parsed.identity, 0, stamp_of(st), parsed.written_log};
 }
 
 std::optional<FileIdentity> read_record(const std::string& database) { return look_up_record(database).identity; }
@@ -361,7 +392,8 @@ int make_temporary(int folder, const std::string& database, const struct statx* 
 // it and renames it into place, holding it until then. Nothing is left of the
 // temporary where a step fails: the cause, and `made` the temporary tried last.
 std::optional<RecordCause> write_record_file(int folder, const std::string& database, const struct statx* owner,
-                                             const FileIdentity& identity, RecordTemporary& made) {
+                                             const FileIdentity& identity, const std::optional<LogHeader>& written_log,
+                                             RecordTemporary& made) {
   RecordCause cause;
   const int fd = make_temporary(folder, database, owner, made, cause);
   if (fd < 0) return cause;
@@ -372,7 +404,7 @@ std::optional<RecordCause> write_record_file(int folder, const std::string& data
     cause.error = errno;
   } else if (const auto armed = fault::hit(kFaultRecordWrite)) {
     cause.error = armed_error(*armed, ENOSPC);
-  } else if (errno = 0; !write_all(fd, record_text(identity, identity_of(st))) || ::fsync(fd) != 0) {
+  } else if (errno = 0; !write_all(fd, record_text(identity, identity_of(st), written_log)) || ::fsync(fd) != 0) {
     cause.error = errno != 0 ? errno : EIO;
   }
   if (cause.error == 0) {
@@ -392,7 +424,8 @@ std::optional<RecordCause> write_record_file(int folder, const std::string& data
 
 // Records `identity` beside `database`: written to a temporary of its own, flushed,
 // renamed into place, the folder flushed.
-std::expected<void, RecordUnwritten> write_record(const std::string& database, const FileIdentity& identity) {
+std::expected<void, RecordUnwritten> write_record(const std::string& database, const FileIdentity& identity,
+                                                  const std::optional<LogHeader>& written_log) {
   const std::string record = record_path(database);
   RecordTemporary made;
   std::optional<RecordCause> failed;
@@ -405,7 +438,7 @@ std::expected<void, RecordUnwritten> write_record(const std::string& database, c
   } else if (::geteuid() == 0 && !status_of(database, owner)) {
     failed = RecordCause{RecordStep::Place, errno};
   } else {
-    failed = write_record_file(folder, database, ::geteuid() == 0 ? &owner : nullptr, identity, made);
+    failed = write_record_file(folder, database, ::geteuid() == 0 ? &owner : nullptr, identity, written_log, made);
   }
   if (folder >= 0) ::close(folder);
   auto& said = said_causes();

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -77,11 +78,18 @@ struct RecordStamp {
 };
 RecordStamp stamp_of(const struct statx& st);
 
+// A write-ahead log's header: its first 32 bytes, whose salts SQLite draws anew for
+// every log it begins.
+using LogHeader = std::array<unsigned char, 32>;
+
 struct RecordRead {
   std::optional<FileIdentity> identity;
   int error = 0;
   // The record file read, where a regular file stands there.
   std::optional<RecordStamp> stamp;
+  // The header of the log the program last wrote into beside the recorded file, where
+  // it did: that log is the file's own, whoever holds it later.
+  std::optional<LogHeader> written_log;
 };
 RecordRead look_up_record(const std::string& database);
 // The same, a record that cannot be read taken as none: where it is to be brought up to
@@ -99,7 +107,10 @@ struct RecordUnwritten {
 // Records `identity` beside `database`, durably. A failure is said on standard error
 // once per cause: a cause met again at the next lock is not said again, another one is,
 // and so is any once a write went through. Under g_records_mutex.
-std::expected<void, RecordUnwritten> write_record(const std::string& database, const FileIdentity& identity);
+// With `written_log`, the record also keeps the header of the log the program is about
+// to write into (RecordRead::written_log).
+std::expected<void, RecordUnwritten> write_record(const std::string& database, const FileIdentity& identity,
+                                                  const std::optional<LogHeader>& written_log = std::nullopt);
 
 std::string record_path(std::string_view database);
 // The temporary a record is written under before it is renamed into place:
@@ -505,6 +516,11 @@ bool hot_journal_beside(GuardedFile& file);
 // Brings the identity record up to date with the file SQLite holds, where it names
 // another and the path still names that file; why the write failed, where it did.
 std::expected<void, RecordUnwritten> bring_record_up_to_date(GuardedFile& file);
+// Keeps `header` in the record as the header of a log that is the file's own from now
+// on: one the program writes into, or one it leaves to a live SQLite of this very file.
+// Nothing is written where the record keeps it already, or where the path names another
+// file now.
+std::expected<void, RecordUnwritten> remember_log(GuardedFile& file, const LogHeader& header);
 
 // SQLite took the file exclusively straight from a shared lock, to play a hot journal
 // (hot_journal.cpp). `looked`: the journal SQLite may then open to play.

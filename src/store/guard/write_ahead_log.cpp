@@ -4,9 +4,10 @@
 // last valid commit frame, whatever that file's header says. Nothing in a log names its
 // file, so a log with a committed frame is set aside where the identity record names
 // another file, where it is the copy of a log set aside before, or where the file's
-// header says the rollback journal (every file the program has served does) and no
-// commit in the log switched the file to it; and only while no process uses it. A log
-// with none is SQLite's to meet, as is every other log where the record cannot tell.
+// header says the rollback journal (every file the program has served does) and the log
+// cannot have been written on the file as it stands; never a log the program itself
+// wrote into; and only while no process uses it. A log with none is SQLite's to meet,
+// as is every other log where nothing tells.
 //
 // Who uses a log is asked of the kernel, which sees every process whatever its
 // namespace. A connection that uses one holds a lock on the database file for as long
@@ -65,7 +66,7 @@ void add_to_checksum(bool big, const unsigned char* data, std::size_t size, std:
 
 }  // namespace
 
-LogFrames committed_frames(int fd, std::uint64_t size, bool through) {
+LogFrames committed_frames(int fd, std::uint64_t size, bool through, const std::vector<unsigned char>* page_one) {
   LogFrames found;
   unsigned char* const header = found.header;
   if (size < kLogHeaderSize) return found;
@@ -88,8 +89,10 @@ LogFrames committed_frames(int fd, std::uint64_t size, bool through) {
     return found;
   }
   std::vector<unsigned char> frame(kFrameHeaderSize + page_size);
-  bool first_page_pending = false;
-  bool rollback_header_pending = false;
+  // The first page 1 written since the last commit frame, where one was, and whether
+  // one of them since then is `page_one`.
+  std::optional<std::uint32_t> first_page_pending;
+  bool page_one_pending = false;
   for (std::uint64_t at = kLogHeaderSize; at + frame.size() <= size; at += frame.size()) {
     if (!read_at(fd, frame.data(), frame.size(), at, found.error)) return found;
     if (std::memcmp(frame.data() + 8, header + 16, 8) != 0 || big_endian(frame.data()) == 0) break;
@@ -98,8 +101,9 @@ LogFrames committed_frames(int fd, std::uint64_t size, bool through) {
     if (sum[0] != big_endian(frame.data() + 16) || sum[1] != big_endian(frame.data() + 20)) break;
     const unsigned char* page = frame.data() + kFrameHeaderSize;
     if (big_endian(frame.data()) == 1) {
-      first_page_pending = true;
-      rollback_header_pending = rollback_header_pending || (page[18] == 1 && page[19] == 1);
+      if (!first_page_pending) first_page_pending = big_endian(page + 24);
+      page_one_pending = page_one_pending || (page_one != nullptr && page_one->size() == page_size &&
+                                              std::memcmp(page_one->data(), page, page_size) == 0);
     }
     // A commit frame gives the database's size in pages after its commit.
     if (const std::uint32_t pages = big_endian(frame.data() + 4); pages != 0) {
@@ -107,9 +111,13 @@ LogFrames committed_frames(int fd, std::uint64_t size, bool through) {
       if (!found.committed) found.committed_pages = pages;
       found.committed = true;
       found.page_size = page_size;
-      found.first_page_committed = found.first_page_committed || first_page_pending;
-      found.took_rollback_header = found.took_rollback_header || rollback_header_pending;
-      first_page_pending = rollback_header_pending = false;
+      if (!found.first_page_committed && first_page_pending) {
+        found.first_page_committed = true;
+        found.first_page_counter = *first_page_pending;
+      }
+      found.holds_given_page_one = found.holds_given_page_one || page_one_pending;
+      first_page_pending.reset();
+      page_one_pending = false;
       if (!through) break;
     }
   }
@@ -176,12 +184,21 @@ std::optional<int> set_log_aside(GuardedFile& file, const std::string& wal, cons
                                                                                           : kLogSetAsideReason;
   looked.identity.reset();
   switch (moved.kind) {
-    case SetAside::Kind::InUse:
+    case SetAside::Kind::InUse: {
       looked.identity = judged.neighbour;
+      // A live SQLite of this very file uses it: from now on it is the file's own, so
+      // that what the program serves of it stays served once that process has gone.
+      // The record keeps its header where it can (a save into the log keeps it there or
+      // is refused). Where the record names another file, the look moves the record
+      // once SQLite has opened the log, as for any log left to SQLite.
+      LogHeader header;
+      std::memcpy(header.data(), judged.header, header.size());
+      if (judged.log_reason != Reason::Record) (void)remember_log(file, header);
       report_left(wal, judged.log_reason == Reason::CopyOfSetAside   ? kLogCopyInUseReason
                        : judged.log_reason == Reason::RollbackHeader ? kLogRollbackInUseReason
                                                                      : kLogInUseReason);
       return std::nullopt;
+    }
     case SetAside::Kind::Moved:
       looked.judged = false;
       return std::nullopt;
@@ -302,6 +319,11 @@ struct FileHeader {
   // write-ahead logging).
   bool rollback_journal = false;
   std::uint32_t page_size = 0;
+  // The change counter, bytes 24-27.
+  std::uint32_t counter = 0;
+  // The whole first page, of `page_size` bytes (zeros past the file's end, as SQLite
+  // reads it).
+  std::vector<unsigned char> page_one;
   // The size in pages: the header's own count where SQLite trusts it (its
   // version-valid-for number is the change counter), else the file's size in pages.
   std::uint64_t pages = 0;
@@ -316,6 +338,15 @@ std::expected<FileHeader, int> read_header_of(GuardedFile& file) {
   read.rollback_journal = header[18] == 1 && header[19] == 1;
   const std::uint32_t size = (std::uint32_t{header[16]} << 8) | header[17];
   read.page_size = size == 1 ? 65536 : size;
+  read.counter = file_bytes::big_endian(header + 24);
+  if (read.page_size >= 512) {
+    read.page_one.assign(read.page_size, 0);
+    if (const int failed = read_file_header(file, reinterpret_cast<char*>(read.page_one.data()),
+                                            static_cast<int>(read.page_size));
+        failed != 0) {
+      return std::unexpected(failed);
+    }
+  }
   read.pages = file_bytes::big_endian(header + 28);
   if (read.pages == 0 || std::memcmp(header + 24, header + 92, 4) != 0) {
     sqlite3_int64 bytes = 0;
@@ -325,22 +356,34 @@ std::expected<FileHeader, int> read_header_of(GuardedFile& file) {
   return read;
 }
 
-// Whether a log read through (`frames`) can be the own of a file whose header says the
-// rollback journal. This program never writes a log (each command opens and closes its
-// own connection under the rollback journal); logs beside the file are another
-// program's. SQLite writes 1 into those bytes of a file in write-ahead logging only at
-// the switch back, and removes the log first; where the log outlives the switch
-// (another program's SQLite told to leave its log in place, or one whose log cannot be
-// removed), the switch's own commit goes into that log, and the file says 1 only once a
-// checkpoint has copied it there. So the file's own log has the file's page size, and
-// where its commits wrote the first page, one of them wrote it saying the rollback
-// journal (an old log of the file's put back after the switch has only pages saying
-// write-ahead logging, which the file already holds). Where none wrote the first page
-// (the log begun anew after a checkpoint copied all of it, with commits that neither
-// grew nor shrank the file), the size in pages each commit gave is the file's.
+// Whether a log read through (`frames`) can have been written on the file beside it,
+// whose header says the rollback journal. SQLite writes into a log only on the state of
+// the file it found, and changes the file beside a log only by folding the log's frames
+// in order (nothing else writes a file while a log with frames lies beside it: a
+// connection that finds one uses it); so a log of SQLite's own, however it came to lie
+// beside a file that says the rollback journal (kept past a switch back and written on
+// after checkpoints, by the program that kept it or by another that met it there; in
+// exclusive locking mode; cut short by a kill at any point), has:
+// - the file's page size: a log's page size is the database's, and no page size
+//   changes while a log is there;
+// - where a commit wrote the first page, a first page 1 whose change counter is the
+//   file's or one past it, as the file stood when the log began: SQLite writes a page 1
+//   with the counter of the page 1 it read plus one, or the same again where it reuses
+//   what it read; or else, once a checkpoint has copied a page 1 of the log into the
+//   file, the file's page 1 is that very page, in the log;
+// - where none did, the file's size in pages at every commit: a commit that grows or
+//   shrinks the database writes the first page, which holds the size.
+// A log written on a later state of the file (a backup put back beside it), on an
+// earlier one (an old log put back once the file had moved on), or on another file fails
+// one of these. What passes is folded as SQLite would fold it: no state SQLite can reach
+// is set aside, whatever its header bytes 18 and 19 say.
 bool may_be_own_log_of_rollback_file(const write_ahead_log::LogFrames& frames, const FileHeader& file) {
   if (frames.page_size != file.page_size) return false;
-  if (frames.first_page_committed) return frames.took_rollback_header;
+  if (frames.first_page_committed) {
+    const std::uint64_t counter = file.counter;
+    return frames.first_page_counter <= counter + 1 &&
+           (frames.first_page_counter >= counter || frames.holds_given_page_one);
+  }
   return !frames.committed_pages_vary && frames.committed_pages == file.pages;
 }
 
@@ -351,12 +394,12 @@ bool may_be_own_log_of_rollback_file(const write_ahead_log::LogFrames& frames, c
 // gone, or the file's path names another file), `looked` then saying which log that
 // is; the lock's refusal where the log, the record or the file's header cannot be read.
 //
-// The header decides what the record cannot: the program serves every file under the
+// The file decides what the record cannot: the program serves every file under the
 // rollback journal, so once it has served one and moved the record to it, a log another
 // program keeps away while the program looks and puts back afterwards would otherwise
 // look the file's own. Beside a file whose header says the rollback journal, a log that
-// cannot be the file's own (may_be_own_log_of_rollback_file) is set aside whatever the
-// record says.
+// cannot have been written on the file as it stands (may_be_own_log_of_rollback_file) is
+// set aside whatever the record says, unless the program wrote into it itself.
 std::expected<std::optional<Judged>, int> judge_log(GuardedFile& file, const std::string& wal, Looked& looked) {
   looked = {};
   if (!file.identified || has_moved(file)) return std::nullopt;
@@ -391,6 +434,12 @@ std::expected<std::optional<Judged>, int> judge_log(GuardedFile& file, const std
     judged.record = recorded.stamp;
     return judged;
   }
+  // A log the program wrote into is the file's own until it is folded or removed,
+  // whoever holds it now.
+  if (recorded.identity && recorded.written_log &&
+      std::memcmp(recorded.written_log->data(), judged.header, sizeof judged.header) == 0) {
+    return std::nullopt;
+  }
   const auto copy = copy_of_a_log_set_aside(file.path, judged.header);
   if (!copy) return std::unexpected(refuse_for(file, kWalRefusalPrefix, wal, kLogCopiesCannotBeLooked, errno));
   if (*copy) {
@@ -400,7 +449,7 @@ std::expected<std::optional<Judged>, int> judge_log(GuardedFile& file, const std
   const auto header = read_header_of(file);
   if (!header) return std::unexpected(refuse(file, unreadable_file_text(file, header.error()), SQLITE_IOERR_READ));
   if (!header->rollback_journal) return std::nullopt;
-  const auto through = write_ahead_log::committed_frames(fd, st.stx_size, true);
+  const auto through = write_ahead_log::committed_frames(fd, st.stx_size, true, &header->page_one);
   if (through.error != 0) {
     return std::unexpected(refuse_for(file, kWalRefusalPrefix, wal, kJournalCannotBeRead, through.error));
   }

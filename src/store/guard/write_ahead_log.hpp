@@ -9,6 +9,7 @@
 // continues the one before it from the header's; the first that fails ends the log.
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace tarvend::store::guard::write_ahead_log {
 
@@ -21,10 +22,14 @@ struct LogFrames {
   // The page size the header gives, where it holds a commit frame.
   std::uint32_t page_size = 0;
   // Read through to the last valid frame only. Whether a committed transaction wrote
-  // the first page, and whether one wrote it with bytes 18 and 19 both 1, as the switch
-  // back to the rollback journal does where the log outlives it.
+  // the first page, and the change counter (bytes 24-27) of the first page the first
+  // such transaction wrote. SQLite writes a page 1 into a log with the counter of the
+  // page 1 it read, plus one.
   bool first_page_committed = false;
-  bool took_rollback_header = false;
+  std::uint32_t first_page_counter = 0;
+  // Whether a committed frame holds the very page 1 given to the reader (a checkpoint
+  // copies page 1 from a log into the file as it stands in the log).
+  bool holds_given_page_one = false;
   // The database's size in pages the first commit frame gives, and whether a later one
   // gives another.
   std::uint32_t committed_pages = 0;
@@ -36,9 +41,11 @@ struct LogFrames {
 };
 
 // Reads the log open at `fd`, of `size` bytes, up to its first commit frame, or with
-// `through` to its last valid frame. A log SQLite takes for empty (a header it does not
-// take, or one of a page size it does not know) or refuses to open at all (another
-// format version) holds no committed frame.
-LogFrames committed_frames(int fd, std::uint64_t size, bool through = false);
+// `through` to its last valid frame, comparing its committed pages 1 with `page_one`
+// where one is given (of the log's page size). A log SQLite takes for empty (a header it
+// does not take, or one of a page size it does not know) or refuses to open at all
+// (another format version) holds no committed frame.
+LogFrames committed_frames(int fd, std::uint64_t size, bool through = false,
+                           const std::vector<unsigned char>* page_one = nullptr);
 
 }  // namespace tarvend::store::guard::write_ahead_log

@@ -223,7 +223,7 @@ std::string remove_set_aside(const fs::path& copy) {
     const std::string name = entry.path().filename().string();
     if (name.find(store::guard::kSetAsideMarker) == std::string::npos) continue;
     if (first.empty()) first = name;
-    fs::remove(entry.path());
+    fs::remove_all(entry.path());
   }
   return first;
 }
@@ -392,20 +392,39 @@ void over_two_files(sqlite3* db) {
   EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
 }
 
+// Runs `sql` on `db`, expected to go through.
+void run_on(sqlite3* db, const std::string& sql) {
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql << ": " << sqlite3_errmsg(db);
+}
+
+// Keeps the log of the connection `db` past the switch back to the rollback journal
+// (SQLITE_FCNTL_PERSIST_WAL); whether it was asked.
+bool keep_log(sqlite3* db) {
+  int keep = 1;
+  return sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &keep) == SQLITE_OK;
+}
+
+// A second connection, through the stop points, to the file of `later`, that keeps its
+// log; null where it cannot be had.
+sqlite3* keeper_beside(sqlite3* later) {
+  sqlite3* keeper = nullptr;
+  if (sqlite3_open_v2(sqlite3_db_filename(later, "main"), &keeper, SQLITE_OPEN_READWRITE, kStopsName) != SQLITE_OK ||
+      !keep_log(keeper)) {
+    sqlite3_close_v2(keeper);
+    return nullptr;
+  }
+  return keeper;
+}
+
 // A writer that keeps its log (SQLITE_FCNTL_PERSIST_WAL) takes the file into write-ahead
 // logging, writes, switches back to the rollback journal (the log outlives the switch,
 // and the header's 1 reaches the file with the checkpoint after it) and writes on;
 // then `later`, which does not keep its log, writes on in the log that is left, past
 // checkpoints that restart it.
 void log_kept_past_its_switch(sqlite3* later) {
-  const auto run = [](sqlite3* db, const char* sql) {
-    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql << ": " << sqlite3_errmsg(db);
-  };
-  sqlite3* keeper = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(sqlite3_db_filename(later, "main"), &keeper, SQLITE_OPEN_READWRITE, kStopsName),
-            SQLITE_OK);
-  int keep = 1;
-  ASSERT_EQ(sqlite3_file_control(keeper, "main", SQLITE_FCNTL_PERSIST_WAL, &keep), SQLITE_OK);
+  const auto run = run_on;
+  sqlite3* keeper = keeper_beside(later);
+  ASSERT_NE(keeper, nullptr);
   run(keeper, "PRAGMA cache_size = 8; PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;");
   run(keeper, "UPDATE t SET v = randomblob(700) WHERE id % 2 = 1;");
   run(keeper, "PRAGMA journal_mode = DELETE;");
@@ -415,6 +434,45 @@ void log_kept_past_its_switch(sqlite3* later) {
   run(later, "UPDATE t SET v = randomblob(700) WHERE id % 3 = 0;");
   run(later, "PRAGMA wal_checkpoint(PASSIVE);");
   run(later, "DELETE FROM t WHERE id % 5 = 0;");
+}
+
+// A writer that keeps its log (SQLITE_FCNTL_PERSIST_WAL), optionally in exclusive
+// locking mode, runs `statements`: switches back and forth between the journal modes
+// with checkpoints between them leave the file saying the rollback journal beside a log
+// whose page 1 says write-ahead logging.
+std::function<void(sqlite3*)> keeping_its_log(std::vector<std::string> statements, bool exclusive = false) {
+  return [statements = std::move(statements), exclusive](sqlite3* db) {
+    ASSERT_TRUE(keep_log(db));
+    if (exclusive) run_on(db, "PRAGMA locking_mode = EXCLUSIVE;");
+    for (const auto& sql : statements) run_on(db, sql);
+  };
+}
+
+// The switches above, with the checkpoint `checkpoint` between the switch back and the
+// next switch into write-ahead logging, and writes after it.
+std::vector<std::string> switched_back_and_forth(const std::string& checkpoint) {
+  return {"PRAGMA journal_mode = WAL;", "PRAGMA wal_autocheckpoint = 0;",
+          "UPDATE t SET v = randomblob(700) WHERE id % 2 = 1;", "PRAGMA journal_mode = DELETE;",
+          checkpoint, "PRAGMA journal_mode = WAL;", "UPDATE t SET v = randomblob(700) WHERE id % 3 = 0;",
+          "INSERT INTO t SELECT id + 1000, randomblob(700) FROM t WHERE id % 4 = 0;"};
+}
+
+// A writer that keeps its log switches back to the rollback journal and closes: its log
+// stays, the file saying the rollback journal. `later`, which does not keep its log,
+// opens the file in write-ahead logging because the log is there, checkpoints, changes
+// two rows and vacuums.
+void a_kept_log_met_by_a_later_writer(sqlite3* later) {
+  const auto run = run_on;
+  sqlite3* keeper = keeper_beside(later);
+  ASSERT_NE(keeper, nullptr);
+  run(keeper, "PRAGMA journal_mode = WAL;");
+  run(keeper, "UPDATE t SET v = randomblob(700) WHERE id % 2 = 1;");
+  run(keeper, "PRAGMA journal_mode = DELETE;");
+  sqlite3_close_v2(keeper);
+  run(later, "PRAGMA wal_checkpoint;");
+  run(later, "UPDATE t SET v = randomblob(700) WHERE id IN (7, 8);");
+  run(later, "DELETE FROM t WHERE id % 3 = 0;");
+  run(later, "VACUUM;");
 }
 
 // Runs `path` with the writer's files reporting `sector` bytes (0: the default layer's
@@ -580,6 +638,27 @@ TEST(JournalStopPoints, NoStateOfSQLitesOwnCrashIsJudgedForeign) {
        0,
        log_kept_past_its_switch,
        false},
+      {"a kept log, switched back, checkpointed, into write-ahead logging again, written",
+       with_table(""), {}, 0, 0, keeping_its_log(switched_back_and_forth("PRAGMA wal_checkpoint;")), false},
+      {"a kept log, switched back, a truncating checkpoint, into write-ahead logging again, written",
+       with_table(""), {}, 0, 0, keeping_its_log(switched_back_and_forth("PRAGMA wal_checkpoint(TRUNCATE);")),
+       false},
+      {"a kept log, switched back, a restarting checkpoint, into write-ahead logging again, written",
+       with_table(""), {}, 0, 0, keeping_its_log(switched_back_and_forth("PRAGMA wal_checkpoint(RESTART);")),
+       false},
+      {"a kept log, switched back and forth past automatic checkpoints",
+       with_table(""), {}, 0, 0,
+       keeping_its_log({"PRAGMA journal_mode = WAL;", "PRAGMA wal_autocheckpoint = 8;",
+                        "UPDATE t SET v = randomblob(700) WHERE id % 2 = 1;", "PRAGMA journal_mode = DELETE;",
+                        "UPDATE t SET v = randomblob(700) WHERE id % 5 = 0;", "PRAGMA journal_mode = WAL;",
+                        "UPDATE t SET v = randomblob(700) WHERE id % 3 = 0;",
+                        "INSERT INTO t SELECT id + 1000, randomblob(700) FROM t WHERE id % 4 = 0;"}),
+       false},
+      {"a kept log in exclusive locking mode, switched back, checkpointed, into write-ahead logging again",
+       with_table(""), {}, 0, 0,
+       keeping_its_log(switched_back_and_forth("PRAGMA wal_checkpoint;"), true), false},
+      {"a kept log, switched back and closed, then a later writer's checkpoint, changes and VACUUM",
+       with_table(""), {}, 0, 0, a_kept_log_met_by_a_later_writer, false},
       {"a log that cannot be removed at the switch back to the rollback journal, then later writes",
        with_table(""),
        {{"PRAGMA journal_mode = WAL;"}, {"PRAGMA wal_autocheckpoint = 0;"}, {rewrite}, {grow},

@@ -3,9 +3,11 @@
 // one the program has just set aside, and emptied where it lies, comes back with its
 // twin, full, a moment later), or the one log is renamed away and back (so it may be
 // away whenever the program looks, and back once the program has served the file and
-// moved its record to it). Whatever SQLite then meets, the file keeps its own rows
-// only, and every log the program says it set aside is whole in its folder. So it is
-// where another file's log is simply put beside the file once the program served it.
+// moved its record to it). Once the start has served the file, it puts a full copy of
+// that log in place and leaves it there, so that every start meets a log swapped in
+// after its look. Whatever SQLite then meets, the file keeps its own rows only, and
+// every log the program says it set aside is whole in its folder. So it is where
+// another file's log is simply put beside the file once the program served it.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -15,6 +17,8 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -69,8 +73,18 @@ class SwappingPeer {
   std::thread thread_;
 };
 
+// Puts `bytes` at `log` as another program would: written elsewhere, then renamed into
+// place in one step, taking the place of what stands there.
+void swap_in(const fs::path& log, const std::string& bytes) {
+  const fs::path staging = log.parent_path() / "staged-copy-of-the-log";
+  std::ofstream(staging, std::ios::binary | std::ios::trunc) << bytes;
+  ASSERT_EQ(::rename(staging.c_str(), log.c_str()), 0) << std::strerror(errno);
+}
+
 // A few starts, each counting and saving, against a peer that moves the log from
-// before the start until it has answered.
+// before the start until the start has served the file (its first answer, to a command
+// that needs no file, comes once it has), and then swaps a full copy in: the save and
+// the count meet a log swapped in after the start's look.
 class SwappedLog : public ::testing::TestWithParam<Moves> {};
 
 TEST_P(SwappedLog, IsNeverFoldedIntoTheFile) {
@@ -84,6 +98,7 @@ TEST_P(SwappedLog, IsNeverFoldedIntoTheFile) {
   fs::rename(backup, database);
   const fs::path wal = wal_of(database);
   const fs::path other = home.path() / "other-place-of-the-log";
+  const std::string log = file_contents(wal);
   if (moves == Moves::TwoCopiesTakeTurns) fs::copy_file(wal, other);
 
   std::string said;
@@ -92,14 +107,19 @@ TEST_P(SwappedLog, IsNeverFoldedIntoTheFile) {
     SCOPED_TRACE("start " + std::to_string(start));
     SwappingPeer peer(moves, wal, other);
     test::InvokeDriver program(home.path(), {{"TARVEND_TEST_STARTUP_BUSY_TIMEOUT_MS", "500"}});
-    const int count = program.request("db_count_records", {{"tableName", "literatures"}});
-    const int save = program.request(
-        "db_save_record", {{"tableName", "literatures"}, {"record", literature("lit-start-" + std::to_string(start))}});
     // Refused as changed while it was judged, or served: either is the program's to answer.
-    (void)program.answer(count);
-    (void)program.answer(save);
+    (void)program.answer(program.request("no_such_command", nlohmann::ordered_json::object()));
     swaps += peer.stop();
+    const std::size_t said_by_the_start = times_said(program.err_so_far(), guard::kLogSetAsidePrefix);
+    swap_in(wal, log);
+    (void)program.answer(program.request("db_count_records", {{"tableName", "literatures"}}));
+    (void)program.answer(program.request(
+        "db_save_record",
+        {{"tableName", "literatures"}, {"record", literature("lit-start-" + std::to_string(start))}}));
     (void)program.finish();
+    EXPECT_GT(times_said(program.result().err, guard::kLogSetAsidePrefix), said_by_the_start)
+        << "the log swapped in after the start's look was not met\n"
+        << program.result().err;
     said += program.result().err;
   }
   ASSERT_GT(swaps, 0);
