@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <thread>
 
+#include "common/description_lock.hpp"
 #include "common/unicode.hpp"
 
 namespace tarvend::files {
@@ -151,6 +152,15 @@ int FileSystemOps::link_unnamed(int fd, int dir_fd, const char* name) const {
 int FileSystemOps::unlink_at(int dir_fd, const char* name) const { return ::unlinkat(dir_fd, name, 0); }
 
 int FileSystemOps::close(int fd) const { return ::close(fd); }
+
+int FileSystemOps::lock_file(int fd) const {
+  const int error = lock_whole_file(fd);
+  if (error == 0) return 0;
+  errno = error;
+  return -1;
+}
+
+std::expected<bool, int> FileSystemOps::file_lock_held(int fd) const { return whole_file_held(fd); }
 
 std::optional<std::int64_t> FileSystemOps::now_unix_ns() const {
   const auto ns =

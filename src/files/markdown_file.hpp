@@ -123,12 +123,18 @@ Result<ExplicitProcessSaveLock> acquire_explicit_process_save_lock(const std::fi
 // message names is made there, so a test knows the save waits.
 inline constexpr const char* kFaultProcessSaveLockWaits = "files.save_lock.waits";
 
-// The lock file beside a manuscript; deleted when destroyed (if it is still ours).
+// The lock file beside a manuscript, held by a lock of the open file description it
+// was made through; deleted when destroyed (if it is still ours), then let go.
 class ExplicitSaveLock {
  public:
-  ExplicitSaveLock(std::filesystem::path path, std::uint64_t device, std::uint64_t inode, std::string owner,
-                   const FileSystemOps& ops)
-      : path_(std::move(path)), device_(device), inode_(inode), owner_(std::move(owner)), ops_(&ops) {}
+  ExplicitSaveLock(std::filesystem::path path, UniqueFd held, std::uint64_t device, std::uint64_t inode,
+                   std::string owner, const FileSystemOps& ops)
+      : path_(std::move(path)),
+        held_(std::move(held)),
+        device_(device),
+        inode_(inode),
+        owner_(std::move(owner)),
+        ops_(&ops) {}
   ExplicitSaveLock(ExplicitSaveLock&& other) noexcept;
   ExplicitSaveLock(const ExplicitSaveLock&) = delete;
   ExplicitSaveLock& operator=(const ExplicitSaveLock&) = delete;
@@ -138,6 +144,8 @@ class ExplicitSaveLock {
 
  private:
   std::filesystem::path path_;
+  // The descriptor the file was made through: its lock stands while it is open.
+  UniqueFd held_;
   std::uint64_t device_;
   std::uint64_t inode_;
   std::string owner_;  // the content written: process id and a line feed
@@ -158,9 +166,14 @@ inline constexpr int kSaveLockRetryMs = 5;
 // the set-aside name behind, as a process killed there does).
 inline constexpr const char* kFaultDropStaleLock = "files.save_lock.drop_stale";
 
-// Creates the lock file exclusively, holding the owner's process id. A present lock
-// whose owner process no longer exists on this machine is stale: it is set aside
-// and taken over. A live owner makes the call wait, up to about two seconds.
+// Creates the lock file exclusively, takes a write lock of its open file description
+// (common/description_lock.hpp) and only then writes the owner's process id into it,
+// and holds that lock until the file is removed. A present lock file whose lock nobody
+// holds and that names a process id is stale, whatever process the id names (the
+// program's own included): it is set aside and taken over. One that names none yet
+// is stale only once old (its maker may not have locked it yet). One whose lock is
+// held makes the call wait, up to about two seconds. Where the file system has no such
+// locks, a lock file is stale where its owner process no longer exists on this machine.
 Result<ExplicitSaveLock> acquire_explicit_save_lock(const std::filesystem::path& manuscript,
                                                     const FileSystemOps& ops = system_file_system_ops());
 

@@ -10,6 +10,7 @@
 #include <set>
 #include <system_error>
 
+#include "common/description_lock.hpp"
 #include "common/fault_point.hpp"
 #include "common/unicode.hpp"
 #include "files/codes.hpp"
@@ -84,10 +85,19 @@ std::optional<pid_t> parse_owner(std::string_view content) {
   return static_cast<pid_t>(pid);
 }
 
+// Whether nobody holds the lock of the file open at `fd`: its lock is free, or the
+// file system has no open-file-description locks (the process id judges alone there).
+// A question that fails otherwise is no answer: the file counts as held.
+bool unheld(int fd, const FileSystemOps& ops) {
+  const auto held = ops.file_lock_held(fd);
+  return held ? !*held : without_description_locks(held.error());
+}
+
 // Whether `name` is still exactly the lock file that was seen: same file and same
-// owner text (a freed inode number is reused at once, so the inode alone is not enough).
+// owner text (a freed inode number is reused at once, so the inode alone is not
+// enough); with `free`, also one whose lock nobody holds.
 bool is_same_lock(int dir_fd, const char* name, std::uint64_t device, std::uint64_t inode, std::string_view owner,
-                  const FileSystemOps& ops) {
+                  const FileSystemOps& ops, bool free = false) {
   UniqueFd fd(ops.open_at(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0), ops);
   if (!fd) return false;
   struct stat st {};
@@ -96,15 +106,44 @@ bool is_same_lock(int dir_fd, const char* name, std::uint64_t device, std::uint6
     return false;
   }
   const auto content = read_up_to(ops, fd.get(), 16);
-  return content && *content == owner;
+  return content && *content == owner && (!free || unheld(fd.get(), ops));
+}
+
+// Whether the lock file open at `fd`, of status `judged` and holding `content`, was left
+// by a maker that is gone.
+bool is_stale(int fd, const struct stat& judged, std::string_view content, const FileSystemOps& ops) {
+  const auto owner = parse_owner(content);
+  const auto held = ops.file_lock_held(fd);
+  if (held && *held) return false;
+  if (held && owner) {
+    // Its maker locked it before it wrote its process id, and lets go only once it
+    // has removed it (or when it ends): nobody saves under it, whatever process the
+    // number names now. Numbers repeat after a reboot that brought the file back, and
+    // in a container every start may be process 1: this program's own number too.
+    return true;
+  }
+  if (!held && !without_description_locks(held.error())) return false;  // cannot be told: waited for
+  if (owner) {
+    // The file system has no open-file-description locks (its maker could take none
+    // either): the process id alone tells, as far as this machine's processes do. The
+    // program's own number is never taken for an ended process.
+    return *owner != ops.process_id() && !ops.process_exists(*owner);
+  }
+  // No process id yet: its maker may not have locked it yet, or ended before it wrote
+  // the number.
+  const auto now = ops.now_unix_ns();
+  const std::int64_t written =
+      static_cast<std::int64_t>(judged.st_mtim.tv_sec) * 1'000'000'000 + judged.st_mtim.tv_nsec;
+  return now && *now - written > kUnownedLockStaleAfterNs;
 }
 
 enum class Takeover { Retry, Wait };
 
-// Looks at a present lock file; when its owner is gone, sets it aside under a private
+// Looks at a present lock file; when its maker is gone, sets it aside under a private
 // name, checks that what was set aside is the file that was judged (not a fresh lock
-// that replaced it meanwhile) and removes it. A process that dies before the removal
-// leaves the set-aside name to the next read or save in the folder.
+// that replaced it meanwhile) and that nobody holds it still, and removes it. A
+// process that dies before the removal leaves the set-aside name to the next read or
+// save in the folder.
 Takeover take_over_if_stale(int dir_fd, std::string_view manuscript_name, const std::string& lock_name,
                             const FileSystemOps& ops) {
   UniqueFd fd(ops.open_at(dir_fd, lock_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0), ops);
@@ -112,28 +151,18 @@ Takeover take_over_if_stale(int dir_fd, std::string_view manuscript_name, const 
   struct stat judged {};
   if (::fstat(fd.get(), &judged) != 0 || !S_ISREG(judged.st_mode)) return Takeover::Wait;
   const auto content = read_up_to(ops, fd.get(), 16);
+  if (!content || !is_stale(fd.get(), judged, *content, ops)) return Takeover::Wait;
   fd.reset();
-  if (!content) return Takeover::Wait;
-
-  const pid_t self = ops.process_id();
-  bool stale = false;
-  if (const auto owner = parse_owner(*content)) {
-    stale = *owner != self && !ops.process_exists(*owner);
-  } else {
-    const auto now = ops.now_unix_ns();
-    const std::int64_t written =
-        static_cast<std::int64_t>(judged.st_mtim.tv_sec) * 1'000'000'000 + judged.st_mtim.tv_nsec;
-    stale = now && *now - written > kUnownedLockStaleAfterNs;
-  }
-  if (!stale) return Takeover::Wait;
 
   // The private name fits in one name too, however long the lock's own is.
-  const auto aside = set_aside_lock_name(manuscript_name, self, ops.now_unix_ns().value_or(0));
+  const auto aside = set_aside_lock_name(manuscript_name, ops.process_id(), ops.now_unix_ns().value_or(0));
   if (ops.rename_at(dir_fd, lock_name.c_str(), aside.c_str()) != 0) {
     return errno == ENOENT ? Takeover::Retry : Takeover::Wait;
   }
+  // Judged again under the private name: a maker that had not locked it yet when it
+  // was looked at may hold it by now.
   const bool same = is_same_lock(dir_fd, aside.c_str(), device_number(judged.st_dev),
-                                 static_cast<std::uint64_t>(judged.st_ino), *content, ops);
+                                 static_cast<std::uint64_t>(judged.st_ino), *content, ops, true);
   if (!same) {
     // A live owner's fresh lock was moved by mistake: put it back, unless a newer lock
     // stands there by now.
@@ -154,6 +183,7 @@ std::filesystem::path explicit_save_lock_path(const std::filesystem::path& manus
 
 ExplicitSaveLock::ExplicitSaveLock(ExplicitSaveLock&& other) noexcept
     : path_(std::move(other.path_)),
+      held_(std::move(other.held_)),
       device_(other.device_),
       inode_(other.inode_),
       owner_(std::move(other.owner_)),
@@ -166,14 +196,17 @@ ExplicitSaveLock::~ExplicitSaveLock() {
   // Only our own lock file is removed, never one that replaced it.
   if (!is_same_lock(AT_FDCWD, path_.c_str(), device_, inode_, owner_, *ops_)) return;
   if (ops_->unlink_at(AT_FDCWD, path_.c_str()) != 0) return;
-  // The save's flush of this folder made the lock's name durable; its removal must be
-  // too, before the save is answered: a lock that a power cut brings back names a
-  // process id that the next boot may give to a live program, and every save of the
-  // manuscript would wait for that program.
+  // The save's flush of this folder made the lock's name durable; its removal is made
+  // durable too, before the save is answered. A lock file that a power cut brings back
+  // is held by nobody, and the next save takes it over; but where the file system has
+  // no open-file-description locks it is told by its process id alone, which the next
+  // boot may give to a live program, and every save of the manuscript would wait for
+  // that program.
   const auto parent = parent_folder(path_.native());
   if (!parent) return;
   UniqueFd dir(ops_->open_at(AT_FDCWD, parent->c_str(), kLockDirectoryFlags, 0), *ops_);
   if (dir) (void)ops_->sync_directory(dir.get());
+  // `held_` closes last: the lock stands until the file is gone.
 }
 
 Result<ExplicitSaveLock> acquire_explicit_save_lock(const std::filesystem::path& manuscript,
@@ -194,13 +227,17 @@ Result<ExplicitSaveLock> acquire_explicit_save_lock(const std::filesystem::path&
     }
     struct stat st {};
     const std::string owner = std::to_string(ops.process_id()) + "\n";
-    if (::fstat(fd.get(), &st) != 0 || write_all(ops, fd.get(), owner) != 0 || ops.sync_file(fd.get()) != 0) {
+    // Locked before the process id is written, through the descriptor that made it,
+    // and held until the file is removed: a lock file that names a process and whose
+    // lock is free is one whose maker is gone. Where the file system has no such locks
+    // the save goes on without one, and its lock file is told by the process id alone.
+    if (::fstat(fd.get(), &st) != 0 || (ops.lock_file(fd.get()) != 0 && !without_description_locks(errno)) ||
+        write_all(ops, fd.get(), owner) != 0 || ops.sync_file(fd.get()) != 0) {
       fd.reset();
       (void)ops.unlink_at(dir.get(), lock_name.c_str());
       return fail_code(code::kAtomicWriteFailed);
     }
-    fd.reset();
-    return ExplicitSaveLock(std::filesystem::path(*parent) / lock_name, device_number(st.st_dev),
+    return ExplicitSaveLock(std::filesystem::path(*parent) / lock_name, std::move(fd), device_number(st.st_dev),
                             static_cast<std::uint64_t>(st.st_ino), owner, ops);
   }
   return fail_code(code::kAtomicWriteFailed);

@@ -68,6 +68,7 @@ int FaultyOps::sync_directory(int dir_fd) const {
 
 int FaultyOps::rename_at(int dir_fd, const char* from, const char* to) const {
   ++renames;
+  if (before_rename) before_rename(dir_fd, from, to);
   if (fail_rename != 0) return fail_with(fail_rename);
   return FileSystemOps::rename_at(dir_fd, from, to);
 }
@@ -99,6 +100,16 @@ int FaultyOps::link_unnamed(int fd, int dir_fd, const char* name) const {
 int FaultyOps::unlink_at(int dir_fd, const char* name) const {
   if (fail_unlink != 0) return fail_with(fail_unlink);
   return FileSystemOps::unlink_at(dir_fd, name);
+}
+
+int FaultyOps::lock_file(int fd) const {
+  if (fail_lock != 0) return fail_with(fail_lock);
+  return FileSystemOps::lock_file(fd);
+}
+
+std::expected<bool, int> FaultyOps::file_lock_held(int fd) const {
+  if (fail_lock != 0) return std::unexpected(fail_lock);
+  return FileSystemOps::file_lock_held(fd);
 }
 
 std::optional<std::int64_t> FaultyOps::now_unix_ns() const {

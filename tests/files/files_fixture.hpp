@@ -40,10 +40,15 @@ class FaultyOps : public files::FileSystemOps {
   int fail_sync_directory = 0;
   int fail_unlink = 0;
   int fail_write = 0;
+  // Both calls of open-file-description locks, the lock and the question (EINVAL,
+  // ENOLCK, EOPNOTSUPP: a file system without such locks).
+  int fail_lock = 0;
   std::optional<std::int64_t> fixed_now;
   std::optional<pid_t> fixed_pid;
   std::function<bool(pid_t)> exists;
   std::function<void(int fd)> after_read;
+  // Runs before every rename (not the exclusive one).
+  std::function<void(int dir_fd, const char* from, const char* to)> before_rename;
   // Runs before every link; `from` is "" for the naming of an unnamed file.
   std::function<void(int dir_fd, const char* from, const char* to)> before_link;
   bool skip_sleep = true;
@@ -66,6 +71,8 @@ class FaultyOps : public files::FileSystemOps {
   int link_at(int dir_fd, const char* from, const char* to) const override;
   int link_unnamed(int fd, int dir_fd, const char* name) const override;
   int unlink_at(int dir_fd, const char* name) const override;
+  int lock_file(int fd) const override;
+  std::expected<bool, int> file_lock_held(int fd) const override;
   std::optional<std::int64_t> now_unix_ns() const override;
   pid_t process_id() const override;
   bool process_exists(pid_t pid) const override;

@@ -1,5 +1,6 @@
 // The two save locks: the in-process lock serialises threads, the lock file
-// serialises processes, a lock file left by an ended process no longer blocks, and
+// serialises processes (and threads saving files that share it), a lock file whose
+// maker is gone no longer blocks, whatever process it names, and
 // the spellings of one long name that a case-insensitive file system takes as one
 // file share one lock.
 #include <gtest/gtest.h>
@@ -11,15 +12,20 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <future>
+#include <optional>
 #include <set>
 #include <thread>
 #include <utility>
 
+#include "common/description_lock.hpp"
 #include "common/fault_point.hpp"
 #include "files/codes.hpp"
 #include "files/markdown_file.hpp"
 #include "files/markdown_file_explicit.hpp"
+#include "file_holder.hpp"
 #include "file_system_limit.hpp"
 #include "files_fixture.hpp"
 #include "test_support.hpp"
@@ -88,17 +94,152 @@ TEST_F(SaveLock, LockFileHoldsTheOwnerAndIsRemovedOnRelease) {
   EXPECT_FALSE(fs::exists(lock));
 }
 
-TEST_F(SaveLock, ALiveOwnerBlocksForAllAttempts) {
-  test::write_file(lock, std::to_string(::getppid()) + "\n");
-  EXPECT_EQ(acquire_explicit_save_lock(manuscript, ops).error(), code::kAtomicWriteFailed);
-  EXPECT_EQ(ops.sleeps.load(), kSaveLockAttempts);
-  EXPECT_EQ(test::read_file(lock), std::to_string(::getppid()) + "\n");
+// A lock file is held by the open file description its maker made it through, from
+// before its process id is in it until it is removed. One whose lock nobody holds was
+// left by a maker that is gone (a kill; a power cut that brought it back), whatever
+// process its number names by now: a live program's after a reboot, or this very
+// process's, as every start of a container's entry point is process 1. The save takes
+// it over without waiting, as it does one naming an ended process (below).
+TEST_F(SaveLock, ALockFileNobodyHoldsIsTakenOverAtOnceWhateverProcessItNames) {
+  const test::FileHolder unrelated([] { return true; });  // a live process of another program
+  ASSERT_TRUE(unrelated.ready());
+  const std::vector<std::pair<std::string, pid_t>> named = {
+      {"a live process of another program", unrelated.pid()},
+      {"this process", ::getpid()},
+  };
+  for (const auto& [label, pid] : named) {
+    SCOPED_TRACE(label);
+    test::write_file(lock, std::to_string(pid) + "\n");
+    test::FaultyOps counted;
+    {
+      auto held = acquire_explicit_save_lock(manuscript, counted);
+      EXPECT_TRUE(held) << held.error();
+      EXPECT_EQ(counted.sleeps.load(), 0);
+      EXPECT_EQ(test::read_file(lock), std::to_string(held ? ::getpid() : pid) + "\n");
+    }
+    EXPECT_TRUE(test::hidden_entries(dir).empty());  // neither the lock nor its set-aside name
+    fs::remove(lock);
+  }
 }
 
-TEST_F(SaveLock, ALockOfThisProcessIsNeverTakenOver) {
-  test::write_file(lock, std::to_string(::getpid()) + "\n");
-  EXPECT_EQ(acquire_explicit_save_lock(manuscript, ops).error(), code::kAtomicWriteFailed);
-  EXPECT_TRUE(fs::exists(lock));
+namespace {
+
+// A child that holds the lock of the file at `path` as a live save holds its lock file.
+std::function<bool()> locks(const fs::path& path) {
+  return [path] {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    return fd >= 0 && lock_whole_file(fd) == 0;
+  };
+}
+
+}  // namespace
+
+// A lock file whose lock another holds is a live save's, whatever it names (its maker
+// writes its number only once it holds the lock): the save waits for it through every
+// attempt, is refused, and leaves it where it is, as it is.
+TEST_F(SaveLock, ALockFileAnotherHoldsMakesTheSaveWaitAndBeRefused) {
+  const std::vector<std::pair<std::string, std::function<std::string(pid_t holder)>>> contents = {
+      {"the holder", [](pid_t holder) { return std::to_string(holder) + "\n"; }},
+      {"an ended process", [](pid_t) { return std::to_string(test::ended_process_id()) + "\n"; }},
+      {"this process", [](pid_t) { return std::to_string(::getpid()) + "\n"; }},
+      {"no process yet", [](pid_t) { return std::string(); }},
+  };
+  for (const auto& [label, content_of] : contents) {
+    SCOPED_TRACE("naming " + label);
+    test::write_file(lock, "");
+    const test::FileHolder holder(locks(lock));
+    ASSERT_TRUE(holder.ready());
+    const std::string content = content_of(holder.pid());
+    test::write_file(lock, content);
+    set_age(lock, 60);  // no longer new: only its lock keeps it
+    test::FaultyOps counted;
+    EXPECT_EQ(acquire_explicit_save_lock(manuscript, counted).error(), code::kAtomicWriteFailed);
+    EXPECT_EQ(counted.sleeps.load(), kSaveLockAttempts);
+    EXPECT_EQ(counted.renames.load(), 0);  // never moved, not even for a moment
+    EXPECT_EQ(test::read_file(lock), content);
+    EXPECT_EQ(test::hidden_entries(dir), std::vector<std::string>{lock.filename()});
+  }
+}
+
+// A save of another process holds its lock file until it has removed it, or ends: a
+// save meanwhile waits for it, and never moves it; once that process has ended (killed
+// while it saves, its lock file left naming it), the next save takes over at once.
+TEST_F(SaveLock, ASaveOfAnotherProcessHoldsItsLockFileUntilItEnds) {
+  const fs::path path = manuscript;
+  test::FileHolder other([path] {
+    // Kept for the child's life: it ends as a killed save does, its lock file in place.
+    auto* held = new auto(acquire_explicit_save_lock(path));
+    return held->has_value();
+  });
+  ASSERT_TRUE(other.ready());
+  const std::string owner = std::to_string(other.pid()) + "\n";
+  EXPECT_EQ(test::read_file(lock), owner);
+  test::FaultyOps waiting;
+  EXPECT_EQ(acquire_explicit_save_lock(manuscript, waiting).error(), code::kAtomicWriteFailed);
+  EXPECT_EQ(waiting.sleeps.load(), kSaveLockAttempts);
+  EXPECT_EQ(waiting.renames.load(), 0);
+  EXPECT_EQ(test::read_file(lock), owner);
+
+  other.let_go();
+  test::FaultyOps next;
+  {
+    auto held = acquire_explicit_save_lock(manuscript, next);
+    EXPECT_TRUE(held) << held.error();
+    EXPECT_EQ(next.sleeps.load(), 0);
+  }
+  EXPECT_TRUE(test::hidden_entries(dir).empty());
+}
+
+// Where the file system has no open-file-description locks, the process id tells, as
+// far as this machine's processes do: a live process's lock, this process's own
+// included, is waited for; an ended one's is taken over, and the save makes its own
+// lock file without a lock. A question that fails otherwise tells nothing: the lock is
+// waited for whatever it names, and a lock that cannot be taken refuses the save.
+TEST_F(SaveLock, WithoutDescriptionLocksTheProcessIdTells) {
+  for (const int error : {EINVAL, ENOLCK, EOPNOTSUPP}) {
+    SCOPED_TRACE(std::strerror(error));
+    test::FaultyOps without;
+    without.fail_lock = error;
+    for (const pid_t live : {::getppid(), ::getpid()}) {
+      test::write_file(lock, std::to_string(live) + "\n");
+      EXPECT_EQ(acquire_explicit_save_lock(manuscript, without).error(), code::kAtomicWriteFailed);
+      EXPECT_EQ(test::read_file(lock), std::to_string(live) + "\n");
+    }
+    test::write_file(lock, std::to_string(test::ended_process_id()) + "\n");
+    {
+      auto held = acquire_explicit_save_lock(manuscript, without);
+      ASSERT_TRUE(held) << held.error();
+      EXPECT_EQ(test::read_file(lock), std::to_string(::getpid()) + "\n");
+    }
+    EXPECT_TRUE(test::hidden_entries(dir).empty());
+  }
+
+  test::FaultyOps failing;
+  failing.fail_lock = EIO;
+  test::write_file(lock, std::to_string(test::ended_process_id()) + "\n");
+  EXPECT_EQ(acquire_explicit_save_lock(manuscript, failing).error(), code::kAtomicWriteFailed);
+  EXPECT_EQ(failing.sleeps.load(), kSaveLockAttempts);
+  EXPECT_EQ(failing.renames.load(), 0);
+  fs::remove(lock);
+  EXPECT_EQ(acquire_explicit_save_lock(manuscript, failing).error(), code::kAtomicWriteFailed);
+  EXPECT_TRUE(test::hidden_entries(dir).empty());
+}
+
+// A lock file with no process id in it yet is stale only once old, and its lock is
+// asked again once it is set aside: its maker, held up between making it and locking
+// it, may hold it by then. It is put back, and waited for.
+TEST_F(SaveLock, ALockItsMakerTookAfterTheLookIsPutBack) {
+  test::write_file(lock, "");
+  set_age(lock, 60);
+  std::optional<test::FileHolder> maker;
+  test::FaultyOps racing;
+  racing.before_rename = [&](int, const char* from, const char*) {
+    if (!maker && lock.filename() == from) maker.emplace(locks(lock));
+  };
+  EXPECT_EQ(acquire_explicit_save_lock(manuscript, racing).error(), code::kAtomicWriteFailed);
+  ASSERT_TRUE(maker && maker->ready());
+  EXPECT_EQ(test::read_file(lock), "");
+  EXPECT_EQ(test::hidden_entries(dir), std::vector<std::string>{lock.filename()});
 }
 
 TEST_F(SaveLock, ALockLeftByAnEndedProcessIsTakenOver) {
@@ -122,15 +263,17 @@ TEST_F(SaveLock, ALiveOwnersLockMovedAsideByMistakeIsPutBack) {
     const std::string fresh = std::to_string(::getppid()) + "\n";
     test::write_file(lock, std::to_string(test::ended_process_id()) + "\n");
     test::FaultyOps racing;
-    bool replaced = false;
+    std::optional<test::FileHolder> owner;
     racing.after_read = [&](int) {
-      if (std::exchange(replaced, true)) return;
+      if (owner) return;
       fs::remove(lock);
       test::write_file(lock, fresh);
+      owner.emplace(locks(lock));
     };
     EXPECT_EQ(acquire_explicit_save_lock(manuscript, racing).error(), code::kAtomicWriteFailed);
     EXPECT_EQ(test::read_file(lock), fresh);
     EXPECT_EQ(test::hidden_entries(dir), std::vector<std::string>{lock.filename()});
+    EXPECT_TRUE(owner && owner->ready());
     fs::remove(lock);
   }
 }

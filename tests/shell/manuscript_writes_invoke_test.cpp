@@ -5,16 +5,23 @@
 // find the folder holding the target absent or whole under its one name, observe and
 // read it normally, leave nothing else beside it once it saved in that folder, and
 // succeed when it runs the command again. Names as long as a folder allows are created
-// and replaced.
+// and replaced. An explicit save's lock file left by a save that ended never blocks the
+// next save; one a live save holds does.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
+#include "common/description_lock.hpp"
 #include "common/fault_point.hpp"
+#include "file_holder.hpp"
 #include "file_system_limit.hpp"
 #include "files/candidate_markdown.hpp"
 #include "invoke_driver.hpp"
@@ -43,6 +50,16 @@ json explicit_args(const fs::path& path) {
           {"expectedFileName", path.filename().string()},
           {"locationMode", "external"},
           {"configuredRoot", nullptr}};
+}
+
+// The explicit save of `path` as `text`, by the page's two requests; the save's answer
+// (null when the program ended).
+json save_explicit(InvokeDriver& program, const fs::path& path, const std::string& text) {
+  const json read = program.ok("read_explicit_manuscript_file", explicit_args(path));
+  json save = explicit_args(path);
+  save["expectedRevision"] = read["revision"];
+  save["content"] = text;
+  return program.call("save_explicit_manuscript_file_atomic", save);
 }
 
 // One writer as the page uses it: the command (after the page steps it needs) for
@@ -286,12 +303,8 @@ TEST_F(ManuscriptWrites, NamesOfUpTo255BytesAreCreatedAndReplaced) {
                                                       {"configuredRoot", nullptr}});
     EXPECT_EQ(file_contents(note), "three");
     // The explicit save, whose lock file beside the manuscript needs a name as well.
-    const json read = program.ok("read_explicit_manuscript_file", explicit_args(note));
-    json save = explicit_args(note);
-    save["expectedRevision"] = read["revision"];
-    save["content"] = "four";
-    const json saved = program.ok("save_explicit_manuscript_file_atomic", save);
-    EXPECT_EQ(saved["status"], "success") << saved.dump();
+    const json saved = save_explicit(program, note, "four");
+    EXPECT_EQ(saved["ok"]["status"], "success") << saved.dump();
     EXPECT_EQ(file_contents(note), "four");
 
     const auto finding = target('f');
@@ -317,6 +330,84 @@ TEST_F(ManuscriptWrites, NamesOfUpTo255BytesAreCreatedAndReplaced) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(names_in(folder), expected);
   }
+  EXPECT_EQ(program.finish(), 0);
+}
+
+constexpr const char* kNoteLock = ".note.md.morvik-manuscript-save.lock";
+
+// An explicit save's lock file is held by the save that made it. One its maker left (a
+// kill during the save; a power cut brings one back) is taken over by the next save
+// without waiting, whatever process its number names by then: a live program's, as
+// after a reboot, or the next program's own, where each is process 1 of a pid
+// namespace of its own (a container's entry point).
+TEST_F(ManuscriptWrites, AnExplicitSaveLockItsMakerLeftNeverBlocksTheNextSave) {
+  struct Road {
+    std::string label;
+    std::optional<std::vector<std::string>> wrapper;  // none: this machine gives no such road
+    bool as_process_1;
+  };
+  const std::vector<Road> roads = {
+      {"its number now a live program's", std::vector<std::string>{}, false},
+      {"each program process 1 of its own pid namespace", own_pid_namespace(), true},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.label);
+    if (!road.wrapper) TARVEND_SKIP_UNLESS_EVERY_ROAD("this machine refuses a pid namespace of its own");
+    const auto folder = root_ / (road.as_process_1 ? "process-1" : "reused");
+    fs::create_directories(folder);
+    const auto note = folder / "note.md";
+    write_file(note, "# Note\n");
+    std::string named;
+    {
+      InvokeDriver killed(home_, {{"TARVEND_FAULT_POINTS", "files.replace.write=exit"}}, *road.wrapper);
+      named = road.as_process_1 ? "1" : std::to_string(killed.pid());
+      EXPECT_TRUE(save_explicit(killed, note, "never saved").is_null());
+      EXPECT_EQ(killed.finish(), fault::kDefaultExitStatus);
+    }
+    // The save ended while it held its lock: the file is left, naming the ended save.
+    ASSERT_EQ(names_in(folder), (std::vector<std::string>{kNoteLock, "note.md"}));
+    EXPECT_EQ(file_contents(folder / kNoteLock), named + "\n");
+    // After a reboot, the number is a live program's: this test's.
+    if (!road.as_process_1) write_file(folder / kNoteLock, std::to_string(::getpid()) + "\n");
+
+    InvokeDriver next(home_, {}, *road.wrapper);
+    const json saved = save_explicit(next, note, "saved");
+    EXPECT_EQ(saved["ok"]["status"], "success") << saved.dump();
+    EXPECT_EQ(file_contents(note), "saved");
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"note.md"});
+    EXPECT_EQ(next.finish(), 0);
+  }
+}
+
+// A lock file a live save holds (another copy of the program, here a child that makes
+// and holds it the same way) makes the save wait for it and be refused, nothing
+// written; once that save has ended, the next save goes through.
+TEST_F(ManuscriptWrites, AnExplicitSaveLockALiveSaveHoldsRefusesTheSave) {
+  const auto note = root_ / "note.md";
+  write_file(note, "# Note\n");
+  const auto lock = root_ / kNoteLock;
+  FileHolder other([&] {
+    const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const std::string owner = std::to_string(::getpid()) + "\n";
+    return fd >= 0 && lock_whole_file(fd) == 0 &&
+           ::write(fd, owner.data(), owner.size()) == static_cast<ssize_t>(owner.size());
+  });
+  ASSERT_TRUE(other.ready());
+  const std::string owner = std::to_string(other.pid()) + "\n";
+  InvokeDriver program(home_);
+  const json refused = save_explicit(program, note, "not now");
+  EXPECT_EQ(refused["ok"]["status"], "error") << refused.dump();
+  EXPECT_EQ(refused["ok"]["errorCode"], "MANUSCRIPT_ATOMIC_WRITE_FAILED");
+  EXPECT_EQ(refused["ok"]["errorMessage"], "Exclusive manuscript save coordination failed.");
+  EXPECT_EQ(refused["ok"]["writeApplied"], false);
+  EXPECT_EQ(file_contents(note), "# Note\n");
+  EXPECT_EQ(file_contents(lock), owner);
+
+  other.let_go();  // ended without removing its lock file, as a killed save does
+  const json saved = save_explicit(program, note, "now");
+  EXPECT_EQ(saved["ok"]["status"], "success") << saved.dump();
+  EXPECT_EQ(file_contents(note), "now");
+  EXPECT_EQ(names_in(root_), std::vector<std::string>{"note.md"});
   EXPECT_EQ(program.finish(), 0);
 }
 

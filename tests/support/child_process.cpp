@@ -11,6 +11,8 @@
 #include <iterator>
 #include <map>
 
+#include "test_support.hpp"
+
 extern char** environ;
 
 namespace tarvend::test {
@@ -132,6 +134,18 @@ bool hold_unrelated_locks(const std::filesystem::path& folder, int count) {
     }
   }
   return true;
+}
+
+std::optional<std::vector<std::string>> own_pid_namespace() {
+  TempDir scratch;
+  for (std::vector<std::string> wrapper :
+       {std::vector<std::string>{"unshare", "--pid", "--fork", "--kill-child", "--"},
+        {"unshare", "--user", "--map-root-user", "--pid", "--fork", "--kill-child", "--"}}) {
+    std::vector<std::string> probe = wrapper;
+    probe.insert(probe.end(), {"sh", "-c", "test $$ = 1"});
+    if (run_child(probe, {}, "", scratch.path()).exit_status == 0) return wrapper;
+  }
+  return std::nullopt;
 }
 
 }  // namespace tarvend::test

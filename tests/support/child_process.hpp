@@ -38,4 +38,9 @@ bool program_on_path(const std::string& name);
 // a close would drop its locks. Whether all were taken.
 bool hold_unrelated_locks(const std::filesystem::path& folder, int count);
 
+// The wrapper that runs a program as process 1 of a pid namespace of its own, as a
+// sandbox or a container starts it; nullopt where this machine refuses one. Killed,
+// the wrapper takes the whole namespace with it.
+std::optional<std::vector<std::string>> own_pid_namespace();
+
 }  // namespace tarvend::test

@@ -338,14 +338,9 @@ pid_t moved_journal_of(std::string_view name, std::string_view prefix) {
 // open at `fd`; nullopt where the file system cannot say. Any other failure to ask
 // counts as held.
 std::optional<bool> held_by_another(int fd) {
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  if (::fcntl(fd, F_OFD_GETLK, &lock) != 0) {
-    if (without_description_locks(errno)) return std::nullopt;
-    return true;
-  }
-  return lock.l_type != F_UNLCK;
+  const auto held = whole_file_held(fd);
+  if (!held && without_description_locks(held.error())) return std::nullopt;
+  return held.value_or(true);
 }
 
 // Puts the journal moved to `own` back at `name`, replacing nothing: where the name was

@@ -89,15 +89,6 @@ void hold_at(const char* point) {
   hold_until(release->c_str(), held.c_str());
 }
 
-[[gnu::no_sanitize_address]] int lock_whole_file(int fd, short type) {
-  struct flock lock {};
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  return ::fcntl(fd, F_OFD_SETLK, &lock) == 0 ? 0 : errno;
-}
-
-[[gnu::no_sanitize_address]] bool without_description_locks(int error) { return error == EINVAL || error == ENOLCK || error == EOPNOTSUPP; }
-
 std::string named_refusal(std::string_view subject, std::string_view path, std::string_view step, int error) {
   return std::string(subject) + std::string(path) + std::string(step) + std::strerror(error);
 }

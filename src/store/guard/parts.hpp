@@ -17,6 +17,8 @@
 
 #include <sqlite3.h>
 
+#include "common/description_lock.hpp"
+
 namespace tarvend::store::guard {
 
 // --- Which file: the device and inode number, and the birth time where the file system
@@ -139,15 +141,11 @@ bool lower_hex_digits(std::string_view text, std::size_t digits);
 // cannot be made.
 void remove_record_leftover(int folder, const std::string& database_name, const char* name);
 
-// Takes a lock of the open file description of `fd` on the whole file, without
-// waiting: a write lock, or with `type` F_RDLCK a read lock (which a descriptor opened
-// for reading takes, and which keeps a write lock out as one keeps it out). 0, or the
-// error number: EAGAIN or EACCES where another holds a lock there that stands in its
-// way. System calls only: the set-aside's work takes the log's shared-memory file with it.
-int lock_whole_file(int fd, short type = F_WRLCK);
-// Whether a lock's error number is that of a file system without open-file-description
-// locks (EINVAL, ENOLCK, EOPNOTSUPP): whether another holds the file cannot be asked.
-bool without_description_locks(int error);
+// The whole-file open-file-description locks (common/description_lock.hpp), which the
+// explicit save's lock file beside a manuscript is told by too.
+using tarvend::lock_whole_file;
+using tarvend::whole_file_held;
+using tarvend::without_description_locks;
 
 // --- The files beside the database.
 

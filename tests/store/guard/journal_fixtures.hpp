@@ -31,6 +31,7 @@
 
 #include "common/fault_point.hpp"
 #include "engine_fixtures.hpp"
+#include "file_holder.hpp"
 #include "invoke_driver.hpp"
 #include "records_fixture.hpp"
 #include "store/guard/guard.hpp"
@@ -43,6 +44,9 @@ namespace fs = std::filesystem;
 namespace guard = store::guard;
 using nlohmann::json;
 using namespace tarvend::test::store_engine;
+// Shared with the other subsystems' tests (tests/support); named here too for the
+// tests that take this namespace in.
+using test::FileHolder;
 
 inline json literature(const std::string& id) { return test::records::sample_record("literatures", id); }
 
@@ -178,21 +182,6 @@ class HeldTemporary {
   bool held_ = false;
 };
 
-// The wrapper that runs the program as process 1 of a pid namespace of its own, as a
-// sandbox or a container starts it; nullopt where this machine refuses one. Killed,
-// the wrapper takes the whole namespace with it.
-inline std::optional<std::vector<std::string>> own_pid_namespace() {
-  test::TempDir scratch;
-  for (std::vector<std::string> wrapper :
-       {std::vector<std::string>{"unshare", "--pid", "--fork", "--kill-child", "--"},
-        {"unshare", "--user", "--map-root-user", "--pid", "--fork", "--kill-child", "--"}}) {
-    std::vector<std::string> probe = wrapper;
-    probe.insert(probe.end(), {"sh", "-c", "test $$ = 1"});
-    if (test::run_child(probe, {}, "", scratch.path()).exit_status == 0) return wrapper;
-  }
-  return std::nullopt;
-}
-
 // How many times `text` occurs in `said`: one line per journal or log set aside.
 inline std::size_t times_said(const std::string& said, std::string_view text) {
   std::size_t count = 0;
@@ -268,61 +257,6 @@ inline bool make_socket_at(const fs::path& path) {
   ::close(folder);
   return bound;
 }
-
-// A child process that does `work` on the file, says whether it went, and holds what it
-// opened until it is let go: then it runs `on_release` (nothing: it ends as a killed
-// process would, leaving what it wrote beside the file) and ends. The test's own
-// process must not hold the file meanwhile: any descriptor it closed on the file would
-// drop SQLite's locks.
-class FileHolder {
- public:
-  explicit FileHolder(const std::function<bool()>& work, const std::function<void()>& on_release = nullptr) {
-    int ready[2];
-    int release[2];
-    if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(release[1]);
-      const char state = work() ? 'y' : 'n';
-      (void)!::write(ready[1], &state, 1);
-      char ignored = 0;
-      (void)!::read(release[0], &ignored, 1);
-      if (on_release) on_release();
-      std::_Exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    release_ = release[1];
-    char state = 0;
-    ready_ = pid_ > 0 && ::read(ready[0], &state, 1) == 1 && state == 'y';
-    ::close(ready[0]);
-  }
-  ~FileHolder() { let_go(); }
-  FileHolder(const FileHolder&) = delete;
-  FileHolder& operator=(const FileHolder&) = delete;
-
-  // Whether the work was done and the file is held.
-  bool ready() const { return ready_; }
-
-  void let_go() {
-    // A byte, not the pipe's end alone: a holder made later holds a copy of this end.
-    if (release_ >= 0) {
-      (void)!::write(release_, "x", 1);
-      ::close(release_);
-    }
-    release_ = -1;
-    if (pid_ <= 0) return;
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int release_ = -1;
-  bool ready_ = false;
-};
 
 // How the tests run the program as a user other than root, where permissions hold: as
 // root, `setpriv` as nobody; as any other user, as that user. Empty, with the reason in
