@@ -485,6 +485,13 @@ inline std::string fail_with_path(std::string_view point, const fs::path& path) 
   return std::string(point) + "=fail:" + path.string();
 }
 
+// The faults `entries` armed at once, as TARVEND_FAULT_POINTS takes them.
+inline std::string faults(const std::vector<std::string>& entries) {
+  std::string text;
+  for (const auto& entry : entries) text += (text.empty() ? "" : ";") + entry;
+  return text;
+}
+
 // Polls `done` every 20 ms for at most a minute: a generous bound for a step another
 // process takes, never a measure of its speed.
 inline bool eventually(const std::function<bool()>& done) {
