@@ -13,6 +13,8 @@ packages=(
   gnome-keyring
   # The power-cut tests make an ext4 image and attach it to a loop device.
   e2fsprogs mount
+  # The set-aside's test on a FUSE file system mounts a folder with bindfs.
+  bindfs
   # The page speaks Simplified Chinese by default: without a CJK font its texts
   # show as empty boxes.
   fonts-noto-cjk

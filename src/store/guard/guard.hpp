@@ -196,6 +196,21 @@ inline constexpr const char* kFaultSetAsideHoldWhileLinking = "store.set_aside.h
 // Holds the work the same way once the copy of the database file is in its folder,
 // held, and before the journal's or the log's copy: the folder half-filled.
 inline constexpr const char* kFaultSetAsideHoldWhileFilling = "store.set_aside.hold_while_filling";
+// Holds the work the same way once its filled folder is made and held, empty, before the
+// copy of the database file; and, where the rename takes no flag, once both files are
+// linked into the folder under its name and the copy is closed, before the filled
+// folder's names of them go.
+inline constexpr const char* kFaultSetAsideHoldOnceMade = "store.set_aside.hold_once_made";
+inline constexpr const char* kFaultSetAsideHoldOnceLinked = "store.set_aside.hold_once_linked";
+// Makes the work's file system one that keeps a removed file that is open, as a FUSE
+// file system (bindfs, sshfs) keeps it under a hidden name (".fuse_hidden…") until its
+// last close: a name the work removes from its filled folder while it holds that file
+// open becomes such a hidden entry, which goes once the work closes the file.
+inline constexpr const char* kFaultSetAsideKeepsRemovedOpen = "store.set_aside.keeps_removed_open";
+// The removal of the filled folder, once its files are linked into the folder under its
+// name; a failure armed here fails it with the error its message names, else
+// ENOTEMPTY, as a hidden entry there answers it.
+inline constexpr const char* kFaultSetAsideFilledFolderRemoval = "store.set_aside.filled_folder_removal";
 // The work's look, once it holds its locks, at whether the journal or the log and the
 // record are as judged: a failure armed here finds them changed (armed at every hit,
 // "@1+", they change at every round).
@@ -316,6 +331,13 @@ inline constexpr std::string_view kSetAsideEndedBeforeFinish = " before it finis
 inline constexpr std::string_view kSetAsideCannotBeNamed =
     "its folder cannot be named on this file system, whose rename takes no flag (";
 inline constexpr std::string_view kSetAsideMakesNoLink = ") and which makes no link (";
+// The same where the folder under its name holds both files, linked, and the folder
+// they were filled in cannot be removed: "… whose rename takes no flag (Invalid
+// argument), and the folder it was filled in cannot be removed once its files are
+// linked out of it (Directory not empty): quit the program and move …". The folder
+// under the name goes again, and the journal or the log stays in its place.
+inline constexpr std::string_view kSetAsideFilledFolderStays =
+    "), and the folder it was filled in cannot be removed once its files are linked out of it (";
 inline constexpr std::string_view kSetAsideMoveJournalAway =
     "): quit the program and move the journal away, as the README says under \"Backing up and restoring the "
     "database\"";
@@ -573,12 +595,14 @@ inline constexpr std::string_view kMovedWhileWritten =
 //   name alone: that number names no process in another pid namespace, and in a
 //   container every start may be process 1. A record's temporary goes only where
 //   housekeeping's own lock on it is granted, as a live writer holds its own (on a file
-//   system without such locks, none goes); a folder, where housekeeping's own lock on
-//   its copy of the database file is granted, as a live set-aside's work holds that
-//   copy from its creation until it ends. On a file system without such locks, and of
-//   a folder that holds no copy yet (which goes only empty), the maker is taken to have
-//   ended where no process has that number, or the one that has it started after the
-//   folder was made (its /proc start against the folder's birth time).
+//   system without such locks, none goes); a folder, where no program holds the folder
+//   itself by a lock, as a live set-aside's work holds it from right after making it
+//   until it ends (an empty one then goes), and housekeeping's own lock on its copy of
+//   the database file is granted, as an earlier build's work holds that copy. On a file
+//   system without such locks, the maker is taken to have ended where no process has
+//   that number, or the one that has it started after the folder was made (its /proc
+//   start against the folder's birth time); a folder that holds no copy then goes only
+//   empty.
 void remove_ended_temporaries(const std::filesystem::path& database);
 // Hold housekeeping, the same way as the holds above: before its last look at an entry
 // it removes (a record's temporary, once its own lock on it is granted, or a file in a
@@ -587,10 +611,10 @@ void remove_ended_temporaries(const std::filesystem::path& database);
 inline constexpr const char* kFaultHousekeepingHoldBeforeRemoval = "store.housekeeping.hold_before_removal";
 inline constexpr const char* kFaultHousekeepingHoldBeforeFolderRemoval =
     "store.housekeeping.hold_before_folder_removal";
-// Housekeeping's lock on a record's temporary, or on a set-aside's copy of the database
-// file in the folder it was filling; a failure armed here fails it with the error its
-// message names, by default that of a file system without open-file-description locks
-// ("Invalid argument").
+// Housekeeping's lock on a record's temporary, or its question of who holds a
+// set-aside's folder and its lock on the copy of the database file in that folder; a
+// failure armed here fails them with the error its message names, by default that of a
+// file system without open-file-description locks ("Invalid argument").
 inline constexpr const char* kFaultHousekeepingTemporaryLock = "store.housekeeping.temporary_lock";
 // - Whether a `-journal` lies beside `database`.
 bool journal_lies_beside(const std::filesystem::path& database);

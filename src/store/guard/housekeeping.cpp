@@ -474,31 +474,55 @@ int copy_of_work(int parent, const std::string& temporary_name, const std::strin
   return copy;
 }
 
+// Whether a program holds the folder `name` of `parent`, of status `looked`, by a lock:
+// a set-aside's work holds its filled folder from right after making it until it ends.
+// nullopt where the file system cannot say (`armed`: a test's answer in its place), or
+// where the folder is no longer the one looked at. Any other failure to ask counts as
+// held.
+std::optional<bool> folder_held(int parent, const std::string& name, const struct statx& looked, int armed) {
+  if (armed != 0) return without_description_locks(armed) ? std::nullopt : std::optional<bool>(true);
+  const int folder = ::openat(parent, name.c_str(), kFolderOpen);
+  if (folder < 0) return std::nullopt;
+  struct statx opened;
+  std::optional<bool> held;
+  if (entry_status_at(folder, "", opened) && same_entry(opened, looked)) held = held_by_another(folder);
+  ::close(folder);
+  return held;
+}
+
 // Removes, or finishes naming, the folder `name` of `parent` ("X.PID.tmp") that a
-// set-aside's work was filling, once no work fills it: where housekeeping's own lock on
-// the work's copy of the database file is granted, whatever process number the name
-// holds (a live work holds its copy from its creation until it ends; the number names
-// no process in another pid namespace, and in a container every start may be process
-// 1). Housekeeping holds that lock until it is done: a work that made its copy and had
-// not locked it yet finds it taken, or gone, and judges anew. Where the file system has
-// no such locks, the work's maker is told by its process number and start instead
-// (maker_ended), and so is that of a folder that holds no copy: a folder made and not
-// yet filled, which goes only empty.
+// set-aside's work was filling, once no work fills it, whatever process number the name
+// holds (the number names no process in another pid namespace, and in a container
+// every start may be process 1). A live work holds the folder by a lock from right after
+// making it until it ends: a folder a program holds so is left, empty or not. Where no
+// program holds it, its maker has ended, or has not taken its lock yet and has put
+// nothing in it: an empty folder goes, and a work whose folder went so judges anew. A
+// folder an earlier build's work fills holds no lock of its own: it goes only where
+// housekeeping's own lock on the work's copy of the database file is granted too (that
+// work holds its copy from its creation until it ends). Housekeeping holds that lock
+// until it is done: a work that made its copy and had not locked it yet finds it taken,
+// or gone, and judges anew. Where the file system has no such locks, the work's maker
+// is told by its process number and start instead (maker_ended).
 void remove_unheld_set_aside(int parent, const std::string& name, const std::string& database_name,
                              const Owners& owners, pid_t pid) {
   struct statx made;
   if (!entry_status_at(parent, name.c_str(), made)) return;
+  const auto armed = fault::hit(kFaultHousekeepingTemporaryLock);
+  const int armed_failure = armed ? armed_error(*armed, EINVAL) : 0;
+  const std::optional<bool> held = folder_held(parent, name, made, armed_failure);
+  if (held.value_or(false)) return;
   const int copy = copy_of_work(parent, name, database_name, owners);
   if (copy < 0) {
     // The removal of a folder that is not empty is refused: a copy the work makes
     // meanwhile keeps it.
-    if (set_aside_folder(made, owners) && maker_ended(pid, made)) remove_folder_looked_at(parent, name, made);
+    if (set_aside_folder(made, owners) && (held.has_value() || maker_ended(pid, made))) {
+      remove_folder_looked_at(parent, name, made);
+    }
     return;
   }
-  const auto armed = fault::hit(kFaultHousekeepingTemporaryLock);
   // A read lock: it and the write lock the work holds on its copy keep each other out,
   // and the copy, of the file's mode, may be one that can only be read.
-  const int locked = armed ? armed_error(*armed, EINVAL) : lock_whole_file(copy, F_RDLCK);
+  const int locked = armed_failure != 0 ? armed_failure : lock_whole_file(copy, F_RDLCK);
   if (locked == 0 || (without_description_locks(locked) && maker_ended(pid, made))) {
     remove_unfinished_naming(parent, name, database_name, owners);
     remove_unfinished_set_aside(parent, name, database_name, owners);

@@ -402,8 +402,10 @@ struct SetAside {
   HoldersTold holders;
   std::string folder;
   // Failed where no road could name the folder: the rename's refusal of its flag; the
-  // links' refusal is `error`.
+  // links' refusal is `error`, or with `filled_folder_stays`, the filled folder's
+  // removal's once its files were linked.
   int rename_refused = 0;
+  bool filled_folder_stays = false;
 };
 
 // What the guard judged a journal or a log on: the set-aside goes ahead only while it

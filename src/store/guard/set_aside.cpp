@@ -142,6 +142,15 @@ constexpr IndexQuestion kIndexQuestionRanges[] = {{0, 120},  {120, 1}, {121, 1},
                                                   {125, 1},  {126, 1}, {127, 1}, {128, 1}, {129, 0}};
 constexpr int kIndexQuestions = static_cast<int>(std::size(kIndexQuestionRanges));
 
+// A hold a test armed (hold_until): the path the work waits for, and the one it makes
+// once it holds; none where both are null.
+struct Hold {
+  const char* release = nullptr;
+  const char* held = nullptr;
+};
+
+[[gnu::no_sanitize_address]] void hold_if_armed(const Hold& hold) { hold_until(hold.release, hold.held); }
+
 struct AsideJob {
   // What to do, made ready before the process starts.
   const char* database;
@@ -169,9 +178,7 @@ struct AsideJob {
   // point): the work ends at once, or once the journal or the log has left its place
   // (`end_by_kill`: killed); the database file's open fails; the journal or the log
   // is found changed since it was judged; the copy finds no room; the shared-memory
-  // file's open finds no descriptor left; its lock fails with `lock_error`; the work
-  // waits, before its copy or once its folder is named, until the path given exists,
-  // having made the one beside it.
+  // file's open finds no descriptor left; its lock fails with `lock_error`.
   bool end_early;
   bool end_once_left;
   bool end_by_kill;
@@ -180,23 +187,33 @@ struct AsideJob {
   bool no_room;
   bool no_descriptor;
   int lock_error;
-  const char* hold_before_copy;
-  const char* held_before_copy;
-  const char* hold_once_named;
-  const char* held_once_named;
   // Another process holds the database file (the program asked before the work): the
   // log is in use, and the work only asks who holds its shared-memory file.
   bool database_held = false;
   // Where the rename takes no flag: the error it answers in a test's place; the links'
-  // error; the hold once the journal or the log is linked.
+  // error.
   int rename_flag_error = 0;
   int link_error = 0;
-  const char* hold_while_linking = nullptr;
-  const char* held_while_linking = nullptr;
-  // The hold once the copy of the database file is in the folder, before the journal's
-  // or the log's.
-  const char* hold_while_filling = nullptr;
-  const char* held_while_filling = nullptr;
+  // The holds: before the copy (for a log, with its shared-memory file held); once the
+  // filled folder is made and held, empty; once the copy of the database file is in it,
+  // before the journal's or the log's; where the rename takes no flag, once the journal
+  // or the log is linked into the folder under its name, and once both are and the
+  // copy is closed; once the folder is named.
+  Hold before_copy{};
+  Hold once_made{};
+  Hold while_filling{};
+  Hold while_linking{};
+  Hold once_linked{};
+  Hold once_named{};
+  // A file system that keeps a removed file while it is open, under a hidden name; the
+  // error the filled folder's removal fails with, once its files are linked.
+  bool keeps_removed_open = false;
+  int filled_folder_removal_error = 0;
+  // Where the file system keeps it so: the copy's name in the filled folder was removed
+  // while it was open, and stands as a hidden entry until it is closed.
+  bool copy_kept_hidden = false;
+  // Set where the filled folder could not be removed once its files were linked.
+  bool filled_folder_stays = false;
   // Set where no road could name the folder: the rename's refusal of its flag.
   int rename_refused = 0;
   // What came of it, and how far it went. Only a work that ran to its end sets
@@ -319,18 +336,40 @@ constexpr int kChangedWhileCopied = -1;
   return error;
 }
 
+// What the work holds open; closed when it ends, the shared-memory file last: it is
+// held until the log is empty.
+struct Held {
+  int database = -1;
+  int neighbour = -1;
+  int index = -1;
+  int folder = -1;  // the filled folder, held (hold_folder)
+  int copy = -1;  // the folder's copy of the database file, held (hold_database_copy)
+};
+
+// Holds the filled folder open at `folder`, from right after it is made until the work
+// ends: a read lock of its open file description on it (a folder opens for reading
+// only). Another start's housekeeping tells a live work's folder by that lock, empty or
+// not, and leaves it; it is the only sign a folder made and not yet filled gives, and
+// the one left where the link road has closed the copy (close_copy). The lock is seen
+// by every process whatever its pid namespace, unlike the work's process number, which
+// names no process there (in a container, every start may be process 1). On a file
+// system without such locks the folder goes unheld, as the copy does. 0, or the error
+// number.
+[[gnu::no_sanitize_address]] int hold_folder(int folder) {
+  const int locked = lock_whole_file(folder, F_RDLCK);
+  return without_description_locks(locked) ? 0 : locked;
+}
+
 // Makes the folder's copy of the database file (status `database`) in the folder open
-// at `folder`, first of all it puts there, and holds it at `copy` until the work ends:
-// a write lock of its open file description on the whole file, taken before a byte is
-// copied. Another start's housekeeping tells a folder being filled by that lock, which
-// every process sees whatever its pid namespace, not by the work's process number,
-// which names no process there (in a container, every start may be process 1). The
-// copy keeps its lock under every name it is given: renamed with its folder, or linked
-// into the folder made under the set-aside's name, until the journal or the log has
-// left its place. Where housekeeping took the copy first, it is removing the folder as
-// a leftover: kChangedWhileCopied, and the journal or the log is judged anew. On a
-// file system without such locks the copy goes unheld, as the record's temporary does.
-// 0, or the error number.
+// at `folder`, first of all it puts there, and holds it at `copy`: a write lock of its
+// open file description on the whole file, taken before a byte is copied, until the
+// work ends or, where the rename takes no flag, until the copy is linked into the folder
+// made under the set-aside's name (close_copy). Housekeeping of another start tells by
+// that lock the folder of an earlier build's work, which holds no lock on its folder.
+// Where housekeeping took the copy first, it is removing the folder as a leftover:
+// kChangedWhileCopied, and the journal or the log is judged anew. On a file system
+// without such locks the copy goes unheld, as the record's temporary does. 0, or the
+// error number.
 [[gnu::no_sanitize_address]] int hold_database_copy(const AsideJob& job, int folder, const struct statx& database,
                                                     int& copy) {
   if (job.no_room) return ENOSPC;
@@ -356,6 +395,39 @@ constexpr int kChangedWhileCopied = -1;
   if (fd < 0) return;
   (void)::fsync(fd);
   ::close(fd);
+}
+
+// The name a file system that keeps a removed file while it is open gives it, where a
+// test made the work's file system one (kFaultSetAsideKeepsRemovedOpen).
+constexpr char kKeptHiddenName[] = ".fuse_hidden-set-aside";
+
+// Closes the work's copy of the database file, and with it the copy's lock; the folder
+// stays held by its own (hold_folder). A name of the copy removed from the filled folder
+// while the copy is open would stay there on a file system that keeps a removed open
+// file (FUSE keeps it as a hidden entry until its last close), and the folder with it:
+// the copy is closed before it leaves that folder. Where a test made the file system
+// one that keeps it, the hidden entry goes now, as such a file system removes it.
+[[gnu::no_sanitize_address]] void close_copy(AsideJob& job, Held& held) {
+  close_open(held.copy);
+  held.copy = -1;
+  if (job.copy_kept_hidden) (void)::unlinkat(held.folder, kKeptHiddenName, 0);
+  job.copy_kept_hidden = false;
+}
+
+// Removes the name `name` from the filled folder held at `held`. Where a test made the
+// file system one that keeps a removed open file, a name of the copy the work holds
+// open becomes a hidden entry instead. 0, or the error number.
+[[gnu::no_sanitize_address]] int remove_from_filled(AsideJob& job, const Held& held, const char* name) {
+  struct statx named;
+  struct statx opened;
+  if (job.keeps_removed_open && held.copy >= 0 &&
+      ::statx(held.folder, name, AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS, &named) == 0 &&
+      status_of_open(held.copy, opened) && same_entry(named, opened)) {
+    if (::renameat(held.folder, name, held.folder, kKeptHiddenName) != 0) return errno;
+    job.copy_kept_hidden = true;
+    return 0;
+  }
+  return ::unlinkat(held.folder, name, 0) == 0 ? 0 : errno;
 }
 
 // Removes a folder this work made, with what it put there.
@@ -486,16 +558,6 @@ constexpr int kChangedWhileCopied = -1;
   return SetAside::Kind::Failed;
 }
 
-// What the work holds open; closed when it ends, the shared-memory file last: it is
-// held until the log is empty.
-struct Held {
-  int database = -1;
-  int neighbour = -1;
-  int index = -1;
-  int folder = -1;
-  int copy = -1;  // the folder's copy of the database file, held (hold_database_copy)
-};
-
 // Whether the record is still the one the judgement read, where it decided.
 [[gnu::no_sanitize_address]] bool record_as_judged(const AsideJob& job) {
   if (!job.record_decided) return true;
@@ -584,16 +646,28 @@ struct Held {
   return ::fsync(into) == 0 ? 0 : errno;
 }
 
-// Names the filled folder open at `temporary` where the rename takes no flag: the folder
-// is made under its name (never in place of anything that stands there) and the files
-// are linked into it, the journal or the log first and the copy of the database file
-// last, each flushed before the next; only then does the filled folder go. So a folder
-// that holds the copy of the file holds both, whole, and one that does not, beside its
-// filled folder, is a naming that did not finish: the work's end (after_unfinished) or
-// the next start's housekeeping removes it, while the journal or the log, which leaves
-// its place only after, is still there. 0, or the error number; on a failure nothing
-// made under the name is left.
-[[gnu::no_sanitize_address]] int link_into_named_folder(AsideJob& job, int temporary, const struct statx& database) {
+// Removes the filled folder held at `held` once its files are linked into the folder
+// under its name: their names there, then the folder, which the work still holds. 0, or
+// the error number; where it fails, `filled_folder_stays` says so.
+[[gnu::no_sanitize_address]] int leave_filled_folder(AsideJob& job, const Held& held) {
+  int error = remove_from_filled(job, held, job.database_name);
+  if (error == 0) error = remove_from_filled(job, held, job.neighbour_name);
+  if (error == 0 && job.filled_folder_removal_error != 0) error = job.filled_folder_removal_error;
+  if (error == 0 && ::rmdir(job.temporary) != 0) error = errno;
+  job.filled_folder_stays = error != 0;
+  return error;
+}
+
+// Names the filled folder held at `held` where the rename takes no flag: the folder is
+// made under its name (never in place of anything that stands there) and the files are
+// linked into it, the journal or the log first and the copy of the database file last,
+// each flushed before the next; only then does the filled folder go, the copy closed
+// first (close_copy). So a folder that holds the copy of the file holds both, whole, and
+// one that does not, beside its filled folder, is a naming that did not finish: the
+// work's end (after_unfinished) or the next start's housekeeping removes it, while the
+// journal or the log, which leaves its place only after, is still there. 0, or the
+// error number; on a failure nothing made under the name is left.
+[[gnu::no_sanitize_address]] int link_into_named_folder(AsideJob& job, Held& held, const struct statx& database) {
   if (::mkdir(job.folder, 0700) != 0) return errno;
   const int folder = ::open(job.folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
   if (folder < 0) {
@@ -602,36 +676,36 @@ struct Held {
     return error;
   }
   give_to_owner(folder, database);
-  int error = link_flushed(job, temporary, job.neighbour_name, folder);
+  int error = link_flushed(job, held.folder, job.neighbour_name, folder);
   if (error == 0) {
-    hold_until(job.hold_while_linking, job.held_while_linking);
-    error = link_flushed(job, temporary, job.database_name, folder);
+    hold_if_armed(job.while_linking);
+    error = link_flushed(job, held.folder, job.database_name, folder);
   }
   ::close(folder);
   if (error == 0) {
     flush_path(job.parent);
-    if (::unlinkat(temporary, job.database_name, 0) != 0 || ::unlinkat(temporary, job.neighbour_name, 0) != 0 ||
-        ::rmdir(job.temporary) != 0) {
-      error = errno;
-    }
+    close_copy(job, held);
+    hold_if_armed(job.once_linked);
+    error = leave_filled_folder(job, held);
   }
   if (error != 0) remove_made(job, job.folder);
   return error;
 }
 
-// Gives the filled and flushed folder open at `temporary` the set-aside folder's name,
-// never in place of anything that stands there: by a rename that refuses to replace,
-// or, on a file system whose rename takes no flag, by links into a folder made under
-// the name. Where neither can be done, `rename_refused` says why the rename could not.
-// 0, or the error number.
-[[gnu::no_sanitize_address]] int name_folder(AsideJob& job, int temporary, const struct statx& database) {
+// Gives the filled and flushed folder held at `held` the set-aside folder's name, never
+// in place of anything that stands there: by a rename that refuses to replace, or, on a
+// file system whose rename takes no flag, by links into a folder made under the name.
+// Where neither can be done (the file system makes no links, or the filled folder
+// cannot be removed once its files are linked), `rename_refused` says why the rename
+// could not. 0, or the error number.
+[[gnu::no_sanitize_address]] int name_folder(AsideJob& job, Held& held, const struct statx& database) {
   int refused = job.rename_flag_error;
   if (refused == 0 && ::renameat2(AT_FDCWD, job.temporary, AT_FDCWD, job.folder, RENAME_NOREPLACE) != 0) {
     refused = errno;
   }
   if (refused == 0 || !rename_takes_no_flag(refused)) return refused;
-  const int error = link_into_named_folder(job, temporary, database);
-  if (makes_no_links(error)) job.rename_refused = refused;
+  const int error = link_into_named_folder(job, held, database);
+  if (makes_no_links(error) || job.filled_folder_stays) job.rename_refused = refused;
   return error;
 }
 
@@ -687,7 +761,7 @@ struct Held {
     job.kind = SetAside::Kind::Changed;
     return;
   }
-  hold_until(job.hold_before_copy, job.held_before_copy);
+  hold_if_armed(job.before_copy);
   job.kind = SetAside::Kind::Failed;
   if (::mkdir(job.temporary, 0700) != 0) {
     job.error = errno;
@@ -706,15 +780,22 @@ struct Held {
     return;
   }
   give_to_owner(held.folder, database_st);
+  job.error = hold_folder(held.folder);
+  if (job.error != 0) {
+    (void)::rmdir(job.temporary);
+    return;
+  }
+  hold_if_armed(job.once_made);
   job.error = hold_database_copy(job, held.folder, database_st, held.copy);
   if (job.error == 0) job.error = fill_copy(held.copy, held.database, database_st);
-  if (job.error == 0) hold_until(job.hold_while_filling, job.held_while_filling);
+  if (job.error == 0) hold_if_armed(job.while_filling);
   if (job.error == 0) {
     job.error = copy_into(held.folder, job.neighbour_name, held.neighbour, neighbour_st, database_st);
   }
   if (job.error == 0 && ::fsync(held.folder) != 0) job.error = errno;
-  if (job.error == 0) job.error = name_folder(job, held.folder, database_st);
+  if (job.error == 0) job.error = name_folder(job, held, database_st);
   if (job.error != 0) {
+    close_copy(job, held);
     remove_made(job, job.temporary);
     // A journal or a log cut shorter or grown while it was copied (or the file) is
     // another program's change: it is judged anew, as one found changed before. So is
@@ -726,7 +807,7 @@ struct Held {
     return;
   }
   flush_path(job.parent);
-  hold_until(job.hold_once_named, job.held_once_named);
+  hold_if_armed(job.once_named);
   // Only now that the folder is whole and named does the journal or the log leave its
   // place; where it cannot, the folder goes too. The log is emptied through the
   // descriptor it was copied from; a journal is removed by its path, and only while
@@ -742,8 +823,8 @@ struct Held {
   if (job.end_early) end_work(job);
   Held held;
   set_aside_steps(job, held);
+  close_copy(job, held);
   close_open(held.folder);
-  close_open(held.copy);
   close_open(held.neighbour);
   close_open(held.database);
   close_open(held.index);
@@ -835,6 +916,26 @@ SetAsideBudget::~SetAsideBudget() { t_budget = outer_; }
 
 bool may_make_folder(GuardedFile& file) { return folders_made_by(file) < kFoldersPerOpen; }
 
+namespace {
+
+// A hold a test armed at `point`, its paths kept for as long as the work may wait on
+// them and given to the work's `hold`.
+class ArmedHold {
+ public:
+  ArmedHold(const char* point, Hold& hold)
+      : release_(fault::hit(point)), held_(release_.value_or("") + std::string(kHeldSuffix)) {
+    if (release_) hold = {release_->c_str(), held_.c_str()};
+  }
+  ArmedHold(const ArmedHold&) = delete;
+  ArmedHold& operator=(const ArmedHold&) = delete;
+
+ private:
+  const std::optional<std::string> release_;
+  const std::string held_;
+};
+
+}  // namespace
+
 SetAside set_aside_whole(GuardedFile& file, const std::string& neighbour, bool log, const Judged& judged) {
   SetAside out;
   const std::filesystem::path database(file.path);
@@ -852,10 +953,6 @@ SetAside set_aside_whole(GuardedFile& file, const std::string& neighbour, bool l
   const std::optional<std::string> end_once_left = fault::hit(kFaultSetAsideEndOnceLeft);
   const std::optional<std::string> database_open = fault::hit(kFaultSetAsideDatabaseOpen);
   const std::optional<std::string> index_lock = log ? fault::hit(kFaultSetAsideIndexLock) : std::nullopt;
-  const std::optional<std::string> hold_before_copy = fault::hit(kFaultSetAsideHoldBeforeCopy);
-  const std::optional<std::string> hold_once_named = fault::hit(kFaultSetAsideHoldOnceNamed);
-  const std::string held_before_copy = hold_before_copy.value_or("") + std::string(kHeldSuffix);
-  const std::string held_once_named = hold_once_named.value_or("") + std::string(kHeldSuffix);
   AsideJob job{file.path,
                which_of(file.identity),
                neighbour.c_str(),
@@ -882,24 +979,20 @@ SetAside set_aside_whole(GuardedFile& file, const std::string& neighbour, bool l
                fault::hit(kFaultSetAsideJudgedAgain).has_value(),
                fault::hit(kFaultSetAsideCopy).has_value(),
                log && fault::hit(kFaultSetAsideIndexOpen).has_value(),
-               index_lock ? armed_error(*index_lock, EOPNOTSUPP) : 0,
-               hold_before_copy ? hold_before_copy->c_str() : nullptr,
-               held_before_copy.c_str(),
-               hold_once_named ? hold_once_named->c_str() : nullptr,
-               held_once_named.c_str(),
-               false};
+               index_lock ? armed_error(*index_lock, EOPNOTSUPP) : 0};
   const std::optional<std::string> rename_flag = fault::hit(kFaultSetAsideRenameFlag);
   const std::optional<std::string> link = fault::hit(kFaultSetAsideLink);
-  const std::optional<std::string> hold_while_linking = fault::hit(kFaultSetAsideHoldWhileLinking);
-  const std::string held_while_linking = hold_while_linking.value_or("") + std::string(kHeldSuffix);
+  const std::optional<std::string> filled_folder_removal = fault::hit(kFaultSetAsideFilledFolderRemoval);
   job.rename_flag_error = rename_flag ? armed_error(*rename_flag, EINVAL) : 0;
   job.link_error = link ? armed_error(*link, EPERM) : 0;
-  job.hold_while_linking = hold_while_linking ? hold_while_linking->c_str() : nullptr;
-  job.held_while_linking = held_while_linking.c_str();
-  const std::optional<std::string> hold_while_filling = fault::hit(kFaultSetAsideHoldWhileFilling);
-  const std::string held_while_filling = hold_while_filling.value_or("") + std::string(kHeldSuffix);
-  job.hold_while_filling = hold_while_filling ? hold_while_filling->c_str() : nullptr;
-  job.held_while_filling = held_while_filling.c_str();
+  job.keeps_removed_open = fault::hit(kFaultSetAsideKeepsRemovedOpen).has_value();
+  job.filled_folder_removal_error = filled_folder_removal ? armed_error(*filled_folder_removal, ENOTEMPTY) : 0;
+  const ArmedHold before_copy(kFaultSetAsideHoldBeforeCopy, job.before_copy);
+  const ArmedHold once_made(kFaultSetAsideHoldOnceMade, job.once_made);
+  const ArmedHold while_filling(kFaultSetAsideHoldWhileFilling, job.while_filling);
+  const ArmedHold while_linking(kFaultSetAsideHoldWhileLinking, job.while_linking);
+  const ArmedHold once_linked(kFaultSetAsideHoldOnceLinked, job.once_linked);
+  const ArmedHold once_named(kFaultSetAsideHoldOnceNamed, job.once_named);
   // Who else holds the database file is asked of the file itself, here, in the program's
   // own process (from the work's, the program's own locks would stand in the way too),
   // as late as can be before the work takes the shared-memory file: a connection that
@@ -940,6 +1033,7 @@ SetAside set_aside_whole(GuardedFile& file, const std::string& neighbour, bool l
   out.kind = job.kind;
   out.error = job.error;
   out.rename_refused = job.rename_refused;
+  out.filled_folder_stays = job.filled_folder_stays;
   if (out.kind == SetAside::Kind::Done) {
     out.folder = folder;
     folder_made(file);
@@ -961,7 +1055,8 @@ std::string set_aside_refusal(std::string_view prefix, const std::string& path, 
   if (failed.kind == SetAside::Kind::Failed && failed.rename_refused != 0) {
     const bool log = prefix == kWalRefusalPrefix;
     return cannot + std::string(kSetAsideCannotBeNamed) + std::strerror(failed.rename_refused) +
-           std::string(kSetAsideMakesNoLink) + std::strerror(failed.error) +
+           std::string(failed.filled_folder_stays ? kSetAsideFilledFolderStays : kSetAsideMakesNoLink) +
+           std::strerror(failed.error) +
            std::string(log ? kSetAsideMoveLogAway : kSetAsideMoveJournalAway);
   }
   return named_refusal(prefix, path, kJournalCannotBeSetAside, failed.error != 0 ? failed.error : EIO);

@@ -69,12 +69,6 @@ bool read_lock_as_sqlite_takes(const fs::path& database) {
   return hold_range(shm_of(database), F_SETLK, F_RDLCK, 123, 1) && hold_file_as_sqlite(database);
 }
 
-std::string faults(const std::vector<std::string>& entries) {
-  std::string text;
-  for (const auto& entry : entries) text += (text.empty() ? "" : ";") + entry;
-  return text;
-}
-
 // What must not change while a start is refused.
 struct Unmoved {
   std::string database;

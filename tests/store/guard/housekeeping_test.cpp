@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -46,6 +47,16 @@ void make_unfinished_set_aside(const fs::path& folder, const fs::path& database)
   ASSERT_TRUE(fs::create_directory(folder));
   fs::permissions(folder, fs::perms::owner_all);
   std::ofstream(folder / database.filename(), std::ios::binary) << "copy";
+}
+
+// The names in `folder`, sorted; none where it is no folder.
+std::vector<std::string> names_within(const fs::path& folder) {
+  std::vector<std::string> names;
+  if (fs::is_directory(folder)) {
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 // A process of this test that lives until `end` (it waits on a pipe), started now.
@@ -406,25 +417,34 @@ TEST(Housekeeping, LeavesWhatItMovedWhereThePathWasTakenAgain) {
 // A leftover's maker is told by what it holds, not by the process number in its name:
 // in a container every start may be process 1, and a number names no process in
 // another pid namespace. Named with a number that names a live process (the test's
-// own), a record's temporary and a set-aside's half-filled folder go where no program
-// holds them, and stay while one does, as a live writer holds its temporary and a live
-// set-aside's work its copy of the database file (a lock of an open file description,
-// which every namespace sees). A folder whose copy is linked into the folder under its
-// name, its own name of it gone, is held through that name.
+// own), a record's temporary and a set-aside's folder go where no program holds them,
+// and stay while one does, as a live writer holds its temporary and a live set-aside's
+// work its folder and its copy of the database file (a lock of an open file
+// description, which every namespace sees). An empty folder goes too, where no work
+// holds it. A folder whose copy is linked into the folder under its name, its own name
+// of it gone, is held through that name; one whose files are both linked there and
+// whose copy is closed, through the folder itself.
 TEST(Housekeeping, TellsALeftoversMakerByWhatItHoldsNotByItsNumber) {
-  enum class Left { RecordTemporary, HalfFilledFolder, FolderBeingLinked };
+  enum class Left { RecordTemporary, EmptyFolder, HalfFilledFolder, FolderBeingLinked, FolderLinked };
+  // What a live maker holds: the file (its temporary, or the copy), or the folder.
+  enum class Held { Nothing, File, Folder };
   struct Case {
     const char* name;
     Left left;
-    bool held;
+    Held held;
   };
   const Case cases[] = {
-      {"a record's temporary that nothing holds", Left::RecordTemporary, false},
-      {"a record's temporary its writer holds", Left::RecordTemporary, true},
-      {"a half-filled folder that nothing holds", Left::HalfFilledFolder, false},
-      {"a half-filled folder whose copy a work holds", Left::HalfFilledFolder, true},
-      {"a folder being linked under its name, nothing held", Left::FolderBeingLinked, false},
-      {"a folder being linked under its name, its copy held there", Left::FolderBeingLinked, true},
+      {"a record's temporary that nothing holds", Left::RecordTemporary, Held::Nothing},
+      {"a record's temporary its writer holds", Left::RecordTemporary, Held::File},
+      {"an empty folder that nothing holds", Left::EmptyFolder, Held::Nothing},
+      {"an empty folder its work holds", Left::EmptyFolder, Held::Folder},
+      {"a half-filled folder that nothing holds", Left::HalfFilledFolder, Held::Nothing},
+      {"a half-filled folder whose copy a work holds", Left::HalfFilledFolder, Held::File},
+      {"a half-filled folder its work holds", Left::HalfFilledFolder, Held::Folder},
+      {"a folder being linked under its name, nothing held", Left::FolderBeingLinked, Held::Nothing},
+      {"a folder being linked under its name, its copy held there", Left::FolderBeingLinked, Held::File},
+      {"a folder linked under its name, nothing held", Left::FolderLinked, Held::Nothing},
+      {"a folder linked under its name, its copy closed and the folder held", Left::FolderLinked, Held::Folder},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -439,14 +459,18 @@ TEST(Housekeeping, TellsALeftoversMakerByWhatItHoldsNotByItsNumber) {
       left = record_temporary_named(database, "0123456789abcdef", ::getpid());
       std::ofstream(left) << "1 2\n";
       held_file = left;
+    } else if (c.left == Left::EmptyFolder) {
+      left = unfinished_set_aside(database, ::getpid());
+      ASSERT_TRUE(fs::create_directory(left));
+      fs::permissions(left, fs::perms::owner_all, fs::perm_options::replace);
     } else {
       left = unfinished_set_aside(database, ::getpid());
       make_unfinished_set_aside(left, database);
       held_file = left / database.filename();
     }
-    if (c.left == Left::FolderBeingLinked) {
-      // Both files linked into the folder under the set-aside's name, and the filled
-      // folder's name of the copy gone: the journal's is left there.
+    if (c.left == Left::FolderBeingLinked || c.left == Left::FolderLinked) {
+      // Both files linked into the folder under the set-aside's name; being linked, the
+      // filled folder's name of the copy is gone: the journal's is left there.
       std::ofstream(left / journal) << "journal";
       const std::string filled_name = left.filename().string();
       named = folder.path() / filled_name.substr(0, filled_name.rfind('.', filled_name.rfind('.') - 1));
@@ -455,16 +479,24 @@ TEST(Housekeeping, TellsALeftoversMakerByWhatItHoldsNotByItsNumber) {
       for (const std::string& file : {journal, database.filename().string()}) {
         fs::create_hard_link(left / file, named / file);
       }
-      ASSERT_TRUE(fs::remove(left / database.filename()));
-      held_file = named / database.filename();
+      if (c.left == Left::FolderBeingLinked) {
+        ASSERT_TRUE(fs::remove(left / database.filename()));
+        held_file = named / database.filename();
+      }
     }
     std::optional<HeldTemporary> holder;
-    if (c.held) {
-      holder.emplace(held_file);
+    if (c.held == Held::File) holder.emplace(held_file);
+    if (c.held == Held::Folder) holder.emplace(left, F_RDLCK);
+    if (holder) {
       ASSERT_TRUE(holder->held());
     }
+    const std::vector<std::string> before = names_within(left);
     guard::remove_ended_temporaries(database);
-    EXPECT_EQ(fs::exists(left), c.held) << "a leftover of a live process's number was judged by that number";
+    EXPECT_EQ(fs::exists(left), c.held != Held::Nothing)
+        << "a leftover of a live process's number was judged by that number";
+    if (c.held != Held::Nothing) {
+      EXPECT_EQ(names_within(left), before) << "a held leftover was emptied";
+    }
     if (!named.empty()) {
       // Whole, it stays either way: what goes is the filled folder's second names.
       EXPECT_EQ(file_contents(named / database.filename()), "copy");
@@ -474,11 +506,10 @@ TEST(Housekeeping, TellsALeftoversMakerByWhatItHoldsNotByItsNumber) {
   }
 }
 
-// Where no lock can be asked (a file system without open-file-description locks, or a
-// folder made and not yet filled, which holds nothing to ask), a set-aside's folder is
-// its maker's while a process of the number in its name lives that started before the
-// folder was made: one that started after it is not its maker. A folder made and not
-// yet filled goes only empty.
+// Where no lock can be asked (a file system without open-file-description locks), a
+// set-aside's folder is its maker's while a process of the number in its name lives
+// that started before the folder was made: one that started after it is not its maker.
+// A folder made and not yet filled goes only empty.
 TEST(Housekeeping, WithoutALockToAskTellsAFoldersMakerByItsStart) {
   enum class Maker { StartedBefore, StartedAfter, Ended };
   struct Case {
@@ -492,8 +523,9 @@ TEST(Housekeeping, WithoutALockToAskTellsAFoldersMakerByItsStart) {
       {"no locks, a live process that started before it", Maker::StartedBefore, true, true, true},
       {"no locks, a live process that started after it", Maker::StartedAfter, true, true, false},
       {"no locks, an ended process", Maker::Ended, true, true, false},
-      {"an empty folder of a live process that started before it", Maker::StartedBefore, false, false, true},
-      {"an empty folder of a live process that started after it", Maker::StartedAfter, false, false, false},
+      {"no locks, an empty folder of a live process that started before it", Maker::StartedBefore, true, false,
+       true},
+      {"no locks, an empty folder of a live process that started after it", Maker::StartedAfter, true, false, false},
   };
   struct Row {
     test::TempDir folder;
@@ -541,19 +573,30 @@ bool held_by_a_program(const fs::path& path) {
 
 // A start run as process 1 of a pid namespace of its own, as a container's entry point
 // runs it, killed while it fills a set-aside (a backup put back beside another file's
-// journal), leaves its half-filled folder named with process 1, a number that names a
-// live process in every namespace and on the machine. The next start, there or on the
-// machine itself, removes it and sets the journal aside anew.
+// journal), or once it made its folder and before it put anything there, leaves that
+// folder named with process 1, a number that names a live process in every namespace
+// and on the machine. The next start, there or on the machine itself, removes it and
+// sets the journal aside anew.
 TEST(Housekeeping, RemovesTheHalfFilledFolderOfAStartKilledAsProcess1) {
   const auto wrapper = own_pid_namespace();
   if (!wrapper) GTEST_SKIP() << "this machine refuses a pid namespace to the tests";
-  for (const bool next_in_namespace : {true, false}) {
-    SCOPED_TRACE(next_in_namespace ? "the next start as process 1" : "the next start on the machine");
+  struct Case {
+    const char* name;
+    bool filling;  // killed with the copy of the file in its folder; else with nothing there
+    bool next_in_namespace;
+  };
+  const Case cases[] = {
+      {"half-filled, the next start as process 1", true, true},
+      {"half-filled, the next start on the machine", true, false},
+      {"empty, the next start as process 1", false, true},
+      {"empty, the next start on the machine", false, false},
+  };
+  for (const auto& [name, filling, next_in_namespace] : cases) {
+    SCOPED_TRACE(name);
+    const char* hold = filling ? guard::kFaultSetAsideHoldWhileFilling : guard::kFaultSetAsideHoldOnceMade;
     HeldSetAside road(false);
     const auto& put = road.put;
-    test::InvokeDriver killed(road.home.path(),
-                              {{"TARVEND_FAULT_POINTS", fail_with_path(guard::kFaultSetAsideHoldWhileFilling,
-                                                                       road.release)}},
+    test::InvokeDriver killed(road.home.path(), {{"TARVEND_FAULT_POINTS", fail_with_path(hold, road.release)}},
                               *wrapper);
     ASSERT_TRUE(holds(road.release)) << killed.err_so_far();
     std::vector<fs::path> filled;
@@ -565,10 +608,14 @@ TEST(Housekeeping, RemovesTheHalfFilledFolderOfAStartKilledAsProcess1) {
     }
     ASSERT_EQ(filled.size(), 1u) << "no folder of process 1 being filled";
     const fs::path copy = filled[0] / put.database.filename();
-    EXPECT_TRUE(held_by_a_program(copy)) << "the work fills its folder without holding it";
+    EXPECT_EQ(fs::exists(copy), filling);
+    EXPECT_TRUE(held_by_a_program(filled[0])) << "the work fills its folder without holding it";
+    if (filling) {
+      EXPECT_TRUE(held_by_a_program(copy)) << "the work fills its folder without holding its copy";
+    }
     killed.kill();
     // The namespace ends with its process 1: once its work is gone, it holds nothing.
-    ASSERT_TRUE(eventually([&] { return !held_by_a_program(copy); }));
+    ASSERT_TRUE(eventually([&] { return !held_by_a_program(filled[0]); }));
     ASSERT_TRUE(fs::exists(filled[0]));
 
     test::InvokeDriver next(road.home.path(), {}, next_in_namespace ? *wrapper : std::vector<std::string>{});
@@ -578,6 +625,55 @@ TEST(Housekeeping, RemovesTheHalfFilledFolderOfAStartKilledAsProcess1) {
     EXPECT_TRUE(nothing_left_in_place(put.entry));
     const auto folders = set_aside_folders(put.database);
     ASSERT_EQ(folders.size(), 1u) << next.result().err;
+    EXPECT_TRUE(fs::exists(folders[0] / put.entry.filename()));
+    EXPECT_TRUE(fs::exists(set_aside_database(folders[0])));
+    expect_sound(put.database);
+  }
+}
+
+// A set-aside's work holds its folder from right after making it until it ends: the
+// folder made and empty, or, where the rename takes no flag, once both files are linked
+// into the folder under its name and the copy of the database file is closed (the copy
+// then holds nothing), housekeeping leaves it and all it holds; the work then sets the
+// journal aside whole, and nothing of its filled folder is left.
+TEST(Housekeeping, LeavesTheFolderOfALiveWorkWhateverItHolds) {
+  struct Case {
+    const char* name;
+    const char* hold;
+    bool rename_takes_no_flag;
+  };
+  const Case cases[] = {
+      {"its folder made, empty", guard::kFaultSetAsideHoldOnceMade, false},
+      {"its files linked under the folder's name, its copy closed", guard::kFaultSetAsideHoldOnceLinked, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldSetAside road(false);
+    const auto& put = road.put;
+    std::vector<std::string> armed{fail_with_path(c.hold, road.release)};
+    if (c.rename_takes_no_flag) armed.push_back(std::string(guard::kFaultSetAsideRenameFlag) + "=fail");
+    test::InvokeDriver program(road.home.path(), {{"TARVEND_FAULT_POINTS", faults(armed)}});
+    const int count = program.request("db_count_records", {{"tableName", "literatures"}});
+    ASSERT_TRUE(holds(road.release)) << program.err_so_far();
+    const std::string filled_suffix = "." + std::to_string(program.pid()) + ".tmp";
+    std::vector<fs::path> filled;
+    for (const auto& entry : fs::directory_iterator(put.database.parent_path())) {
+      if (entry.path().filename().string().ends_with(filled_suffix)) filled.push_back(entry.path());
+    }
+    ASSERT_EQ(filled.size(), 1u);
+    const std::vector<std::string> before = names_within(filled[0]);
+    EXPECT_EQ(before.empty(), !c.rename_takes_no_flag);
+    guard::remove_ended_temporaries(put.database);
+    EXPECT_TRUE(fs::is_directory(filled[0])) << "housekeeping took a live work's folder for a leftover";
+    EXPECT_EQ(names_within(filled[0]), before) << "housekeeping took a live work's folder for a leftover";
+    std::ofstream(road.release).flush();
+
+    EXPECT_EQ(program.ok(count), 4);
+    EXPECT_EQ(program.finish(), 0) << program.result().err;
+    EXPECT_FALSE(fs::exists(filled[0]));
+    EXPECT_TRUE(nothing_left_in_place(put.entry));
+    const auto folders = set_aside_folders(put.database);
+    ASSERT_EQ(folders.size(), 1u);
     EXPECT_TRUE(fs::exists(folders[0] / put.entry.filename()));
     EXPECT_TRUE(fs::exists(set_aside_database(folders[0])));
     expect_sound(put.database);

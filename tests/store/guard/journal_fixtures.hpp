@@ -159,12 +159,14 @@ inline std::size_t times_temporary_named(const std::string& said, const fs::path
 }
 
 // Holds the temporary at `path` by a write lock of an open file description on the
-// whole file, as the program holds its own while it writes it.
+// whole file, as the program holds its own while it writes it; with `type` F_RDLCK, by
+// a read lock, as a set-aside's work holds its folder.
 class HeldTemporary {
  public:
-  explicit HeldTemporary(const fs::path& path) : fd_(::open(path.c_str(), O_RDWR | O_CLOEXEC)) {
+  explicit HeldTemporary(const fs::path& path, short type = F_WRLCK)
+      : fd_(::open(path.c_str(), (type == F_RDLCK ? O_RDONLY : O_RDWR) | O_CLOEXEC)) {
     struct flock lock {};
-    lock.l_type = F_WRLCK;
+    lock.l_type = type;
     lock.l_whence = SEEK_SET;
     held_ = fd_ >= 0 && ::fcntl(fd_, F_OFD_SETLK, &lock) == 0;
   }
@@ -417,6 +419,13 @@ inline const std::string kAddInLog =
 // waits for, or the one a point makes once reached.
 inline std::string fail_with_path(std::string_view point, const fs::path& path) {
   return std::string(point) + "=fail:" + path.string();
+}
+
+// The faults `entries` armed at once, as TARVEND_FAULT_POINTS takes them.
+inline std::string faults(const std::vector<std::string>& entries) {
+  std::string text;
+  for (const auto& entry : entries) text += (text.empty() ? "" : ";") + entry;
+  return text;
 }
 
 // Polls `done` every 20 ms for at most a minute: a generous bound for a step another

@@ -210,17 +210,22 @@ TEST(SetAside, KeepsAWholeDatabaseThatPlainSqliteOpens) {
 // while the filled folder and the journal or the log stay where they are; then the copy
 // of the file. The journal or the log is set aside whole all the same: one folder, its
 // files of one name, that plain SQLite opens to what it would have served, and nothing
-// of the filled folder left.
+// of the filled folder left, also where the file system keeps a removed file that is
+// still open under a hidden name (as a FUSE file system does) and so would keep the
+// filled folder.
 TEST(SetAside, WhereTheRenameTakesNoFlagTheFolderIsMadeAndFilledByLinks) {
   struct Case {
     const char* name;
     bool log;
     const char* refused;
+    bool keeps_removed_open;
   };
   const Case cases[] = {
-      {"a journal, the flag refused as invalid", false, "EINVAL"},
-      {"a log, the flag refused as invalid", true, "EINVAL"},
-      {"a journal, no such call", false, "ENOSYS"},
+      {"a journal, the flag refused as invalid", false, "EINVAL", false},
+      {"a log, the flag refused as invalid", true, "EINVAL", false},
+      {"a journal, no such call", false, "ENOSYS", false},
+      {"a log, the flag refused, removed open files kept hidden", true, "EINVAL", true},
+      {"a journal, the flag refused, removed open files kept hidden", false, "EINVAL", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -229,11 +234,10 @@ TEST(SetAside, WhereTheRenameTakesNoFlagTheFolderIsMadeAndFilledByLinks) {
     const std::string suffix = c.log ? std::string(guard::kWalSuffix) : std::string(guard::kJournalSuffix);
     const std::string left = file_contents(put.entry);
     const std::string plain_result = plain_result_of_pair(put.database, suffix, road.backups.path());
-    test::InvokeDriver program(
-        road.home.path(), {{"TARVEND_FAULT_POINTS", std::string(guard::kFaultSetAsideRenameFlag) + "=fail:" +
-                                                        c.refused + ";" +
-                                                        fail_with_path(guard::kFaultSetAsideHoldWhileLinking,
-                                                                       road.release)}});
+    std::vector<std::string> armed{std::string(guard::kFaultSetAsideRenameFlag) + "=fail:" + c.refused,
+                                   fail_with_path(guard::kFaultSetAsideHoldWhileLinking, road.release)};
+    if (c.keeps_removed_open) armed.push_back(std::string(guard::kFaultSetAsideKeepsRemovedOpen) + "=fail");
+    test::InvokeDriver program(road.home.path(), {{"TARVEND_FAULT_POINTS", faults(armed)}});
     const int count = program.request("db_count_records", {{"tableName", "literatures"}});
     ASSERT_TRUE(holds(road.release))
         << program.err_so_far();
@@ -272,23 +276,27 @@ TEST(SetAside, WhereTheRenameTakesNoFlagTheFolderIsMadeAndFilledByLinks) {
   }
 }
 
-// Where the rename takes no flag and the file system makes no links either, no road can
-// name the folder: the start is refused naming the step and what the user can do, and
-// nothing is moved or left. Done as it says (the journal, or the log with its
+// Where the rename takes no flag and the file system makes no links either, or the
+// folder the files were filled in cannot be removed once they are linked out of it, no
+// road can name the folder: the start is refused naming the step and what the user can
+// do, and nothing is moved or left. Done as it says (the journal, or the log with its
 // shared-memory file, moved away), the next start serves the backup. A link refused
 // for another cause (no room) is named as any other failure of the set-aside, and the
 // next start, the cause gone, sets the journal aside.
 TEST(SetAside, WhereNoRoadCanNameTheFolderTheRefusalSaysWhatToDo) {
+  enum class Step { Link, FilledFolderRemoval };
   struct Case {
     const char* name;
     bool log;
-    const char* link_error;
+    Step step;
+    int error;
     bool no_road;
   };
   const Case cases[] = {
-      {"a journal, no links", false, "EPERM", true},
-      {"a log, no links", true, "EPERM", true},
-      {"a journal, no room for a link", false, "ENOSPC", false},
+      {"a journal, no links", false, Step::Link, EPERM, true},
+      {"a log, no links", true, Step::Link, EPERM, true},
+      {"a journal, no room for a link", false, Step::Link, ENOSPC, false},
+      {"a log, its filled folder not removable", true, Step::FilledFolderRemoval, ENOTEMPTY, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -297,18 +305,21 @@ TEST(SetAside, WhereNoRoadCanNameTheFolderTheRefusalSaysWhatToDo) {
     const auto put = backup_beside_other_files_neighbour(home.path(), backups.path(), c.log);
     const std::string left = file_contents(put.entry);
     const std::string restored = file_contents(put.database);
+    const bool link = c.step == Step::Link;
+    const std::string failed = link ? std::string(guard::kFaultSetAsideLink) + "=fail:" + strerrorname_np(c.error)
+                                    : std::string(guard::kFaultSetAsideFilledFolderRemoval) + "=fail";
     const auto refused = test::run_invoke(
         home.path(), "",
-        {{"TARVEND_FAULT_POINTS", std::string(guard::kFaultSetAsideRenameFlag) + "=fail;" +
-                                      std::string(guard::kFaultSetAsideLink) + "=fail:" + c.link_error}});
+        {{"TARVEND_FAULT_POINTS", faults({std::string(guard::kFaultSetAsideRenameFlag) + "=fail", failed})}});
     EXPECT_NE(refused.status, 0);
     const std::string cannot = std::string(c.log ? guard::kWalRefusalPrefix : guard::kJournalRefusalPrefix) +
                                put.entry.string() + std::string(guard::kJournalCannotBeSetAside);
     const std::string named =
         c.no_road ? cannot + std::string(guard::kSetAsideCannotBeNamed) + std::strerror(EINVAL) +
-                        std::string(guard::kSetAsideMakesNoLink) + std::strerror(EPERM) +
+                        std::string(link ? guard::kSetAsideMakesNoLink : guard::kSetAsideFilledFolderStays) +
+                        std::strerror(c.error) +
                         std::string(c.log ? guard::kSetAsideMoveLogAway : guard::kSetAsideMoveJournalAway)
-                  : cannot + std::strerror(ENOSPC);
+                  : cannot + std::strerror(c.error);
     EXPECT_NE(refused.err.find(named + "\n"), std::string::npos) << refused.err;
     EXPECT_TRUE(file_contents(put.entry) == left) << "the journal or log changed";
     EXPECT_TRUE(file_contents(put.database) == restored) << "the backup changed";

@@ -22,12 +22,6 @@ namespace {
 
 constexpr std::string_view kRandom = "0123456789abcdef";
 
-std::string faults(std::initializer_list<std::string> armed) {
-  std::string text;
-  for (const auto& one : armed) text += (text.empty() ? "" : ";") + one;
-  return text;
-}
-
 std::string named_random_part() { return std::string(guard::kFaultRecordTemporaryName) + "=fail:" + std::string(kRandom); }
 
 // Whether the record beside `database` names that file and was written into the very

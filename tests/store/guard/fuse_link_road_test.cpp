@@ -1,0 +1,105 @@
+// On a FUSE file system the set-aside takes the link road: its rename takes no flag,
+// and a file removed while it is open stays as a hidden entry (".fuse_hidden…") until
+// its last close. Another file's journal or log beside a restored file is set aside
+// there all the same, and nothing of the work is left behind.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "child_process.hpp"
+#include "journal_fixtures.hpp"
+
+namespace tarvend::test::journal_guard {
+namespace {
+
+// A bindfs mount of a folder of its own (`under`) at another (`path`), unmounted at the
+// end; `why_not` says why it cannot be had on this machine.
+class BindfsMount {
+ public:
+  BindfsMount() {
+    if (::geteuid() != 0) {
+      why_not_ = "only root can mount a FUSE file system for the tests";
+    } else if (!test::program_on_path("bindfs")) {
+      why_not_ = "bindfs is not installed (scripts/install-deps.sh installs it)";
+    } else if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+      why_not_ = "this machine has no /dev/fuse to open";
+    } else {
+      fs::create_directories(under_);
+      fs::create_directories(at_);
+      const ChildRun mounted = run_child({"bindfs", under_.string(), at_.string()}, {}, "", scratch_.path());
+      if (mounted.exit_status == 0) {
+        mounted_ = true;
+      } else {
+        why_not_ = "bindfs cannot mount here: " + mounted.err;
+      }
+    }
+  }
+  ~BindfsMount() {
+    // Lazily where something still holds it: its server ends once it is let go.
+    if (mounted_ && run_child({"umount", at_.string()}, {}, "", scratch_.path()).exit_status != 0) {
+      (void)run_child({"umount", "-l", at_.string()}, {}, "", scratch_.path());
+    }
+  }
+  BindfsMount(const BindfsMount&) = delete;
+  BindfsMount& operator=(const BindfsMount&) = delete;
+
+  const std::string& why_not() const { return why_not_; }
+  const fs::path& path() const { return at_; }
+  // What stands at `mounted`, a path under the mount, in the folder it shows.
+  fs::path underlying(const fs::path& mounted) const { return under_ / fs::relative(mounted, at_); }
+
+ private:
+  // Declared first, so that it goes last, once nothing is mounted in it.
+  TempDir scratch_;
+  fs::path under_ = scratch_.path() / "under";
+  fs::path at_ = scratch_.path() / "at";
+  bool mounted_ = false;
+  std::string why_not_;
+};
+
+// The entries under `folder`, at any depth, whose names begin with `prefix`.
+std::vector<fs::path> named_beginning(const fs::path& folder, std::string_view prefix) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.path().filename().string().starts_with(prefix)) found.push_back(entry.path());
+  }
+  return found;
+}
+
+// A journal or a log of another file beside a backup put back, on a bindfs mount: the
+// start sets it aside in one folder, whole, and serves the backup; no filled folder is
+// left, and once the program has ended nothing hidden is left in the data folder.
+TEST(SetAside, OnAFuseFileSystemTheLinkRoadSetsAsideAndLeavesNothing) {
+  for (const bool log : {true, false}) {
+    SCOPED_TRACE(log ? "a log" : "a journal");
+    const BindfsMount mount;
+    if (!mount.why_not().empty()) TARVEND_SKIP_UNLESS_EVERY_ROAD(mount.why_not());
+    test::TempDir home(mount.path());
+    test::TempDir backups(mount.path());
+    const auto put = backup_beside_other_files_neighbour(home.path(), backups.path(), log);
+    const std::string left = file_contents(put.entry);
+
+    test::InvokeDriver program(home.path());
+    EXPECT_EQ(literatures_answered(program), 4);
+    EXPECT_EQ(program.finish(), 0) << program.result().err;
+    EXPECT_TRUE(nothing_left_in_place(put.entry));
+    const auto folders = set_aside_folders(put.database);
+    ASSERT_EQ(folders.size(), 1u) << program.result().err;
+    EXPECT_NE(program.result().err.find(set_aside_line(put.entry, folders[0], put.database)), std::string::npos)
+        << program.result().err;
+    EXPECT_TRUE(file_contents(folders[0] / put.entry.filename()) == left);
+    EXPECT_TRUE(fs::exists(set_aside_database(folders[0])));
+    const fs::path data = put.database.parent_path();
+    for (const auto& entry : fs::directory_iterator(data)) {
+      EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+    }
+    EXPECT_EQ(named_beginning(mount.underlying(data), ".fuse_hidden"), std::vector<fs::path>{});
+    expect_sound(put.database);
+  }
+}
+
+}  // namespace
+}  // namespace tarvend::test::journal_guard
