@@ -59,7 +59,8 @@ bool secret_service_available() {
 
 TEST(SecretServiceStore, KeepsSecretsInAPrivateSecretServiceAndRefusesALockedCollection) {
   if (!secret_service_available()) {
-    GTEST_SKIP() << "needs dbus-run-session and gnome-keyring-daemon (scripts/install-deps.sh installs them)";
+    TARVEND_SKIP_UNLESS_EVERY_ROAD(
+        "needs dbus-run-session and gnome-keyring-daemon (scripts/install-deps.sh installs them)");
   }
   test::TempDir home;
   const auto unlocked = run_in_private_session(
