@@ -137,9 +137,17 @@ struct CrashCase {
 // whole folder and in a backup restored before the crash.
 void run_crash_case(const CrashCase& c) {
   SCOPED_TRACE(c.name);
-  test::TempDir home;
-  test::TempDir elsewhere;
-  test::TempDir backups;
+  // A backup deleted and copied as a new file proves something only where the new file
+  // can get the removed one's inode number.
+  fs::path under = fs::temp_directory_path();
+  if (c.after == After::BackupDeletedAndCopied) {
+    const auto folder = folder_handing_inodes_on();
+    if (!folder) TARVEND_SKIP_UNLESS_EVERY_ROAD(kNoFolderHandsInodesOn);
+    under = *folder;
+  }
+  test::TempDir home(under);
+  test::TempDir elsewhere(under);
+  test::TempDir backups(under);
   const auto database = test::database_in_home(home.path());
   const fs::path record = database.string() + std::string(guard::kIdentitySuffix);
   const fs::path backup = backups.path() / database.filename();
@@ -230,7 +238,8 @@ void run_crash_case(const CrashCase& c) {
       // back. A file system hands out the lowest free number first; while a lower one
       // is free, each new file that took another is kept aside under a name of its own.
       // Another process of the machine may take the freed number first: the row then
-      // proves nothing, and is skipped with the reason.
+      // proves nothing, and is skipped with the reason (failed where every road is
+      // asked for).
       const auto crashed = inode_of(database);
       fs::remove(database);
       bool reused = false;
