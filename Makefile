@@ -1,6 +1,7 @@
 # make run   — install what is missing, build the desktop program a user runs
 #              (optimised, without sanitizers, in build-run/), start it
-# make test  — install what is missing, build with the sanitizers, run every test
+# make test  — install what is missing, build with the sanitizers, run every test and
+#              list the tests that were skipped, with why
 BUILD_DIR ?= build
 RUN_DIR ?= build-run
 JOBS ?= $(shell nproc)
@@ -24,7 +25,7 @@ run: deps
 	$(RUN_DIR)/tarvend
 
 test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	@bash scripts/run-tests.sh $(BUILD_DIR) $(JOBS)
 
 bench: deps
 	@cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DTARVEND_SANITIZE=OFF -DTARVEND_BENCH=ON >/dev/null

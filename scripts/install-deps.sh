@@ -15,6 +15,11 @@ packages=(
   e2fsprogs mount
   # The set-aside's test on a FUSE file system mounts a folder with bindfs.
   bindfs
+  # Tests run the program under resource limits (prlimit), as another user (setpriv)
+  # and in namespaces of its own (unshare), under a deadline (timeout); the opener's
+  # and the key chain's tests start a D-Bus session (dbus-daemon, dbus-run-session).
+  # A test whose tool is missing fails under TARVEND_TEST_EVERY_ROAD=1, as CI runs.
+  util-linux coreutils dbus-daemon
   # The page speaks Simplified Chinese by default: without a CJK font its texts
   # show as empty boxes.
   fonts-noto-cjk

@@ -315,7 +315,7 @@ TEST(GatewayThroughInvoke, AClientThatCannotBeMadeFailsTheCallAndTheNextOneIsSer
 // never sent, the others are answered, and the database and file commands sent among
 // them succeed. Without the bound the calls' descriptors used up the limit.
 TEST(GatewayThroughInvoke, CallsBeyondTheWaitingBoundAreRefusedAndTheRestOfTheProgramIsUnharmed) {
-  if (!program_on_path("prlimit")) GTEST_SKIP() << "needs prlimit (util-linux)";
+  if (!program_on_path("prlimit")) TARVEND_SKIP_UNLESS_EVERY_ROAD("needs prlimit (util-linux)");
   constexpr int kCalls = 400;
   FakeChatServer server;
   const std::string body = chat_answer_body("Held answer.");
@@ -373,7 +373,9 @@ TEST(GatewayThroughInvoke, CallsBeyondTheWaitingBoundAreRefusedAndTheRestOfThePr
 }
 
 TEST(GatewayThroughInvoke, WithoutASecretServiceEveryStoreOperationFailsAndTheKeyGoesNowhere) {
-  if (!program_on_path("dbus-run-session")) GTEST_SKIP() << "needs dbus-run-session (scripts/install-deps.sh installs it)";
+  if (!program_on_path("dbus-run-session")) {
+    TARVEND_SKIP_UNLESS_EVERY_ROAD("needs dbus-run-session (scripts/install-deps.sh installs it)");
+  }
   FakeChatServer server;
   const std::string key = "sk-never-stored-0123456789";
   TempDir scratch;

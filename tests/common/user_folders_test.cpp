@@ -35,7 +35,9 @@ const Owned kRoots{0, 0};
 // Run by root, each folder the chain makes is the nearest existing folder's owner's:
 // what lies above a folder decides, what it only passes through does not change hands.
 TEST(UserFolders, RootGivesEachFolderItMakesToTheOwnerOfTheFolderAboveIt) {
-  if (::geteuid() != 0) GTEST_SKIP() << "only root makes folders that another user's folder does not give it";
+  if (::geteuid() != 0) {
+    TARVEND_SKIP_UNLESS_EVERY_ROAD("only root makes folders that another user's folder does not give it");
+  }
   test::TempDir base;
   const fs::path home = base.path() / "home";
   const fs::path roots = base.path() / "roots";

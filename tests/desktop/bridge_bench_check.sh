@@ -7,7 +7,7 @@
 #
 #   bridge_bench_check.sh TARVEND CLOSE_WINDOW
 #
-# Exit 77 (skipped) only when xvfb-run is not installed.
+# Skipped only when xvfb-run is not installed (need_xvfb_run).
 set -uo pipefail
 source "$(dirname "$0")/desktop_lib.sh"
 desktop_enter "$0" "$@"

@@ -3,18 +3,27 @@
 # manager does. Sourced, never run.
 #
 # A check calls `desktop_enter "$0" "$@"` first: outside the display it re-runs the
-# check under xvfb-run with a work folder as its last argument (exit 77, skipped,
-# only when xvfb-run is not installed); inside, it returns with $work set and the
-# environment prepared.
+# check under xvfb-run with a work folder as its last argument (see need_xvfb_run);
+# inside, it returns with $work set and the environment prepared.
+
+# Ends the check where xvfb-run is not installed: skipped (exit 77), or failed where
+# every road is asked for (TARVEND_TEST_EVERY_ROAD=1, as CI runs), since
+# scripts/install-deps.sh installs it.
+need_xvfb_run() {
+  command -v xvfb-run >/dev/null 2>&1 && return 0
+  if [ "${TARVEND_TEST_EVERY_ROAD:-}" = 1 ]; then
+    echo "every road asked: xvfb-run is not installed (scripts/install-deps.sh installs it)"
+    exit 1
+  fi
+  echo "xvfb-run is not installed: the desktop check is skipped"
+  exit 77
+}
 
 desktop_enter() {
   local script=$1
   shift
   if [ "${1:-}" != "--inside" ]; then
-    if ! command -v xvfb-run >/dev/null 2>&1; then
-      echo "xvfb-run is not installed: the desktop check is skipped"
-      exit 77
-    fi
+    need_xvfb_run
     local folder
     folder=$(mktemp -d)
     trap 'rm -rf "$folder"' EXIT

@@ -6,7 +6,7 @@
 #
 #   orphaned_calls_check.sh TARVEND CLOSE_WINDOW TARVEND_INVOKE
 #
-# Exit 77 (skipped) only when xvfb-run is not installed.
+# Skipped only when xvfb-run is not installed (need_xvfb_run).
 set -uo pipefail
 source "$(dirname "$0")/desktop_lib.sh"
 desktop_enter "$0" "$@"

@@ -4,13 +4,11 @@
 #
 #   pairing_check.sh PAIRING_PROBE
 #
-# Exit 77 (skipped) only when xvfb-run is not installed.
+# Skipped only when xvfb-run is not installed (need_xvfb_run).
 set -uo pipefail
 probe=$1
-if ! command -v xvfb-run >/dev/null 2>&1; then
-  echo "xvfb-run is not installed: the pairing check is skipped"
-  exit 77
-fi
+source "$(dirname "$0")/desktop_lib.sh"
+need_xvfb_run
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export XDG_DATA_HOME=$work/data

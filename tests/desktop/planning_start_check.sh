@@ -8,8 +8,8 @@
 #   planning_start_check.sh TARVEND CLOSE_WINDOW TARVEND_INVOKE
 #
 # Between the two starts tarvend-invoke, which pairs with the repository exactly as
-# the desktop window does, reads what the page imported. Exit 77 (skipped) only when
-# xvfb-run is not installed.
+# the desktop window does, reads what the page imported. Skipped only when xvfb-run
+# is not installed (need_xvfb_run).
 set -uo pipefail
 source "$(dirname "$0")/desktop_lib.sh"
 desktop_enter "$0" "$@"

@@ -6,8 +6,8 @@
 #
 #   window_check.sh TARVEND CLOSE_WINDOW
 #
-# It reads the program's trace (TARVEND_DESKTOP_TRACE=1). Exit 77 (skipped) only
-# when xvfb-run is not installed.
+# It reads the program's trace (TARVEND_DESKTOP_TRACE=1). Skipped only when xvfb-run
+# is not installed (need_xvfb_run).
 set -uo pipefail
 source "$(dirname "$0")/desktop_lib.sh"
 desktop_enter "$0" "$@"

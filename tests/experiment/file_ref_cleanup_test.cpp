@@ -129,7 +129,7 @@ TEST_F(RunFileRefCleanup, AFileThatChangedBetweenTheReadingsIsReportedWithTheDel
   // The scheduler's running time of this process: a regular file whose bytes differ
   // at every reading.
   const std::filesystem::path changing = "/proc/self/schedstat";
-  if (!std::filesystem::exists(changing)) GTEST_SKIP() << changing << " is not available here";
+  if (!std::filesystem::exists(changing)) TARVEND_SKIP_UNLESS_EVERY_ROAD(changing.string() + " is not available here");
   exec("UPDATE file_refs SET path = '" + changing.string() + "' WHERE id = 't2'");
   EXPECT_EQ(err("db_cleanup_experiment_run_file_refs", {{"input", input()}}),
             "RUN_FILE_REF_CLEANUP_FAILED: Parent manuscript bytes or mtime changed during metadata cleanup.");

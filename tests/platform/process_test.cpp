@@ -519,7 +519,9 @@ class FakeFileManager {
 
 TEST(Opener, RevealAsksTheFileManagerOverTheSessionBus) {
   gchar* daemon = g_find_program_in_path("dbus-daemon");
-  if (daemon == nullptr) GTEST_SKIP() << "dbus-daemon is not installed";
+  if (daemon == nullptr) {
+    TARVEND_SKIP_UNLESS_EVERY_ROAD("dbus-daemon is not installed (scripts/install-deps.sh installs it)");
+  }
   GError* error = nullptr;
   GSubprocess* bus = g_subprocess_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error, daemon, "--session", "--nofork",
                                       "--print-address=1", nullptr);

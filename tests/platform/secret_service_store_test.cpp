@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdlib>
 
 #include "child_process.hpp"
@@ -20,12 +19,6 @@ namespace {
 
 constexpr const char* kService = "local.morvik.desktop";
 constexpr const char* kChildMark = "TARVEND_SECRET_SERVICE_CHILD";
-
-std::string self_path() {
-  char buffer[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer);
-  return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
-}
 
 std::string text_of(const platform::CredentialRead& read) {
   if (!read) return "error";
@@ -54,7 +47,7 @@ test::ChildRun run_in_private_session(const test::TempDir& home, const std::stri
       {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
       {kChildMark, "1"},
   };
-  return test::run_child({"dbus-run-session", "--", "sh", "-c", script, self_path()}, env, "",
+  return test::run_child({"dbus-run-session", "--", "sh", "-c", script, test::own_program_path()}, env, "",
                          home.path() / ("streams-" + test_name));
 }
 
@@ -66,7 +59,8 @@ bool secret_service_available() {
 
 TEST(SecretServiceStore, KeepsSecretsInAPrivateSecretServiceAndRefusesALockedCollection) {
   if (!secret_service_available()) {
-    GTEST_SKIP() << "needs dbus-run-session and gnome-keyring-daemon (scripts/install-deps.sh installs them)";
+    TARVEND_SKIP_UNLESS_EVERY_ROAD(
+        "needs dbus-run-session and gnome-keyring-daemon (scripts/install-deps.sh installs them)");
   }
   test::TempDir home;
   const auto unlocked = run_in_private_session(

@@ -433,7 +433,11 @@ TEST(AnswerStream, OnceAnAnswerCannotBeWrittenWholeTheProgramStopsAndSaysWhy) {
     }
     expect_lines(written, held, cut, other_lines);
   }
-  if (!skipped.empty()) GTEST_SKIP() << "not run: " << skipped.front();
+  if (!skipped.empty()) {
+    std::string not_run = "not run: ";
+    for (std::size_t i = 0; i < skipped.size(); ++i) not_run += (i == 0 ? "" : "; ") + skipped[i];
+    TARVEND_SKIP_UNLESS_EVERY_ROAD(not_run);
+  }
 }
 
 // A database write that would grow the file past the file size limit fails like any

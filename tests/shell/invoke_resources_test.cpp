@@ -33,6 +33,9 @@ using namespace tarvend;
 
 namespace {
 
+// Why a test that limits the program's resources through prlimit cannot run.
+constexpr const char* kNoPrlimit = "needs prlimit (util-linux)";
+
 // The line of /proc/PID/FILE that starts with `prefix`, without the prefix ("" when none).
 std::string proc_line(pid_t pid, const char* file, const std::string& prefix) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
@@ -168,7 +171,7 @@ bool has_lines(const std::filesystem::path& path, std::size_t count) {
 // reaps started programs among them, are all there once it has started one.
 TEST(InvokeResources, WithOneProcessSlotLeftAStartedProgramIsAnsweredAsStartedAndIsReaped) {
   PidsCgroup cgroup;
-  if (!cgroup.ready()) GTEST_SKIP() << "needs a pids cgroup: " << cgroup.why();
+  if (!cgroup.ready()) TARVEND_SKIP_UNLESS_EVERY_ROAD("needs a pids cgroup: " + cgroup.why());
   test::TempDir home;
   test::TempDir files;
   const auto record = files.path() / "starts";
@@ -204,7 +207,7 @@ TEST(InvokeResources, WithOneProcessSlotLeftAStartedProgramIsAnsweredAsStartedAn
 // Started with the usual soft limit below its hard one, the program raises the soft
 // limit to the hard one before it serves anything.
 TEST(InvokeResources, TheSoftOpenFilesLimitIsRaisedToTheHardOne) {
-  if (!test::program_on_path("prlimit")) GTEST_SKIP() << "needs prlimit (util-linux)";
+  if (!test::program_on_path("prlimit")) TARVEND_SKIP_UNLESS_EVERY_ROAD(kNoPrlimit);
   test::TempDir home;
   test::InvokeDriver run(home.path(), {}, {"prlimit", "--nofile=256:2048", "--"});
   ASSERT_TRUE(run.started());
@@ -219,7 +222,7 @@ TEST(InvokeResources, TheSoftOpenFilesLimitIsRaisedToTheHardOne) {
 // built on select() rely on it. Tried through every command that starts the opener,
 // waited for or not.
 TEST(InvokeResources, ProgramsItStartsGetTheOpenFilesLimitItWasStartedWith) {
-  if (!test::program_on_path("prlimit")) GTEST_SKIP() << "needs prlimit (util-linux)";
+  if (!test::program_on_path("prlimit")) TARVEND_SKIP_UNLESS_EVERY_ROAD(kNoPrlimit);
   test::TempDir home;
   test::TempDir files;
   const auto record = files.path() / "limits";
@@ -294,7 +297,7 @@ class KillListed {
 // and once they end every one is reaped, those without a descriptor too.
 TEST(InvokeResources, RunningStartedProgramsLeaveTheDescriptorsTheStoreAndTheFilesNeed) {
   if (kSanitized) GTEST_SKIP() << "runs on the build without the sanitizers, whose runtime needs descriptors of its own";
-  if (!test::program_on_path("prlimit")) GTEST_SKIP() << "needs prlimit (util-linux)";
+  if (!test::program_on_path("prlimit")) TARVEND_SKIP_UNLESS_EVERY_ROAD(kNoPrlimit);
   constexpr std::size_t kLimit = 64;
   test::TempDir home;
   test::TempDir files;
@@ -367,7 +370,7 @@ std::filesystem::path counting_opener(const std::filesystem::path& dir, const st
 // before and after is answered. The limit is a little above what the program's own
 // start-up needs: the sanitized build's needs more than 64 KB.
 TEST(InvokeResources, UnderASmallStackLimitProgramsStartAndEveryRequestIsAnswered) {
-  if (!test::program_on_path("prlimit")) GTEST_SKIP() << "needs prlimit (util-linux)";
+  if (!test::program_on_path("prlimit")) TARVEND_SKIP_UNLESS_EVERY_ROAD(kNoPrlimit);
   const std::size_t stack_bytes = (kSanitized ? 96 : 40) * 1024;
   test::TempDir home;
   test::TempDir files;
@@ -396,7 +399,7 @@ TEST(InvokeResources, HoldingMoreDescriptorsThanTheStartedWithLimitItStartsProgr
   constexpr int kFirstHeld = 4;
   rlimit limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-  if (limit.rlim_max < 1200) GTEST_SKIP() << "needs a hard open-files limit of at least 1,200";
+  if (limit.rlim_max < 1200) TARVEND_SKIP_UNLESS_EVERY_ROAD("needs a hard open-files limit of at least 1,200");
   test::TempDir home;
   test::TempDir files;
   const auto record = files.path() / "starts";

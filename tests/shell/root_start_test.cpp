@@ -92,8 +92,10 @@ class RootStartOnAUsersHome : public ::testing::TestWithParam<mode_t> {};
 }  // namespace
 
 TEST_P(RootStartOnAUsersHome, LeavesTheUserWhatTheUsersOwnStartWouldHaveMade) {
-  if (::geteuid() != 0) GTEST_SKIP() << "only root can start the program on another user's home";
-  if (!test::program_on_path("setpriv")) GTEST_SKIP() << "the tests run as root and setpriv is not installed";
+  if (::geteuid() != 0) TARVEND_SKIP_UNLESS_EVERY_ROAD("only root can start the program on another user's home");
+  if (!test::program_on_path("setpriv")) {
+    TARVEND_SKIP_UNLESS_EVERY_ROAD("the tests run as root and setpriv is not installed");
+  }
   const mode_t mask = GetParam();
 
   // The user's own first start, for what it makes and with which modes.
@@ -101,7 +103,9 @@ TEST_P(RootStartOnAUsersHome, LeavesTheUserWhatTheUsersOwnStartWouldHaveMade) {
   const fs::path own_data = users_home(own);
   {
     test::InvokeDriver probe(own.path() / "probe", {}, kAsUser);
-    if (probe.finish() != 0) GTEST_SKIP() << "the program cannot be run as uid " << kUser << " here";
+    if (probe.finish() != 0) {
+      TARVEND_SKIP_UNLESS_EVERY_ROAD("the program cannot be run as uid " + std::to_string(kUser) + " here");
+    }
     fs::remove_all(own.path() / "probe");
   }
   ASSERT_EQ(start_and_save(own_data, under_umask(mask, kAsUser), "by-user"), 0);

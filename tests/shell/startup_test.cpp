@@ -202,7 +202,7 @@ TEST_P(ThreadsThatCannotBeMade, EndTheStartByName) {
   const ThreadLimitRow& row = GetParam();
   const std::vector<std::string> wrapper = thread_limit_wrapper(row.limit);
   if (row.limit != ThreadLimit::SandboxRefusesClone3 && !test::program_on_path(wrapper.front())) {
-    GTEST_SKIP() << wrapper.front() << " is not installed";
+    TARVEND_SKIP_UNLESS_EVERY_ROAD(wrapper.front() + " is not installed");
   }
   test::TempDir home;
   if (::geteuid() == 0) {
@@ -228,7 +228,7 @@ TEST_P(ThreadsThatCannotBeMade, EndTheStartByName) {
     run = test::run_invoke(home.path(), kHealthRequest, {{"ASAN_OPTIONS", no_leak_check}}, wrapper);
   }
   if (run.status == test::kFilterNotInstalled && run.err.find("seccomp") != std::string::npos) {
-    GTEST_SKIP() << run.err;
+    TARVEND_SKIP_UNLESS_EVERY_ROAD(run.err);
   }
   // A start that could not make its threads has made nothing in the data folder.
   EXPECT_TRUE(std::filesystem::is_empty(home.path()));

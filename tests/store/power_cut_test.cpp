@@ -146,8 +146,10 @@ class PowerCutDisk {
 class PowerCut : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const auto reason = cannot_cut_power()) GTEST_SKIP() << *reason;
-    if (const auto failed = disk_.set_up()) GTEST_SKIP() << "the disk image cannot be set up here: " << *failed;
+    if (const auto reason = cannot_cut_power()) TARVEND_SKIP_UNLESS_EVERY_ROAD(*reason);
+    if (const auto failed = disk_.set_up()) {
+      TARVEND_SKIP_UNLESS_EVERY_ROAD("the disk image cannot be set up here: " + *failed);
+    }
     fs::create_directories(home_);
   }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -102,6 +103,12 @@ ChildRun run_child(const std::vector<std::string>& argv, const EnvChanges& env, 
   run.out = file_contents(out_path);
   run.err = file_contents(err_path);
   return run;
+}
+
+std::string own_program_path() {
+  char buffer[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer);
+  return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
 }
 
 bool program_on_path(const std::string& name) {

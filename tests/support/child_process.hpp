@@ -28,6 +28,9 @@ std::vector<std::string> child_environment(const EnvChanges& env);
 ChildRun run_child(const std::vector<std::string>& argv, const EnvChanges& env, const std::string& input,
                    const std::filesystem::path& scratch);
 
+// The path of the program this process runs (a test binary running itself again).
+std::string own_program_path();
+
 // Whether a program of this name is on PATH.
 bool program_on_path(const std::string& name);
 

@@ -120,7 +120,7 @@ class UnreadableJournals : public ::testing::TestWithParam<UnreadableJournal> {}
 TEST_P(UnreadableJournals, MoveNoRecordAndAreJudgedOnceReadable) {
   const UnreadableJournal& c = GetParam();
   const OtherUser user = row_user(c.needs_permissions);
-  if (!user.usable) GTEST_SKIP() << user.why_not;
+  if (!user.usable) TARVEND_SKIP_UNLESS_EVERY_ROAD(user.why_not);
   const auto wrapper = row_wrapper(user, c.needs_permissions);
   test::TempDir home;
   test::TempDir backups;
@@ -329,7 +329,7 @@ TEST(SetAsideWork, AFolderHalfFilledByLinksWhenTheProgramWasKilledGoesAtTheNextS
 // Run by root on another user's file, what the program sets aside is that user's: the
 // folder and both copies, so that the user can open and remove them.
 TEST(SetAside, RunByRootBelongsToTheFilesOwner) {
-  if (::geteuid() != 0) GTEST_SKIP() << "only root can run the program on another user's files";
+  if (::geteuid() != 0) TARVEND_SKIP_UNLESS_EVERY_ROAD("only root can run the program on another user's files");
   constexpr uid_t kOwner = 65534;
   constexpr gid_t kGroup = 65534;
   for (const bool log : {false, true}) {

@@ -94,7 +94,7 @@ class LiveProcess {
 void wait_past_birth_of(const fs::path& entry) {
   struct statx st;
   ASSERT_EQ(::statx(AT_FDCWD, entry.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &st), 0);
-  if ((st.stx_mask & STATX_BTIME) == 0) GTEST_SKIP() << "this file system keeps no birth times";
+  if ((st.stx_mask & STATX_BTIME) == 0) TARVEND_SKIP_UNLESS_EVERY_ROAD("this file system keeps no birth times");
   const auto past = std::chrono::system_clock::time_point(std::chrono::seconds(st.stx_btime.tv_sec) +
                                                           std::chrono::nanoseconds(st.stx_btime.tv_nsec) +
                                                           std::chrono::milliseconds(1200));
@@ -579,7 +579,7 @@ bool held_by_a_program(const fs::path& path) {
 // sets the journal aside anew.
 TEST(Housekeeping, RemovesTheHalfFilledFolderOfAStartKilledAsProcess1) {
   const auto wrapper = own_pid_namespace();
-  if (!wrapper) GTEST_SKIP() << "this machine refuses a pid namespace to the tests";
+  if (!wrapper) TARVEND_SKIP_UNLESS_EVERY_ROAD("this machine refuses a pid namespace to the tests");
   struct Case {
     const char* name;
     bool filling;  // killed with the copy of the file in its folder; else with nothing there
@@ -684,7 +684,7 @@ TEST(Housekeeping, LeavesTheFolderOfALiveWorkWhateverItHolds) {
 // mount namespace of its own) is another folder, whatever it holds: nothing in it is
 // removed.
 TEST(Housekeeping, LeavesAFolderMountedAtAnUnfinishedSetAsidesName) {
-  if (::geteuid() != 0) GTEST_SKIP() << "only root can mount a folder";
+  if (::geteuid() != 0) TARVEND_SKIP_UNLESS_EVERY_ROAD("only root can mount a folder");
   test::TempDir folder;
   test::TempDir theirs;
   const fs::path database = folder.path() / "morvik.sqlite3";
@@ -705,7 +705,9 @@ TEST(Housekeeping, LeavesAFolderMountedAtAnUnfinishedSetAsidesName) {
     const std::string kept = (unfinished / database.filename()).string();
     std::_Exit(::access(kept.c_str(), F_OK) == 0 ? 0 : 1);
   });
-  if (status == kNoMount) GTEST_SKIP() << "this machine refuses a bind mount in a mount namespace of its own";
+  if (status == kNoMount) {
+    TARVEND_SKIP_UNLESS_EVERY_ROAD("this machine refuses a bind mount in a mount namespace of its own");
+  }
   EXPECT_EQ(status, 0) << "a file in the mounted folder was removed";
   EXPECT_EQ(file_contents(theirs.path() / database.filename()), "theirs");
 }

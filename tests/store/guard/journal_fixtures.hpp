@@ -633,6 +633,10 @@ inline bool hands_inodes_on(const fs::path& folder) {
   return false;
 }
 
+// Why a test that needs such a file system cannot run here.
+inline constexpr const char* kNoFolderHandsInodesOn =
+    "no file system of the test's folders hands a removed file's inode number on";
+
 // A folder for such a test's files on such a file system: the temporary folder where it
 // is one, else the folder the build keeps for the tests (on the disk it builds on);
 // nullopt where neither is.

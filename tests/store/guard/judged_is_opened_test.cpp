@@ -153,7 +153,7 @@ bool at_its_inode(Swap swap) { return swap == Swap::AnewAtItsInode || swap == Sw
 std::expected<fs::path, std::string> folder_for(Swap swap) {
   if (!at_its_inode(swap)) return fs::temp_directory_path();
   const auto folder = folder_handing_inodes_on();
-  if (!folder) return std::unexpected("no file system of the test's folders hands a removed file's inode number on");
+  if (!folder) return std::unexpected(kNoFolderHandsInodesOn);
   if (swap == Swap::AnewAtItsInode && !keeps_birth_times(*folder)) {
     return std::unexpected("the file system of the test's folders keeps no birth time");
   }

@@ -582,7 +582,9 @@ TEST(LogHolders, AHolderGoneEachTimeItIsReadIsNoChange) {
   const long long named = named_holder(shm_of(database));
   // Outside the first pid namespace the kernel names a holder that ended 0, one the
   // program cannot see.
-  if (named <= 0) GTEST_SKIP() << "the kernel names no ended holder here (named " << named << ")";
+  if (named <= 0) {
+    TARVEND_SKIP_UNLESS_EVERY_ROAD("the kernel names no ended holder here (named " + std::to_string(named) + ")");
+  }
   ASSERT_NE(::kill(static_cast<pid_t>(named), 0), 0);
   const std::string log_before = file_contents(wal_of(database));
 
@@ -697,7 +699,7 @@ void expect_unreadable_holder_waited_for(const std::vector<std::string>& wrapper
 TEST(LogHolders, AHolderWhoseLocksCannotBeReadIsWaitedForAndNamed) {
   std::string why_not;
   const auto wrapper = as_another_user({}, why_not);
-  if (wrapper.empty()) GTEST_SKIP() << why_not;
+  if (wrapper.empty()) TARVEND_SKIP_UNLESS_EVERY_ROAD(why_not);
   expect_unreadable_holder_waited_for(wrapper);
 }
 
@@ -707,14 +709,14 @@ TEST(LogHolders, AHolderTheProgramsProcHidesIsWaitedForAndNamed) {
   std::string why_not;
   const std::vector<std::string> hiding = {"unshare", "--mount", "sh", "-c",
                                            "mount -t proc -o hidepid=2 proc /proc && exec \"$@\"", "sh"};
-  if (!test::program_on_path("unshare")) GTEST_SKIP() << "unshare (util-linux) is not installed";
+  if (!test::program_on_path("unshare")) TARVEND_SKIP_UNLESS_EVERY_ROAD("unshare (util-linux) is not installed");
   const auto wrapper = as_another_user(hiding, why_not);
-  if (wrapper.empty()) GTEST_SKIP() << why_not;
+  if (wrapper.empty()) TARVEND_SKIP_UNLESS_EVERY_ROAD(why_not);
   test::TempDir scratch;
   std::vector<std::string> probe = hiding;
   probe.push_back("true");
   if (test::run_child(probe, {}, "", scratch.path()).exit_status != 0) {
-    GTEST_SKIP() << "this machine refuses the tests a mount namespace with a /proc of its own";
+    TARVEND_SKIP_UNLESS_EVERY_ROAD("this machine refuses the tests a mount namespace with a /proc of its own");
   }
   expect_unreadable_holder_waited_for(wrapper);
 }
@@ -765,7 +767,7 @@ TEST(LogHolders, AHolderBesideALiveSqliteOfThisFileIsNotHiddenByIt) {
 // there, or none: the holder cannot be told. Here the holder is another start of the
 // program in the same namespace, held once it has judged the log.
 TEST(LogHolders, AHolderTheProgramsProcCannotShowIsNamedUnseen) {
-  if (!test::program_on_path("unshare")) GTEST_SKIP() << "unshare (util-linux) is not installed";
+  if (!test::program_on_path("unshare")) TARVEND_SKIP_UNLESS_EVERY_ROAD("unshare (util-linux) is not installed");
   test::TempDir home;
   test::TempDir elsewhere;
   const auto database = backup_beside_another_files_log(home.path(), elsewhere.path());
@@ -779,7 +781,7 @@ TEST(LogHolders, AHolderTheProgramsProcCannotShowIsNamedUnseen) {
   const std::vector<std::string> wrapper = {"unshare", "--pid", "--fork", "sh", "-c", script, "sh"};
   test::TempDir scratch;
   if (test::run_child({"unshare", "--pid", "--fork", "true"}, {}, "", scratch.path()).exit_status != 0) {
-    GTEST_SKIP() << "this machine refuses a pid namespace to the tests";
+    TARVEND_SKIP_UNLESS_EVERY_ROAD("this machine refuses a pid namespace to the tests");
   }
   const auto refused = test::run_invoke(home.path(), "", {{"TARVEND_TEST_STARTUP_BUSY_TIMEOUT_MS", "300"}}, wrapper);
   std::ofstream(release).flush();

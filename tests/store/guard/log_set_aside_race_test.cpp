@@ -383,7 +383,7 @@ TEST(LogSetAside, NeedsNoUnshare) {
   // the program free to unshare. Alone, the probe unshares (or the machine refuses it
   // already, which proves as much): it tells the two apart.
   const auto behind = test::run_child({wrapper, wrapper, test::kTryUnshare}, {}, "", scratch.path());
-  if (behind.exit_status == test::kFilterNotInstalled) GTEST_SKIP() << behind.err;
+  if (behind.exit_status == test::kFilterNotInstalled) TARVEND_SKIP_UNLESS_EVERY_ROAD(behind.err);
   ASSERT_EQ(behind.exit_status, test::kUnshareRefused) << behind.err;
   const auto alone = test::run_child({wrapper, test::kTryUnshare}, {}, "", scratch.path());
   ASSERT_NE(alone.exit_status, test::kUnshareFailed) << alone.err;

@@ -232,7 +232,7 @@ TEST(UnreadableNeighbours, AHeaderReadErrorDecidesNothing) {
 // super-journal and keeps the journal, and plays it once the folder can be entered.
 TEST(UnreadableNeighbours, ASuperJournalThatCannotBeLookedAtDecidesNothing) {
   const OtherUser user = user_without_root();
-  if (!user.usable) GTEST_SKIP() << user.why_not;
+  if (!user.usable) TARVEND_SKIP_UNLESS_EVERY_ROAD(user.why_not);
   std::vector<std::string> wrapper = {"timeout", "-s", "KILL", "60"};
   wrapper.insert(wrapper.end(), user.wrapper.begin(), user.wrapper.end());
   test::TempDir home;
@@ -304,7 +304,7 @@ TEST_P(UnusableNeighbours, EveryNeighbourThatCannotBeUsedIsNamed) {
   using Cause = UnusableNeighbour;
   const UnusableNeighbourRow& c = GetParam();
   const OtherUser user = row_user(c.needs_permissions);
-  if (!user.usable) GTEST_SKIP() << user.why_not;
+  if (!user.usable) TARVEND_SKIP_UNLESS_EVERY_ROAD(user.why_not);
   const std::vector<std::string> wrapper = row_wrapper(user, c.needs_permissions);
   test::TempDir home;
   if (c.needs_permissions) {
@@ -675,7 +675,7 @@ TEST(MountedNeighbours, AreRefusedAndNeverWrittenInto) {
     auto probe = mounting(a, b);
     probe.push_back("true");
     if (!test::program_on_path("unshare") || test::run_child(probe, {}, "", scratch.path()).exit_status != 0) {
-      GTEST_SKIP() << "this machine gives the tests no mount namespace in which to bind-mount a file";
+      TARVEND_SKIP_UNLESS_EVERY_ROAD("this machine gives the tests no mount namespace in which to bind-mount a file");
     }
   }
   for (const auto& c : cases) {

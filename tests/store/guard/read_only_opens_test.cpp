@@ -70,9 +70,9 @@ class DatabaseOpenedForReadingOnly : public ::testing::TestWithParam<ReadOnlyFil
 
 TEST_P(DatabaseOpenedForReadingOnly, ASaveOnAFileItsUserCanOnlyReadNamesTheFileAndTheCause) {
   const ReadOnlyFile& c = GetParam();
-  if (c.another_users && ::geteuid() != 0) GTEST_SKIP() << "only root can make another user's file";
+  if (c.another_users && ::geteuid() != 0) TARVEND_SKIP_UNLESS_EVERY_ROAD("only root can make another user's file");
   const OtherUser user = user_without_root();
-  if (!user.usable) GTEST_SKIP() << user.why_not;
+  if (!user.usable) TARVEND_SKIP_UNLESS_EVERY_ROAD(user.why_not);
   const auto wrapped = row_wrapper(user, true);
   test::TempDir home;
   ASSERT_EQ(::chown(home.path().c_str(), user.uid, user.gid), 0);

@@ -205,7 +205,7 @@ TEST_P(LiveHolders, TheirLogIsNeverSetAside) {
   const LiveHolder& c = GetParam();
   std::string why_not;
   const std::vector<std::string> namespaced = own_pid_namespace(why_not);
-  if (c.own_namespace && namespaced.empty()) GTEST_SKIP() << why_not;
+  if (c.own_namespace && namespaced.empty()) TARVEND_SKIP_UNLESS_EVERY_ROAD(why_not);
   test::TempDir home;
   test::TempDir backups;
   const auto database = test::database_in_home(home.path());
@@ -401,7 +401,7 @@ TEST_P(NamedSuperJournals, OnlyOneThatListsTheJournalIsTrusted) {
   using Named = SuperJournalNamed;
   const SuperJournalRow& c = GetParam();
   const OtherUser user = row_user(c.needs_permissions);
-  if (!user.usable) GTEST_SKIP() << user.why_not;
+  if (!user.usable) TARVEND_SKIP_UNLESS_EVERY_ROAD(user.why_not);
   const auto wrapper = row_wrapper(user, c.needs_permissions);
   test::TempDir home;
   test::TempDir other;

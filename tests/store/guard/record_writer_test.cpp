@@ -191,7 +191,7 @@ TEST(RecordWriter, LeavesWhatStandsAtItsTemporarysNameButItsOwnLeftover) {
 // Run by root, a file of another user's at the name is theirs: never opened, nor
 // removed.
 TEST(RecordWriter, LeavesAnotherUsersFileAtItsTemporarysName) {
-  if (::geteuid() != 0) GTEST_SKIP() << "only root can make another user's files";
+  if (::geteuid() != 0) TARVEND_SKIP_UNLESS_EVERY_ROAD("only root can make another user's files");
   expect_met_and_left(AtTheName::OtherUsersFile);
 }
 
@@ -329,7 +329,7 @@ void expect_said_once(test::InvokeDriver& program, const fs::path& database, con
 // once it is gone, saves go on.
 TEST(RecordWriter, SaysAPermissionOnceAndAsOne) {
   const OtherUser user = user_without_root();
-  if (!user.usable) GTEST_SKIP() << user.why_not;
+  if (!user.usable) TARVEND_SKIP_UNLESS_EVERY_ROAD(user.why_not);
   test::TempDir home;
   ASSERT_EQ(::chown(home.path().c_str(), user.uid, user.gid), 0);
   const auto database = test::database_in_home(home.path());
@@ -402,9 +402,9 @@ void expect_belongs_to(const fs::path& made, const OtherUser& user) {
 // own next start reads it, and folds the log another program of that user left, as the
 // record, naming this file, says it is the file's own.
 TEST(RecordWriter, RunByRootBelongsToTheFilesOwner) {
-  if (::geteuid() != 0) GTEST_SKIP() << "only root can run the program on another user's files";
+  if (::geteuid() != 0) TARVEND_SKIP_UNLESS_EVERY_ROAD("only root can run the program on another user's files");
   const OtherUser user = user_without_root();
-  if (!user.usable) GTEST_SKIP() << user.why_not;
+  if (!user.usable) TARVEND_SKIP_UNLESS_EVERY_ROAD(user.why_not);
   for (const char* umask : {"077", "0777"}) {
     SCOPED_TRACE(std::string("umask ") + umask);
     test::TempDir home;
@@ -445,7 +445,7 @@ TEST(RecordWriter, RunByRootBelongsToTheFilesOwner) {
 // both at once, and neither refuses the other's saves.
 TEST(RecordWriter, TwoProgramsOfOnePidInTwoNamespacesNeverMeet) {
   const auto wrapper = own_pid_namespace();
-  if (!wrapper) GTEST_SKIP() << "this machine refuses a pid namespace of its own";
+  if (!wrapper) TARVEND_SKIP_UNLESS_EVERY_ROAD("this machine refuses a pid namespace of its own");
   test::TempDir home;
   test::TempDir control;
   const auto database = test::database_in_home(home.path());

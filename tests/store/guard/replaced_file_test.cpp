@@ -137,9 +137,17 @@ struct CrashCase {
 // whole folder and in a backup restored before the crash.
 void run_crash_case(const CrashCase& c) {
   SCOPED_TRACE(c.name);
-  test::TempDir home;
-  test::TempDir elsewhere;
-  test::TempDir backups;
+  // A backup deleted and copied as a new file proves something only where the new file
+  // can get the removed one's inode number.
+  fs::path under = fs::temp_directory_path();
+  if (c.after == After::BackupDeletedAndCopied) {
+    const auto folder = folder_handing_inodes_on();
+    if (!folder) TARVEND_SKIP_UNLESS_EVERY_ROAD(kNoFolderHandsInodesOn);
+    under = *folder;
+  }
+  test::TempDir home(under);
+  test::TempDir elsewhere(under);
+  test::TempDir backups(under);
   const auto database = test::database_in_home(home.path());
   const fs::path record = database.string() + std::string(guard::kIdentitySuffix);
   const fs::path backup = backups.path() / database.filename();
@@ -230,7 +238,8 @@ void run_crash_case(const CrashCase& c) {
       // back. A file system hands out the lowest free number first; while a lower one
       // is free, each new file that took another is kept aside under a name of its own.
       // Another process of the machine may take the freed number first: the row then
-      // proves nothing, and is skipped with the reason.
+      // proves nothing, and is skipped with the reason (failed where every road is
+      // asked for).
       const auto crashed = inode_of(database);
       fs::remove(database);
       bool reused = false;
@@ -239,7 +248,7 @@ void run_crash_case(const CrashCase& c) {
         reused = inode_of(database) == crashed;
         if (!reused) fs::rename(database, backups.path() / ("holds-an-inode-" + std::to_string(attempt)));
       }
-      if (!reused) GTEST_SKIP() << "the file system gave the new file another inode number";
+      if (!reused) TARVEND_SKIP_UNLESS_EVERY_ROAD("the file system gave the new file another inode number");
       break;
     }
     case After::BackupFolderWithRecord:
@@ -473,7 +482,9 @@ class LeftoversOfAnEndedProcess : public ::testing::TestWithParam<Leftover> {};
 TEST_P(LeftoversOfAnEndedProcess, AreGoneAfterARestart) {
   using Made = LeftoverMade;
   const Leftover& leftover = GetParam();
-  if (leftover.needs_root && ::geteuid() != 0) GTEST_SKIP() << "only root can make another user's files";
+  if (leftover.needs_root && ::geteuid() != 0) {
+    TARVEND_SKIP_UNLESS_EVERY_ROAD("only root can make another user's files");
+  }
   const pid_t ended = fork();
   ASSERT_GE(ended, 0);
   if (ended == 0) std::_Exit(0);
@@ -659,7 +670,9 @@ TEST_P(AtTheRecordsPath, NothingStallsTheProgramOrHidesWhyAWriteWasRefused) {
   test::TempDir temp;
   const fs::path home = temp.path() / "home";
   SmallFileSystem small(home);
-  if (c.in_place == InPlace::FullFolder && !small.mounted()) GTEST_SKIP() << "no file system can be mounted here";
+  if (c.in_place == InPlace::FullFolder && !small.mounted()) {
+    TARVEND_SKIP_UNLESS_EVERY_ROAD("no file system can be mounted here");
+  }
   const auto database = test::database_in_home(home);
   const fs::path record = database.string() + std::string(guard::kIdentitySuffix);
   const fs::path backup = database.string() + ".backup";
@@ -839,10 +852,10 @@ TEST_P(AJournalTheUserCannotUse, IsNamed) {
   using Cause = UnusableJournal;
   const UnusableJournalRow& c = GetParam();
   if (c.cause == Cause::AnotherOwner && ::geteuid() != 0) {
-    GTEST_SKIP() << "only root can give the journal another owner";
+    TARVEND_SKIP_UNLESS_EVERY_ROAD("only root can give the journal another owner");
   }
   const OtherUser user = user_without_root();
-  if (!user.usable) GTEST_SKIP() << user.why_not;
+  if (!user.usable) TARVEND_SKIP_UNLESS_EVERY_ROAD(user.why_not);
   std::vector<std::string> wrapper = {"timeout", "-s", "KILL", "60"};
   wrapper.insert(wrapper.end(), user.wrapper.begin(), user.wrapper.end());
   test::TempDir home;
