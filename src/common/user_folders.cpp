@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include "common/fault_point.hpp"
 
 namespace tarvend::user_folders {
 
@@ -28,7 +31,12 @@ namespace {
 bool flush_folder(int at) {
   const int folder = ::openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder < 0) return errno == EACCES;
-  const bool flushed = ::fsync(folder) == 0;
+  bool flushed = false;
+  if (fault::hit(kFaultFlushMadeFolder)) {
+    errno = EIO;
+  } else {
+    flushed = ::fsync(folder) == 0;
+  }
   const int error = errno;
   ::close(folder);
   errno = error;
@@ -40,6 +48,10 @@ bool flush_folder(int at) {
 // following a link and given away through that descriptor: what stands at the name
 // once it is made is given only where it is that folder.
 int next_folder(int at, const std::string& name) {
+  if (fault::hit(kFaultMakeFolder)) {
+    errno = EIO;
+    return -1;
+  }
   if (::mkdirat(at, name.c_str(), 0777) != 0) {
     if (errno != EEXIST) return -1;
     return ::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -59,16 +71,36 @@ int next_folder(int at, const std::string& name) {
 
 Result<void> make_folders(const std::filesystem::path& path) {
   const std::string text = path.string();
-  int at = ::open(text.starts_with('/') ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (at < 0) return fail(std::strerror(errno));
-  std::size_t pos = 0;
-  while (pos < text.size()) {
+  // The folders of the chain: each one's name, and where the path up to it ends.
+  struct Link {
+    std::string name;
+    std::size_t end;
+  };
+  std::vector<Link> chain;
+  for (std::size_t pos = 0; pos < text.size();) {
     const std::size_t slash = text.find('/', pos);
     const std::size_t end = slash == std::string::npos ? text.size() : slash;
-    const std::string name = text.substr(pos, end - pos);
+    if (end > pos) chain.push_back({text.substr(pos, end - pos), end});
     pos = end + 1;
-    if (name.empty()) continue;
-    const int next = next_folder(at, name);
+  }
+  // The deepest folder of the chain that stands already, looked for from the whole path
+  // up, links followed as the walk follows them. Where the folder itself stands (every
+  // start and command but the first) that is one open, and nothing is tried in the
+  // folders above it: on a home on a network file system each try is a round trip.
+  std::size_t standing = chain.size();
+  int at = -1;
+  while (true) {
+    const std::string upto = standing > 0 ? text.substr(0, chain[standing - 1].end)
+                             : text.starts_with('/') ? "/"
+                                                     : ".";
+    at = ::open(upto.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (at >= 0) break;
+    if (errno != ENOENT || standing == 0) return fail(std::strerror(errno));
+    --standing;
+  }
+  // What is missing below it is made folder by folder, each through the one above it.
+  for (std::size_t i = standing; i < chain.size(); ++i) {
+    const int next = next_folder(at, chain[i].name);
     const int error = errno;
     ::close(at);
     if (next < 0) return fail(std::strerror(error));

@@ -29,9 +29,19 @@ std::optional<Owner> heir_of(int folder);
 void give(int made, const Owner& owner);
 
 // mkdir -p with mode 0777 before the umask; an existing folder is success, a link to
-// one is followed. Each folder it makes is given to the owner of the folder above it
-// (heir_of), so a chain made by root under another user's folder is all that user's.
-// The error is strerror's text of the first step that failed.
+// one is followed. Where the whole path names a folder already, it is one open and
+// nothing is made; else only what is missing below the deepest folder that stands is
+// made. Each folder it makes is given to the owner of the folder above it (heir_of), so
+// a chain made by root under another user's folder is all that user's, and flushed into
+// that folder before the next is made, so that its name survives a power cut. The error
+// is strerror's text of the first step that failed.
 Result<void> make_folders(const std::filesystem::path& path);
+
+// Each try to make a folder of the chain (one that stands already is not tried); a
+// failure armed here fails the try as a disk that refuses it (EIO).
+inline constexpr const char* kFaultMakeFolder = "user_folders.make";
+// Each flush of the folder a folder was just made in; a failure armed here fails the
+// flush as a disk that refuses it (EIO).
+inline constexpr const char* kFaultFlushMadeFolder = "user_folders.flush";
 
 }  // namespace tarvend::user_folders

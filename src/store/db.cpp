@@ -63,6 +63,14 @@ void make_database_file_for_folder_owner(const std::filesystem::path& path) {
   ::close(folder);
 }
 
+// A read-write connection at `path`, whose folder was made by the caller.
+Result<sqlite::Connection> open_in_made_folder(const std::filesystem::path& path) {
+  if (::geteuid() == 0) make_database_file_for_folder_owner(path);
+  auto db = sqlite::Connection::open(path.string(), kReadWriteOpenFlags, kBusyTimeoutMs);
+  if (!db) return fail(initialization_failure("open", path.string(), db.error().message));
+  return std::move(*db);
+}
+
 sqlite::Result<void> set_pragmas(sqlite::Connection& db) { return db.exec(kWritingConnectionPragmas); }
 
 Result<void> enable_foreign_keys(sqlite::Connection& db, const std::filesystem::path& path) {
@@ -195,16 +203,14 @@ Result<sqlite::Connection> open_database_at(const std::filesystem::path& path) {
       return fail("failed to create database directory: " + made.error());
     }
   }
-  if (::geteuid() == 0) make_database_file_for_folder_owner(path);
-  auto db = sqlite::Connection::open(path.string(), kReadWriteOpenFlags, kBusyTimeoutMs);
-  if (!db) return fail(initialization_failure("open", path.string(), db.error().message));
-  return std::move(*db);
+  return open_in_made_folder(path);
 }
 
 Result<sqlite::Connection> open_connection(app::AppHandle& app) {
+  // The path's resolution made its folder: the folder is looked at once per command.
   auto path = resolve_for_read_write(app);
   if (!path) return fail(path.error());
-  auto db = open_database_at(*path);
+  auto db = open_in_made_folder(*path);
   if (!db) return db;
   if (auto on = enable_foreign_keys(*db, *path); !on) return fail(on.error());
   return db;

@@ -62,7 +62,7 @@ Result<std::filesystem::path> database_path(app::AppHandle& app);
 Result<sqlite::Connection> open_database_at(const std::filesystem::path& path);
 
 // The read-write connection of one command: open_database_at(database_path) with
-// kWritingConnectionPragmas.
+// kWritingConnectionPragmas, its folder looked at (and made where missing) once.
 Result<sqlite::Connection> open_connection(app::AppHandle& app);
 
 // A read-only connection that never creates the file; foreign keys stay off.

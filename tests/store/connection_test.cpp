@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/fault_point.hpp"
+#include "common/user_folders.hpp"
 #include "engine_fixtures.hpp"
 #include "invoke_driver.hpp"
 #include "guard/journal_fixtures.hpp"
@@ -71,6 +72,23 @@ TEST(DatabaseConnections, NothingOfTheFileIsHeldOpenWhileTheProgramIdles) {
   EXPECT_FALSE(fs::exists(database.string() + "-journal"));
   EXPECT_EQ(program.finish(), 0);
   expect_sound(database);
+}
+
+// Each command opens its data folder as it stands, and the start too: on a data home
+// that stands, no folder is made again, nor tried in the folders above it (on a home on
+// a network file system each try is a round trip).
+TEST(DatabaseConnections, AStartAndItsCommandsOnADataFolderThatStandsMakeNoFolder) {
+  test::TempDir home;
+  {
+    test::InvokeDriver first(home.path());
+    save_literatures(first, 0, 1);
+    EXPECT_EQ(first.finish(), 0);
+  }
+  test::InvokeDriver program(home.path(),
+                             {{"TARVEND_FAULT_POINTS", std::string(user_folders::kFaultMakeFolder) + "@1+=fail"}});
+  save_literatures(program, 1, 3);
+  EXPECT_EQ(literatures_answered(program), 3);
+  EXPECT_EQ(program.finish(), 0) << program.result().err;
 }
 
 // A backup of three rows put back while the program runs and idles, as a restore or a

@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "engine_fixtures.hpp"
+#include "guard/journal_fixtures.hpp"
 #include "provisioning_runtime/ports.hpp"
+#include "shell/schema_owners.hpp"
 #include "store/commands.hpp"
 #include "store/db.hpp"
+#include "unflushed_journal_removals.hpp"
 
 using namespace tarvend;
 using namespace tarvend::test::store_engine;
@@ -65,23 +70,59 @@ TEST(DatabaseFile, ReadWriteCreatesTheEmptyFileWithForeignKeysOnAndReadOnlyNever
 }
 
 // A commit under the rollback journal is the journal's removal: each connection that
-// writes the file must flush the folder after it (3, EXTRA), not only the file (2, FULL).
-TEST(DatabaseFile, EveryConnectionThatWritesTheFileFlushesItsFolderAtCommit) {
-  test::TestApp t;
-  select_runtime_paths(t);
-  auto command = store::open_connection(t.app());
-  ASSERT_TRUE(command) << command.error();
-  EXPECT_EQ(count(*command, "PRAGMA synchronous"), 3);
-  exec(*command, "CREATE TABLE t (x)");
-
-  auto path = store::database_path(t.app());
-  ASSERT_TRUE(path) << path.error();
-  auto provider = provisioning_runtime::SqliteRuntimeDatabaseProvider::new_production_initialized(path->string());
-  ASSERT_TRUE(provider);
-  auto audit = (*provider)->open_audit();
-  ASSERT_TRUE(audit);
-  EXPECT_EQ(count(*audit, "PRAGMA synchronous"), 3);
-  EXPECT_EQ(foreign_keys(*audit), 1);
+// writes the file must flush the folder after it (EXTRA), not only the file (FULL). So
+// must the start's play of a journal that a killed save left, which SQLite runs as the
+// start's first pragma reads the file, before that pragma has set EXTRA.
+TEST(DatabaseFile, EveryConnectionThatWritesTheFileFlushesItsFolderWhenItRemovesTheJournal) {
+  using Commit = std::function<void(test::TestApp&)>;
+  const auto start = [](test::TestApp& t) {
+    std::ostringstream diagnostics;
+    auto started = store::initialize_database(t.app(), shell::all_owner_steps(), diagnostics);
+    ASSERT_TRUE(started) << started.error();
+  };
+  struct Row {
+    const char* name;
+    Commit before;  // with every removal allowed
+    Commit commit;  // a write that commits, with none left unflushed
+  };
+  const std::vector<Row> rows = {
+      {"the start's, building the schema", [](test::TestApp&) {}, start},
+      {"the start's, playing the journal of a killed save",
+       [&](test::TestApp& t) {
+         start(t);
+         test::journal_guard::kill_program_mid_commit(t.data_home());
+         ASSERT_TRUE(std::filesystem::exists(test::database_in_home(t.data_home()).string() + "-journal"));
+       },
+       start},
+      {"a command's", start,
+       [](test::TestApp& t) {
+         auto command = store::open_connection(t.app());
+         ASSERT_TRUE(command) << command.error();
+         exec(*command, "CREATE TABLE t (x)");
+       }},
+      {"the provisioning audit's", start,
+       [](test::TestApp& t) {
+         auto path = store::database_path(t.app());
+         ASSERT_TRUE(path) << path.error();
+         auto provider = provisioning_runtime::SqliteRuntimeDatabaseProvider::new_production_initialized(path->string());
+         ASSERT_TRUE(provider);
+         auto audit = (*provider)->open_audit();
+         ASSERT_TRUE(audit);
+         EXPECT_EQ(foreign_keys(*audit), 1);
+         exec(*audit, "CREATE TABLE t (x)");
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::TestApp t;
+    const auto paths = select_runtime_paths(t);
+    ASSERT_EQ(paths.database_dir / "morvik.sqlite3", test::database_in_home(t.data_home()));
+    row.before(t);
+    const test::UnflushedJournalRemovals unflushed;
+    row.commit(t);
+    EXPECT_EQ(unflushed.count(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(test::database_in_home(t.data_home()).string() + "-journal"));
+  }
 }
 
 TEST(DatabaseFile, ADirectoryWhereTheFileShouldBeIsNotADatabase) {

@@ -22,8 +22,10 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.hpp"
+#include "common/fault_point.hpp"
 #include "invoke_driver.hpp"
 #include "records_fixture.hpp"
+#include "store/guard/guard.hpp"
 #include "test_connections.hpp"
 #include "test_support.hpp"
 
@@ -179,6 +181,43 @@ TEST_F(PowerCut, ARecordAnsweredAsSavedIsServedAfterAStopRightAfterTheAnswer) {
   const json kept = program.ok("db_get_record", {{"tableName", "tasks"}, {"id", "task-kept"}});
   EXPECT_EQ(kept["id"], "task-kept");
   EXPECT_EQ(kept["title"], record["title"]);
+}
+
+// A journal that a killed save left is played by the start's first pragma, which reads
+// the file before it has set EXTRA: the play's removal must flush the folder all the
+// same, or a stop right after the start's answer brings the journal back.
+TEST_F(PowerCut, AJournalTheStartPlayedStaysGoneAfterAStopRightAfterTheStart) {
+  const fs::path journal = database_in_home(home_).string() + "-journal";
+  {
+    InvokeDriver program(home_);
+    program.ok("db_save_record", {{"tableName", "tasks"}, {"record", records::sample_record("tasks", "task-kept")}});
+    program.finish();
+  }
+  {
+    InvokeDriver dying(home_, {{"TARVEND_FAULT_POINTS", std::string(store::guard::kFaultDatabaseSync) + "=exit"}});
+    EXPECT_TRUE(
+        dying.call("db_save_record", {{"tableName", "tasks"}, {"record", records::sample_record("tasks", "task-lost")}})
+            .is_null());
+    EXPECT_EQ(dying.finish(), fault::kDefaultExitStatus);
+  }
+  // All of it on disk, as a save killed long before the start leaves it.
+  ASSERT_TRUE(fs::exists(journal));
+  {
+    const int folder = ::open(home_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    EXPECT_EQ(::syncfs(folder), 0);
+    ::close(folder);
+  }
+  {
+    InvokeDriver program(home_);
+    EXPECT_EQ(program.ok("db_get_record", {{"tableName", "tasks"}, {"id", "task-kept"}})["id"], "task-kept");
+    ASSERT_FALSE(fs::exists(journal));
+    ASSERT_EQ(disk_.cut_power(), std::nullopt);
+    program.finish();
+  }
+  ASSERT_EQ(disk_.reboot(), std::nullopt);
+
+  EXPECT_FALSE(fs::exists(journal)) << "the journal the start played came back: its removal was lost";
 }
 
 // The explicit save holds a lock file beside the manuscript, which the save's own flush

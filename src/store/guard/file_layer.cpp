@@ -1,6 +1,7 @@
 #include "store/guard/guard.hpp"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -460,6 +461,9 @@ struct LookAhead {
   Looked played;
   // SQLite took the file to play a hot journal: its open of the journal is judged.
   bool playing = false;
+  // The connection asked for synchronous EXTRA: the played journal's removal flushes
+  // its folder.
+  bool flush_played_removal = false;
   // The record is to be brought up to date once SQLite has looked for the log.
   bool record = false;
   // SQLite has looked for the log at this lock.
@@ -814,6 +818,7 @@ int file_lock(sqlite3_file* handle, int level) {
         if (t_look.file != &file) begin_look(file, Looked{});
         t_look.played = played;
         t_look.playing = true;
+        t_look.flush_played_removal = file.asks_extra;
       }
     }
     if (level == SQLITE_LOCK_RESERVED && file.identified) checked = record_before_write(file);
@@ -880,7 +885,23 @@ std::string read_only_refusal(const GuardedFile& file) {
   return named_refusal(kDatabaseRefusalPrefix, file.path, kDatabaseCannotBeWritten, error);
 }
 
+// Whether `text` is `word`, letters of either case.
+bool same_word(const char* text, std::string_view word) {
+  return text != nullptr && std::strlen(text) == word.size() && ::strncasecmp(text, word.data(), word.size()) == 0;
+}
+
+// SQLite tells the file of each pragma (its name and its value, null where it only
+// reads) before it runs it, and so before the pragma's own read of the schema, which
+// plays a hot journal: a connection that sets synchronous to EXTRA has it played under
+// SQLite's default, which removes the journal without flushing the folder. The file
+// keeps what was asked, so that the play removes it as EXTRA would.
+void note_pragma(GuardedFile& file, char** pragma) {
+  if (!same_word(pragma[1], "synchronous") || pragma[2] == nullptr) return;
+  file.asks_extra = same_word(pragma[2], "extra") || same_word(pragma[2], "3");
+}
+
 int file_control(sqlite3_file* file, int op, void* arg) {
+  if (op == SQLITE_FCNTL_PRAGMA) note_pragma(guarded(file), static_cast<char**>(arg));
   if (op == kRefusalControl) {
     const GuardedFile& guarded_file = guarded(file);
     RefusalAsked& asked = *static_cast<RefusalAsked*>(arg);
@@ -1085,6 +1106,8 @@ int vfs_delete(sqlite3_vfs*, const char* name, int sync_folder) {
   const bool journal = path.ends_with(kJournalSuffix);
   // What stands at a journal's or a log's path and is not a regular file is the user's.
   if ((journal || path.ends_with(kWalSuffix)) && odd_entry(name)) return SQLITE_IOERR_DELETE;
+  if (journal && t_look.playing && path == t_look.journal && t_look.flush_played_removal) sync_folder = 1;
+  if (journal && sync_folder == 0 && fault::hit(kFaultJournalRemovedUnflushed)) return SQLITE_IOERR_DELETE;
   const int rc = g_base->xDelete(g_base, name, sync_folder);
   const int error = errno;
   if (rc != SQLITE_OK && journal && error != 0 && error != ENOENT && exists(std::string(path))) {

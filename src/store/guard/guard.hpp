@@ -124,6 +124,10 @@ inline constexpr const char* kFaultLogSystemRead = "store.log.system_read";
 // ("ENOSPC", "EDQUOT", "EIO", …; else ENOSPC), as a full disk or a failing one does.
 inline constexpr const char* kFaultDatabaseSystemWrite = "store.file.system_write";
 inline constexpr const char* kFaultJournalSystemWrite = "store.journal.system_write";
+// SQLite's removal of a rollback journal that leaves its folder unflushed (a commit or a
+// play under synchronous below EXTRA), whose name a power cut may bring back: a failure
+// armed here fails the removal (SQLITE_IOERR_DELETE), as a disk that refuses it.
+inline constexpr const char* kFaultJournalRemovedUnflushed = "store.journal.removed_unflushed";
 
 inline constexpr std::string_view kIdentitySuffix = "-identity";
 inline constexpr std::string_view kJournalSuffix = "-journal";

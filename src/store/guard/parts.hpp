@@ -477,6 +477,9 @@ struct GuardedFile {
   // The set-aside folders this connection made, over all its locks (see
   // may_make_folder).
   int folders_made;
+  // The connection asked for synchronous EXTRA (SQLite tells the file of each pragma
+  // before it runs it): a journal it plays is removed with its folder flushed.
+  bool asks_extra = false;
 };
 
 // Whether the connection of `file` may make another set-aside folder: at most
