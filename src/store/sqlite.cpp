@@ -178,6 +178,8 @@ void configure_library() noexcept {
   std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
 }
 
+Error lack_of_memory() { return Error{SQLITE_NOMEM, sqlite3_errstr(SQLITE_NOMEM)}; }
+
 Result<Connection> Connection::open(const std::string& path, int flags, int busy_timeout_ms) {
   configure_library();
   if (path.find('\0') != std::string::npos) {

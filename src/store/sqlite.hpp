@@ -44,6 +44,9 @@ struct Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
+// A lack of memory as SQLite reports its own: SQLITE_NOMEM, "out of memory".
+Error lack_of_memory();
+
 // A bound parameter or a column value.
 struct Null {};
 using Value = std::variant<Null, std::int64_t, double, std::string>;
