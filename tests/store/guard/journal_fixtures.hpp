@@ -295,7 +295,7 @@ class FileHolder {
     ::close(release[0]);
     release_ = release[1];
     char state = 0;
-    ready_ = pid_ > 0 && ::read(ready[0], &state, 1) == 1 && state == 'y';
+    ready_ = pid_ > 0 && test::read_within(ready[0], &state, 1, "the holder's work") == 1 && state == 'y';
     ::close(ready[0]);
   }
   ~FileHolder() { let_go(); }
@@ -313,8 +313,7 @@ class FileHolder {
     }
     release_ = -1;
     if (pid_ <= 0) return;
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    (void)test::reap_within(pid_, "the holder");
     pid_ = -1;
   }
 
