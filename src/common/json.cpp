@@ -1,5 +1,6 @@
 #include "common/json.hpp"
 #include "common/json_long_strings.hpp"
+#include "common/secret_bytes.hpp"
 
 #include <algorithm>
 #include <set>
@@ -23,6 +24,24 @@ std::string dump(const OrderedJson& value) {
 std::string dump_sorted(const OrderedJson& value) { return dump_sorted(to_sorted(value)); }
 
 namespace {
+
+// "not valid JSON at position N: WHY", or for a number out of range "number out of
+// range at position N: NUMBER" (N: where the number starts).
+std::string refusal_message(ParseError::Kind kind, std::size_t position, std::string_view detail) {
+  std::string message = kind == ParseError::Kind::NumberOutOfRange ? "number out of range at position "
+                                                                    : "not valid JSON at position ";
+  message += std::to_string(position);
+  message += ": ";
+  message += detail;
+  return message;
+}
+
+// The same refusal at another position.
+ParseError moved_to(const ParseError& error, std::size_t position) {
+  const std::size_t head = refusal_message(error.kind, error.position, "").size();
+  return ParseError{error.kind, position,
+                    refusal_message(error.kind, position, std::string_view(error.message).substr(head))};
+}
 
 // Builds a value from the parser's events with an explicit stack, never recursing.
 // Containers deeper than kMaxNestingDepth stop the parse, or, for a reader that only
@@ -85,10 +104,10 @@ class BoundedBuilder {
       // Where the number starts: the parser stops right after it.
       const std::size_t start = position >= last_token.size() ? position - last_token.size() + 1 : position;
       error_ = ParseError{ParseError::Kind::NumberOutOfRange, start,
-                          "number out of range at position " + std::to_string(start) + ": " + excerpt(last_token)};
+                          refusal_message(ParseError::Kind::NumberOutOfRange, start, excerpt(last_token))};
     } else {
       error_ = ParseError{ParseError::Kind::Syntax, position,
-                          "not valid JSON at position " + std::to_string(position) + ": " + plain_reason(error.what())};
+                          refusal_message(ParseError::Kind::Syntax, position, plain_reason(error.what()))};
     }
     return false;
   }
@@ -208,16 +227,68 @@ std::expected<Json, ParseError> read_text(std::string_view text, RepeatedKeys* r
 
 }  // namespace
 
+namespace {
+
+// Whether the parser, inside a string, stops at the fault that opens at `at` within the
+// bytes the cut form keeps of it, having read nothing after them.
+bool stops_at_fault(std::string_view text, std::size_t at) {
+  std::string inside = "\"";
+  inside.append(text.substr(at, long_strings::kKeptAfterFault));
+  const auto read = read_text(inside, nullptr);
+  const bool stops = !read && read.error().kind == ParseError::Kind::Syntax && read.error().position <= inside.size();
+  secret::secure_zero(inside);
+  return stops;
+}
+
+// A text's cut form (json_long_strings.hpp) and the parser's refusal of it, which is
+// the text's own: nothing when the cut form is the text itself, or is read whole after
+// all (then only the text can say). The form that leaves out the text after its fault
+// is read only where the parser stops at that fault.
+struct CutRefusal {
+  long_strings::CutText cut;
+  ParseError error;
+};
+
+std::optional<CutRefusal> refused_in_cut_form(std::string_view text) {
+  auto cut = long_strings::cut_long_runs(text);
+  if (cut.rest_left_out && !stops_at_fault(text, cut.fault_at)) {
+    long_strings::wipe(cut);
+    cut = long_strings::cut_long_runs(text, true);
+  }
+  if (cut.text.empty()) return std::nullopt;
+  auto read = read_text(cut.text, nullptr);
+  if (read) {
+    long_strings::wipe(cut);
+    return std::nullopt;
+  }
+  return CutRefusal{std::move(cut), std::move(read.error())};
+}
+
+// The refusal of a text found in its cut form, its position counted back to the text's.
+std::optional<ParseError> refusal_of(std::string_view text) {
+  auto refused = refused_in_cut_form(text);
+  if (!refused) return std::nullopt;
+  long_strings::wipe(refused->cut);
+  const ParseError& error = refused->error;
+  if (error.position == 0) return error;
+  return moved_to(error, long_strings::text_position(refused->cut, error.position));
+}
+
+}  // namespace
+
 std::expected<Json, ParseError> read_document(std::string_view text, RepeatedKeys* repeated) {
   // Long string values are decoded in runs beside the parser. Should the text be
-  // refused all the same, it is read again as it was sent, so that the refusal and
-  // its positions are those of the text itself.
+  // refused all the same, its refusal is found in its cut form, with the positions of
+  // the text itself.
   auto lifted = long_strings::lift(text);
   if (!lifted.values.empty()) {
     auto value = read_text(lifted.text, repeated);
     if (value) long_strings::restore(*value, lifted);
     long_strings::wipe(lifted);
     if (value) return value;
+    if (auto refused = refusal_of(text)) return std::unexpected(std::move(*refused));
+  } else if (lifted.faulty || (!lifted.looked && text.size() >= long_strings::kMinimumLength)) {
+    if (auto refused = refusal_of(text)) return std::unexpected(std::move(*refused));
   }
   return read_text(text, repeated);
 }
@@ -278,7 +349,36 @@ std::string with_huge_numbers_as_null(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// Whether `value` holds a string with the cut mark in it, as the reader reads it.
+bool holds_cut_mark(const Json& value) {
+  if (value.is_string()) return value.get_ref<const std::string&>().find('\x01') != std::string::npos;
+  if (!value.is_object() && !value.is_array()) return false;
+  return std::any_of(value.begin(), value.end(), [](const Json& item) { return holds_cut_mark(item); });
+}
+
+std::optional<Json> member_of_text(std::string_view text, std::string_view key);
+
+}  // namespace
+
 std::optional<Json> member_of_refused(std::string_view text, std::string_view key) {
+  // The member's value is read from the cut form of a long text, which is refused
+  // where the text is, unless a run of the value was cut out (or it holds the mark of
+  // its own): then from the text itself.
+  if (text.size() >= long_strings::kMinimumLength) {
+    if (auto refused = refused_in_cut_form(text)) {
+      auto found = member_of_text(refused->cut.text, key);
+      long_strings::wipe(refused->cut);
+      if (!found || !holds_cut_mark(*found)) return found;
+    }
+  }
+  return member_of_text(text, key);
+}
+
+namespace {
+
+std::optional<Json> member_of_text(std::string_view text, std::string_view key) {
   const std::string readable = with_huge_numbers_as_null(text);
   Json value;
   BoundedBuilder<Json> builder(value, key);
@@ -292,6 +392,8 @@ std::optional<Json> member_of_refused(std::string_view text, std::string_view ke
   if (it == value.end()) return std::nullopt;
   return std::move(*it);
 }
+
+}  // namespace
 
 namespace {
 

@@ -16,7 +16,7 @@ namespace {
 // A stand-in is the JSON string "\u0001" + kTag + its number. A text that holds
 // "\u0001" itself is never lifted, so no string of the text can look like one.
 constexpr std::string_view kTag = "tarvend-lifted:";
-constexpr std::string_view kMarkEscaped = "\\u0001";
+constexpr std::string_view kMarkEscaped = kCutMark;
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -119,6 +119,55 @@ std::size_t token_end(std::string_view text, std::size_t start) {
   }
 }
 
+// The length of the escape that opens at `at` (a backslash) when the parser takes it
+// (a surrogate pair counts whole); 0 when it refuses it.
+std::size_t escape_length(std::string_view text, std::size_t at) {
+  if (at + 1 >= text.size()) return 0;
+  switch (text[at + 1]) {
+    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+      return 2;
+    case 'u': {
+      std::uint32_t unit = 0;
+      if (!read_u4(text, at + 2, unit) || (unit >= 0xDC00 && unit <= 0xDFFF)) return 0;
+      if (unit < 0xD800 || unit > 0xDBFF) return 6;
+      std::uint32_t low = 0;
+      if (at + 7 >= text.size() || text[at + 6] != '\\' || text[at + 7] != 'u' || !read_u4(text, at + 8, low)) {
+        return 0;
+      }
+      return low >= 0xDC00 && low <= 0xDFFF ? 12 : 0;
+    }
+    default:
+      return 0;
+  }
+}
+
+// The run of a string's content from `from` that the parser takes without a fault:
+// where it ends (at the closing quote, at a fault, or at the end of the text), and
+// whether it ends at a fault or the end.
+struct Run {
+  std::size_t end = 0;
+  bool faulty = false;
+};
+
+Run accepted_run(std::string_view text, std::size_t from) {
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  std::size_t at = from;
+  while (true) {
+    const auto special = static_cast<std::size_t>(scan::next_special(begin + at, end) - begin);
+    // A UTF-8 sequence cut short by the special byte is a fault where it begins.
+    const auto valid = unicode::next_valid_run(text.substr(at, special - at));
+    if (valid.invalid != 0) return {at + valid.valid, true};
+    at = special;
+    if (at == text.size()) return {at, true};
+    if (text[at] == '"') return {at, false};
+    if (text[at] != '\\') return {at, true};  // a control character
+    const std::size_t escape = escape_length(text, at);
+    if (escape == 0) return {at, true};
+    at += escape;
+  }
+}
+
 bool is_white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 std::string stand_in_text(std::size_t number) {
@@ -130,6 +179,7 @@ std::string stand_in_text(std::size_t number) {
 Lifted lift(std::string_view text) {
   Lifted lifted;
   if (text.size() < kMinimumLength || text.find(kMarkEscaped) != std::string_view::npos) return lifted;
+  lifted.looked = true;
   std::size_t copied = 0;  // the text before this is in lifted.text already
   std::size_t i = 0;
   std::string value;
@@ -144,7 +194,10 @@ Lifted lift(std::string_view text) {
     if (text.size() - i >= kMinimumLength) value.reserve(text.size() - i);
     std::size_t end = decode(text, i, value);
     const bool decoded = end != 0;
-    if (!decoded) end = token_end(text, i);
+    if (!decoded) {
+      lifted.faulty = true;
+      end = token_end(text, i);
+    }
     if (end == std::string_view::npos) break;
     std::size_t next = end;
     while (next < text.size() && is_white(text[next])) ++next;
@@ -185,6 +238,50 @@ void restore(nlohmann::json& value, Lifted& lifted) {
 void wipe(Lifted& lifted) {
   secret::secure_zero(lifted.text);
   for (auto& value : lifted.values) secret::secure_zero(value);
+}
+
+}  // namespace tarvend::json::long_strings
+
+namespace tarvend::json::long_strings {
+
+CutText cut_long_runs(std::string_view text, bool whole_rest) {
+  CutText out;
+  std::size_t copied = 0;  // the text before this is in out.text already
+  std::size_t at = 0;
+  std::size_t kept = text.size();  // the end of what the cut form keeps
+  while ((at = text.find('"', at)) != std::string_view::npos) {
+    const Run run = accepted_run(text, at + 1);
+    if (run.end - (at + 1) >= kMinimumLength) {
+      out.text.append(text.substr(copied, at + 1 - copied));
+      out.text += kCutMark;
+      out.cuts.push_back({out.text.size(), run.end - (at + 1) - kCutMark.size()});
+      copied = run.end;
+    }
+    if (run.faulty) {
+      out.faulty = true;
+      out.fault_at = run.end;
+      if (!whole_rest && text.size() - run.end > kKeptAfterFault) {
+        kept = run.end + kKeptAfterFault;
+        out.rest_left_out = true;
+      }
+      break;
+    }
+    at = run.end + 1;
+  }
+  if (!out.cuts.empty() || out.rest_left_out) out.text.append(text.substr(copied, kept - copied));
+  return out;
+}
+
+void wipe(CutText& cut) { secret::secure_zero(cut.text); }
+
+std::size_t text_position(const CutText& cut, std::size_t position) {
+  std::size_t in_text = position;
+  for (const Cut& c : cut.cuts) {
+    // The parser has passed a mark once it has read the byte after it.
+    if (c.after >= position) break;
+    in_text += c.removed;
+  }
+  return in_text;
 }
 
 }  // namespace tarvend::json::long_strings

@@ -8,11 +8,13 @@
 #include <cerrno>
 #include <charconv>
 #include <limits>
+#include <new>
 #include <vector>
 
 #include "common/digest.hpp"
 #include "common/fault_point.hpp"
 #include "common/unicode.hpp"
+#include "common/work_done.hpp"
 
 namespace tarvend::files {
 
@@ -48,6 +50,15 @@ WrittenFile identity_of(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return {};
   return WrittenFile{device_number(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// A file whose content reached its name, its folder flushed: the write stands, and the
+// thread's work is marked done, so a lack of memory after it is not answered as failed
+// work.
+WrittenFile in_place(const WrittenFile& file) {
+  work_done::mark();
+  if (fault::hit(kFaultAfterWrite)) throw std::bad_alloc();
+  return file;
 }
 
 // Writes all bytes and flushes them; the failed step and its errno otherwise.
@@ -112,7 +123,7 @@ WriteOutcome create_through_named_temporary(const FileSystemOps& ops, int folder
   if (fault_fails(points.sync_folder) || ops.sync_directory(folder_fd) != 0) {
     return failed(WriteStep::SyncFolder, errno, temporary->identity);
   }
-  return temporary->identity;
+  return in_place(temporary->identity);
 }
 
 // Without unnamed files: the content goes to a named temporary file first.
@@ -130,7 +141,7 @@ WriteOutcome replace_through_named_temporary(const FileSystemOps& ops, int folde
   if (fault_fails(points.sync_folder) || ops.sync_directory(folder_fd) != 0) {
     return failed(WriteStep::SyncFolder, errno, temporary->identity);
   }
-  return temporary->identity;
+  return in_place(temporary->identity);
 }
 
 // A number in the form std::to_string writes it: decimal digits, no sign, no leading
@@ -327,7 +338,7 @@ WriteOutcome create_file_exclusive(const FileSystemOps& ops, int folder_fd, cons
   if (fault_fails(points.sync_folder) || ops.sync_directory(folder_fd) != 0) {
     return failed(WriteStep::SyncFolder, errno, identity);
   }
-  return identity;
+  return in_place(identity);
 }
 
 WriteOutcome replace_file_atomic(const FileSystemOps& ops, int folder_fd, const std::string& name,
@@ -369,7 +380,7 @@ WriteOutcome replace_file_atomic(const FileSystemOps& ops, int folder_fd, const 
   if (fault_fails(points.sync_folder) || ops.sync_directory(folder_fd) != 0) {
     return failed(WriteStep::SyncFolder, errno, identity);
   }
-  return identity;
+  return in_place(identity);
 }
 
 }  // namespace tarvend::files

@@ -72,6 +72,11 @@ inline constexpr WriteStepPoints kCreateFilePoints{"files.create.write",       "
 inline constexpr WriteStepPoints kReplaceFilePoints{"files.replace.write", "files.replace.sync", "files.replace.link",
                                                     "files.replace.rename", "files.replace.sync_folder"};
 
+// Hit once a file's content reached its name and its folder is flushed, the write done:
+// a Fail throws std::bad_alloc there, as a system that gives no memory for what follows
+// the write (the read-back, the answer).
+inline constexpr const char* kFaultAfterWrite = "files.write.after";
+
 // Device and inode of the file written.
 struct WrittenFile {
   std::uint64_t device = 0;

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <map>
+#include <new>
 #include <set>
 #include <tuple>
 
+#include "common/fault_point.hpp"
 #include "common/unicode.hpp"
 #include "provisioning_journal/operation_state_schema.hpp"
 #include "provisioning_journal/shape_probes.hpp"
@@ -461,6 +463,7 @@ sqlite::Result<bool> foreign_key_shape_matches(sqlite::Connection& db, std::stri
                                                const std::vector<ExpectedForeignKey>& expected) {
   auto rows = read_foreign_keys(db, table);
   if (!rows) return std::unexpected(rows.error());
+  if (fault::hit(kFaultShapeMemory)) throw std::bad_alloc();
   std::map<std::int64_t, Group> by_id;
   for (const auto& r : *rows) {
     auto [it, inserted] = by_id.try_emplace(r.id, Group{r.table, r.on_delete, {}});

@@ -75,6 +75,12 @@ store::sqlite::Result<bool> validate_provisioning_contract(store::sqlite::Connec
 // The structure of the three step-41 tables.
 store::sqlite::Result<bool> validate_v41_structure(store::sqlite::Connection& db);
 
+// Each foreign key's shape compared by the structure check (after migration 41, after
+// a fresh start's commit, and at every start's check of an existing file): a Fail
+// arming throws std::bad_alloc there, as a system that gives no memory for the
+// comparison.
+inline constexpr const char* kFaultShapeMemory = "provisioning_journal.shape.memory";
+
 // Comparison helpers of the structure check.
 store::sqlite::Result<bool> columns_match(store::sqlite::Connection& db, std::string_view table,
                                           const std::vector<ExpectedColumn>& expected);

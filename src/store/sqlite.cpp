@@ -4,9 +4,11 @@
 #include <iterator>
 #include <list>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include <sqlite3.h>
 
@@ -178,6 +180,8 @@ void configure_library() noexcept {
   std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
 }
 
+Error lack_of_memory() { return Error{SQLITE_NOMEM, sqlite3_errstr(SQLITE_NOMEM)}; }
+
 Result<Connection> Connection::open(const std::string& path, int flags, int busy_timeout_ms) {
   configure_library();
   if (path.find('\0') != std::string::npos) {
@@ -200,15 +204,32 @@ std::string Connection::last_error() const { return db_ != nullptr ? error_text(
 
 Error Connection::error(int code) const { return Error{code, last_error()}; }
 
+namespace {
+
+// A write outside a transaction commits on its own as it ends: where it changed rows,
+// they stand from then on, whatever comes after.
+bool outside_transaction(sqlite3* db) { return sqlite3_get_autocommit(db) != 0; }
+
+void mark_if_committed(sqlite3* db, std::int64_t changes_before) {
+  if (!outside_transaction(db) || sqlite3_total_changes64(db) == changes_before) return;
+  work_done::mark();
+  if (fault::hit(kFaultAfterAutocommit)) throw std::bad_alloc();
+}
+
+}  // namespace
+
 Result<void> Connection::exec(std::string_view sql) {
   char* message = nullptr;
   const std::string text(sql);
+  const bool outside = outside_transaction(db_);
+  const std::int64_t changes_before = sqlite3_total_changes64(db_);
   const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
   if (rc != SQLITE_OK) {
     Error err{rc, error_text(db_, message != nullptr ? message : sqlite3_errstr(rc), rc)};
     sqlite3_free(message);
     return std::unexpected(err);
   }
+  if (outside) mark_if_committed(db_, changes_before);
   return {};
 }
 
@@ -248,6 +269,7 @@ Statement& Statement::operator=(Statement&& other) noexcept {
     db_ = other.db_;
     stmt_ = other.stmt_;
     cache_ = std::move(other.cache_);
+    autocommit_from_ = other.autocommit_from_;
     other.stmt_ = nullptr;
   }
   return *this;
@@ -306,12 +328,18 @@ Result<bool> Statement::step() {
   // can end, and every read one where the disk can refuse; the fault point fires
   // before the statement's first step.
   if (sqlite3_stmt_busy(stmt_) == 0) {
-    const char* point = sqlite3_stmt_readonly(stmt_) == 0 ? kFaultWrite : kFaultRead;
-    if (auto fault = fault::hit(point)) return std::unexpected(Error{SQLITE_IOERR, *fault});
+    const bool writes = sqlite3_stmt_readonly(stmt_) == 0;
+    if (auto fault = fault::hit(writes ? kFaultWrite : kFaultRead)) return std::unexpected(Error{SQLITE_IOERR, *fault});
+    autocommit_from_.reset();
+    if (writes && outside_transaction(db_)) autocommit_from_ = sqlite3_total_changes64(db_);
   }
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
-  if (rc == SQLITE_DONE) return false;
+  const std::optional<std::int64_t> from = std::exchange(autocommit_from_, std::nullopt);
+  if (rc == SQLITE_DONE) {
+    if (from) mark_if_committed(db_, *from);
+    return false;
+  }
   return std::unexpected(Error{rc, error_text(db_)});
 }
 

@@ -34,6 +34,10 @@ inline constexpr const char* kFaultAfterCommit = "store.commit.after";
 // - before the first step of every read statement (SELECT, a reading PRAGMA): a read
 //   that the disk or the file refuses.
 inline constexpr const char* kFaultRead = "store.read";
+// - right after a statement outside a transaction committed the rows it changed: a
+//   Fail throws std::bad_alloc there, as a system that gives no memory for what
+//   follows the write.
+inline constexpr const char* kFaultAfterAutocommit = "store.autocommit.after";
 
 // An SQLite failure: the (extended) result code and the error's display text.
 struct Error {
@@ -43,6 +47,9 @@ struct Error {
 
 template <class T>
 using Result = std::expected<T, Error>;
+
+// A lack of memory as SQLite reports its own: SQLITE_NOMEM, "out of memory".
+Error lack_of_memory();
 
 // A bound parameter or a column value.
 struct Null {};
@@ -102,7 +109,10 @@ class Connection {
   // the wait past its end. The tries are spaced as SQLite spaces them.
   void wait_for_locks_until(std::chrono::steady_clock::time_point end);
 
-  // Runs one or more statements without results.
+  // Runs one or more statements without results. Every write that takes effect marks
+  // the thread's work as done (common/work_done.hpp): here and in a statement's steps,
+  // a statement outside a transaction that changed rows, as it ends; a transaction,
+  // at its commit.
   Result<void> exec(std::string_view sql);
   Result<Statement> prepare(std::string_view sql);
 
@@ -149,7 +159,8 @@ class Statement {
   Statement(sqlite3* db, sqlite3_stmt* stmt, std::shared_ptr<StatementCache> cache)
       : db_(db), stmt_(stmt), cache_(std::move(cache)) {}
   ~Statement();
-  Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_), cache_(std::move(other.cache_)) {
+  Statement(Statement&& other) noexcept
+      : db_(other.db_), stmt_(other.stmt_), cache_(std::move(other.cache_)), autocommit_from_(other.autocommit_from_) {
     other.stmt_ = nullptr;
   }
   Statement& operator=(Statement&& other) noexcept;
@@ -193,6 +204,9 @@ class Statement {
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
   std::shared_ptr<StatementCache> cache_;
+  // For a write begun outside a transaction, which commits on its own as it ends:
+  // the connection's count of changed rows when it began.
+  std::optional<std::int64_t> autocommit_from_;
 };
 
 // Convenience queries on a connection.

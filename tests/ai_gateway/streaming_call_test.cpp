@@ -73,7 +73,7 @@ struct StreamingUnderTest {
     gate_entered = &entered;
     gate_release = &release;
     std::thread runner([&] { EXPECT_TRUE(stream(sink)); });
-    entered.wait();
+    test::ends_within([&] { return entered.try_wait(); }, "the stream's arrival in the gate");
     while_held();
     release.count_down();
     runner.join();
@@ -340,7 +340,7 @@ TEST(StreamingCall, TheGateStopsWaitingOnTheDatabaseAtTheDeadlineOrTheCancellati
     std::optional<std::chrono::steady_clock::time_point> cancelled_at;
     std::thread runner([&] { EXPECT_TRUE(t.stream(t.sink)); });
     if (c.cancel) {
-      reading.wait();
+      test::ends_within([&] { return reading.try_wait(); }, "the material check's read");
       std::this_thread::sleep_for(100ms);  // the gate is in its wait, or its statement
       EXPECT_EQ(t.streams.cancel("a1", "a1")->status, gw::CancelAITextStreamStatus::CancelAccepted);
       cancelled_at = std::chrono::steady_clock::now();

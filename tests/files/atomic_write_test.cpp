@@ -369,7 +369,7 @@ TEST_F(AtomicWrite, AProcessKilledAtAnyStepLeavesOnlyTheTargetWholeOnceTheNextSa
       ::_exit(3);  // the point was never reached
     }
     int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    (void)test::reap_within(child, "the child process", &status);
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), fault::kDefaultExitStatus);
 

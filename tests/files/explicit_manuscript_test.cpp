@@ -9,9 +9,11 @@
 #include <thread>
 
 #include "common/digest.hpp"
+#include "common/fault_point.hpp"
 #include "common/unicode.hpp"
 #include "files/codes.hpp"
 #include "files/commands.hpp"
+#include "files/durable_write.hpp"
 #include "files/markdown_file.hpp"
 #include "files/markdown_file_explicit.hpp"
 #include "files/save_as_target_observation.hpp"
@@ -561,6 +563,7 @@ namespace {
 const std::vector<app::CommandEntry> kCommands = {
     {"read_explicit_manuscript_file", app::RunMode::AtOnce, &read_explicit_manuscript_file_command},
     {"save_explicit_manuscript_file_atomic", app::RunMode::AtOnce, &save_explicit_manuscript_file_atomic_command},
+    {"save_markdown_file", app::RunMode::AtOnce, &save_markdown_file_command},
 };
 
 }  // namespace
@@ -600,4 +603,54 @@ TEST_F(Explicit, CommandsReadAndSaveThroughTheRegistry) {
   EXPECT_EQ(rejected.error(),
             "invalid args `expectedRevision` for command `save_explicit_manuscript_file_atomic`: command "
             "save_explicit_manuscript_file_atomic missing required key expectedRevision");
+}
+
+// A save whose file is in place and flushed when no memory is left (for its read-back,
+// for its answer) is answered as done, not as failed: the file holds what was saved,
+// nothing of the save is left beside it, and the next save goes through.
+TEST_F(Explicit, ASaveThatLandedIsAnsweredAsDoneWhenNoMemoryFollows) {
+  test::TestApp app;
+  const nlohmann::json target = {{"filePath", notes.native()},
+                                 {"expectedPathIdentity", notes.native()},
+                                 {"expectedFileName", "notes.md"},
+                                 {"locationMode", "external"}};
+  const auto revision = [&] {
+    auto with_root = target;
+    with_root["configuredRoot"] = nullptr;
+    const auto read = app.invoke(kCommands, "read_explicit_manuscript_file", with_root);
+    return read ? nlohmann::json((*read)["revision"]) : nlohmann::json();
+  };
+  struct Row {
+    const char* command;
+    std::function<nlohmann::json(const std::string&)> args;
+  };
+  const Row rows[] = {
+      {"save_explicit_manuscript_file_atomic",
+       [&](const std::string& content) {
+         auto args = target;
+         args["expectedRevision"] = revision();
+         args["content"] = content;
+         return args;
+       }},
+      {"save_markdown_file",
+       [&](const std::string& content) {
+         return nlohmann::json{{"filePath", notes.native()}, {"content", content}, {"overwriteConfirmed", true}};
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.command);
+    const std::string content = std::string("saved by ") + row.command + "\n";
+    const auto args = row.args(content);
+    fault::arm(kFaultAfterWrite, fault::Action::Fail);
+    const auto saved = app.invoke(kCommands, row.command, args);
+    fault::disarm_all();
+    ASSERT_FALSE(saved) << saved->dump();
+    EXPECT_EQ(saved.error(),
+              "command " + std::string(row.command) + " succeeded, but its answer cannot be shown: out of memory");
+    EXPECT_EQ(test::read_file(notes), content);
+    EXPECT_EQ(test::hidden_entries(root), std::vector<std::string>());
+    const auto again = app.invoke(kCommands, row.command, row.args("saved again\n"));
+    EXPECT_TRUE(again) << again.error().dump();
+    EXPECT_EQ(test::read_file(notes), "saved again\n");
+  }
 }

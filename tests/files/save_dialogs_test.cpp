@@ -36,8 +36,7 @@ class SaveDialogsTest : public FilesAppTest {
     return app_.start(shell::command_table(), name, args);
   }
   static json answer(std::future<app::Reply>& pending) {
-    EXPECT_EQ(pending.wait_for(30s), std::future_status::ready);
-    auto reply = pending.get();
+    auto reply = test::answer_of(pending, "a save dialog's command");
     EXPECT_TRUE(reply) << reply.error().dump();
     return reply ? json::parse(reply->dump()) : json();
   }

@@ -320,7 +320,7 @@ TEST_F(SaveLock, ALockSetAsideByAKilledTakeOverIsRemovedByTheNextReadOrSave) {
       ::_exit(3);  // the point was never reached
     }
     int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    (void)test::reap_within(child, "the child process", &status);
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), fault::kDefaultExitStatus);
     const std::string aside = ".Plan.md.morvik-manuscript-save.lock.stale-" + std::to_string(child) + "-";
@@ -421,7 +421,8 @@ TEST_F(SaveLock, FilesWhoseLongNamesDifferOnlyInCaseTakeTurns) {
     if (!std::exchange(told, true)) met_held.set_value(false);
     second_acquired = second.has_value();
   });
-  EXPECT_TRUE(met_held.get_future().get());
+  auto met = met_held.get_future();
+  EXPECT_TRUE(test::ends_within(met, "the second save's meeting with the lock"));
   EXPECT_FALSE(second_acquired.load());
   { auto released = std::move(*first); }
   let_go.set_value();

@@ -142,7 +142,9 @@ TEST(AuthorityThroughInvoke, TheProducerSessionAndItsChallengesOverTheChannel) {
             json::parse(R"({"code":"PLANNING_ATTESTATION_WINDOW_MISMATCH","status":"PlanningAttestationSourceMismatch"})"));
   EXPECT_EQ(program.call("planning_authority_submit_attestation", answer_args)["ok"],
             json({{"status", "PlanningEvidenceIssued"}}));
-  auto evidence = issued->outcome.get();
+  auto received = test::answer_within(issued->outcome, "the challenge's outcome");
+  ASSERT_TRUE(received);
+  auto& evidence = *received;
   ASSERT_TRUE(evidence);
   EXPECT_EQ(evidence->owner_id, "exp-1");
   EXPECT_EQ(evidence->repository_revision, "3");
@@ -157,9 +159,10 @@ TEST(AuthorityThroughInvoke, TheProducerSessionAndItsChallengesOverTheChannel) {
   auto pending = transport->issue_challenge(request);
   ASSERT_TRUE(pending);
   program.destroy_window("main");
-  auto revoked = pending->outcome.get();
-  ASSERT_FALSE(revoked);
-  EXPECT_EQ(revoked.error(), transport_errors::kSessionRevoked);
+  auto revoked = test::answer_within(pending->outcome, "the revoked challenge's outcome");
+  ASSERT_TRUE(revoked);
+  ASSERT_FALSE(*revoked);
+  EXPECT_EQ(revoked->error(), transport_errors::kSessionRevoked);
   EXPECT_EQ(program.call("planning_authority_revoke_producer", session_args)["err"],
             json::parse(R"({"code":"PLANNING_PRODUCER_NOT_REGISTERED","status":"PlanningProducerNotRegistered"})"));
   EXPECT_EQ(program.finish(), 0);

@@ -112,11 +112,16 @@ class LiveInvoke {
     ::setenv("XDG_DATA_HOME", (data_home.empty() ? data_.path() : data_home).c_str(), 1);
     std::promise<app::AppHandle*> started;
     auto handle = started.get_future();
-    program_ = std::thread([this, started = std::move(started)]() mutable {
-      platform::HeadlessShell shell(in_, out_, shell::kIdentifier);
-      status_ = shell::run(shell, {}, [&](app::AppHandle& app) { started.set_value(&app); });
+    std::promise<void> ended;
+    ended_ = ended.get_future();
+    program_ = std::thread([this, started = std::move(started), ended = std::move(ended)]() mutable {
+      {
+        platform::HeadlessShell shell(in_, out_, shell::kIdentifier);
+        status_ = shell::run(shell, {}, [&](app::AppHandle& app) { started.set_value(&app); });
+      }
+      ended.set_value();
     });
-    app_ = handle.get();
+    app_ = test::ends_within(handle, "the program's start");
   }
   ~LiveInvoke() { finish(); }
 
@@ -141,6 +146,7 @@ class LiveInvoke {
   int finish() {
     if (program_.joinable()) {
       input_.close();
+      test::ends_within(ended_, "the program's end once its input ended");
       program_.join();
     }
     return status_;
@@ -159,6 +165,7 @@ class LiveInvoke {
   std::istream in_;
   std::ostream out_;
   std::thread program_;
+  std::future<void> ended_;
   app::AppHandle* app_ = nullptr;
   int status_ = -1;
   int next_id_ = 1;

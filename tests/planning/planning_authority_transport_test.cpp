@@ -223,7 +223,8 @@ TEST_F(WriterGateTest, WindowDestroyedWhileAGatedCommandWaitsOnABusyDatabase) {
           return planning::transaction<std::string>(db, [] { return Result<std::string>("committed"); });
         });
   });
-  entered.get_future().wait();
+  auto command_entered = entered.get_future();
+  test::ends_within(command_entered, "the gated command's start");
 
   auto hooks = std::async(std::launch::async, [&] {
     const auto production = shell::production_run_event_hooks();
@@ -234,10 +235,8 @@ TEST_F(WriterGateTest, WindowDestroyedWhileAGatedCommandWaitsOnABusyDatabase) {
   EXPECT_EQ(hooks.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   ASSERT_TRUE(store::sqlite::execute(*blocker, "COMMIT"));
 
-  ASSERT_EQ(command.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the gated command hung";
-  EXPECT_EQ(command.get().value_or("refused"), "committed");
-  ASSERT_EQ(hooks.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the hooks hung";
-  hooks.get();
+  EXPECT_EQ(test::ends_within(command, "the gated command").value_or("refused"), "committed");
+  test::ends_within(hooks, "the window's hooks");
   EXPECT_EQ(gated("main", session_of(r)).error(), kWriterStale);
 }
 
@@ -255,12 +254,13 @@ TEST_F(WriterGateTest, RegistrationDuringAGatedCommandWaitsForIt) {
           return "done";
         });
   });
-  entered.get_future().wait();
+  auto command_entered = entered.get_future();
+  test::ends_within(command_entered, "the gated command's start");
   auto registration = std::async(std::launch::async, [&] { return transport->register_producer("main", sender); });
   EXPECT_EQ(registration.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   release.set_value();
-  EXPECT_EQ(command.get().value_or("refused"), "done");
-  auto replaced = registration.get();
+  EXPECT_EQ(test::ends_within(command, "the gated command").value_or("refused"), "done");
+  auto replaced = test::ends_within(registration, "the registration");
   ASSERT_TRUE(replaced);
   EXPECT_EQ(replaced->producer_session_generation, 2u);
   EXPECT_EQ(gated("main", session_of(r)).error(), kWriterStale);

@@ -90,7 +90,7 @@ inline WriterSession session_of(const PlanningProducerRegistration& r) {
 // The outcome the challenge's waiter received (the test fails if none arrived).
 inline ChallengeOutcome received(IssuedChallenge& issued) {
   EXPECT_EQ(issued.outcome.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-  return issued.outcome.get();
+  return test::ends_within(issued.outcome, "the challenge's outcome");
 }
 
 inline std::string outcome_code(const ChallengeOutcome& outcome) {

@@ -26,6 +26,7 @@
 #include "common/fault_point.hpp"
 #include "platform/headless_shell.hpp"
 #include "platform/line_input.hpp"
+#include "test_support.hpp"
 
 using namespace tarvend::platform;
 
@@ -43,7 +44,7 @@ TEST(HeadlessShell, KeepsTheLineForTheReadersOnlyWhenAMemberNameWasGivenTwice) {
     respond(true, args);
     return true;
   };
-  ASSERT_EQ(shell.run(std::move(callbacks)), 0);
+  ASSERT_EQ(tarvend::test::run_within(shell, std::move(callbacks)), 0);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].text, nullptr);
   ASSERT_NE(seen[1].text, nullptr);
@@ -136,7 +137,7 @@ TEST(HeadlessShell, AnswersFromTaskThreadsAreEachWrittenOnceWhileTheInputIsRead)
       input_ended = true;
       queued.notify_all();
     };
-    EXPECT_EQ(shell->run(std::move(callbacks)), 0);
+    EXPECT_EQ(tarvend::test::run_within(*shell, std::move(callbacks)), 0);
     for (auto& task : tasks) task.join();
     shell.reset();
     if (fd >= 0) ::close(fd);
@@ -297,7 +298,7 @@ TEST(HeadlessShell, ARequestTheMemoryCannotHoldIsAnsweredAndTheNextServed) {
     if (c.fault != nullptr) {
       ASSERT_FALSE(tarvend::fault::arm_from_text(std::string(kFaultRequestUnheld) + c.fault + "=fail"));
     }
-    ASSERT_EQ(shell.run(std::move(callbacks)), 0);
+    ASSERT_EQ(tarvend::test::run_within(shell, std::move(callbacks)), 0);
     tarvend::fault::disarm_all();
     EXPECT_EQ(out.str(), c.expected);
   }

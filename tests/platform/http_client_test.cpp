@@ -15,6 +15,7 @@
 
 #include "fake_chat_server.hpp"
 #include "platform/http_client.hpp"
+#include "test_support.hpp"
 
 using namespace std::chrono_literals;
 using namespace tarvend;
@@ -180,7 +181,7 @@ TEST(HttpClient, ACancellationAbortsAWaitingExchangeAndClosesItsConnection) {
   auto running = std::async(std::launch::async, [&] { return post_to(server, reader, {1000ms, 600000ms}, &cancel); });
   ASSERT_TRUE(server.wait_for_requests(1, 5s));
   cancel.cancel();
-  const auto result = running.get();
+  const auto result = test::ends_within(running, "the cancelled exchange");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, FailureKind::Cancelled);
   EXPECT_TRUE(server.wait_client_closed(0, 5s));

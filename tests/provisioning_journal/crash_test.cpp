@@ -10,6 +10,7 @@
 #include "common/fault_point.hpp"
 #include "journal_fixture.hpp"
 #include "store/db.hpp"
+#include "test_support.hpp"
 
 namespace tarvend::test::journal {
 namespace {
@@ -60,7 +61,7 @@ int run_in_child_ended_at(const JournalFile& file, const CrashScenario& s, const
     _exit(s.write(*db) ? 0 : 1);
   }
   int status = 0;
-  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  (void)test::reap_within(pid, "the child process", &status);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

@@ -11,6 +11,7 @@
 #include "common/fault_point.hpp"
 #include "invoke_driver.hpp"
 #include "scan_scenario.hpp"
+#include "test_support.hpp"
 
 namespace tarvend::test::runtime {
 namespace {
@@ -215,7 +216,7 @@ TEST(DeliveryCrash, AProcessEndedAtEachStatementLeavesNothingAndTheNextStartDeli
       _exit(0);
     }
     int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    (void)test::reap_within(pid, "the child process", &status);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), fault::kDefaultExitStatus);
     {

@@ -8,6 +8,7 @@
 #include "journal_rows.hpp"
 #include "save_as/creation.hpp"
 #include "save_as/lists.hpp"
+#include "test_support.hpp"
 
 namespace tarvend::test::save_as_journal {
 namespace {
@@ -178,7 +179,7 @@ TEST_F(Creation, AStopAtAnyPointLeavesNoRowOrTheClaimedFirstState) {
       _exit(3);  // the point was never reached
     }
     int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    (void)test::reap_within(pid, "the child process", &status);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), fault::kDefaultExitStatus);
     const auto rows = count("SELECT count(*) FROM manuscript_save_as_operations WHERE operation_id = '" +

@@ -376,7 +376,7 @@ TEST_F(D1, AProcessEndedAtAnyStepLeavesARowTheNextProcessCanHandleAndNoPartialTa
       _exit(3);  // the point was never reached
     }
     int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    (void)test::reap_within(pid, "the child process", &status);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), fault::kDefaultExitStatus);
 

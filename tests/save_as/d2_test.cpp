@@ -13,6 +13,7 @@
 #include "save_as/creation.hpp"
 #include "save_as/d2_containment.hpp"
 #include "save_as/lists.hpp"
+#include "test_support.hpp"
 
 namespace tarvend::test::save_as_journal {
 namespace {
@@ -554,7 +555,7 @@ TEST_F(WriterStops, AProcessEndedAtAnyStepLeavesTheRowBeforeOrAfterItsMove) {
         _exit(3);
       }
       int status = 0;
-      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      (void)test::reap_within(pid, "the child process", &status);
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == fault::kDefaultExitStatus);
       expect_consistent(s, before, receipts_before);
       // The same call in the next process finishes the move or finds it done.

@@ -12,6 +12,7 @@
 #include "common/fault_point.hpp"
 #include "custody_fixture.hpp"
 #include "template_database.hpp"
+#include "test_support.hpp"
 
 namespace tarvend::test::save_as_custody_flow {
 namespace {
@@ -226,7 +227,7 @@ TEST_F(Stops, EndedAtAnyStepOrLosingItsCommitAWriteLeavesRowsBeforeOrAfterAndThe
         _exit(3);
       }
       int status = 0;
-      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      (void)test::reap_within(pid, "the child process", &status);
       ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == fault::kDefaultExitStatus) << status;
 
       const auto found = snapshot();

@@ -352,7 +352,7 @@ TEST(Registry, WaitingRequestsBeyondTheBoundAreRefusedAtOnceInTheirCommandsForm)
   ASSERT_TRUE(t.shell().wait_for_open_dialogs(bound, std::chrono::seconds(30)));
 
   t.shell().close_dialogs();
-  for (auto& reply : open) EXPECT_EQ(reply.get(), app::ok("cancelled"));
+  for (auto& reply : open) EXPECT_EQ(test::answer_of(reply, "test_dialog"), app::ok("cancelled"));
 }
 
 // A task holds its place until it gives it back, which a task does before writing its
@@ -398,7 +398,7 @@ TEST(AsyncRuntime, PlacesGoBackBeforeThreadsEndAndEndingThreadsAreBoundedApart) 
   auto next = std::async(std::launch::async, [&] { return runtime.start_waiting().has_value(); });
   EXPECT_EQ(next.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   let_all_go();
-  EXPECT_TRUE(next.get());
+  EXPECT_TRUE(test::ends_within(next, "the start of a task once a thread ended"));
 }
 
 // When the system makes no thread for a waiting request, the request is refused the

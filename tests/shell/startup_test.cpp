@@ -15,6 +15,7 @@
 #include "app/runtime_paths.hpp"
 #include "shell/startup.hpp"
 #include "ai_gateway/configuration.hpp"
+#include "provisioning_journal/step_progress_schema.hpp"
 #include "child_process.hpp"
 #include "deny_unshare.hpp"
 #include "invoke_driver.hpp"
@@ -266,6 +267,45 @@ INSTANTIATE_TEST_SUITE_P(
         ThreadLimitRow{"the_desktop_program_a_process_limit_reached_past_the_runtimes_threads", true,
                        ThreadLimit::PastTheRuntimesThreads, "Resource temporarily unavailable"}),
     [](const ::testing::TestParamInfo<ThreadLimitRow>& info) { return std::string(info.param.name); });
+
+// A start whose check of the journal's tables finds no memory (the standard library
+// throws std::bad_alloc inside it) refuses with the start's one record, naming the check
+// and "out of memory", as when SQLite finds none there: never ended by a signal. The
+// check runs after a fresh start's commit and in every start's check of its file; the
+// file is left as it was, and the next start runs.
+TEST(Startup, AStartWhoseCheckFindsNoMemoryRefusesInsteadOfAborting) {
+  test::TempDir home;
+  const auto file = home.path() / "local.morvik.desktop" / "morvik.sqlite3";
+  const std::string armed = std::string(provisioning_journal::kFaultShapeMemory) + "=fail";
+  struct Row {
+    const char* start;
+    std::string record;
+  };
+  const Row rows[] = {
+      {"a fresh start, after its commit",
+       "code=target-schema-invalid stage=post-commit-provisioning-contract-validator version=59 table=none "
+       "retryable=false message=out of memory database_path="},
+      {"a start on that file",
+       "code=DB_SCHEMA_INVARIANT_FAILED stage=manuscript-provisioning-operation-state-check version=40 "
+       "table=manuscript_provisioning_operation_attempts retryable=false message=out of memory database_path="},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.start);
+    const auto before = test::file_contents(file);
+    const auto run = test::run_invoke(home.path(), kHealthRequest, {{"TARVEND_FAULT_POINTS", armed}});
+    EXPECT_GT(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("Tarvend SQLite initialization failed: " + row.record + file.string() + "\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.out, "");
+    if (!before.empty()) {
+      EXPECT_EQ(test::file_contents(file), before);
+    }
+  }
+  const auto run = test::run_invoke(home.path(), kHealthRequest);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("Tarvend is running"), std::string::npos) << run.out;
+}
 
 // Every thread the start makes, each refused in its turn, from the first (none made)
 // to the last (all but it made), ends the start with the one line and status 101; with

@@ -3,6 +3,10 @@
 // committed version and takes the right path at the next start.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <new>
+#include <utility>
+
 #include "engine_fixtures.hpp"
 #include "shell/schema_owners.hpp"
 #include "store/schema/engine.hpp"
@@ -25,6 +29,16 @@ std::vector<std::string> expected_ledger() {
     if (v != 38) versions.push_back(std::to_string(v));
   }
   return versions;
+}
+
+// The hook `member` replaced by one that throws std::bad_alloc, as an owner's check or
+// step whose texts and maps find no memory.
+using HookChange = std::function<void(schema::OwnerSteps&)>;
+template <class Hook>
+HookChange lacking_memory(Hook schema::OwnerSteps::*member) {
+  return [member](schema::OwnerSteps& owners) {
+    owners.*member = [](auto&&...) -> typename Hook::Answer { throw std::bad_alloc(); };
+  };
 }
 
 class EnginePaths : public ::testing::Test {
@@ -136,6 +150,57 @@ TEST_F(EnginePaths, PostCommitChecksReportTheCommittedFileAsInvalid) {
     auto next = start(shell::all_owner_steps());
     ASSERT_TRUE(next) << next.error().display();
     EXPECT_EQ(stored_version(), 61);
+  }
+}
+
+// Every owner's hook, in its turn, finding no memory: the start is refused with the
+// stage that called it and "out of memory", as for a lack of memory SQLite meets there;
+// no exception leaves the start. A fresh start calls every hook.
+TEST_F(EnginePaths, AnOwnersHookThatFindsNoMemoryRefusesTheStart) {
+  using O = schema::OwnerSteps;
+  const std::pair<const char*, HookChange> hooks[] = {
+      {"legacy_experiment_switch_recoveries", lacking_memory(&O::legacy_experiment_switch_recoveries)},
+      {"provisioning_v40_tables", lacking_memory(&O::provisioning_v40_tables)},
+      {"provisioning_operation_state_contract", lacking_memory(&O::provisioning_operation_state_contract)},
+      {"provisioning_v41_step_progress", lacking_memory(&O::provisioning_v41_step_progress)},
+      {"save_as_v42_tables", lacking_memory(&O::save_as_v42_tables)},
+      {"save_as_v45_deterministic_ordering", lacking_memory(&O::save_as_v45_deterministic_ordering)},
+      {"save_as_custody_v46", lacking_memory(&O::save_as_custody_v46)},
+      {"save_as_finalization_v47_v48", lacking_memory(&O::save_as_finalization_v47_v48)},
+      {"review_lifecycle_v50", lacking_memory(&O::review_lifecycle_v50)},
+      {"review_permanent_delete_v51", lacking_memory(&O::review_permanent_delete_v51)},
+      {"formal_switch_v53", lacking_memory(&O::formal_switch_v53)},
+      {"review_structured_state_v54", lacking_memory(&O::review_structured_state_v54)},
+      {"ai_ledger_v55", lacking_memory(&O::ai_ledger_v55)},
+      {"ai_material_v56", lacking_memory(&O::ai_material_v56)},
+      {"ai_material_v57", lacking_memory(&O::ai_material_v57)},
+      {"ai_results_v58", lacking_memory(&O::ai_results_v58)},
+      {"provisioning_contract_is_valid", lacking_memory(&O::provisioning_contract_is_valid)},
+      {"save_as_schema_is_current", lacking_memory(&O::save_as_schema_is_current)},
+      {"planning_install_schema", lacking_memory(&O::planning_install_schema)},
+      {"planning_validate_schema", lacking_memory(&O::planning_validate_schema)},
+      {"conversation_lifecycle_v61", lacking_memory(&O::conversation_lifecycle_v61)},
+      {"conversation_validate_schema", lacking_memory(&O::conversation_validate_schema)},
+      {"formal_switch_schema_is_current", lacking_memory(&O::formal_switch_schema_is_current)},
+      {"review_structured_state_is_current", lacking_memory(&O::review_structured_state_is_current)},
+      {"ai_durable_foundation_is_current", lacking_memory(&O::ai_durable_foundation_is_current)},
+      {"ai_attachment_authorization_is_current", lacking_memory(&O::ai_attachment_authorization_is_current)},
+      {"ai_context_request_is_current", lacking_memory(&O::ai_context_request_is_current)},
+      {"ai_standard_result_is_current", lacking_memory(&O::ai_standard_result_is_current)},
+      {"save_as_candidate_custody_is_current", lacking_memory(&O::save_as_candidate_custody_is_current)},
+      {"save_as_finalization_is_current", lacking_memory(&O::save_as_finalization_is_current)},
+      {"review_lifecycle_action_is_current", lacking_memory(&O::review_lifecycle_action_is_current)},
+      {"review_permanent_delete_is_current", lacking_memory(&O::review_permanent_delete_is_current)},
+  };
+  for (const auto& [name, change] : hooks) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove(file());
+    auto owners = shell::all_owner_steps();
+    change(owners);
+    const auto refused = start(owners);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "out of memory") << refused.error().display();
+    EXPECT_FALSE(refused.error().stage.empty()) << refused.error().display();
   }
 }
 

@@ -1,4 +1,5 @@
 // Generic save, update and insert-if-absent through the commands.
+#include "common/fault_point.hpp"
 #include "records_fixture.hpp"
 
 namespace tarvend::test::records {
@@ -187,6 +188,27 @@ TEST_F(RecordsTest, UpdateChangesOnlyALiveRowThatStillCarriesTheExpectedTime) {
   EXPECT_EQ(ok("db_update_record", args), false);
   EXPECT_EQ(ok("db_update_record", {{"tableName", "tasks"}, {"id", "none"}, {"record", {{"title", "x"}}}}), false);
   EXPECT_EQ(count("SELECT COUNT(*) FROM literatures WHERE title = 'Third'"), 1);
+}
+
+// A statement outside a transaction commits on its own as it ends: where no memory is
+// left right after it, the command is answered as done and its row stands. One that
+// found its row there already changed nothing, and fails as any command does.
+TEST_F(RecordsTest, AnInsertThatCommittedOnItsOwnIsAnsweredAsDoneWhenNoMemoryFollows) {
+  const json insert = {{"tableName", "literatures"}, {"record", literature("alone")}};
+  fault::arm(sqlite::kFaultAfterAutocommit, fault::Action::Fail);
+  const auto inserted = call("db_insert_record_if_absent", insert);
+  const auto hits = fault::hits(sqlite::kFaultAfterAutocommit);
+  fault::disarm_all();
+  ASSERT_FALSE(inserted) << inserted->dump();
+  EXPECT_EQ(inserted.error(),
+            "command db_insert_record_if_absent succeeded, but its answer cannot be shown: out of memory");
+  EXPECT_EQ(hits, 1u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM literatures WHERE id = 'alone'"), 1);
+
+  fault::arm(sqlite::kFaultAfterAutocommit, fault::Action::Fail);
+  EXPECT_EQ(ok("db_insert_record_if_absent", insert), false);
+  EXPECT_EQ(fault::hits(sqlite::kFaultAfterAutocommit), 0u);
+  fault::disarm_all();
 }
 
 TEST_F(RecordsTest, InsertIfAbsentCreatesLiteratureOnlyOnce) {

@@ -96,9 +96,7 @@ ChildRun run_child(const std::vector<std::string>& argv, const EnvChanges& env, 
     return run;
   }
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-  }
-  run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.exit_status = reap_within(pid, argv.front(), &status);
   run.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   run.out = file_contents(out_path);
   run.err = file_contents(err_path);

@@ -3,11 +3,12 @@
 // description lock, an open descriptor) while the test looks at what the program makes
 // of it.
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
+
+#include "test_support.hpp"
 
 namespace tarvend::test {
 
@@ -37,7 +38,7 @@ class FileHolder {
     ::close(release[0]);
     release_ = release[1];
     char state = 0;
-    ready_ = pid_ > 0 && ::read(ready[0], &state, 1) == 1 && state == 'y';
+    ready_ = pid_ > 0 && read_within(ready[0], &state, 1, "the holder's work") == 1 && state == 'y';
     ::close(ready[0]);
   }
   ~FileHolder() { let_go(); }
@@ -57,8 +58,7 @@ class FileHolder {
     }
     release_ = -1;
     if (pid_ <= 0) return;
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    (void)reap_within(pid_, "the holder");
     pid_ = -1;
   }
 

@@ -19,9 +19,8 @@
 namespace tarvend::test {
 namespace {
 
-// A guard against a hung program, not a measure of speed: generous, since a start-up
-// scan on a machine loaded by a parallel build can take minutes.
-constexpr int kLineWaitMs = 600000;
+// A guard against a hung program, not a measure of speed (kAnswerWait).
+constexpr int kLineWaitMs = static_cast<int>(std::chrono::milliseconds(kAnswerWait).count());
 
 std::vector<char*> driver_pointers(std::vector<std::string>& texts) {
   std::vector<char*> out;
@@ -29,8 +28,6 @@ std::vector<char*> driver_pointers(std::vector<std::string>& texts) {
   out.push_back(nullptr);
   return out;
 }
-
-int exit_status_of(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1; }
 
 }  // namespace
 
@@ -318,11 +315,8 @@ std::size_t InvokeDriver::position(int id) const {
 void InvokeDriver::reap(bool killed) {
   if (pid_ <= 0) return;
   if (killed) ::kill(pid_, SIGKILL);
-  int raw = 0;
-  while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
-  }
+  result_.status = reap_within(pid_, "tarvend-invoke");
   pid_ = -1;
-  result_.status = exit_status_of(raw);
 }
 
 int InvokeDriver::finish() {

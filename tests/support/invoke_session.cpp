@@ -37,7 +37,8 @@ void InvokeSession::run() {
   std::istringstream in(input);
   std::ostringstream out;
   platform::HeadlessShell shell(in, out, shell::kIdentifier);
-  ASSERT_EQ(shell::run(shell), 0) << out.str();
+  const int code = returns_within([&] { return shell::run(shell); }, "the program's answers to the session's requests");
+  ASSERT_EQ(code, 0) << out.str();
   std::istringstream lines(out.str());
   std::string line;
   while (std::getline(lines, line)) {

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +19,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 
 #include "common/fault_point.hpp"
 #include "common/json.hpp"
@@ -91,25 +95,112 @@ std::vector<nlohmann::json> TestApp::output_lines() {
   return lines;
 }
 
+void end_stuck_test(std::string_view what) {
+  ADD_FAILURE() << "not ended within " << kAnswerWait.count() << " s: " << what
+                << "; the test program ends here rather than hang";
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+void ends_within(const std::function<bool()>& done, std::string_view what) {
+  const auto deadline = std::chrono::steady_clock::now() + kAnswerWait;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) end_stuck_test(what);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+int reap_within(pid_t pid, std::string_view what, int* raw) {
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + kAnswerWait;
+  for (;;) {
+    const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
+    if (reaped == pid) break;
+    if (reaped < 0 && errno != EINTR) {
+      ADD_FAILURE() << "cannot wait for " << what << ": " << std::strerror(errno);
+      return -1;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ADD_FAILURE() << what << " did not end within " << kAnswerWait.count() << " s; it is killed";
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (raw != nullptr) *raw = status;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+ssize_t read_within(int fd, void* buffer, std::size_t size, std::string_view what) {
+  const auto deadline = std::chrono::steady_clock::now() + kAnswerWait;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd ready{fd, POLLIN, 0};
+    const int polled = left.count() > 0 ? ::poll(&ready, 1, static_cast<int>(left.count())) : 0;
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled == 0) {
+      ADD_FAILURE() << "nothing from " << what << " within " << kAnswerWait.count() << " s";
+      return -1;
+    }
+    const ssize_t n = ::read(fd, buffer, size);
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
+app::Reply answer_of(std::future<app::Reply>& answer, std::string_view command) {
+  auto reply = answer_within(answer, "command " + std::string(command));
+  if (!reply) return app::reject_text("no answer came to " + std::string(command));
+  return std::move(*reply);
+}
+
+int run_within(platform::HeadlessShell& shell, platform::ShellCallbacks callbacks) {
+  return returns_within([&] { return shell.run(std::move(callbacks)); }, "the shell's answers to its requests");
+}
+
 std::string answer_lines(app::AppHandle& app, const std::vector<app::CommandEntry>& commands,
                          const std::string& requests) {
-  const app::CommandRegistry registry(commands);
-  std::istringstream in(requests);
-  std::ostringstream out;
-  platform::HeadlessShell shell(in, out, "local.morvik.desktop");
-  platform::ShellCallbacks callbacks;
-  callbacks.on_invoke = [&](const std::string& command, const nlohmann::json& args,
-                            const platform::RequestText& text, const std::string& window,
-                            platform::Responder responder) {
-    return registry.handle(app, command, args, text, window, std::move(responder));
+  // The shell runs on a thread of its own, which shares its state, so that a request
+  // never answered fails the test instead of holding it: the shell then stays waiting.
+  struct Run {
+    Run(const std::vector<app::CommandEntry>& commands, const std::string& requests)
+        : registry(commands), in(requests), shell(in, out, "local.morvik.desktop") {}
+    const app::CommandRegistry registry;
+    std::istringstream in;
+    std::ostringstream out;
+    platform::HeadlessShell shell;
+    std::promise<int> ended;
   };
-  EXPECT_EQ(shell.run(std::move(callbacks)), 0);
-  return out.str();
+  auto run = std::make_shared<Run>(commands, requests);
+  auto ended = run->ended.get_future();
+  std::thread serving([run, &app] {
+    platform::ShellCallbacks callbacks;
+    callbacks.on_invoke = [&app, registry = &run->registry](const std::string& command, const nlohmann::json& args,
+                                                            const platform::RequestText& text,
+                                                            const std::string& window, platform::Responder responder) {
+      return registry->handle(app, command, args, text, window, std::move(responder));
+    };
+    run->ended.set_value(run->shell.run(std::move(callbacks)));
+  });
+  const auto lines = std::count(requests.begin(), requests.end(), '\n');
+  const auto status = answer_within(ended, "the answers to " + std::to_string(lines) + " request lines");
+  if (!status) {
+    // The shell may still write should the answer come late: what it wrote is not read.
+    serving.detach();
+    return {};
+  }
+  serving.join();
+  EXPECT_EQ(*status, 0);
+  return run->out.str();
 }
 
 app::Reply TestApp::invoke(const std::vector<app::CommandEntry>& commands, const std::string& name,
                              const nlohmann::json& args, const std::string& window) {
-  return launch(commands, name, args, platform::RequestText{}, window).get();
+  auto answer = launch(commands, name, args, platform::RequestText{}, window);
+  return answer_of(answer, name);
 }
 
 std::future<app::Reply> TestApp::start(const std::vector<app::CommandEntry>& commands, const std::string& name,
@@ -124,7 +215,8 @@ app::Reply TestApp::invoke_text(const std::vector<app::CommandEntry>& commands, 
   if (!args) return app::reject_text("invalid request: " + args.error().message);
   platform::RequestText text;
   if (repeated.any) text.text = std::make_shared<const std::string>(args_text);
-  return launch(commands, name, *args, text, window).get();
+  auto answer = launch(commands, name, *args, text, window);
+  return answer_of(answer, name);
 }
 
 std::future<app::Reply> TestApp::launch(const std::vector<app::CommandEntry>& commands, const std::string& name,
@@ -157,9 +249,7 @@ int run_in_child(const std::function<void()>& work) {
     work();
     std::_Exit(0);
   }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return reap_within(child, "a forked child");
 }
 
 }  // namespace tarvend::test

@@ -1,7 +1,11 @@
 #pragma once
 // Test helpers: a temporary directory removed at the end of the test, and an app
 // handle on a headless shell that records what the back end sends to the page.
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -9,8 +13,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -74,12 +82,75 @@ bool every_road_asked();
     GTEST_SKIP() << (reason);                                                             \
   } while (false)
 
+// How long a test waits for an answer, an event or a process it is owed before it
+// fails: a guard against a lost answer, not a measure of speed, so generous (a machine
+// loaded by a parallel build may take minutes).
+inline constexpr std::chrono::seconds kAnswerWait{600};
+
+// Waits for `answer` at most kAnswerWait. A failure of the test, naming `what`, and
+// nullopt where it has not come by then: the wait is left, the answer's state is its own.
+template <class T>
+std::optional<T> answer_within(std::future<T>& answer, std::string_view what) {
+  if (answer.wait_for(kAnswerWait) == std::future_status::ready) return answer.get();
+  ADD_FAILURE() << "no answer within " << kAnswerWait.count() << " s: " << what;
+  return std::nullopt;
+}
+
+// A wait that did not end within kAnswerWait and cannot be left (what it waits on
+// holds the test's own objects, or blocks as its future goes): the test fails, naming
+// `what`, and the test program ends at once rather than hang.
+[[noreturn]] void end_stuck_test(std::string_view what);
+
+// Waits until `done` answers true, asking it every millisecond, at most kAnswerWait
+// (else end_stuck_test).
+void ends_within(const std::function<bool()>& done, std::string_view what);
+
+// `done`'s value, waited for at most kAnswerWait (else end_stuck_test).
+template <class T>
+T ends_within(std::future<T>& done, std::string_view what) {
+  if (done.wait_for(kAnswerWait) != std::future_status::ready) end_stuck_test(what);
+  return done.get();
+}
+
+// What `work()` returns, run on a thread of its own and waited for at most kAnswerWait
+// (else end_stuck_test): for a call that blocks until it is answered.
+template <class Work>
+auto returns_within(Work&& work, std::string_view what) {
+  std::packaged_task<std::invoke_result_t<Work&>()> task(std::forward<Work>(work));
+  auto done = task.get_future();
+  std::thread running(std::move(task));
+  if (done.wait_for(kAnswerWait) != std::future_status::ready) end_stuck_test(what);
+  running.join();
+  return done.get();
+}
+
+// The exit status of the child process `pid` once it ends (-1 when a signal ended it),
+// waited for at most kAnswerWait: past that, a failure of the test naming `what`, and
+// the child is killed and reaped. `raw`, when given, receives the status as waitpid
+// gives it.
+int reap_within(pid_t pid, std::string_view what, int* raw = nullptr);
+
+// Reads up to `size` bytes of what a child process says on the pipe `fd`, waiting at
+// most kAnswerWait for the first: read's own answer, or -1 (a failure of the test,
+// naming `what`) where nothing came by then.
+ssize_t read_within(int fd, void* buffer, std::size_t size, std::string_view what);
+
 // Runs `work` in a forked child and returns its exit status (-1 when a signal ended
 // it). The child ends with status 0 when `work` returns.
 int run_in_child(const std::function<void()>& work);
 
+// The answer of a started command, waited for at most kAnswerWait: where none came, a
+// failure of the test and a refusal that says so.
+app::Reply answer_of(std::future<app::Reply>& answer, std::string_view command);
+
+// `shell.run(callbacks)`, which returns once the input has ended and every request is
+// answered, waited for at most kAnswerWait (else end_stuck_test); its exit status.
+int run_within(platform::HeadlessShell& shell, platform::ShellCallbacks callbacks);
+
 // The lines tarvend-invoke's shell writes for the request lines `requests`, served from
-// `commands` on `app`, once the input has ended and every request is answered.
+// `commands` on `app`, once the input has ended and every request is answered (a
+// failure of the test, and the lines written so far, where that takes past
+// kAnswerWait).
 std::string answer_lines(app::AppHandle& app, const std::vector<app::CommandEntry>& commands,
                          const std::string& requests);
 
@@ -101,8 +172,8 @@ class TestApp {
   // a request (so readers can refuse what parsing hides, like a member given twice).
   app::Reply invoke_text(const std::vector<app::CommandEntry>& commands, const std::string& name,
                          std::string_view args_text, const std::string& window = "main");
-  // Starts one command and returns at once; the future holds its answer. For task
-  // commands that wait (a native dialog left open).
+  // Starts one command and returns at once; the future holds its answer (wait for it
+  // with answer_of). For task commands that wait (a native dialog left open).
   std::future<app::Reply> start(const std::vector<app::CommandEntry>& commands, const std::string& name,
                                 const nlohmann::json& args, const std::string& window = "main");
 

@@ -92,16 +92,19 @@ SchemaResult<void> check_v40_contract(Connection& db, const OwnerSteps& owners, 
   return {};
 }
 
-// Step 43: the migration-41 step rejects with a code and a stage of its own.
+// Step 43: the migration-41 step rejects with a code and a stage of its own; one
+// without a stage (a lack of memory inside it) is labelled with the step's.
+constexpr const char* kV41Stage = "manuscript-provisioning-durable-step-progress";
 SchemaResult<void> run_v41(Connection& db, const OwnerSteps& owners, const LadderContext&) {
   if (!owners.provisioning_v41_step_progress) {
-    return std::unexpected(
-        missing_hook({"manuscript-provisioning-durable-step-progress", 41}, "provisioning_v41_step_progress"));
+    return std::unexpected(missing_hook({kV41Stage, 41}, "provisioning_v41_step_progress"));
   }
   auto result = owners.provisioning_v41_step_progress(db);
   if (!result) {
-    return std::unexpected(schema_error(result.error().code, result.error().stage, 41, std::nullopt,
-                                        "v41 durable step progress migration rejected"));
+    const OwnerStepRejection& rejection = result.error();
+    return std::unexpected(schema_error(
+        rejection.code, rejection.stage.empty() ? kV41Stage : rejection.stage, 41, std::nullopt,
+        rejection.message.empty() ? "v41 durable step progress migration rejected" : rejection.message));
   }
   return {};
 }
@@ -160,7 +163,7 @@ const std::vector<LadderStep>& ladder_steps() {
                 {"manuscript-provisioning-operation-state", 40, "manuscript_provisioning_operation_attempts"}),
       /* 41 */ {"manuscript-provisioning-v40-source-validator", &check_v40_contract},
       /* 42 */ set_version_step({"manuscript-provisioning-v40-source-version", 40}, 40),
-      /* 43 */ {"manuscript-provisioning-durable-step-progress", &run_v41},
+      /* 43 */ {kV41Stage, &run_v41},
       /* 44 */
       hook_step(&OwnerSteps::save_as_v42_tables, "save_as_v42_tables",
                 {"typed-owner-neutral-manuscript-save-as-operation", 42, "manuscript_save_as_operations"}),

@@ -5,30 +5,79 @@
 // hook once (all_owner_steps) from the owners' public functions.
 #include <cstdint>
 #include <expected>
+#include <cstddef>
 #include <functional>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "store/sqlite.hpp"
 
 namespace tarvend::store::schema {
 
-// A step that does its work on the open transaction of the given connection and
-// writes its own schema_migrations row; the error is the SQLite error's text or the
-// owner's error text.
-using OwnerStep = std::function<std::expected<void, std::string>(sqlite::Connection&)>;
-// A step that also receives the schema version read at admission.
-using OwnerStepWithVersion = std::function<std::expected<void, std::string>(sqlite::Connection&, std::int64_t)>;
-// An exact-shape check: true/false, or the SQLite error's text.
-using OwnerCheck = std::function<std::expected<bool, std::string>(sqlite::Connection&)>;
-
-// The migration-41 step rejects with a code and a stage of its own.
+// The migration-41 step rejects with a code and a stage of its own; `message`, when
+// given, says why in words (else the engine's own text).
 struct OwnerStepRejection {
   std::string code;
   std::string stage;
+  std::string message = {};
 };
-using OwnerStepRejecting = std::function<std::expected<void, OwnerStepRejection>(sqlite::Connection&)>;
+
+// What an owner's hook answers for a lack of memory inside it: SQLite's own text for
+// one, so the start refuses it as it refuses a lack of memory that SQLite met.
+inline std::string lack_of_memory_as(std::type_identity<std::string>) { return sqlite::lack_of_memory().message; }
+// The step's code for a failed statement; the engine gives it the stage it ran at.
+inline OwnerStepRejection lack_of_memory_as(std::type_identity<OwnerStepRejection>) {
+  return {"migration-failed", "", sqlite::lack_of_memory().message};
+}
+
+// One owner's function as the store holds and calls it. The owners' checks and steps
+// build texts, vectors and maps as they go, so the standard library may throw
+// std::bad_alloc out of any of them; the store calls them inside its start and its
+// ladder, where errors are values. The hook answers that lack of memory as its error,
+// which the store labels with the stage that called it, like any failure there.
+template <class Signature>
+class Hook;
+
+template <class T, class E, class... Args>
+class Hook<std::expected<T, E>(Args...)> {
+ public:
+  using Answer = std::expected<T, E>;
+
+  Hook() = default;
+  Hook(std::nullptr_t) {}
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, Hook> && std::is_invocable_r_v<Answer, F&, Args...>)
+  Hook(F f) : call_(std::move(f)) {}
+
+  explicit operator bool() const noexcept { return static_cast<bool>(call_); }
+
+  Answer operator()(Args... args) const {
+    try {
+      return call_(std::forward<Args>(args)...);
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(lack_of_memory_as(std::type_identity<E>{}));
+    }
+  }
+
+ private:
+  std::function<Answer(Args...)> call_;
+};
+
+// A step that does its work on the open transaction of the given connection and
+// writes its own schema_migrations row; the error is the SQLite error's text or the
+// owner's error text.
+using OwnerStep = Hook<std::expected<void, std::string>(sqlite::Connection&)>;
+// A step that also receives the schema version read at admission.
+using OwnerStepWithVersion = Hook<std::expected<void, std::string>(sqlite::Connection&, std::int64_t)>;
+// An exact-shape check: true/false, or the SQLite error's text.
+using OwnerCheck = Hook<std::expected<bool, std::string>(sqlite::Connection&)>;
+// An exact-shape check with a flag of its own.
+using OwnerCheckWithFlag = Hook<std::expected<bool, std::string>(sqlite::Connection&, bool)>;
+using OwnerStepRejecting = Hook<std::expected<void, OwnerStepRejection>(sqlite::Connection&)>;
 
 struct OwnerSteps {
   // version 37: legacy experiment switch recovery reconciliation (formal switch)
@@ -36,7 +85,7 @@ struct OwnerSteps {
   // version 40: provisioning journal tables
   OwnerStep provisioning_v40_tables;
   // `validate_operation_state_contract(connection, flag)` of the provisioning journal
-  std::function<std::expected<bool, std::string>(sqlite::Connection&, bool)> provisioning_operation_state_contract;
+  OwnerCheckWithFlag provisioning_operation_state_contract;
   // version 41: durable step progress (expects user_version 40, leaves 41)
   OwnerStepRejecting provisioning_v41_step_progress;
   // version 42 (and row 49): the Save As journal tables

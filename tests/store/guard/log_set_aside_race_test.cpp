@@ -220,7 +220,7 @@ class GatedConnection {
   // Where the child stands once it has stopped (or has run past where it should have).
   char where() {
     char said = 0;
-    if (tell_ < 0 || ::read(tell_, &said, 1) != 1) return 0;
+    if (tell_ < 0 || test::read_within(tell_, &said, 1, "the gated connection") != 1) return 0;
     return said;
   }
 
@@ -232,14 +232,15 @@ class GatedConnection {
     std::string said;
     char buffer[4096];
     ssize_t n = 0;
-    while (report_ >= 0 && (n = ::read(report_, buffer, sizeof buffer)) > 0) said.append(buffer, n);
+    while (report_ >= 0 && (n = test::read_within(report_, buffer, sizeof buffer, "the gated connection")) > 0) {
+      said.append(buffer, static_cast<std::size_t>(n));
+    }
     for (int* fd : {&tell_, &report_}) {
       if (*fd >= 0) ::close(*fd);
       *fd = -1;
     }
     if (pid_ > 0) {
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
+      (void)test::reap_within(pid_, "the gated connection");
       pid_ = -1;
     }
     std::vector<std::string> lines;
