@@ -177,11 +177,14 @@ TEST(LongText, AVeryLongTextGivesItsPagesBackButWhatIsKept) {
     during = resident_anonymous();
   }
   const std::size_t after = resident_anonymous();
+  // What the rest of the process gives back or takes meanwhile (the sanitizer's own
+  // memory among it) moves the count by a little either way.
+  constexpr std::size_t kAround = 8 * kMiB;
   // Every page of the text was there while it was, those it took from what an earlier
   // text left counted before.
-  ASSERT_GE(during, before + 160 * kMiB - LongText::kKeptBytes);
+  ASSERT_GE(during + kAround, before + 160 * kMiB - LongText::kKeptBytes);
   // What stays is what is kept for the next text, and a little the test itself moved.
-  EXPECT_LE(after, before + LongText::kKeptBytes + 8 * kMiB)
+  EXPECT_LE(after, before + LongText::kKeptBytes + kAround)
       << "before " << before / kMiB << " MiB, during " << during / kMiB << " MiB, after " << after / kMiB << " MiB";
 }
 

@@ -10,7 +10,6 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <sqlite3.h>
@@ -69,8 +68,7 @@ class SqlitePeer {
   void kill() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    (void)test::reap_within(pid_, "the other program");
     pid_ = -1;
     ::close(to_);
     ::close(from_);

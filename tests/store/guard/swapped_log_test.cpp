@@ -103,12 +103,15 @@ TEST_P(SwappedLog, IsNeverFoldedIntoTheFile) {
 
   std::string said;
   long swaps = 0;
-  for (int start = 0; start < 5; ++start) {
+  int starts_served = 0;
+  // Five starts served; a start the peer's moves refused is tried again, a few times.
+  for (int start = 0; starts_served < 5 && start < 20; ++start) {
     SCOPED_TRACE("start " + std::to_string(start));
     SwappingPeer peer(moves, wal, other);
     test::InvokeDriver program(home.path(), {{"TARVEND_TEST_STARTUP_BUSY_TIMEOUT_MS", "500"}});
-    // Refused as changed while it was judged, or served: either is the program's to answer.
-    (void)program.answer(program.request("no_such_command", nlohmann::ordered_json::object()));
+    // Refused (the start as changed while it was judged, or as a log that went between
+    // SQLite's look for it and its open), or served: either is the program's to answer.
+    const bool served = !program.answer(program.request("no_such_command", nlohmann::ordered_json::object())).is_null();
     swaps += peer.stop();
     const std::size_t said_by_the_start = times_said(program.err_so_far(), guard::kLogSetAsidePrefix);
     swap_in(wal, log);
@@ -117,12 +120,16 @@ TEST_P(SwappedLog, IsNeverFoldedIntoTheFile) {
         "db_save_record",
         {{"tableName", "literatures"}, {"record", literature("lit-start-" + std::to_string(start))}}));
     (void)program.finish();
-    EXPECT_GT(times_said(program.result().err, guard::kLogSetAsidePrefix), said_by_the_start)
-        << "the log swapped in after the start's look was not met\n"
-        << program.result().err;
+    if (served) {
+      ++starts_served;
+      EXPECT_GT(times_said(program.result().err, guard::kLogSetAsidePrefix), said_by_the_start)
+          << "the log swapped in after the start's look was not met\n"
+          << program.result().err;
+    }
     said += program.result().err;
   }
   ASSERT_GT(swaps, 0);
+  ASSERT_EQ(starts_served, 5) << said;
 
   // Every log said set aside is in its folder, whole: plain SQLite folds it into the
   // copy of the file beside it and serves its rows.
