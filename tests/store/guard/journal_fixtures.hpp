@@ -287,11 +287,15 @@ inline OtherUser user_without_root() {
     user.why_not = "the tests run as root and setpriv is not installed";
     return user;
   }
-  // The checkout may lie where nobody cannot reach the program.
+  // The program runs from a copy every user reaches, wherever the checkout lies.
   test::TempDir home;
-  if (::chown(home.path().c_str(), user.uid, user.gid) != 0 ||
-      test::run_invoke(home.path(), R"({"id":1,"cmd":"app_health","args":{}})" "\n", {}, user.wrapper).status != 0) {
-    user.why_not = "the program cannot be run as nobody here";
+  if (::chown(home.path().c_str(), user.uid, user.gid) != 0) {
+    user.why_not = "the test's folder cannot be given to nobody";
+    return user;
+  }
+  const auto run = test::run_invoke(home.path(), R"({"id":1,"cmd":"app_health","args":{}})" "\n", {}, user.wrapper);
+  if (run.status != 0) {
+    user.why_not = "the program cannot be run as nobody here: " + run.err;
     return user;
   }
   user.usable = true;
