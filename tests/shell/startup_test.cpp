@@ -19,6 +19,7 @@
 #include "child_process.hpp"
 #include "deny_unshare.hpp"
 #include "invoke_driver.hpp"
+#include "reachable_program.hpp"
 #include "test_support.hpp"
 
 using namespace tarvend;
@@ -214,9 +215,17 @@ TEST_P(ThreadsThatCannotBeMade, EndTheStartByName) {
   const std::string no_leak_check = std::string(sanitizer != nullptr ? sanitizer : "") + ":detect_leaks=0";
   test::ProgramRun run;
   int signal = 0;
+  // The desktop program, run as another user where the tests run as root: from the copy
+  // every user runs.
+  std::string desktop = TARVEND_DESKTOP_PATH;
+  if (row.desktop && ::geteuid() == 0) {
+    const auto copy = test::program_every_user_runs(desktop);
+    ASSERT_TRUE(copy.has_value()) << copy.error();
+    desktop = copy->string();
+  }
   if (row.desktop) {
     std::vector<std::string> argv = wrapper;
-    argv.push_back(TARVEND_DESKTOP_PATH);
+    argv.push_back(desktop);
     test::TempDir scratch;
     // The loader says on standard error whose initialiser it calls, and when it hands
     // the program's own start control: where the program died, and whether before it.
@@ -240,7 +249,7 @@ TEST_P(ThreadsThatCannotBeMade, EndTheStartByName) {
     // system's, as it does beside the address sanitizer, the start is reached.) The
     // loader's account shows it: the trap came in the initialiser of the web engine's
     // library, and the program's own start was never handed control.
-    const LoaderAccount account = loader_account(run.err, TARVEND_DESKTOP_PATH);
+    const LoaderAccount account = loader_account(run.err, desktop);
     EXPECT_FALSE(account.program_started) << run.err;
     const std::string library = std::filesystem::path(account.last_initialised).filename().string();
     EXPECT_TRUE(library.starts_with("libjavascriptcoregtk-") || library.starts_with("libwebkit2gtk-"))

@@ -7,12 +7,6 @@
 // which is the commit, included.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <thread>
-
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -23,6 +17,7 @@
 
 #include "child_process.hpp"
 #include "common/fault_point.hpp"
+#include "disk_image.hpp"
 #include "invoke_driver.hpp"
 #include "records_fixture.hpp"
 #include "store/guard/guard.hpp"
@@ -35,113 +30,46 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr std::uintmax_t kImageBytes = 64u << 20;
-
 // Why this machine cannot run the test, or nothing when it can.
 std::optional<std::string> cannot_cut_power() {
-  if (::geteuid() != 0) return "only root can mount a file system image";
-  for (const char* program : {"mkfs.ext4", "e2fsck", "losetup", "mount", "umount"}) {
-    if (!program_on_path(program)) return std::string("no ") + program + " on this machine";
-  }
-  if (!fs::exists("/dev/loop-control")) return "no loop devices on this machine";
+  if (auto reason = cannot_mount_an_image()) return reason;
+  if (!program_on_path("e2fsck")) return "no e2fsck on this machine";
   return std::nullopt;
 }
 
-// An ext4 image in a folder of its own, attached to a loop device and mounted with
-// errors=remount-ro, so that an error stops the file system at once. Everything it set
-// up is undone when it goes, whatever failed in between.
+// An ext4 image of the test's own, mounted with errors=remount-ro, so that an error
+// stops the file system at once.
 class PowerCutDisk {
  public:
-  PowerCutDisk() : folder_(fs::current_path()), image_(folder_.path() / "disk.img"), mount_(folder_.path() / "mnt") {}
-  ~PowerCutDisk() {
-    unmount();
-    if (!device_.empty()) (void)command({"losetup", "-d", device_});
-  }
-  PowerCutDisk(const PowerCutDisk&) = delete;
-  PowerCutDisk& operator=(const PowerCutDisk&) = delete;
-
-  // Makes, attaches and mounts the image; what failed, or nothing.
-  std::optional<std::string> set_up() {
-    { std::ofstream(image_).flush(); }
-    std::error_code ec;
-    fs::resize_file(image_, kImageBytes, ec);
-    if (ec) return "the image cannot be made: " + ec.message();
-    if (auto failed = expect_success({"mkfs.ext4", "-q", image_.string()})) return failed;
-    // --find --show takes a free device and attaches in one step: tests that run at
-    // once each get their own.
-    const ChildRun attached = command({"losetup", "--find", "--show", image_.string()});
-    if (attached.exit_status != 0) return "no loop device can be attached: " + attached.err;
-    device_ = attached.out.substr(0, attached.out.find('\n'));
-    fs::create_directories(mount_);
-    return mount();
-  }
+  std::optional<std::string> set_up() { return image_.set_up("errors=remount-ro"); }
 
   // Stops the file system now: nothing written since its last commit reaches the disk.
   std::optional<std::string> cut_power() {
-    const fs::path trigger = fs::path("/sys/fs/ext4") / fs::path(device_).filename() / "trigger_fs_error";
+    const fs::path trigger = fs::path("/sys/fs/ext4") / fs::path(image_.device()).filename() / "trigger_fs_error";
     std::ofstream out(trigger);
     out << "1" << std::flush;
     if (!out) return "the file system cannot be stopped through " + trigger.string();
     return std::nullopt;
   }
 
-  // What a reboot does: the file system checked and repaired, then mounted again.
+  // What a reboot does: the file system checked and repaired, then mounted again. The
+  // check waits for every copy of the mount in another namespace to go, as a reboot
+  // would.
   std::optional<std::string> reboot() {
-    if (!unmount()) return "the stopped file system cannot be unmounted";
-    if (!released()) return "the stopped file system stays mounted in another mount namespace";
-    const ChildRun checked = command({"e2fsck", "-fy", device_});
+    if (!image_.unmount()) return "the stopped file system cannot be unmounted";
+    if (!image_.released()) return "the stopped file system stays mounted in another mount namespace";
+    const ChildRun checked = image_.command({"e2fsck", "-fy", image_.device()});
     // 1: errors were found and corrected, as the stop leaves them.
     if (checked.exit_status != 0 && checked.exit_status != 1) {
       return "e2fsck ended with " + std::to_string(checked.exit_status) + ": " + checked.out + checked.err;
     }
-    return mount();
+    return image_.mount();
   }
 
-  const fs::path& mount_point() const { return mount_; }
-
-  // Whether the device is free for the check, as e2fsck asks it (an exclusive open). A
-  // process that made a mount namespace of its own while the image was mounted (another
-  // test's `unshare --mount`, run at the same time) keeps a copy of the mount, and the
-  // file system with it, until it ends: the check waits for that, as a reboot would.
-  bool released() const {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (true) {
-      const int fd = ::open(device_.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
-      if (fd >= 0) {
-        ::close(fd);
-        return true;
-      }
-      if (errno != EBUSY || std::chrono::steady_clock::now() >= end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
+  const fs::path& mount_point() const { return image_.mount_point(); }
 
  private:
-  ChildRun command(const std::vector<std::string>& argv) const {
-    return run_child(argv, {}, "", folder_.path());
-  }
-  std::optional<std::string> expect_success(const std::vector<std::string>& argv) const {
-    const ChildRun run = command(argv);
-    if (run.exit_status == 0) return std::nullopt;
-    return argv.front() + " ended with " + std::to_string(run.exit_status) + ": " + run.err;
-  }
-  std::optional<std::string> mount() {
-    auto failed = expect_success({"mount", "-t", "ext4", "-o", "errors=remount-ro", device_, mount_.string()});
-    mounted_ = !failed;
-    return failed;
-  }
-  bool unmount() {
-    if (!mounted_) return true;
-    mounted_ = command({"umount", mount_.string()}).exit_status != 0;
-    return !mounted_;
-  }
-
-  // Declared first, so that it goes last, once nothing is mounted in it.
-  TempDir folder_;
-  fs::path image_;
-  fs::path mount_;
-  std::string device_;
-  bool mounted_ = false;
+  Ext4Image image_;
 };
 
 // A disk ready for a power cut, or the test skipped with the reason it cannot be.

@@ -16,6 +16,8 @@
 #include <memory>
 #include <sstream>
 
+#include "reachable_program.hpp"
+
 namespace tarvend::test {
 namespace {
 
@@ -29,6 +31,19 @@ std::vector<char*> driver_pointers(std::vector<std::string>& texts) {
   return out;
 }
 
+// The program the driver starts. Behind a wrapper, where the tests run as root, the
+// wrapper may run it as another user (setpriv), who may not reach the build: the copy
+// every user runs.
+std::string program_behind(const std::vector<std::string>& wrapper) {
+  if (wrapper.empty() || ::geteuid() != 0) return TARVEND_INVOKE_PATH;
+  const auto copy = program_every_user_runs(TARVEND_INVOKE_PATH);
+  if (!copy) {
+    ADD_FAILURE() << "tarvend-invoke cannot be placed where every user runs it: " << copy.error();
+    return TARVEND_INVOKE_PATH;
+  }
+  return copy->string();
+}
+
 }  // namespace
 
 InvokeDriver::InvokeDriver(const std::filesystem::path& data_home, const EnvChanges& env,
@@ -37,7 +52,7 @@ InvokeDriver::InvokeDriver(const std::filesystem::path& data_home, const EnvChan
   changes.insert(changes.end(), env.begin(), env.end());
   std::vector<std::string> env_texts = child_environment(changes);
   std::vector<std::string> args = wrapper;
-  args.push_back(TARVEND_INVOKE_PATH);
+  args.push_back(program_behind(wrapper));
   const auto envp = driver_pointers(env_texts);
   const auto argp = driver_pointers(args);
   const auto err_path = scratch_.path() / "stderr";

@@ -27,7 +27,9 @@ class InvokeDriver {
  public:
   // Starts tarvend-invoke with XDG_DATA_HOME set to `data_home`, no fault point armed
   // (TARVEND_FAULT_POINTS unset) and then the changes in `env`; behind `wrapper` (a
-  // program that runs the command it is given) when one is named.
+  // program that runs the command it is given) when one is named. Behind a wrapper, as
+  // root, it starts the copy of the program every user runs (reachable_program.hpp), as
+  // the wrapper may run it as another user.
   explicit InvokeDriver(const std::filesystem::path& data_home, const EnvChanges& env = {},
                         const std::vector<std::string>& wrapper = {});
   // Ends the input and waits for a program still running.

@@ -17,10 +17,12 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <expected>
 #include <fstream>
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/fault_point.hpp"
+#include "disk_image.hpp"
 #include "engine_fixtures.hpp"
 #include "file_holder.hpp"
 #include "invoke_driver.hpp"
@@ -284,11 +287,15 @@ inline OtherUser user_without_root() {
     user.why_not = "the tests run as root and setpriv is not installed";
     return user;
   }
-  // The checkout may lie where nobody cannot reach the program.
+  // The program runs from a copy every user reaches, wherever the checkout lies.
   test::TempDir home;
-  if (::chown(home.path().c_str(), user.uid, user.gid) != 0 ||
-      test::run_invoke(home.path(), R"({"id":1,"cmd":"app_health","args":{}})" "\n", {}, user.wrapper).status != 0) {
-    user.why_not = "the program cannot be run as nobody here";
+  if (::chown(home.path().c_str(), user.uid, user.gid) != 0) {
+    user.why_not = "the test's folder cannot be given to nobody";
+    return user;
+  }
+  const auto run = test::run_invoke(home.path(), R"({"id":1,"cmd":"app_health","args":{}})" "\n", {}, user.wrapper);
+  if (run.status != 0) {
+    user.why_not = "the program cannot be run as nobody here: " + run.err;
     return user;
   }
   user.usable = true;
@@ -613,47 +620,17 @@ struct HeldSetAside {
 
 // --- A file system that hands a removed file's inode number to the next new file, as
 // ext4 and XFS do: where a journal is written anew at its inode number, only its birth
-// time, or its header, tells it from the one removed. tmpfs, the temporary folder of
-// several distributions, never hands one on, nor does btrfs.
+// time, or its header, tells it from the one removed. A test that needs one gets an
+// ext4 image of its own: on a disk the machine shares, another process making a file at
+// that moment (a test run beside it) may take the freed number first.
 
-// Whether a new file in `folder` takes the number of one just removed there.
-inline bool hands_inodes_on(const fs::path& folder) {
-  const test::TempDir probe(folder);
-  const fs::path first = probe.path() / "first";
-  std::ofstream(first) << "x";
-  struct stat st {};
-  if (::stat(first.c_str(), &st) != 0) return false;
-  const ino_t removed = st.st_ino;
-  fs::remove(first);
-  for (int i = 0; i < 16; ++i) {
-    const fs::path next = probe.path() / ("next-" + std::to_string(i));
-    std::ofstream(next) << "x";
-    if (::stat(next.c_str(), &st) == 0 && st.st_ino == removed) return true;
-  }
-  return false;
-}
-
-// Why a test that needs such a file system cannot run here.
-inline constexpr const char* kNoFolderHandsInodesOn =
-    "no file system of the test's folders hands a removed file's inode number on";
-
-// A folder for such a test's files on such a file system: the temporary folder where it
-// is one, else the folder the build keeps for the tests (on the disk it builds on);
-// nullopt where neither is.
-inline std::optional<fs::path> folder_handing_inodes_on() {
-  static const std::optional<fs::path> found = []() -> std::optional<fs::path> {
-    std::vector<fs::path> candidates{fs::temp_directory_path()};
-#ifdef TARVEND_TEST_DISK_FOLDER
-    candidates.emplace_back(TARVEND_TEST_DISK_FOLDER);
-#endif
-    for (const auto& candidate : candidates) {
-      std::error_code ec;
-      fs::create_directories(candidate, ec);
-      if (!ec && hands_inodes_on(candidate)) return candidate;
-    }
-    return std::nullopt;
-  }();
-  return found;
+// A file system of the test's own that hands inode numbers on, or why this machine
+// cannot give one.
+inline std::expected<std::unique_ptr<test::Ext4Image>, std::string> disk_handing_inodes_on() {
+  if (auto reason = test::cannot_mount_an_image()) return std::unexpected(*reason);
+  auto disk = std::make_unique<test::Ext4Image>();
+  if (auto failed = disk->set_up()) return std::unexpected("the disk image cannot be set up here: " + *failed);
+  return disk;
 }
 
 }  // namespace tarvend::test::journal_guard

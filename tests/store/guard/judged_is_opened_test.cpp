@@ -11,9 +11,9 @@
 #include <sqlite3.h>
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -101,7 +101,7 @@ bool keeps_birth_times(const fs::path& path) {
 
 // Removes the file at `path` and writes `bytes` as a new file there under the inode
 // number the removed one had, as a file system hands a removed file's number to the
-// next new one (ext4 and tmpfs often do): false where the number could not be had.
+// next new one (ext4 and XFS do): false where the number could not be had.
 // Each new file that missed it is kept until the end, so that the next takes another.
 bool write_anew_at_its_inode(const fs::path& path, const std::string& bytes) {
   const std::uint64_t inode = inode_of(path);
@@ -147,19 +147,6 @@ std::string swap_name(const testing::TestParamInfo<Swap>& info) {
 // Whether the swap writes a journal anew at the inode number of the one removed.
 bool at_its_inode(Swap swap) { return swap == Swap::AnewAtItsInode || swap == Swap::AnewWithoutBirths; }
 
-// Where the row's folders are made: for a journal written anew at its inode number, on
-// a file system that hands that number on. Why the swap cannot be had on this machine,
-// where it cannot.
-std::expected<fs::path, std::string> folder_for(Swap swap) {
-  if (!at_its_inode(swap)) return fs::temp_directory_path();
-  const auto folder = folder_handing_inodes_on();
-  if (!folder) return std::unexpected(kNoFolderHandsInodesOn);
-  if (swap == Swap::AnewAtItsInode && !keeps_birth_times(*folder)) {
-    return std::unexpected("the file system of the test's folders keeps no birth time");
-  }
-  return *folder;
-}
-
 // Puts `then` where the journal `journal` lies, the way `swap` says (GrownInPlace:
 // `then` begins with the journal's bytes). False where the inode number could not be
 // had.
@@ -183,17 +170,28 @@ bool put_in_its_place(Swap swap, const fs::path& journal, const std::string& the
 
 // A backup put back over a file whose write was killed, that file's journal beside it
 // (`other`, another file's journal to the backup), and a super-journal's name that
-// names nothing. A row whose swap cannot be had here fails where every road is asked
-// for, and skips otherwise.
+// names nothing. For a journal written anew at its inode number, the row's folders lie
+// on a file system of its own that hands that number on. A row whose swap cannot be had
+// here fails where every road is asked for, and skips otherwise.
 class SwappedJournal : public testing::TestWithParam<Swap> {
  protected:
   void SetUp() override {
-    const auto under = folder_for(GetParam());
-    if (!under) TARVEND_SKIP_UNLESS_EVERY_ROAD(under.error());
-    held.emplace(false, *under);
+    fs::path under = fs::temp_directory_path();
+    if (at_its_inode(GetParam())) {
+      auto made = disk_handing_inodes_on();
+      if (!made) TARVEND_SKIP_UNLESS_EVERY_ROAD(made.error());
+      disk = std::move(*made);
+      under = disk->mount_point();
+      if (GetParam() == Swap::AnewAtItsInode && !keeps_birth_times(under)) {
+        TARVEND_SKIP_UNLESS_EVERY_ROAD("the file system of the test's folders keeps no birth time");
+      }
+    }
+    held.emplace(false, under);
     other = file_contents(held->put.entry);
     gone = held->control.path() / "gone-super-journal";
   }
+  // Declared first, so that it goes last, once the row's folders are gone.
+  std::unique_ptr<test::Ext4Image> disk;
   std::optional<HeldSetAside> held;
   std::string other;
   fs::path gone;

@@ -138,12 +138,15 @@ struct CrashCase {
 void run_crash_case(const CrashCase& c) {
   SCOPED_TRACE(c.name);
   // A backup deleted and copied as a new file proves something only where the new file
-  // can get the removed one's inode number.
+  // can get the removed one's inode number: on a file system of the row's own that hands
+  // it on. Declared before the folders made on it, so that it goes after them.
   fs::path under = fs::temp_directory_path();
+  std::unique_ptr<test::Ext4Image> disk;
   if (c.after == After::BackupDeletedAndCopied) {
-    const auto folder = folder_handing_inodes_on();
-    if (!folder) TARVEND_SKIP_UNLESS_EVERY_ROAD(kNoFolderHandsInodesOn);
-    under = *folder;
+    auto made = disk_handing_inodes_on();
+    if (!made) TARVEND_SKIP_UNLESS_EVERY_ROAD(made.error());
+    disk = std::move(*made);
+    under = disk->mount_point();
   }
   test::TempDir home(under);
   test::TempDir elsewhere(under);
@@ -237,9 +240,9 @@ void run_crash_case(const CrashCase& c) {
       // The row proves something only when the new file got the freed inode number
       // back. A file system hands out the lowest free number first; while a lower one
       // is free, each new file that took another is kept aside under a name of its own.
-      // Another process of the machine may take the freed number first: the row then
-      // proves nothing, and is skipped with the reason (failed where every road is
-      // asked for).
+      // Nothing else makes files on the row's own file system, so the number is there
+      // to be had; where it was not, the row proves nothing, and is skipped with the
+      // reason (failed where every road is asked for).
       const auto crashed = inode_of(database);
       fs::remove(database);
       bool reused = false;
