@@ -11,6 +11,7 @@
 #include <new>
 #include <vector>
 
+#include "common/description_lock.hpp"
 #include "common/digest.hpp"
 #include "common/fault_point.hpp"
 #include "common/unicode.hpp"
@@ -29,6 +30,9 @@ constexpr int kNamedTemporaryAttempts = 32;
 // Hexadecimal digits of a digest that stand for the cut-off part of a long name.
 constexpr std::size_t kNameDigestDigits = 16;
 constexpr int kExclusiveCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+// A leftover is opened to be asked, never through a link, and a FIFO swapped in cannot
+// block the open.
+constexpr int kLeftoverOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 constexpr mode_t kNewFileMode = 0666;
 
 // The call after `point`: an armed Fail stands for that call failing with EIO.
@@ -61,6 +65,30 @@ WrittenFile in_place(const WrittenFile& file) {
   return file;
 }
 
+// Takes the write lock of the open file description of the new file open at `fd`, and a
+// second descriptor of that description that keeps the lock once `fd` is closed (a
+// close before the file is named tells a lost write, and must not let the lock go).
+// Empty where the file system has no such locks: there the number in a temporary's
+// name alone tells whether its maker has ended. The errno of a failure: EAGAIN or
+// EACCES where another holds the file already.
+std::expected<UniqueFd, int> hold_new_file(const FileSystemOps& ops, int fd) {
+  if (ops.lock_file(fd, F_WRLCK) != 0) {
+    const int error = errno;
+    if (without_description_locks(error)) return UniqueFd();
+    return std::unexpected(error);
+  }
+  UniqueFd held(::fcntl(fd, F_DUPFD_CLOEXEC, 0), ops);
+  if (!held) return std::unexpected(errno);
+  return held;
+}
+
+// Whether the entry `name` of the folder is still the file of `device` and `inode`.
+bool still_names(int folder_fd, const char* name, std::uint64_t device, std::uint64_t inode) {
+  struct stat st {};
+  return ::fstatat(folder_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && device_number(st.st_dev) == device &&
+         static_cast<std::uint64_t>(st.st_ino) == inode;
+}
+
 // Writes all bytes and flushes them; the failed step and its errno otherwise.
 std::optional<std::pair<WriteStep, int>> write_and_flush(const FileSystemOps& ops, int fd, std::string_view content,
                                                          const WriteStepPoints& points) {
@@ -70,10 +98,12 @@ std::optional<std::pair<WriteStep, int>> write_and_flush(const FileSystemOps& op
   return std::nullopt;
 }
 
-// A complete file, flushed and closed, under a temporary name of the folder.
+// A complete file, flushed and closed, under a temporary name of the folder, and the
+// descriptor that keeps its lock until that name is gone.
 struct FlushedTemporary {
   std::string name;
   WrittenFile identity;
+  UniqueFd held;
 };
 
 // Writes `content` into a new temporary file for `name` (with the permission bits
@@ -96,9 +126,11 @@ std::expected<FlushedTemporary, WriteFailure> write_flushed_temporary(const File
   if (auto step = write_and_flush(ops, temporary->fd.get(), content, points)) return abandon(step->first, step->second);
   const WrittenFile identity = identity_of(temporary->fd.get());
   // Closed before it is named: a file system that reports a lost write only at the
-  // close never has an incomplete file named.
+  // close (NFS, FUSE) never has an incomplete file named. It flushes at every close of a
+  // descriptor, not at the last one only, so the one that keeps the lock takes nothing
+  // from that check.
   if (const int error = temporary->fd.close(); error != 0) return abandon(WriteStep::Write, error);
-  return FlushedTemporary{std::move(temporary->name), identity};
+  return FlushedTemporary{std::move(temporary->name), identity, std::move(temporary->held)};
 }
 
 // Without unnamed files: the content is written and flushed under a temporary name,
@@ -115,7 +147,8 @@ WriteOutcome create_through_named_temporary(const FileSystemOps& ops, int folder
   const auto named = name_without_replacing(ops, folder_fd, temporary->name.c_str(), name.c_str());
   if (!named) return abandon(named.error());
   // Until the temporary name is gone the file has two names, and nobody can tell
-  // its identity; a process that dies here leaves that name to the next sweep.
+  // its identity; a process that dies here leaves that name to the next sweep, which
+  // removes that name only. The lock stays until the name is gone, or given up.
   if (*named == NamedBy::Link &&
       (fault_fails(points.drop_temporary) || ops.unlink_at(folder_fd, temporary->name.c_str()) != 0)) {
     return failed(WriteStep::DropTemporary, errno, temporary->identity);
@@ -227,9 +260,24 @@ std::expected<NamedTemporaryFile, int> open_named_temporary_file(const FileSyste
   const pid_t pid = ops.process_id();
   for (int attempt = 0; attempt < kNamedTemporaryAttempts; ++attempt) {
     auto name = temporary_file_name(target, pid, *now, attempt);
-    const int fd = ops.open_at(folder_fd, name.c_str(), kExclusiveCreateFlags, kNewFileMode);
-    if (fd >= 0) return NamedTemporaryFile{std::move(name), UniqueFd(fd, ops)};
-    if (errno != EEXIST) return std::unexpected(errno);
+    UniqueFd fd(ops.open_at(folder_fd, name.c_str(), kExclusiveCreateFlags, kNewFileMode), ops);
+    if (!fd) {
+      if (errno != EEXIST) return std::unexpected(errno);
+      continue;
+    }
+    const WrittenFile made = identity_of(fd.get());
+    // Held from right after its creation until its name is gone: a sweep takes a
+    // temporary whose lock is free for an ended process's, whatever number its name holds.
+    auto held = hold_new_file(ops, fd.get());
+    // A sweep met it in the moment between the create and the lock: it holds it to
+    // remove it, or has removed it already. The name is the sweep's; the next is tried.
+    if (!held && (held.error() == EAGAIN || held.error() == EACCES)) continue;
+    const bool named = still_names(folder_fd, name.c_str(), made.device, made.inode);
+    if (held && named) return NamedTemporaryFile{std::move(name), std::move(fd), std::move(*held)};
+    if (held) continue;
+    fd.reset();
+    if (named) (void)ops.unlink_at(folder_fd, name.c_str());
+    return std::unexpected(held.error());
   }
   return std::unexpected(EEXIST);
 }
@@ -268,6 +316,55 @@ std::optional<pid_t> set_aside_lock_owner(std::string_view name) {
   return static_cast<pid_t>(*pid);
 }
 
+namespace {
+
+// Where whether a leftover is held cannot be asked: its maker counts as ended once no
+// process of this machine has the number its name holds, and never where that is this
+// process's own (a process that cannot be told counts as alive).
+bool ended_by_number(const FileSystemOps& ops, pid_t owner) {
+  return owner != ops.process_id() && !ops.process_exists(owner);
+}
+
+// Removes the leftover `name` of the folder, whose name holds the number `owner`, where
+// its maker has ended. A temporary's maker holds it by the write lock of its open file
+// description from right after its creation until its name is gone, and the lock goes
+// with the maker however it ends; a set-aside lock file is held only by a save that
+// still holds it as its lock file (its maker, had it been set aside by mistake). So it
+// is ended where this call's own lock on it, asked without waiting, is granted, whatever
+// number its name holds; held so until it is removed, it cannot be taken by a maker
+// that had not locked it yet either. Only this name is removed: where the leftover is
+// a second name of a manuscript, the manuscript keeps its own.
+bool remove_if_ended(const FileSystemOps& ops, int folder_fd, const std::string& name, pid_t owner) {
+  struct stat seen {};
+  if (::fstatat(folder_fd, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode)) return false;
+  const std::uint64_t device = device_number(seen.st_dev);
+  const auto inode = static_cast<std::uint64_t>(seen.st_ino);
+  UniqueFd fd(ops.open_at(folder_fd, name.c_str(), kLeftoverOpenFlags, 0), ops);
+  bool ended = false;
+  if (!fd) {
+    // A file this process may not read (a replacement keeps the permission bits of the
+    // manuscript it replaces) cannot be asked: its number tells.
+    if (error_kind(errno) != ErrorKind::PermissionDenied) return false;
+    ended = ended_by_number(ops, owner);
+  } else {
+    struct stat opened {};
+    if (::fstat(fd.get(), &opened) != 0 || device_number(opened.st_dev) != device ||
+        static_cast<std::uint64_t>(opened.st_ino) != inode) {
+      return false;
+    }
+    if (ops.lock_file(fd.get(), F_RDLCK) == 0) {
+      ended = true;
+    } else {
+      // Held (EAGAIN, EACCES), or a question that failed otherwise: left as it is.
+      ended = without_description_locks(errno) && ended_by_number(ops, owner);
+    }
+  }
+  // Looked at again right before the removal, which cannot name the file it means.
+  return ended && still_names(folder_fd, name.c_str(), device, inode) && ops.unlink_at(folder_fd, name.c_str()) == 0;
+}
+
+}  // namespace
+
 int remove_dead_leftovers(const FileSystemOps& ops, int folder_fd) {
   // A descriptor of its own: reading the folder moves its position.
   const int listing_fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -277,24 +374,18 @@ int remove_dead_leftovers(const FileSystemOps& ops, int folder_fd) {
     ::close(listing_fd);
     return 0;
   }
-  const pid_t self = ops.process_id();
-  std::vector<std::string> dead;
+  std::vector<std::pair<std::string, pid_t>> leftovers;
   while (const dirent* entry = ::readdir(listing)) {
     const std::string_view name = entry->d_name;
     if (!name.starts_with('.')) continue;
     auto owner = temporary_file_owner(name);
     if (!owner) owner = set_aside_lock_owner(name);
-    // A live owner may be working on it right now (a process id reused by another
-    // program only delays the removal).
-    if (!owner || *owner == self || ops.process_exists(*owner)) continue;
-    struct stat st {};
-    if (::fstatat(folder_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    dead.emplace_back(name);
+    if (owner) leftovers.emplace_back(name, *owner);
   }
   ::closedir(listing);
   int removed = 0;
-  for (const auto& name : dead) {
-    if (ops.unlink_at(folder_fd, name.c_str()) == 0) ++removed;
+  for (const auto& [name, owner] : leftovers) {
+    if (remove_if_ended(ops, folder_fd, name, owner)) ++removed;
   }
   // A removed second name that came back after a power loss would make its file look
   // aliased again.
@@ -311,9 +402,7 @@ int remove_dead_leftovers_beside(const std::filesystem::path& file, const FileSy
 }
 
 bool remove_created_file(const FileSystemOps& ops, int folder_fd, const std::string& name, const WrittenFile& file) {
-  struct stat st {};
-  if (::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  if (device_number(st.st_dev) != file.device || static_cast<std::uint64_t>(st.st_ino) != file.inode) return false;
+  if (!still_names(folder_fd, name.c_str(), file.device, file.inode)) return false;
   if (ops.unlink_at(folder_fd, name.c_str()) != 0) return false;
   (void)ops.sync_directory(folder_fd);
   return true;
@@ -353,6 +442,9 @@ WriteOutcome replace_file_atomic(const FileSystemOps& ops, int folder_fd, const 
     }
     return failed(WriteStep::Open, error);
   }
+  // Locked before it gets its temporary name, and held until that name is gone.
+  const auto held = hold_new_file(ops, file.get());
+  if (!held) return failed(WriteStep::Open, held.error());
   if (mode) (void)::fchmod(file.get(), *mode);
   if (auto step = write_and_flush(ops, file.get(), content, points)) return failed(step->first, step->second);
   const WrittenFile identity = identity_of(file.get());

@@ -22,11 +22,14 @@
 // temporary file, which may be the target's second name (a kill between the link and
 // the drop of the temporary name).
 //
-// What a process leaves behind when it dies (a temporary file, a save lock it had set
-// aside) is debris: every write in a folder, and every read or save that judges a
-// file's identity, first removes the debris of ended processes in that folder
-// (`remove_dead_leftovers`), so a second name of that kind never makes a file look
-// aliased for longer than until it is next used.
+// Every temporary file is held by a write lock of the open file description that made
+// it (of the unnamed file, before it is named), from right after its creation until its
+// temporary name is gone; the lock goes with its maker however the maker ends. What a
+// process leaves behind when it dies (a temporary file, a save lock it had set aside)
+// is debris: every write in a folder, and every read or save that judges a file's
+// identity, first removes the debris of ended processes in that folder
+// (`remove_dead_leftovers`), told by that lock, so a second name of that kind never
+// makes a file look aliased for longer than until it is next used.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -145,12 +148,18 @@ std::string temporary_file_name(const std::filesystem::path& target, pid_t pid, 
 struct NamedTemporaryFile {
   std::string name;  // inside the folder
   UniqueFd fd;
+  // A second descriptor of the open file description of `fd`, which keeps the file's
+  // lock once `fd` is closed; empty where the file system has no such locks.
+  UniqueFd held;
 };
 
 // A new named temporary file for `target` in the open folder, created exclusively
 // (0666 before the umask, write-only) under the first free attempt number of the
-// current time; the errno of the failure: EEXIST when all 32 attempts met an existing
-// name, EINVAL for a clock before the epoch.
+// current time, and at once held by a write lock of its open file description (where
+// the file system has such locks) until both its descriptors are closed. A name that a
+// sweep took hold of, or removed, between the create and the lock is left to it, and
+// the next attempt tried. The errno of the failure: EEXIST when all 32 attempts met an
+// existing name, EINVAL for a clock before the epoch.
 std::expected<NamedTemporaryFile, int> open_named_temporary_file(const FileSystemOps& ops, int folder_fd,
                                                                 const std::filesystem::path& target);
 
@@ -178,11 +187,18 @@ std::string set_aside_lock_name(std::string_view manuscript_name, pid_t pid, std
 std::optional<pid_t> set_aside_lock_owner(std::string_view name);
 
 // Removes the debris of ended processes from the open folder: the regular files of the
-// temporary pattern and of the set-aside lock pattern whose process no longer exists
-// on this machine (never this process's own; a process that cannot be told counts as
-// alive). Nothing else is touched, a second name of any other kind included. Flushes
-// the folder when anything was removed; failures are ignored. Returns how many were
-// removed.
+// temporary pattern and of the set-aside lock pattern that nobody holds, whatever
+// number their names hold (numbers repeat after a reboot, and in a container every
+// start may be process 1, this one's own number included). Held means: a lock of
+// another open file description stands in the way of a read lock asked without waiting,
+// on a descriptor opened without following a link and checked to be the file at the
+// name; the read lock granted is kept until the name is removed, and the name looked at
+// again right before. Where the file system has no such locks, or the file may not be
+// read, the number tells instead: one that no process of this machine has, never this
+// process's own (a process that cannot be told counts as alive). Only those names are
+// removed: a second name of a manuscript goes, the manuscript's own stays. Nothing else
+// is touched, a second name of any other kind included. Flushes the folder when
+// anything was removed; failures are ignored. Returns how many were removed.
 int remove_dead_leftovers(const FileSystemOps& ops, int folder_fd);
 
 // The same in the folder of `file` (its parent); nothing when that cannot be opened.

@@ -153,8 +153,8 @@ int FileSystemOps::unlink_at(int dir_fd, const char* name) const { return ::unli
 
 int FileSystemOps::close(int fd) const { return ::close(fd); }
 
-int FileSystemOps::lock_file(int fd) const {
-  const int error = lock_whole_file(fd);
+int FileSystemOps::lock_file(int fd, short type) const {
+  const int error = lock_whole_file(fd, type);
   if (error == 0) return 0;
   errno = error;
   return -1;

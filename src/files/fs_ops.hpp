@@ -54,11 +54,13 @@ class FileSystemOps {
   virtual int link_unnamed(int fd, int dir_fd, const char* name) const;
   virtual int unlink_at(int dir_fd, const char* name) const;
   virtual int close(int fd) const;
-  // Takes a write lock of the open file description of `fd` on the whole file without
-  // waiting (`lock_whole_file`, common/description_lock.hpp): EAGAIN or EACCES where
-  // another description holds a lock there, EINVAL, ENOLCK or EOPNOTSUPP where the file
-  // system has no such locks. Closing another descriptor of the file never drops it.
-  virtual int lock_file(int fd) const;
+  // Takes a lock of the open file description of `fd` on the whole file without
+  // waiting (`lock_whole_file`, common/description_lock.hpp), of `type` F_WRLCK (`fd`
+  // open for writing) or F_RDLCK (open for reading): EAGAIN or EACCES where another
+  // description holds a lock there that stands in its way, EINVAL, ENOLCK or EOPNOTSUPP
+  // where the file system has no such locks. Closing another descriptor of the file never
+  // drops it.
+  virtual int lock_file(int fd, short type) const;
   // Whether another open file description holds a lock on the file open at `fd`
   // (`whole_file_held`); a question, so its answer or the errno of its failure.
   virtual std::expected<bool, int> file_lock_held(int fd) const;

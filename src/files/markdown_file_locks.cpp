@@ -231,7 +231,7 @@ Result<ExplicitSaveLock> acquire_explicit_save_lock(const std::filesystem::path&
     // and held until the file is removed: a lock file that names a process and whose
     // lock is free is one whose maker is gone. Where the file system has no such locks
     // the save goes on without one, and its lock file is told by the process id alone.
-    if (::fstat(fd.get(), &st) != 0 || (ops.lock_file(fd.get()) != 0 && !without_description_locks(errno)) ||
+    if (::fstat(fd.get(), &st) != 0 || (ops.lock_file(fd.get(), F_WRLCK) != 0 && !without_description_locks(errno)) ||
         write_all(ops, fd.get(), owner) != 0 || ops.sync_file(fd.get()) != 0) {
       fd.reset();
       (void)ops.unlink_at(dir.get(), lock_name.c_str());

@@ -11,12 +11,17 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <functional>
+#include <optional>
+#include <utility>
 
+#include "common/description_lock.hpp"
 #include "common/digest.hpp"
 #include "common/fault_point.hpp"
 #include "common/unicode.hpp"
 #include "files/codes.hpp"
 #include "files/markdown_file.hpp"
+#include "file_holder.hpp"
 #include "file_system_limit.hpp"
 #include "files_fixture.hpp"
 #include "test_support.hpp"
@@ -33,6 +38,35 @@ using files::FileSystemLimit;
 constexpr std::array<FileSystemLimit, 2> kReplaceLimits = {FileSystemLimit::None, FileSystemLimit::NoUnnamedFiles};
 
 std::string limit_label(FileSystemLimit limit) { return std::string(file_system_limit_name(limit)); }
+
+// A live writer's hold on the file at `path`: a write lock of an open file description
+// of this test's own, which stands in the way of the code under test as another
+// process's would, until the descriptor is closed.
+files::UniqueFd held_by_a_writer(const fs::path& path) {
+  const auto& ops = system_file_system_ops();
+  files::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC), ops);
+  if (fd && lock_whole_file(fd.get()) != 0) fd.reset();
+  return fd;
+}
+
+// The leftover names a process of `number` gives: a temporary for `target`, and a save
+// lock of `target` it set aside.
+std::string temporary_of(const std::string& target, const std::string& number, int attempt = 0) {
+  return "." + target + ".morvik-atomic-" + number + "-5-" + std::to_string(attempt) + ".tmp";
+}
+std::string set_aside_of(const std::string& target, const std::string& number) {
+  return "." + target + ".morvik-manuscript-save.lock.stale-" + number + "-7";
+}
+
+std::vector<std::string> sorted(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::uint64_t name_count(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_nlink : 0;
+}
 
 class AtomicWrite : public ::testing::Test {
  protected:
@@ -163,18 +197,63 @@ TEST(SetAsideLockName, KeepsItsMarkWhateverTheLengthAndOnlyNamesOfThePatternTell
 TEST_F(AtomicWrite, TemporaryFileTakesTheNextFreeAttemptAndGivesUpAfter32) {
   ops.fixed_now = 77;
   ops.fixed_pid = 9;
-  ops.exists = [](pid_t) { return true; };  // the names below belong to a live writer
-  test::write_file(dir / ".Plan.md.morvik-atomic-9-77-0.tmp", "");
+  // The names below belong to a live writer, which holds each.
+  std::vector<files::UniqueFd> writer;
+  const auto taken = [&](int attempt) {
+    const auto path = dir / (".Plan.md.morvik-atomic-9-77-" + std::to_string(attempt) + ".tmp");
+    test::write_file(path, "");
+    writer.push_back(held_by_a_writer(path));
+    return static_cast<bool>(writer.back());
+  };
+  ASSERT_TRUE(taken(0));
   auto first = temporary_file(dir, target, ops);
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(first->path, dir / ".Plan.md.morvik-atomic-9-77-1.tmp");
+  // The file made is held from its making on, as the writer's are.
+  EXPECT_FALSE(held_by_a_writer(first->path));
   first->fd.reset();
-  for (int attempt = 2; attempt < 32; ++attempt) {
-    test::write_file(dir / (".Plan.md.morvik-atomic-9-77-" + std::to_string(attempt) + ".tmp"), "");
-  }
+  writer.push_back(held_by_a_writer(first->path));
+  for (int attempt = 2; attempt < 32; ++attempt) ASSERT_TRUE(taken(attempt));
   EXPECT_EQ(temporary_file(dir, target, ops).error(), code::kWriteFailed);
-  EXPECT_EQ(atomic_write_markdown(target, "new", false, ops).error(), code::kWriteFailed);
+  const auto refused = atomic_write_markdown(target, "new", false, ops);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), code::kWriteFailed);
   EXPECT_EQ(test::read_file(target), "old content\n");
+  EXPECT_EQ(test::hidden_entries(dir).size(), 32u);
+}
+
+// A sweep of another process may meet a new temporary in the moment between its
+// exclusive create and its maker's lock, find it free, and take it as an ended
+// process's: it holds it then, or has removed it already. The maker leaves that name to
+// the sweep and makes the next; it never writes into a file that has lost its name.
+TEST_F(AtomicWrite, TemporaryFileLeavesANameASweepTookBeforeItsLockToTheSweep) {
+  ops.fixed_now = 77;
+  ops.fixed_pid = 9;
+  const auto first_name = dir / ".Plan.md.morvik-atomic-9-77-0.tmp";
+  for (const bool removed : {false, true}) {
+    SCOPED_TRACE(removed ? "the sweep has removed it" : "the sweep holds it");
+    files::UniqueFd sweep;
+    bool met = false;
+    ops.before_lock = [&](int) {
+      if (std::exchange(met, true)) return;
+      const auto& system = system_file_system_ops();
+      if (removed) {
+        const files::UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), system);
+        EXPECT_EQ(remove_dead_leftovers(system, folder.get()), 1);
+      } else {
+        sweep = files::UniqueFd(::open(first_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC), system);
+        EXPECT_EQ(lock_whole_file(sweep.get(), F_RDLCK), 0);
+      }
+    };
+    auto made = temporary_file(dir, target, ops);
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(made->path, dir / ".Plan.md.morvik-atomic-9-77-1.tmp");
+    EXPECT_EQ(fs::exists(first_name), !removed);  // the sweep's to remove
+    EXPECT_FALSE(held_by_a_writer(made->path));
+    made->fd.reset();
+    sweep.reset();
+    for (const auto& name : test::hidden_entries(dir)) fs::remove(dir / name);
+  }
 }
 
 TEST_F(AtomicWrite, ReplacesContentThroughRenameAndFlushesTheFolder) {
@@ -271,65 +350,247 @@ TEST_F(AtomicWrite, FailuresBeforeTheRenameLeaveTheOldContentAndNoTemporaryFile)
   }
 }
 
-TEST_F(AtomicWrite, AFailedRenameLeavesTheOriginalIntactAndALeftoverOnlyWhileItsWriterLives) {
-  // The rename and the clean-up both fail: the complete temporary file stays behind.
-  ops.fail_rename = EIO;
-  ops.fail_unlink = EIO;
-  const auto before = test::stamp(target);
-  EXPECT_FALSE(atomic_write_markdown(target, "half-saved", false, ops));
-  EXPECT_EQ(test::stamp(target), before);
-  const auto leftovers = test::hidden_entries(dir);
-  ASSERT_EQ(leftovers.size(), 1u);
-  EXPECT_TRUE(leftovers[0].starts_with(".Plan.md.morvik-atomic-"));
-  EXPECT_EQ(test::read_file(dir / leftovers[0]), "half-saved");
-  // Its writer (this process) lives: the next write leaves it alone.
-  ASSERT_TRUE(atomic_write_markdown(target, "saved", false));
-  EXPECT_EQ(test::read_file(target), "saved");
-  EXPECT_EQ(test::hidden_entries(dir), leftovers);
+TEST_F(AtomicWrite, AFailedRenameLeavesTheOriginalIntactAndALeftoverItsWriterLetGoOf) {
+  for (const auto limit : kReplaceLimits) {
+    SCOPED_TRACE(limit_label(limit));
+    const test::ScopedFileSystemLimit limited(limit);
+    // The rename and the clean-up both fail: the complete temporary file stays behind.
+    test::FaultyOps failing;
+    failing.fail_rename = EIO;
+    failing.fail_unlink = EIO;
+    const auto before = test::stamp(target);
+    EXPECT_FALSE(atomic_write_markdown(target, "half-saved", false, failing));
+    EXPECT_EQ(test::stamp(target), before);
+    const auto leftovers = test::hidden_entries(dir);
+    ASSERT_EQ(leftovers.size(), 1u);
+    EXPECT_TRUE(leftovers[0].starts_with(".Plan.md.morvik-atomic-" + std::to_string(::getpid()) + "-"));
+    EXPECT_EQ(test::read_file(dir / leftovers[0]), "half-saved");
+    // Its writer gave it up with the failed call, and holds it no more: the next write
+    // removes it, though its name holds the number of this live process.
+    ASSERT_TRUE(atomic_write_markdown(target, "saved", false));
+    EXPECT_EQ(test::read_file(target), "saved");
+    EXPECT_TRUE(test::hidden_entries(dir).empty());
+    test::write_file(target, "old content\n");
+  }
 }
 
-// What the next save in a folder removes: regular files of the temporary pattern
-// whose process has ended. Everything else stays: a live writer's file, a look-alike
-// of the user's, a link or a folder with such a name, the save lock.
-TEST_F(AtomicWrite, TheNextSaveInAFolderRemovesTheTemporariesOfEndedProcesses) {
-  const pid_t ended = test::ended_process_id();
-  const std::string dead = ".Other.md.morvik-atomic-" + std::to_string(ended) + "-5-0.tmp";
-  const std::string dead_second_name = ".Plan.md.morvik-atomic-" + std::to_string(ended) + "-6-1.tmp";
-  const std::string live = ".Other.md.morvik-atomic-" + std::to_string(::getpid()) + "-5-0.tmp";
+// What the next save in a folder removes: the regular files of the temporary pattern
+// and of the set-aside lock pattern that nobody holds, whatever process the number in
+// their names names: an ended one, a live one of another program (numbers repeat after
+// a reboot that brought a leftover back), or the saving process's own (every start of a
+// container's entry point is process 1). A leftover that is a second name of a
+// manuscript goes as a name only. What a live writer holds stays, whatever number its
+// name holds; so does everything else: a look-alike of the user's, a link or a folder
+// with such a name, the save lock.
+TEST_F(AtomicWrite, TheNextSaveInAFolderRemovesTheLeftoversNobodyHoldsWhateverTheirNumbers) {
+  const test::FileHolder unrelated([] { return true; });  // a live process of another program
+  ASSERT_TRUE(unrelated.ready());
+  const auto ended = std::to_string(test::ended_process_id());
+  const auto live = std::to_string(unrelated.pid());
+  const auto self = std::to_string(::getpid());
+  std::vector<std::string> removed;
+  for (const auto& number : {ended, live, self}) {
+    removed.push_back(temporary_of("Other.md", number));
+    removed.push_back(set_aside_of("Other.md", number));
+  }
+  // Processes that died between linking a new manuscript and dropping its second name.
+  const std::vector<std::string> second_names = {temporary_of("Plan.md", live, 1), temporary_of("Plan.md", self, 2)};
+  // A live writer's, held by it whatever they name (a child of this test holds them).
+  const std::vector<std::string> held = {temporary_of("Held.md", ended), temporary_of("Held.md", self),
+                                         set_aside_of("Held.md", ended)};
   const std::vector<std::string> kept = {
-      live,
-      ".Other.md.morvik-atomic-" + std::to_string(ended) + "-5-0.tmp.md",
+      ".Other.md.morvik-atomic-" + ended + "-5-0.tmp.md",
       ".Other.md.morvik-atomic-x-5-0.tmp",
       // Not a process id as this program writes one.
-      ".Other.md.morvik-atomic-0" + std::to_string(ended) + "-5-0.tmp",
+      ".Other.md.morvik-atomic-0" + ended + "-5-0.tmp",
       ".Plan.md.morvik-manuscript-save.lock",
-      ".link.md.morvik-atomic-" + std::to_string(ended) + "-5-0.tmp",
-      ".dir.md.morvik-atomic-" + std::to_string(ended) + "-5-0.tmp",
+      ".link.md.morvik-atomic-" + ended + "-5-0.tmp",
+      ".dir.md.morvik-atomic-" + ended + "-5-0.tmp",
   };
-  test::write_file(dir / dead, "complete text of a save that never got its rename");
-  // An earlier process that died between linking a new file and dropping its second name.
-  ASSERT_EQ(::link(target.c_str(), (dir / dead_second_name).c_str()), 0);
-  for (std::size_t i = 0; i < 5; ++i) test::write_file(dir / kept[i], "keep");
-  fs::create_symlink(dir / "Plan.md", dir / kept[5]);
-  fs::create_directory(dir / kept[6]);
+  for (const auto& name : held) test::write_file(dir / name, "a live writer's");
+  const test::FileHolder writer([&] {
+    for (const auto& name : held) {
+      const int fd = ::open((dir / name).c_str(), O_WRONLY | O_NOFOLLOW);  // kept open for the child's life
+      if (fd < 0 || lock_whole_file(fd) != 0) return false;
+    }
+    return true;
+  });
+  ASSERT_TRUE(writer.ready());
+  for (std::size_t i = 0; i < 4; ++i) test::write_file(dir / kept[i], "keep");
+  fs::create_symlink(dir / "Plan.md", dir / kept[4]);
+  fs::create_directory(dir / kept[5]);
 
   for (const auto limit : kReplaceLimits) {
     SCOPED_TRACE(limit_label(limit));
     const test::ScopedFileSystemLimit limited(limit);
+    for (const auto& name : removed) test::write_file(dir / name, "left by a save that ended");
+    for (const auto& name : second_names) ASSERT_EQ(::link(target.c_str(), (dir / name).c_str()), 0);
+    ASSERT_EQ(name_count(target), 3u);
     ASSERT_TRUE(atomic_write_markdown(dir / "Other.md", "other", true));
-    auto left = test::hidden_entries(dir);
-    std::sort(left.begin(), left.end());
     auto expected = kept;
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(left, expected);
-    test::write_file(dir / dead, "again");
+    expected.insert(expected.end(), held.begin(), held.end());
+    EXPECT_EQ(sorted(test::hidden_entries(dir)), sorted(expected));
+    // The manuscript keeps its content and has one name again, so its identity is readable.
+    EXPECT_EQ(test::read_file(target), "old content\n");
+    EXPECT_EQ(name_count(target), 1u);
+    EXPECT_TRUE(read_explicit_physical_facts_with_limit(target, kMaxManuscriptBytes));
   }
-  // The target keeps its content and has one name again, so its identity is readable.
-  EXPECT_EQ(test::read_file(target), "old content\n");
-  EXPECT_TRUE(read_explicit_physical_facts_with_limit(target, kMaxManuscriptBytes));
+  for (const auto& name : held) EXPECT_EQ(test::read_file(dir / name), "a live writer's");
   // A create cleans up the same way.
+  test::write_file(dir / removed.front(), "again");
   ASSERT_EQ(atomic_create_new_markdown(dir / "fresh.md", "x").value(), CreateNewOutcome::Created);
-  EXPECT_FALSE(fs::exists(dir / dead));
+  EXPECT_FALSE(fs::exists(dir / removed.front()));
+}
+
+// Where whether a leftover is held cannot be asked (a file system without
+// open-file-description locks, or a leftover this process may not read), the number in
+// its name tells as far as this machine's processes do: an ended process's goes, a live
+// one's stays, and this process's own is never taken for an ended one. A lock whose
+// question fails otherwise tells nothing, and nothing goes.
+TEST_F(AtomicWrite, WhereNobodyCanBeAskedTheNumberTells) {
+  const test::FileHolder unrelated([] { return true; });
+  ASSERT_TRUE(unrelated.ready());
+  const auto ended = std::to_string(test::ended_process_id());
+  const std::vector<std::string> of_ended = {temporary_of("Other.md", ended), set_aside_of("Other.md", ended)};
+  std::vector<std::string> of_live;
+  for (const auto& number : {std::to_string(unrelated.pid()), std::to_string(::getpid())}) {
+    of_live.push_back(temporary_of("Other.md", number));
+    of_live.push_back(set_aside_of("Other.md", number));
+  }
+  struct Way {
+    std::string label;
+    std::function<void(test::FaultyOps&)> set_up;
+    bool numbers_tell;
+  };
+  const std::vector<Way> ways = {
+      {"no such locks (EINVAL)", [](test::FaultyOps& o) { o.fail_lock = EINVAL; }, true},
+      {"no such locks (ENOLCK)", [](test::FaultyOps& o) { o.fail_lock = ENOLCK; }, true},
+      {"no such locks (EOPNOTSUPP)", [](test::FaultyOps& o) { o.fail_lock = EOPNOTSUPP; }, true},
+      {"not readable",
+       [](test::FaultyOps& o) {
+         o.open_error = [](const char* name) { return std::string_view(name).starts_with(".Other.md") ? EACCES : 0; };
+       },
+       true},
+      {"a lock that fails otherwise", [](test::FaultyOps& o) { o.fail_lock = EIO; }, false},
+      {"an open that fails otherwise",
+       [](test::FaultyOps& o) {
+         o.open_error = [](const char* name) { return std::string_view(name).starts_with(".Other.md") ? EIO : 0; };
+       },
+       false},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.label);
+    for (const auto& name : of_ended) test::write_file(dir / name, "");
+    for (const auto& name : of_live) test::write_file(dir / name, "");
+    test::FaultyOps sweeping;
+    way.set_up(sweeping);
+    const files::UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), system_file_system_ops());
+    EXPECT_EQ(remove_dead_leftovers(sweeping, folder.get()), way.numbers_tell ? 2 : 0);
+    auto left = of_live;
+    if (!way.numbers_tell) left.insert(left.end(), of_ended.begin(), of_ended.end());
+    EXPECT_EQ(sorted(test::hidden_entries(dir)), sorted(left));
+    for (const auto& name : test::hidden_entries(dir)) fs::remove(dir / name);
+  }
+}
+
+// The sweep removes a name only while it names the very file it judged, and asks the
+// lock of that very file: a file put at that name after the look (before the open that
+// asks for its lock, or before the removal) stays, to be judged by a later sweep; and a
+// live writer's file moved away for the open and put back before the removal is never
+// removed by the answer of the other file's lock.
+TEST_F(AtomicWrite, ALeftoversNameTakenByAnotherFileMeanwhileStays) {
+  const std::string name = temporary_of("Other.md", std::to_string(test::ended_process_id()));
+  const auto other_file_at_the_name = [&] {
+    test::write_file(dir / "other", "put there meanwhile");
+    fs::rename(dir / "other", dir / name);
+  };
+  struct Moment {
+    std::string label;
+    bool held;                          // the file looked at is a live writer's
+    std::function<void()> before_open;  // of the name, by the sweep
+    std::function<void()> before_lock;
+    std::string at_the_name;  // once what was moved away is put back
+  };
+  const std::vector<Moment> moments = {
+      {"another file before the open", false, other_file_at_the_name, nullptr, "put there meanwhile"},
+      {"another file before the removal", false, nullptr, other_file_at_the_name, "put there meanwhile"},
+      {"another file for the open only", true,
+       [&] {
+         fs::rename(dir / name, dir / "moved");
+         other_file_at_the_name();
+       },
+       [&] { fs::rename(dir / "moved", dir / name); }, "a live writer's"},
+  };
+  for (const auto& moment : moments) {
+    SCOPED_TRACE(moment.label);
+    test::write_file(dir / name, moment.held ? "a live writer's" : "left by a save that ended");
+    std::optional<test::FileHolder> writer;
+    if (moment.held) {
+      writer.emplace([&] {
+        const int fd = ::open((dir / name).c_str(), O_WRONLY | O_NOFOLLOW);  // kept open for the child's life
+        return fd >= 0 && lock_whole_file(fd) == 0;
+      });
+      ASSERT_TRUE(writer->ready());
+    }
+    test::FaultyOps sweeping;
+    bool opened = false;
+    bool locked = false;
+    sweeping.open_error = [&](const char* entry) {
+      if (name == entry && !std::exchange(opened, true) && moment.before_open) moment.before_open();
+      return 0;
+    };
+    sweeping.before_lock = [&](int) {
+      if (!std::exchange(locked, true) && moment.before_lock) moment.before_lock();
+    };
+    const files::UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), system_file_system_ops());
+    EXPECT_EQ(remove_dead_leftovers(sweeping, folder.get()), 0);
+    EXPECT_TRUE(opened);
+    if (fs::exists(dir / "moved")) fs::rename(dir / "moved", dir / name);
+    EXPECT_EQ(test::read_file(dir / name), moment.at_the_name);
+    writer.reset();
+    fs::remove(dir / name);
+  }
+}
+
+// A writer holds its temporary from its making until its temporary name is gone, on
+// every road to the target's name: a sweep of another process right before the rename
+// or the naming step (where the writer has closed the descriptor it wrote through)
+// leaves it, and the write succeeds.
+TEST_F(AtomicWrite, ALiveWritersTemporaryOutlastsEverySweepUntilItsNameIsGone) {
+  struct Road {
+    bool replace;
+    FileSystemLimit limit;
+  };
+  std::vector<Road> roads;
+  for (const auto limit : kReplaceLimits) roads.push_back({true, limit});
+  for (const auto limit : test::kEveryFileSystemLimit) {
+    if (limit != FileSystemLimit::None) roads.push_back({false, limit});  // otherwise named unnamed
+  }
+  int n = 0;
+  for (const auto& road : roads) {
+    SCOPED_TRACE(std::string(road.replace ? "replace" : "create") + " on " + limit_label(road.limit));
+    const test::ScopedFileSystemLimit limited(road.limit);
+    const auto path = road.replace ? target : dir / ("created-" + std::to_string(n++) + ".md");
+    int met = 0;
+    int swept = 0;
+    const auto sweep = [&](int folder, const char*, const char*) {
+      if (test::hidden_entries(dir).empty()) return;
+      ++met;
+      swept += remove_dead_leftovers(system_file_system_ops(), folder);
+    };
+    test::FaultyOps racing;
+    racing.before_rename = sweep;
+    racing.before_link = sweep;
+    if (road.replace) {
+      EXPECT_TRUE(atomic_write_markdown(path, "written while swept", false, racing));
+    } else {
+      EXPECT_EQ(atomic_create_new_markdown(path, "written while swept", racing), CreateNewOutcome::Created);
+    }
+    EXPECT_GT(met, 0);
+    EXPECT_EQ(swept, 0);
+    EXPECT_EQ(test::read_file(path), "written while swept");
+    EXPECT_TRUE(test::hidden_entries(dir).empty());
+  }
 }
 
 // A process killed right before any step of a replace or a create, on each kind of file
@@ -509,8 +770,13 @@ TEST_F(AtomicWrite, CreateNewWhoseTemporaryNameCannotBeDroppedReportsItsOwnFile)
   EXPECT_EQ(failed.error().code, code::kCandidateFileCreateFailed);
   EXPECT_TRUE(failed.error().own_file_named);
   EXPECT_EQ(test::read_file(path), "whole");
-  // This process lives: its temporary name stays until a save after its end.
+  // Its temporary name stays, given up and held no more, until the next save in the
+  // folder removes it, though its number is this live process's; the file keeps its name.
   EXPECT_EQ(test::hidden_entries(dir).size(), 1u);
+  ASSERT_TRUE(atomic_write_markdown(target, "next", false));
+  EXPECT_TRUE(test::hidden_entries(dir).empty());
+  EXPECT_EQ(test::read_file(path), "whole");
+  EXPECT_EQ(name_count(path), 1u);
 }
 
 // The step that names a file never replaces: with links a second name, without them an

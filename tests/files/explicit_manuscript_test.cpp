@@ -1,13 +1,16 @@
 // Explicit manuscript read, save and byte-range replacement, and their two commands.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "common/description_lock.hpp"
 #include "common/digest.hpp"
 #include "common/fault_point.hpp"
 #include "common/unicode.hpp"
@@ -17,6 +20,7 @@
 #include "files/markdown_file.hpp"
 #include "files/markdown_file_explicit.hpp"
 #include "files/save_as_target_observation.hpp"
+#include "file_holder.hpp"
 #include "files_fixture.hpp"
 #include "test_support.hpp"
 
@@ -479,11 +483,16 @@ TEST_F(Explicit, ByteRangeInsertionAndErrors) {
   EXPECT_EQ(test::read_file(notes), "# Big Notes\n");
 }
 
-// A manuscript whose only other name is a temporary of an ended process (a create
-// killed between its link and the drop of that name): each judge of its physical
-// identity removes that name first and finds the file single.
-TEST_F(Explicit, EveryJudgeOfIdentityRemovesAnEndedProcesssSecondNameFirst) {
-  const auto ended = std::to_string(test::ended_process_id());
+// A manuscript whose only other name is a temporary that nobody holds (a create killed
+// between its link and the drop of that name): each judge of its physical identity
+// removes that name first and finds the file single, whatever process the name's
+// number names by then: the ended maker, a live program (after a reboot), or the
+// judge's own process (in a container, where every start is process 1).
+TEST_F(Explicit, EveryJudgeOfIdentityRemovesASecondNameNobodyHoldsFirst) {
+  const test::FileHolder unrelated([] { return true; });
+  ASSERT_TRUE(unrelated.ready());
+  const std::vector<std::string> numbers = {std::to_string(test::ended_process_id()),
+                                            std::to_string(unrelated.pid()), std::to_string(::getpid())};
   const std::vector<std::pair<std::string, std::function<bool(const fs::path&)>>> judges = {
       {"read", [&](const fs::path& p) { return read_explicit_manuscript_file(target_of(p)).ok(); }},
       {"stable read",
@@ -498,45 +507,67 @@ TEST_F(Explicit, EveryJudgeOfIdentityRemovesAnEndedProcesssSecondNameFirst) {
   };
   int n = 0;
   for (const auto& [label, judge] : judges) {
-    SCOPED_TRACE(label);
-    const std::string name = "judged-" + std::to_string(n++) + ".md";
-    test::write_file(root / name, "x");
-    ASSERT_EQ(::link((root / name).c_str(), (root / ("." + name + ".morvik-atomic-" + ended + "-1-0.tmp")).c_str()), 0);
-    EXPECT_TRUE(judge(root / name));
-    EXPECT_TRUE(test::hidden_entries(root).empty());
+    for (const auto& number : numbers) {
+      SCOPED_TRACE(label + ", the name holding " + number);
+      const std::string name = "judged-" + std::to_string(n++) + ".md";
+      test::write_file(root / name, "x");
+      ASSERT_EQ(::link((root / name).c_str(), (root / ("." + name + ".morvik-atomic-" + number + "-1-0.tmp")).c_str()),
+                0);
+      EXPECT_TRUE(judge(root / name));
+      EXPECT_TRUE(test::hidden_entries(root).empty());
+      EXPECT_EQ(test::read_file(root / name), "x");
+    }
   }
 }
 
-// Only what an ended process of this program left goes, and the folder is flushed
-// after it went; a second name of any other kind keeps the identity ambiguous and stays.
+// Only what an ended writer of this program left goes, and the folder is flushed after
+// it went; a second name of any other kind (one a live writer holds, whatever its
+// number, included) keeps the identity ambiguous and stays.
 TEST_F(Explicit, AReadRemovesOnlyTheDebrisOfEndedProcesses) {
   const auto path = root / "twice.md";
   test::write_file(path, "x");
   const auto ended = std::to_string(test::ended_process_id());
   const auto live = std::to_string(::getppid());
-  const std::string live_aside = ".other.md.morvik-manuscript-save.lock.stale-" + live + "-7";
+  const std::string held_aside = ".held.md.morvik-manuscript-save.lock.stale-" + ended + "-7";
   ASSERT_EQ(::link(path.c_str(), (root / (".twice.md.morvik-atomic-" + ended + "-5-0.tmp")).c_str()), 0);
   test::write_file(root / (".other.md.morvik-manuscript-save.lock.stale-" + ended + "-7"), "");
-  test::write_file(root / live_aside, "");
+  test::write_file(root / (".other.md.morvik-manuscript-save.lock.stale-" + live + "-7"), "");
+  test::write_file(root / held_aside, "");
+  // Only its save, which set it aside by mistake, holds it: that save's to put back.
+  const auto holding = [&](const fs::path& file) {
+    return [file] {
+      const int fd = ::open(file.c_str(), O_WRONLY | O_NOFOLLOW);  // open for the child's life
+      return fd >= 0 && lock_whole_file(fd) == 0;
+    };
+  };
+  std::optional<test::FileHolder> saver(std::in_place, holding(root / held_aside));
+  ASSERT_TRUE(saver->ready());
   test::FaultyOps ops;
   const auto read = read_explicit_manuscript_file(target_of(path), ops);
   ASSERT_TRUE(read.ok()) << read.error_code.value_or("");
   EXPECT_EQ(ops.directory_syncs.load(), 1);
-  EXPECT_EQ(test::hidden_entries(root), std::vector<std::string>{live_aside});
-  fs::remove(root / live_aside);
+  EXPECT_EQ(test::hidden_entries(root), std::vector<std::string>{held_aside});
+  saver.reset();
+  fs::remove(root / held_aside);
 
-  const std::vector<std::string> kept = {
-      ".twice.md.morvik-atomic-" + std::to_string(::getpid()) + "-5-0.tmp",  // this process's own
-      ".twice.md.morvik-atomic-" + live + "-5-0.tmp",                        // a live process's
-      ".twice.md.morvik-atomic-0" + ended + "-5-0.tmp",  // a number this program never writes
-      "twice-copy.md",                                   // the user's
+  const std::vector<std::pair<std::string, bool>> kept = {
+      {".twice.md.morvik-atomic-" + ended + "-5-0.tmp", true},  // held by a live writer
+      {".twice.md.morvik-atomic-" + std::to_string(::getpid()) + "-5-0.tmp", true},
+      {".twice.md.morvik-atomic-0" + ended + "-5-0.tmp", false},  // a number this program never writes
+      {"twice-copy.md", false},                                   // the user's
   };
-  for (const auto& second : kept) {
+  for (const auto& [second, held] : kept) {
     SCOPED_TRACE(second);
     ASSERT_EQ(::link(path.c_str(), (root / second).c_str()), 0);
+    std::optional<test::FileHolder> writer;
+    if (held) {
+      writer.emplace(holding(root / second));
+      ASSERT_TRUE(writer->ready());
+    }
     expect_error(read_explicit_manuscript_file(target_of(path)), code::kPhysicalIdentityAmbiguous,
                  message::kBytesUnreadable, std::nullopt, second);
     EXPECT_TRUE(fs::exists(root / second));
+    writer.reset();
     fs::remove(root / second);
   }
 }

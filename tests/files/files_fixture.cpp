@@ -44,6 +44,11 @@ int fail_with(int error) {
 }
 }  // namespace
 
+int FaultyOps::open_at(int dir_fd, const char* name, int flags, mode_t mode) const {
+  if (const int error = open_error ? open_error(name) : 0; error != 0) return fail_with(error);
+  return FileSystemOps::open_at(dir_fd, name, flags, mode);
+}
+
 ssize_t FaultyOps::read(int fd, void* buffer, std::size_t size) const {
   const auto n = FileSystemOps::read(fd, buffer, size);
   if (after_read) after_read(fd);
@@ -102,9 +107,10 @@ int FaultyOps::unlink_at(int dir_fd, const char* name) const {
   return FileSystemOps::unlink_at(dir_fd, name);
 }
 
-int FaultyOps::lock_file(int fd) const {
+int FaultyOps::lock_file(int fd, short type) const {
+  if (before_lock) before_lock(fd);
   if (fail_lock != 0) return fail_with(fail_lock);
-  return FileSystemOps::lock_file(fd);
+  return FileSystemOps::lock_file(fd, type);
 }
 
 std::expected<bool, int> FaultyOps::file_lock_held(int fd) const {

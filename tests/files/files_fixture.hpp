@@ -47,10 +47,14 @@ class FaultyOps : public files::FileSystemOps {
   std::optional<pid_t> fixed_pid;
   std::function<bool(pid_t)> exists;
   std::function<void(int fd)> after_read;
+  // The errno an open of the entry `name` fails with (0: it is opened).
+  std::function<int(const char* name)> open_error;
   // Runs before every rename (not the exclusive one).
   std::function<void(int dir_fd, const char* from, const char* to)> before_rename;
   // Runs before every link; `from` is "" for the naming of an unnamed file.
   std::function<void(int dir_fd, const char* from, const char* to)> before_link;
+  // Runs before every open-file-description lock is taken (not the question).
+  std::function<void(int fd)> before_lock;
   bool skip_sleep = true;
   // Runs before every pause of a wait for a lock, the first pause being where the
   // wait begins.
@@ -61,6 +65,7 @@ class FaultyOps : public files::FileSystemOps {
   mutable std::atomic<int> directory_syncs{0};
   mutable std::atomic<int> sleeps{0};
 
+  int open_at(int dir_fd, const char* name, int flags, mode_t mode) const override;
   ssize_t read(int fd, void* buffer, std::size_t size) const override;
   ssize_t write(int fd, const void* buffer, std::size_t size) const override;
   int sync_file(int fd) const override;
@@ -71,7 +76,7 @@ class FaultyOps : public files::FileSystemOps {
   int link_at(int dir_fd, const char* from, const char* to) const override;
   int link_unnamed(int fd, int dir_fd, const char* name) const override;
   int unlink_at(int dir_fd, const char* name) const override;
-  int lock_file(int fd) const override;
+  int lock_file(int fd, short type) const override;
   std::expected<bool, int> file_lock_held(int fd) const override;
   std::optional<std::int64_t> now_unix_ns() const override;
   pid_t process_id() const override;

@@ -303,13 +303,15 @@ TEST_F(SaveLock, UnusablePathsFail) {
   EXPECT_EQ(acquire_explicit_save_lock(dir / "\xff.md").error(), code::kAtomicWriteFailed);
 }
 
-// A take-over killed after it set the stale lock aside and before it removed it: the
-// set-aside name belongs to an ended process, and the next read or save of the
-// manuscript removes it; the save goes through.
+// A take-over killed after it set the stale lock aside and before it removed it: nobody
+// holds the set-aside file, and the next read or save of the manuscript removes it,
+// whatever process its number names by then: the ended take-over, or the next
+// process's own (each start of a container's entry point is process 1); the save goes
+// through.
 TEST_F(SaveLock, ALockSetAsideByAKilledTakeOverIsRemovedByTheNextReadOrSave) {
   const ExplicitManuscriptTarget target{manuscript.native(), manuscript.native(), "Plan.md", "external", std::nullopt};
-  for (const bool save : {false, true}) {
-    SCOPED_TRACE(save ? "save" : "read");
+  for (const auto& [save, own_number] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
+    SCOPED_TRACE(std::string(save ? "save" : "read") + (own_number ? ", its number this process's" : ""));
     test::write_file(lock, std::to_string(test::ended_process_id()) + "\n");
     const auto before = read_explicit_manuscript_file(target);
     ASSERT_TRUE(before.ok());
@@ -327,6 +329,10 @@ TEST_F(SaveLock, ALockSetAsideByAKilledTakeOverIsRemovedByTheNextReadOrSave) {
     const auto left = test::hidden_entries(dir);
     ASSERT_EQ(left.size(), 1u);
     EXPECT_TRUE(left[0].starts_with(aside)) << left[0];
+    if (own_number) {
+      const auto time = left[0].substr(aside.size());
+      fs::rename(dir / left[0], dir / set_aside_lock_name("Plan.md", ::getpid(), std::stoll(time)));
+    }
 
     if (save) {
       const auto saved = save_explicit_manuscript_file_atomic(target, *before.revision, "saved after the kill");

@@ -335,21 +335,30 @@ TEST_F(ManuscriptWrites, NamesOfUpTo255BytesAreCreatedAndReplaced) {
 
 constexpr const char* kNoteLock = ".note.md.morvik-manuscript-save.lock";
 
+// The two ways the number a killed program left in a name can name a live process by
+// the time the next program meets it: a live program's, as after a reboot (the test
+// puts its own there), or the next program's own, where each is process 1 of a pid
+// namespace of its own.
+struct NumberRoad {
+  std::string label;
+  std::optional<std::vector<std::string>> wrapper;  // none: this machine gives no such road
+  bool as_process_1;
+};
+
+std::vector<NumberRoad> number_roads() {
+  return {
+      {"its number now a live program's", std::vector<std::string>{}, false},
+      {"each program process 1 of its own pid namespace", own_pid_namespace(), true},
+  };
+}
+
 // An explicit save's lock file is held by the save that made it. One its maker left (a
 // kill during the save; a power cut brings one back) is taken over by the next save
 // without waiting, whatever process its number names by then: a live program's, as
 // after a reboot, or the next program's own, where each is process 1 of a pid
 // namespace of its own (a container's entry point).
 TEST_F(ManuscriptWrites, AnExplicitSaveLockItsMakerLeftNeverBlocksTheNextSave) {
-  struct Road {
-    std::string label;
-    std::optional<std::vector<std::string>> wrapper;  // none: this machine gives no such road
-    bool as_process_1;
-  };
-  const std::vector<Road> roads = {
-      {"its number now a live program's", std::vector<std::string>{}, false},
-      {"each program process 1 of its own pid namespace", own_pid_namespace(), true},
-  };
+  const auto roads = number_roads();
   for (const auto& road : roads) {
     SCOPED_TRACE(road.label);
     if (!road.wrapper) TARVEND_SKIP_UNLESS_EVERY_ROAD("this machine refuses a pid namespace of its own");
@@ -408,6 +417,112 @@ TEST_F(ManuscriptWrites, AnExplicitSaveLockALiveSaveHoldsRefusesTheSave) {
   EXPECT_EQ(saved["ok"]["status"], "success") << saved.dump();
   EXPECT_EQ(file_contents(note), "now");
   EXPECT_EQ(names_in(root_), std::vector<std::string>{"note.md"});
+  EXPECT_EQ(program.finish(), 0);
+}
+
+// The hidden names in `folder`.
+std::vector<std::string> hidden_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& name : names_in(folder)) {
+    if (name.starts_with(".")) names.push_back(name);
+  }
+  return names;
+}
+
+// What a write killed between its steps leaves beside a manuscript, a temporary nobody
+// holds any more, is removed by the next command that saves in that folder or judges a
+// file there, whatever process its number names by then: a live program's, as after a
+// reboot, or the next program's own, where each is process 1 of a pid namespace of its
+// own (a container's entry point). Among them a temporary that is a second name of a new
+// manuscript (a create without unnamed files killed between its hard link and the drop
+// of that name), which would otherwise keep every read of that manuscript refused as an
+// ambiguous identity: the name goes, the manuscript stays whole under its own.
+TEST_F(ManuscriptWrites, AWritersLeftoverNobodyHoldsIsRemovedWhateverProcessItsNumberNames) {
+  const auto roads = number_roads();
+  struct Kill {
+    std::string label;
+    EnvChanges env;
+    bool replace;  // the manuscript holds this text before, and keeps it
+  };
+  const std::vector<Kill> kills = {
+      {"a replace killed before its rename", {{"TARVEND_FAULT_POINTS", "files.replace.rename=exit"}}, true},
+      {"a create without unnamed files killed between its link and the drop of its temporary name",
+       {{"TARVEND_TEST_FILE_SYSTEM", "no-unnamed-files"}, {"TARVEND_FAULT_POINTS", "files.create.drop_temporary=exit"}},
+       false},
+  };
+  int n = 0;
+  for (const auto& road : roads) {
+    if (!road.wrapper) {
+      SCOPED_TRACE(road.label);
+      TARVEND_SKIP_UNLESS_EVERY_ROAD("this machine refuses a pid namespace of its own");
+    }
+    for (const auto& kill : kills) {
+      SCOPED_TRACE(road.label + ", " + kill.label);
+      const auto folder = root_ / ("case-" + std::to_string(n++));
+      fs::create_directories(folder);
+      const auto note = folder / "note.md";
+      if (kill.replace) write_file(note, "# Note\n");
+      std::string number;
+      {
+        InvokeDriver killed(home_, kill.env, *road.wrapper);
+        number = road.as_process_1 ? "1" : std::to_string(killed.pid());
+        EXPECT_TRUE(killed
+                        .call("save_markdown_file", {{"filePath", note.string()},
+                                                     {"content", kill.replace ? "never named" : "# Note\n"},
+                                                     {"overwriteConfirmed", kill.replace}})
+                        .is_null());
+        EXPECT_EQ(killed.finish(), fault::kDefaultExitStatus);
+      }
+      const auto left = hidden_in(folder);
+      ASSERT_EQ(left.size(), 1u);
+      const std::string prefix = ".note.md.morvik-atomic-";
+      EXPECT_TRUE(left[0].starts_with(prefix + number + "-")) << left[0];
+      // A create's temporary name is the new manuscript's second name.
+      EXPECT_EQ(fs::hard_link_count(note), kill.replace ? 1u : 2u);
+      // After a reboot, the number is a live program's: this test's.
+      if (!road.as_process_1) {
+        fs::rename(folder / left[0],
+                   folder / (prefix + std::to_string(::getpid()) + left[0].substr(prefix.size() + number.size())));
+      }
+
+      InvokeDriver next(home_, {}, *road.wrapper);
+      const json read = next.ok("read_explicit_manuscript_file", explicit_args(note));
+      EXPECT_EQ(read["status"], "success") << read.dump().substr(0, 300);
+      EXPECT_EQ(read["content"], "# Note\n");
+      EXPECT_EQ(names_in(folder), std::vector<std::string>{"note.md"});
+      EXPECT_EQ(fs::hard_link_count(note), 1u);
+      EXPECT_EQ(next.finish(), 0);
+    }
+  }
+}
+
+// A temporary a live writer holds (another copy of the program, here a child that makes
+// and holds it the same way) stays through the saves in its folder, whatever number its
+// name holds (here an ended process's); once that writer has ended, the next save
+// removes it.
+TEST_F(ManuscriptWrites, ATemporaryALiveWriterHoldsStaysUntilItEnds) {
+  const auto note = root_ / "note.md";
+  write_file(note, "# Note\n");
+  FileHolder gone([] { return true; });
+  const std::string temporary = ".note.md.morvik-atomic-" + std::to_string(gone.pid()) + "-5-0.tmp";
+  gone.let_go();
+  FileHolder writer([&] {
+    const int fd = ::open((root_ / temporary).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    return fd >= 0 && lock_whole_file(fd) == 0 && ::write(fd, "half", 4) == 4;
+  });
+  ASSERT_TRUE(writer.ready());
+  InvokeDriver program(home_);
+  const json saved = save_explicit(program, note, "saved");
+  EXPECT_EQ(saved["ok"]["status"], "success") << saved.dump();
+  program.ok("save_markdown_file",
+             {{"filePath", (root_ / "next.md").string()}, {"content", "next"}, {"overwriteConfirmed", false}});
+  EXPECT_EQ(names_in(root_), (std::vector<std::string>{temporary, "next.md", "note.md"}));
+
+  writer.let_go();  // ended without removing its temporary, as a killed writer does
+  program.ok("save_markdown_file",
+             {{"filePath", (root_ / "next.md").string()}, {"content", "again"}, {"overwriteConfirmed", true}});
+  EXPECT_EQ(names_in(root_), (std::vector<std::string>{"next.md", "note.md"}));
+  EXPECT_EQ(file_contents(note), "saved");
   EXPECT_EQ(program.finish(), 0);
 }
 
