@@ -8,7 +8,6 @@
 
 #include "experiment/experiment_run_file_ref_cleanup.hpp"
 #include "file_ref_cleanup_fixture.hpp"
-#include "unflushed_journal_removals.hpp"
 
 namespace tarvend::test::experiment_lifecycle {
 namespace {
@@ -49,16 +48,6 @@ TEST_F(RunFileRefCleanup, RemovesBothAliasesWithOneLogRowAndLeavesTheFilesAlone)
                          R"(["fileRef.changed","operationLog.changed"])", 1, "2025-05-01T00:00:00.000Z",
                          "2025-05-01T00:00:00.000Z", nullptr})
                 .dump());
-}
-
-// The clean-up writes the file as a command does, and commits as durably: its commit,
-// the journal's removal, flushes the folder, so that a power cut cannot bring the
-// journal back and roll the answered clean-up back.
-TEST_F(RunFileRefCleanup, ItsCommitFlushesTheFolderOnceTheJournalIsRemoved) {
-  const UnflushedJournalRemovals unflushed;
-  EXPECT_EQ(ok("db_cleanup_experiment_run_file_refs", {{"input", input()}})["deletedFileRefIds"],
-            json::array({"t1", "t2"}));
-  EXPECT_EQ(unflushed.count(), 0u);
 }
 
 TEST_F(RunFileRefCleanup, EveryWrongShapeOrReferenceStopsItWithNothingChanged) {

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <sstream>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -9,6 +13,8 @@
 #include "engine_fixtures.hpp"
 #include "guard/journal_fixtures.hpp"
 #include "provisioning_runtime/ports.hpp"
+#include "records_fixture.hpp"
+#include "shell/commands.hpp"
 #include "shell/schema_owners.hpp"
 #include "store/commands.hpp"
 #include "store/db.hpp"
@@ -23,6 +29,50 @@ const std::vector<app::CommandEntry> kCommands = {
 };
 
 std::int64_t foreign_keys(sqlite::Connection& db) { return count(db, "PRAGMA foreign_keys"); }
+
+// A run that holds two aliases of its parent experiment's manuscripts, the shape the run
+// file-reference clean-up removes in one commit, its manuscripts in the data folder.
+void put_run_with_two_aliases(test::TestApp& t) {
+  const auto save = [&](const std::string& table, const nlohmann::json& record) {
+    auto saved = t.invoke(shell::command_table(), "db_save_record", {{"tableName", table}, {"record", record}});
+    ASSERT_TRUE(saved) << table << ": " << saved.error().dump();
+  };
+  const auto managed = [](const std::string& id, const std::string& owner_type, const std::string& owner,
+                          const std::string& path, const nlohmann::json& fields = nlohmann::json::object()) {
+    nlohmann::json record = {{"id", id},
+                             {"owner_type", owner_type},
+                             {"owner_id", owner},
+                             {"resource_kind", "file"},
+                             {"file_role", "manuscript"},
+                             {"location_mode", "managed"},
+                             {"manuscript_channel", "primary"},
+                             {"file_type", "markdown"},
+                             {"path", path},
+                             {"path_identity_key", path},
+                             {"title", id},
+                             {"created_at", "2024-01-01T00:00:00Z"},
+                             {"updated_at", "2024-01-01T00:00:00Z"}};
+    record.update(fields);
+    return record;
+  };
+  const std::filesystem::path folder = t.data_home() / "exp-a";
+  std::filesystem::create_directories(folder);
+  save("experiments", test::records::experiment("exp-a", "p1"));
+  save("experiment_runs", test::records::run("run-a", "exp-a", "p1"));
+  save("file_refs", managed("fr-folder", "experiment", "exp-a", folder.string(),
+                            {{"resource_kind", "folder"}, {"file_role", "defaultFolder"},
+                             {"path_identity_key", folder.string() + "/"}}));
+  for (const auto& [parent_ref, alias, name] :
+       {std::tuple{"fr-m1", "t1", "exp-a.md"}, std::tuple{"fr-m2", "t2", "exp-a-v2.md"}}) {
+    const std::string path = (folder / name).string();
+    std::ofstream(path) << name;
+    save("file_refs", managed(parent_ref, "experiment", "exp-a", path));
+    save("file_refs", managed(alias, "experimentRun", "run-a", path));
+  }
+  nlohmann::json binding = test::records::sample_record("manuscript_bindings", "bind-exp");
+  binding.update({{"owner_type", "experiment"}, {"owner_id", "exp-a"}, {"default_folder_file_ref_id", "fr-folder"}});
+  save("manuscript_bindings", binding);
+}
 }  // namespace
 
 TEST(DatabaseFile, BeforeThePathsAreSelectedEveryOpenerFailsWithItsText) {
@@ -110,6 +160,20 @@ TEST(DatabaseFile, EveryConnectionThatWritesTheFileFlushesItsFolderWhenItRemoves
          ASSERT_TRUE(audit);
          EXPECT_EQ(foreign_keys(*audit), 1);
          exec(*audit, "CREATE TABLE t (x)");
+       }},
+      {"the experiment run file-reference clean-up's",
+       [&](test::TestApp& t) {
+         start(t);
+         put_run_with_two_aliases(t);
+       },
+       [](test::TestApp& t) {
+         const nlohmann::json input = {{"runId", "run-a"},
+                                       {"parentExperimentId", "exp-a"},
+                                       {"targetFileRefIds", {"t1", "t2"}},
+                                       {"operationId", "fix-1"},
+                                       {"occurredAt", "2025-05-01T00:00:00.000Z"}};
+         auto cleaned = t.invoke(shell::command_table(), "db_cleanup_experiment_run_file_refs", {{"input", input}});
+         ASSERT_TRUE(cleaned) << cleaned.error().dump();
        }},
   };
   for (const auto& row : rows) {

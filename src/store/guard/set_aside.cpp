@@ -13,6 +13,7 @@
 // descriptor table: the database file and the shared-memory file are opened and closed
 // there while SQLite holds record locks on them in this process, and a close here would
 // drop them. Only system calls are made there.
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <pthread.h>
@@ -414,15 +415,41 @@ constexpr char kKeptHiddenName[] = ".fuse_hidden-set-aside";
   job.copy_kept_hidden = false;
 }
 
+// Whether a descriptor of the work's own process is open on the file of status `file`,
+// as its /proc tells it: a file system that keeps a removed open file asks so of every
+// handle, whatever the work thinks it holds. Where /proc cannot be read, it is taken as
+// open, as such a file system would rather keep it.
+[[gnu::no_sanitize_address]] bool open_in_work(const struct statx& file) {
+  const int listing = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return true;
+  alignas(struct dirent64) char entries[4096];
+  bool open = false;
+  ssize_t size = 0;
+  while (!open && (size = ::getdents64(listing, entries, sizeof entries)) > 0) {
+    for (ssize_t at = 0; at < size && !open;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(entries + at);
+      at += entry->d_reclen;
+      int fd = 0;
+      const char* digit = entry->d_name;
+      for (; *digit >= '0' && *digit <= '9'; ++digit) fd = fd * 10 + (*digit - '0');
+      struct statx st;
+      open = *digit == '\0' && digit != entry->d_name && fd != listing && status_of_open(fd, st) &&
+             same_entry(st, file);
+    }
+  }
+  ::close(listing);
+  return open;
+}
+
 // Removes the name `name` from the filled folder held at `held`. Where a test made the
-// file system one that keeps a removed open file, a name of the copy the work holds
-// open becomes a hidden entry instead. 0, or the error number.
+// file system one that keeps a removed open file, a name of a file the work has open
+// becomes a hidden entry instead, which the copy's close removes (close_copy). 0, or the
+// error number.
 [[gnu::no_sanitize_address]] int remove_from_filled(AsideJob& job, const Held& held, const char* name) {
   struct statx named;
-  struct statx opened;
-  if (job.keeps_removed_open && held.copy >= 0 &&
+  if (job.keeps_removed_open &&
       ::statx(held.folder, name, AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS, &named) == 0 &&
-      status_of_open(held.copy, opened) && same_entry(named, opened)) {
+      open_in_work(named)) {
     if (::renameat(held.folder, name, held.folder, kKeptHiddenName) != 0) return errno;
     job.copy_kept_hidden = true;
     return 0;

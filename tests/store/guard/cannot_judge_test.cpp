@@ -12,7 +12,6 @@
 #include <sqlite3.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <cstdint>
 #include <filesystem>
@@ -21,7 +20,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "journal_fixtures.hpp"
@@ -29,8 +27,6 @@
 
 namespace tarvend::test::journal_guard {
 namespace {
-
-using namespace std::chrono_literals;
 
 // The processes whose parent is `pid`, as /proc tells them.
 std::vector<pid_t> children_of(pid_t pid) {
@@ -59,6 +55,22 @@ bool process_ended(pid_t pid) {
   if (!std::getline(stat, line)) return true;
   const auto close = line.rfind(')');
   return close != std::string::npos && close + 2 < line.size() && (line[close + 2] == 'Z' || line[close + 2] == 'X');
+}
+
+// Kills the program `killed` while its set-aside's work waits on `release`: held there,
+// the work can end only with the program, and must. Then lets the hold go, so that a
+// work left behind would go on at once, and reaps the program: the driver's kill reads
+// the program's output to its end, which comes once every process that holds it open,
+// such a work included, has ended.
+void kill_with_held_work(test::InvokeDriver& killed, const fs::path& release) {
+  const std::vector<pid_t> work = children_of(killed.pid());
+  ASSERT_FALSE(work.empty()) << "the set-aside's work was not found";
+  ASSERT_EQ(::kill(killed.pid(), SIGKILL), 0);
+  for (const pid_t pid : work) {
+    EXPECT_TRUE(eventually([&] { return process_ended(pid); })) << "the work " << pid << " outlived the program";
+  }
+  std::ofstream(release).flush();
+  killed.kill();
 }
 
 // A live SQLite's hold of the log, for a holder process: read locks of the kind
@@ -246,34 +258,29 @@ TEST(LogsThatCannotBeSetAside, AnotherProgramsSetAsideIsWaitedForNotTakenForAUse
 }
 
 // The set-aside's work ends with the program: killed once the work has named its
-// folder, the program leaves no work behind that would remove, later, whatever journal
-// then stands at the path. A second start's own hot journal stays beside the file and
-// is rolled back by the next.
+// folder, and before the work removes the journal, the program leaves no work behind
+// that would remove it later, without the program's locks, whatever start then uses
+// it. A second start sets the journal aside again, and its own hot journal stays
+// beside the file and is rolled back by the next.
 TEST(SetAsideWork, EndsWithTheProgram) {
   HeldSetAside road(false);
   const auto& home = road.home;
   const auto& put = road.put;
   const auto& release = road.release;
-  std::vector<pid_t> work;
+  const std::string left = file_contents(put.entry);
   {
     test::InvokeDriver killed(
         home.path(), {{"TARVEND_FAULT_POINTS",
                        std::string(guard::kFaultSetAsideHoldOnceNamed) + "=fail:" + release.string()}});
-    ASSERT_TRUE(eventually([&] { return !set_aside_folders(put.database).empty(); })) << killed.err_so_far();
-    work = children_of(killed.pid());
-    ASSERT_FALSE(work.empty()) << "the set-aside's work was not found";
-    killed.kill();
+    ASSERT_TRUE(holds(release)) << killed.err_so_far();
+    kill_with_held_work(killed, release);
   }
-  for (const pid_t pid : work) EXPECT_TRUE(eventually([&] { return process_ended(pid); })) << "pid " << pid;
+  EXPECT_TRUE(file_contents(put.entry) == left) << "the killed program's work removed the journal";
 
   // The killed program's folder is whole; the journal it was to remove is still in its
   // place, and the next start sets it aside again before its own save is killed.
   kill_program_mid_commit(home.path());
   ASSERT_TRUE(fs::exists(put.entry));
-  const std::string own_journal = file_contents(put.entry);
-  std::ofstream(release).flush();
-  std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(file_contents(put.entry) == own_journal) << "the second start's own journal was touched";
 
   test::InvokeDriver next(home.path());
   EXPECT_EQ(literatures_answered(next), 4);
@@ -291,7 +298,6 @@ TEST(SetAsideWork, AFolderHalfFilledByLinksWhenTheProgramWasKilledGoesAtTheNextS
   HeldSetAside road(false);
   const auto& put = road.put;
   const Unmoved before = bytes_of(put);
-  std::vector<pid_t> work;
   fs::path filled;
   {
     test::InvokeDriver killed(
@@ -300,14 +306,11 @@ TEST(SetAsideWork, AFolderHalfFilledByLinksWhenTheProgramWasKilledGoesAtTheNextS
                                                                        road.release)}});
     ASSERT_TRUE(holds(road.release))
         << killed.err_so_far();
-    work = children_of(killed.pid());
-    ASSERT_FALSE(work.empty()) << "the set-aside's work was not found";
     const auto folders = set_aside_folders(put.database);
     ASSERT_EQ(folders.size(), 1u);
     filled = folders[0].string() + "." + std::to_string(killed.pid()) + ".tmp";
-    killed.kill();
+    kill_with_held_work(killed, road.release);
   }
-  for (const pid_t pid : work) EXPECT_TRUE(eventually([&] { return process_ended(pid); })) << "pid " << pid;
   ASSERT_EQ(set_aside_folders(put.database).size(), 1u);
   EXPECT_TRUE(fs::exists(filled));
   EXPECT_TRUE(file_contents(put.entry) == before.entry);

@@ -2,6 +2,8 @@
 // and a file removed while it is open stays as a hidden entry (".fuse_hidden…") until
 // its last close. Another file's journal or log beside a restored file is set aside
 // there all the same, and nothing of the work is left behind.
+#include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -69,9 +71,25 @@ std::vector<fs::path> named_beginning(const fs::path& folder, std::string_view p
   return found;
 }
 
+// Whether a rename in `folder` takes the flag that refuses to replace: a FUSE server
+// built on a newer library may pass it on, and the set-aside then never takes the link
+// road there.
+bool rename_takes_flag(const fs::path& folder) {
+  const fs::path from = folder / "rename-probe";
+  const fs::path to = folder / "rename-probed";
+  std::ofstream(from).flush();
+  const bool takes = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
+  fs::remove(from);
+  fs::remove(to);
+  return takes;
+}
+
 // A journal or a log of another file beside a backup put back, on a bindfs mount: the
 // start sets it aside in one folder, whole, and serves the backup; no filled folder is
-// left, and once the program has ended nothing hidden is left in the data folder.
+// left, and once the program has ended nothing hidden is left in the data folder. Where
+// the mount's rename takes the flag, the link road is taken at the test's word, so that
+// it is walked on a file system that keeps a removed open file, whatever bindfs is
+// installed.
 TEST(SetAside, OnAFuseFileSystemTheLinkRoadSetsAsideAndLeavesNothing) {
   for (const bool log : {true, false}) {
     SCOPED_TRACE(log ? "a log" : "a journal");
@@ -82,7 +100,11 @@ TEST(SetAside, OnAFuseFileSystemTheLinkRoadSetsAsideAndLeavesNothing) {
     const auto put = backup_beside_other_files_neighbour(home.path(), backups.path(), log);
     const std::string left = file_contents(put.entry);
 
-    test::InvokeDriver program(home.path());
+    test::EnvChanges env;
+    if (rename_takes_flag(home.path())) {
+      env.push_back({"TARVEND_FAULT_POINTS", std::string(guard::kFaultSetAsideRenameFlag) + "=fail:EINVAL"});
+    }
+    test::InvokeDriver program(home.path(), env);
     EXPECT_EQ(literatures_answered(program), 4);
     EXPECT_EQ(program.finish(), 0) << program.result().err;
     EXPECT_TRUE(nothing_left_in_place(put.entry));
