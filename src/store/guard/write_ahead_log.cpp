@@ -24,11 +24,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <expected>
 #include <filesystem>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,81 +50,220 @@ constexpr std::uint32_t kLogMagic = 0x377f0682;  // the low bit: checksums big-e
 constexpr std::uint32_t kLogVersion = 3007000;
 constexpr std::size_t kFrameHeaderSize = 24;
 constexpr std::uint32_t kLargestPage = 65536;
+// How much of the log one read asks for, in whole frames: a log of a gigabyte is read
+// in a few hundred reads rather than a quarter of a million. Where that much memory
+// cannot be had, a frame at a time.
+constexpr std::size_t kReadSize = std::size_t{4} << 20;
 
 using file_bytes::big_endian;
 using file_bytes::read_at;
 
-std::uint32_t little_endian(const unsigned char* at) {
-  return (std::uint32_t{at[3]} << 24) | (std::uint32_t{at[2]} << 16) | (std::uint32_t{at[1]} << 8) | at[0];
+// The log's running checksum over `size` bytes (a multiple of 8), each word read in the
+// order the log's magic names: `swap` where that is not this machine's.
+template <bool swap>
+void add_words(const unsigned char* data, std::size_t size, std::uint32_t (&sum)[2]) {
+  std::uint32_t first = sum[0];
+  std::uint32_t second = sum[1];
+  for (const unsigned char* end = data + size; data != end; data += 8) {
+    std::uint32_t words[2];
+    std::memcpy(words, data, sizeof words);
+    if constexpr (swap) {
+      words[0] = std::byteswap(words[0]);
+      words[1] = std::byteswap(words[1]);
+    }
+    first += words[0] + second;
+    second += words[1] + first;
+  }
+  sum[0] = first;
+  sum[1] = second;
 }
 
-// The log's running checksum over `size` bytes (a multiple of 8), each word read in the
-// order the log's magic names.
 void add_to_checksum(bool big, const unsigned char* data, std::size_t size, std::uint32_t (&sum)[2]) {
-  for (std::size_t i = 0; i + 8 <= size; i += 8) {
-    sum[0] += (big ? big_endian(data + i) : little_endian(data + i)) + sum[1];
-    sum[1] += (big ? big_endian(data + i + 4) : little_endian(data + i + 4)) + sum[0];
+  if (big == (std::endian::native == std::endian::big)) {
+    add_words<false>(data, size, sum);
+  } else {
+    add_words<true>(data, size, sum);
   }
 }
 
-}  // namespace
+// A digest of a page (a multiple of 32 bytes), to tell pages apart before they are
+// compared whole: four independent lanes, so it costs less than the checksum.
+std::uint64_t digest_of(const unsigned char* data, std::size_t size) {
+  constexpr std::uint64_t kMultiplier = 0x9e3779b97f4a7c15;
+  std::uint64_t lanes[4] = {1, 2, 3, 4};
+  for (const unsigned char* end = data + size; data != end; data += sizeof lanes) {
+    std::uint64_t words[4];
+    std::memcpy(words, data, sizeof words);
+    for (int i = 0; i < 4; ++i) lanes[i] = std::rotl(lanes[i] ^ words[i], 29) * kMultiplier;
+  }
+  std::uint64_t digest = size;
+  for (const std::uint64_t lane : lanes) digest = std::rotl(digest ^ lane, 31) * kMultiplier;
+  return digest;
+}
 
-LogFrames committed_frames(int fd, std::uint64_t size, bool through, const std::vector<unsigned char>* page_one) {
-  LogFrames found;
+// A buffer the reads fill: of `wanted` bytes, else of `least` where that much memory
+// cannot be had, else none.
+struct Buffer {
+  unsigned char* data = nullptr;
+  std::size_t size = 0;
+  Buffer(std::size_t wanted, std::size_t least) {
+    for (const std::size_t tried : {wanted, least}) {
+      data = new (std::nothrow) unsigned char[tried];
+      if (data == nullptr) continue;
+      size = tried;
+      return;
+    }
+  }
+  ~Buffer() { delete[] data; }
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+};
+
+// Reads up to `size` bytes at `offset`: how many, fewer at the end of the file or
+// where a read fails (`error` then set).
+std::size_t read_up_to(int fd, unsigned char* out, std::size_t size, std::uint64_t offset, int& error) {
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::pread(fd, out + got, size - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error = errno;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+// Reads the log into `read`, its first part set at the first commit frame.
+void read_frames(int fd, std::uint64_t size, LogRead& read) {
+  LogFrames& found = read.through;
   unsigned char* const header = found.header;
-  if (size < kLogHeaderSize) return found;
+  if (size < kLogHeaderSize) return;
   if (fault::hit(guard::kFaultLogRead)) {
     found.error = EIO;
-    return found;
+    return;
   }
-  if (!read_at(fd, header, kLogHeaderSize, 0, found.error)) return found;
+  if (!read_at(fd, header, kLogHeaderSize, 0, found.error)) return;
   const std::uint32_t magic = big_endian(header);
   const std::uint32_t page_size = big_endian(header + 8);
   if ((magic & ~1u) != kLogMagic || page_size < 512 || page_size > kLargestPage ||
       (page_size & (page_size - 1)) != 0) {
-    return found;
+    return;
   }
   const bool big = (magic & 1u) != 0;
   std::uint32_t sum[2] = {0, 0};
   add_to_checksum(big, header, 24, sum);
   if (sum[0] != big_endian(header + 24) || sum[1] != big_endian(header + 28) ||
       big_endian(header + 4) != kLogVersion) {
-    return found;
+    return;
   }
-  std::vector<unsigned char> frame(kFrameHeaderSize + page_size);
-  // The first page 1 written since the last commit frame, where one was, and whether
-  // one of them since then is `page_one`.
-  std::optional<std::uint32_t> first_page_pending;
+  const std::size_t frame_size = kFrameHeaderSize + page_size;
+  const Buffer buffer(std::max(kReadSize / frame_size, std::size_t{1}) * frame_size, frame_size);
+  if (buffer.data == nullptr) {
+    found.error = ENOMEM;
+    return;
+  }
+  // Frames asked for at once; one at a time once a read has failed, so that the frames
+  // before the one the disk refuses count as they would read one by one.
+  std::size_t frames_per_read = buffer.size / frame_size;
+  // The counter of the first page 1 written since the last commit frame, where one
+  // was, and the pages 1 written since then.
   bool page_one_pending = false;
-  for (std::uint64_t at = kLogHeaderSize; at + frame.size() <= size; at += frame.size()) {
-    if (!read_at(fd, frame.data(), frame.size(), at, found.error)) return found;
-    if (std::memcmp(frame.data() + 8, header + 16, 8) != 0 || big_endian(frame.data()) == 0) break;
-    add_to_checksum(big, frame.data(), 8, sum);
-    add_to_checksum(big, frame.data() + kFrameHeaderSize, page_size, sum);
-    if (sum[0] != big_endian(frame.data() + 16) || sum[1] != big_endian(frame.data() + 20)) break;
-    const unsigned char* page = frame.data() + kFrameHeaderSize;
-    if (big_endian(frame.data()) == 1) {
-      if (!first_page_pending) first_page_pending = big_endian(page + 24);
-      page_one_pending = page_one_pending || (page_one != nullptr && page_one->size() == page_size &&
-                                              std::memcmp(page_one->data(), page, page_size) == 0);
-    }
-    // A commit frame gives the database's size in pages after its commit.
-    if (const std::uint32_t pages = big_endian(frame.data() + 4); pages != 0) {
+  std::uint32_t first_page_pending = 0;
+  std::vector<CommittedPageOne> pending;
+  bool& page_ones_kept = read.page_ones_whole;
+  std::uint64_t at = kLogHeaderSize;
+  while (at + frame_size <= size) {
+    const std::uint64_t frames_left = (size - at) / frame_size;
+    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(frames_per_read, frames_left));
+    int error = 0;
+    const std::size_t got = read_up_to(fd, buffer.data, wanted * frame_size, at, error);
+    const std::size_t whole = got / frame_size;
+    for (std::size_t i = 0; i < whole; ++i, at += frame_size) {
+      const unsigned char* frame = buffer.data + i * frame_size;
+      const unsigned char* page = frame + kFrameHeaderSize;
+      const std::uint32_t page_number = big_endian(frame);
+      if (std::memcmp(frame + 8, header + 16, 8) != 0 || page_number == 0) return;
+      add_to_checksum(big, frame, 8, sum);
+      add_to_checksum(big, page, page_size, sum);
+      if (sum[0] != big_endian(frame + 16) || sum[1] != big_endian(frame + 20)) return;
+      if (page_number == 1) {
+        if (!page_one_pending) first_page_pending = big_endian(page + 24);
+        page_one_pending = true;
+        if (page_ones_kept) {
+          try {
+            pending.push_back({digest_of(page, page_size), at + kFrameHeaderSize});
+          } catch (const std::bad_alloc&) {
+            page_ones_kept = false;
+          }
+        }
+      }
+      // A commit frame gives the database's size in pages after its commit.
+      const std::uint32_t pages = big_endian(frame + 4);
+      if (pages == 0) continue;
       if (found.committed && pages != found.committed_pages) found.committed_pages_vary = true;
       if (!found.committed) found.committed_pages = pages;
-      found.committed = true;
       found.page_size = page_size;
-      if (!found.first_page_committed && first_page_pending) {
+      if (!found.first_page_committed && page_one_pending) {
         found.first_page_committed = true;
-        found.first_page_counter = *first_page_pending;
+        found.first_page_counter = first_page_pending;
       }
-      found.holds_given_page_one = found.holds_given_page_one || page_one_pending;
-      first_page_pending.reset();
       page_one_pending = false;
-      if (!through) break;
+      if (page_ones_kept && !pending.empty()) {
+        try {
+          read.page_ones.insert(read.page_ones.end(), pending.begin(), pending.end());
+        } catch (const std::bad_alloc&) {
+          page_ones_kept = false;
+        }
+        pending.clear();
+      }
+      if (!found.committed) {
+        found.committed = true;
+        read.first = found;
+      }
+    }
+    if (error != 0 && frames_per_read > 1) {
+      frames_per_read = 1;
+      continue;
+    }
+    if (error != 0) found.error = error;
+    if (got < wanted * frame_size) return;
+  }
+}
+
+}  // namespace
+
+LogRead read_log(int fd, std::uint64_t size) {
+  LogRead read;
+  read_frames(fd, size, read);
+  // Whatever ended the log before its first commit frame ended its first part too.
+  if (!read.through.committed) read.first = read.through;
+  return read;
+}
+
+LogFrames through_against(int fd, const LogRead& read, const std::vector<unsigned char>& page_one) {
+  LogFrames through = read.through;
+  if (through.error != 0 || page_one.size() != through.page_size) return through;
+  // Without the pages' places (the memory could not hold them) nothing can be compared.
+  const Buffer page(page_one.size(), page_one.size());
+  if (!read.page_ones_whole || page.data == nullptr) {
+    through.error = ENOMEM;
+    return through;
+  }
+  const std::uint64_t digest = digest_of(page_one.data(), page_one.size());
+  for (const CommittedPageOne& seen : read.page_ones) {
+    if (seen.digest != digest) continue;
+    // A page the log no longer holds whole (cut short since it was read) is none of its
+    // pages: the log is judged again before anything is done on the judgement.
+    if (!read_at(fd, page.data, page.size, seen.offset, through.error)) {
+      if (through.error != 0) return through;
+      continue;
+    }
+    if (std::memcmp(page.data, page_one.data(), page.size) == 0) {
+      through.holds_given_page_one = true;
+      break;
     }
   }
-  return found;
+  return through;
 }
 
 }  // namespace tarvend::store::guard::write_ahead_log
@@ -418,7 +560,8 @@ std::expected<std::optional<Judged>, int> judge_log(GuardedFile& file, const std
   judged.neighbour = identity_of(st);
   looked.identity = judged.neighbour;
   judged.size = st.stx_size;
-  const auto frames = write_ahead_log::committed_frames(fd, st.stx_size);
+  const auto log_read = write_ahead_log::read_log(fd, st.stx_size);
+  const auto& frames = log_read.first;
   if (frames.error != 0) {
     return std::unexpected(refuse_for(file, kWalRefusalPrefix, wal, kJournalCannotBeRead, frames.error));
   }
@@ -449,7 +592,7 @@ std::expected<std::optional<Judged>, int> judge_log(GuardedFile& file, const std
   const auto header = read_header_of(file);
   if (!header) return std::unexpected(refuse(file, unreadable_file_text(file, header.error()), SQLITE_IOERR_READ));
   if (!header->rollback_journal) return std::nullopt;
-  const auto through = write_ahead_log::committed_frames(fd, st.stx_size, true, &header->page_one);
+  const auto through = write_ahead_log::through_against(fd, log_read, header->page_one);
   if (through.error != 0) {
     return std::unexpected(refuse_for(file, kWalRefusalPrefix, wal, kJournalCannotBeRead, through.error));
   }

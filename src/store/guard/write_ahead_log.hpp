@@ -21,10 +21,9 @@ struct LogFrames {
   bool committed = false;
   // The page size the header gives, where it holds a commit frame.
   std::uint32_t page_size = 0;
-  // Read through to the last valid frame only. Whether a committed transaction wrote
-  // the first page, and the change counter (bytes 24-27) of the first page the first
-  // such transaction wrote. SQLite writes a page 1 into a log with the counter of the
-  // page 1 it read, plus one.
+  // Whether a committed transaction wrote the first page, and the change counter
+  // (bytes 24-27) of the first page the first such transaction wrote. SQLite writes a
+  // page 1 into a log with the counter of the page 1 it read, plus one.
   bool first_page_committed = false;
   std::uint32_t first_page_counter = 0;
   // Whether a committed frame holds the very page 1 given to the reader (a checkpoint
@@ -40,12 +39,37 @@ struct LogFrames {
   int error = 0;
 };
 
-// Reads the log open at `fd`, of `size` bytes, up to its first commit frame, or with
-// `through` to its last valid frame, comparing its committed pages 1 with `page_one`
-// where one is given (of the log's page size). A log SQLite takes for empty (a header it
-// does not take, or one of a page size it does not know) or refuses to open at all
-// (another format version) holds no committed frame.
-LogFrames committed_frames(int fd, std::uint64_t size, bool through = false,
-                           const std::vector<unsigned char>* page_one = nullptr);
+// Where a committed page 1 lies in the log, and a digest of its bytes: the file's own
+// page 1, read only once the log has been read, is compared with the pages of its
+// digest alone.
+struct CommittedPageOne {
+  std::uint64_t digest = 0;
+  std::uint64_t offset = 0;
+};
+
+// A log read once, front to back.
+struct LogRead {
+  // What the log holds up to its first commit frame: a log that cannot be read past
+  // that frame is no error here.
+  LogFrames first;
+  // What it holds through to its last valid frame, without `holds_given_page_one`
+  // (holds_page_one answers that).
+  LogFrames through;
+  // Every page 1 of a committed transaction, in the log's order; all of them only
+  // where `page_ones_whole` (the memory held them).
+  std::vector<CommittedPageOne> page_ones;
+  bool page_ones_whole = true;
+};
+
+// Reads the log open at `fd`, of `size` bytes, once, in large reads. A log SQLite takes
+// for empty (a header it does not take, or one of a page size it does not know) or
+// refuses to open at all (another format version) holds no committed frame.
+LogRead read_log(int fd, std::uint64_t size);
+
+// `read.through`, with whether one of its committed pages 1 is `page_one` (of the
+// log's page size): the few pages of its digest are read again from `fd` to be
+// compared whole. Its error where they cannot be (ENOMEM where the read could not keep
+// the pages' places).
+LogFrames through_against(int fd, const LogRead& read, const std::vector<unsigned char>& page_one);
 
 }  // namespace tarvend::store::guard::write_ahead_log

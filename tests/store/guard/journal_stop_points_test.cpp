@@ -253,7 +253,7 @@ struct PointCheck {
     copy_pair(database, plain, "-wal");
     copy_pair(database, ours, "-wal");
     const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
-    const auto frames = store::guard::write_ahead_log::committed_frames(fd, fs::file_size(log));
+    const auto frames = store::guard::write_ahead_log::read_log(fd, fs::file_size(log)).first;
     ::close(fd);
     roll_back(plain, nullptr);
     roll_back(ours, store::guard::vfs_name());
