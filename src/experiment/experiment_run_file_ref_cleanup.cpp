@@ -210,8 +210,13 @@ Result<ExperimentRunFileRefCleanupSuccess> cleanup_at_path(const std::filesystem
                                                            const ExperimentRunFileRefCleanupInput& input) {
   const auto& ids = input.target_file_ref_ids;
   if (ids[0] == ids[1]) return coded(kIdentityMismatch, "Cleanup requires two distinct exact FileRef ids.");
-  auto db = sqlite::Connection::open(path.string(), store::kReadWriteOpenFlags, store::kBusyTimeoutMs);
-  if (!db) return coded(kCleanupFailed, "Development SQLite could not be opened.");
+  // Opened as a command's connection is: a file gone since the start is never made anew.
+  auto db = sqlite::Connection::open(path.string(), store::kCommandOpenFlags, store::kBusyTimeoutMs);
+  if (!db) {
+    const auto gone = store::gone_refusal(path);
+    return coded(kCleanupFailed,
+                 gone ? "Development SQLite could not be opened: " + *gone : "Development SQLite could not be opened.");
+  }
   if (auto r = db->exec(store::kWritingConnectionPragmas); !r) {
     return coded(kCleanupFailed, "Foreign-key enforcement could not be enabled.");
   }

@@ -45,8 +45,9 @@ struct PhysicalSnapshot {
 // regular file or unreadable.
 Result<PhysicalSnapshot> snapshot(const std::filesystem::path& path);
 
-// The clean-up on the database file at `path` (opened, and created if missing, by
-// the clean-up itself).
+// The clean-up on the database file at `path`, opened by the clean-up itself and never
+// made: where it is gone, "RUN_FILE_REF_CLEANUP_FAILED: Development SQLite could not be
+// opened: the database file PATH is gone: …" (store/db.hpp).
 Result<ExperimentRunFileRefCleanupSuccess> cleanup_at_path(const std::filesystem::path& path,
                                                            const ExperimentRunFileRefCleanupInput& input);
 

@@ -1,10 +1,12 @@
 #include "store/db.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -23,6 +25,10 @@
 #include "store/schema/engine.hpp"
 
 namespace tarvend::store {
+
+static_assert(kReadWriteOpenFlags ==
+              (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
+static_assert(kCommandOpenFlags == (kReadWriteOpenFlags & ~SQLITE_OPEN_CREATE));
 
 namespace {
 
@@ -69,6 +75,21 @@ Result<sqlite::Connection> open_in_made_folder(const std::filesystem::path& path
   auto db = sqlite::Connection::open(path.string(), kReadWriteOpenFlags, kBusyTimeoutMs);
   if (!db) return fail(initialization_failure("open", path.string(), db.error().message));
   return std::move(*db);
+}
+
+std::string gone_failure(const std::string& refusal, const std::filesystem::path& path) {
+  return initialization_failure("open", path.string(), std::string(sqlite3_errstr(SQLITE_CANTOPEN)) + ": " + refusal);
+}
+
+// A command's connection at `path`. SQLite is asked never to make the file, and nothing
+// makes the folder: a file that went since the start is refused, never replaced by an
+// empty one. Where the open fails, what stands at the path tells whether it went: SQLite
+// fails its open of a folder, a FIFO or a socket in the file's place too.
+Result<sqlite::Connection> open_for_command(const std::filesystem::path& path) {
+  auto db = sqlite::Connection::open(path.string(), kCommandOpenFlags, kBusyTimeoutMs);
+  if (db) return std::move(*db);
+  if (const auto gone = gone_refusal(path)) return fail(gone_failure(*gone, path));
+  return fail(initialization_failure("open", path.string(), db.error().message));
 }
 
 sqlite::Result<void> set_pragmas(sqlite::Connection& db) { return db.exec(kWritingConnectionPragmas); }
@@ -180,20 +201,35 @@ void clear_leftovers(sqlite::Connection& db, const std::filesystem::path& path) 
   if (!db.exec("COMMIT;")) (void)db.exec("ROLLBACK;");
 }
 
-Result<std::filesystem::path> resolve_for_read_write(app::AppHandle& app) {
-  auto path = database_path(app);
+Result<std::filesystem::path> resolved(Result<std::filesystem::path> path) {
   if (!path) return fail(initialization_failure("path", "unresolved", path.error()));
+  return path;
+}
+
+// The start's path: the data folder made where it is missing.
+Result<std::filesystem::path> database_path_made(app::AppHandle& app) {
+  auto path = database_path(app);
+  if (!path) return path;
+  if (auto made = make_directories(path->parent_path()); !made) {
+    return fail("failed to create app data directory: " + made.error());
+  }
   return path;
 }
 
 }  // namespace
 
+std::optional<std::string> gone_refusal(const std::filesystem::path& path) {
+  // Links are followed, as SQLite's open follows them.
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 ? S_ISREG(st.st_mode) : errno != ENOENT && errno != ENOTDIR) {
+    return std::nullopt;
+  }
+  return std::string(guard::kDatabaseRefusalPrefix) + path.string() + std::string(kGoneSinceStart);
+}
+
 Result<std::filesystem::path> database_path(app::AppHandle& app) {
   auto paths = app::runtime_paths::selected(app);
   if (!paths) return fail(paths.error());
-  if (auto made = make_directories(paths->database_dir); !made) {
-    return fail("failed to create app data directory: " + made.error());
-  }
   return paths->database_dir / kDatabaseFileName;
 }
 
@@ -207,10 +243,9 @@ Result<sqlite::Connection> open_database_at(const std::filesystem::path& path) {
 }
 
 Result<sqlite::Connection> open_connection(app::AppHandle& app) {
-  // The path's resolution made its folder: the folder is looked at once per command.
-  auto path = resolve_for_read_write(app);
+  auto path = resolved(database_path(app));
   if (!path) return fail(path.error());
-  auto db = open_in_made_folder(*path);
+  auto db = open_for_command(*path);
   if (!db) return db;
   if (auto on = enable_foreign_keys(*db, *path); !on) return fail(on.error());
   return db;
@@ -233,7 +268,7 @@ Result<sqlite::Connection> open_read_only_connection(app::AppHandle& app) {
 
 Result<std::filesystem::path> initialize_database(app::AppHandle& app, const schema::OwnerSteps& owners,
                                                   std::ostream& diagnostics) {
-  auto path = resolve_for_read_write(app);
+  auto path = resolved(database_path_made(app));
   if (!path) return path;
   // Printed before the file is opened, so it is there even when opening fails.
   diagnostics << "SQLite database path: " << path->string() << std::endl;

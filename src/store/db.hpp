@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,8 +24,11 @@ namespace tarvend::store {
 
 inline constexpr const char* kDatabaseFileName = "morvik.sqlite3";
 
-// SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX
+// SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX: the
+// start's, which makes the file where none stands.
 inline constexpr int kReadWriteOpenFlags = 0x8046;
+// The same without SQLITE_OPEN_CREATE: a command's, which never makes the file.
+inline constexpr int kCommandOpenFlags = 0x8042;
 // SQLITE_OPEN_READONLY
 inline constexpr int kReadOnlyOpenFlags = 0x1;
 inline constexpr int kBusyTimeoutMs = 5000;
@@ -45,6 +49,14 @@ inline constexpr int kStartupBusyTimeoutMs = 60000;
 // "code=DB_INITIALIZATION_FAILED stage=pragma … message=database is locked: the
 // database file PATH is in use by another program".
 inline constexpr std::string_view kInUseByAnotherProgram = " is in use by another program";
+// Only the start makes the data folder and the database file. A command that finds
+// either gone since (moved or removed while the program ran, or something else than a
+// folder or a regular file in its place) makes nothing and is refused:
+// "code=DB_INITIALIZATION_FAILED stage=open … message=unable to open database file: the
+// database file PATH is gone: it was moved or removed while the program ran; start the
+// program again". A folder or a file put back at the path since is served as it stands.
+inline constexpr std::string_view kGoneSinceStart =
+    " is gone: it was moved or removed while the program ran; start the program again";
 // Where the start's pragmas were refused for a lock and are to be tried again, the path
 // given as the failure's message is made: a test knows then that the start waits.
 inline constexpr const char* kFaultStartWaits = "store.start.waits";
@@ -53,17 +65,24 @@ inline constexpr const char* kFaultStartWaits = "store.start.waits";
 // tarvend-invoke's test seam; the desktop program keeps kStartupBusyTimeoutMs.
 void set_startup_busy_timeout(std::chrono::milliseconds busy);
 
-// The database file path; creates the database directory (and its parents) when
-// missing. Fails with the runtime-paths text before start-up selected the paths.
+// The database file path; nothing is made. Fails with the runtime-paths text before
+// start-up selected the paths.
 Result<std::filesystem::path> database_path(app::AppHandle& app);
 
 // A read-write connection at `path` (parent directories created), extended result
 // codes on, 5000 ms busy wait, no pragma.
 Result<sqlite::Connection> open_database_at(const std::filesystem::path& path);
 
-// The read-write connection of one command: open_database_at(database_path) with
-// kWritingConnectionPragmas, its folder looked at (and made where missing) once.
+// The read-write connection of one command, at database_path, with
+// kWritingConnectionPragmas: opened with kCommandOpenFlags, so neither the folder nor
+// the file is made; where either is gone, refused with kGoneSinceStart.
 Result<sqlite::Connection> open_connection(app::AppHandle& app);
+
+// "the database file PATH is gone: …" (kGoneSinceStart) where the file the start made at
+// `path` is gone: nothing stands there (the file, or a folder on its way, was moved or
+// removed), or something else than a regular file does, or than a folder on its way;
+// else nullopt. Asked where a command's open of the file failed.
+std::optional<std::string> gone_refusal(const std::filesystem::path& path);
 
 // A read-only connection that never creates the file; foreign keys stay off.
 Result<sqlite::Connection> open_read_only_connection(app::AppHandle& app);

@@ -123,7 +123,7 @@ int pause_before_next_try(const TimeLimits& bounds, std::chrono::steady_clock::d
 // SQLite's busy handler: non-zero to try the lock again, zero to give up (SQLITE_BUSY).
 int wait_within_limits(void* limits, int) {
   const auto& bounds = *static_cast<const TimeLimits*>(limits);
-  if (bounds.stop && bounds.stop()) return 0;
+  if (fault::hit(kFaultLimitsLooked) || (bounds.stop && bounds.stop())) return 0;
   return pause_before_next_try(bounds, kLockWaitStep);
 }
 
@@ -139,6 +139,7 @@ int wait_until_end(void* limits, int tries) {
 // SQLite's progress handler: non-zero interrupts the running statement.
 int past_limits(void* limits) {
   const auto& bounds = *static_cast<const TimeLimits*>(limits);
+  if (fault::hit(kFaultLimitsLooked)) return 1;
   return std::chrono::steady_clock::now() >= bounds.deadline || (bounds.stop && bounds.stop()) ? 1 : 0;
 }
 

@@ -38,6 +38,11 @@ inline constexpr const char* kFaultRead = "store.read";
 //   Fail throws std::bad_alloc there, as a system that gives no memory for what
 //   follows the write.
 inline constexpr const char* kFaultAfterAutocommit = "store.autocommit.after";
+// - each look of a connection under limit_time at its limits: each step of its wait for
+//   a lock, and every so many steps of a running statement. A Fail ends the wait or the
+//   statement there as a stop does; armed past any hit, it tells a test that a wait or
+//   a statement is under way.
+inline constexpr const char* kFaultLimitsLooked = "store.limits.looked";
 
 // An SQLite failure: the (extended) result code and the error's display text.
 struct Error {

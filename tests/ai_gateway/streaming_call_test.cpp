@@ -5,12 +5,15 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <latch>
+#include <limits>
 #include <optional>
 #include <thread>
 
 #include "ai_gateway/streaming_call.hpp"
+#include "common/fault_point.hpp"
 #include "ai_gateway_fixture.hpp"
 #include "envelope_fixture.hpp"
 #include "store/sqlite.hpp"
@@ -313,6 +316,7 @@ TEST(StreamingCall, TheGateStopsWaitingOnTheDatabaseAtTheDeadlineOrTheCancellati
   // a loaded machine and still tell the two apart.
   constexpr int kLockedReads = 10;
   constexpr auto kMargin = 2000ms;
+  constexpr auto kPastAnyHit = std::numeric_limits<std::uint64_t>::max();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StreamingUnderTest t(c.cancel ? 20000ms : kDeadline);
@@ -324,6 +328,9 @@ TEST(StreamingCall, TheGateStopsWaitingOnTheDatabaseAtTheDeadlineOrTheCancellati
     std::latch reading(1);
     std::vector<int> results;
     t.in_gate = [&](store::sqlite::Connection& connection) {
+      // From here on, each look of the gate's connection at its limits is counted (and
+      // none fails): once one is, the gate is in its wait or its statement.
+      fault::arm(store::sqlite::kFaultLimitsLooked, fault::Action::Fail, kPastAnyHit);
       reading.count_down();
       const int reads = c.held == Held::Lock ? kLockedReads : 1;
       for (int i = 0; i < reads; ++i) {
@@ -341,12 +348,14 @@ TEST(StreamingCall, TheGateStopsWaitingOnTheDatabaseAtTheDeadlineOrTheCancellati
     std::thread runner([&] { EXPECT_TRUE(t.stream(t.sink)); });
     if (c.cancel) {
       test::ends_within([&] { return reading.try_wait(); }, "the material check's read");
-      std::this_thread::sleep_for(100ms);  // the gate is in its wait, or its statement
+      test::ends_within([] { return fault::hits(store::sqlite::kFaultLimitsLooked) > 0; },
+                        "the gate's wait, or its statement");
       EXPECT_EQ(t.streams.cancel("a1", "a1")->status, gw::CancelAITextStreamStatus::CancelAccepted);
       cancelled_at = std::chrono::steady_clock::now();
     }
     runner.join();
     const auto ended = std::chrono::steady_clock::now();
+    fault::disarm(store::sqlite::kFaultLimitsLooked);
     const int cut_short = c.held == Held::Lock ? SQLITE_BUSY : SQLITE_INTERRUPT;
     EXPECT_EQ(results, std::vector<int>(c.held == Held::Lock ? kLockedReads : 1, cut_short));
     EXPECT_TRUE(t.server.requests().empty());

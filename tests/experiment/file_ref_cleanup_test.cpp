@@ -152,9 +152,20 @@ TEST_F(RunFileRefCleanup, SnapshotsDifferWhenOnlyTheModificationTimeMoved) {
 TEST(RunFileRefCleanupFile, AFileWithoutTablesFailsAtTheRunReadback) {
   TempDir dir;
   const experiment::ExperimentRunFileRefCleanupInput input{"run", "exp", {"a", "b"}, "op", "t"};
+  { std::ofstream(dir.path() / "empty.sqlite3"); }
   EXPECT_EQ(experiment::cleanup_at_path(dir.path() / "empty.sqlite3", input).error(),
             "RUN_FILE_REF_CLEANUP_FAILED: Run readback failed.");
-  EXPECT_TRUE(std::filesystem::exists(dir.path() / "empty.sqlite3"));
+}
+
+// The clean-up opens the file the start made and never makes one in its place.
+TEST(RunFileRefCleanupFile, AFileGoneIsRefusedByNameAndNothingIsMade) {
+  TempDir dir;
+  const experiment::ExperimentRunFileRefCleanupInput input{"run", "exp", {"a", "b"}, "op", "t"};
+  const auto missing = dir.path() / "morvik.sqlite3";
+  EXPECT_EQ(experiment::cleanup_at_path(missing, input).error(),
+            "RUN_FILE_REF_CLEANUP_FAILED: Development SQLite could not be opened: the database file " +
+                missing.string() + " is gone: it was moved or removed while the program ran; start the program again");
+  EXPECT_FALSE(std::filesystem::exists(missing));
 }
 
 }  // namespace

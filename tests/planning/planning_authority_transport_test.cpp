@@ -99,6 +99,8 @@ class WriterGateTest : public TransportTest {
     ASSERT_TRUE(paths) << paths.error();
     ASSERT_TRUE(app::RuntimePaths::prepare(*paths));
     ASSERT_TRUE(app::runtime_paths::select(t.app(), *paths));
+    // The empty file a start makes, for the gated work's connections.
+    ASSERT_TRUE(store::open_database_at(paths->database_dir / store::kDatabaseFileName));
     ASSERT_TRUE(t.shell().create_window({"main", "index.html", "Tarvend", 1200, 800, 960, 640}));
     ASSERT_TRUE(t.shell().create_window({"second", "index.html", "Tarvend", 1200, 800, 960, 640}));
   }

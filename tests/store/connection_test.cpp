@@ -91,6 +91,57 @@ TEST(DatabaseConnections, AStartAndItsCommandsOnADataFolderThatStandsMakeNoFolde
   EXPECT_EQ(program.finish(), 0) << program.result().err;
 }
 
+// Only the start makes the data folder and the file. Between two commands the data
+// folder is removed or renamed, or the file alone removed: the next command, a save or
+// a read, is refused by name, makes nothing where they were, and the renamed folder
+// keeps every row; put back, it is what the program serves.
+TEST(DatabaseConnections, ACommandWhoseDataFolderOrFileWentIsRefusedByNameAndMakesNothing) {
+  enum class Taken { FolderRemoved, FolderRenamed, FileRemoved };
+  struct Row {
+    const char* name;
+    Taken taken;
+  };
+  for (const Row& row : {Row{"the data folder removed", Taken::FolderRemoved},
+                         Row{"the data folder renamed", Taken::FolderRenamed},
+                         Row{"the file alone removed", Taken::FileRemoved}}) {
+    SCOPED_TRACE(row.name);
+    test::TempDir home;
+    const auto database = test::database_in_home(home.path());
+    const fs::path folder = database.parent_path();
+    const fs::path moved = home.path() / "moved";
+    test::InvokeDriver program(home.path());
+    save_literatures(program, 0, 3);
+    switch (row.taken) {
+      case Taken::FolderRemoved:
+        fs::remove_all(folder);
+        break;
+      case Taken::FolderRenamed:
+        fs::rename(folder, moved);
+        break;
+      case Taken::FileRemoved:
+        fs::remove(database);
+        break;
+    }
+    const auto left = test::entries_under(home.path());
+
+    const std::string refusal = refused_as_gone(database);
+    EXPECT_EQ(program.err_text("db_save_record", {{"tableName", "literatures"}, {"record", literature("lit-3")}}),
+              refusal);
+    EXPECT_EQ(program.err_text("db_count_records", {{"tableName", "literatures"}}), refusal);
+    EXPECT_EQ(test::entries_under(home.path()), left);
+
+    if (row.taken == Taken::FolderRenamed) {
+      {
+        auto kept = open_file(moved / database.filename());
+        EXPECT_EQ(count(kept, "SELECT COUNT(*) FROM literatures"), 3);
+      }
+      fs::rename(moved, folder);
+      EXPECT_EQ(literatures_answered(program), 3);
+    }
+    EXPECT_EQ(program.finish(), 0) << program.result().err;
+  }
+}
+
 // A backup of three rows put back while the program runs and idles, as a restore or a
 // sync tool does it: renamed over the file, or copied over it in place.
 TEST(DatabaseConnections, AFileRestoredWhileTheProgramIdlesIsWhatItAnswersAndStaysSound) {

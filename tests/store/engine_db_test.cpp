@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -91,7 +93,7 @@ TEST(DatabaseFile, BeforeThePathsAreSelectedEveryOpenerFailsWithItsText) {
   EXPECT_EQ(reply.error(), "Tarvend runtime paths were not selected before use");
 }
 
-TEST(DatabaseFile, ReadWriteCreatesTheEmptyFileWithForeignKeysOnAndReadOnlyNeverCreates) {
+TEST(DatabaseFile, OnlyTheStartsOpenMakesTheFileACommandsHasForeignKeysOnAndReadOnlyNeverWrites) {
   test::TestApp t;
   const auto paths = select_runtime_paths(t);
   const auto file = paths.database_dir / "morvik.sqlite3";
@@ -99,17 +101,24 @@ TEST(DatabaseFile, ReadWriteCreatesTheEmptyFileWithForeignKeysOnAndReadOnlyNever
   auto missing = store::open_read_only_connection(t.app());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "MANUSCRIPT_BINDING_READ_FAILED: database not found at " + file.string());
+  auto command_before = store::open_connection(t.app());
+  ASSERT_FALSE(command_before);
+  EXPECT_EQ(command_before.error(), refused_as_gone(file));
   EXPECT_FALSE(std::filesystem::exists(file));
 
+  // The start's open makes an empty file and builds no schema.
+  {
+    auto start = store::open_database_at(file);
+    ASSERT_TRUE(start) << start.error();
+    EXPECT_EQ(count(*start, "SELECT COUNT(*) FROM sqlite_master"), 0);
+  }
+  EXPECT_TRUE(std::filesystem::is_regular_file(file));
   {
     auto rw = store::open_connection(t.app());
     ASSERT_TRUE(rw) << rw.error();
     EXPECT_EQ(foreign_keys(*rw), 1);
-    // A later read-write open creates an empty file and builds no schema.
-    EXPECT_EQ(count(*rw, "SELECT COUNT(*) FROM sqlite_master"), 0);
     exec(*rw, "CREATE TABLE t (x)");
   }
-  EXPECT_TRUE(std::filesystem::is_regular_file(file));
 
   auto ro = store::open_read_only_connection(t.app());
   ASSERT_TRUE(ro) << ro.error();
@@ -217,15 +226,73 @@ TEST(DatabaseFile, DirectoriesThatCannotBeCreatedAreReportedWithTheirPrefix) {
   ASSERT_FALSE(at);
   EXPECT_TRUE(at.error().starts_with("failed to create database directory: ")) << at.error();
 
-  // The database directory itself vanishes and a file takes its place.
+  // The start's own folder the same way, under the path stage.
   std::filesystem::remove_all(paths.database_dir);
   { std::ofstream(paths.database_dir) << "x"; }
-  auto rw = store::open_connection(t.app());
-  ASSERT_FALSE(rw);
-  EXPECT_TRUE(rw.error().starts_with("code=DB_INITIALIZATION_FAILED stage=path version=61 table=none "
-                                     "retryable=false database_path=unresolved message=failed to create app "
-                                     "data directory: "))
-      << rw.error();
+  std::ostringstream diagnostics;
+  auto start = store::initialize_database(t.app(), store::schema::OwnerSteps{}, diagnostics);
+  ASSERT_FALSE(start);
+  EXPECT_EQ(start.error(),
+            "code=DB_INITIALIZATION_FAILED stage=path version=61 table=none retryable=false "
+            "database_path=unresolved message=failed to create app data directory: Not a directory");
+}
+
+// A command whose data folder or file was moved or removed is refused by name (the
+// program's own roads: tests/store/connection_test.cpp); so is one that finds something
+// else in their place, and it makes nothing there. Once a database file stands at the
+// path again, it is served.
+TEST(DatabaseFile, ACommandThatFindsSomethingElseInPlaceOfItsFolderOrFileIsRefusedAsGone) {
+  namespace fs = std::filesystem;
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path& folder, const fs::path& file)> take;
+  };
+  const std::vector<Row> rows = {
+      {"a file in the folder's place",
+       [](const fs::path& folder, const fs::path&) {
+         fs::remove_all(folder);
+         std::ofstream(folder) << "x";
+       }},
+      {"a link to nothing in the folder's place",
+       [](const fs::path& folder, const fs::path&) {
+         fs::remove_all(folder);
+         fs::create_directory_symlink(folder.string() + ".nowhere", folder);
+       }},
+      {"a folder in the file's place",
+       [](const fs::path&, const fs::path& file) {
+         fs::remove(file);
+         fs::create_directory(file);
+       }},
+      {"a FIFO in the file's place",
+       [](const fs::path&, const fs::path& file) {
+         fs::remove(file);
+         ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::TestApp t;
+    const auto paths = select_runtime_paths(t);
+    const auto file = paths.database_dir / "morvik.sqlite3";
+    { auto start = store::open_database_at(file); }
+    row.take(paths.database_dir, file);
+    const auto left = test::entries_under(t.data_home());
+
+    auto command = store::open_connection(t.app());
+    ASSERT_FALSE(command);
+    EXPECT_EQ(command.error(), refused_as_gone(file));
+    EXPECT_EQ(test::entries_under(t.data_home()), left);
+
+    // A database file put back is what the next command opens.
+    if (fs::is_symlink(paths.database_dir) || !fs::is_directory(paths.database_dir)) {
+      fs::remove(paths.database_dir);
+    }
+    fs::remove(file);
+    fs::create_directories(paths.database_dir);
+    { auto put_back = store::open_database_at(file); }
+    auto served = store::open_connection(t.app());
+    EXPECT_TRUE(served) << served.error();
+  }
 }
 
 TEST(RuntimeIdentity, AnswersThroughTheRegistryWithItsKeysInOrder) {
@@ -254,5 +321,6 @@ TEST(RuntimeIdentity, PathsThatAreNotUtf8AreShownWithReplacementCharacters) {
   EXPECT_EQ(identity->app_data_path, shown);
   EXPECT_EQ(identity->database_path, shown + "/morvik.sqlite3");
   EXPECT_EQ(identity->webview_profile_path, shown + "/EBWebView");
-  EXPECT_TRUE(std::filesystem::is_directory(base));
+  // Only the start makes the data folder; the answer makes nothing.
+  EXPECT_FALSE(std::filesystem::exists(base));
 }

@@ -30,6 +30,13 @@ inline sqlite::Connection open_file(const std::filesystem::path& path) {
 
 inline sqlite::Connection open_memory() { return open_file(":memory:"); }
 
+// A command's refusal where the database file at `database`, or its folder, is gone.
+inline std::string refused_as_gone(const std::filesystem::path& database) {
+  return "code=DB_INITIALIZATION_FAILED stage=open version=61 table=none retryable=false database_path=" +
+         database.string() + " message=unable to open database file: the database file " + database.string() +
+         " is gone: it was moved or removed while the program ran; start the program again";
+}
+
 inline void exec(sqlite::Connection& db, const std::string& sql) {
   auto r = db.exec(sql);
   ASSERT_TRUE(r) << r.error().message << "\n" << sql;

@@ -62,6 +62,20 @@ std::vector<std::string> hidden_entries(const std::filesystem::path& folder) {
   return names;
 }
 
+std::map<std::string, std::string> entries_under(const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> entries;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const auto status = it->symlink_status();
+    std::string kind = fs::is_directory(status) ? "folder" : fs::is_regular_file(status) ? "file" : "other";
+    if (fs::is_symlink(status)) kind = "link to " + fs::read_symlink(it->path()).string();
+    entries[fs::relative(it->path(), folder).string()] = std::move(kind);
+  }
+  return entries;
+}
+
 TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
 
 TempDir::TempDir(const std::filesystem::path& under) {

@@ -70,6 +70,10 @@ std::string file_contents(const std::filesystem::path& path);
 // beside the files it serves, temporary names and locks among them.
 std::vector<std::string> hidden_entries(const std::filesystem::path& folder);
 
+// What stands under `folder`, by each entry's path under it (links not followed):
+// "folder", "file", "link to TARGET" or "other". Empty where `folder` is not there.
+std::map<std::string, std::string> entries_under(const std::filesystem::path& folder);
+
 // Whether the suite is asked to run every road (TARVEND_TEST_EVERY_ROAD=1, as CI asks):
 // a test whose road this machine cannot give then fails, naming why, where it would
 // otherwise skip.
