@@ -15,6 +15,9 @@ packages=(
   e2fsprogs mount
   # The set-aside's test on a FUSE file system mounts a folder with bindfs.
   bindfs
+  # The explicit save's lock on a case-insensitive file system reached through FUSE:
+  # an exFAT image made by mkfs.exfat and mounted by exfat-fuse.
+  exfatprogs exfat-fuse
   # Tests run the program under resource limits (prlimit), as another user (setpriv)
   # and in namespaces of its own (unshare), under a deadline (timeout); the opener's
   # and the key chain's tests start a D-Bus session (dbus-daemon, dbus-run-session).

@@ -1,5 +1,8 @@
 #include "common/description_lock.hpp"
 
+#include <linux/magic.h>
+#include <sys/vfs.h>
+
 #include <cerrno>
 
 namespace tarvend {
@@ -29,6 +32,11 @@ std::expected<bool, int> whole_file_held(int fd) {
 
 [[gnu::no_sanitize_address]] bool without_description_locks(int error) {
   return error == EINVAL || error == ENOLCK || error == EOPNOTSUPP;
+}
+
+bool locks_seen_by_every_opener(int fd) {
+  struct statfs about {};
+  return ::fstatfs(fd, &about) == 0 && about.f_type != FUSE_SUPER_MAGIC;
 }
 
 }  // namespace tarvend

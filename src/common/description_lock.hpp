@@ -30,4 +30,13 @@ std::expected<bool, int> whole_file_held(int fd);
 // locks (EINVAL, ENOLCK, EOPNOTSUPP): whether another holds the file cannot be asked.
 bool without_description_locks(int error);
 
+// Whether every opener of the file open at `fd` sees a lock taken on it through any of
+// its names, so that a free lock proves that nobody holds it. The kernel keeps locks
+// by inode, and a FUSE server need not give one file one inode: a server that works by
+// paths (exfat-fuse; sshfs to a case-insensitive store) hands the kernel a node for
+// each name it is asked for, so two spellings of one name that differ only in letter
+// case are two inodes to the kernel, and a lock taken through one is not seen through
+// the other. False on FUSE, and where the file system cannot be asked.
+bool locks_seen_by_every_opener(int fd);
+
 }  // namespace tarvend

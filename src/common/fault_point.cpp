@@ -1,5 +1,7 @@
 #include "common/fault_point.hpp"
 
+#include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -70,6 +72,16 @@ std::optional<std::string> hit(std::string_view point) {
   if (arming.hits < arming.nth || (arming.hits > arming.nth && !arming.onward)) return std::nullopt;
   if (arming.action == Action::Exit) ::_exit(arming.exit_status);
   return arming.message;
+}
+
+void hold(std::string_view point) {
+  const auto release = hit(point);
+  if (!release) return;
+  const std::string held = *release + std::string(kHeldSuffix);
+  const int marker = ::open(held.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (marker >= 0) ::close(marker);
+  const struct timespec step {0, 10'000'000};
+  for (int i = 0; i < 12'000 && ::access(release->c_str(), F_OK) != 0; ++i) ::nanosleep(&step, nullptr);
 }
 
 std::optional<std::string> arm_from_text(std::string_view text) {

@@ -43,6 +43,12 @@ std::uint64_t hits(std::string_view point);
 // atomic load while nothing is armed.
 std::optional<std::string> hit(std::string_view point);
 
+// A stop at `point` for a test that acts meanwhile: where the point fires with Fail,
+// this makes the file its message names with kHeldSuffix added, then waits until the
+// file the message names exists (at most two minutes) and returns. Nothing otherwise.
+void hold(std::string_view point);
+inline constexpr std::string_view kHeldSuffix = ".held";
+
 // Arms the points listed in TARVEND_FAULT_POINTS. Returns an error text for an
 // entry it cannot read (start-up then stops: a test must not run unarmed by typo).
 std::optional<std::string> arm_from_environment();

@@ -15,6 +15,7 @@
 #include "common/digest.hpp"
 #include "common/fault_point.hpp"
 #include "common/unicode.hpp"
+#include "common/user_folders.hpp"
 #include "common/work_done.hpp"
 
 namespace tarvend::files {
@@ -34,6 +35,9 @@ constexpr int kExclusiveCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW |
 // block the open.
 constexpr int kLeftoverOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 constexpr mode_t kNewFileMode = 0666;
+// The coarsest grain a file system stamps a file's time in (FAT's two seconds): a time
+// read back may be up to this much before the write.
+constexpr std::int64_t kCoarsestFileTimeNs = 2'000'000'000;
 
 // The call after `point`: an armed Fail stands for that call failing with EIO.
 bool fault_fails(const char* point) {
@@ -63,6 +67,15 @@ WrittenFile in_place(const WrittenFile& file) {
   work_done::mark();
   if (fault::hit(kFaultAfterWrite)) throw std::bad_alloc();
   return file;
+}
+
+// Gives the new file open at `fd`, made right before in the folder open at `folder_fd`,
+// to that folder's owner where root makes it in another user's folder: a temporary and
+// the file it becomes are that user's, as the folder is. Root's file of mode 0600 (made
+// under umask 077, or replacing a manuscript of that mode) would be a manuscript its
+// user can no longer read, or a leftover the user's sweep cannot ask.
+void give_to_folder_owner(int folder_fd, int fd) {
+  if (const auto heir = user_folders::heir_of(folder_fd)) user_folders::give(fd, *heir);
 }
 
 // Takes the write lock of the open file description of the new file open at `fd`, and a
@@ -265,6 +278,7 @@ std::expected<NamedTemporaryFile, int> open_named_temporary_file(const FileSyste
       if (errno != EEXIST) return std::unexpected(errno);
       continue;
     }
+    give_to_folder_owner(folder_fd, fd.get());
     const WrittenFile made = identity_of(fd.get());
     // Held from right after its creation until its name is gone: a sweep takes a
     // temporary whose lock is free for an ended process's, whatever number its name holds.
@@ -318,11 +332,17 @@ std::optional<pid_t> set_aside_lock_owner(std::string_view name) {
 
 namespace {
 
-// Where whether a leftover is held cannot be asked: its maker counts as ended once no
-// process of this machine has the number its name holds, and never where that is this
-// process's own (a process that cannot be told counts as alive).
-bool ended_by_number(const FileSystemOps& ops, pid_t owner) {
-  return owner != ops.process_id() && !ops.process_exists(owner);
+// The number of the process that may hold the leftover `name` open at `fd`: for a
+// temporary, its writer's, in its name; for a set-aside lock file, the process id it
+// holds, of the save that made it (a live save's lock moved aside by mistake is held by
+// that save), else the number in its name, of the save that set it aside.
+pid_t maker_of(const FileSystemOps& ops, int fd, std::string_view name, pid_t named) {
+  if (!set_aside_lock_owner(name)) return named;
+  const auto content = read_up_to(ops, fd, 16);
+  if (!content || content->size() < 2 || content->back() != '\n') return named;
+  const auto pid = canonical_decimal(std::string_view(*content).substr(0, content->size() - 1),
+                                     std::numeric_limits<pid_t>::max());
+  return pid && *pid > 0 ? static_cast<pid_t>(*pid) : named;
 }
 
 // Removes the leftover `name` of the folder, whose name holds the number `owner`, where
@@ -331,9 +351,12 @@ bool ended_by_number(const FileSystemOps& ops, pid_t owner) {
 // with the maker however it ends; a set-aside lock file is held only by a save that
 // still holds it as its lock file (its maker, had it been set aside by mistake). So it
 // is ended where this call's own lock on it, asked without waiting, is granted, whatever
-// number its name holds; held so until it is removed, it cannot be taken by a maker
-// that had not locked it yet either. Only this name is removed: where the leftover is
-// a second name of a manuscript, the manuscript keeps its own.
+// number its name holds, as long as every opener of the file sees that lock; held so
+// until it is removed, it cannot be taken by a maker that had not locked it yet either.
+// Where no lock can be asked, or a granted one proves nothing (FUSE: a writer that
+// reached the folder by another spelling of its path holds the file through another
+// inode), the maker's number tells (maker_gone_by_number). Only this name is removed:
+// where the leftover is a second name of a manuscript, the manuscript keeps its own.
 bool remove_if_ended(const FileSystemOps& ops, int folder_fd, const std::string& name, pid_t owner) {
   struct stat seen {};
   if (::fstatat(folder_fd, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode)) return false;
@@ -345,25 +368,30 @@ bool remove_if_ended(const FileSystemOps& ops, int folder_fd, const std::string&
     // A file this process may not read (a replacement keeps the permission bits of the
     // manuscript it replaces) cannot be asked: its number tells.
     if (error_kind(errno) != ErrorKind::PermissionDenied) return false;
-    ended = ended_by_number(ops, owner);
+    ended = maker_gone_by_number(ops, owner, seen);
   } else {
     struct stat opened {};
     if (::fstat(fd.get(), &opened) != 0 || device_number(opened.st_dev) != device ||
         static_cast<std::uint64_t>(opened.st_ino) != inode) {
       return false;
     }
-    if (ops.lock_file(fd.get(), F_RDLCK) == 0) {
-      ended = true;
-    } else {
-      // Held (EAGAIN, EACCES), or a question that failed otherwise: left as it is.
-      ended = without_description_locks(errno) && ended_by_number(ops, owner);
-    }
+    const bool granted = ops.lock_file(fd.get(), F_RDLCK) == 0;
+    // Held (EAGAIN, EACCES), or a question that failed otherwise: left as it is.
+    const bool unaskable = !granted && without_description_locks(errno);
+    ended = (granted && ops.locks_seen_by_every_opener(fd.get())) ||
+            ((granted || unaskable) && maker_gone_by_number(ops, maker_of(ops, fd.get(), name, owner), opened));
   }
   // Looked at again right before the removal, which cannot name the file it means.
   return ended && still_names(folder_fd, name.c_str(), device, inode) && ops.unlink_at(folder_fd, name.c_str()) == 0;
 }
 
 }  // namespace
+
+bool maker_gone_by_number(const FileSystemOps& ops, pid_t pid, const struct stat& st) {
+  const std::int64_t written = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return (pid != ops.process_id() && !ops.process_exists(pid)) ||
+         ops.process_started_after(pid, written + kCoarsestFileTimeNs);
+}
 
 int remove_dead_leftovers(const FileSystemOps& ops, int folder_fd) {
   // A descriptor of its own: reading the folder moves its position.
@@ -417,6 +445,7 @@ WriteOutcome create_file_exclusive(const FileSystemOps& ops, int folder_fd, cons
     if (unnamed_files_unsupported(error)) return create_through_named_temporary(ops, folder_fd, name, content, points);
     return failed(WriteStep::Open, error);
   }
+  give_to_folder_owner(folder_fd, file.get());
   // Until the link the file has no name: a failure or a crash leaves nothing behind.
   if (auto step = write_and_flush(ops, file.get(), content, points)) return failed(step->first, step->second);
   const WrittenFile identity = identity_of(file.get());
@@ -442,6 +471,7 @@ WriteOutcome replace_file_atomic(const FileSystemOps& ops, int folder_fd, const 
     }
     return failed(WriteStep::Open, error);
   }
+  give_to_folder_owner(folder_fd, file.get());
   // Locked before it gets its temporary name, and held until that name is gone.
   const auto held = hold_new_file(ops, file.get());
   if (!held) return failed(WriteStep::Open, held.error());

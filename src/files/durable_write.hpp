@@ -28,8 +28,10 @@
 // process leaves behind when it dies (a temporary file, a save lock it had set aside)
 // is debris: every write in a folder, and every read or save that judges a file's
 // identity, first removes the debris of ended processes in that folder
-// (`remove_dead_leftovers`), told by that lock, so a second name of that kind never
-// makes a file look aliased for longer than until it is next used.
+// (`remove_dead_leftovers`), told by that lock where every opener sees it, so a second
+// name of that kind never makes a file look aliased for longer than until it is next
+// used. Run as root in another user's folder, each file a writer makes there is given
+// to the folder's owner right after it is made.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -40,6 +42,8 @@
 #include <string_view>
 
 #include "files/fs_ops.hpp"
+
+struct stat;
 
 namespace tarvend::files {
 
@@ -154,7 +158,8 @@ struct NamedTemporaryFile {
 };
 
 // A new named temporary file for `target` in the open folder, created exclusively
-// (0666 before the umask, write-only) under the first free attempt number of the
+// (0666 before the umask, write-only; the folder owner's where root makes it in another
+// user's folder) under the first free attempt number of the
 // current time, and at once held by a write lock of its open file description (where
 // the file system has such locks) until both its descriptors are closed. A name that a
 // sweep took hold of, or removed, between the create and the lock is left to it, and
@@ -186,6 +191,13 @@ std::string set_aside_lock_name(std::string_view manuscript_name, pid_t pid, std
 // numbers in a form this program never writes.
 std::optional<pid_t> set_aside_lock_owner(std::string_view name);
 
+// Whether the process `pid`, which a file of status `st` names as its maker, is gone
+// where no lock of the maker's tells: no process of this machine has that number (never
+// taken for this process's own), or the one that has it started after the file was last
+// written (numbers repeat after a reboot, and in a container every start may be process
+// 1, this one's own number too). A process that cannot be told counts as alive.
+bool maker_gone_by_number(const FileSystemOps& ops, pid_t pid, const struct stat& st);
+
 // Removes the debris of ended processes from the open folder: the regular files of the
 // temporary pattern and of the set-aside lock pattern that nobody holds, whatever
 // number their names hold (numbers repeat after a reboot, and in a container every
@@ -193,9 +205,11 @@ std::optional<pid_t> set_aside_lock_owner(std::string_view name);
 // another open file description stands in the way of a read lock asked without waiting,
 // on a descriptor opened without following a link and checked to be the file at the
 // name; the read lock granted is kept until the name is removed, and the name looked at
-// again right before. Where the file system has no such locks, or the file may not be
-// read, the number tells instead: one that no process of this machine has, never this
-// process's own (a process that cannot be told counts as alive). Only those names are
+// again right before. Where the file system has no such locks, the file may not be
+// read, or a granted lock proves nothing (FUSE, where another spelling of the path may
+// reach the file as another inode), the maker's number tells instead
+// (`maker_gone_by_number`): a set-aside lock file's is the process id it holds, else the
+// number in its name; a temporary's is in its name. Only those names are
 // removed: a second name of a manuscript goes, the manuscript's own stays. Nothing else
 // is touched, a second name of any other kind included. Flushes the folder when
 // anything was removed; failures are ignored. Returns how many were removed.

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/description_lock.hpp"
+#include "common/process_start.hpp"
 #include "common/unicode.hpp"
 
 namespace tarvend::files {
@@ -162,6 +163,8 @@ int FileSystemOps::lock_file(int fd, short type) const {
 
 std::expected<bool, int> FileSystemOps::file_lock_held(int fd) const { return whole_file_held(fd); }
 
+bool FileSystemOps::locks_seen_by_every_opener(int fd) const { return tarvend::locks_seen_by_every_opener(fd); }
+
 std::optional<std::int64_t> FileSystemOps::now_unix_ns() const {
   const auto ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -176,6 +179,10 @@ bool FileSystemOps::process_exists(pid_t pid) const {
   if (::kill(pid, 0) == 0) return true;
   // EPERM: the process exists but belongs to someone else.
   return errno != ESRCH;
+}
+
+bool FileSystemOps::process_started_after(pid_t pid, std::int64_t unix_ns) const {
+  return tarvend::process_started_after(pid, unix_ns);
 }
 
 void FileSystemOps::sleep_ms(int milliseconds) const {

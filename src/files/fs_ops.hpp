@@ -64,12 +64,19 @@ class FileSystemOps {
   // Whether another open file description holds a lock on the file open at `fd`
   // (`whole_file_held`); a question, so its answer or the errno of its failure.
   virtual std::expected<bool, int> file_lock_held(int fd) const;
+  // Whether a lock of the file open at `fd` is seen by every opener of the file, so that
+  // a free one proves nobody holds it (`locks_seen_by_every_opener`): not on FUSE, where
+  // two names of one file may be two inodes to the kernel.
+  virtual bool locks_seen_by_every_opener(int fd) const;
 
   // Wall-clock nanoseconds since the Unix epoch; none for a clock before the epoch.
   virtual std::optional<std::int64_t> now_unix_ns() const;
   virtual pid_t process_id() const;
   // Whether a process with this id exists on this machine.
   virtual bool process_exists(pid_t pid) const;
+  // Whether the process `pid` started after `unix_ns` by more than the clocks' grain
+  // (`process_started_after`, common/process_start.hpp); false where it cannot be told.
+  virtual bool process_started_after(pid_t pid, std::int64_t unix_ns) const;
   virtual void sleep_ms(int milliseconds) const;
 };
 

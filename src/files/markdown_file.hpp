@@ -165,17 +165,28 @@ inline constexpr int kSaveLockRetryMs = 5;
 // Hit right before a stale lock that was set aside is removed (an armed Exit leaves
 // the set-aside name behind, as a process killed there does).
 inline constexpr const char* kFaultDropStaleLock = "files.save_lock.drop_stale";
+// A stop once a save holds its lock file (`fault::hold`, armed with Fail: PATH): it
+// makes PATH.held and waits until PATH exists, so a test acts while the save holds it.
+inline constexpr const char* kFaultSaveLockHeld = "files.save_lock.held";
 
-// Creates the lock file exclusively, takes a write lock of its open file description
-// (common/description_lock.hpp) and only then writes the owner's process id into it,
-// and holds that lock until the file is removed. A present lock file whose lock nobody
-// holds and that names a process id is stale, whatever process the id names (the
-// program's own included): it is set aside and taken over. One that names none yet
-// is stale only once old (its maker may not have locked it yet). One whose lock is
-// held makes the call wait, up to about two seconds. Where the file system has no such
-// locks, a lock file is stale where its owner process no longer exists on this machine.
-Result<ExplicitSaveLock> acquire_explicit_save_lock(const std::filesystem::path& manuscript,
-                                                    const FileSystemOps& ops = system_file_system_ops());
+// A refused lock-file acquisition: its code, and where the save can say more than the
+// code does (a lock file it cannot read), a sentence naming the lock file and the cause.
+struct SaveLockRefusal {
+  std::string code;
+  std::string cause;
+};
+
+// Creates the lock file exclusively, given to the folder's owner where root makes it
+// in another user's folder and readable by all whatever the umask (every save of the
+// manuscript must be able to judge it), takes a write lock of its open file
+// description (common/description_lock.hpp) and only then writes the owner's process
+// id into it, and holds that lock until the file is removed. A present lock file whose
+// lock is held makes the call wait, up to about two seconds. One whose lock is free is
+// judged by what the file system and the file can tell, by lock, by pid or by age (see
+// the code); a stale one is set aside and taken over. One that cannot be opened or read
+// is refused at once, by name.
+std::expected<ExplicitSaveLock, SaveLockRefusal> acquire_explicit_save_lock(
+    const std::filesystem::path& manuscript, const FileSystemOps& ops = system_file_system_ops());
 
 // ---- Physical identity, revision and the stable read ----
 

@@ -223,7 +223,11 @@ ExplicitManuscriptFileResult save_explicit_manuscript_file_atomic(const Explicit
   auto process_lock = acquire_explicit_process_save_lock(*canonical);
   if (!process_lock) return untouched(process_lock.error(), message::kProcessLockFailed);
   auto file_lock = acquire_explicit_save_lock(*canonical, ops);
-  if (!file_lock) return untouched(file_lock.error(), message::kFileLockFailed);
+  if (!file_lock) {
+    const auto& refusal = file_lock.error();
+    if (refusal.cause.empty()) return untouched(refusal.code, message::kFileLockFailed);
+    return untouched(refusal.code, std::string(message::kFileLockFailed) + " " + refusal.cause);
+  }
 
   auto current = read_explicit(target, ops, nullptr, false);
   if (!current.ok()) return untouched(*current.error_code, *current.error_message);
@@ -282,7 +286,7 @@ Result<ExplicitByteRangeOutcome> apply_explicit_manuscript_byte_range_atomic(con
   auto process_lock = acquire_explicit_process_save_lock(*canonical);
   if (!process_lock) return fail(process_lock.error());
   auto file_lock = acquire_explicit_save_lock(*canonical, ops);
-  if (!file_lock) return fail(file_lock.error());
+  if (!file_lock) return fail(file_lock.error().code);
 
   auto facts = read_explicit_physical_facts_with_limit(*canonical, kMaxManuscriptBytes, ops);
   if (!facts) return fail(facts.error());

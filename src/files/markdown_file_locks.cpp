@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -13,6 +14,7 @@
 #include "common/description_lock.hpp"
 #include "common/fault_point.hpp"
 #include "common/unicode.hpp"
+#include "common/user_folders.hpp"
 #include "files/codes.hpp"
 #include "files/durable_write.hpp"
 #include "files/markdown_file.hpp"
@@ -69,9 +71,20 @@ namespace {
 
 constexpr int kLockFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kLockDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// A present lock file is opened to be judged, never through a link, and a FIFO put in
+// its place cannot block the open.
+constexpr int kLockJudgeFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+// Set on the file itself, not through the umask: every save of the manuscript must be
+// able to read it to judge it (another user's, or the user's after root's under umask
+// 077), and it holds nothing but a process id.
+constexpr mode_t kLockFileMode = 0644;
 // A lock whose owner never got to write its process id (it ended between the create
 // and the write) is stale once it is this old.
 constexpr std::int64_t kUnownedLockStaleAfterNs = 10'000'000'000;
+
+constexpr std::string_view kUnreadableLock = "Its lock file ";
+constexpr std::string_view kUnreadableLockCause = " cannot be read (";
+constexpr std::string_view kUnreadableLockAdvice = "): remove it once no other save of this manuscript runs.";
 
 std::optional<pid_t> parse_owner(std::string_view content) {
   if (content.size() < 2 || content.size() > 12 || content.back() != '\n') return std::nullopt;
@@ -85,74 +98,174 @@ std::optional<pid_t> parse_owner(std::string_view content) {
   return static_cast<pid_t>(pid);
 }
 
-// Whether nobody holds the lock of the file open at `fd`: its lock is free, or the
-// file system has no open-file-description locks (the process id judges alone there).
-// A question that fails otherwise is no answer: the file counts as held.
-bool unheld(int fd, const FileSystemOps& ops) {
-  const auto held = ops.file_lock_held(fd);
-  return held ? !*held : without_description_locks(held.error());
+std::int64_t modified_ns(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
-// Whether `name` is still exactly the lock file that was seen: same file and same
-// owner text (a freed inode number is reused at once, so the inode alone is not
-// enough); with `free`, also one whose lock nobody holds.
-bool is_same_lock(int dir_fd, const char* name, std::uint64_t device, std::uint64_t inode, std::string_view owner,
-                  const FileSystemOps& ops, bool free = false) {
-  UniqueFd fd(ops.open_at(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0), ops);
-  if (!fd) return false;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || device_number(st.st_dev) != device ||
-      static_cast<std::uint64_t>(st.st_ino) != inode) {
+// The lock files this process holds, each by its device and the upper-case form of its
+// name (every spelling a case-insensitive file system takes as that name). Where two
+// spellings reach one lock file as two inodes, a save of this process does not see
+// another thread's lock through the other: a lock file that names this process's own
+// number is held by this process only where this list has it. The key leaves the folder
+// out (two spellings of a folder are two inodes too): a lock of the same name in another
+// folder of the device only makes the answer more careful.
+struct HeldLockFiles {
+  std::mutex mutex;
+  std::multiset<std::pair<std::uint64_t, std::string>> held;
+};
+
+// Created on first use and never destroyed, as the in-process locks are.
+HeldLockFiles& held_lock_files() {
+  static auto* files = new HeldLockFiles;
+  return *files;
+}
+
+std::pair<std::uint64_t, std::string> held_key(std::uint64_t device, std::string_view lock_name) {
+  return {device, unicode::to_upper_simple(lock_name)};
+}
+
+// Adds (or with `held` false, removes) a lock file of this process; false where the
+// list cannot be changed.
+bool mark_held(const std::pair<std::uint64_t, std::string>& key, bool held) {
+  auto& files = held_lock_files();
+  try {
+    std::lock_guard guard(files.mutex);
+    if (held) {
+      files.held.insert(key);
+    } else if (const auto at = files.held.find(key); at != files.held.end()) {
+      files.held.erase(at);
+    }
+  } catch (const std::exception&) {
     return false;
   }
-  const auto content = read_up_to(ops, fd.get(), 16);
-  return content && *content == owner && (!free || unheld(fd.get(), ops));
+  return true;
 }
 
-// Whether the lock file open at `fd`, of status `judged` and holding `content`, was left
-// by a maker that is gone.
-bool is_stale(int fd, const struct stat& judged, std::string_view content, const FileSystemOps& ops) {
-  const auto owner = parse_owner(content);
-  const auto held = ops.file_lock_held(fd);
-  if (held && *held) return false;
-  if (held && owner) {
-    // Its maker locked it before it wrote its process id, and lets go only once it
-    // has removed it (or when it ends): nobody saves under it, whatever process the
-    // number names now. Numbers repeat after a reboot that brought the file back, and
-    // in a container every start may be process 1: this program's own number too.
+// Whether this process holds the lock file of `key`; a list that cannot be asked
+// counts as holding it.
+bool this_process_holds(const std::pair<std::uint64_t, std::string>& key) {
+  auto& files = held_lock_files();
+  try {
+    std::lock_guard guard(files.mutex);
+    return files.held.contains(key);
+  } catch (const std::exception&) {
     return true;
   }
-  if (!held && !without_description_locks(held.error())) return false;  // cannot be told: waited for
-  if (owner) {
-    // The file system has no open-file-description locks (its maker could take none
-    // either): the process id alone tells, as far as this machine's processes do. The
-    // program's own number is never taken for an ended process.
-    return *owner != ops.process_id() && !ops.process_exists(*owner);
+}
+
+// How a present lock file that no lock this process can see holds is told stale,
+// chosen by what the file system and the file can tell. A lock this process sees held
+// is a live save's under every regime: the save waits for it.
+enum class Staleness {
+  // The file names a process id, and every opener of the file sees a lock taken on it.
+  // Its maker locked it before it wrote its number and lets go only once it has
+  // removed it (or when it ends), so a free lock is a maker that is gone, whatever
+  // process the number names now: a live program's after a reboot that brought the file
+  // back, or this program's own, as every start of a container's entry point is
+  // process 1.
+  ByLock,
+  // The file names a process id, but a free lock proves nothing: the file system has no
+  // open-file-description locks (its maker could take none either), or two names of one
+  // file can be two inodes that do not see each other's locks (FUSE: a save of another
+  // spelling of the name holds it through another inode). Stale only where the number
+  // is this process's own and no save of this process holds the file, where no process
+  // of this machine has it, or where its process started after the file was written
+  // (another process under a repeated number). Anything else may be its maker: waited
+  // for.
+  ByPid,
+  // The file names no process yet: its maker may not have locked it or written its
+  // number yet, or ended before it did. Stale only once it is old.
+  ByAge,
+};
+
+Staleness staleness_of(bool names_a_process, bool free_lock_proves) {
+  if (!names_a_process) return Staleness::ByAge;
+  return free_lock_proves ? Staleness::ByLock : Staleness::ByPid;
+}
+
+// Whether the lock file `lock_name` open at `fd`, of status `judged` and holding
+// `content`, was left by a maker that is gone.
+bool is_stale(int fd, const struct stat& judged, std::string_view content, std::string_view lock_name,
+              const FileSystemOps& ops) {
+  const auto held = ops.file_lock_held(fd);
+  if (held && *held) return false;
+  // A question that fails but for want of such locks tells nothing: waited for.
+  if (!held && !without_description_locks(held.error())) return false;
+  const auto owner = parse_owner(content);
+  switch (staleness_of(owner.has_value(), held && ops.locks_seen_by_every_opener(fd))) {
+    case Staleness::ByLock:
+      return true;
+    case Staleness::ByPid:
+      if (*owner == ops.process_id()) return !this_process_holds(held_key(device_number(judged.st_dev), lock_name));
+      return maker_gone_by_number(ops, *owner, judged);
+    case Staleness::ByAge: {
+      const auto now = ops.now_unix_ns();
+      return now && *now - modified_ns(judged) > kUnownedLockStaleAfterNs;
+    }
   }
-  // No process id yet: its maker may not have locked it yet, or ended before it wrote
-  // the number.
-  const auto now = ops.now_unix_ns();
-  const std::int64_t written =
-      static_cast<std::int64_t>(judged.st_mtim.tv_sec) * 1'000'000'000 + judged.st_mtim.tv_nsec;
-  return now && *now - written > kUnownedLockStaleAfterNs;
+  return false;
+}
+
+// The lock file `name` of the folder open at `dir_fd`, as it was judged: its
+// descriptor, status and content.
+struct LookedLock {
+  UniqueFd fd;
+  struct stat status {};
+  std::string content;
+};
+
+// What `look_at_lock` answers for an entry that is no regular file.
+constexpr int kNotARegularFile = -1;
+
+// Opens and reads the lock file `name`; the errno of the step that failed (ENOENT: it
+// is gone), or kNotARegularFile.
+std::expected<LookedLock, int> look_at_lock(int dir_fd, const char* name, const FileSystemOps& ops) {
+  LookedLock looked;
+  looked.fd = UniqueFd(ops.open_at(dir_fd, name, kLockJudgeFlags, 0), ops);
+  if (!looked.fd) return std::unexpected(errno);
+  if (::fstat(looked.fd.get(), &looked.status) != 0) return std::unexpected(errno);
+  if (!S_ISREG(looked.status.st_mode)) return std::unexpected(kNotARegularFile);
+  auto content = read_up_to(ops, looked.fd.get(), 16);
+  if (!content) return std::unexpected(content.error());
+  looked.content = std::move(*content);
+  return looked;
+}
+
+// Whether `name` is still exactly the lock file that was judged, `device` and `inode`
+// holding `owner` (a freed inode number is reused at once, so the inode alone is not
+// enough); with `stale_as`, also one still stale, judged again as the lock `stale_as`.
+bool is_same_lock(int dir_fd, const char* name, std::uint64_t device, std::uint64_t inode, std::string_view owner,
+                  const FileSystemOps& ops, std::optional<std::string_view> stale_as = std::nullopt) {
+  auto looked = look_at_lock(dir_fd, name, ops);
+  return looked && device_number(looked->status.st_dev) == device &&
+         static_cast<std::uint64_t>(looked->status.st_ino) == inode && looked->content == owner &&
+         (!stale_as || is_stale(looked->fd.get(), looked->status, looked->content, *stale_as, ops));
 }
 
 enum class Takeover { Retry, Wait };
 
 // Looks at a present lock file; when its maker is gone, sets it aside under a private
 // name, checks that what was set aside is the file that was judged (not a fresh lock
-// that replaced it meanwhile) and that nobody holds it still, and removes it. A
-// process that dies before the removal leaves the set-aside name to the next read or
-// save in the folder.
-Takeover take_over_if_stale(int dir_fd, std::string_view manuscript_name, const std::string& lock_name,
-                            const FileSystemOps& ops) {
-  UniqueFd fd(ops.open_at(dir_fd, lock_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0), ops);
-  if (!fd) return errno == ENOENT ? Takeover::Retry : Takeover::Wait;
-  struct stat judged {};
-  if (::fstat(fd.get(), &judged) != 0 || !S_ISREG(judged.st_mode)) return Takeover::Wait;
-  const auto content = read_up_to(ops, fd.get(), 16);
-  if (!content || !is_stale(fd.get(), judged, *content, ops)) return Takeover::Wait;
-  fd.reset();
+// that replaced it meanwhile) and that it is stale still, and removes it. A process that
+// dies before the removal leaves the set-aside name to the next read or save in the
+// folder. A lock file that cannot be opened or read (another user's of mode 0600, left
+// by an older copy of the program run as root) cannot be judged: the save is refused at
+// once, naming it, for waiting would never change that.
+std::expected<Takeover, std::string> take_over_if_stale(int dir_fd, std::string_view manuscript_name,
+                                                        const std::string& lock_name, std::string_view lock_path,
+                                                        const FileSystemOps& ops) {
+  auto looked = look_at_lock(dir_fd, lock_name.c_str(), ops);
+  if (!looked) {
+    if (looked.error() == ENOENT) return Takeover::Retry;
+    const char* cause = looked.error() == kNotARegularFile ? "not a regular file" : std::strerror(looked.error());
+    return std::unexpected(std::string(kUnreadableLock) + std::string(lock_path) + std::string(kUnreadableLockCause) +
+                           cause + std::string(kUnreadableLockAdvice));
+  }
+  if (!is_stale(looked->fd.get(), looked->status, looked->content, lock_name, ops)) return Takeover::Wait;
+  const auto device = device_number(looked->status.st_dev);
+  const auto inode = static_cast<std::uint64_t>(looked->status.st_ino);
+  const std::string content = std::move(looked->content);
+  looked->fd.reset();
 
   // The private name fits in one name too, however long the lock's own is.
   const auto aside = set_aside_lock_name(manuscript_name, ops.process_id(), ops.now_unix_ns().value_or(0));
@@ -161,17 +274,18 @@ Takeover take_over_if_stale(int dir_fd, std::string_view manuscript_name, const 
   }
   // Judged again under the private name: a maker that had not locked it yet when it
   // was looked at may hold it by now.
-  const bool same = is_same_lock(dir_fd, aside.c_str(), device_number(judged.st_dev),
-                                 static_cast<std::uint64_t>(judged.st_ino), *content, ops, true);
-  if (!same) {
-    // A live owner's fresh lock was moved by mistake: put it back, unless a newer lock
-    // stands there by now.
-    const auto put_back = name_without_replacing(ops, dir_fd, aside.c_str(), lock_name.c_str());
-    if (put_back && *put_back == NamedBy::Rename) return Takeover::Wait;
+  if (is_same_lock(dir_fd, aside.c_str(), device, inode, content, ops, lock_name)) {
+    // An armed Fail stands for a removal that fails: the name stays while this process lives.
+    if (!fault::hit(kFaultDropStaleLock)) (void)ops.unlink_at(dir_fd, aside.c_str());
+    return Takeover::Retry;
   }
-  // An armed Fail stands for a removal that fails: the name stays while this process lives.
-  if (!fault::hit(kFaultDropStaleLock)) (void)ops.unlink_at(dir_fd, aside.c_str());
-  return same ? Takeover::Retry : Takeover::Wait;
+  // A live owner's fresh lock was moved by mistake: put back. Named back by a link, its
+  // private name goes; where a newer lock stands there by now, the private name is left
+  // as it is, for its owner may hold it open, to the sweep of the folder's leftovers,
+  // which removes it only once nobody holds it.
+  const auto put_back = name_without_replacing(ops, dir_fd, aside.c_str(), lock_name.c_str());
+  if (put_back && *put_back == NamedBy::Link) (void)ops.unlink_at(dir_fd, aside.c_str());
+  return Takeover::Wait;
 }
 
 }  // namespace
@@ -193,54 +307,75 @@ ExplicitSaveLock::ExplicitSaveLock(ExplicitSaveLock&& other) noexcept
 
 ExplicitSaveLock::~ExplicitSaveLock() {
   if (path_.empty()) return;
+  const auto key = held_key(device_, file_name_bytes(path_.native()));
   // Only our own lock file is removed, never one that replaced it.
-  if (!is_same_lock(AT_FDCWD, path_.c_str(), device_, inode_, owner_, *ops_)) return;
-  if (ops_->unlink_at(AT_FDCWD, path_.c_str()) != 0) return;
-  // The save's flush of this folder made the lock's name durable; its removal is made
-  // durable too, before the save is answered. A lock file that a power cut brings back
-  // is held by nobody, and the next save takes it over; but where the file system has
-  // no open-file-description locks it is told by its process id alone, which the next
-  // boot may give to a live program, and every save of the manuscript would wait for
-  // that program.
-  const auto parent = parent_folder(path_.native());
-  if (!parent) return;
-  UniqueFd dir(ops_->open_at(AT_FDCWD, parent->c_str(), kLockDirectoryFlags, 0), *ops_);
-  if (dir) (void)ops_->sync_directory(dir.get());
+  if (is_same_lock(AT_FDCWD, path_.c_str(), device_, inode_, owner_, *ops_) &&
+      ops_->unlink_at(AT_FDCWD, path_.c_str()) == 0) {
+    // The save's flush of this folder made the lock's name durable; its removal is made
+    // durable too, before the save is answered. A lock file that a power cut brings back
+    // is held by nobody, and the next save takes it over; but where it is judged by its
+    // process id, the next boot may give that number to a live program that started
+    // before the file's time, and every save of the manuscript would wait for it.
+    const auto parent = parent_folder(path_.native());
+    UniqueFd dir(parent ? ops_->open_at(AT_FDCWD, parent->c_str(), kLockDirectoryFlags, 0) : -1, *ops_);
+    if (dir) (void)ops_->sync_directory(dir.get());
+  }
+  // Gone from the list once the file is gone, or left to whoever judges it next.
+  (void)mark_held(key, false);
   // `held_` closes last: the lock stands until the file is gone.
 }
 
-Result<ExplicitSaveLock> acquire_explicit_save_lock(const std::filesystem::path& manuscript,
-                                                    const FileSystemOps& ops) {
+std::expected<ExplicitSaveLock, SaveLockRefusal> acquire_explicit_save_lock(const std::filesystem::path& manuscript,
+                                                                            const FileSystemOps& ops) {
+  const auto refused = [](std::string cause = {}) {
+    return std::unexpected(SaveLockRefusal{std::string(code::kAtomicWriteFailed), std::move(cause)});
+  };
   const auto parent = parent_folder(manuscript.native());
   const auto name = file_name_bytes(manuscript.native());
-  if (!parent || name.empty() || !unicode::is_valid_utf8(name)) return fail_code(code::kAtomicWriteFailed);
+  if (!parent || name.empty() || !unicode::is_valid_utf8(name)) return refused();
   UniqueFd dir(ops.open_at(AT_FDCWD, parent->c_str(), kLockDirectoryFlags, 0), ops);
-  if (!dir) return fail_code(code::kAtomicWriteFailed);
+  if (!dir) return refused();
   const std::string lock_name = save_lock_name(name);
+  const std::string lock_path = (std::filesystem::path(*parent) / lock_name).native();
+  // Run as root in another user's folder, the lock file is that user's, as the folder is.
+  const auto heir = user_folders::heir_of(dir.get());
 
   for (int attempt = 0; attempt < kSaveLockAttempts; ++attempt) {
-    UniqueFd fd(ops.open_at(dir.get(), lock_name.c_str(), kLockFlags, 0666), ops);
+    UniqueFd fd(ops.open_at(dir.get(), lock_name.c_str(), kLockFlags, kLockFileMode), ops);
     if (!fd) {
-      if (errno != EEXIST) return fail_code(code::kAtomicWriteFailed);
-      if (take_over_if_stale(dir.get(), name, lock_name, ops) == Takeover::Wait) ops.sleep_ms(kSaveLockRetryMs);
+      if (errno != EEXIST) return refused();
+      const auto takeover = take_over_if_stale(dir.get(), name, lock_name, lock_path, ops);
+      if (!takeover) return refused(takeover.error());
+      if (*takeover == Takeover::Wait) ops.sleep_ms(kSaveLockRetryMs);
       continue;
     }
     struct stat st {};
     const std::string owner = std::to_string(ops.process_id()) + "\n";
+    if (heir) user_folders::give(fd.get(), *heir);
+    // In this process's list before its number is in the file: a save of this process
+    // that meets the file through another inode never takes it for an earlier process's.
+    const bool listed = ::fstat(fd.get(), &st) == 0 && mark_held(held_key(device_number(st.st_dev), lock_name), true);
     // Locked before the process id is written, through the descriptor that made it,
     // and held until the file is removed: a lock file that names a process and whose
-    // lock is free is one whose maker is gone. Where the file system has no such locks
-    // the save goes on without one, and its lock file is told by the process id alone.
-    if (::fstat(fd.get(), &st) != 0 || (ops.lock_file(fd.get(), F_WRLCK) != 0 && !without_description_locks(errno)) ||
+    // lock is free is one whose maker is gone, where every opener sees that lock. Where
+    // the file system has no such locks the save goes on without one, and its lock file
+    // is told by the process id alone.
+    // The mode is set only where the umask took from it: file systems that keep no
+    // such bits (vfat) refuse any change.
+    if (listed && (st.st_mode & 07777) != kLockFileMode) (void)::fchmod(fd.get(), kLockFileMode);
+    if (!listed || (ops.lock_file(fd.get(), F_WRLCK) != 0 && !without_description_locks(errno)) ||
         write_all(ops, fd.get(), owner) != 0 || ops.sync_file(fd.get()) != 0) {
       fd.reset();
       (void)ops.unlink_at(dir.get(), lock_name.c_str());
-      return fail_code(code::kAtomicWriteFailed);
+      if (listed) (void)mark_held(held_key(device_number(st.st_dev), lock_name), false);
+      return refused();
     }
-    return ExplicitSaveLock(std::filesystem::path(*parent) / lock_name, std::move(fd), device_number(st.st_dev),
-                            static_cast<std::uint64_t>(st.st_ino), owner, ops);
+    ExplicitSaveLock held(std::filesystem::path(lock_path), std::move(fd), device_number(st.st_dev),
+                          static_cast<std::uint64_t>(st.st_ino), owner, ops);
+    fault::hold(kFaultSaveLockHeld);
+    return held;
   }
-  return fail_code(code::kAtomicWriteFailed);
+  return refused();
 }
 
 }  // namespace tarvend::files

@@ -443,10 +443,12 @@ TEST_F(AtomicWrite, TheNextSaveInAFolderRemovesTheLeftoversNobodyHoldsWhateverTh
 }
 
 // Where whether a leftover is held cannot be asked (a file system without
-// open-file-description locks, or a leftover this process may not read), the number in
-// its name tells as far as this machine's processes do: an ended process's goes, a live
-// one's stays, and this process's own is never taken for an ended one. A lock whose
-// question fails otherwise tells nothing, and nothing goes.
+// open-file-description locks, or a leftover this process may not read), or where a
+// granted lock proves nothing (FUSE: a writer that reached the folder by another
+// spelling of its path holds the file through another inode), the number in its name
+// tells as far as this machine's processes do: an ended process's goes, a live one's
+// stays, and this process's own is never taken for an ended one. A lock whose question
+// fails otherwise tells nothing, and nothing goes.
 TEST_F(AtomicWrite, WhereNobodyCanBeAskedTheNumberTells) {
   const test::FileHolder unrelated([] { return true; });
   ASSERT_TRUE(unrelated.ready());
@@ -466,15 +468,18 @@ TEST_F(AtomicWrite, WhereNobodyCanBeAskedTheNumberTells) {
       {"no such locks (EINVAL)", [](test::FaultyOps& o) { o.fail_lock = EINVAL; }, true},
       {"no such locks (ENOLCK)", [](test::FaultyOps& o) { o.fail_lock = ENOLCK; }, true},
       {"no such locks (EOPNOTSUPP)", [](test::FaultyOps& o) { o.fail_lock = EOPNOTSUPP; }, true},
+      {"locks not seen by every opener", [](test::FaultyOps& o) { o.locks_seen = false; }, true},
       {"not readable",
        [](test::FaultyOps& o) {
-         o.open_error = [](const char* name) { return std::string_view(name).starts_with(".Other.md") ? EACCES : 0; };
+         o.open_error = [](const char* name, int) {
+           return std::string_view(name).starts_with(".Other.md") ? EACCES : 0;
+         };
        },
        true},
       {"a lock that fails otherwise", [](test::FaultyOps& o) { o.fail_lock = EIO; }, false},
       {"an open that fails otherwise",
        [](test::FaultyOps& o) {
-         o.open_error = [](const char* name) { return std::string_view(name).starts_with(".Other.md") ? EIO : 0; };
+         o.open_error = [](const char* name, int) { return std::string_view(name).starts_with(".Other.md") ? EIO : 0; };
        },
        false},
   };
@@ -490,6 +495,31 @@ TEST_F(AtomicWrite, WhereNobodyCanBeAskedTheNumberTells) {
     if (!way.numbers_tell) left.insert(left.end(), of_ended.begin(), of_ended.end());
     EXPECT_EQ(sorted(test::hidden_entries(dir)), sorted(left));
     for (const auto& name : test::hidden_entries(dir)) fs::remove(dir / name);
+  }
+}
+
+// A set-aside lock file may be held by the save that made that lock (its lock moved aside
+// by mistake while that save lived), whose number it holds, not by the save that set it
+// aside, whose number its name holds: where the number tells, the maker's tells.
+TEST_F(AtomicWrite, WhereTheNumberTellsASetAsideLockIsItsMakers) {
+  const test::FileHolder maker([] { return true; });
+  ASSERT_TRUE(maker.ready());
+  const auto ended = std::to_string(test::ended_process_id());
+  const auto aside = set_aside_of("Other.md", ended);
+  for (const bool without_locks : {false, true}) {
+    SCOPED_TRACE(without_locks ? "no such locks" : "locks not seen by every opener");
+    test::FaultyOps sweeping;
+    if (without_locks) {
+      sweeping.fail_lock = EINVAL;
+    } else {
+      sweeping.locks_seen = false;
+    }
+    const files::UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), system_file_system_ops());
+    test::write_file(dir / aside, std::to_string(maker.pid()) + "\n");
+    EXPECT_EQ(remove_dead_leftovers(sweeping, folder.get()), 0);
+    test::write_file(dir / aside, ended + "\n");
+    EXPECT_EQ(remove_dead_leftovers(sweeping, folder.get()), 1);
+    EXPECT_TRUE(test::hidden_entries(dir).empty());
   }
 }
 
@@ -535,7 +565,7 @@ TEST_F(AtomicWrite, ALeftoversNameTakenByAnotherFileMeanwhileStays) {
     test::FaultyOps sweeping;
     bool opened = false;
     bool locked = false;
-    sweeping.open_error = [&](const char* entry) {
+    sweeping.open_error = [&](const char* entry, int) {
       if (name == entry && !std::exchange(opened, true) && moment.before_open) moment.before_open();
       return 0;
     };

@@ -45,7 +45,7 @@ int fail_with(int error) {
 }  // namespace
 
 int FaultyOps::open_at(int dir_fd, const char* name, int flags, mode_t mode) const {
-  if (const int error = open_error ? open_error(name) : 0; error != 0) return fail_with(error);
+  if (const int error = open_error ? open_error(name, flags) : 0; error != 0) return fail_with(error);
   return FileSystemOps::open_at(dir_fd, name, flags, mode);
 }
 
@@ -118,6 +118,10 @@ std::expected<bool, int> FaultyOps::file_lock_held(int fd) const {
   return FileSystemOps::file_lock_held(fd);
 }
 
+bool FaultyOps::locks_seen_by_every_opener(int fd) const {
+  return locks_seen ? *locks_seen : FileSystemOps::locks_seen_by_every_opener(fd);
+}
+
 std::optional<std::int64_t> FaultyOps::now_unix_ns() const {
   return fixed_now ? fixed_now : FileSystemOps::now_unix_ns();
 }
@@ -125,6 +129,10 @@ std::optional<std::int64_t> FaultyOps::now_unix_ns() const {
 pid_t FaultyOps::process_id() const { return fixed_pid ? *fixed_pid : FileSystemOps::process_id(); }
 
 bool FaultyOps::process_exists(pid_t pid) const { return exists ? exists(pid) : FileSystemOps::process_exists(pid); }
+
+bool FaultyOps::process_started_after(pid_t pid, std::int64_t unix_ns) const {
+  return started_after ? started_after(pid, unix_ns) : FileSystemOps::process_started_after(pid, unix_ns);
+}
 
 void FaultyOps::sleep_ms(int milliseconds) const {
   ++sleeps;

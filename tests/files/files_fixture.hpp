@@ -46,9 +46,14 @@ class FaultyOps : public files::FileSystemOps {
   std::optional<std::int64_t> fixed_now;
   std::optional<pid_t> fixed_pid;
   std::function<bool(pid_t)> exists;
+  // Set: whether a lock is seen by every opener of a file (false: as on FUSE, where two
+  // names of one file can be two inodes); unset: as the file system says.
+  std::optional<bool> locks_seen;
+  // Set: whether a process started after a time; unset: as /proc says.
+  std::function<bool(pid_t, std::int64_t)> started_after;
   std::function<void(int fd)> after_read;
-  // The errno an open of the entry `name` fails with (0: it is opened).
-  std::function<int(const char* name)> open_error;
+  // The errno an open of the entry `name` with `flags` fails with (0: it is opened).
+  std::function<int(const char* name, int flags)> open_error;
   // Runs before every rename (not the exclusive one).
   std::function<void(int dir_fd, const char* from, const char* to)> before_rename;
   // Runs before every link; `from` is "" for the naming of an unnamed file.
@@ -78,9 +83,11 @@ class FaultyOps : public files::FileSystemOps {
   int unlink_at(int dir_fd, const char* name) const override;
   int lock_file(int fd, short type) const override;
   std::expected<bool, int> file_lock_held(int fd) const override;
+  bool locks_seen_by_every_opener(int fd) const override;
   std::optional<std::int64_t> now_unix_ns() const override;
   pid_t process_id() const override;
   bool process_exists(pid_t pid) const override;
+  bool process_started_after(pid_t pid, std::int64_t unix_ns) const override;
   void sleep_ms(int milliseconds) const override;
 };
 

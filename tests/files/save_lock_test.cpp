@@ -22,6 +22,7 @@
 
 #include "common/description_lock.hpp"
 #include "common/fault_point.hpp"
+#include "common/process_start.hpp"
 #include "files/codes.hpp"
 #include "files/markdown_file.hpp"
 #include "files/markdown_file_explicit.hpp"
@@ -87,7 +88,7 @@ TEST_F(SaveLock, LockFileHoldsTheOwnerAndIsRemovedOnRelease) {
   EXPECT_EQ(explicit_save_lock_path(manuscript), lock);
   {
     auto held = acquire_explicit_save_lock(manuscript);
-    ASSERT_TRUE(held) << held.error();
+    ASSERT_TRUE(held) << held.error().code;
     EXPECT_EQ(held->path(), lock);
     EXPECT_EQ(test::read_file(lock), std::to_string(::getpid()) + "\n");
   }
@@ -113,7 +114,7 @@ TEST_F(SaveLock, ALockFileNobodyHoldsIsTakenOverAtOnceWhateverProcessItNames) {
     test::FaultyOps counted;
     {
       auto held = acquire_explicit_save_lock(manuscript, counted);
-      EXPECT_TRUE(held) << held.error();
+      EXPECT_TRUE(held) << held.error().code;
       EXPECT_EQ(counted.sleeps.load(), 0);
       EXPECT_EQ(test::read_file(lock), std::to_string(held ? ::getpid() : pid) + "\n");
     }
@@ -153,7 +154,7 @@ TEST_F(SaveLock, ALockFileAnotherHoldsMakesTheSaveWaitAndBeRefused) {
     test::write_file(lock, content);
     set_age(lock, 60);  // no longer new: only its lock keeps it
     test::FaultyOps counted;
-    EXPECT_EQ(acquire_explicit_save_lock(manuscript, counted).error(), code::kAtomicWriteFailed);
+    EXPECT_EQ(acquire_explicit_save_lock(manuscript, counted).error().code, code::kAtomicWriteFailed);
     EXPECT_EQ(counted.sleeps.load(), kSaveLockAttempts);
     EXPECT_EQ(counted.renames.load(), 0);  // never moved, not even for a moment
     EXPECT_EQ(test::read_file(lock), content);
@@ -175,7 +176,7 @@ TEST_F(SaveLock, ASaveOfAnotherProcessHoldsItsLockFileUntilItEnds) {
   const std::string owner = std::to_string(other.pid()) + "\n";
   EXPECT_EQ(test::read_file(lock), owner);
   test::FaultyOps waiting;
-  EXPECT_EQ(acquire_explicit_save_lock(manuscript, waiting).error(), code::kAtomicWriteFailed);
+  EXPECT_EQ(acquire_explicit_save_lock(manuscript, waiting).error().code, code::kAtomicWriteFailed);
   EXPECT_EQ(waiting.sleeps.load(), kSaveLockAttempts);
   EXPECT_EQ(waiting.renames.load(), 0);
   EXPECT_EQ(test::read_file(lock), owner);
@@ -184,69 +185,161 @@ TEST_F(SaveLock, ASaveOfAnotherProcessHoldsItsLockFileUntilItEnds) {
   test::FaultyOps next;
   {
     auto held = acquire_explicit_save_lock(manuscript, next);
-    EXPECT_TRUE(held) << held.error();
+    EXPECT_TRUE(held) << held.error().code;
     EXPECT_EQ(next.sleeps.load(), 0);
   }
   EXPECT_TRUE(test::hidden_entries(dir).empty());
 }
 
-// Where the file system has no open-file-description locks, the process id tells, as
-// far as this machine's processes do: a live process's lock, this process's own
-// included, is waited for; an ended one's is taken over, and the save makes its own
-// lock file without a lock. A question that fails otherwise tells nothing: the lock is
-// waited for whatever it names, and a lock that cannot be taken refuses the save.
-TEST_F(SaveLock, WithoutDescriptionLocksTheProcessIdTells) {
-  for (const int error : {EINVAL, ENOLCK, EOPNOTSUPP}) {
-    SCOPED_TRACE(std::strerror(error));
-    test::FaultyOps without;
-    without.fail_lock = error;
-    for (const pid_t live : {::getppid(), ::getpid()}) {
-      test::write_file(lock, std::to_string(live) + "\n");
-      EXPECT_EQ(acquire_explicit_save_lock(manuscript, without).error(), code::kAtomicWriteFailed);
-      EXPECT_EQ(test::read_file(lock), std::to_string(live) + "\n");
+// Where a free lock proves nothing — the file system has no open-file-description
+// locks, or a lock is not seen by every opener of the file (FUSE: two spellings of one
+// name can be two inodes, and a save of the other spelling holds its lock through the
+// other) — the process id tells, as far as this machine's processes do: a live
+// process's lock file is waited for, unless that process started after the file was
+// written (another one under a repeated number); an ended one's is taken over, and so
+// is one naming this process's own number that no save of this process holds (left by
+// an earlier process of that number), never one a save of this process holds.
+TEST_F(SaveLock, WhereAFreeLockProvesNothingTheProcessIdTells) {
+  if (!tarvend::process_started_after(::getpid(), 0)) {
+    TARVEND_SKIP_UNLESS_EVERY_ROAD("this machine's /proc does not tell when a process started");
+  }
+  struct Road {
+    std::string label;
+    std::function<void(test::FaultyOps&)> set_up;
+  };
+  const std::vector<Road> roads = {
+      {"no such locks (EINVAL)", [](test::FaultyOps& o) { o.fail_lock = EINVAL; }},
+      {"no such locks (ENOLCK)", [](test::FaultyOps& o) { o.fail_lock = ENOLCK; }},
+      {"no such locks (EOPNOTSUPP)", [](test::FaultyOps& o) { o.fail_lock = EOPNOTSUPP; }},
+      {"locks not seen by every opener", [](test::FaultyOps& o) { o.locks_seen = false; }},
+  };
+  const test::FileHolder later([] { return true; });  // a live process that starts after the files' time
+  ASSERT_TRUE(later.ready());
+  struct Named {
+    std::string label;
+    pid_t pid;
+    int age;  // seconds since the file was written
+    bool taken_over;
+  };
+  const std::vector<Named> named = {
+      {"a live process that started before the file", ::getppid(), 0, false},
+      {"a live process that started after the file", later.pid(), 60, true},
+      {"an ended process", test::ended_process_id(), 0, true},
+      {"this process, no save of which holds it", ::getpid(), 0, true},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.label);
+    test::FaultyOps judging;
+    road.set_up(judging);
+    for (const auto& [label, pid, age, taken_over] : named) {
+      SCOPED_TRACE(label);
+      test::write_file(lock, std::to_string(pid) + "\n");
+      set_age(lock, age);
+      judging.sleeps = 0;
+      {
+        auto held = acquire_explicit_save_lock(manuscript, judging);
+        EXPECT_EQ(held.has_value(), taken_over);
+        EXPECT_EQ(judging.sleeps.load(), taken_over ? 0 : kSaveLockAttempts);
+        EXPECT_EQ(test::read_file(lock), std::to_string(taken_over ? ::getpid() : pid) + "\n");
+      }
+      EXPECT_EQ(test::hidden_entries(dir), taken_over ? std::vector<std::string>{}
+                                                      : std::vector<std::string>{lock.filename()});
+      fs::remove(lock);
     }
-    test::write_file(lock, std::to_string(test::ended_process_id()) + "\n");
-    {
-      auto held = acquire_explicit_save_lock(manuscript, without);
-      ASSERT_TRUE(held) << held.error();
-      EXPECT_EQ(test::read_file(lock), std::to_string(::getpid()) + "\n");
-    }
-    EXPECT_TRUE(test::hidden_entries(dir).empty());
+    // A save of this process holds the file: a second save of this process waits for it.
+    auto first = acquire_explicit_save_lock(manuscript, judging);
+    ASSERT_TRUE(first) << first.error().code;
+    EXPECT_EQ(acquire_explicit_save_lock(manuscript, judging).error().code, code::kAtomicWriteFailed);
+    EXPECT_EQ(test::read_file(lock), std::to_string(::getpid()) + "\n");
   }
 
   test::FaultyOps failing;
   failing.fail_lock = EIO;
   test::write_file(lock, std::to_string(test::ended_process_id()) + "\n");
-  EXPECT_EQ(acquire_explicit_save_lock(manuscript, failing).error(), code::kAtomicWriteFailed);
+  EXPECT_EQ(acquire_explicit_save_lock(manuscript, failing).error().code, code::kAtomicWriteFailed);
   EXPECT_EQ(failing.sleeps.load(), kSaveLockAttempts);
   EXPECT_EQ(failing.renames.load(), 0);
   fs::remove(lock);
-  EXPECT_EQ(acquire_explicit_save_lock(manuscript, failing).error(), code::kAtomicWriteFailed);
+  EXPECT_EQ(acquire_explicit_save_lock(manuscript, failing).error().code, code::kAtomicWriteFailed);
   EXPECT_TRUE(test::hidden_entries(dir).empty());
+}
+
+// A lock file the save cannot open or read is one it cannot judge, and waiting would
+// never change that (root's of mode 0600, left in a user's folder by an older copy of
+// the program): the save is refused at once, naming the file and why, and leaves it.
+TEST_F(SaveLock, ALockFileThatCannotBeReadIsRefusedByNameAtOnce) {
+  struct Unreadable {
+    std::string label;
+    std::function<void(test::FaultyOps&)> make;
+    std::string cause;
+  };
+  const std::vector<Unreadable> unreadable = {
+      {"another's, of mode 0600",
+       [&](test::FaultyOps& o) {
+         test::write_file(lock, "1\n");
+         o.open_error = [name = lock.filename().string()](const char* entry, int flags) {
+           return entry == name && (flags & O_CREAT) == 0 ? EACCES : 0;
+         };
+       },
+       "Permission denied"},
+      {"a link", [&](test::FaultyOps&) { fs::create_symlink(manuscript, lock); },
+       "Too many levels of symbolic links"},
+      {"a folder", [&](test::FaultyOps&) { fs::create_directory(lock); }, "not a regular file"},
+  };
+  for (const auto& [label, make, cause] : unreadable) {
+    SCOPED_TRACE(label);
+    test::FaultyOps judging;
+    make(judging);
+    const auto refused = acquire_explicit_save_lock(manuscript, judging);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, code::kAtomicWriteFailed);
+    EXPECT_EQ(refused.error().cause, "Its lock file " + lock.native() + " cannot be read (" + cause +
+                                         "): remove it once no other save of this manuscript runs.");
+    EXPECT_EQ(judging.sleeps.load(), 0);
+    EXPECT_EQ(judging.renames.load(), 0);
+    EXPECT_EQ(test::hidden_entries(dir), std::vector<std::string>{lock.filename()});
+    fs::remove(lock);
+  }
 }
 
 // A lock file with no process id in it yet is stale only once old, and its lock is
 // asked again once it is set aside: its maker, held up between making it and locking
-// it, may hold it by then. It is put back, and waited for.
-TEST_F(SaveLock, ALockItsMakerTookAfterTheLookIsPutBack) {
-  test::write_file(lock, "");
-  set_age(lock, 60);
-  std::optional<test::FileHolder> maker;
-  test::FaultyOps racing;
-  racing.before_rename = [&](int, const char* from, const char*) {
-    if (!maker && lock.filename() == from) maker.emplace(locks(lock));
-  };
-  EXPECT_EQ(acquire_explicit_save_lock(manuscript, racing).error(), code::kAtomicWriteFailed);
-  ASSERT_TRUE(maker && maker->ready());
-  EXPECT_EQ(test::read_file(lock), "");
-  EXPECT_EQ(test::hidden_entries(dir), std::vector<std::string>{lock.filename()});
+// it, may hold it by then. It is put back, and waited for; where a newer lock stands at
+// the name by then, it is left under its private name, which its maker holds open, for
+// the sweep to remove once nobody holds it: never removed by the save that moved it.
+TEST_F(SaveLock, ALockItsMakerTookAfterTheLookIsPutBackOrLeftWhereItWasMoved) {
+  for (const bool newer_stands : {false, true}) {
+    SCOPED_TRACE(newer_stands ? "a newer lock at the name" : "the name free");
+    test::write_file(lock, "");
+    set_age(lock, 60);
+    std::optional<test::FileHolder> maker;
+    test::FaultyOps racing;
+    racing.before_rename = [&](int, const char* from, const char*) {
+      if (!maker && lock.filename() == from) maker.emplace(locks(lock));
+    };
+    racing.before_link = [&](int, const char*, const char* to) {
+      if (newer_stands && lock.filename() == to && !fs::exists(lock)) test::write_file(lock, "newer");
+    };
+    EXPECT_EQ(acquire_explicit_save_lock(manuscript, racing).error().code, code::kAtomicWriteFailed);
+    ASSERT_TRUE(maker && maker->ready());
+    auto left = test::hidden_entries(dir);
+    std::ranges::sort(left);
+    ASSERT_EQ(left.size(), newer_stands ? 2u : 1u);
+    EXPECT_EQ(left[0], lock.filename());
+    EXPECT_EQ(test::read_file(lock), newer_stands ? "newer" : "");
+    if (newer_stands) {
+      EXPECT_TRUE(left[1].starts_with(lock.filename().string() + ".stale-")) << left[1];
+      EXPECT_EQ(test::read_file(dir / left[1]), "");
+    }
+    for (const auto& name : left) fs::remove(dir / name);
+  }
 }
 
 TEST_F(SaveLock, ALockLeftByAnEndedProcessIsTakenOver) {
   test::write_file(lock, std::to_string(test::ended_process_id()) + "\n");
   {
     auto held = acquire_explicit_save_lock(manuscript, ops);
-    ASSERT_TRUE(held) << held.error();
+    ASSERT_TRUE(held) << held.error().code;
     EXPECT_EQ(test::read_file(lock), std::to_string(::getpid()) + "\n");
     EXPECT_EQ(ops.sleeps.load(), 0);
   }
@@ -270,7 +363,7 @@ TEST_F(SaveLock, ALiveOwnersLockMovedAsideByMistakeIsPutBack) {
       test::write_file(lock, fresh);
       owner.emplace(locks(lock));
     };
-    EXPECT_EQ(acquire_explicit_save_lock(manuscript, racing).error(), code::kAtomicWriteFailed);
+    EXPECT_EQ(acquire_explicit_save_lock(manuscript, racing).error().code, code::kAtomicWriteFailed);
     EXPECT_EQ(test::read_file(lock), fresh);
     EXPECT_EQ(test::hidden_entries(dir), std::vector<std::string>{lock.filename()});
     EXPECT_TRUE(owner && owner->ready());
@@ -280,7 +373,7 @@ TEST_F(SaveLock, ALiveOwnersLockMovedAsideByMistakeIsPutBack) {
 
 TEST_F(SaveLock, ALockWithoutAReadableOwnerIsStaleOnlyWhenOld) {
   test::write_file(lock, "");
-  EXPECT_EQ(acquire_explicit_save_lock(manuscript, ops).error(), code::kAtomicWriteFailed);
+  EXPECT_EQ(acquire_explicit_save_lock(manuscript, ops).error().code, code::kAtomicWriteFailed);
   set_age(lock, 60);
   EXPECT_TRUE(acquire_explicit_save_lock(manuscript, ops));
   test::write_file(lock, "not a pid\n");
@@ -298,9 +391,9 @@ TEST_F(SaveLock, ReleaseLeavesALockThatIsNotOurs) {
 }
 
 TEST_F(SaveLock, UnusablePathsFail) {
-  EXPECT_EQ(acquire_explicit_save_lock("Plan.md").error(), code::kAtomicWriteFailed);
-  EXPECT_EQ(acquire_explicit_save_lock(dir / "missing" / "Plan.md").error(), code::kAtomicWriteFailed);
-  EXPECT_EQ(acquire_explicit_save_lock(dir / "\xff.md").error(), code::kAtomicWriteFailed);
+  EXPECT_EQ(acquire_explicit_save_lock("Plan.md").error().code, code::kAtomicWriteFailed);
+  EXPECT_EQ(acquire_explicit_save_lock(dir / "missing" / "Plan.md").error().code, code::kAtomicWriteFailed);
+  EXPECT_EQ(acquire_explicit_save_lock(dir / "\xff.md").error().code, code::kAtomicWriteFailed);
 }
 
 // A take-over killed after it set the stale lock aside and before it removed it: nobody
@@ -409,7 +502,7 @@ TEST_F(SaveLock, FilesWhoseLongNamesDifferOnlyInCaseTakeTurns) {
   test::write_file(upper, "upper");
   test::write_file(lower, "lower");
   auto first = acquire_explicit_save_lock(upper);
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().code;
   // The second save tells whether it first met the lock held, or took one; met, it
   // waits on until the first has let go.
   std::promise<bool> met_held;

@@ -10,9 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -21,9 +24,13 @@
 
 #include "common/description_lock.hpp"
 #include "common/fault_point.hpp"
+#include "disk_image.hpp"
+#include "explicit_save_page.hpp"
 #include "file_holder.hpp"
 #include "file_system_limit.hpp"
 #include "files/candidate_markdown.hpp"
+#include "files/durable_write.hpp"
+#include "files/markdown_file.hpp"
 #include "invoke_driver.hpp"
 #include "save_as_page.hpp"
 #include "test_support.hpp"
@@ -41,25 +48,6 @@ std::vector<std::string> names_in(const fs::path& folder) {
   for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   return names;
-}
-
-// The arguments of an explicit manuscript read of `path` outside the managed root.
-json explicit_args(const fs::path& path) {
-  return {{"filePath", path.string()},
-          {"expectedPathIdentity", path.string()},
-          {"expectedFileName", path.filename().string()},
-          {"locationMode", "external"},
-          {"configuredRoot", nullptr}};
-}
-
-// The explicit save of `path` as `text`, by the page's two requests; the save's answer
-// (null when the program ended).
-json save_explicit(InvokeDriver& program, const fs::path& path, const std::string& text) {
-  const json read = program.ok("read_explicit_manuscript_file", explicit_args(path));
-  json save = explicit_args(path);
-  save["expectedRevision"] = read["revision"];
-  save["content"] = text;
-  return program.call("save_explicit_manuscript_file_atomic", save);
 }
 
 // One writer as the page uses it: the command (after the page steps it needs) for
@@ -427,6 +415,89 @@ std::vector<std::string> hidden_in(const fs::path& folder) {
     if (name.starts_with(".")) names.push_back(name);
   }
   return names;
+}
+
+// A case-insensitive file system that a FUSE server working by paths serves (exFAT
+// through exfat-fuse): saves of `Folder/Case.md` and of `folder/case.md` reach one lock
+// file, but as two inodes to the kernel (the lock's own name is the same text for both
+// spellings where it is shortened, the folder's spelling still differs), neither of
+// which sees a lock taken through the other. A save
+// that meets the other spelling's live lock file waits for it and is refused, nothing
+// written, and never takes it over (both would write, and the server dies of the file
+// removed while the other holds it open); once that save has ended the next goes
+// through, and a lock file a killed save left is taken over at once. A short name, and
+// one long enough for the lock's shortened name.
+TEST_F(ManuscriptWrites, OnACaseInsensitiveFuseMountALiveSaveLockOfAnotherSpellingIsNeverTakenOver) {
+  if (const auto why = cannot_mount_an_image(ImageFileSystem::ExfatFuse)) TARVEND_SKIP_UNLESS_EVERY_ROAD(*why);
+  ExfatFuseImage image(base_);
+  if (const auto failed = image.set_up()) TARVEND_SKIP_UNLESS_EVERY_ROAD("exfat-fuse cannot mount here: " + *failed);
+  const std::string tail(236, 'a');
+  const std::vector<std::pair<std::string, std::string>> spellings = {{"Case.md", "case.md"},
+                                                                      {"C" + tail + ".md", "c" + tail + ".md"}};
+  int n = 0;
+  for (const auto& [first, second] : spellings) {
+    SCOPED_TRACE(std::to_string(first.size()) + " bytes");
+    const std::string folder_name = "older-" + std::to_string(n++);
+    const fs::path folder = image.mount_point() / ("F" + folder_name);
+    fs::create_directories(folder);
+    const fs::path note = folder / first;
+    const fs::path other = image.mount_point() / ("f" + folder_name) / second;
+    const std::string lock = files::save_lock_name(first);
+    write_file(note, "# Note\n");
+
+    const fs::path release = base_ / ("release-" + std::to_string(n));
+    InvokeDriver holding(home_, {{"TARVEND_FAULT_POINTS", std::string(files::kFaultSaveLockHeld) + "=fail:" +
+                                                               release.string()}});
+    InvokeDriver meeting(home_);
+    // Let go however the test leaves, before the program is waited for.
+    struct LetGo {
+      fs::path release;
+      ~LetGo() { write_file(release, ""); }
+    } let_go{release};
+    const json read = holding.ok("read_explicit_manuscript_file", explicit_args(note));
+    json save = explicit_args(note);
+    save["expectedRevision"] = read["revision"];
+    save["content"] = "first spelling";
+    const int saving = holding.request("save_explicit_manuscript_file_atomic", save);
+    ends_within([&] { return fs::exists(release.string() + std::string(fault::kHeldSuffix)); },
+                "the first save holding its lock");
+
+    const json refused = save_explicit(meeting, other, "second spelling");
+    EXPECT_EQ(refused["ok"]["status"], "error") << refused.dump();
+    EXPECT_EQ(refused["ok"]["errorCode"], "MANUSCRIPT_ATOMIC_WRITE_FAILED");
+    EXPECT_EQ(refused["ok"]["writeApplied"], false);
+    EXPECT_EQ(file_contents(note), "# Note\n");
+    // The lock file stands as its save made it: never moved, not even for a moment.
+    EXPECT_EQ(names_in(folder), (std::vector<std::string>{lock, first}));
+    EXPECT_EQ(file_contents(folder / lock), std::to_string(holding.pid()) + "\n");
+
+    write_file(release, "");
+    EXPECT_EQ(holding.answer(saving)["ok"]["status"], "success");
+    EXPECT_EQ(file_contents(note), "first spelling");
+    EXPECT_EQ(holding.finish(), 0);
+    struct stat served {};
+    EXPECT_EQ(::stat(note.c_str(), &served), 0) << "the file system's server: " << std::strerror(errno);
+
+    // Its save ended, the other spelling saves. (Read back through that spelling: the
+    // kernel may serve the other's inode from its cache a while.)
+    EXPECT_EQ(save_explicit(meeting, other, "second spelling")["ok"]["status"], "success");
+    EXPECT_EQ(file_contents(other), "second spelling");
+
+    // A save killed while it holds its lock file leaves it; the other spelling's next
+    // save takes it over at once.
+    {
+      InvokeDriver killed(home_, {{"TARVEND_FAULT_POINTS", "files.replace.write=exit"}});
+      EXPECT_TRUE(save_explicit(killed, note, "never saved").is_null());
+      EXPECT_EQ(killed.finish(), fault::kDefaultExitStatus);
+    }
+    EXPECT_TRUE(fs::exists(folder / lock));
+    const json saved = save_explicit(meeting, other, "after the kill");
+    EXPECT_EQ(saved["ok"]["status"], "success") << saved.dump();
+    EXPECT_EQ(file_contents(other), "after the kill");
+    EXPECT_TRUE(hidden_in(folder).empty());
+    EXPECT_EQ(meeting.finish(), 0);
+    EXPECT_EQ(::stat(note.c_str(), &served), 0) << "the file system's server: " << std::strerror(errno);
+  }
 }
 
 // What a write killed between its steps leaves beside a manuscript, a temporary nobody

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 
 #include "common/fault_point.hpp"
 #include "child_process.hpp"
+#include "explicit_save_page.hpp"
 #include "invoke_driver.hpp"
 #include "test_support.hpp"
 
@@ -87,27 +90,28 @@ int start_and_save(const fs::path& data, const std::vector<std::string>& wrapper
   return status;
 }
 
+// Why this machine cannot run the program both as root and as the user, or nothing.
+std::optional<std::string> cannot_run_as_root_and_as_the_user() {
+  if (::geteuid() != 0) return "only root can start the program on another user's home";
+  if (!test::program_on_path("setpriv")) return "the tests run as root and setpriv is not installed";
+  test::TempDir home;
+  (void)users_home(home);
+  test::InvokeDriver probe(home.path() / "probe", {}, kAsUser);
+  if (probe.finish() != 0) return "the program cannot be run as uid " + std::to_string(kUser) + " here";
+  return std::nullopt;
+}
+
 class RootStartOnAUsersHome : public ::testing::TestWithParam<mode_t> {};
 
 }  // namespace
 
 TEST_P(RootStartOnAUsersHome, LeavesTheUserWhatTheUsersOwnStartWouldHaveMade) {
-  if (::geteuid() != 0) TARVEND_SKIP_UNLESS_EVERY_ROAD("only root can start the program on another user's home");
-  if (!test::program_on_path("setpriv")) {
-    TARVEND_SKIP_UNLESS_EVERY_ROAD("the tests run as root and setpriv is not installed");
-  }
+  if (const auto why = cannot_run_as_root_and_as_the_user()) TARVEND_SKIP_UNLESS_EVERY_ROAD(*why);
   const mode_t mask = GetParam();
 
   // The user's own first start, for what it makes and with which modes.
   test::TempDir own;
   const fs::path own_data = users_home(own);
-  {
-    test::InvokeDriver probe(own.path() / "probe", {}, kAsUser);
-    if (probe.finish() != 0) {
-      TARVEND_SKIP_UNLESS_EVERY_ROAD("the program cannot be run as uid " + std::to_string(kUser) + " here");
-    }
-    fs::remove_all(own.path() / "probe");
-  }
   ASSERT_EQ(start_and_save(own_data, under_umask(mask, kAsUser), "by-user"), 0);
   const auto users_own = entries_under(own.path());
 
@@ -139,3 +143,72 @@ TEST_P(RootStartOnAUsersHome, LeavesTheUserWhatTheUsersOwnStartWouldHaveMade) {
 
 INSTANTIATE_TEST_SUITE_P(Umasks, RootStartOnAUsersHome, ::testing::Values(mode_t{022}, mode_t{077}),
                          [](const auto& info) { return info.param == 022 ? "Umask022" : "Umask077"; });
+
+namespace {
+
+class RootExplicitSaveInAUsersFolder : public ::testing::TestWithParam<mode_t> {};
+
+}  // namespace
+
+// Root's explicit save of a user's manuscript (the program run by mistake on the user's
+// home, as `sudo -E` would), killed while it holds its lock file and its temporary is
+// named: both are the user's, as the folder is, and the lock file can be read by all
+// whatever root's umask, so the user's next explicit save takes it over at once and goes
+// through. A save of root's that goes through leaves the manuscript the user's. A lock
+// file the user cannot read (an older copy's, root's of mode 0600) is refused at once,
+// by name.
+TEST_P(RootExplicitSaveInAUsersFolder, LeavesNothingThatBlocksTheUsersNextSave) {
+  if (const auto why = cannot_run_as_root_and_as_the_user()) TARVEND_SKIP_UNLESS_EVERY_ROAD(*why);
+  const mode_t mask = GetParam();
+  test::TempDir home;
+  const fs::path data = users_home(home);
+  const fs::path notes = home.path() / "notes";
+  fs::create_directory(notes);
+  ASSERT_EQ(::chown(notes.c_str(), kUser, kGroup), 0);
+  const fs::path chapter = notes / "chapter.md";
+  { std::ofstream(chapter) << "# Chapter\n"; }
+  ASSERT_EQ(::chown(chapter.c_str(), kUser, kGroup), 0);
+  ASSERT_EQ(::chmod(chapter.c_str(), 0600), 0);
+  const std::string lock = ".chapter.md.morvik-manuscript-save.lock";
+
+  {
+    test::InvokeDriver killed(data, {{"TARVEND_FAULT_POINTS", "files.replace.rename=exit"}}, under_umask(mask, {}));
+    EXPECT_TRUE(test::save_explicit(killed, chapter, "never saved").is_null());
+    EXPECT_EQ(killed.finish(), fault::kDefaultExitStatus) << killed.result().err;
+  }
+  const auto left = entries_under(notes);
+  ASSERT_EQ(left.size(), 3u);  // the manuscript, the lock file and the temporary
+  EXPECT_EQ(left.at(lock), (Entry{0644, kUser, kGroup}));
+  for (const auto& [name, entry] : left) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(entry.uid, kUser);
+    EXPECT_EQ(entry.gid, kGroup);
+  }
+
+  test::InvokeDriver user(data, {}, under_umask(mask, kAsUser));
+  const nlohmann::json saved = test::save_explicit(user, chapter, "saved by the user");
+  EXPECT_EQ(saved["ok"]["status"], "success") << saved.dump();
+  EXPECT_EQ(entries_under(notes), (std::map<std::string, Entry>{{"chapter.md", {0600, kUser, kGroup}}}));
+
+  {
+    test::InvokeDriver root(data, {}, under_umask(mask, {}));
+    EXPECT_EQ(test::save_explicit(root, chapter, "saved by root")["ok"]["status"], "success");
+    EXPECT_EQ(root.finish(), 0) << root.result().err;
+  }
+  EXPECT_EQ(entries_under(notes), (std::map<std::string, Entry>{{"chapter.md", {0600, kUser, kGroup}}}));
+  EXPECT_EQ(user.ok("read_explicit_manuscript_file", test::explicit_args(chapter))["content"], "saved by root");
+
+  // An older copy of the program, run as root, made its lock file root's, of mode 0600.
+  { std::ofstream(notes / lock) << "1\n"; }
+  ASSERT_EQ(::chmod((notes / lock).c_str(), 0600), 0);
+  const nlohmann::json refused = test::save_explicit(user, chapter, "not now");
+  EXPECT_EQ(refused["ok"]["errorCode"], "MANUSCRIPT_ATOMIC_WRITE_FAILED") << refused.dump();
+  EXPECT_EQ(refused["ok"]["errorMessage"], "Exclusive manuscript save coordination failed. Its lock file " +
+                                               (notes / lock).string() +
+                                               " cannot be read (Permission denied): remove it once no other save "
+                                               "of this manuscript runs.");
+  EXPECT_EQ(user.finish(), 0) << user.result().err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Umasks, RootExplicitSaveInAUsersFolder, ::testing::Values(mode_t{077}, mode_t{027}),
+                         [](const auto& info) { return info.param == 077 ? "Umask077" : "Umask027"; });

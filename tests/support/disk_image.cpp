@@ -25,19 +25,26 @@ constexpr auto kReleaseWait = std::chrono::minutes(2);
 
 }  // namespace
 
-std::optional<std::string> cannot_mount_an_image() {
+std::optional<std::string> cannot_mount_an_image(ImageFileSystem kind) {
   if (::geteuid() != 0) return "only root can mount a file system image";
-  for (const char* program : {"mkfs.ext4", "losetup", "mount", "umount", "timeout"}) {
-    if (!program_on_path(program)) return std::string("no ") + program + " on this machine";
+  const char* made_by = kind == ImageFileSystem::Ext4 ? "mkfs.ext4" : "mkfs.exfat";
+  for (const char* program : {made_by, "losetup", "mount", "umount", "timeout"}) {
+    if (!program_on_path(program)) {
+      return std::string("no ") + program + " on this machine (scripts/install-deps.sh installs it)";
+    }
   }
   if (!fs::exists("/dev/loop-control")) return "no loop devices on this machine";
+  if (kind == ImageFileSystem::ExfatFuse) {
+    if (!program_on_path("mount.exfat-fuse")) return "exfat-fuse is not installed (scripts/install-deps.sh installs it)";
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) return "this machine has no /dev/fuse to open";
+  }
   return std::nullopt;
 }
 
-Ext4Image::Ext4Image(const fs::path& under)
-    : folder_(under), image_(folder_.path() / "disk.img"), mount_(folder_.path() / "mnt") {}
+DiskImage::DiskImage(const fs::path& under, ImageFileSystem kind)
+    : folder_(under), kind_(kind), image_(folder_.path() / "disk.img"), mount_(folder_.path() / "mnt") {}
 
-Ext4Image::~Ext4Image() {
+DiskImage::~DiskImage() {
   if (!unmount()) {
     // A process still uses it: detached from the tree now, gone once that process is.
     mounted_ = command({"umount", "--lazy", mount_.string()}).exit_status != 0;
@@ -47,7 +54,7 @@ Ext4Image::~Ext4Image() {
   if (!device_.empty()) (void)command({"losetup", "-d", device_});
 }
 
-std::optional<std::string> Ext4Image::set_up(const std::string& options) {
+std::optional<std::string> DiskImage::set_up(const std::string& options) {
   options_ = options;
   { std::ofstream(image_).flush(); }
   std::error_code ec;
@@ -55,7 +62,10 @@ std::optional<std::string> Ext4Image::set_up(const std::string& options) {
   if (ec) return "the image cannot be made: " + ec.message();
   // 256-byte inodes, whatever the machine's defaults for a disk this small: they keep
   // birth times.
-  if (auto failed = expect_success({"mkfs.ext4", "-q", "-I", "256", image_.string()})) return failed;
+  const auto made = kind_ == ImageFileSystem::Ext4
+                        ? expect_success({"mkfs.ext4", "-q", "-I", "256", image_.string()})
+                        : expect_success({"mkfs.exfat", image_.string()});
+  if (made) return made;
   // --find --show takes a free device and attaches in one step: tests that run at once
   // each get their own.
   const ChildRun attached = command({"losetup", "--find", "--show", image_.string()});
@@ -65,8 +75,9 @@ std::optional<std::string> Ext4Image::set_up(const std::string& options) {
   return mount();
 }
 
-std::optional<std::string> Ext4Image::mount() {
-  std::vector<std::string> argv = {"mount", "-t", "ext4"};
+std::optional<std::string> DiskImage::mount() {
+  // exfat-fuse's server is started by the mount and serves until the unmount.
+  std::vector<std::string> argv = {"mount", "-t", kind_ == ImageFileSystem::Ext4 ? "ext4" : "exfat-fuse"};
   if (!options_.empty()) argv.insert(argv.end(), {"-o", options_});
   argv.insert(argv.end(), {device_, mount_.string()});
   auto failed = expect_success(argv);
@@ -74,13 +85,13 @@ std::optional<std::string> Ext4Image::mount() {
   return failed;
 }
 
-bool Ext4Image::unmount() {
+bool DiskImage::unmount() {
   if (!mounted_) return true;
   mounted_ = command({"umount", mount_.string()}).exit_status != 0;
   return !mounted_;
 }
 
-bool Ext4Image::released() const {
+bool DiskImage::released() const {
   const auto end = std::chrono::steady_clock::now() + kReleaseWait;
   while (true) {
     const int fd = ::open(device_.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
@@ -93,13 +104,13 @@ bool Ext4Image::released() const {
   }
 }
 
-ChildRun Ext4Image::command(const std::vector<std::string>& argv) const {
+ChildRun DiskImage::command(const std::vector<std::string>& argv) const {
   std::vector<std::string> bounded = {"timeout", "-s", "KILL", kStepSeconds};
   bounded.insert(bounded.end(), argv.begin(), argv.end());
   return run_child(bounded, {}, "", folder_.path());
 }
 
-std::optional<std::string> Ext4Image::expect_success(const std::vector<std::string>& argv) const {
+std::optional<std::string> DiskImage::expect_success(const std::vector<std::string>& argv) const {
   const ChildRun run = command(argv);
   if (run.exit_status == 0) return std::nullopt;
   return argv.front() + " ended with " + std::to_string(run.exit_status) + ": " + run.err;

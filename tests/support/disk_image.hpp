@@ -1,9 +1,10 @@
 #pragma once
-// An ext4 file system of a test's own: an image in a folder of its own, attached to a
-// loop device and mounted. Nothing but the test makes files on it, so what the file
-// system does next (the inode number it hands a new file, what a stop of it loses)
-// depends on the test's own steps alone, never on another process of the machine.
-// Only root can make one.
+// A file system of a test's own: an image in a folder of its own, attached to a loop
+// device and mounted. Nothing but the test makes files on it, so what the file system
+// does next (the inode number it hands a new file, what a stop of it loses) depends on
+// the test's own steps alone, never on another process of the machine. An ext4 one, or
+// an exFAT one mounted by exfat-fuse (a case-insensitive store reached through a FUSE
+// server that works by paths). Only root can make one.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,18 +15,21 @@
 
 namespace tarvend::test {
 
-// Why this machine cannot give a test an ext4 image of its own, or nothing when it can.
-std::optional<std::string> cannot_mount_an_image();
+enum class ImageFileSystem { Ext4, ExfatFuse };
 
-class Ext4Image {
+// Why this machine cannot give a test an image of its own of `kind`, or nothing when it
+// can.
+std::optional<std::string> cannot_mount_an_image(ImageFileSystem kind = ImageFileSystem::Ext4);
+
+class DiskImage {
  public:
   // The image is made in a folder of its own under `under`.
-  explicit Ext4Image(const std::filesystem::path& under = std::filesystem::current_path());
+  DiskImage(const std::filesystem::path& under, ImageFileSystem kind);
   // Everything set up is undone, whatever failed in between: unmounted (lazily where a
   // process still uses it) and detached.
-  ~Ext4Image();
-  Ext4Image(const Ext4Image&) = delete;
-  Ext4Image& operator=(const Ext4Image&) = delete;
+  ~DiskImage();
+  DiskImage(const DiskImage&) = delete;
+  DiskImage& operator=(const DiskImage&) = delete;
 
   // Makes, attaches and mounts the image, mounted with `options` ("" for none); what
   // failed, or nothing.
@@ -52,11 +56,26 @@ class Ext4Image {
 
   // Declared first, so that it goes last, once nothing is mounted in it.
   TempDir folder_;
+  ImageFileSystem kind_;
   std::filesystem::path image_;
   std::filesystem::path mount_;
   std::string device_;
   std::string options_;
   bool mounted_ = false;
+};
+
+class Ext4Image : public DiskImage {
+ public:
+  explicit Ext4Image(const std::filesystem::path& under = std::filesystem::current_path())
+      : DiskImage(under, ImageFileSystem::Ext4) {}
+};
+
+// A case-insensitive file system that a FUSE server which works by paths serves: two
+// spellings of one name are two inodes to the kernel.
+class ExfatFuseImage : public DiskImage {
+ public:
+  explicit ExfatFuseImage(const std::filesystem::path& under = std::filesystem::current_path())
+      : DiskImage(under, ImageFileSystem::ExfatFuse) {}
 };
 
 }  // namespace tarvend::test

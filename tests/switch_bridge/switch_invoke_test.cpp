@@ -487,7 +487,7 @@ TEST(SwitchThroughInvoke, AProcessKilledMidDriveLeavesASwitchTheNextOneFinishes)
     // While the test holds the old file's save lock, the settlement waits for it:
     // the process is killed there, its operation in settlement_started.
     auto lock = tarvend::files::acquire_explicit_save_lock(h.file(o.old_ref));
-    ASSERT_TRUE(lock) << lock.error();
+    ASSERT_TRUE(lock) << lock.error().code;
     const auto line = json{{"id", 1}, {"cmd", kBridge}, {"args", {{"request", begin_request(input)}}}}.dump();
     tarvend::test::InvokeDriver invoke(h.home());
     ASSERT_TRUE(invoke.started());

@@ -91,6 +91,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/fault_point.hpp"
+
 struct sqlite3;
 
 namespace tarvend::store::guard {
@@ -180,7 +182,7 @@ inline constexpr const char* kFaultJournalHoldBeforePlay = "store.journal.hold_b
 // Holds a save's first write to the database file, its journal written, before the
 // guard asks whether the file still stands at its path.
 inline constexpr const char* kFaultHoldBeforeFirstWrite = "store.file.hold_before_first_write";
-inline constexpr std::string_view kHeldSuffix = ".held";
+inline constexpr std::string_view kHeldSuffix = fault::kHeldSuffix;
 // Ends the work's process once the journal or the log has left its place (the journal
 // removed, the log emptied), before it says it finished: killed by signal 9 where the
 // failure's message is "kill", else by an exit with status 3.

@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +22,7 @@
 #include "common/digest.hpp"
 #include "common/fault_point.hpp"
 #include "common/ids.hpp"
+#include "common/process_start.hpp"
 #include "store/guard/parts.hpp"
 #include "store/guard/guard.hpp"
 
@@ -33,41 +33,7 @@ bool process_ended(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno =
 
 // --- Who made a leftover, where no lock of its maker can be asked.
 
-// A maker starts before it makes its leftover: a live process that started more than
-// this after the leftover's birth is another one under the same number (in a
-// container, every start may be process 1). Well past the clocks' grain (a birth time
-// is stamped by a coarse clock, a process's start is told in clock ticks), with room
-// for a small step of the system's clock.
-constexpr std::int64_t kStartedAfterBirthNs = 1'000'000'000;
 constexpr std::int64_t kNsPerSecond = 1'000'000'000;
-
-// Whether /proc shows the program's own pid namespace: only there does /proc/PID name
-// the process that the number PID names to the program.
-bool proc_shows_own_namespace() {
-  char own[32];
-  const ssize_t size = ::readlink("/proc/self", own, sizeof own);
-  pid_t shown = 0;
-  const auto read = std::from_chars(own, own + std::max<ssize_t>(size, 0), shown);
-  return size > 0 && read.ec == std::errc{} && read.ptr == own + size && shown == ::getpid();
-}
-
-// When the process `pid` started, in nanoseconds of the system's clock (as a birth time
-// is stamped): its /proc/PID/stat says so in clock ticks since the machine started, the
-// clock that counts its suspended time too. nullopt where it cannot be told.
-std::optional<std::int64_t> process_start(pid_t pid) {
-  if (!proc_shows_own_namespace()) return std::nullopt;
-  const auto started = process_started_ticks(pid);
-  const long per_second = ::sysconf(_SC_CLK_TCK);
-  struct timespec now;
-  struct timespec since_boot;
-  if (!started || per_second <= 0 || ::clock_gettime(CLOCK_REALTIME, &now) != 0 ||
-      ::clock_gettime(CLOCK_BOOTTIME, &since_boot) != 0) {
-    return std::nullopt;
-  }
-  const auto ticks = static_cast<std::int64_t>(*started);
-  const std::int64_t booted = (now.tv_sec - since_boot.tv_sec) * kNsPerSecond + (now.tv_nsec - since_boot.tv_nsec);
-  return booted + ticks / per_second * kNsPerSecond + ticks % per_second * (kNsPerSecond / per_second);
-}
 
 // Whether the maker of the leftover of status `st`, named with the process number `pid`,
 // has ended, where no lock of its can be asked (a file system without such locks, or
@@ -78,9 +44,7 @@ std::optional<std::int64_t> process_start(pid_t pid) {
 bool maker_ended(pid_t pid, const struct statx& st) {
   if (process_ended(pid)) return true;
   if (pid <= 0 || (st.stx_mask & STATX_BTIME) == 0) return false;
-  const auto started = process_start(pid);
-  const std::int64_t born = st.stx_btime.tv_sec * kNsPerSecond + st.stx_btime.tv_nsec;
-  return started && *started > born + kStartedAfterBirthNs;
+  return process_started_after(pid, st.stx_btime.tv_sec * kNsPerSecond + st.stx_btime.tv_nsec);
 }
 
 // Whether the journal open at `fd`, of status `st`, is one SQLite never takes as hot:

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "common/fault_point.hpp"
+#include "common/process_start.hpp"
 #include "store/guard/guard.hpp"
 #include "store/guard/parts.hpp"
 
@@ -271,19 +272,6 @@ std::optional<std::vector<std::pair<long long, unsigned long long>>> named_proce
 bool waits(LogHolders holders) { return holders != LogHolders::None && holders != LogHolders::LiveSqlite; }
 
 }  // namespace
-
-std::optional<unsigned long long> process_started_ticks(long long pid) {
-  const auto stat = read_whole("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return std::nullopt;
-  // The command's name, in parentheses, may hold spaces and parentheses of its own.
-  const std::size_t named = stat->rfind(')');
-  if (named == std::string::npos) return std::nullopt;
-  const auto fields = words_of(std::string_view(*stat).substr(named + 1));
-  constexpr std::size_t kStartField = 22 - 3;  // the fields after the name begin at the 3rd
-  unsigned long long started = 0;
-  if (fields.size() <= kStartField || !number_of(fields[kStartField], started)) return std::nullopt;
-  return started;
-}
 
 std::expected<std::vector<ListedLock>, int> parse_held_locks(std::string_view fdinfo) {
   std::vector<ListedLock> locks;

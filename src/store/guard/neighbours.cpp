@@ -82,12 +82,7 @@ int armed_error(std::string_view name, int otherwise) {
   for (int i = 0; i < 12'000 && ::access(release, F_OK) != 0; ++i) ::nanosleep(&step, nullptr);
 }
 
-void hold_at(const char* point) {
-  const auto release = fault::hit(point);
-  if (!release) return;
-  const std::string held = *release + std::string(kHeldSuffix);
-  hold_until(release->c_str(), held.c_str());
-}
+void hold_at(const char* point) { fault::hold(point); }
 
 std::string named_refusal(std::string_view subject, std::string_view path, std::string_view step, int error) {
   return std::string(subject) + std::string(path) + std::string(step) + std::strerror(error);

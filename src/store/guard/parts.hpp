@@ -345,10 +345,6 @@ struct HoldersTold {
 // it holds of the index. The program's own locks count for nothing either way.
 HoldersTold classify_log_holders(const LockList& list, const std::optional<FileIdentity>& index,
                                  const FileIdentity& database);
-// When the process `pid` started, in the clock ticks since the machine started that
-// /proc/PID/stat counts (its 22nd field): a pid the kernel handed to another process
-// since tells another time. nullopt where it cannot be read.
-std::optional<unsigned long long> process_started_ticks(long long pid);
 
 // Who uses the log, as the answers name them: read_holders, then classify_log_holders.
 // A verdict to wait (any but None and LiveSqlite) is told again without reading the
