@@ -15,6 +15,8 @@ packages=(
   e2fsprogs mount
   # The set-aside's test on a FUSE file system mounts a folder with bindfs.
   bindfs
+  # A backup put back without overwriting, as a user's rsync does it.
+  rsync
   # Tests run the program under resource limits (prlimit), as another user (setpriv)
   # and in namespaces of its own (unshare), under a deadline (timeout); the opener's
   # and the key chain's tests start a D-Bus session (dbus-daemon, dbus-run-session).
