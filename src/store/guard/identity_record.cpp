@@ -505,8 +505,8 @@ std::expected<void, RecordUnwritten> write_record(const std::string& database, c
 }
 
 // --- The logs the record remembers. A log is remembered by its header, and that rests
-// on SQLite's own conventions for its write-ahead log (as SQLite 3.40.1, the library
-// linked, keeps them):
+// on SQLite's own conventions for its write-ahead log, as the library linked keeps them
+// (checked against SQLite 3.40.1, Debian's 3.40.1-2+deb12u2):
 // - a log's 32-byte header is written at its start only, with the first frame of a log
 //   begun anew (a new log, or one restarted once a checkpoint has copied all of it),
 //   under the log's write lock; every frame carries the header's salts, and one without
