@@ -18,6 +18,8 @@ packages=(
   # The explicit save's lock on a case-insensitive file system reached through FUSE:
   # an exFAT image made by mkfs.exfat and mounted by exfat-fuse.
   exfatprogs exfat-fuse
+  # A backup put back without overwriting, as a user's rsync does it.
+  rsync
   # Tests run the program under resource limits (prlimit), as another user (setpriv)
   # and in namespaces of its own (unshare), under a deadline (timeout); the opener's
   # and the key chain's tests start a D-Bus session (dbus-daemon, dbus-run-session).

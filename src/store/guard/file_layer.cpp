@@ -394,14 +394,26 @@ int record_before_write(GuardedFile& file) {
   return record_refusal_code(written.error().error);
 }
 
+// A connection of ours is about to write the file itself (record_file_write): the record
+// follows first, durably, or the write is refused (`code`, where the lock's code would be
+// an I/O error of the lock).
+int record_before_file_write(GuardedFile& file, FileWrite write, int code = SQLITE_IOERR_LOCK) {
+  auto written = record_file_write(file, write);
+  if (written) return SQLITE_OK;
+  file.refusal = std::move(written.error().text);
+  const int refused = record_refusal_code(written.error().error);
+  return refused == SQLITE_IOERR_LOCK ? code : refused;
+}
+
 // --- The log the program writes into. Where another program holds the file in
 // write-ahead logging, the program's commits go into that program's log; they are the
-// file's, so that log is the file's own, whoever holds it later (a backup copied into
-// the file in place while that program held it leaves a log that no other sign would
-// take for this file's). Before the first write of each write transaction into the log,
-// the record keeps the log's header: the one the log begins with, or the one this very
-// write puts there where SQLite begins the log anew. SQLite writes a log's header only
-// at its first frame, under the log's write lock.
+// file's, so that log is the file's own while it stands beside the file, whoever holds
+// it later (a backup copied into the file in place while that program held it leaves a
+// log that no other sign would take for this file's). Before the first write of each
+// write transaction into the log, the record keeps the log's header: the one the log
+// begins with, or the one this very write puts there where SQLite begins the log anew
+// (the log it takes the place of goes among the gone: identity_record.cpp). SQLite
+// writes a log's header only at its first frame, under the log's write lock.
 struct LogWrite {
   GuardedFile* file = nullptr;  // the connection that holds the log's write lock
   std::string log;
@@ -484,14 +496,21 @@ bool logging_header(GuardedFile& file) {
   return rc != SQLITE_OK || header[19] == 2;
 }
 
-// Brings the record up to date with the file of the look, where the path still names it.
-void record_after_look() {
+// Brings the record up to date with the file of the look, where the path still names
+// it, keeping `opened`, the header of the log SQLite opened at the look, where it did.
+void follow_look(const std::optional<LogHeader>& opened = std::nullopt) {
   t_look.record = false;
-  const std::lock_guard lock(g_records_mutex);
-  if (read_record(t_look.database) == t_look.identity) return;
-  struct statx st;
-  if (!status_of(t_look.database, st) || !same_file(identity_of(st), t_look.identity)) return;
-  (void)write_record(t_look.database, t_look.identity);
+  record_after_look(t_look.database, t_look.identity, opened);
+}
+
+// The header of the log open at `fd`, of status `st`, where it has one.
+std::optional<LogHeader> log_header_at(int fd, const struct statx& st) {
+  LogHeader header{};
+  int error = 0;
+  if (st.stx_size < header.size() || !file_bytes::read_at(fd, header.data(), header.size(), 0, error)) {
+    return std::nullopt;
+  }
+  return header;
 }
 
 // Whether the file open at `fd` begins with `bytes`.
@@ -550,11 +569,13 @@ std::optional<JournalNote> unjudged(const OpenWatch& watch, const char* name, bo
   int fd = -1;
   int own = -1;
   const bool usable = opened_status(watch, name, st, fd, own) && as_looked(looked_for(path, journal), fd, st);
+  const bool looked_log = usable && !journal && t_look.file != nullptr && path == t_look.wal;
+  const std::optional<LogHeader> header = looked_log ? log_header_at(fd, st) : std::nullopt;
   if (own >= 0) ::close(own);
   if (usable) {
-    if (!journal && t_look.file != nullptr && path == t_look.wal) {
+    if (looked_log) {
       t_look.looked_for_log = true;
-      if (t_look.record) record_after_look();
+      if (t_look.record) follow_look(header);
     }
     return std::nullopt;
   }
@@ -725,6 +746,11 @@ int file_write(sqlite3_file* handle, const void* in, int amount, sqlite3_int64 o
     file.first_write_pending = false;
     hold_at(kFaultHoldBeforeFirstWrite);
     if (has_moved(file)) return SQLITE_READONLY_DBMOVED;
+    // A write under the rollback journal: the file moves on without any log.
+    if (const int refused = record_before_file_write(file, FileWrite::Rollback, SQLITE_IOERR_WRITE);
+        refused != SQLITE_OK) {
+      return refused;
+    }
   }
   return write_named<GuardedFile, &sqlite3_io_methods::xWrite>(kDatabaseWrites, file.path, handle, in, amount,
                                                                offset);
@@ -807,10 +833,13 @@ int file_lock(sqlite3_file* handle, int level) {
   } else if (file.watched && held == SQLITE_LOCK_SHARED) {
     if (level == SQLITE_LOCK_EXCLUSIVE) {
       // Straight from shared to exclusive: SQLite plays a hot journal, once judged, or
-      // folds its log at its close. The record follows: after the journal is played and
-      // SQLite has looked for a log, or at once where no journal lies there.
+      // folds its log at its close (or as it leaves write-ahead logging). The record
+      // follows: what it remembers of the log at once, before the fold writes the file;
+      // the file it names after the journal is played and SQLite has looked for a log,
+      // or at once where no journal lies there.
       Looked played;
       checked = settle_hot_journal(file, played);
+      if (checked == SQLITE_OK && file.identified) checked = record_before_file_write(file, FileWrite::Fold);
       if (checked == SQLITE_OK) {
         // Within the first lock's looks the record waits for SQLite's look for a log.
         const bool looking = t_look.file == &file && !t_look.looked_for_log;
@@ -844,6 +873,13 @@ int file_shm_lock(sqlite3_file* handle, int offset, int n, int flags) {
   if (taken && offset <= kLogCheckpointLock && n > 0 && file.watched && file.identified) {
     file.refusal.clear();
     if (const int refused = record_before_write(file); refused != SQLITE_OK) return refused;
+    // The checkpoint lock alone: a checkpoint is about to fold the log into the file
+    // (the log's recovery takes it with the locks after it, and writes no file).
+    if (offset == kLogCheckpointLock && n == 1) {
+      if (const int refused = record_before_file_write(file, FileWrite::Checkpoint); refused != SQLITE_OK) {
+        return refused;
+      }
+    }
   }
   const int rc = Noted<GuardedFile, &sqlite3_io_methods::xShmLock, false>::call(handle, offset, n, flags);
   // The log's write lock is the first byte.
@@ -1124,7 +1160,7 @@ int vfs_access(sqlite3_vfs*, const char* name, int flags, int* out) {
   if (rc == SQLITE_OK && flags == SQLITE_ACCESS_EXISTS && name != nullptr && t_look.file != nullptr &&
       t_look.wal == name && !t_look.looked_for_log) {
     t_look.looked_for_log = true;
-    if (*out == 0 && !t_look.logging_header && t_look.record) record_after_look();
+    if (*out == 0 && !t_look.logging_header && t_look.record) follow_look();
   }
   return rc;
 }
@@ -1200,13 +1236,6 @@ std::expected<void, RecordUnwritten> bring_record_up_to_date(GuardedFile& file) 
   const std::lock_guard lock(g_records_mutex);
   if (read_record(file.path) == file.identity || has_moved(file)) return {};
   return write_record(file.path, file.identity);
-}
-
-std::expected<void, RecordUnwritten> remember_log(GuardedFile& file, const LogHeader& header) {
-  const std::lock_guard lock(g_records_mutex);
-  const auto recorded = look_up_record(file.path);
-  if ((recorded.identity == file.identity && recorded.written_log == header) || has_moved(file)) return {};
-  return write_record(file.path, file.identity, header);
 }
 
 std::string write_refusal(sqlite3* db) {

@@ -444,6 +444,15 @@ inline constexpr std::string_view kLogCopySetAsideReason =
 inline constexpr std::string_view kLogRollbackSetAsideReason =
     ": the database file's header says the rollback journal, and the log was written on another state of the "
     "file, so it was not folded into ";
+// The same for a log of another page size than the file's, whatever the record names
+// and whatever the file's header says of its journal.
+inline constexpr std::string_view kLogPageSizeSetAsideReason =
+    ": its page size is not the database file's, so it was not folded into ";
+// The same for a log the program saw go (the file was written without it since), put
+// back: it holds an older state than the file's.
+inline constexpr std::string_view kLogPutBackSetAsideReason =
+    ": it is an old log of the file, put back after the file was written without it, so it was not folded "
+    "into ";
 
 // "Tarvend left the write-ahead log WAL to SQLite: whether another process uses it cannot
 // be asked: CAUSE": a log the record says is another file's, on a file system without
@@ -536,6 +545,11 @@ inline constexpr std::string_view kLogCopyInUseReason =
 inline constexpr std::string_view kLogRollbackInUseReason =
     " to SQLite: the database file's header says the rollback journal, and the log was written on another state "
     "of the file, but another process uses it";
+inline constexpr std::string_view kLogPageSizeInUseReason =
+    " to SQLite: its page size is not the database file's, but another process uses it";
+inline constexpr std::string_view kLogPutBackInUseReason =
+    " to SQLite: it is an old log of the file, put back after the file was written without it, but another "
+    "process uses it";
 
 // The name of the file layer, registered once on the first call; nullptr when SQLite
 // refused to register it (connections then use SQLite's default).

@@ -21,6 +21,7 @@
 #include "common/digest.hpp"
 #include "common/fault_point.hpp"
 #include "store/guard/guard.hpp"
+#include "store/guard/write_ahead_log.hpp"
 
 namespace tarvend::store::guard {
 namespace {
@@ -28,8 +29,14 @@ namespace {
 // --- The identity record beside a database file: "DEVICE INODE BIRTH RECORD_DEVICE
 // RECORD_INODE RECORD_BIRTH\n", the database file's identity and the record file's own,
 // BIRTH being "SECONDS.NANOSECONDS" or "-" where the file system keeps no birth time;
-// where the program has written into a log beside the file, " LOG_HEADER" before the
-// line's end, the log's 32-byte header in 64 lower-case hexadecimal digits.
+// then, before the line's end, what it remembers of the logs beside the file (LogMemory),
+// each log by its 32-byte header in 64 lower-case hexadecimal digits:
+// - the log standing there: " HEADER", the file's own, found there by a look (or by an
+//   earlier build, which wrote this field alone); " new HEADER", the file's own, begun
+//   by the program's own connection; " folded HEADER", the same once that connection's
+//   close folded it whole; " seen HEADER", found there by a look only;
+// - " gone HEADER", the last log seen go.
+// Earlier builds read a record with any of these words as none.
 // A record whose own identity is not the one written in it is a copy (restored, or
 // copied with its folder, perhaps together with the file and its journal): it speaks
 // for nothing. A record of an earlier build has no birth times: "DEVICE INODE
@@ -44,13 +51,26 @@ std::string identity_text(const FileIdentity& identity) {
   return std::to_string(identity.device) + " " + std::to_string(identity.inode) + " " + birth_text(identity.birth);
 }
 
-std::string record_text(const FileIdentity& database, const FileIdentity& record,
-                        const std::optional<LogHeader>& written_log) {
+constexpr std::string_view kNewWord = "new";
+constexpr std::string_view kFoldedWord = "folded";
+constexpr std::string_view kSeenWord = "seen";
+constexpr std::string_view kGoneWord = "gone";
+
+std::string header_text(const LogHeader& header) {
+  return digest::to_hex_lower(std::string_view(reinterpret_cast<const char*>(header.data()), header.size()));
+}
+
+std::string record_text(const FileIdentity& database, const FileIdentity& record, const LogMemory& logs) {
   std::string text = identity_text(database) + " " + identity_text(record);
-  if (written_log) {
-    text += " " + digest::to_hex_lower(
-                      std::string_view(reinterpret_cast<const char*>(written_log->data()), written_log->size()));
+  if (logs.standing) {
+    if (!logs.own) {
+      text += " " + std::string(kSeenWord);
+    } else if (!logs.stood) {
+      text += " " + std::string(logs.folded ? kFoldedWord : kNewWord);
+    }
+    text += " " + header_text(*logs.standing);
   }
+  if (logs.gone) text += " " + std::string(kGoneWord) + " " + header_text(*logs.gone);
   return text + "\n";
 }
 
@@ -90,10 +110,38 @@ class RecordReader {
     return number(out.device) && number(out.inode) && (!with_birth || birth(out.birth));
   }
 
-  // A log's header, where the line has not ended yet.
-  bool log_header(std::optional<LogHeader>& out) {
-    out.reset();
+  // What the record remembers of the logs, where the line has not ended yet.
+  bool logs(LogMemory& out) {
+    out = {};
     if (ended_) return true;
+    if (!word(kGoneWord)) {
+      const bool seen = word(kSeenWord);
+      out.folded = !seen && word(kFoldedWord);
+      const bool begun = out.folded || (!seen && word(kNewWord));
+      if (!log_header(out.standing)) return false;
+      out.own = !seen;
+      out.stood = !begun;
+      if (ended_) return true;
+      if (!word(kGoneWord)) return false;
+    }
+    return log_header(out.gone);
+  }
+
+  bool ended() const { return ended_ && at_ == end_; }
+
+ private:
+  // `text` and one blank, where they come next.
+  bool word(std::string_view text) {
+    if (static_cast<std::size_t>(end_ - at_) <= text.size() || std::string_view(at_, text.size()) != text ||
+        at_[text.size()] != ' ') {
+      return false;
+    }
+    at_ += text.size() + 1;
+    return true;
+  }
+
+  // A log's header.
+  bool log_header(std::optional<LogHeader>& out) {
     constexpr std::size_t kDigits = 2 * std::tuple_size_v<LogHeader>;
     if (static_cast<std::size_t>(end_ - at_) < kDigits || !lower_hex_digits(std::string_view(at_, kDigits), kDigits)) {
       return false;
@@ -106,9 +154,6 @@ class RecordReader {
     return separator();
   }
 
-  bool ended() const { return ended_ && at_ == end_; }
-
- private:
   // One blank between fields; the line's end after the last.
   bool separator() {
     if (ended_ || at_ == end_) return false;
@@ -125,23 +170,23 @@ class RecordReader {
 
 struct ParsedRecord {
   std::optional<FileIdentity> identity;
-  std::optional<LogHeader> written_log;
+  LogMemory logs;
 };
 
-// The database file's identity in `text` (and the log header it keeps) when the text was
-// written into the record file whose identity is `record`.
+// The database file's identity in `text` (and what it remembers of the logs) when the
+// text was written into the record file whose identity is `record`.
 ParsedRecord parse_record(std::string_view text, const FileIdentity& record) {
   for (const bool with_birth : {true, false}) {
     RecordReader reader(text);
     FileIdentity database;
     FileIdentity written_into;
-    std::optional<LogHeader> written_log;
+    LogMemory logs;
     if (!reader.identity(database, with_birth) || !reader.identity(written_into, with_birth) ||
-        (with_birth && !reader.log_header(written_log)) || !reader.ended()) {
+        (with_birth && !reader.logs(logs)) || !reader.ended()) {
       continue;
     }
     if (!same_file(written_into, record)) return {};
-    return {database, written_log};
+    return {database, logs};
   }
   return {};
 }
@@ -217,19 +262,20 @@ RecordRead look_up_record(const std::string& database) {
   if (!entry_status(record, st)) {
     const int error = errno;
     cache.erase(database);
-    return {std::nullopt, error == ENOENT || error == ENOTDIR ? 0 : error, std::nullopt, std::nullopt};
+    return {std::nullopt, error == ENOENT || error == ENOTDIR ? 0 : error, std::nullopt, {}};
   }
   if (!S_ISREG(st.stx_mode) || mount_point(st)) {
     cache.erase(database);
     return {};
   }
   if (const auto found = cache.find(database); found != cache.end() && found->second.stamp == stamp_of(st)) {
-    return {found->second.parsed.identity, 0, found->second.stamp, found->second.parsed.written_log};
+    return {found->second.parsed.identity, 0, found->second.stamp, found->second.parsed.logs};
   }
   int error = 0;
   const int fd = open_regular(record, st, error);
-  if (fd < 0) return {std::nullopt, error == ENOENT ? 0 : error, std::nullopt, std::nullopt};
-  char buffer[256];
+  if (fd < 0) return {std::nullopt, error == ENOENT ? 0 : error, std::nullopt, {}};
+  // Two identities and two headers with their words, whatever the numbers' lengths.
+  char buffer[512];
   std::size_t size = 0;
   while (size < sizeof buffer) {
     const ssize_t n = ::read(fd, buffer + size, sizeof buffer - size);
@@ -240,10 +286,10 @@ RecordRead look_up_record(const std::string& database) {
   }
   if (fault::hit(kFaultRecordRead)) error = EIO;
   ::close(fd);
-  if (error != 0) return {std::nullopt, error, std::nullopt, std::nullopt};
+  if (error != 0) return {std::nullopt, error, std::nullopt, {}};
   const auto parsed = parse_record(std::string_view(buffer, size), identity_of(st));
   cache[database] = CachedRecord{stamp_of(st), parsed};
-  return {parsed.identity, 0, stamp_of(st), parsed.written_log};
+  return {parsed.identity, 0, stamp_of(st), parsed.logs};
 }
 
 std::optional<FileIdentity> read_record(const std::string& database) { return look_up_record(database).identity; }
@@ -392,7 +438,7 @@ int make_temporary(int folder, const std::string& database, const struct statx* 
 // it and renames it into place, holding it until then. Nothing is left of the
 // temporary where a step fails: the cause, and `made` the temporary tried last.
 std::optional<RecordCause> write_record_file(int folder, const std::string& database, const struct statx* owner,
-                                             const FileIdentity& identity, const std::optional<LogHeader>& written_log,
+                                             const FileIdentity& identity, const LogMemory& logs,
                                              RecordTemporary& made) {
   RecordCause cause;
   const int fd = make_temporary(folder, database, owner, made, cause);
@@ -404,7 +450,7 @@ std::optional<RecordCause> write_record_file(int folder, const std::string& data
     cause.error = errno;
   } else if (const auto armed = fault::hit(kFaultRecordWrite)) {
     cause.error = armed_error(*armed, ENOSPC);
-  } else if (errno = 0; !write_all(fd, record_text(identity, identity_of(st), written_log)) || ::fsync(fd) != 0) {
+  } else if (errno = 0; !write_all(fd, record_text(identity, identity_of(st), logs)) || ::fsync(fd) != 0) {
     cause.error = errno != 0 ? errno : EIO;
   }
   if (cause.error == 0) {
@@ -425,7 +471,7 @@ std::optional<RecordCause> write_record_file(int folder, const std::string& data
 // Records `identity` beside `database`: written to a temporary of its own, flushed,
 // renamed into place, the folder flushed.
 std::expected<void, RecordUnwritten> write_record(const std::string& database, const FileIdentity& identity,
-                                                  const std::optional<LogHeader>& written_log) {
+                                                  const LogMemory& logs) {
   const std::string record = record_path(database);
   RecordTemporary made;
   std::optional<RecordCause> failed;
@@ -438,7 +484,7 @@ std::expected<void, RecordUnwritten> write_record(const std::string& database, c
   } else if (::geteuid() == 0 && !status_of(database, owner)) {
     failed = RecordCause{RecordStep::Place, errno};
   } else {
-    failed = write_record_file(folder, database, ::geteuid() == 0 ? &owner : nullptr, identity, written_log, made);
+    failed = write_record_file(folder, database, ::geteuid() == 0 ? &owner : nullptr, identity, logs, made);
   }
   if (folder >= 0) ::close(folder);
   auto& said = said_causes();
@@ -456,6 +502,126 @@ std::expected<void, RecordUnwritten> write_record(const std::string& database, c
   flush_folder(database);
   cached_records().erase(database);
   return {};
+}
+
+// --- The logs the record remembers. A log is remembered by its header, and that rests
+// on SQLite's own conventions for its write-ahead log, as the library linked keeps them
+// (checked against SQLite 3.40.1, Debian's 3.40.1-2+deb12u2):
+// - a log's 32-byte header is written at its start only, with the first frame of a log
+//   begun anew (a new log, or one restarted once a checkpoint has copied all of it),
+//   under the log's write lock; every frame carries the header's salts, and one without
+//   them ends the log;
+// - every log begun anew gets new salts (one of them drawn at random), and a restart
+//   counts the checkpoint sequence on: SQLite does not write the same header twice, so
+//   a log that begins with a remembered header is that log or a copy of it, never one
+//   SQLite wrote since;
+// - a connection opens the log it finds at the start of every read, and writes the file
+//   under the rollback journal only where it found none: a log that stands beside the
+//   file when such a write comes appeared after the connection looked;
+// - a log leaves the side of its file, in SQLite's own use, only once it is folded in
+//   (the file written), or taken over by a log begun anew in its place; an empty log
+//   counts for none, and a fold writes the file only from a log that holds a commit;
+// - the fold at a connection's close, and at a switch out of write-ahead logging, takes
+//   the file exclusively straight from a shared lock, and a checkpoint otherwise takes
+//   the log's checkpoint lock alone.
+// So the file's own log stops being its own once the file is written without it: from
+// then on a log that comes back with its header holds an older state than the file's,
+// and folding it would write that state over what was written since. A log the
+// program's own connection began and folded whole as it closed, before any look found
+// it (in write-ahead logging with nobody else on the file, every save begins one), is
+// forgotten once it goes (no copy of it outlives that close), and the log remembered
+// gone before it stays so. What is remembered is changed only under g_records_mutex,
+// through the record's durable write, before the write that would make it stale.
+
+namespace {
+
+// `logs` without the log remembered as standing, which went: among the gone but where
+// the program's own close folded it whole before any look found it.
+LogMemory without_standing(LogMemory logs) {
+  if (logs.standing && (logs.stood || !logs.folded)) logs.gone = logs.standing;
+  logs.standing.reset();
+  logs.own = false;
+  logs.stood = false;
+  logs.folded = false;
+  return logs;
+}
+
+// `logs` once the log of `header` is met beside the file (`own`: the program writes
+// into it, or leaves it to a live SQLite of this file; `stood`: a look found it there):
+// the one remembered as standing, where another, went.
+LogMemory met(LogMemory logs, const LogHeader& header, bool own, bool stood) {
+  if (logs.standing == header) {
+    logs.own = logs.own || own;
+    logs.stood = logs.stood || stood;
+    logs.folded = logs.folded && !logs.stood;
+    return logs;
+  }
+  logs = without_standing(logs);
+  logs.standing = header;
+  logs.own = own;
+  logs.stood = stood;
+  if (logs.gone == header) logs.gone.reset();
+  return logs;
+}
+
+// The log at `path`, as far as the memory needs it: its header, where it has one, and
+// whether it holds a commit SQLite would fold.
+struct LogAtPath {
+  std::optional<LogHeader> header;
+  bool committed = false;
+};
+LogAtPath log_at(const std::string& path) {
+  struct statx st;
+  const int fd = open_regular(path, st);
+  if (fd < 0) return {};
+  const auto frames = write_ahead_log::committed_frames(fd, st.stx_size);
+  ::close(fd);
+  LogAtPath found;
+  if (frames.error != 0 || st.stx_size < write_ahead_log::kLogHeaderSize) return found;
+  found.committed = frames.committed;
+  found.header.emplace();
+  std::memcpy(found.header->data(), frames.header, found.header->size());
+  return found;
+}
+
+}  // namespace
+
+std::expected<void, RecordUnwritten> remember_log(GuardedFile& file, const LogHeader& header, bool found_standing) {
+  const std::lock_guard lock(g_records_mutex);
+  const auto recorded = look_up_record(file.path);
+  const bool names_file = recorded.identity == file.identity;
+  const LogMemory logs = met(names_file ? recorded.logs : LogMemory{}, header, true, found_standing);
+  if ((names_file && logs == recorded.logs) || has_moved(file)) return {};
+  return write_record(file.path, file.identity, logs);
+}
+
+void record_after_look(const std::string& database, const FileIdentity& identity,
+                       const std::optional<LogHeader>& opened) {
+  const std::lock_guard lock(g_records_mutex);
+  const auto recorded = look_up_record(database);
+  const bool names_file = recorded.identity == identity;
+  LogMemory logs = names_file ? recorded.logs : LogMemory{};
+  if (opened) logs = met(logs, *opened, false, true);
+  if (names_file && logs == recorded.logs) return;
+  struct statx st;
+  if (!status_of(database, st) || !same_file(identity_of(st), identity)) return;
+  (void)write_record(database, identity, logs);
+}
+
+std::expected<void, RecordUnwritten> record_file_write(GuardedFile& file, FileWrite write) {
+  const std::lock_guard lock(g_records_mutex);
+  const auto recorded = look_up_record(file.path);
+  if (recorded.identity != file.identity || !recorded.logs.standing) return {};
+  LogMemory logs = recorded.logs;
+  if (write == FileWrite::Rollback) {
+    logs = without_standing(logs);
+  } else if (const LogAtPath folded = log_at(wal_path(file.path)); folded.header == logs.standing) {
+    if (write == FileWrite::Fold && !logs.stood) logs.folded = true;
+  } else if (folded.committed) {
+    logs = without_standing(logs);
+  }
+  if (logs == recorded.logs || has_moved(file)) return {};
+  return write_record(file.path, file.identity, logs);
 }
 
 }  // namespace tarvend::store::guard

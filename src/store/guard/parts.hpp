@@ -84,14 +84,34 @@ RecordStamp stamp_of(const struct statx& st);
 // every log it begins.
 using LogHeader = std::array<unsigned char, 32>;
 
+// What the record remembers of the logs beside the recorded file, each by its header
+// (the conventions this rests on are named in identity_record.cpp).
+struct LogMemory {
+  // The log beside the file when the program last met it there: SQLite opened it for
+  // the program, or the program wrote into it, or left it to a live SQLite of this
+  // file. `own`: the program wrote into it or left it to a live SQLite, so it is the
+  // file's own while it stands, whoever holds it later. `stood`: a look of the
+  // program's found it beside the file. `folded`: the program's own connection began it
+  // and, no look having found it, folded it into the file as it closed (in write-ahead
+  // logging every save begins such a log): no copy of it outlives that close.
+  std::optional<LogHeader> standing;
+  bool own = false;
+  bool stood = false;
+  bool folded = false;
+  // The last log the program saw go, but one of its own folded so: the file was
+  // written without it, or another log took its place. One that comes back with this
+  // header is an old log put back.
+  std::optional<LogHeader> gone;
+  bool operator==(const LogMemory&) const = default;
+};
+
 struct RecordRead {
   std::optional<FileIdentity> identity;
   int error = 0;
   // The record file read, where a regular file stands there.
   std::optional<RecordStamp> stamp;
-  // The header of the log the program last wrote into beside the recorded file, where
-  // it did: that log is the file's own, whoever holds it later.
-  std::optional<LogHeader> written_log;
+  // What it remembers of the logs beside the recorded file.
+  LogMemory logs;
 };
 RecordRead look_up_record(const std::string& database);
 // The same, a record that cannot be read taken as none: where it is to be brought up to
@@ -109,10 +129,9 @@ struct RecordUnwritten {
 // Records `identity` beside `database`, durably. A failure is said on standard error
 // once per cause: a cause met again at the next lock is not said again, another one is,
 // and so is any once a write went through. Under g_records_mutex.
-// With `written_log`, the record also keeps the header of the log the program is about
-// to write into (RecordRead::written_log).
+// With `logs`, the record also keeps what it remembers of the logs beside the file.
 std::expected<void, RecordUnwritten> write_record(const std::string& database, const FileIdentity& identity,
-                                                  const std::optional<LogHeader>& written_log = std::nullopt);
+                                                  const LogMemory& logs = {});
 
 std::string record_path(std::string_view database);
 // The temporary a record is written under before it is renamed into place:
@@ -417,10 +436,11 @@ struct Judged {
   std::size_t header_size = 0;
   // The record the judgement rested on, where it did.
   std::optional<RecordStamp> record;
-  // Why a log was judged another file's: the record names another file, it is the
-  // copy of a log set aside beside the file, or it cannot be the own log of a file whose
-  // header says the rollback journal.
-  enum class LogReason { Record, CopyOfSetAside, RollbackHeader };
+  // Why a log was judged another file's: the record names another file, it is of
+  // another page size than the file's, it is an old log of the file put back (the record
+  // remembers it gone), it is the copy of a log set aside beside the file, or it cannot
+  // be the own log of a file whose header says the rollback journal.
+  enum class LogReason { Record, PageSize, PutBack, CopyOfSetAside, RollbackHeader };
   LogReason log_reason = LogReason::Record;
 };
 
@@ -515,11 +535,40 @@ bool hot_journal_beside(GuardedFile& file);
 // Brings the identity record up to date with the file SQLite holds, where it names
 // another and the path still names that file; why the write failed, where it did.
 std::expected<void, RecordUnwritten> bring_record_up_to_date(GuardedFile& file);
+
+// --- The logs the record remembers (identity_record.cpp), each change written under
+// g_records_mutex, durably, and only while the path still names the file. A log met
+// in the place of the one remembered as standing puts that one among the gone.
+
 // Keeps `header` in the record as the header of a log that is the file's own from now
-// on: one the program writes into, or one it leaves to a live SQLite of this very file.
-// Nothing is written where the record keeps it already, or where the path names another
+// on: one the program writes into, or (`found_standing`) one it leaves to a live SQLite
+// of this very file. Nothing is written where the record keeps it already.
+std::expected<void, RecordUnwritten> remember_log(GuardedFile& file, const LogHeader& header,
+                                                  bool found_standing = false);
+// Brings the record up to date with the file of `identity` at `database` once SQLite has
+// looked for its log at a lock of a connection that writes, keeping `opened`, the
+// header of the log SQLite opened there, as standing. Best effort, as the look's
+// record: a write that needs the record refuses on its own.
+void record_after_look(const std::string& database, const FileIdentity& identity,
+                       const std::optional<LogHeader>& opened);
+// How the program is about to write the file itself.
+enum class FileWrite {
+  // Under the rollback journal: the connection opened no log, so whatever stands beside
+  // the file now came after its look.
+  Rollback,
+  // A checkpoint of the log at the path, which may stop short.
+  Checkpoint,
+  // The fold of the log at the path as the connection closes or leaves write-ahead
+  // logging (or a hot journal played): all of it, once it ends.
+  Fold,
+};
+// The record follows a write of the file: the log remembered as standing is gone where
+// the file moves on without it (under the rollback journal, or by a fold of another log
+// that holds a commit: only such a log writes the file), and marked `folded` where a
+// fold takes all of one the program's own connection began. Nothing is written where
+// the record names another file, remembers no standing log, or the path names another
 // file now.
-std::expected<void, RecordUnwritten> remember_log(GuardedFile& file, const LogHeader& header);
+std::expected<void, RecordUnwritten> record_file_write(GuardedFile& file, FileWrite write);
 
 // SQLite took the file exclusively straight from a shared lock, to play a hot journal
 // (hot_journal.cpp). `looked`: the journal SQLite may then open to play.

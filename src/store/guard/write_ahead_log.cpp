@@ -3,11 +3,13 @@
 // SQLite folds into whatever file stands beside a `-wal` every frame up to the log's
 // last valid commit frame, whatever that file's header says. Nothing in a log names its
 // file, so a log with a committed frame is set aside where the identity record names
-// another file, where it is the copy of a log set aside before, or where the file's
-// header says the rollback journal (every file the program has served does) and the log
-// cannot have been written on the file as it stands; never a log the program itself
-// wrote into; and only while no process uses it. A log with none is SQLite's to meet,
-// as is every other log where nothing tells.
+// another file, where its page size is not the file's, where it is an old log of the
+// file that the program saw go before the file was written without it, where it is the
+// copy of a log set aside before, or where the file's header says the rollback journal
+// (every file the program has served does) and the log cannot have been written on the
+// file as it stands; never a log the program itself wrote into, while it stands beside
+// the file; and only while no process uses it. A log with none is SQLite's to meet, as
+// is every other log where nothing tells (judge_log gives the order).
 //
 // Who uses a log is asked of the kernel, which sees every process whatever its
 // namespace. A connection that uses one holds a lock on the database file for as long
@@ -300,6 +302,28 @@ std::string waited_for(const HoldersTold& told) {
   }
 }
 
+// What a log's line says of why it was judged another file's: set aside, or left to a
+// live SQLite of this file.
+struct ReasonTexts {
+  std::string_view set_aside;
+  std::string_view in_use;
+};
+ReasonTexts reason_texts(Judged::LogReason reason) {
+  switch (reason) {
+    case Judged::LogReason::PageSize:
+      return {kLogPageSizeSetAsideReason, kLogPageSizeInUseReason};
+    case Judged::LogReason::PutBack:
+      return {kLogPutBackSetAsideReason, kLogPutBackInUseReason};
+    case Judged::LogReason::CopyOfSetAside:
+      return {kLogCopySetAsideReason, kLogCopyInUseReason};
+    case Judged::LogReason::RollbackHeader:
+      return {kLogRollbackSetAsideReason, kLogRollbackInUseReason};
+    case Judged::LogReason::Record:
+      break;
+  }
+  return {kLogSetAsideReason, kLogInUseReason};
+}
+
 // The set-aside's answers where the log changed since it was judged, and where every
 // holder it met let go before it could be read (the lock is free now: nothing changed).
 constexpr int kJudgeAgain = -1;
@@ -321,9 +345,8 @@ constexpr int kAskAgain = -2;
 std::optional<int> set_log_aside(GuardedFile& file, const std::string& wal, const Judged& judged, Looked& looked) {
   const SetAside moved = set_aside_whole(file, wal, true, judged);
   using Reason = Judged::LogReason;
-  const std::string_view set_aside_reason = judged.log_reason == Reason::CopyOfSetAside   ? kLogCopySetAsideReason
-                                            : judged.log_reason == Reason::RollbackHeader ? kLogRollbackSetAsideReason
-                                                                                          : kLogSetAsideReason;
+  const ReasonTexts reason = reason_texts(judged.log_reason);
+  const std::string_view set_aside_reason = reason.set_aside;
   looked.identity.reset();
   switch (moved.kind) {
     case SetAside::Kind::InUse: {
@@ -332,13 +355,14 @@ std::optional<int> set_log_aside(GuardedFile& file, const std::string& wal, cons
       // that what the program serves of it stays served once that process has gone.
       // The record keeps its header where it can (a save into the log keeps it there or
       // is refused). Where the record names another file, the look moves the record
-      // once SQLite has opened the log, as for any log left to SQLite.
+      // once SQLite has opened the log, as for any log left to SQLite. A log of another
+      // page size is never the file's own, whoever uses it.
       LogHeader header;
       std::memcpy(header.data(), judged.header, header.size());
-      if (judged.log_reason != Reason::Record) (void)remember_log(file, header);
-      report_left(wal, judged.log_reason == Reason::CopyOfSetAside   ? kLogCopyInUseReason
-                       : judged.log_reason == Reason::RollbackHeader ? kLogRollbackInUseReason
-                                                                     : kLogInUseReason);
+      if (judged.log_reason != Reason::Record && judged.log_reason != Reason::PageSize) {
+        (void)remember_log(file, header, true);
+      }
+      report_left(wal, reason.in_use);
       return std::nullopt;
     }
     case SetAside::Kind::Moved:
@@ -498,21 +522,26 @@ std::expected<FileHeader, int> read_header_of(GuardedFile& file) {
   return read;
 }
 
-// Whether a log read through (`frames`) can have been written on the file beside it,
-// whose header says the rollback journal. SQLite writes into a log only on the state of
-// the file it found, and changes the file beside a log only by folding the log's frames
-// in order (nothing else writes a file while a log with frames lies beside it: a
-// connection that finds one uses it); so a log of SQLite's own, however it came to lie
-// beside a file that says the rollback journal (kept past a switch back and written on
-// after checkpoints, by the program that kept it or by another that met it there; in
-// exclusive locking mode; cut short by a kill at any point), has:
-// - the file's page size: a log's page size is the database's, and no page size
-//   changes while a log is there;
+// Whether the header gives a page size SQLite writes (512 to 65536, a power of two). A
+// first page that is no database's says nothing of its log.
+bool known_page_size(std::uint32_t size) { return size >= 512 && size <= 65536 && (size & (size - 1)) == 0; }
+
+// Whether a log read through (`frames`), of the file's page size, can have been written
+// on the file beside it, whose header says the rollback journal. SQLite writes into a
+// log only on the state of the file it found, and changes the file beside a log only by
+// folding the log's frames in order (nothing else writes a file while a log with frames
+// lies beside it: a connection that finds one uses it); so a log of SQLite's own,
+// however it came to lie beside a file that says the rollback journal (kept past a
+// switch back and written on after checkpoints, by the program that kept it or by
+// another that met it there; in exclusive locking mode; cut short by a kill at any
+// point), has:
 // - where a commit wrote the first page, a first page 1 whose change counter is the
 //   file's or one past it, as the file stood when the log began: SQLite writes a page 1
 //   with the counter of the page 1 it read plus one, or the same again where it reuses
 //   what it read; or else, once a checkpoint has copied a page 1 of the log into the
-//   file, the file's page 1 is that very page, in the log;
+//   file, the file's page 1 is that very page, in the log (page-1 commits of two
+//   connections in turn each count on from the other's, so a checkpoint that stops
+//   short, as a reader makes it, leaves the file's counter past the log's first);
 // - where none did, the file's size in pages at every commit: a commit that grows or
 //   shrinks the database writes the first page, which holds the size.
 // A log written on a later state of the file (a backup put back beside it), on an
@@ -520,7 +549,6 @@ std::expected<FileHeader, int> read_header_of(GuardedFile& file) {
 // one of these. What passes is folded as SQLite would fold it: no state SQLite can reach
 // is set aside, whatever its header bytes 18 and 19 say.
 bool may_be_own_log_of_rollback_file(const write_ahead_log::LogFrames& frames, const FileHeader& file) {
-  if (frames.page_size != file.page_size) return false;
   if (frames.first_page_committed) {
     const std::uint64_t counter = file.counter;
     return frames.first_page_counter <= counter + 1 &&
@@ -529,19 +557,41 @@ bool may_be_own_log_of_rollback_file(const write_ahead_log::LogFrames& frames, c
   return !frames.committed_pages_vary && frames.committed_pages == file.pages;
 }
 
-// Judges the log beside the file: what it was judged on where it is another file's
-// (it holds a committed frame and the record names another file, it is a copy of a
-// log set aside, or it cannot be the own of a file whose header says the rollback
-// journal), nullopt where it is SQLite's to meet (the file's own, nothing to fold,
-// gone, or the file's path names another file), `looked` then saying which log that
-// is; the lock's refusal where the log, the record or the file's header cannot be read.
+// Judges the log beside the file: what it was judged on where it is another file's,
+// nullopt where it is SQLite's to meet (the file's own, nothing to fold, gone, or the
+// file's path names another file), `looked` then saying which log that is; the lock's
+// refusal where the log, the record or the file's header cannot be read.
 //
-// The file decides what the record cannot: the program serves every file under the
-// rollback journal, so once it has served one and moved the record to it, a log another
-// program keeps away while the program looks and puts back afterwards would otherwise
-// look the file's own. Beside a file whose header says the rollback journal, a log that
-// cannot have been written on the file as it stands (may_be_own_log_of_rollback_file) is
-// set aside whatever the record says, unless the program wrote into it itself.
+// Each step decides or hands the log on to the next, in this order:
+//
+//   step              where the log                     it is        the road it is there for
+//   1 no commit       holds no commit frame             SQLite's     nothing SQLite would fold
+//   2 the record      is beside another file than the   another      a backup put back while the program
+//                     one the record names              file's       was not running, beside a log
+//   3 the page size   is of another page size than the  another      another file's log, or one kept past
+//                     file's header gives               file's       a change of the file's page size
+//   4 the remembered  is the one the program wrote      the file's   the program's saves in a live
+//     log             into, or left to a live SQLite,   own          SQLite's log, beside a backup copied
+//                     standing there since                           into the file in place
+//                     is one the program saw go before  an old log   moved away and back, or a backup
+//                     the file was written without it   put back     restored without overwriting
+//                     (one SQLite only opened for the program goes on)
+//   5 a copy of a     begins as a log set aside beside  another      a second copy of a log the program
+//     set-aside log   the file did                      file's       emptied, renamed back in its place
+//   6 the header's    is beside a file whose header     SQLite's     SQLite in write-ahead logging: a log
+//     mode            says write-ahead logging                       it leaves is the file's
+//   7 the rule        cannot have been written on the   another      a log kept away while the program
+//                     file as it stands                 file's       looks, put back once it moved the
+//                     (may_be_own_log_of_rollback_file)              record; a backup beside a later log
+//
+// Every log that passes them all is the file's own, and folded, as SQLite folds it.
+// The file's header decides what the record cannot: the program serves every file under
+// the rollback journal, so once it has served one and moved the record to it, a log
+// another program keeps away while the program looks and puts back afterwards would
+// otherwise look the file's own. The page size comes before what the program
+// remembers: a log's page size is the database's, and none changes while a log is
+// there, so a log of another page size is no state of SQLite's own, whoever wrote
+// into it.
 std::expected<std::optional<Judged>, int> judge_log(GuardedFile& file, const std::string& wal, Looked& looked) {
   looked = {};
   if (!file.identified || has_moved(file)) return std::nullopt;
@@ -565,6 +615,7 @@ std::expected<std::optional<Judged>, int> judge_log(GuardedFile& file, const std
   if (frames.error != 0) {
     return std::unexpected(refuse_for(file, kWalRefusalPrefix, wal, kJournalCannotBeRead, frames.error));
   }
+  // 1
   if (!frames.committed) return std::nullopt;
   std::memcpy(judged.header, frames.header, sizeof judged.header);
   judged.header_size = sizeof judged.header;
@@ -573,25 +624,38 @@ std::expected<std::optional<Judged>, int> judge_log(GuardedFile& file, const std
   if (recorded.error != 0) {
     return std::unexpected(refuse(file, unreadable_record_text(file.path, recorded.error), SQLITE_IOERR_READ));
   }
+  // 2
   if (recorded.identity && !same_file(*recorded.identity, file.identity)) {
     judged.record = recorded.stamp;
     return judged;
   }
-  // A log the program wrote into is the file's own until it is folded or removed,
-  // whoever holds it now.
-  if (recorded.identity && recorded.written_log &&
-      std::memcmp(recorded.written_log->data(), judged.header, sizeof judged.header) == 0) {
-    return std::nullopt;
+  // 3
+  const auto header = read_header_of(file);
+  if (!header) return std::unexpected(refuse(file, unreadable_file_text(file, header.error()), SQLITE_IOERR_READ));
+  if (known_page_size(header->page_size) && frames.page_size != header->page_size) {
+    judged.log_reason = Judged::LogReason::PageSize;
+    return judged;
   }
+  // 4: the judgement rests on the record here, and is made again where it changed
+  // before the log is set aside.
+  LogHeader found;
+  std::memcpy(found.data(), judged.header, found.size());
+  if (recorded.identity && recorded.logs.own && recorded.logs.standing == found) return std::nullopt;
+  if (recorded.identity && recorded.logs.gone == found) {
+    judged.log_reason = Judged::LogReason::PutBack;
+    judged.record = recorded.stamp;
+    return judged;
+  }
+  // 5
   const auto copy = copy_of_a_log_set_aside(file.path, judged.header);
   if (!copy) return std::unexpected(refuse_for(file, kWalRefusalPrefix, wal, kLogCopiesCannotBeLooked, errno));
   if (*copy) {
     judged.log_reason = Judged::LogReason::CopyOfSetAside;
     return judged;
   }
-  const auto header = read_header_of(file);
-  if (!header) return std::unexpected(refuse(file, unreadable_file_text(file, header.error()), SQLITE_IOERR_READ));
+  // 6
   if (!header->rollback_journal) return std::nullopt;
+  // 7
   const auto through = write_ahead_log::through_against(fd, log_read, header->page_one);
   if (through.error != 0) {
     return std::unexpected(refuse_for(file, kWalRefusalPrefix, wal, kJournalCannotBeRead, through.error));

@@ -40,8 +40,9 @@ using namespace tarvend::test::journal_guard;
 // the file the program last served, a log beside a backup copied into the file itself).
 // Where no commit wrote the first page and the log's sizes in pages are the file's,
 // nothing tells it from the file's own: a backup copied into the file beside such a log
-// is served as SQLite serves the pair, and an old log of the file put back after the
-// switch back is folded into a file that holds it already. A log with no committed
+// is served as SQLite serves the pair, and an old log of the file put back after
+// another program's switch back (the program never met the log) is folded into a file
+// that holds it already. A log with no committed
 // frame is left to SQLite beside any file, and nothing is said of it.
 TEST(LeftLogs, AreSetAsideBesideAFilePutBackAndFoldedIntoTheirOwnFile) {
   enum class Road {
@@ -131,13 +132,15 @@ TEST(LeftLogs, AreSetAsideBesideAFilePutBackAndFoldedIntoTheirOwnFile) {
       case Road::OutlivedItsSwitch:
         break;
       case Road::SwitchedBack: {
-        // The log as the checkpoint left it, then the switch back run to its end.
+        // The log as the checkpoint left it, then the switch back run to its end, by
+        // another program on plain SQLite: the program never met the log.
         const fs::path kept = backups.path() / "kept-log";
-        auto db = open_file(database);
-        exec(db, "PRAGMA wal_checkpoint(FULL);");
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(FULL);", nullptr, nullptr, nullptr), SQLITE_OK);
         fs::copy_file(wal_of(database), kept);
-        exec(db, "PRAGMA journal_mode = DELETE;");
-        db.close();
+        EXPECT_EQ(sqlite3_exec(db, "PRAGMA journal_mode = DELETE;", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close_v2(db);
         ASSERT_FALSE(fs::exists(wal_of(database)));
         fs::copy_file(kept, wal_of(database));
         break;

@@ -8,124 +8,43 @@
 // every save it answered into such a log, whoever held the log.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "journal_fixtures.hpp"
+#include "sqlite_peer.hpp"
 
 namespace tarvend::test::journal_guard {
 namespace {
 
-// How long a peer may take to answer one statement before the test fails.
-constexpr int kPeerAnswerMs = 30'000;
-
-// Another program on plain SQLite, in a process of its own, that runs the statements it
-// is given one at a time on `database` and answers each; "keep the log" asks it to keep
-// its log past the switch back (SQLITE_FCNTL_PERSIST_WAL), "close" closes its
-// connection. It is killed (SIGKILL) once the test is done with it: whatever it left
-// stays as a kill leaves it.
-class SqlitePeer {
- public:
-  explicit SqlitePeer(const fs::path& database) {
-    int to_peer[2];
-    int from_peer[2];
-    if (::pipe(to_peer) != 0 || ::pipe(from_peer) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(to_peer[1]);
-      ::close(from_peer[0]);
-      serve(database, to_peer[0], from_peer[1]);
-    }
-    ::close(to_peer[0]);
-    ::close(from_peer[1]);
-    to_ = to_peer[1];
-    from_ = from_peer[0];
-  }
-  ~SqlitePeer() { kill(); }
-  SqlitePeer(const SqlitePeer&) = delete;
-  SqlitePeer& operator=(const SqlitePeer&) = delete;
-
-  // Runs `statement`; whether the peer answered that it went through.
-  bool run(const std::string& statement) {
-    if (pid_ <= 0) return false;
-    const std::string line = statement + "\n";
-    if (::write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
-    pollfd ready{from_, POLLIN, 0};
-    char answer = 0;
-    return ::poll(&ready, 1, kPeerAnswerMs) == 1 && ::read(from_, &answer, 1) == 1 && answer == 'y';
-  }
-
-  void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    (void)test::reap_within(pid_, "the other program");
-    pid_ = -1;
-    ::close(to_);
-    ::close(from_);
-  }
-
- private:
-  [[noreturn]] static void serve(const fs::path& database, int in, int out) {
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) std::_Exit(1);
-    std::string pending;
-    char byte = 0;
-    while (::read(in, &byte, 1) == 1) {
-      if (byte != '\n') {
-        pending += byte;
-        continue;
-      }
-      bool done = false;
-      if (pending == "keep the log") {
-        int keep = 1;
-        done = sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &keep) == SQLITE_OK;
-      } else if (pending == "close") {
-        done = sqlite3_close(db) == SQLITE_OK;
-        db = nullptr;
-      } else {
-        done = db != nullptr && sqlite3_exec(db, pending.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-      }
-      pending.clear();
-      const char answer = done ? 'y' : 'n';
-      if (::write(out, &answer, 1) != 1) break;
-    }
-    std::_Exit(0);
-  }
-
-  pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
-};
-
-// Runs `statements` on `peer`, each expected to go through.
-void run_all(SqlitePeer& peer, const std::vector<std::string>& statements) {
-  for (const auto& statement : statements) EXPECT_TRUE(peer.run(statement)) << statement;
-}
-
-std::string retitle(const std::string& id, const std::string& title) {
-  return "UPDATE literatures SET title = '" + title + "' WHERE id = '" + id + "';";
-}
-
-// The rows plain SQLite serves of a copy of the file and its log as they stand.
-std::vector<std::string> rows_of_a_copy(const fs::path& database, const fs::path& folder) {
-  const fs::path copy = folder / "copy.sqlite3";
+// What plain SQLite serves of a copy of the file alone: its rows, or nullopt where it
+// cannot read them (a checkpoint cut short may leave the file alone malformed).
+std::optional<std::vector<std::string>> rows_of_the_file_alone(const fs::path& database, const fs::path& folder) {
+  const fs::path copy = folder / "file-alone.sqlite3";
   fs::copy_file(database, copy, fs::copy_options::overwrite_existing);
-  if (fs::exists(wal_of(database))) {
-    fs::copy_file(wal_of(database), wal_of(copy), fs::copy_options::overwrite_existing);
+  sqlite3* db = nullptr;
+  sqlite3_stmt* stmt = nullptr;
+  std::optional<std::vector<std::string>> out;
+  if (sqlite3_open_v2(copy.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(db, "SELECT id, title FROM literatures ORDER BY id", -1, &stmt, nullptr) == SQLITE_OK) {
+    out.emplace();
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      out->push_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))) + "|" +
+                     reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)));
+    }
+    if (rc != SQLITE_DONE) out.reset();
   }
-  auto rows = plain_rows(copy);
-  for (const auto& left : {copy, wal_of(copy), shm_of(copy)}) fs::remove(left);
-  return rows;
+  sqlite3_finalize(stmt);
+  sqlite3_close_v2(db);
+  fs::remove(copy);
+  return out;
 }
 
 // Nothing was set aside beside `database`, and nothing said so.
@@ -166,8 +85,13 @@ enum class Road {
   AutomaticCheckpoint,
   ExclusiveLocking,
   KeptLogMetBySecondProgram,
+  TwoProgramsCheckpointHeldShort,
   ProgramSavesMeanwhile
 };
+
+// Rows each program adds at a time in the road of two programs: enough to grow the
+// file, so that each such commit writes the first page.
+constexpr int kRowsPerTurn = 40;
 
 struct RoadRow {
   const char* name;
@@ -219,6 +143,33 @@ TEST_P(SqliteOwnRoads, AreServedAsPlainSqliteServesThem) {
         second.kill();
         break;
       }
+      case Road::TwoProgramsCheckpointHeldShort: {
+        // The first keeps its log past the switch back, which takes the switch's own
+        // commit; two programs then commit first pages in turn, each counting the change
+        // counter on from the other's; a reader holds a checkpoint short of a last
+        // commit that leaves the first page alone, so the checkpoint copies the last
+        // page 1 into the file and leaves that commit in the log. The file's counter is
+        // then past the log's first page 1, and the file's page 1 is one of the log's.
+        SqlitePeer second(database);
+        SqlitePeer reader(database);
+        run_all(peer, {"keep the log", "PRAGMA journal_mode = WAL;", "PRAGMA wal_autocheckpoint = 0;",
+                       retitle("lit-0", "changed in the log"), "PRAGMA journal_mode = DELETE;"});
+        run_all(second, {"PRAGMA wal_autocheckpoint = 0;", add_rows("lit-second", kRowsPerTurn)});
+        run_all(peer, {add_rows("lit-first", kRowsPerTurn)});
+        run_all(reader, {"BEGIN;", "SELECT count(*) FROM literatures;"});
+        run_all(second, {"UPDATE literatures SET title = 'changed past the checkpoint' WHERE id LIKE 'lit-first-%';",
+                         "PRAGMA wal_checkpoint;"});
+        reader.kill();
+        second.kill();
+        peer.kill();
+        const auto counters = page_one_counters_in_log(wal_of(database));
+        ASSERT_FALSE(counters.empty());
+        ASSERT_LT(counters.front(), change_counter(database)) << "the counter alone takes the log for the file's";
+        ASSERT_EQ(file_contents(database).substr(18, 2), std::string("\1\1", 2));
+        ASSERT_NE(rows_of_the_file_alone(database, copies.path()), rows_of_a_copy(database, copies.path()))
+            << "the log holds nothing the file lacks";
+        break;
+      }
       case Road::ProgramSavesMeanwhile: {
         // The program runs all along and answers two saves into the peer's log.
         test::InvokeDriver program(home.path());
@@ -237,8 +188,11 @@ TEST_P(SqliteOwnRoads, AreServedAsPlainSqliteServesThem) {
     peer.kill();
   }
   if (served.empty()) served = rows_of_a_copy(database, copies.path());
-  ASSERT_EQ(served.size(), (row.road == Road::AutomaticCheckpoint ? 5u + kManyLogRows : 5u) -
-                               (row.road == Road::KeptLogMetBySecondProgram ? 1 : 0) + answered_saves);
+  std::size_t rows_now = 5 + answered_saves;
+  if (row.road == Road::AutomaticCheckpoint) rows_now += kManyLogRows;
+  if (row.road == Road::KeptLogMetBySecondProgram) rows_now -= 1;
+  if (row.road == Road::TwoProgramsCheckpointHeldShort) rows_now += 2 * kRowsPerTurn;
+  ASSERT_EQ(served.size(), rows_now);
 
   expect_nothing_set_aside(database, said);
   expect_served_later(home.path(), served);
@@ -258,19 +212,32 @@ INSTANTIATE_TEST_SUITE_P(
         {"a kept log past automatic checkpoints", Road::AutomaticCheckpoint},
         {"the same in exclusive locking mode", Road::ExclusiveLocking},
         {"a kept log that a second program checkpoints, writes into and vacuums", Road::KeptLogMetBySecondProgram},
+        {"first pages of two programs in turn in a kept log, a checkpoint held short by a reader",
+         Road::TwoProgramsCheckpointHeldShort},
         {"the program answering saves into the log meanwhile", Road::ProgramSavesMeanwhile},
     }),
     row_test_name<RoadRow>);
 
 // A backup copied into the file in place while another program holds the file in
 // write-ahead logging: the log that program goes on writing was written on a later state
-// of the file. A save the program answers into that log, before the backup came or after
-// (the log then left to that program while it lives, with a line), is the file's: once
-// that program is killed, the log is the file's own still, the answered save is served,
-// and nothing is set aside.
-TEST(LeftLogs, ASaveAnsweredIntoALogBesideABackupCopiedInPlaceStays) {
-  for (const bool saved_before_the_backup : {true, false}) {
-    SCOPED_TRACE(saved_before_the_backup ? "saved before the backup came" : "saved after the backup came");
+// of the file. What the program answered of that log is the file's: a save answered into
+// it, before the backup came or after (the log then left to that program while it lives,
+// with a line), or only rows served from it once the backup came. Once that program is
+// killed, the log is the file's own still, what the program answered is served, and
+// nothing is set aside.
+TEST(LeftLogs, WhatTheProgramAnsweredOfALogBesideABackupCopiedInPlaceStays) {
+  enum class Answered { SavedBeforeTheBackup, SavedAfterTheBackup, OnlyServedAfterTheBackup };
+  struct Case {
+    const char* name;
+    Answered answered;
+  };
+  const Case cases[] = {
+      {"saved before the backup came", Answered::SavedBeforeTheBackup},
+      {"saved after the backup came", Answered::SavedAfterTheBackup},
+      {"only served from after the backup came", Answered::OnlyServedAfterTheBackup},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     test::TempDir home;
     test::TempDir copies;
     const auto database = test::database_in_home(home.path());
@@ -281,37 +248,51 @@ TEST(LeftLogs, ASaveAnsweredIntoALogBesideABackupCopiedInPlaceStays) {
     EXPECT_EQ(literatures_answered(program), 10);
     SqlitePeer peer(database);
     run_all(peer, {"PRAGMA journal_mode = WAL;", "PRAGMA wal_autocheckpoint = 0;", kAddManyInLog});
-    if (!saved_before_the_backup) put_back(backup, database, true);
-    program.ok("db_save_record", {{"tableName", "literatures"}, {"record", literature("lit-answered")}});
-    if (saved_before_the_backup) put_back(backup, database, true);
+    const bool saves = c.answered != Answered::OnlyServedAfterTheBackup;
+    if (c.answered != Answered::SavedBeforeTheBackup) put_back(backup, database, true);
+    std::int64_t served_then = 0;
+    if (saves) {
+      program.ok("db_save_record", {{"tableName", "literatures"}, {"record", literature("lit-answered")}});
+    } else {
+      served_then = literatures_answered(program);
+    }
+    if (c.answered == Answered::SavedBeforeTheBackup) put_back(backup, database, true);
     peer.kill();
     const auto served = rows_of_a_copy(database, copies.path());
-    ASSERT_NE(std::find_if(served.begin(), served.end(),
-                           [](const std::string& row) { return row.starts_with("lit-answered|"); }),
-              served.end());
+    if (saves) {
+      ASSERT_NE(std::find_if(served.begin(), served.end(),
+                             [](const std::string& row) { return row.starts_with("lit-answered|"); }),
+                served.end());
+    } else {
+      ASSERT_EQ(served_then, static_cast<std::int64_t>(served.size()));
+    }
 
     EXPECT_EQ(literatures_answered(program), static_cast<std::int64_t>(served.size()));
     EXPECT_EQ(program.finish(), 0);
     const std::string said = program.result().err;
     // Where the program met the log beside the backup while the other program lived, it
     // left the log to it, with a line.
-    EXPECT_EQ(times_said(said, guard::kLogRollbackInUseReason), saved_before_the_backup ? 0u : 1u) << said;
+    EXPECT_EQ(times_said(said, guard::kLogRollbackInUseReason),
+              c.answered == Answered::SavedBeforeTheBackup ? 0u : 1u)
+        << said;
     EXPECT_TRUE(set_aside_folders(database).empty()) << said;
     EXPECT_EQ(plain_rows(database), served);
     expect_served_later(home.path(), served);
   }
 }
 
-// Where the record cannot keep the header of the log a save is about to go into, the
-// save is refused, naming the record, and nothing of it is in the log: no save is
-// answered into a log that the program could later take for another file's.
+// Where the record cannot keep the header of the log a save is about to go into (no
+// write of it goes through), the save is refused, naming the record, and nothing of it
+// is in the log: no save is answered into a log that the program could later take for
+// another file's.
 TEST(LeftLogs, ASaveIntoALogTheRecordCannotKeepIsRefused) {
   test::TempDir home;
   test::TempDir copies;
   const auto database = test::database_in_home(home.path());
   saved_by_program(home.path(), 5);
 
-  test::InvokeDriver program(home.path(), {{"TARVEND_FAULT_POINTS", std::string(guard::kFaultRecordWrite) + "=fail"}});
+  test::InvokeDriver program(home.path(),
+                             {{"TARVEND_FAULT_POINTS", std::string(guard::kFaultRecordWrite) + "@1+=fail"}});
   EXPECT_EQ(literatures_answered(program), 5);
   SqlitePeer peer(database);
   run_all(peer, back_and_forth("PRAGMA wal_checkpoint;"));
@@ -327,36 +308,47 @@ TEST(LeftLogs, ASaveIntoALogTheRecordCannotKeepIsRefused) {
 
 // An old log of the file itself, put back beside it once the file has moved on (the log
 // folded, the file back under the rollback journal and saved to since): its frames would
-// write old pages over the saves since, and no state of SQLite's own leaves a log whose
-// first page is older than the file's unless the file's page 1 is one of the log's. It
-// is set aside, with its line, and the file is served as it stands.
+// write old pages over the saves since. Where the program folded it itself, it saw the
+// log go, and says so; where another program did and the program never met the log, no
+// state of SQLite's own leaves a log whose first page is older than the file's unless
+// the file's page 1 is one of the log's. Either way it is set aside, with its line, and
+// the file is served as it stands.
 TEST(LeftLogs, AnOldLogOfTheFilePutBackOnceTheFileMovedOnIsSetAside) {
-  test::TempDir home;
-  test::TempDir copies;
-  const auto database = test::database_in_home(home.path());
-  saved_by_program(home.path(), 5);
-  kill_log_writer(database, kRetitle + kAddManyInLog);
-  const std::string old_log = file_contents(wal_of(database));
-  {
-    test::InvokeDriver program(home.path());
-    EXPECT_EQ(literatures_answered(program), 5 + kManyLogRows);
-    save_literatures(program, 5, 8);
-    EXPECT_EQ(program.finish(), 0);
-  }
-  ASSERT_FALSE(fs::exists(wal_of(database)));
-  const auto as_it_stands = plain_rows(database);
-  std::ofstream(wal_of(database), std::ios::binary) << old_log;
+  for (const bool folded_by_the_program : {true, false}) {
+    SCOPED_TRACE(folded_by_the_program ? "folded by the program" : "folded by another program");
+    test::TempDir home;
+    test::TempDir copies;
+    const auto database = test::database_in_home(home.path());
+    saved_by_program(home.path(), 5);
+    kill_log_writer(database, kRetitle + kAddManyInLog);
+    const std::string old_log = file_contents(wal_of(database));
+    if (!folded_by_the_program) {
+      EXPECT_EQ(plain_rows(database).size(), 5u + kManyLogRows);
+    }
+    {
+      test::InvokeDriver program(home.path());
+      EXPECT_EQ(literatures_answered(program), 5 + kManyLogRows);
+      save_literatures(program, 5, 8);
+      EXPECT_EQ(program.finish(), 0);
+    }
+    ASSERT_FALSE(fs::exists(wal_of(database)));
+    const auto as_it_stands = plain_rows(database);
+    std::ofstream(wal_of(database), std::ios::binary) << old_log;
 
-  test::InvokeDriver program(home.path());
-  EXPECT_EQ(literatures_answered(program), 8 + kManyLogRows);
-  EXPECT_EQ(program.finish(), 0);
-  const std::string& said = program.result().err;
-  EXPECT_EQ(times_said(said, guard::kLogRollbackSetAsideReason), 1u) << said;
-  const auto logs = set_aside_logs(database);
-  ASSERT_EQ(logs.size(), 1u) << said;
-  EXPECT_TRUE(file_contents(logs[0]) == old_log);
-  EXPECT_EQ(plain_rows(database), as_it_stands);
-  expect_sound(database);
+    test::InvokeDriver program(home.path());
+    EXPECT_EQ(literatures_answered(program), 8 + kManyLogRows);
+    EXPECT_EQ(program.finish(), 0);
+    const std::string& said = program.result().err;
+    EXPECT_EQ(times_said(said, folded_by_the_program ? guard::kLogPutBackSetAsideReason
+                                                     : guard::kLogRollbackSetAsideReason),
+              1u)
+        << said;
+    const auto logs = set_aside_logs(database);
+    ASSERT_EQ(logs.size(), 1u) << said;
+    EXPECT_TRUE(file_contents(logs[0]) == old_log);
+    EXPECT_EQ(plain_rows(database), as_it_stands);
+    expect_sound(database);
+  }
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "journal_fixtures.hpp"
+#include "sqlite_peer.hpp"
 
 namespace tarvend::test::journal_guard {
 namespace {
@@ -193,20 +194,30 @@ TEST(LogSetAside, ACopyOfALogSetAsideIsSetAsideAgainWhateverTheRecordSays) {
 }
 
 // Another file's log put beside the file the program last served, so that the record
-// names the file: one of a small file whose commits left its first page alone, and one
-// that outlived its own file's switch back to the rollback journal, of another page
-// size. Neither is folded: each is set aside, and the file keeps its own rows.
+// names the file: one of a small file whose commits left its first page alone; one that
+// outlived its own file's switch back to the rollback journal, of another page size; and
+// one of another page size whose first page 1 counts on from the file's change counter,
+// as the file's own log's would. None is folded: each is set aside, and the file keeps
+// its own rows.
 TEST(LogSetAside, AnotherFilesLogBesideTheFileLastServedIsNotFolded) {
   struct Case {
     const char* name;
     int page_size;
     const char* sql;
     bool keeps_its_log;
+    // The other file's change counter is brought to one short of the file's before it
+    // goes into write-ahead logging, whose switch counts one on.
+    bool counted_from_the_file;
+    std::string_view reason;
   };
   const Case cases[] = {
-      {"a small file's log whose commits left its first page alone", 4096, "UPDATE t SET v = v + 1;", false},
+      {"a small file's log whose commits left its first page alone", 4096, "UPDATE t SET v = v + 1;", false, false,
+       guard::kLogRollbackSetAsideReason},
       {"a log that outlived its file's switch back, of another page size", 1024,
-       "UPDATE t SET v = v + 1; PRAGMA journal_mode = DELETE; UPDATE t SET v = v + 1;", true},
+       "UPDATE t SET v = v + 1; PRAGMA journal_mode = DELETE; UPDATE t SET v = v + 1;", true, false,
+       guard::kLogPageSizeSetAsideReason},
+      {"a log of another page size whose first page counts on from the file's", 1024,
+       "INSERT INTO t SELECT randomblob(600) FROM t;", false, true, guard::kLogPageSizeSetAsideReason},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -220,8 +231,18 @@ TEST(LogSetAside, AnotherFilesLogBesideTheFileLastServedIsNotFolded) {
     const std::string made = "PRAGMA page_size = " + std::to_string(c.page_size) +
                              "; CREATE TABLE t(v INTEGER); INSERT INTO t VALUES (1), (2), (3);";
     EXPECT_EQ(sqlite3_exec(db, made.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    // Each commit that changes a row counts one on (one that changes nothing writes
+    // nothing).
+    while (c.counted_from_the_file && change_counter(other) + 1 < change_counter(database)) {
+      ASSERT_EQ(sqlite3_exec(db, "UPDATE t SET v = v + 1;", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
     sqlite3_close_v2(db);
     kill_log_writer(other, c.sql, false, c.keeps_its_log);
+    if (c.counted_from_the_file) {
+      const auto counters = page_one_counters_in_log(wal_of(other));
+      ASSERT_FALSE(counters.empty());
+      ASSERT_EQ(counters.front(), change_counter(database) + 1) << "the counter alone sets the log aside";
+    }
     fs::copy_file(wal_of(other), wal_of(database));
     const std::string log = file_contents(wal_of(database));
 
@@ -231,7 +252,7 @@ TEST(LogSetAside, AnotherFilesLogBesideTheFileLastServedIsNotFolded) {
     const auto logs = set_aside_logs(database);
     ASSERT_EQ(logs.size(), 1u) << program.result().err;
     EXPECT_TRUE(file_contents(logs[0]) == log);
-    EXPECT_EQ(times_said(program.result().err, guard::kLogRollbackSetAsideReason), 1u) << program.result().err;
+    EXPECT_EQ(times_said(program.result().err, c.reason), 1u) << program.result().err;
     EXPECT_TRUE(nothing_left_in_place(wal_of(database)));
     expect_sound(database);
   }

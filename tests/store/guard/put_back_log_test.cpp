@@ -1,0 +1,346 @@
+// A log the program has seen go is not the file's own when it comes back. Another
+// program on plain SQLite holds the file in write-ahead logging; the program saves into
+// its log, or serves what the log holds; that program is killed. The user moves the log
+// and its index away, the program answers saves, and the log is put back by hand or by
+// a backup restored without overwriting. Plain SQLite folds the old log over the saves
+// answered since; the program serves every one of them and sets the log aside whole.
+// Where the file was not written meanwhile, the log is folded as before.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "child_process.hpp"
+#include "journal_fixtures.hpp"
+#include "sqlite_peer.hpp"
+
+namespace tarvend::test::journal_guard {
+namespace {
+
+std::string since_id(int i) { return "lit-since-" + std::to_string(i); }
+
+// The user moves the log and its shared-memory file into `folder`, and back.
+void move_log_away(const fs::path& database, const fs::path& folder) {
+  for (const fs::path& moved : {wal_of(database), shm_of(database)}) fs::rename(moved, folder / moved.filename());
+}
+void put_back_from(const fs::path& folder, const fs::path& database) {
+  for (const fs::path& moved : {wal_of(database), shm_of(database)}) fs::rename(folder / moved.filename(), moved);
+}
+
+// `peer` takes the file into write-ahead logging and reads (so it holds the file while
+// it lives, and the program's close folds nothing), and the program saves a row into
+// its log.
+void save_into_the_log_of(SqlitePeer& peer, test::InvokeDriver& program) {
+  run_all(peer, {"PRAGMA journal_mode = WAL;", "PRAGMA wal_autocheckpoint = 0;", "SELECT count(*) FROM literatures;"});
+  program.ok("db_save_record", {{"tableName", "literatures"}, {"record", literature("lit-in-the-log")}});
+}
+
+bool has_row(const std::vector<std::string>& rows, const std::string& id) {
+  return std::any_of(rows.begin(), rows.end(), [&](const std::string& row) { return row.starts_with(id + "|"); });
+}
+
+// Runs `sql` on `database` with plain SQLite (its default file layer); the first
+// column of the rows it answers, or nullopt where it fails.
+std::optional<std::vector<std::string>> plain_sqlite_runs(const fs::path& database, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::vector<std::string> answered;
+  const auto collect = [](void* out, int, char** values, char**) {
+    static_cast<std::vector<std::string>*>(out)->push_back(values[0] != nullptr ? values[0] : "NULL");
+    return 0;
+  };
+  const bool ran = sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+                   sqlite3_exec(db, sql.c_str(), collect, &answered, nullptr) == SQLITE_OK;
+  sqlite3_close_v2(db);
+  if (!ran) return std::nullopt;
+  return answered;
+}
+
+// Whether plain SQLite, reading a copy of the file and its log as they stand, keeps a
+// whole database that holds every row of `ids`.
+bool plain_sqlite_keeps(const fs::path& database, const fs::path& folder, const std::vector<std::string>& ids) {
+  const fs::path copy = folder / "pair.sqlite3";
+  fs::copy_file(database, copy, fs::copy_options::overwrite_existing);
+  fs::copy_file(wal_of(database), wal_of(copy), fs::copy_options::overwrite_existing);
+  const bool whole = plain_sqlite_runs(copy, "PRAGMA integrity_check;") == std::vector<std::string>{"ok"};
+  const auto served = plain_rows(copy);
+  for (const auto& left : {copy, wal_of(copy), shm_of(copy)}) fs::remove(left);
+  return whole && std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return has_row(served, id); });
+}
+
+// What the next start serves (as plain SQLite then serves the file alone, the program's
+// count the same) and says.
+struct NextStart {
+  std::vector<std::string> served;
+  std::string said;
+};
+NextStart next_start(const fs::path& home) {
+  test::InvokeDriver next(home);
+  const auto answered = literatures_answered(next);
+  EXPECT_EQ(next.finish(), 0);
+  NextStart start{plain_rows(test::database_in_home(home)), next.result().err};
+  EXPECT_EQ(answered, static_cast<std::int64_t>(start.served.size()));
+  return start;
+}
+
+// The log `log` put back beside `database` was set aside once, whole, for `reason`, and
+// the file is sound.
+void expect_set_aside(const fs::path& database, const NextStart& start, std::string_view reason,
+                      const std::string& log) {
+  EXPECT_EQ(times_said(start.said, reason), 1u) << start.said;
+  const auto logs = set_aside_logs(database);
+  ASSERT_EQ(logs.size(), 1u) << start.said;
+  EXPECT_TRUE(file_contents(logs[0]) == log) << "the log set aside is not the one put back";
+  EXPECT_TRUE(nothing_left_in_place(wal_of(database)));
+  expect_sound(database);
+}
+
+// The next start beside the log put back: where the program saved `since` meanwhile,
+// it serves each of them and sets the log aside, whole, with its line; else it folds
+// the log and serves `with_the_log`, as plain SQLite does.
+void expect_next_start(const fs::path& home, const std::vector<std::string>& since,
+                       const std::vector<std::string>& with_the_log, const std::string& log) {
+  const auto database = test::database_in_home(home);
+  const auto start = next_start(home);
+  if (!since.empty()) {
+    for (const auto& id : since) EXPECT_TRUE(has_row(start.served, id)) << "the answered save " << id << " is gone";
+    expect_set_aside(database, start, guard::kLogPutBackSetAsideReason, log);
+    return;
+  }
+  EXPECT_EQ(start.served, with_the_log);
+  EXPECT_TRUE(set_aside_folders(database).empty()) << start.said;
+  expect_sound(database);
+}
+
+enum class Met { SavedInto, ServedFrom };
+
+struct PutBackRow {
+  const char* name;
+  bool writes_page_one;  // the log's commits write the database's first page
+  Met met;
+  int saves_between;
+  // The saves meanwhile are answered by a new run of the program each, which takes the
+  // file back to the rollback journal; else by the program still running, in
+  // write-ahead logging, each into a log of its own that its close folds.
+  bool new_runs;
+  friend void PrintTo(const PutBackRow& row, std::ostream* out) { *out << row.name; }
+};
+
+class OldLogPutBack : public ::testing::TestWithParam<PutBackRow> {};
+
+TEST_P(OldLogPutBack, ServesEverySaveAnsweredSince) {
+  const PutBackRow& row = GetParam();
+  test::TempDir home;
+  test::TempDir away;
+  test::TempDir copies;
+  const auto database = test::database_in_home(home.path());
+  saved_by_program(home.path(), 5);
+  std::vector<std::string> with_the_log;
+  std::vector<std::string> since;
+  std::string log;
+  {
+    test::InvokeDriver program(home.path());
+    EXPECT_EQ(literatures_answered(program), 5);
+    SqlitePeer peer(database);
+    run_all(peer, {"PRAGMA journal_mode = WAL;", "PRAGMA wal_autocheckpoint = 0;",
+                   row.writes_page_one ? kAddManyInLog : retitle("lit-0", "changed in the log")});
+    if (row.met == Met::SavedInto) {
+      program.ok("db_save_record", {{"tableName", "literatures"}, {"record", literature("lit-in-the-log")}});
+    } else {
+      EXPECT_EQ(literatures_answered(program), 5 + (row.writes_page_one ? kManyLogRows : 0));
+    }
+    peer.kill();
+    ASSERT_EQ(!page_one_counters_in_log(wal_of(database)).empty(), row.writes_page_one);
+    with_the_log = rows_of_a_copy(database, copies.path());
+    log = file_contents(wal_of(database));
+
+    move_log_away(database, away.path());
+    for (int i = 0; i < row.saves_between; ++i) {
+      since.push_back(since_id(i));
+      if (!row.new_runs) {
+        program.ok("db_save_record", {{"tableName", "literatures"}, {"record", literature(since.back())}});
+        continue;
+      }
+      test::InvokeDriver run(home.path());
+      run.ok("db_save_record", {{"tableName", "literatures"}, {"record", literature(since.back())}});
+      EXPECT_EQ(run.finish(), 0);
+    }
+    EXPECT_EQ(program.finish(), 0);
+  }
+  put_back_from(away.path(), database);
+  if (!since.empty()) {
+    EXPECT_FALSE(plain_sqlite_keeps(database, copies.path(), since)) << "plain SQLite takes no save with the log";
+  }
+  expect_next_start(home.path(), since, with_the_log, log);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LeftLogs, OldLogPutBack,
+    ::testing::ValuesIn(std::vector<PutBackRow>{
+        {"page 1 written, saved into, moved away and back", true, Met::SavedInto, 0, false},
+        {"page 1 written, saved into, one save by a new run meanwhile", true, Met::SavedInto, 1, true},
+        {"page 1 written, saved into, five saves meanwhile", true, Met::SavedInto, 5, false},
+        {"page 1 written, served from, moved away and back", true, Met::ServedFrom, 0, false},
+        {"page 1 written, served from, one save by a new run meanwhile", true, Met::ServedFrom, 1, true},
+        {"page 1 written, served from, five saves meanwhile", true, Met::ServedFrom, 5, false},
+        {"page 1 left alone, saved into, moved away and back", false, Met::SavedInto, 0, false},
+        {"page 1 left alone, saved into, one save by a new run meanwhile", false, Met::SavedInto, 1, true},
+        {"page 1 left alone, saved into, five saves meanwhile", false, Met::SavedInto, 5, false},
+        {"page 1 left alone, served from, moved away and back", false, Met::ServedFrom, 0, false},
+        {"page 1 left alone, served from, one save by a new run meanwhile", false, Met::ServedFrom, 1, true},
+        {"page 1 left alone, served from, five saves meanwhile", false, Met::ServedFrom, 5, false},
+    }),
+    row_test_name<PutBackRow>);
+
+// The data folder backed up while such a log stood; that program then quits cleanly
+// (its log folded and removed), the program answers two saves, and the backup is put
+// back without overwriting what is there: the log comes back alone, with or without its
+// index.
+enum class Restore { CopyNoClobber, RsyncIgnoreExisting, LogAlone };
+
+struct RestoreRow {
+  const char* name;
+  Restore restore;
+  friend void PrintTo(const RestoreRow& row, std::ostream* out) { *out << row.name; }
+};
+
+class BackupRestoredWithoutOverwriting : public ::testing::TestWithParam<RestoreRow> {};
+
+TEST_P(BackupRestoredWithoutOverwriting, ServesEverySaveAnsweredSince) {
+  const RestoreRow& row = GetParam();
+  if (row.restore == Restore::RsyncIgnoreExisting && !test::program_on_path("rsync")) {
+    TARVEND_SKIP_UNLESS_EVERY_ROAD("rsync is not installed (scripts/install-deps.sh installs it)");
+  }
+  test::TempDir home;
+  test::TempDir backup;
+  test::TempDir copies;
+  const auto database = test::database_in_home(home.path());
+  const fs::path data = database.parent_path();
+  saved_by_program(home.path(), 5);
+  const std::vector<std::string> since = {since_id(0), since_id(1)};
+  std::string log;
+  {
+    test::InvokeDriver program(home.path());
+    EXPECT_EQ(literatures_answered(program), 5);
+    SqlitePeer peer(database);
+    save_into_the_log_of(peer, program);
+    const auto copied = test::run_child({"cp", "-a", data.string() + "/.", backup.path().string()}, {}, "",
+                                        copies.path());
+    ASSERT_EQ(copied.exit_status, 0) << copied.err;
+    log = file_contents(backup.path() / wal_of(database).filename());
+    ASSERT_GT(log.size(), 0u);
+    EXPECT_TRUE(peer.run("close"));
+    peer.kill();
+    ASSERT_FALSE(fs::exists(wal_of(database))) << "the other program's clean close left its log";
+    for (const auto& id : since) {
+      program.ok("db_save_record", {{"tableName", "literatures"}, {"record", literature(id)}});
+    }
+    EXPECT_EQ(program.finish(), 0);
+  }
+
+  std::vector<std::string> restore;
+  switch (row.restore) {
+    case Restore::CopyNoClobber:
+      restore = {"cp", "-rn", backup.path().string() + "/.", data.string() + "/"};
+      break;
+    case Restore::RsyncIgnoreExisting:
+      restore = {"rsync", "-a", "--ignore-existing", backup.path().string() + "/", data.string() + "/"};
+      break;
+    case Restore::LogAlone:
+      restore = {"cp", "-n", (backup.path() / wal_of(database).filename()).string(), wal_of(database).string()};
+      break;
+  }
+  const auto restored = test::run_child(restore, {}, "", copies.path());
+  ASSERT_EQ(restored.exit_status, 0) << restored.err;
+  ASSERT_TRUE(file_contents(wal_of(database)) == log);
+  EXPECT_EQ(fs::exists(shm_of(database)), row.restore != Restore::LogAlone);
+  EXPECT_FALSE(plain_sqlite_keeps(database, copies.path(), since)) << "plain SQLite takes no save with the log";
+
+  std::vector<std::string> all = since;
+  all.push_back("lit-in-the-log");
+  expect_next_start(home.path(), all, {}, log);
+}
+
+INSTANTIATE_TEST_SUITE_P(LeftLogs, BackupRestoredWithoutOverwriting,
+                         ::testing::ValuesIn(std::vector<RestoreRow>{
+                             {"cp -rn", Restore::CopyNoClobber},
+                             {"rsync --ignore-existing", Restore::RsyncIgnoreExisting},
+                             {"the log alone", Restore::LogAlone},
+                         }),
+                         row_test_name<RestoreRow>);
+
+// A log the program saved into is moved away; another program leaves a log of its own
+// with a commit; the program, running all along, cannot keep that log in the record as
+// it meets it (the record's second write fails), and folds it as its command closes.
+// The fold writes the file without the log the record remembers, so the record drops
+// it first all the same: put back, that log is set aside, and the other program's
+// commit stays.
+TEST(LeftLogs, AFoldOfAnotherLogDropsTheRememberedOneWhereTheLookCouldNotKeepIt) {
+  test::TempDir home;
+  test::TempDir away;
+  const auto database = test::database_in_home(home.path());
+  saved_by_program(home.path(), 5);
+  std::string log;
+  {
+    // The record's first write keeps the log the save goes into; its second would keep
+    // the other program's log as the count meets it.
+    test::InvokeDriver program(home.path(),
+                               {{"TARVEND_FAULT_POINTS", std::string(guard::kFaultRecordWrite) + "@2=fail"}});
+    EXPECT_EQ(literatures_answered(program), 5);
+    SqlitePeer peer(database);
+    save_into_the_log_of(peer, program);
+    peer.kill();
+    log = file_contents(wal_of(database));
+    move_log_away(database, away.path());
+    kill_log_writer(database, retitle("lit-0", "changed by another program"));
+    EXPECT_EQ(literatures_answered(program), 5);
+    EXPECT_EQ(program.finish(), 0);
+    EXPECT_EQ(times_said(program.result().err, guard::kTemporaryRefusalPrefix), 1u) << program.result().err;
+  }
+  ASSERT_FALSE(fs::exists(wal_of(database)));
+  const auto as_it_stands = plain_rows(database);
+  ASSERT_NE(std::find(as_it_stands.begin(), as_it_stands.end(), "lit-0|changed by another program"),
+            as_it_stands.end());
+  put_back_from(away.path(), database);
+
+  const auto start = next_start(home.path());
+  EXPECT_EQ(start.served, as_it_stands);
+  expect_set_aside(database, start, guard::kLogPutBackSetAsideReason, log);
+}
+
+// A log the program saved into, kept away while another program gives the file another
+// page size (`PRAGMA page_size` and `VACUUM` under the rollback journal), then put back:
+// its frames are of the old page size, and plain SQLite would take the pair for a
+// damaged database. It is set aside whatever the record remembers of it, and the file
+// is served as it stands.
+TEST(LeftLogs, ALogOfAnotherPageSizeIsSetAsideWhateverTheRecordRemembers) {
+  test::TempDir home;
+  test::TempDir away;
+  const auto database = test::database_in_home(home.path());
+  saved_by_program(home.path(), 5);
+  std::string log;
+  {
+    test::InvokeDriver program(home.path());
+    EXPECT_EQ(literatures_answered(program), 5);
+    SqlitePeer peer(database);
+    save_into_the_log_of(peer, program);
+    peer.kill();
+    EXPECT_EQ(program.finish(), 0);
+  }
+  log = file_contents(wal_of(database));
+  move_log_away(database, away.path());
+  ASSERT_TRUE(plain_sqlite_runs(database, "PRAGMA journal_mode = DELETE; PRAGMA page_size = 8192; VACUUM;"));
+  ASSERT_EQ(plain_sqlite_runs(database, "PRAGMA page_size;"), std::vector<std::string>{"8192"});
+  put_back_from(away.path(), database);
+
+  const auto start = next_start(home.path());
+  EXPECT_EQ(start.served.size(), 5u);
+  expect_set_aside(database, start, guard::kLogPageSizeSetAsideReason, log);
+}
+
+}  // namespace
+}  // namespace tarvend::test::journal_guard
