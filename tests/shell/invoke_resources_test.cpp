@@ -548,6 +548,10 @@ TEST(InvokeResources, UnderEveryAddressSpaceLimitAStartIsServedOrRefusedByName) 
   constexpr std::size_t kMargin = 512;       // KB on either side of the stages on the data folder
   constexpr std::size_t kUnloadable = 4096;  // KB: below what the program's libraries need to load
   constexpr std::size_t kAmple = 1 << 20;    // KB: far above what a start needs
+  if (rlimit held{}; ::getrlimit(RLIMIT_AS, &held) == 0 && held.rlim_max != RLIM_INFINITY &&
+                     held.rlim_max / 1024 < kAmple) {
+    TARVEND_SKIP_UNLESS_EVERY_ROAD("needs an address-space limit of 1 GiB or more for the tests");
+  }
   for (const DataFolder folder : {DataFolder::Fresh, DataFolder::Existing}) {
     SCOPED_TRACE(folder == DataFolder::Fresh ? "a fresh data folder" : "a data folder a start has filled");
     const test::TempDir existing;
