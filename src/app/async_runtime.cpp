@@ -4,6 +4,10 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
+#include <pthread.h>
+#include <sys/mman.h>
+
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <cstdint>
@@ -11,6 +15,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -24,6 +29,29 @@ namespace {
 // Armed by tests: the system refuses the thread of a waiting task.
 constexpr std::string_view kFaultWaitingThread = "app.waiting.thread";
 }  // namespace
+
+std::string thread_refusal_cause(int error, const pthread_attr_t* attributes) {
+  if (error != EAGAIN && error != ENOMEM) return std::strerror(error);
+  pthread_attr_t defaults;
+  if (attributes == nullptr) {
+    if (::pthread_getattr_default_np(&defaults) != 0) return std::strerror(error);
+    attributes = &defaults;
+  }
+  std::size_t stack_bytes = 0;
+  std::size_t guard_bytes = 0;
+  const bool known = ::pthread_attr_getstacksize(attributes, &stack_bytes) == 0 &&
+                     ::pthread_attr_getguardsize(attributes, &guard_bytes) == 0 && stack_bytes != 0;
+  if (attributes == &defaults) ::pthread_attr_destroy(&defaults);
+  if (!known) return std::strerror(error);
+  // Mapped as the C library maps a thread's stack with its guard, readable and
+  // writable, so that memory committed to the end refuses it too; never touched, it
+  // costs nothing and goes at once.
+  const std::size_t bytes = stack_bytes + guard_bytes;
+  void* stack = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (stack == MAP_FAILED) return errno == ENOMEM ? std::string(kOutOfMemory) : std::strerror(error);
+  ::munmap(stack, bytes);
+  return std::strerror(error);
+}
 
 std::string waiting_refusal_text(WaitingRefusal refusal, std::size_t bound) {
   switch (refusal) {
@@ -180,25 +208,36 @@ AsyncRuntime::AsyncRuntime(std::size_t workers, std::size_t blocking, std::size_
   Impl& impl = *impl_;
   impl.guard.emplace(asio::make_work_guard(impl.io));
   impl.blocking_guard.emplace(asio::make_work_guard(impl.blocking));
-  // Each runs `context` until it is let go; the system's error where it would not make one.
-  const auto add_thread = [](std::vector<std::thread>& threads, asio::io_context& context) -> std::error_code {
-    if (fault::hit(kFaultStartThread)) return std::make_error_code(std::errc::resource_unavailable_try_again);
+  // Each runs `context` until it is let go; why the system would not make one, else empty.
+  const auto add_thread = [](std::vector<std::thread>& threads, asio::io_context& context) -> std::string {
+    if (fault::hit(kFaultStartThread)) return thread_refusal_cause(EAGAIN);
     try {
       threads.emplace_back([&context] { context.run(); });
     } catch (const std::system_error& e) {
-      return e.code();
+      return thread_refusal_cause(e.code().value());
+    } catch (const std::bad_alloc&) {
+      return std::string(kOutOfMemory);
     }
     return {};
   };
-  std::error_code failed;
-  for (std::size_t i = 0; i < workers && !failed; ++i) failed = add_thread(impl.workers, impl.io);
-  for (std::size_t i = 0; i < blocking && !failed; ++i) failed = add_thread(impl.blocking_threads, impl.blocking);
-  if (failed) {
-    // The system would not make a thread (a process limit, a sandbox): the runtime
-    // stays without threads and refuses work; start-up ends the program with why.
-    impl.start_failure = std::string(kThreadCannotBeMade) + failed.message();
+  std::string failed;
+  try {
+    for (std::size_t i = 0; i < workers && failed.empty(); ++i) failed = add_thread(impl.workers, impl.io);
+    for (std::size_t i = 0; i < blocking && failed.empty(); ++i) {
+      failed = add_thread(impl.blocking_threads, impl.blocking);
+    }
+  } catch (...) {
+    // No memory even for the text of why: the threads made are let go before the
+    // runtime is, since a thread whose handle goes while it runs ends the program.
+    impl.stop_threads();
+    throw;
+  }
+  if (!failed.empty()) {
+    // The system would not make a thread (a process limit, a sandbox, no memory): the
+    // runtime stays without threads and refuses work; start-up ends the program with why.
     impl.stopped = true;
     impl.stop_threads();
+    impl.start_failure = std::string(kThreadCannotBeMade) + failed;
   }
 }
 

@@ -20,6 +20,8 @@
 // is closed, its dialog gone), only itself while it writes the answer and ends; those
 // threads are bounded apart, by a small margin above the places, and a task that would
 // go beyond it waits for one of them to end instead of being refused.
+#include <pthread.h>
+
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -42,8 +44,18 @@ inline constexpr std::size_t kMaxWaitingTasks = 64;
 inline constexpr std::size_t kAnsweringThreadsMargin = 16;
 
 // Why a start that could not make one of its threads ends: "a thread cannot be made:
-// CAUSE", CAUSE the system's text ("Resource temporarily unavailable").
+// CAUSE", CAUSE the system's text ("Resource temporarily unavailable"), or kOutOfMemory
+// where there was no memory for the thread (thread_refusal_cause).
 inline constexpr std::string_view kThreadCannotBeMade = "a thread cannot be made: ";
+// A lack of memory in the words SQLite uses for its own.
+inline constexpr std::string_view kOutOfMemory = "out of memory";
+
+// Why the system refused a thread made with `attributes` (nullptr: the defaults) with
+// `error`: the system's text, or kOutOfMemory where that thread's stack and its guard
+// cannot be mapped now. The system says "Resource temporarily unavailable" for a
+// process limit and for a stack that finds no memory (an address-space limit, memory
+// committed to the end) alike; only the second is a lack of memory.
+std::string thread_refusal_cause(int error, const pthread_attr_t* attributes = nullptr);
 // The making of each thread the start makes: the runtime's workers and blocking threads,
 // then the start's own. A failure armed here is one the system will not make
 // ("Resource temporarily unavailable").

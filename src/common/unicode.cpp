@@ -3,13 +3,15 @@
 #include <cstdint>
 #include <cstring>
 
-#include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/uset.h>
+#include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <new>
+#include <string>
 #include <unordered_map>
 
 namespace tarvend::unicode {
@@ -98,10 +100,30 @@ std::string_view trim_white_space_view(std::string_view s) {
 }
 
 std::string to_lower_full(std::string_view s) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-  u.toLower(icu::Locale::getRoot());
+  const icu::UnicodeString u =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  // ICU tells a lack of memory by a string marked bogus or by a status, where the rest
+  // of the program's allocations throw std::bad_alloc: this one throws it too, rather
+  // than answer an empty text. The root mapping is asked for by its name (""), not by
+  // ICU's Locale object: those come from a cache ICU makes on first use, and one it
+  // found no memory for is handed out as a null reference.
+  if (u.isBogus()) throw std::bad_alloc();
+  std::u16string lower(static_cast<std::size_t>(u.length()), u'\0');
+  for (;;) {
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t length = u_strToLower(lower.data(), static_cast<int32_t>(lower.size()), u.getBuffer(), u.length(),
+                                        "", &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      lower.resize(static_cast<std::size_t>(length));
+      continue;
+    }
+    // With valid arguments, the only failure left is a lack of memory.
+    if (U_FAILURE(status)) throw std::bad_alloc();
+    lower.resize(static_cast<std::size_t>(length));
+    break;
+  }
   std::string out;
-  u.toUTF8String(out);
+  icu::UnicodeString(false, lower.data(), static_cast<int32_t>(lower.size())).toUTF8String(out);
   return out;
 }
 

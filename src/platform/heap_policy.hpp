@@ -34,4 +34,21 @@ void return_freed_memory();
 using LargeRequestMark = std::shared_ptr<const void>;
 LargeRequestMark mark_if_large(std::size_t request_bytes);
 
+// A reserve of memory held while the program starts. The first allocation of the
+// program's own that finds no memory lets it go and throws std::bad_alloc at once, so
+// that all that runs while that exception unwinds to the start's catch finds memory:
+// destructors that allocate (nlohmann::json takes a nested document apart through a
+// list it allocates, and a destructor that throws ends the program) and the text of
+// the refusal. Once it has served, a lack of memory throws as usual. One at a time;
+// let go, unused, when the start is over.
+class StartMemoryReserve {
+ public:
+  StartMemoryReserve();
+  ~StartMemoryReserve();
+  StartMemoryReserve(const StartMemoryReserve&) = delete;
+  StartMemoryReserve& operator=(const StartMemoryReserve&) = delete;
+  // Lets the reserve go now, unused: the start is over.
+  void release() noexcept;
+};
+
 }  // namespace tarvend::platform

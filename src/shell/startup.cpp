@@ -9,6 +9,8 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <new>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -31,8 +33,10 @@
 #include "planning/planning_authority_transport.hpp"
 #include "provisioning_runtime/install.hpp"
 #include "provisioning_runtime/runtime.hpp"
+#include "platform/heap_policy.hpp"
 #include "platform/opener.hpp"
 #include "store/db.hpp"
+#include "store/start_stage.hpp"
 
 namespace tarvend::shell {
 using namespace ::tarvend::app;
@@ -207,6 +211,7 @@ store::schema::OwnerSteps startup_owner_steps() {
 }
 
 Result<void> setup_step(AppHandle& app, const ShellConfiguration& config, const ProcessContext& context) {
+  store::StartStage stage("runtime-paths");
   auto paths = RuntimePaths::resolve(app);
   if (!paths) return fail(paths.error());
   if (auto prepared = RuntimePaths::prepare(*paths); !prepared) return fail(prepared.error());
@@ -214,6 +219,7 @@ Result<void> setup_step(AppHandle& app, const ShellConfiguration& config, const 
 
   // The database is created or upgraded and validated here, before any window
   // exists, so no command can reach a half-prepared file.
+  stage.next("database");
   auto database = store::initialize_database(app, startup_owner_steps());
   if (!database) {
     std::cerr << "Tarvend SQLite initialization failed: " << database.error() << std::endl;
@@ -222,6 +228,7 @@ Result<void> setup_step(AppHandle& app, const ShellConfiguration& config, const 
 
   // The authorised-material gate reads the same file, read-only, through the
   // attachments' selection reader.
+  stage.next("material-gate");
   if (auto r = app.state().manage(std::make_shared<ai_gateway::AuthorizedMaterialRuntime>(
           ai_gateway::AuthorizedMaterialRuntime{database->string(), ai_material::gateway_material_selection_reader()}));
       !r) {
@@ -230,6 +237,7 @@ Result<void> setup_step(AppHandle& app, const ShellConfiguration& config, const 
 
   // The provisioning runtime is installed over the ready database file; it starts
   // nothing until the main window reports ready.
+  stage.next("provisioning-runtime");
   provisioning_runtime::RuntimeInstallation installation;
   installation.database_path = database->string();
   installation.claim_context = std::make_shared<const provisioning_journal::ClaimOwnershipRepositoryContext>(
@@ -248,6 +256,7 @@ Result<void> setup_step(AppHandle& app, const ShellConfiguration& config, const 
     return fail(provisioning_runtime::kActivationFailedError);
   }
 
+  stage.next("main-window");
   const platform::WindowConfig* main_window = nullptr;
   for (const auto& window : config.windows) {
     if (window.label == "main") main_window = &window;
@@ -263,6 +272,7 @@ namespace {
 struct ConfigJob {
   ShellConfiguration config;
   bool ok = false;
+  bool lacked_memory = false;
 };
 
 void* build_configuration(void* arg) {
@@ -270,6 +280,8 @@ void* build_configuration(void* arg) {
   try {
     job->config = default_configuration();
     job->ok = true;
+  } catch (const std::bad_alloc&) {
+    job->lacked_memory = true;
   } catch (...) {
     job->ok = false;
   }
@@ -285,57 +297,94 @@ Result<ShellConfiguration> configuration_on_startup_thread() {
   pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
   pthread_t thread;
   const int rc = fault::hit(kFaultStartThread) ? EAGAIN : pthread_create(&thread, &attr, &build_configuration, &job);
+  const std::string refused = rc != 0 ? thread_refusal_cause(rc, &attr) : std::string();
   pthread_attr_destroy(&attr);
-  if (rc != 0) return fail(std::string(kThreadCannotBeMade) + std::strerror(rc));
+  if (rc != 0) return fail(std::string(kThreadCannotBeMade) + refused);
   pthread_join(thread, nullptr);
+  if (job.lacked_memory) return fail("configuration: " + std::string(kOutOfMemory));
   if (!job.ok) {
     std::cerr << "Tarvend shell configuration could not be built" << std::endl;
     std::exit(101);
   }
   return std::move(job.config);
 }
+
+// The status of a start that ends with `why`: 1 for a lack of memory, as for every
+// failed set-up; 101 for a thread the system will not make for another reason.
+int refused_start_status(std::string_view why) { return why.ends_with(kOutOfMemory) ? 1 : 101; }
+
 }  // namespace
 
 int run(platform::Shell& shell, const StartupSeams& seams, const std::function<void(AppHandle&)>& started) {
   // Before any thread of ours or of the shell may touch SQLite.
   store::sqlite::configure_library();
-  const ProcessContext context = make_process_context();
-  AsyncRuntime runtime;
-  if (!runtime.start_failure().empty()) {
-    std::cerr << kCannotStart << runtime.start_failure() << std::endl;
-    return 101;
-  }
-  AppHandle app(shell, runtime);
-  if (seams.opener) shell.set_opener(seams.opener);
-  if (seams.file_system_limit) files::limit_system_file_system(*seams.file_system_limit);
-  if (seams.startup_busy_timeout) store::set_startup_busy_timeout(*seams.startup_busy_timeout);
-  if (auto registered = register_process_state(app, context, seams); !registered) {
-    std::cerr << registered.error() << std::endl;
-    return 101;
-  }
-  const CommandRegistry registry(command_table());
-  auto config = configuration_on_startup_thread();
-  if (!config) {
-    std::cerr << kCannotStart << config.error() << std::endl;
-    return 101;
-  }
-  const RunEventHooks hooks = production_run_event_hooks();
+  // A lack of memory anywhere in the start ends it with one line naming the stage it
+  // was found in (kCannotStart, "STAGE: out of memory") and status 1, never by a
+  // signal; the set-up step, which the shell calls, answers its own as a failed set-up.
+  // Once requests are served, each answers its own.
+  bool serving = false;
+  const auto lack_of_memory = [] {
+    const std::string_view stage = store::StartStage::failed();
+    return std::string(stage.empty() ? "start" : stage) + ": " + std::string(kOutOfMemory);
+  };
+  try {
+    platform::StartMemoryReserve reserve;
+    store::StartStage stage("process-context");
+    const ProcessContext context = make_process_context();
+    stage.next("async-runtime");
+    AsyncRuntime runtime;
+    if (!runtime.start_failure().empty()) {
+      std::cerr << kCannotStart << runtime.start_failure() << std::endl;
+      return refused_start_status(runtime.start_failure());
+    }
+    stage.next("process-state");
+    AppHandle app(shell, runtime);
+    if (seams.opener) shell.set_opener(seams.opener);
+    if (seams.file_system_limit) files::limit_system_file_system(*seams.file_system_limit);
+    if (seams.startup_busy_timeout) store::set_startup_busy_timeout(*seams.startup_busy_timeout);
+    if (auto registered = register_process_state(app, context, seams); !registered) {
+      std::cerr << registered.error() << std::endl;
+      return 101;
+    }
+    stage.next("command-table");
+    const CommandRegistry registry(command_table());
+    stage.next("configuration");
+    auto config = configuration_on_startup_thread();
+    if (!config) {
+      std::cerr << kCannotStart << config.error() << std::endl;
+      return refused_start_status(config.error());
+    }
+    stage.next("shell");
+    const RunEventHooks hooks = production_run_event_hooks();
 
-  platform::ShellCallbacks callbacks;
-  callbacks.setup = [&]() -> Result<void> {
-    auto setup = setup_step(app, *config, context);
-    if (setup && started) started(app);
-    return setup;
-  };
-  callbacks.on_run_event = [&](const platform::RunEvent& event) { handle_run_event(app, hooks, event); };
-  callbacks.on_invoke = [&](const std::string& command, const nlohmann::json& args,
-                            const platform::RequestText& text, const std::string& window,
-                            platform::Responder responder) {
-    return registry.handle(app, command, args, text, window, std::move(responder));
-  };
-  const int status = shell.run(std::move(callbacks));
-  runtime.shutdown();
-  return status;
+    platform::ShellCallbacks callbacks;
+    callbacks.setup = [&]() -> Result<void> {
+      try {
+        auto setup = setup_step(app, *config, context);
+        if (setup) reserve.release();
+        if (setup && started) started(app);
+        serving = setup.has_value();
+        return setup;
+      } catch (const std::bad_alloc&) {
+        std::string why = lack_of_memory();
+        std::cerr << kCannotStart << why << std::endl;
+        return fail(std::move(why));
+      }
+    };
+    callbacks.on_run_event = [&](const platform::RunEvent& event) { handle_run_event(app, hooks, event); };
+    callbacks.on_invoke = [&](const std::string& command, const nlohmann::json& args,
+                              const platform::RequestText& text, const std::string& window,
+                              platform::Responder responder) {
+      return registry.handle(app, command, args, text, window, std::move(responder));
+    };
+    const int status = shell.run(std::move(callbacks));
+    runtime.shutdown();
+    return status;
+  } catch (const std::bad_alloc&) {
+    if (serving) throw;
+    std::cerr << kCannotStart << lack_of_memory() << std::endl;
+    return 1;
+  }
 }
 
 }  // namespace tarvend::shell

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <fstream>
 #include <iostream>
+#include <new>
 #include <random>
 #include <system_error>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "app/runtime_paths.hpp"
 #include "store/guard/guard.hpp"
 #include "store/schema/engine.hpp"
+#include "store/start_stage.hpp"
 
 namespace tarvend::store {
 
@@ -128,7 +130,7 @@ sqlite::Result<void> use_rollback_journal(sqlite::Connection& db) {
   if (found && *found != "delete") {
     return std::unexpected(sqlite::Error{SQLITE_ERROR, "the journal mode stayed '" + *found + "'"});
   }
-  if (!found) return std::unexpected(found.error());
+  if (!found) return std::unexpected(std::move(found).error());
   return {};
 }
 
@@ -161,7 +163,7 @@ Result<sqlite::Connection> open_for_start(const std::filesystem::path& path) {
   auto pause = kFirstPause;
   while (true) {
     auto db = open_database_at(path);
-    if (!db) return fail(db.error());
+    if (!db) return fail(std::move(db).error());
     // By the clock: a try may take time of its own (the guard reads who holds a log).
     db->wait_for_locks_until(deadline);
     auto prepared = set_pragmas(*db);
@@ -229,7 +231,7 @@ std::optional<std::string> gone_refusal(const std::filesystem::path& path) {
 
 Result<std::filesystem::path> database_path(app::AppHandle& app) {
   auto paths = app::runtime_paths::selected(app);
-  if (!paths) return fail(paths.error());
+  if (!paths) return fail(std::move(paths).error());
   return paths->database_dir / kDatabaseFileName;
 }
 
@@ -244,16 +246,16 @@ Result<sqlite::Connection> open_database_at(const std::filesystem::path& path) {
 
 Result<sqlite::Connection> open_connection(app::AppHandle& app) {
   auto path = resolved(database_path(app));
-  if (!path) return fail(path.error());
+  if (!path) return fail(std::move(path).error());
   auto db = open_for_command(*path);
   if (!db) return db;
-  if (auto on = enable_foreign_keys(*db, *path); !on) return fail(on.error());
+  if (auto on = enable_foreign_keys(*db, *path); !on) return fail(std::move(on).error());
   return db;
 }
 
 Result<sqlite::Connection> open_read_only_connection(app::AppHandle& app) {
   auto paths = app::runtime_paths::selected(app);
-  if (!paths) return fail(paths.error());
+  if (!paths) return fail(std::move(paths).error());
   const auto path = paths->database_dir / kDatabaseFileName;
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) {
@@ -268,24 +270,40 @@ Result<sqlite::Connection> open_read_only_connection(app::AppHandle& app) {
 
 Result<std::filesystem::path> initialize_database(app::AppHandle& app, const schema::OwnerSteps& owners,
                                                   std::ostream& diagnostics) {
-  auto path = resolved(database_path_made(app));
-  if (!path) return path;
-  // Printed before the file is opened, so it is there even when opening fails.
-  diagnostics << "SQLite database path: " << path->string() << std::endl;
-  // The start makes at most two set-aside folders, over every connection it opens.
-  const guard::SetAsideBudget budget;
-  auto db = open_for_start(*path);
-  if (!db) return fail(db.error());
-  clear_leftovers(*db, *path);
-  {
-    // The check of the whole schema asks the same few questions of every table.
-    const sqlite::Connection::ReusedStatements reused(*db);
-    if (auto migrated = schema::run_migrations(*db, owners); !migrated) {
-      return fail(migrated.error().display() + " database_path=" + path->string());
+  std::filesystem::path path;
+  // A lack of memory anywhere in the start (the guard's judgement, a check's list of
+  // columns, the text of a refusal as it is passed up) is refused as one that SQLite
+  // meets is, its record naming the stage it was found in. Everything the start held
+  // is let go by the time it is answered, so the short record fits.
+  try {
+    StartStage stage("path");
+    auto made = resolved(database_path_made(app));
+    if (!made) return made;
+    path = std::move(*made);
+    // Printed before the file is opened, so it is there even when opening fails.
+    diagnostics << "SQLite database path: " << path.string() << std::endl;
+    stage.next("open");
+    // The start makes at most two set-aside folders, over every connection it opens.
+    const guard::SetAsideBudget budget;
+    auto db = open_for_start(path);
+    if (!db) return fail(std::move(db).error());
+    stage.next("leftover-removal");
+    clear_leftovers(*db, path);
+    stage.next("schema");
+    {
+      // The check of the whole schema asks the same few questions of every table.
+      const sqlite::Connection::ReusedStatements reused(*db);
+      if (auto migrated = schema::run_migrations(*db, owners); !migrated) {
+        return fail(migrated.error().display() + " database_path=" + path.string());
+      }
     }
+    db->close();
+    return path;
+  } catch (const std::bad_alloc&) {
+    const std::string_view stage = StartStage::failed();
+    return fail(initialization_failure(stage, path.empty() ? "unresolved" : path.string(),
+                                       sqlite::lack_of_memory().message));
   }
-  db->close();
-  return path;
 }
 
 Result<std::filesystem::path> initialize_database(app::AppHandle& app, const schema::OwnerSteps& owners) {
@@ -298,9 +316,9 @@ void set_startup_busy_timeout(std::chrono::milliseconds busy) {
 
 Result<DatabaseRuntimeIdentity> db_get_runtime_identity(app::AppHandle& app) {
   auto path = database_path(app);
-  if (!path) return fail(path.error());
+  if (!path) return fail(std::move(path).error());
   auto paths = app::runtime_paths::selected(app);
-  if (!paths) return fail(paths.error());
+  if (!paths) return fail(std::move(paths).error());
   return DatabaseRuntimeIdentity{"sqlite", unicode::to_utf8_lossy(path->string()), kDatabaseFileName,
                                  unicode::to_utf8_lossy(paths->webview_profile_dir.string()),
                                  unicode::to_utf8_lossy(paths->app_data_dir.string())};

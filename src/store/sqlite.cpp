@@ -347,7 +347,7 @@ Result<bool> Statement::step() {
 Result<void> Statement::run() {
   while (true) {
     auto r = step();
-    if (!r) return std::unexpected(r.error());
+    if (!r) return std::unexpected(std::move(r).error());
     if (!*r) return {};
   }
 }
@@ -392,28 +392,28 @@ Value Statement::column_value(int index) const {
 
 Result<std::optional<Value>> query_value(Connection& db, std::string_view sql, const std::vector<Value>& params) {
   auto stmt = db.prepare(sql);
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto b = stmt->bind_all(params); !b) return std::unexpected(b.error());
+  if (!stmt) return std::unexpected(std::move(stmt).error());
+  if (auto b = stmt->bind_all(params); !b) return std::unexpected(std::move(b).error());
   auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
+  if (!row) return std::unexpected(std::move(row).error());
   if (!*row) return std::optional<Value>();
   return std::optional<Value>(stmt->column_value(0));
 }
 
 Result<std::int64_t> query_int(Connection& db, std::string_view sql, const std::vector<Value>& params) {
   auto stmt = db.prepare(sql);
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto b = stmt->bind_all(params); !b) return std::unexpected(b.error());
+  if (!stmt) return std::unexpected(std::move(stmt).error());
+  if (auto b = stmt->bind_all(params); !b) return std::unexpected(std::move(b).error());
   auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
+  if (!row) return std::unexpected(std::move(row).error());
   if (!*row) return std::unexpected(Error{SQLITE_DONE, "query returned no rows"});
   return stmt->column_int(0);
 }
 
 Result<void> execute(Connection& db, std::string_view sql, const std::vector<Value>& params) {
   auto stmt = db.prepare(sql);
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto b = stmt->bind_all(params); !b) return std::unexpected(b.error());
+  if (!stmt) return std::unexpected(std::move(stmt).error());
+  if (auto b = stmt->bind_all(params); !b) return std::unexpected(std::move(b).error());
   return stmt->run();
 }
 
@@ -433,14 +433,14 @@ Result<void> set_user_version(Connection& db, std::int64_t version) {
 }
 
 Result<Transaction> Transaction::begin_immediate(Connection& db) {
-  if (auto r = db.exec("BEGIN IMMEDIATE;"); !r) return std::unexpected(r.error());
+  if (auto r = db.exec("BEGIN IMMEDIATE;"); !r) return std::unexpected(std::move(r).error());
   Transaction tx(db, true);
   if (auto fault = fault::hit(kFaultBegin)) return std::unexpected(Error{SQLITE_IOERR, *fault});
   return tx;
 }
 
 Result<Transaction> Transaction::begin_deferred(Connection& db) {
-  if (auto r = db.exec("BEGIN DEFERRED;"); !r) return std::unexpected(r.error());
+  if (auto r = db.exec("BEGIN DEFERRED;"); !r) return std::unexpected(std::move(r).error());
   return Transaction(db, false);
 }
 

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <unicode/uclean.h>
 
+#include <cstdlib>
+#include <new>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -9,6 +13,8 @@
 #include "common/json.hpp"
 #include "common/time.hpp"
 #include "common/unicode.hpp"
+#include "child_process.hpp"
+#include "test_support.hpp"
 
 using namespace tarvend;
 
@@ -109,6 +115,33 @@ TEST(Time, MonotonicClockStartsNearZeroAndNeverDecreases) {
   const auto first = clock.now_ms();
   EXPECT_LT(first, 1000u);
   EXPECT_GE(clock.now_ms(), first);
+}
+
+// Run alone, in a process of its own, by the test below: ICU finds no memory for
+// anything from its first allocation on, as under a memory limit reached before ICU
+// made its caches. A short text is lowered without ICU's memory; a long one needs it,
+// and its lack is thrown as every other lack of memory is, never answered as "".
+TEST(UnicodeChild, DISABLED_LowersWhileICUFindsNoMemory) {
+  UErrorCode status = U_ZERO_ERROR;
+  u_setMemoryFunctions(
+      nullptr, [](const void*, size_t) -> void* { return nullptr; },
+      [](const void*, void*, size_t) -> void* { return nullptr; }, [](const void*, void* block) { std::free(block); },
+      &status);
+  ASSERT_TRUE(U_SUCCESS(status)) << u_errorName(status);
+  EXPECT_EQ(unicode::to_lower_full("ÀBC İ"), "àbc i̇");
+  EXPECT_THROW((void)unicode::to_lower_full(std::string(100, 'A')), std::bad_alloc);
+}
+
+// ICU hands out a locale it had no memory for as a null reference: the lower-case
+// mapping never asks for one, so a start under a memory limit is refused, never ended
+// by a fault.
+TEST(Unicode, LowerCaseMappingWithoutICUMemoryNeverFaults) {
+  const test::TempDir scratch;
+  const test::ChildRun run =
+      test::run_child({test::own_program_path(), "--gtest_also_run_disabled_tests",
+                       "--gtest_filter=UnicodeChild.DISABLED_LowersWhileICUFindsNoMemory"},
+                      {}, "", scratch.path());
+  EXPECT_EQ(run.exit_status, 0) << "signal " << run.signal << "\n" << run.out << run.err;
 }
 
 TEST(Unicode, TrimLowerCount) {

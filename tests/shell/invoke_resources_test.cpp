@@ -16,10 +16,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -256,8 +258,7 @@ TEST(InvokeResources, ProgramsItStartsGetTheOpenFilesLimitItWasStartedWith) {
 
 namespace {
 
-// Whether this build runs with the address sanitizer, whose runtime reports faults of
-// its own once no descriptor is left.
+// Whether this build runs with the address sanitizer, whose runtime needs stack of its own.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitized = true;
 #elif defined(__has_feature)
@@ -294,9 +295,9 @@ class KillListed {
 // Under an open-files limit of 64 that the program cannot raise, as many programs
 // started by open_folder run on at once: they hold no more of its descriptors than
 // the bound, so saves and reads of the database and the files still work among them,
-// and once they end every one is reaped, those without a descriptor too.
+// and once they end every one is reaped, those without a descriptor too. The program
+// runs without the sanitizers, whose runtime needs descriptors of its own.
 TEST(InvokeResources, RunningStartedProgramsLeaveTheDescriptorsTheStoreAndTheFilesNeed) {
-  if (kSanitized) GTEST_SKIP() << "runs on the build without the sanitizers, whose runtime needs descriptors of its own";
   if (!test::program_on_path("prlimit")) TARVEND_SKIP_UNLESS_EVERY_ROAD(kNoPrlimit);
   constexpr std::size_t kLimit = 64;
   test::TempDir home;
@@ -312,7 +313,8 @@ TEST(InvokeResources, RunningStartedProgramsLeaveTheDescriptorsTheStoreAndTheFil
                                  {"expectedFileName", "note.md"},
                                  {"locationMode", "external"}};
   test::InvokeDriver run(home.path(), {{"TARVEND_TEST_OPEN_PROGRAM", opener.string()}},
-                         {"prlimit", "--nofile=" + std::to_string(kLimit) + ":" + std::to_string(kLimit), "--"});
+                         {"prlimit", "--nofile=" + std::to_string(kLimit) + ":" + std::to_string(kLimit), "--"},
+                         test::unsanitized_invoke_path());
   ASSERT_TRUE(run.started());
   EXPECT_EQ(run.ok("app_health", nlohmann::json::object()), "Tarvend is running");
   const std::size_t before = open_descriptors(run.pid());
@@ -446,4 +448,148 @@ TEST(InvokeResources, AVeryLongLineLeavesNoBufferOfItsSizeBehind) {
   // Generous: well under the line's own size, which a kept buffer would add whole.
   EXPECT_LT(*after, *before + kLineBytes / 2) << "before " << *before << ", after " << *after;
   EXPECT_EQ(run.finish(), 0) << run.result().err;
+}
+
+namespace {
+
+// The two data folders a start meets: none yet, or one a start has filled.
+enum class DataFolder { Fresh, Existing };
+
+const std::string kHealthLine = R"({"id":1,"cmd":"app_health","args":{}})" "\n";
+
+// One start of the program built without the sanitizers (a sanitized one reserves
+// terabytes of address space for its shadow memory) under an address-space limit of
+// `kilobytes`, on the data folder under `home`, asked for the health line once.
+test::ChildRun start_with_address_space(const std::filesystem::path& home, std::size_t kilobytes) {
+  const test::TempDir scratch;
+  return test::run_child(
+      {"prlimit", "--as=" + std::to_string(kilobytes * 1024), "--", test::unsanitized_invoke_path().string()},
+      {{"XDG_DATA_HOME", home.string()}, {"TARVEND_FAULT_POINTS", std::nullopt}}, kHealthLine, scratch.path());
+}
+
+bool served(const test::ChildRun& run) {
+  return run.exit_status == 0 && run.out.find(R"({"id":1,)") != std::string::npos;
+}
+
+// Whether the start was refused as one that found no memory: status 1 and a line that
+// names where, the store's record of its stage or the start's own line.
+bool refused_for_memory_by_name(const test::ChildRun& run) {
+  if (run.exit_status != 1) return false;
+  std::istringstream lines(run.err);
+  for (std::string line; std::getline(lines, line);) {
+    constexpr std::string_view kStore = "Tarvend SQLite initialization failed: code=";
+    constexpr std::string_view kStart = "Tarvend cannot start: ";
+    constexpr std::string_view kNoMemory = ": out of memory";
+    // The message may carry the check's own code before SQLite's text.
+    const auto stage = line.find(" stage=");
+    const auto message = line.find(" message=");
+    if (line.starts_with(kStore) && stage != std::string::npos && line[stage + 7] != ' ' &&
+        message != std::string::npos && line.find("out of memory", message) != std::string::npos) {
+      return true;
+    }
+    if (line.starts_with(kStart) && line.ends_with(kNoMemory) && line.size() > kStart.size() + kNoMemory.size()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The program's own code ran: it was served, said something of its own, or let an
+// exception through. Below, the system's loader (status 127) or a library's own
+// initialiser (GnuTLS's abort, GLib's fault) ends it before its code runs.
+bool the_program_ran(const test::ChildRun& run) {
+  return served(run) || run.err.find("Tarvend ") != std::string::npos ||
+         run.err.find("terminate called") != std::string::npos;
+}
+
+// The start made its threads and went on to its data folder.
+bool reached_the_data_folder(const test::ChildRun& run) {
+  return run.err.find("SQLite database path: ") != std::string::npos;
+}
+
+// The lowest limit in kilobytes, a multiple of `step` in (`low`, `high`], at which
+// `holds` holds, halving the range: it is taken to hold at `high` and not at `low`.
+std::size_t lowest_limit_where(std::size_t low, std::size_t high, std::size_t step,
+                               const std::function<bool(std::size_t)>& holds) {
+  while (high - low > step) {
+    const std::size_t middle = low + (high - low) / 2 / step * step;
+    (holds(middle) ? high : low) = middle;
+  }
+  return high;
+}
+
+// Starts under every limit from `from` to `to` kilobytes in steps of `step`: each must
+// be served or refused by name. How many were refused.
+std::size_t sweep(const std::function<test::ChildRun(std::size_t)>& start, std::size_t from, std::size_t to,
+                  std::size_t step) {
+  std::size_t refused = 0;
+  for (std::size_t kb = from; kb <= to; kb += step) {
+    const test::ChildRun run = start(kb);
+    if (!served(run)) ++refused;
+    EXPECT_TRUE(served(run) || refused_for_memory_by_name(run))
+        << "under " << kb << " KB: status " << run.exit_status << ", signal " << run.signal << "\n" << run.err;
+  }
+  return refused;
+}
+
+}  // namespace
+
+// Swept over address-space limits in small steps around what a start needs (found by
+// halving, since it differs by build): from where the program's own code first runs
+// (below, the system's loader or a library's own initialiser fails before it does)
+// through its first stages, and from where it can make its threads to a little past
+// where it is first served. Every start is served, or refused with status 1 and a line
+// naming where it found no memory; none ends by a signal. On a data folder a start has
+// filled, the refused starts leave it to the next, with its rows.
+TEST(InvokeResources, UnderEveryAddressSpaceLimitAStartIsServedOrRefusedByName) {
+  if (!test::program_on_path("prlimit")) TARVEND_SKIP_UNLESS_EVERY_ROAD(kNoPrlimit);
+  constexpr std::size_t kStep = 16;         // KB: a few pages, finer than the start's larger allocations
+  constexpr std::size_t kFirstStages = 2048;  // KB above where its own code first runs
+  constexpr std::size_t kMargin = 512;       // KB on either side of the stages on the data folder
+  constexpr std::size_t kUnloadable = 4096;  // KB: below what the program's libraries need to load
+  constexpr std::size_t kAmple = 1 << 20;    // KB: far above what a start needs
+  if (rlimit held{}; ::getrlimit(RLIMIT_AS, &held) == 0 && held.rlim_max != RLIM_INFINITY &&
+                     held.rlim_max / 1024 < kAmple) {
+    TARVEND_SKIP_UNLESS_EVERY_ROAD("needs an address-space limit of 1 GiB or more for the tests");
+  }
+  for (const DataFolder folder : {DataFolder::Fresh, DataFolder::Existing}) {
+    SCOPED_TRACE(folder == DataFolder::Fresh ? "a fresh data folder" : "a data folder a start has filled");
+    const test::TempDir existing;
+    if (folder == DataFolder::Existing) {
+      test::InvokeDriver seed(existing.path(), {}, {}, test::unsanitized_invoke_path());
+      const nlohmann::json record = {{"id", "kept-through-refusals"}, {"title", "T"}, {"reading_status", "unread"},
+                                     {"created_at", "t0"}, {"updated_at", "t0"}};
+      EXPECT_EQ(seed.ok("db_save_record", {{"tableName", "literatures"}, {"record", record}}), nullptr);
+      ASSERT_EQ(seed.finish(), 0) << seed.result().err;
+    }
+    // Each start on a fresh folder gets its own; on an existing one, all take the same.
+    const auto start = [&](std::size_t kilobytes) {
+      if (folder == DataFolder::Existing) return start_with_address_space(existing.path(), kilobytes);
+      const test::TempDir fresh;
+      return start_with_address_space(fresh.path(), kilobytes);
+    };
+    const test::ChildRun ample = start(kAmple);
+    ASSERT_TRUE(served(ample)) << ample.exit_status << " " << ample.signal << "\n" << ample.err;
+    const std::size_t first_served =
+        lowest_limit_where(kUnloadable, kAmple, kStep, [&](std::size_t kb) { return served(start(kb)); });
+    const std::size_t first_reaching = lowest_limit_where(
+        kUnloadable, first_served, kStep, [&](std::size_t kb) { return reached_the_data_folder(start(kb)); });
+    std::size_t refused = 0;
+    if (folder == DataFolder::Fresh) {
+      // The first stages meet no data folder: swept once.
+      const std::size_t first_running = lowest_limit_where(
+          kUnloadable, first_reaching, kStep, [&](std::size_t kb) { return the_program_ran(start(kb)); });
+      refused += sweep(start, first_running, first_running + kFirstStages, kStep);
+    }
+    refused += sweep(start, first_reaching - kMargin, first_served + kMargin, kStep);
+    // The sweeps met the refusals they are for.
+    EXPECT_GT(refused, 0u);
+    if (folder == DataFolder::Existing) {
+      test::InvokeDriver after(existing.path(), {}, {}, test::unsanitized_invoke_path());
+      const nlohmann::json kept =
+          after.ok("db_get_record", {{"tableName", "literatures"}, {"id", "kept-through-refusals"}});
+      EXPECT_EQ(kept["title"], "T") << kept.dump();
+      EXPECT_EQ(after.finish(), 0) << after.result().err;
+    }
+  }
 }

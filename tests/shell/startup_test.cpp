@@ -16,6 +16,7 @@
 #include "shell/startup.hpp"
 #include "ai_gateway/configuration.hpp"
 #include "provisioning_journal/step_progress_schema.hpp"
+#include "store/start_stage.hpp"
 #include "child_process.hpp"
 #include "deny_unshare.hpp"
 #include "invoke_driver.hpp"
@@ -314,6 +315,61 @@ TEST(Startup, AStartWhoseCheckFindsNoMemoryRefusesInsteadOfAborting) {
   const auto run = test::run_invoke(home.path(), kHealthRequest);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("Tarvend is running"), std::string::npos) << run.out;
+}
+
+// A lack of memory in any stage of the start (thrown as the stage begins, wherever its
+// allocations are) ends the start with status 1 and a line naming that stage and "out
+// of memory", never a signal: the store's record for its own stages and checks, the
+// start's line for the others. The data folder is left as it was, and the next start
+// is served.
+TEST(Startup, ALackOfMemoryInAnyStageOfTheStartIsRefusedNamingTheStage) {
+  struct Row {
+    const char* stage;
+    bool existing;  // on a data folder a start has filled, else on a fresh one
+    std::string lines;
+  };
+  const std::string store = "Tarvend SQLite initialization failed: code=DB_INITIALIZATION_FAILED stage=";
+  const std::string store_end = " version=61 table=none retryable=false database_path=DATABASE message=out of memory\n";
+  const auto start_line = [](std::string_view stage) {
+    return std::string(shell::kCannotStart) + std::string(stage) + ": out of memory\n";
+  };
+  const auto set_up_line = [](std::string_view stage) {
+    return "Failed to setup app: error encountered during setup hook: " + std::string(stage) + ": out of memory\n";
+  };
+  const Row rows[] = {
+      // Before the set-up step: no data folder is looked at.
+      {"command-table", false, start_line("command-table")},
+      // The set-up step, outside the store.
+      {"provisioning-runtime", true, start_line("provisioning-runtime") + set_up_line("provisioning-runtime")},
+      // The store's start: its open, the ladder's image on a fresh file, its own checks.
+      {"open", true, store + "open" + store_end},
+      {"fresh-schema-image", false, store + "fresh-schema-image" + store_end},
+      {"foreign-key-check", true, store + "foreign-key-check" + store_end},
+      {"experiment-switch-recovery-canonical-check", true,
+       store + "experiment-switch-recovery-canonical-check" + store_end},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.stage);
+    test::TempDir home;
+    const auto file = home.path() / "local.morvik.desktop" / "morvik.sqlite3";
+    if (row.existing) {
+      ASSERT_EQ(test::run_invoke(home.path(), kHealthRequest).status, 0);
+    }
+    const std::string before = test::file_contents(file);
+    const std::string armed = std::string(store::kFaultStageMemory) + "@1+=fail:" + row.stage;
+    const auto run = test::run_invoke(home.path(), kHealthRequest, {{"TARVEND_FAULT_POINTS", armed}});
+    EXPECT_EQ(run.status, 1) << run.err;
+    std::string lines = row.lines;
+    if (const auto at = lines.find("DATABASE"); at != std::string::npos) lines.replace(at, 8, file.string());
+    EXPECT_NE(run.err.find(lines), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+    if (row.existing) {
+      EXPECT_EQ(test::file_contents(file), before);
+    }
+    const auto next = test::run_invoke(home.path(), kHealthRequest);
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_NE(next.out.find("Tarvend is running"), std::string::npos) << next.out;
+  }
 }
 
 // Every thread the start makes, each refused in its turn, from the first (none made)

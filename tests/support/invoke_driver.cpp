@@ -34,12 +34,13 @@ std::vector<char*> driver_pointers(std::vector<std::string>& texts) {
 // The program the driver starts. Behind a wrapper, where the tests run as root, the
 // wrapper may run it as another user (setpriv), who may not reach the build: the copy
 // every user runs.
-std::string program_behind(const std::vector<std::string>& wrapper) {
-  if (wrapper.empty() || ::geteuid() != 0) return TARVEND_INVOKE_PATH;
-  const auto copy = program_every_user_runs(TARVEND_INVOKE_PATH);
+std::string program_behind(const std::vector<std::string>& wrapper, const std::filesystem::path& chosen) {
+  const std::filesystem::path program = chosen.empty() ? std::filesystem::path(TARVEND_INVOKE_PATH) : chosen;
+  if (wrapper.empty() || ::geteuid() != 0) return program.string();
+  const auto copy = program_every_user_runs(program);
   if (!copy) {
     ADD_FAILURE() << "tarvend-invoke cannot be placed where every user runs it: " << copy.error();
-    return TARVEND_INVOKE_PATH;
+    return program.string();
   }
   return copy->string();
 }
@@ -47,12 +48,12 @@ std::string program_behind(const std::vector<std::string>& wrapper) {
 }  // namespace
 
 InvokeDriver::InvokeDriver(const std::filesystem::path& data_home, const EnvChanges& env,
-                           const std::vector<std::string>& wrapper) {
+                           const std::vector<std::string>& wrapper, const std::filesystem::path& program) {
   EnvChanges changes = {{"XDG_DATA_HOME", data_home.string()}, {"TARVEND_FAULT_POINTS", std::nullopt}};
   changes.insert(changes.end(), env.begin(), env.end());
   std::vector<std::string> env_texts = child_environment(changes);
   std::vector<std::string> args = wrapper;
-  args.push_back(program_behind(wrapper));
+  args.push_back(program_behind(wrapper, program));
   const auto envp = driver_pointers(env_texts);
   const auto argp = driver_pointers(args);
   const auto err_path = scratch_.path() / "stderr";
@@ -357,6 +358,8 @@ int InvokeDriver::kill() {
   result_.err = file_contents(scratch_.path() / "stderr");
   return result_.status;
 }
+
+std::filesystem::path unsanitized_invoke_path() { return TARVEND_UNSANITIZED_INVOKE_PATH; }
 
 ProgramRun run_invoke(const std::filesystem::path& data_home, const std::string& input, const EnvChanges& env,
                       const std::vector<std::string>& wrapper) {

@@ -29,9 +29,10 @@ class InvokeDriver {
   // (TARVEND_FAULT_POINTS unset) and then the changes in `env`; behind `wrapper` (a
   // program that runs the command it is given) when one is named. Behind a wrapper, as
   // root, it starts the copy of the program every user runs (reachable_program.hpp), as
-  // the wrapper may run it as another user.
+  // the wrapper may run it as another user. `program`, when given, is the tarvend-invoke
+  // started (unsanitized_invoke_path()); else the test build's.
   explicit InvokeDriver(const std::filesystem::path& data_home, const EnvChanges& env = {},
-                        const std::vector<std::string>& wrapper = {});
+                        const std::vector<std::string>& wrapper = {}, const std::filesystem::path& program = {});
   // Ends the input and waits for a program still running.
   ~InvokeDriver();
   InvokeDriver(const InvokeDriver&) = delete;
@@ -157,6 +158,12 @@ class InvokeDriver {
   std::map<int, std::vector<std::string>> channel_texts_;
   ProgramRun result_;
 };
+
+// tarvend-invoke built without the sanitizers (where the test build has none, its own
+// program), for tests that run it where a sanitized program cannot: under an
+// address-space limit, which AddressSanitizer's reserved shadow memory exceeds at once,
+// or a tight open-files limit, under which its runtime reports faults of its own.
+std::filesystem::path unsanitized_invoke_path();
 
 // One run of the program over `input` (request lines, each ending in a newline) to
 // the end of it, on `data_home` with the changes in `env`.

@@ -621,7 +621,7 @@ std::string stored_create_text(std::string_view statement) {
 
 sqlite::Result<bool> migration_row_exists(Connection& db, std::int64_t version) {
   auto count = sqlite::query_int(db, "SELECT COUNT(*) FROM schema_migrations WHERE version = ?1", {version});
-  if (!count) return std::unexpected(count.error());
+  if (!count) return std::unexpected(std::move(count).error());
   return *count > 0;
 }
 
@@ -660,7 +660,7 @@ SchemaResult<void> run_step(const BaseStepLabel& label, const std::function<sqli
 sqlite::Result<void> unless_recorded(Connection& db, std::int64_t version,
                                      const std::function<sqlite::Result<void>()>& body) {
   auto recorded = migration_row_exists(db, version);
-  if (!recorded) return std::unexpected(recorded.error());
+  if (!recorded) return std::unexpected(std::move(recorded).error());
   if (*recorded) return {};
   return body();
 }
@@ -682,10 +682,10 @@ sqlite::Result<void> add_columns(Connection& db, std::initializer_list<ColumnAdd
 // never need a repair.
 sqlite::Result<bool> needs_repair(Connection& db, std::string_view table, const std::vector<std::string>& columns) {
   auto present = table_exists(db, table);
-  if (!present) return std::unexpected(present.error());
+  if (!present) return std::unexpected(std::move(present).error());
   if (!*present) return false;
   auto current = table_has_exact_columns(db, table, columns);
-  if (!current) return std::unexpected(current.error());
+  if (!current) return std::unexpected(std::move(current).error());
   return !*current;
 }
 
@@ -706,13 +706,13 @@ SchemaResult<void> step_v1(Connection& db) {
 SchemaResult<void> step_legacy_output_gap_repair(Connection& db) {
   return run_step({"legacy-output-gap-repair", 11, "output_gaps"}, [&]() -> sqlite::Result<void> {
     auto repair = needs_repair(db, "output_gaps", output_gap_columns());
-    if (!repair) return std::unexpected(repair.error());
+    if (!repair) return std::unexpected(std::move(repair).error());
     if (!*repair) return {};
     auto dropped = drop_output_database_body_column(db, "output_gaps", output_gap_columns());
-    if (!dropped) return std::unexpected(dropped.error());
+    if (!dropped) return std::unexpected(std::move(dropped).error());
     if (*dropped) return {};
     auto relations = table_exists(db, "output_conversion_relations");
-    if (!relations) return std::unexpected(relations.error());
+    if (!relations) return std::unexpected(std::move(relations).error());
     if (*relations) {
       if (auto r = db.exec(kDeleteOutputGapRelations); !r) return r;
     }
@@ -724,14 +724,14 @@ SchemaResult<void> step_legacy_output_conversion_repair(Connection& db) {
   return run_step({"legacy-output-conversion-repair", 11, nullptr}, [&]() -> sqlite::Result<void> {
     for (const auto& legacy : legacy_output_tables()) {
       auto repair = needs_repair(db, legacy.table, legacy.columns);
-      if (!repair) return std::unexpected(repair.error());
+      if (!repair) return std::unexpected(std::move(repair).error());
       if (!*repair) continue;
       auto dropped = drop_output_database_body_column(db, legacy.table, legacy.columns);
-      if (!dropped) return std::unexpected(dropped.error());
+      if (!dropped) return std::unexpected(std::move(dropped).error());
       if (*dropped) continue;
       if (!legacy.conversion_label.empty()) {
         auto relations = table_exists(db, "output_conversion_relations");
-        if (!relations) return std::unexpected(relations.error());
+        if (!relations) return std::unexpected(std::move(relations).error());
         if (*relations) {
           if (auto r = sqlite::execute(db, kDeleteConversionRelationsOfType, {std::string(legacy.conversion_label)});
               !r) {

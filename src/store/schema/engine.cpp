@@ -14,6 +14,7 @@
 #include "store/schema/steps_24_39.hpp"
 #include "store/schema/steps_40_51.hpp"
 #include "store/schema/validate.hpp"
+#include "store/start_stage.hpp"
 
 namespace tarvend::store::schema {
 
@@ -72,7 +73,7 @@ LadderStep hook_step(Hook OwnerSteps::*member, const char* hook_name, Label labe
             } else {
               result = hook(db);
             }
-            if (!result) return std::unexpected(label_error(label, result.error()));
+            if (!result) return std::unexpected(label_error(label, std::move(result).error()));
             return {};
           }};
 }
@@ -84,7 +85,7 @@ SchemaResult<void> check_v40_contract(Connection& db, const OwnerSteps& owners, 
     return std::unexpected(missing_hook(label, "provisioning_operation_state_contract"));
   }
   auto valid = owners.provisioning_operation_state_contract(db, true);
-  if (!valid) return std::unexpected(label_error(label, valid.error(), kSourceSchemaInvalid));
+  if (!valid) return std::unexpected(label_error(label, std::move(valid).error(), kSourceSchemaInvalid));
   if (!*valid) {
     return std::unexpected(
         label_error(label, "v40 provisioning operation-state schema is invalid", kSourceSchemaInvalid));
@@ -222,6 +223,7 @@ const std::vector<LadderStep>& ladder_steps() {
 // the way. The image was made by this ladder with these owners and checked against
 // it when the program was built; the version check is the ladder's last step.
 SchemaResult<void> build_from_image(Connection& db, std::span<const std::string_view> image) {
+  const StartStage stage("fresh-schema-image");
   for (std::string_view statement : image) {
     if (auto r = exec_stage(db, statement, {"fresh-schema-image", kPrePlanningSchemaVersion}); !r) return r;
   }
@@ -232,7 +234,9 @@ SchemaResult<void> build_from_image(Connection& db, std::span<const std::string_
 SchemaResult<void> run_ladder(Connection& db, const OwnerSteps& owners, const LadderContext& context, int last) {
   const auto& steps = ladder_steps();
   for (int number = 1; number <= last; ++number) {
-    if (auto r = steps[static_cast<std::size_t>(number - 1)].run(db, owners, context); !r) return r;
+    const LadderStep& step = steps[static_cast<std::size_t>(number - 1)];
+    const StartStage stage(step.stage);
+    if (auto r = step.run(db, owners, context); !r) return r;
   }
   return {};
 }
@@ -243,9 +247,10 @@ SchemaResult<void> run_ladder(Connection& db, const OwnerSteps& owners, const La
 // An owner's exact-shape check run right after the fresh ladder committed.
 SchemaResult<void> post_commit_check(Connection& db, const OwnerCheck& check, const char* hook_name,
                                      const Label& label, const char* false_message) {
+  const StartStage stage(label.stage);
   if (!check) return std::unexpected(missing_hook(label, hook_name));
   auto valid = check(db);
-  if (!valid) return std::unexpected(label_error(label, valid.error(), kTargetSchemaInvalid));
+  if (!valid) return std::unexpected(label_error(label, std::move(valid).error(), kTargetSchemaInvalid));
   if (!*valid) return std::unexpected(label_error(label, false_message, kTargetSchemaInvalid));
   return {};
 }
@@ -277,95 +282,114 @@ const SchemaInitializationError& unversioned_schema_error() {
 }
 
 SchemaResult<Claim> fresh_path(Connection& db, const OwnerSteps& owners, std::int64_t source_version) {
+  const StartStage stage("v59-fresh-admission");
   // A file that has schema objects without a version is refused before the write lock
   // is taken, so a refused file is never locked for writing.
   auto objects = count_schema_objects(db);
-  if (!objects) return unless_moved(db, source_version, objects.error());
+  if (!objects) return unless_moved(db, source_version, std::move(objects).error());
   if (*objects != 0) return unless_moved(db, source_version, unversioned_schema_error());
 
   {
     auto transaction = labelled({"transaction-begin", 59}, sqlite::Transaction::begin_immediate(db));
-    if (!transaction) return std::unexpected(transaction.error());
+    if (!transaction) return std::unexpected(std::move(transaction).error());
     // What was read above may be stale: another start may have built the file while
     // this one waited for the lock. Only what is read under the lock decides.
     auto version = read_user_version(db, {"source-version-read", 59});
-    if (!version) return std::unexpected(version.error());
+    if (!version) return std::unexpected(std::move(version).error());
     if (*version != source_version) return Claim::TakenByAnother;
     auto locked_objects = count_schema_objects(db);
-    if (!locked_objects) return std::unexpected(locked_objects.error());
+    if (!locked_objects) return std::unexpected(std::move(locked_objects).error());
     if (*locked_objects != 0) return std::unexpected(unversioned_schema_error());
     // A failing step leaves the transaction to the guard, which rolls it back.
     auto built = owners.fresh_image.empty()
                      ? run_ladder(db, owners, LadderContext{source_version}, kLadderStepCount)
                      : build_from_image(db, owners.fresh_image);
-    if (!built) return std::unexpected(built.error());
-    if (auto r = labelled({"transaction-commit", 59}, transaction->commit()); !r) return std::unexpected(r.error());
+    if (!built) return std::unexpected(std::move(built).error());
+    if (auto r = labelled({"transaction-commit", 59}, transaction->commit()); !r) {
+      return std::unexpected(std::move(r).error());
+    }
   }
 
   if (auto r = post_commit_check(db, owners.provisioning_contract_is_valid, "provisioning_contract_is_valid",
                                  {"post-commit-provisioning-contract-validator", 59},
                                  "committed provisioning contract failed exact validation");
       !r) {
-    return std::unexpected(r.error());
+    return std::unexpected(std::move(r).error());
   }
   if (auto r = post_commit_check(db, owners.save_as_schema_is_current, "save_as_schema_is_current",
                                  {"post-commit-v42-validator", 59, "manuscript_save_as_operations"},
                                  "committed v42 typed Save As operation schema failed exact validation");
       !r) {
-    return std::unexpected(r.error());
+    return std::unexpected(std::move(r).error());
   }
   return Claim::Done;
 }
 
 // The checks that end the paths at version 59, run without the write lock.
 SchemaResult<Claim> validate_at_pre_planning_version(Connection& db, const OwnerSteps& owners) {
-  if (auto r = validate_current_schema(db, owners); !r) return unless_moved(db, kPrePlanningSchemaVersion, r.error());
-  if (auto r = validate_user_version(db); !r) return unless_moved(db, kPrePlanningSchemaVersion, r.error());
+  if (auto r = validate_current_schema(db, owners); !r) {
+    return unless_moved(db, kPrePlanningSchemaVersion, std::move(r).error());
+  }
+  if (auto r = validate_user_version(db); !r) return unless_moved(db, kPrePlanningSchemaVersion, std::move(r).error());
   return Claim::Done;
 }
 
 SchemaResult<Claim> predecessor_path(Connection& db, const OwnerSteps& owners) {
+  const StartStage stage("v59-predecessor-admission");
   constexpr std::int64_t kPredecessorVersion = 58;
-  if (auto r = validate_current_schema(db, owners); !r) return unless_moved(db, kPredecessorVersion, r.error());
+  if (auto r = validate_current_schema(db, owners); !r) {
+    return unless_moved(db, kPredecessorVersion, std::move(r).error());
+  }
   if (auto r = labelled({"v59-predecessor-admission-all-four-relations-null", 59, "experiments"},
                      experiment_planning_relation::preflight(db));
       !r) {
-    return unless_moved(db, kPredecessorVersion, r.error());
+    return unless_moved(db, kPredecessorVersion, std::move(r).error());
   }
 
   // Foreign keys are off only around this one transaction; they come back on
   // whatever happened inside it.
   auto migrated = [&]() -> SchemaResult<Claim> {
     if (auto r = exec_stage(db, "PRAGMA foreign_keys=OFF;", {"v59-foreign-key-suspension", 59}); !r) {
-      return std::unexpected(r.error());
+      return std::unexpected(std::move(r).error());
     }
     auto transaction = labelled({"v59-transaction-begin", 59}, sqlite::Transaction::begin_immediate(db));
-    if (!transaction) return std::unexpected(transaction.error());
+    if (!transaction) return std::unexpected(std::move(transaction).error());
     auto version = read_user_version(db, {"source-version-read", 59});
-    if (!version) return std::unexpected(version.error());
+    if (!version) return std::unexpected(std::move(version).error());
     if (*version != kPredecessorVersion) return Claim::TakenByAnother;
     if (auto r = labelled({"v59-relation-migration", 59, "experiments"}, experiment_planning_relation::apply(db)); !r) {
-      return std::unexpected(r.error());
+      return std::unexpected(std::move(r).error());
     }
     if (auto r = labelled({"v59-user-version", 59}, sqlite::set_user_version(db, 59)); !r) {
-      return std::unexpected(r.error());
+      return std::unexpected(std::move(r).error());
     }
-    if (auto r = labelled({"v59-transaction-commit", 59}, transaction->commit()); !r) return std::unexpected(r.error());
+    if (auto r = labelled({"v59-transaction-commit", 59}, transaction->commit()); !r) {
+      return std::unexpected(std::move(r).error());
+    }
     return Claim::Done;
   }();
   auto restored = exec_stage(db, "PRAGMA foreign_keys=ON;", {"v59-foreign-key-restore", 59});
   if (!migrated) return migrated;
-  if (!restored) return std::unexpected(restored.error());
+  if (!restored) return std::unexpected(std::move(restored).error());
   if (*migrated == Claim::TakenByAnother) return Claim::TakenByAnother;
   return validate_at_pre_planning_version(db, owners);
 }
 
 SchemaResult<Claim> version_59_path(Connection& db, const OwnerSteps& owners) {
+  const StartStage stage("v59-relation-contract");
   if (auto r = labelled({"v59-relation-contract", 59, "experiments"}, experiment_planning_relation::validate_target(db));
       !r) {
-    return unless_moved(db, kPrePlanningSchemaVersion, r.error());
+    return unless_moved(db, kPrePlanningSchemaVersion, std::move(r).error());
   }
   return validate_at_pre_planning_version(db, owners);
+}
+
+// An owner's step or check run outside the ladder, labelled with `label`.
+SchemaResult<void> owner_step(Connection& db, const OwnerStep& hook, const char* hook_name, const Label& label) {
+  const StartStage stage(label.stage);
+  if (!hook) return std::unexpected(missing_hook(label, hook_name));
+  if (auto r = hook(db); !r) return std::unexpected(label_error(label, std::move(r).error()));
+  return {};
 }
 
 // One install transaction of the planning or the conversation-lifecycle tables:
@@ -382,14 +406,13 @@ struct InstallLabels {
 // has already taken past `from` is left to the validation that follows.
 SchemaResult<void> install_version(Connection& db, const OwnerStep& install, const char* hook_name,
                                    const InstallLabels& labels, std::int64_t from, std::int64_t new_version) {
+  const StartStage stage(labels.install);
   auto transaction = labelled({labels.begin, 61}, sqlite::Transaction::begin_immediate(db));
-  if (!transaction) return std::unexpected(transaction.error());
+  if (!transaction) return std::unexpected(std::move(transaction).error());
   auto version = read_user_version(db, {labels.source_version, 61});
-  if (!version) return std::unexpected(version.error());
+  if (!version) return std::unexpected(std::move(version).error());
   if (*version != from) return {};
-  const Label install_label{labels.install, 61};
-  if (!install) return std::unexpected(missing_hook(install_label, hook_name));
-  if (auto r = install(db); !r) return std::unexpected(label_error(install_label, r.error()));
+  if (auto r = owner_step(db, install, hook_name, {labels.install, 61}); !r) return r;
   if (auto r = labelled({labels.version, 61}, sqlite::set_user_version(db, new_version)); !r) return r;
   return labelled({labels.commit, 61}, transaction->commit());
 }
@@ -398,9 +421,11 @@ SchemaResult<void> install_version(Connection& db, const OwnerStep& install, con
 // transaction), of an admitted version-58 file, or of a version-59 file; each ends at
 // version 59, committed. `seen` is the version the caller chose this path by.
 SchemaResult<Claim> pre_planning_stages(Connection& db, const OwnerSteps& owners, std::int64_t seen) {
-  if (auto r = exec_stage(db, "PRAGMA foreign_keys = ON;", {"pragma", 59}); !r) return std::unexpected(r.error());
+  if (auto r = exec_stage(db, "PRAGMA foreign_keys = ON;", {"pragma", 59}); !r) {
+    return std::unexpected(std::move(r).error());
+  }
   auto version = read_user_version(db, {"source-version-read", 59});
-  if (!version) return std::unexpected(version.error());
+  if (!version) return std::unexpected(std::move(version).error());
   if (*version != seen) return Claim::TakenByAnother;
   switch (*version) {
     case 0: return fresh_path(db, owners, *version);
@@ -424,7 +449,7 @@ std::string_view ladder_step_stage(int number) {
 SchemaResult<void> validate_user_version(Connection& db) {
   const Label label{"user-version-check", 59};
   auto version = labelled(label, sqlite::user_version(db), kSchemaVersionInvalid);
-  if (!version) return std::unexpected(version.error());
+  if (!version) return std::unexpected(std::move(version).error());
   if (*version != kPrePlanningSchemaVersion) {
     return std::unexpected(label_error(label,
                                     "PRAGMA user_version is " + std::to_string(*version) + ", expected " +
@@ -442,19 +467,21 @@ SchemaResult<void> run_migrations(Connection& db, const OwnerSteps& owners) {
   // version only grows, so this ends.
   for (;;) {
     auto version = read_user_version(db, {"planning-source-version", 61});
-    if (!version) return std::unexpected(version.error());
+    if (!version) return std::unexpected(std::move(version).error());
 
     // An admitted file may still carry the first form of the representative-run
     // compact trigger, which collides with its own unique sort index once rows are
     // reordered. It is replaced before anything validates the file; a current
     // trigger is left alone, so nothing is written then.
     if (*version >= 58 && *version <= kTargetSchemaVersion) {
-      if (auto r = replace_legacy_representative_run_compact_trigger(db); !r) return std::unexpected(r.error());
+      if (auto r = replace_legacy_representative_run_compact_trigger(db); !r) {
+        return std::unexpected(std::move(r).error());
+      }
     }
 
     if (*version == 60 || *version == 61) break;
     auto claim = pre_planning_stages(db, owners, *version);
-    if (!claim) return std::unexpected(claim.error());
+    if (!claim) return std::unexpected(std::move(claim).error());
     if (*claim == Claim::TakenByAnother) continue;
     if (auto r = install_version(db, owners.planning_install_schema, "planning_install_schema",
                                  {"planning-schema-begin", "planning-source-version", "planning-schema-install",
@@ -468,18 +495,20 @@ SchemaResult<void> run_migrations(Connection& db, const OwnerSteps& owners) {
 
   if (auto r = validate_current_schema(db, owners); !r) return r;
 
-  const Label planning_validate{"planning-schema-validate", 61};
-  if (!owners.planning_validate_schema) {
-    return std::unexpected(missing_hook(planning_validate, "planning_validate_schema"));
+  if (auto r = owner_step(db, owners.planning_validate_schema, "planning_validate_schema",
+                          {"planning-schema-validate", 61});
+      !r) {
+    return r;
   }
-  if (auto r = owners.planning_validate_schema(db); !r) {
-    return std::unexpected(label_error(planning_validate, r.error()));
+  {
+    const StartStage stage("planning-d4-preserved");
+    if (auto r = labelled({"planning-d4-preserved", 61}, experiment_planning_relation::validate_target(db)); !r) {
+      return r;
+    }
   }
-
-  if (auto r = labelled({"planning-d4-preserved", 61}, experiment_planning_relation::validate_target(db)); !r) return r;
 
   auto current = read_user_version(db, {"conversation-source-version", 61});
-  if (!current) return std::unexpected(current.error());
+  if (!current) return std::unexpected(std::move(current).error());
   if (*current == 60) {
     if (auto r = install_version(db, owners.conversation_lifecycle_v61, "conversation_lifecycle_v61",
                                  {"conversation-lifecycle-begin", "conversation-source-version",
@@ -491,14 +520,8 @@ SchemaResult<void> run_migrations(Connection& db, const OwnerSteps& owners) {
     }
   }
 
-  const Label conversation_validate{"conversation-lifecycle-validate", 61};
-  if (!owners.conversation_validate_schema) {
-    return std::unexpected(missing_hook(conversation_validate, "conversation_validate_schema"));
-  }
-  if (auto r = owners.conversation_validate_schema(db); !r) {
-    return std::unexpected(label_error(conversation_validate, r.error()));
-  }
-  return {};
+  return owner_step(db, owners.conversation_validate_schema, "conversation_validate_schema",
+                    {"conversation-lifecycle-validate", 61});
 }
 
 SchemaResult<void> run_ladder_through(Connection& db, const OwnerSteps& owners, int last_step) {
@@ -507,7 +530,7 @@ SchemaResult<void> run_ladder_through(Connection& db, const OwnerSteps& owners, 
                                     "ladder step " + std::to_string(last_step) + " does not exist"));
   }
   auto transaction = labelled({"transaction-begin", 59}, sqlite::Transaction::begin_immediate(db));
-  if (!transaction) return std::unexpected(transaction.error());
+  if (!transaction) return std::unexpected(std::move(transaction).error());
   if (auto r = run_ladder(db, owners, LadderContext{0}, last_step); !r) return r;
   return labelled({"transaction-commit", 59}, transaction->commit());
 }

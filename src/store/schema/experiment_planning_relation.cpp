@@ -38,14 +38,14 @@ bool is_white_space(char32_t c) {
 
 sqlite::Result<void> expect_count(Connection& db, const std::string& sql, std::int64_t expected) {
   auto count = sqlite::query_int(db, sql);
-  if (!count) return std::unexpected(count.error());
+  if (!count) return std::unexpected(std::move(count).error());
   if (*count != expected) return std::unexpected(invalid_query_error());
   return {};
 }
 
 sqlite::Result<void> expect_no_row(Connection& db, const std::string& sql) {
   auto row = sqlite::query_value(db, sql);
-  if (!row) return std::unexpected(row.error());
+  if (!row) return std::unexpected(std::move(row).error());
   if (row->has_value()) return std::unexpected(invalid_query_error());
   return {};
 }
@@ -77,7 +77,7 @@ std::string normalized(std::string_view sql) {
 
 sqlite::Result<void> validate_shape(Connection& db, bool without_task_foreign_key) {
   auto stored = sqlite::query_value(db, "SELECT sql FROM sqlite_master WHERE type='table' AND name='experiments'");
-  if (!stored) return std::unexpected(stored.error());
+  if (!stored) return std::unexpected(std::move(stored).error());
   if (!stored->has_value()) return std::unexpected(sqlite::Error{SQLITE_DONE, "query returned no rows"});
   const auto* text = std::get_if<std::string>(&**stored);
   const std::string expected =
@@ -103,7 +103,7 @@ sqlite::Result<void> validate_target(Connection& db) {
 
 sqlite::Result<void> integrity(Connection& db) {
   auto quick = sqlite::query_value(db, "PRAGMA quick_check");
-  if (!quick) return std::unexpected(quick.error());
+  if (!quick) return std::unexpected(std::move(quick).error());
   const auto* first = quick->has_value() ? std::get_if<std::string>(&**quick) : nullptr;
   if (first == nullptr || *first != "ok") return std::unexpected(invalid_query_error());
   return expect_no_row(db, "PRAGMA foreign_key_check");
@@ -111,7 +111,7 @@ sqlite::Result<void> integrity(Connection& db) {
 
 sqlite::Result<void> apply(Connection& db) {
   auto recreate = experiment_six_field_schema::experiment_index_and_trigger_sql(db);
-  if (!recreate) return std::unexpected(recreate.error());
+  if (!recreate) return std::unexpected(std::move(recreate).error());
   std::string create = experiment_six_field_schema::six_field_table_sql_for("experiments", false);
   const std::string head = "CREATE TABLE experiments";
   create.replace(create.find(head), head.size(), "CREATE TABLE " + std::string(kCopyTable));

@@ -143,10 +143,10 @@ namespace {
 // Steps 3 to 11 of version 52, on the open savepoint.
 sqlite::Result<void> rebuild(Connection& db) {
   auto has_old = has_column(db, "experiments", "purpose");
-  if (!has_old) return std::unexpected(has_old.error());
+  if (!has_old) return std::unexpected(std::move(has_old).error());
   if (!*has_old) return std::unexpected(invalid_query_error());
   auto recreate = experiment_index_and_trigger_sql(db);
-  if (!recreate) return std::unexpected(recreate.error());
+  if (!recreate) return std::unexpected(std::move(recreate).error());
   if (auto r = db.exec("PRAGMA defer_foreign_keys=ON; PRAGMA legacy_alter_table=ON;"); !r) return r;
   if (auto r = db.exec("DROP TABLE IF EXISTS " + std::string(kCopyTable) + ";" + six_field_table_sql()); !r) {
     return r;
@@ -157,7 +157,7 @@ sqlite::Result<void> rebuild(Connection& db) {
     if (auto r = db.exec(sql); !r) return r;
   }
   auto has_before_purpose = has_column(db, "experiment_manuscript_switch_recoveries", "before_purpose");
-  if (!has_before_purpose) return std::unexpected(has_before_purpose.error());
+  if (!has_before_purpose) return std::unexpected(std::move(has_before_purpose).error());
   if (*has_before_purpose) {
     if (auto r = db.exec(recovery_conversion_batch()); !r) return r;
   }
@@ -211,10 +211,10 @@ std::string combined_purpose_sql(std::string_view purpose, std::string_view rese
 
 sqlite::Result<bool> has_column(Connection& db, std::string_view table, std::string_view column) {
   auto stmt = db.prepare("PRAGMA table_info(" + std::string(table) + ")");
-  if (!stmt) return std::unexpected(stmt.error());
+  if (!stmt) return std::unexpected(std::move(stmt).error());
   while (true) {
     auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
+    if (!row) return std::unexpected(std::move(row).error());
     if (!*row) return false;
     if (stmt->column_text(1) == column) return true;
   }
@@ -226,7 +226,7 @@ sqlite::Result<void> apply_schema_migration(Connection& db) {
   auto done = has_column(db, "experiments", "purpose_and_question");
   sqlite::Result<void> result;
   if (!done) {
-    result = std::unexpected(done.error());
+    result = std::unexpected(std::move(done).error());
   } else if (*done) {
     result = db.exec("RELEASE " + savepoint + ";");
     if (result) return result;
@@ -243,22 +243,22 @@ sqlite::Result<void> validate_current_schema(Connection& db) {
   for (std::string_view column : {"purpose_and_question", "condition_summary", "method_summary", "result_summary",
                                   "conclusion_and_next_steps", "other"}) {
     auto has = has_column(db, "experiments", column);
-    if (!has) return std::unexpected(has.error());
+    if (!has) return std::unexpected(std::move(has).error());
     if (!*has) return std::unexpected(invalid_query_error());
   }
   for (std::string_view column : {"purpose", "research_question", "hypothesis", "conclusion", "summary_other"}) {
     auto has = has_column(db, "experiments", column);
-    if (!has) return std::unexpected(has.error());
+    if (!has) return std::unexpected(std::move(has).error());
     if (*has) return std::unexpected(invalid_query_error());
   }
   auto leftover = sqlite::query_value(db, "SELECT name FROM sqlite_master WHERE name=?1", {std::string(kCopyTable)});
-  if (!leftover) return std::unexpected(leftover.error());
+  if (!leftover) return std::unexpected(std::move(leftover).error());
   if (leftover->has_value()) return std::unexpected(invalid_query_error());
   auto old_snapshot = has_column(db, "experiment_manuscript_switch_recoveries", "before_purpose");
-  if (!old_snapshot) return std::unexpected(old_snapshot.error());
+  if (!old_snapshot) return std::unexpected(std::move(old_snapshot).error());
   if (*old_snapshot) return std::unexpected(invalid_query_error());
   auto new_snapshot = has_column(db, "experiment_manuscript_switch_recoveries", "before_purpose_and_question");
-  if (!new_snapshot) return std::unexpected(new_snapshot.error());
+  if (!new_snapshot) return std::unexpected(std::move(new_snapshot).error());
   if (!*new_snapshot) return std::unexpected(invalid_query_error());
   return {};
 }

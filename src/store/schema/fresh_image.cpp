@@ -16,11 +16,11 @@ struct MasterRow {
 
 sqlite::Result<std::vector<MasterRow>> master_rows(sqlite::Connection& db) {
   auto statement = db.prepare("SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY rowid");
-  if (!statement) return std::unexpected(statement.error());
+  if (!statement) return std::unexpected(std::move(statement).error());
   std::vector<MasterRow> rows;
   for (;;) {
     auto row = statement->step();
-    if (!row) return std::unexpected(row.error());
+    if (!row) return std::unexpected(std::move(row).error());
     if (!*row) break;
     rows.push_back({statement->column_text(0), statement->column_text(1), statement->column_text(2),
                     statement->column_optional_text(3)});
@@ -38,12 +38,12 @@ bool is_time_of_insert(const std::optional<std::string>& default_value) {
 // The table's columns that a copy of its rows carries, in the table's order.
 sqlite::Result<std::vector<std::string>> copied_columns(sqlite::Connection& db, const std::string& table) {
   auto statement = db.prepare("SELECT name, dflt_value FROM pragma_table_info(?1) ORDER BY cid");
-  if (!statement) return std::unexpected(statement.error());
-  if (auto r = statement->bind_text(1, table); !r) return std::unexpected(r.error());
+  if (!statement) return std::unexpected(std::move(statement).error());
+  if (auto r = statement->bind_text(1, table); !r) return std::unexpected(std::move(r).error());
   std::vector<std::string> columns;
   for (;;) {
     auto row = statement->step();
-    if (!row) return std::unexpected(row.error());
+    if (!row) return std::unexpected(std::move(row).error());
     if (!*row) break;
     if (!is_time_of_insert(statement->column_optional_text(1))) columns.push_back(statement->column_text(0));
   }
@@ -62,10 +62,10 @@ sqlite::Result<std::vector<std::string>> quoted_rows(sqlite::Connection& db, con
   }
   select += " FROM " + sqlite::quote_identifier(table);
   auto statement = db.prepare(select);
-  if (!statement) return std::unexpected(statement.error());
+  if (!statement) return std::unexpected(std::move(statement).error());
   for (;;) {
     auto row = statement->step();
-    if (!row) return std::unexpected(row.error());
+    if (!row) return std::unexpected(std::move(row).error());
     if (!*row) break;
     rows.push_back(statement->column_text(0));
   }
@@ -88,7 +88,7 @@ bool is_internal(const MasterRow& row) { return row.name.starts_with("sqlite_");
 
 sqlite::Result<std::vector<std::string>> fresh_image_statements(sqlite::Connection& db) {
   auto rows = master_rows(db);
-  if (!rows) return std::unexpected(rows.error());
+  if (!rows) return std::unexpected(std::move(rows).error());
   std::vector<std::string> statements{"PRAGMA defer_foreign_keys = ON;"};
   for (const auto& row : *rows) {
     // An index that a table's constraints imply has no text: its CREATE TABLE makes it.
@@ -96,16 +96,16 @@ sqlite::Result<std::vector<std::string>> fresh_image_statements(sqlite::Connecti
     statements.push_back(*row.sql + ";");
     if (row.type != "table") continue;
     auto columns = copied_columns(db, row.name);
-    if (!columns) return std::unexpected(columns.error());
+    if (!columns) return std::unexpected(std::move(columns).error());
     auto values = quoted_rows(db, row.name, *columns);
-    if (!values) return std::unexpected(values.error());
+    if (!values) return std::unexpected(std::move(values).error());
     for (const auto& value : *values) {
       statements.push_back("INSERT INTO " + sqlite::quote_identifier(row.name) + " (" + column_list(*columns) +
                            ") VALUES (" + value + ");");
     }
   }
   auto version = sqlite::user_version(db);
-  if (!version) return std::unexpected(version.error());
+  if (!version) return std::unexpected(std::move(version).error());
   statements.push_back("PRAGMA user_version = " + std::to_string(*version) + ";");
   statements.push_back("PRAGMA defer_foreign_keys = OFF;");
   return statements;
@@ -113,7 +113,7 @@ sqlite::Result<std::vector<std::string>> fresh_image_statements(sqlite::Connecti
 
 sqlite::Result<std::string> schema_contents(sqlite::Connection& db) {
   auto rows = master_rows(db);
-  if (!rows) return std::unexpected(rows.error());
+  if (!rows) return std::unexpected(std::move(rows).error());
   std::string text;
   for (const auto& row : *rows) {
     text += row.type + " " + row.name + " on " + row.table + ": " + row.sql.value_or("(implied)") + "\n";
@@ -121,14 +121,14 @@ sqlite::Result<std::string> schema_contents(sqlite::Connection& db) {
   for (const auto& row : *rows) {
     if (row.type != "table") continue;
     auto columns = copied_columns(db, row.name);
-    if (!columns) return std::unexpected(columns.error());
+    if (!columns) return std::unexpected(std::move(columns).error());
     auto values = quoted_rows(db, row.name, *columns);
-    if (!values) return std::unexpected(values.error());
+    if (!values) return std::unexpected(std::move(values).error());
     text += "rows of " + row.name + " (" + column_list(*columns) + "):\n";
     for (const auto& value : *values) text += "  " + value + "\n";
   }
   auto version = sqlite::user_version(db);
-  if (!version) return std::unexpected(version.error());
+  if (!version) return std::unexpected(std::move(version).error());
   text += "user_version " + std::to_string(*version) + "\n";
   return text;
 }

@@ -131,7 +131,7 @@ std::string migration_path_identity_key(std::string_view path) {
 sqlite::Result<std::string> created_local_value_expression(Connection& db, std::string_view table,
                                                            std::string_view column, std::string_view fallback) {
   auto has = column_exists(db, table, column);
-  if (!has) return std::unexpected(has.error());
+  if (!has) return std::unexpected(std::move(has).error());
   if (!*has) return std::string(fallback);
   return "COALESCE(NULLIF(" + std::string(column) + ", ''), " + std::string(fallback) + ")";
 }
@@ -147,15 +147,15 @@ sqlite::Result<void> deduplicate_file_ref_identities(Connection& db) {
                  FROM file_refs
                  ORDER BY owner_type, owner_id, path_identity_key, resource_kind, file_role,
                           (deleted_at IS NOT NULL), updated_at DESC, id)sql");
-    if (!stmt) return std::unexpected(stmt.error());
+    if (!stmt) return std::unexpected(std::move(stmt).error());
     while (true) {
       auto more = stmt->step();
-      if (!more) return std::unexpected(more.error());
+      if (!more) return std::unexpected(std::move(more).error());
       if (!*more) break;
       std::string values[6];
       for (int i = 0; i < 6; ++i) {
         auto value = required_text(*stmt, i);
-        if (!value) return std::unexpected(value.error());
+        if (!value) return std::unexpected(std::move(value).error());
         values[i] = std::move(*value);
       }
       rows.push_back(Row{values[0], {values[1], values[2], values[3], values[4], values[5]}});
@@ -164,20 +164,20 @@ sqlite::Result<void> deduplicate_file_ref_identities(Connection& db) {
 
   // Which users of a file reference exist in this database.
   auto result_items = table_exists(db, "result_items");
-  if (!result_items) return std::unexpected(result_items.error());
+  if (!result_items) return std::unexpected(std::move(result_items).error());
   bool result_items_point_at_refs = false;
   if (*result_items) {
     auto has = column_exists(db, "result_items", "file_ref_id");
-    if (!has) return std::unexpected(has.error());
+    if (!has) return std::unexpected(std::move(has).error());
     result_items_point_at_refs = *has;
   }
   std::vector<std::string> binding_columns;
   auto bindings = table_exists(db, "manuscript_bindings");
-  if (!bindings) return std::unexpected(bindings.error());
+  if (!bindings) return std::unexpected(std::move(bindings).error());
   if (*bindings) {
     for (const char* column : {"default_folder_file_ref_id", "default_manuscript_file_ref_id", "current_file_ref_id"}) {
       auto has = column_exists(db, "manuscript_bindings", column);
-      if (!has) return std::unexpected(has.error());
+      if (!has) return std::unexpected(std::move(has).error());
       if (*has) binding_columns.emplace_back(column);
     }
   }
@@ -209,17 +209,17 @@ sqlite::Result<void> deduplicate_file_ref_identities(Connection& db) {
 sqlite::Result<bool> drop_output_database_body_column(Connection& db, std::string_view table,
                                                       const std::vector<std::string>& expected_columns) {
   auto present = table_exists(db, table);
-  if (!present) return std::unexpected(present.error());
+  if (!present) return std::unexpected(std::move(present).error());
   if (!*present) return false;
   auto columns = table_columns(db, table);
-  if (!columns) return std::unexpected(columns.error());
+  if (!columns) return std::unexpected(std::move(columns).error());
   std::set<std::string> actual;
   for (const auto& column : *columns) actual.insert(column.name);
   std::set<std::string> expected(expected_columns.begin(), expected_columns.end());
   expected.insert("markdown_body");
   if (actual != expected) return false;
   if (auto r = db.exec("ALTER TABLE " + std::string(table) + " DROP COLUMN markdown_body;"); !r) {
-    return std::unexpected(r.error());
+    return std::unexpected(std::move(r).error());
   }
   return true;
 }
@@ -229,15 +229,15 @@ sqlite::Result<void> remove_formal_outline_custom_fields(Connection& db, std::st
   std::vector<std::pair<std::string, std::string>> rows;
   {
     auto stmt = db.prepare("SELECT id, custom_fields FROM " + std::string(table) + " WHERE custom_fields IS NOT NULL");
-    if (!stmt) return std::unexpected(stmt.error());
+    if (!stmt) return std::unexpected(std::move(stmt).error());
     while (true) {
       auto more = stmt->step();
-      if (!more) return std::unexpected(more.error());
+      if (!more) return std::unexpected(std::move(more).error());
       if (!*more) break;
       auto id = required_text(*stmt, 0);
-      if (!id) return std::unexpected(id.error());
+      if (!id) return std::unexpected(std::move(id).error());
       auto fields = required_text(*stmt, 1);
-      if (!fields) return std::unexpected(fields.error());
+      if (!fields) return std::unexpected(std::move(fields).error());
       rows.emplace_back(std::move(*id), std::move(*fields));
     }
   }

@@ -38,7 +38,7 @@ std::size_t occurrences(std::string_view text, std::string_view piece) {
 
 sqlite::Result<std::string> normalized_table_text(Connection& db, std::string_view table) {
   auto sql = table_sql(db, table);
-  if (!sql) return std::unexpected(sql.error());
+  if (!sql) return std::unexpected(std::move(sql).error());
   return compact_lower(sql->value_or(""));
 }
 
@@ -48,7 +48,7 @@ sqlite::Result<bool> manuscript_binding_schema_is_current(Connection& db) {
   auto exact = table_has_exact_columns(db, "manuscript_bindings", binding_columns());
   if (!exact || !*exact) return exact;
   auto text = normalized_table_text(db, "manuscript_bindings");
-  if (!text) return std::unexpected(text.error());
+  if (!text) return std::unexpected(std::move(text).error());
   return text->contains("unique(owner_type,owner_id)") &&
          occurrences(*text, "referencesfile_refs(id)ondeleterestrict") == 3;
 }
@@ -64,7 +64,7 @@ sqlite::Result<bool> manuscript_channel_schema_is_current(Connection& db) {
     if (!exact || !*exact) return exact;
   }
   auto text = normalized_table_text(db, "manuscript_bindings");
-  if (!text) return std::unexpected(text.error());
+  if (!text) return std::unexpected(std::move(text).error());
   return text->contains("unique(owner_type,owner_id,manuscript_channel)") &&
          text->contains("check(manuscript_channelin('primary','literature_outline','dedicated_notes'))") &&
          occurrences(*text, "referencesfile_refs(id)ondeleterestrict") == 3;
@@ -75,7 +75,7 @@ sqlite::Result<bool> managed_root_setting_schema_is_current(Connection& db) {
       db, "managed_root_settings", {"id", "configured_root", "schema_version", "created_at", "updated_at", "deleted_at"});
   if (!exact || !*exact) return exact;
   auto text = normalized_table_text(db, "managed_root_settings");
-  if (!text) return std::unexpected(text.error());
+  if (!text) return std::unexpected(std::move(text).error());
   return text->contains("check(id='managed-root')") && text->contains("check(schema_version=1)");
 }
 

@@ -594,10 +594,10 @@ constexpr StepLabel kV23Release{kForeignKeyReleaseStage, 23, "experiments"};
 
 sqlite::Result<void> v13(Connection& db) {
   auto done = migration_row_exists(db, 13);
-  if (!done) return std::unexpected(done.error());
+  if (!done) return std::unexpected(std::move(done).error());
   if (*done) return {};
   auto legacy = column_exists(db, "outputs", "file_path");
-  if (!legacy) return std::unexpected(legacy.error());
+  if (!legacy) return std::unexpected(std::move(legacy).error());
   if (*legacy) {
     if (auto r = refuse_rebuild_losing_references(db, "outputs", RefusedReferences::FiringActions); !r) return r;
     if (auto r = run_batch(db, {kOutputsWithoutFilePathTableSql, kOutputsWithoutFilePathCopySql}); !r) return r;
@@ -628,10 +628,10 @@ sqlite::Result<void> v17(Connection& db) {
   std::vector<std::pair<std::string, std::string>> pending;
   {
     auto stmt = db.prepare("SELECT id, path FROM file_refs WHERE path_identity_key = ''");
-    if (!stmt) return std::unexpected(stmt.error());
+    if (!stmt) return std::unexpected(std::move(stmt).error());
     while (true) {
       auto row = stmt->step();
-      if (!row) return std::unexpected(row.error());
+      if (!row) return std::unexpected(std::move(row).error());
       if (!*row) break;
       pending.emplace_back(stmt->column_text(0), stmt->column_text(1));
     }
@@ -649,7 +649,7 @@ sqlite::Result<void> v17(Connection& db) {
     return r;
   for (const char* column : {"experiment_id", "run_id"}) {
     auto present = column_exists(db, "file_refs", column);
-    if (!present) return std::unexpected(present.error());
+    if (!present) return std::unexpected(std::move(present).error());
     if (*present) {
       if (auto r = db.exec("ALTER TABLE file_refs DROP COLUMN " + std::string(column) + ";"); !r) return r;
     }
@@ -660,12 +660,12 @@ sqlite::Result<void> v17(Connection& db) {
 
   // A binding table in neither known shape is dropped.
   auto bindings = table_exists(db, "manuscript_bindings");
-  if (!bindings) return std::unexpected(bindings.error());
+  if (!bindings) return std::unexpected(std::move(bindings).error());
   if (*bindings) {
     auto v17_shape = manuscript_binding_schema_is_current(db);
-    if (!v17_shape) return std::unexpected(v17_shape.error());
+    if (!v17_shape) return std::unexpected(std::move(v17_shape).error());
     auto v19_shape = manuscript_channel_schema_is_current(db);
-    if (!v19_shape) return std::unexpected(v19_shape.error());
+    if (!v19_shape) return std::unexpected(std::move(v19_shape).error());
     if (!*v17_shape && !*v19_shape) {
       if (auto r = db.exec("DROP TABLE manuscript_bindings;"); !r) return r;
     }
@@ -689,10 +689,10 @@ sqlite::Result<void> v17(Connection& db) {
 
 sqlite::Result<void> v18(Connection& db) {
   auto present = table_exists(db, "managed_root_settings");
-  if (!present) return std::unexpected(present.error());
+  if (!present) return std::unexpected(std::move(present).error());
   if (*present) {
     auto current = managed_root_setting_schema_is_current(db);
-    if (!current) return std::unexpected(current.error());
+    if (!current) return std::unexpected(std::move(current).error());
     if (!*current) {
       if (auto r = db.exec("DROP TABLE managed_root_settings;"); !r) return r;
     }
@@ -725,7 +725,7 @@ sqlite::Result<void> v19(Connection& db) {
     return r;
   if (auto r = db.exec(kFileRefsLiteratureOutlineChannelSql); !r) return r;
   auto current = manuscript_channel_schema_is_current(db);
-  if (!current) return std::unexpected(current.error());
+  if (!current) return std::unexpected(std::move(current).error());
   if (!*current) {
     if (auto r = rebuild_bindings_with_channels(db); !r) return r;
   }
@@ -739,7 +739,7 @@ sqlite::Result<void> v19(Connection& db) {
 
 sqlite::Result<void> v20(Connection& db) {
   auto count = sqlite::query_int(db, "SELECT COUNT(*) FROM schema_migrations WHERE version = 20");
-  if (!count) return std::unexpected(count.error());
+  if (!count) return std::unexpected(std::move(count).error());
   if (*count == 1) return {};
   return db.exec(kLiteratureChannelPartialRepairSql);
 }
@@ -758,7 +758,7 @@ sqlite::Result<void> v21(Connection& db) {
 
 sqlite::Result<void> v22(Connection& db) {
   auto count = ladder::migration_row_count(db, 22);
-  if (!count) return std::unexpected(count.error());
+  if (!count) return std::unexpected(std::move(count).error());
   if (auto r = add_column_if_missing(db, "experiments", "summary_other", "TEXT"); !r) return r;
   if (auto r = add_column_if_missing(db, "experiment_runs", "variable_parameter_summary", "TEXT"); !r) return r;
   if (auto r = add_column_if_missing(db, "experiment_runs", "summary_other", "TEXT"); !r) return r;
@@ -775,7 +775,7 @@ sqlite::Result<void> v22(Connection& db) {
 
 sqlite::Result<void> v23(Connection& db) {
   auto done = migration_row_exists(db, 23);
-  if (!done) return std::unexpected(done.error());
+  if (!done) return std::unexpected(std::move(done).error());
   if (*done) return {};
   if (auto r = db.exec("DROP TABLE IF EXISTS experiment_representative_runs;"); !r) return r;
 
@@ -793,7 +793,7 @@ sqlite::Result<void> v23(Connection& db) {
   std::vector<std::string> values;
   for (const auto& e : kExpressions) {
     auto value = created_local_value_expression(db, e.table, e.column, e.fallback);
-    if (!value) return std::unexpected(value.error());
+    if (!value) return std::unexpected(std::move(value).error());
     values.push_back(std::move(*value));
   }
 

@@ -8,6 +8,7 @@
 #include "store/schema/probes.hpp"
 #include "store/schema/repairs.hpp"
 #include "store/schema/steps_13_23.hpp"
+#include "store/start_stage.hpp"
 
 namespace tarvend::store::schema {
 
@@ -465,19 +466,21 @@ constexpr StepLabel kV39{"experiment-title-purpose-sentinel-cleanup", 39, "exper
 // one; false when nothing had to change.
 sqlite::Result<bool> ensure_current_compact_trigger(Connection& db) {
   auto table = table_exists(db, "experiment_representative_runs");
-  if (!table) return std::unexpected(table.error());
+  if (!table) return std::unexpected(std::move(table).error());
   if (!*table) return false;
   auto current = representative_run_compact_trigger_is_current(db);
-  if (!current) return std::unexpected(current.error());
+  if (!current) return std::unexpected(std::move(current).error());
   if (*current) return false;
-  if (auto r = db.exec("SAVEPOINT representative_run_compact_trigger;"); !r) return std::unexpected(r.error());
+  if (auto r = db.exec("SAVEPOINT representative_run_compact_trigger;"); !r) {
+    return std::unexpected(std::move(r).error());
+  }
   auto replaced = db.exec(std::string("DROP TRIGGER IF EXISTS ") + kRepresentativeRunCompactTriggerName + ";\n" +
                           std::string(kRepresentativeRunCompactTriggerSql));
   if (!replaced) {
     (void)db.exec("ROLLBACK TO representative_run_compact_trigger; RELEASE representative_run_compact_trigger;");
-    return std::unexpected(replaced.error());
+    return std::unexpected(std::move(replaced).error());
   }
-  if (auto r = db.exec("RELEASE representative_run_compact_trigger;"); !r) return std::unexpected(r.error());
+  if (auto r = db.exec("RELEASE representative_run_compact_trigger;"); !r) return std::unexpected(std::move(r).error());
   return true;
 }
 
@@ -498,7 +501,7 @@ sqlite::Result<void> v27(Connection& db) {
       !r)
     return r;
   // CREATE TRIGGER IF NOT EXISTS keeps an earlier form of the trigger.
-  if (auto r = ensure_current_compact_trigger(db); !r) return std::unexpected(r.error());
+  if (auto r = ensure_current_compact_trigger(db); !r) return std::unexpected(std::move(r).error());
   return {};
 }
 
@@ -509,12 +512,12 @@ sqlite::Result<void> v28(Connection& db) {
 
 sqlite::Result<void> v29(Connection& db) {
   auto done = migration_row_exists(db, 29);
-  if (!done) return std::unexpected(done.error());
+  if (!done) return std::unexpected(std::move(done).error());
   if (*done) return {};
   auto experiments = sqlite::query_int(db, kV29ExperimentIdentityCountSql);
-  if (!experiments) return std::unexpected(experiments.error());
+  if (!experiments) return std::unexpected(std::move(experiments).error());
   auto runs = sqlite::query_int(db, kV29RunIdentityCountSql);
-  if (!runs) return std::unexpected(runs.error());
+  if (!runs) return std::unexpected(std::move(runs).error());
   if (*experiments > 0 || *runs > 0) return std::unexpected(sqlite::Error{SQLITE_ERROR, kV29RefusalMessage});
   return db.exec(kV29CleanupSql);
 }
@@ -540,7 +543,7 @@ sqlite::Result<void> v34(Connection& db) {
 
 sqlite::Result<void> v35(Connection& db) {
   auto count = ladder::migration_row_count(db, 35);
-  if (!count) return std::unexpected(count.error());
+  if (!count) return std::unexpected(std::move(count).error());
   if (*count == 1) return {};
   if (auto r = remove_formal_outline_custom_fields(db, "experiment_runs", {"generalNotes", "recordNotes"}); !r) return r;
   if (auto r = db.exec("DROP TABLE IF EXISTS experiment_run_manuscript_switch_recoveries;"); !r) return r;
@@ -553,15 +556,16 @@ sqlite::Result<void> v35(Connection& db) {
 
 sqlite::Result<bool> representative_run_compact_trigger_is_current(Connection& db) {
   auto stored = object_sql(db, "trigger", kRepresentativeRunCompactTriggerName);
-  if (!stored) return std::unexpected(stored.error());
+  if (!stored) return std::unexpected(std::move(stored).error());
   return stored->has_value() && **stored == stored_create_text(kRepresentativeRunCompactTriggerSql);
 }
 
 SchemaResult<bool> replace_legacy_representative_run_compact_trigger(Connection& db) {
+  const StartStage stage(kV27TriggerRepair.stage);
   auto replaced = ensure_current_compact_trigger(db);
   if (!replaced) {
     return std::unexpected(schema_error(kMigrationFailed, kV27TriggerRepair.stage, kV27TriggerRepair.version,
-                                        std::string(kV27TriggerRepair.table), replaced.error().message));
+                                        std::string(kV27TriggerRepair.table), std::move(replaced).error().message));
   }
   return *replaced;
 }

@@ -13,11 +13,11 @@ namespace {
 sqlite::Result<void> each_row(sqlite::Connection& db, std::string_view sql, std::string_view name,
                               const std::function<void(const sqlite::Statement&)>& take) {
   auto stmt = db.prepare(sql);
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto b = stmt->bind_text(1, name); !b) return std::unexpected(b.error());
+  if (!stmt) return std::unexpected(std::move(stmt).error());
+  if (auto b = stmt->bind_text(1, name); !b) return std::unexpected(std::move(b).error());
   while (true) {
     auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
+    if (!row) return std::unexpected(std::move(row).error());
     if (!*row) return {};
     take(*stmt);
   }
@@ -27,7 +27,7 @@ sqlite::Result<void> each_row(sqlite::Connection& db, std::string_view sql, std:
 sqlite::Result<std::vector<std::string>> texts(sqlite::Connection& db, std::string_view sql, std::string_view name) {
   std::vector<std::string> out;
   auto r = each_row(db, sql, name, [&](const sqlite::Statement& row) { out.push_back(row.column_text(0)); });
-  if (!r) return std::unexpected(r.error());
+  if (!r) return std::unexpected(std::move(r).error());
   return out;
 }
 
@@ -52,7 +52,7 @@ sqlite::Result<void> refuse_rebuild_losing_references(sqlite::Connection& db, st
                                                       RefusedReferences refused) {
   if (refused == RefusedReferences::Any) {
     auto enforced = sqlite::query_int(db, "PRAGMA foreign_keys");
-    if (!enforced) return std::unexpected(enforced.error());
+    if (!enforced) return std::unexpected(std::move(enforced).error());
     if (*enforced == 0) return {};
   }
   std::string sql =
@@ -62,22 +62,22 @@ sqlite::Result<void> refuse_rebuild_losing_references(sqlite::Connection& db, st
     sql += " AND upper(f.on_delete) IN ('CASCADE', 'SET NULL', 'SET DEFAULT')";
   }
   auto stmt = db.prepare(sql);
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto b = stmt->bind_text(1, table); !b) return std::unexpected(b.error());
+  if (!stmt) return std::unexpected(std::move(stmt).error());
+  if (auto b = stmt->bind_text(1, table); !b) return std::unexpected(std::move(b).error());
   struct Reference {
     std::string child, column, action;
   };
   std::vector<Reference> references;
   while (true) {
     auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
+    if (!row) return std::unexpected(std::move(row).error());
     if (!*row) break;
     references.push_back({stmt->column_text(0), stmt->column_text(1), stmt->column_text(2)});
   }
   for (const auto& ref : references) {
     auto used = sqlite::query_int(db, "SELECT EXISTS(SELECT 1 FROM " + sqlite::quote_identifier(ref.child) +
                                           " WHERE " + sqlite::quote_identifier(ref.column) + " IS NOT NULL)");
-    if (!used) return std::unexpected(used.error());
+    if (!used) return std::unexpected(std::move(used).error());
     if (*used == 0) continue;
     const std::string rows = " the rows of " + ref.child + "." + ref.column + " that refer to it";
     if (refused == RefusedReferences::Any) {
@@ -96,11 +96,11 @@ sqlite::Result<void> refuse_rebuild_losing_references(sqlite::Connection& db, st
 
 sqlite::Result<PragmaFlagScope> PragmaFlagScope::switch_on(sqlite::Connection& db, std::string name) {
   auto value = sqlite::query_int(db, "PRAGMA " + name);
-  if (!value) return std::unexpected(value.error());
+  if (!value) return std::unexpected(std::move(value).error());
   PragmaFlagScope scope(db, std::move(name));
   scope.previous_ = *value;
   // Should switching on fail half-way, the scope still puts the earlier value back.
-  if (auto r = db.exec("PRAGMA " + scope.name_ + "=ON;"); !r) return std::unexpected(r.error());
+  if (auto r = db.exec("PRAGMA " + scope.name_ + "=ON;"); !r) return std::unexpected(std::move(r).error());
   return scope;
 }
 
@@ -117,7 +117,7 @@ PragmaFlagScope::~PragmaFlagScope() { (void)restore(); }
 
 sqlite::Result<void> with_legacy_alter_table(sqlite::Connection& db, std::string_view body) {
   auto legacy = legacy_rename_scope(db);
-  if (!legacy) return std::unexpected(legacy.error());
+  if (!legacy) return std::unexpected(std::move(legacy).error());
   auto result = db.exec(body);
   auto restored = legacy->restore();
   if (result && !restored) return restored;
@@ -131,12 +131,12 @@ sqlite::Result<std::vector<ReferencingTable>> capture_referencing_tables(sqlite:
                                                                          const std::vector<std::string_view>& except,
                                                                          const CarryRefusalText& refusal) {
   auto names = referencing_names(db, parent);
-  if (!names) return std::unexpected(names.error());
+  if (!names) return std::unexpected(std::move(names).error());
   std::vector<ReferencingTable> out;
   for (const auto& name : *names) {
     if (std::find(except.begin(), except.end(), name) != except.end()) continue;
     auto grandchildren = referencing_names(db, name);
-    if (!grandchildren) return std::unexpected(grandchildren.error());
+    if (!grandchildren) return std::unexpected(std::move(grandchildren).error());
     if (!grandchildren->empty()) {
       const std::string& by = grandchildren->front();
       return std::unexpected(sqlite::Error{
@@ -145,11 +145,11 @@ sqlite::Result<std::vector<ReferencingTable>> capture_referencing_tables(sqlite:
                                            "; its rows cannot be carried over a rebuild of " + std::string(parent)});
     }
     auto create = texts(db, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?1", name);
-    if (!create) return std::unexpected(create.error());
+    if (!create) return std::unexpected(std::move(create).error());
     auto companions = companion_statements(db, name);
-    if (!companions) return std::unexpected(companions.error());
+    if (!companions) return std::unexpected(std::move(companions).error());
     auto rows = row_count(db, name);
-    if (!rows) return std::unexpected(rows.error());
+    if (!rows) return std::unexpected(std::move(rows).error());
     out.push_back(
         ReferencingTable{name, create->empty() ? std::string() : create->front(), std::move(*companions), *rows});
   }
@@ -167,7 +167,7 @@ sqlite::Result<std::vector<std::string>> companion_statements(sqlite::Connection
                         out.push_back(row.column_text(1));
                       }
                     });
-  if (!r) return std::unexpected(r.error());
+  if (!r) return std::unexpected(std::move(r).error());
   return out;
 }
 
@@ -190,13 +190,13 @@ sqlite::Result<void> recreate_referencing_tables(sqlite::Connection& db, const s
 sqlite::Result<void> check_rows_kept(sqlite::Connection& db, const std::string& table, std::int64_t rows_before,
                                      std::string_view what) {
   auto rows = row_count(db, table);
-  if (!rows) return std::unexpected(rows.error());
+  if (!rows) return std::unexpected(std::move(rows).error());
   if (*rows != rows_before) {
     return std::unexpected(
         sqlite::Error{SQLITE_CONSTRAINT, std::string(what) + " rebuild changed the row count of " + table});
   }
   auto violations = sqlite::query_int(db, "SELECT COUNT(*) FROM pragma_foreign_key_check(?1)", {table});
-  if (!violations) return std::unexpected(violations.error());
+  if (!violations) return std::unexpected(std::move(violations).error());
   if (*violations != 0) {
     return std::unexpected(sqlite::Error{SQLITE_CONSTRAINT_FOREIGNKEY,
                                          std::string(what) + " rebuild left foreign key violations in " + table});
@@ -208,7 +208,7 @@ sqlite::Result<void> check_rows_kept(sqlite::Connection& db, const std::string& 
 
 sqlite::Result<void> drop_created_indexes(sqlite::Connection& db, std::string_view table) {
   auto names = texts(db, "SELECT name FROM pragma_index_list(?1) WHERE origin = 'c' ORDER BY name", table);
-  if (!names) return std::unexpected(names.error());
+  if (!names) return std::unexpected(std::move(names).error());
   for (const auto& name : *names) {
     if (auto r = db.exec("DROP INDEX IF EXISTS " + sqlite::quote_identifier(name) + ";"); !r) return r;
   }
@@ -232,7 +232,7 @@ sqlite::Result<void> rebuild_tables(sqlite::Connection& db, const std::vector<Ta
   std::vector<ReferencingTable> referencing;
   for (const auto& t : tables) {
     auto found = capture_referencing_tables(db, t.table, rebuilt);
-    if (!found) return std::unexpected(found.error());
+    if (!found) return std::unexpected(std::move(found).error());
     for (auto& r : *found) {
       const bool seen = std::any_of(referencing.begin(), referencing.end(),
                                     [&](const ReferencingTable& other) { return other.name == r.name; });
@@ -240,7 +240,7 @@ sqlite::Result<void> rebuild_tables(sqlite::Connection& db, const std::vector<Ta
     }
   }
   auto legacy = legacy_rename_scope(db);
-  if (!legacy) return std::unexpected(legacy.error());
+  if (!legacy) return std::unexpected(std::move(legacy).error());
   for (const auto& t : tables) {
     if (auto r = drop_created_indexes(db, t.table); !r) return r;
   }

@@ -11,6 +11,7 @@
 #include "store/schema/probes.hpp"
 #include "store/schema/shape_checks.hpp"
 #include "store/schema/steps_24_39.hpp"
+#include "store/start_stage.hpp"
 
 namespace tarvend::store::schema {
 
@@ -123,14 +124,16 @@ bool contains(std::string_view text, std::string_view piece) { return text.find(
 
 // An owner's shape check: an unset hook fails like a shape that is not current.
 SchemaResult<void> owner_check(Connection& db, const OwnerCheck& hook, const Check& check, const char* message) {
+  const StartStage stage(check.stage);
   if (!hook) return std::unexpected(check.error(kSchemaInvariantFailed, message));
   auto current = hook(db);
-  if (!current) return std::unexpected(check.error(kSchemaInvariantFailed, current.error()));
+  if (!current) return std::unexpected(check.error(kSchemaInvariantFailed, std::move(current).error()));
   if (!*current) return std::unexpected(check.error(kSchemaInvariantFailed, message));
   return {};
 }
 
 SchemaResult<void> check_required_tables(Connection& db) {
+  const StartStage stage("required-table-check");
   for (auto table : kRequiredTables) {
     auto present = table_exists(db, table);
     if (!present) {
@@ -158,6 +161,7 @@ struct RecoveryContract {
 };
 
 SchemaResult<void> check_recovery_table(Connection& db, const RecoveryContract& contract) {
+  const StartStage stage(contract.stage);
   const Check failed{contract.stage, 59, std::string(contract.table)};
   auto columns = table_columns(db, contract.table);
   if (!columns) {
@@ -185,6 +189,7 @@ SchemaResult<void> check_recovery_table(Connection& db, const RecoveryContract& 
 SchemaResult<void> check_columns_exist(Connection& db, const Check& check, std::string_view table,
                                        std::initializer_list<std::string_view> columns,
                                        const std::function<std::string(std::string_view)>& message) {
+  const StartStage stage(check.stage);
   for (auto column : columns) {
     auto present = column_exists(db, table, column);
     if (!present) return std::unexpected(check.query_error(present.error()));
@@ -197,6 +202,7 @@ SchemaResult<void> check_columns_exist(Connection& db, const Check& check, std::
 SchemaResult<void> check_not_null_columns(Connection& db, const char* stage, std::int64_t version,
                                           std::initializer_list<std::string_view> tables,
                                           std::initializer_list<std::string_view> columns) {
+  const StartStage note(stage);
   for (auto table : tables) {
     const Check check{stage, version, std::string(table)};
     for (auto column : columns) {
@@ -215,6 +221,7 @@ SchemaResult<void> check_not_null_columns(Connection& db, const char* stage, std
 
 SchemaResult<void> check_probe(Connection& db, sqlite::Result<bool> (*probe)(Connection&), const Check& check,
                                const char* message) {
+  const StartStage stage(check.stage);
   auto current = probe(db);
   if (!current) return std::unexpected(check.query_error(current.error()));
   if (!*current) return std::unexpected(check.error(kRequiredColumnMissing, message));
@@ -223,6 +230,7 @@ SchemaResult<void> check_probe(Connection& db, sqlite::Result<bool> (*probe)(Con
 
 SchemaResult<void> check_literature_channel(Connection& db) {
   const Check check{"literature-channel-data-check", 20, "manuscript_bindings"};
+  const StartStage stage(check.stage);
   auto count = sqlite::query_int(
       db,
       "SELECT (SELECT COUNT(*) FROM file_refs WHERE owner_type = 'literature' AND file_role = 'manuscript' AND "
@@ -238,6 +246,7 @@ SchemaResult<void> check_literature_channel(Connection& db) {
 
 SchemaResult<void> check_indexes(Connection& db) {
   const Check check{"required-index-check", 59, "manuscript_bindings"};
+  const StartStage stage(check.stage);
   for (const auto& c : index_contracts()) {
     auto matches = index_matches_contract(db, c.table, c.index, c.columns, c.unique);
     if (!matches) return std::unexpected(check.query_error(matches.error()));
@@ -247,6 +256,7 @@ SchemaResult<void> check_indexes(Connection& db) {
     }
   }
   const Check obsolete{"obsolete-index-check", 59, "file_refs"};
+  const StartStage obsolete_stage(obsolete.stage);
   for (const auto& [index, owner] : kObsoleteIndexes) {
     auto present = index_exists(db, index);
     if (!present) return std::unexpected(obsolete.query_error(present.error()));
@@ -260,6 +270,7 @@ SchemaResult<void> check_indexes(Connection& db) {
 
 SchemaResult<void> check_foreign_keys(Connection& db) {
   const Check check{"foreign-key-check", 59, std::nullopt};
+  const StartStage stage(check.stage);
   auto violations = sqlite::query_int(db, "SELECT COUNT(*) FROM pragma_foreign_key_check");
   if (!violations) return std::unexpected(check.query_error(violations.error()));
   if (*violations != 0) {
@@ -273,6 +284,7 @@ SchemaResult<void> check_foreign_keys(Connection& db) {
 }
 
 SchemaResult<void> check_markers(Connection& db) {
+  const StartStage stage("migration-marker-check");
   for (auto version : kMarkers) {
     const Check check{"migration-marker-check", version, std::nullopt};
     auto count = sqlite::query_int(db, "SELECT COUNT(*) FROM schema_migrations WHERE version = ?1", {version});
@@ -292,10 +304,12 @@ SchemaResult<void> validate_current_schema(Connection& db, const OwnerSteps& own
   const std::vector<Step> steps = {
       [&] { return check_required_tables(db); },
       [&]() -> SchemaResult<void> {
+        constexpr const char* kStage = "experiment-six-field-column-check";
+        const StartStage stage(kStage);
         auto six = experiment_six_field_schema::validate_current_schema(db);
         if (!six) {
-          return std::unexpected(schema_error(kSchemaInvariantFailed, "experiment-six-field-column-check", 59,
-                                              "experiments", six.error().message));
+          return std::unexpected(
+              schema_error(kSchemaInvariantFailed, kStage, 59, "experiments", std::move(six).error().message));
         }
         return {};
       },
@@ -330,6 +344,7 @@ SchemaResult<void> validate_current_schema(Connection& db, const OwnerSteps& own
                            "v58 Parse Draft / Standard Result durable authority is incomplete");
       },
       [&]() -> SchemaResult<void> {
+        const StartStage stage("removed-table-check");
         for (auto table : kRemovedTables) {
           const Check check{"removed-table-check", 59, std::string(table)};
           auto present = table_exists(db, table);
@@ -444,6 +459,7 @@ SchemaResult<void> validate_current_schema(Connection& db, const OwnerSteps& own
       // only the current text is accepted here.
       [&]() -> SchemaResult<void> {
         const Check check{"representative-run-compact-trigger-check", 27, "experiment_representative_runs"};
+        const StartStage stage(check.stage);
         auto current = representative_run_compact_trigger_is_current(db);
         if (!current) return std::unexpected(check.query_error(current.error()));
         if (!*current) {
