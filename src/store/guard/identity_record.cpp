@@ -574,7 +574,7 @@ LogAtPath log_at(const std::string& path) {
   struct statx st;
   const int fd = open_regular(path, st);
   if (fd < 0) return {};
-  const auto frames = write_ahead_log::committed_frames(fd, st.stx_size);
+  const auto frames = write_ahead_log::read_log(fd, st.stx_size, false).first;
   ::close(fd);
   LogAtPath found;
   if (frames.error != 0 || st.stx_size < write_ahead_log::kLogHeaderSize) return found;

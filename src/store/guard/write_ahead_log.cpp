@@ -136,7 +136,7 @@ std::size_t read_up_to(int fd, unsigned char* out, std::size_t size, std::uint64
 }
 
 // Reads the log into `read`, its first part set at the first commit frame.
-void read_frames(int fd, std::uint64_t size, LogRead& read) {
+void read_frames(int fd, std::uint64_t size, LogRead& read, bool through) {
   LogFrames& found = read.through;
   unsigned char* const header = found.header;
   if (size < kLogHeaderSize) return;
@@ -159,7 +159,11 @@ void read_frames(int fd, std::uint64_t size, LogRead& read) {
     return;
   }
   const std::size_t frame_size = kFrameHeaderSize + page_size;
-  const Buffer buffer(std::max(kReadSize / frame_size, std::size_t{1}) * frame_size, frame_size);
+  // No more than the log holds: a small log is read in one read of its own size.
+  const std::uint64_t frames_in_log = (size - kLogHeaderSize) / frame_size;
+  const std::size_t frames_wanted = static_cast<std::size_t>(
+      std::min<std::uint64_t>(std::max(kReadSize / frame_size, std::size_t{1}), std::max<std::uint64_t>(frames_in_log, 1)));
+  const Buffer buffer(frames_wanted * frame_size, frame_size);
   if (buffer.data == nullptr) {
     found.error = ENOMEM;
     return;
@@ -221,6 +225,7 @@ void read_frames(int fd, std::uint64_t size, LogRead& read) {
       if (!found.committed) {
         found.committed = true;
         read.first = found;
+        if (!through) return;
       }
     }
     if (error != 0 && frames_per_read > 1) {
@@ -234,9 +239,9 @@ void read_frames(int fd, std::uint64_t size, LogRead& read) {
 
 }  // namespace
 
-LogRead read_log(int fd, std::uint64_t size) {
+LogRead read_log(int fd, std::uint64_t size, bool through) {
   LogRead read;
-  read_frames(fd, size, read);
+  read_frames(fd, size, read, through);
   // Whatever ended the log before its first commit frame ended its first part too.
   if (!read.through.committed) read.first = read.through;
   return read;

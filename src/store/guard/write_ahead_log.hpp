@@ -63,8 +63,9 @@ struct LogRead {
 
 // Reads the log open at `fd`, of `size` bytes, once, in large reads. A log SQLite takes
 // for empty (a header it does not take, or one of a page size it does not know) or
-// refuses to open at all (another format version) holds no committed frame.
-LogRead read_log(int fd, std::uint64_t size);
+// refuses to open at all (another format version) holds no committed frame. Without
+// `through`, the read ends at the first commit frame: `first` alone is then whole.
+LogRead read_log(int fd, std::uint64_t size, bool through = true);
 
 // `read.through`, with whether one of its committed pages 1 is `page_one` (of the
 // log's page size): the few pages of its digest are read again from `fd` to be
