@@ -74,14 +74,19 @@ std::optional<std::string> hit(std::string_view point) {
   return arming.message;
 }
 
+[[gnu::no_sanitize_address]] void hold_until(const char* release, const char* held) {
+  if (release == nullptr) return;
+  const int marker = ::open(held, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (marker >= 0) ::close(marker);
+  const struct timespec step {0, 10'000'000};
+  for (int i = 0; i < 12'000 && ::access(release, F_OK) != 0; ++i) ::nanosleep(&step, nullptr);
+}
+
 void hold(std::string_view point) {
   const auto release = hit(point);
   if (!release) return;
   const std::string held = *release + std::string(kHeldSuffix);
-  const int marker = ::open(held.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (marker >= 0) ::close(marker);
-  const struct timespec step {0, 10'000'000};
-  for (int i = 0; i < 12'000 && ::access(release->c_str(), F_OK) != 0; ++i) ::nanosleep(&step, nullptr);
+  hold_until(release->c_str(), held.c_str());
 }
 
 std::optional<std::string> arm_from_text(std::string_view text) {

@@ -49,6 +49,12 @@ std::optional<std::string> hit(std::string_view point);
 void hold(std::string_view point);
 inline constexpr std::string_view kHeldSuffix = ".held";
 
+// The wait itself: makes `held` (empty) to say that it holds, then waits until
+// `release` names something, at most two minutes; nothing for a null `release`.
+// System calls only, so that a process of the program's own that it forked (the
+// journal's set-aside work) may hold too.
+void hold_until(const char* release, const char* held);
+
 // Arms the points listed in TARVEND_FAULT_POINTS. Returns an error text for an
 // entry it cannot read (start-up then stops: a test must not run unarmed by typo).
 std::optional<std::string> arm_from_environment();

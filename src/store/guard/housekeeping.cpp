@@ -175,7 +175,7 @@ struct UnheldRemoval {
   // Held until the removal: a writer that opened it meanwhile waits, then finds it gone.
   if (entry_status_at(fd, "", opened) && same_entry(opened, looked) &&
       (removal.lock_failure != 0 ? removal.lock_failure : lock_whole_file(fd)) == 0) {
-    hold_until(removal.release, removal.held);
+    fault::hold_until(removal.release, removal.held);
     remove_if_still_own(removal.folder, removal.name, removal.owners, opened.stx_ino);
   }
   ::close(fd);

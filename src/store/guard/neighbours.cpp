@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,13 +72,6 @@ int armed_error(std::string_view name, int otherwise) {
 [[gnu::no_sanitize_address]] void make_marker(const char* path) {
   const int fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd >= 0) ::close(fd);
-}
-
-[[gnu::no_sanitize_address]] void hold_until(const char* release, const char* held) {
-  if (release == nullptr) return;
-  make_marker(held);
-  const struct timespec step {0, 10'000'000};
-  for (int i = 0; i < 12'000 && ::access(release, F_OK) != 0; ++i) ::nanosleep(&step, nullptr);
 }
 
 void hold_at(const char* point) { fault::hold(point); }

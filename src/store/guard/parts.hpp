@@ -221,12 +221,9 @@ int armed_error(std::string_view name, int otherwise);
 
 // Makes `path`, empty, for a test that waits for it. System calls only.
 void make_marker(const char* path);
-// Holds the calling thread, for a test, until `release` names something (at most two
-// minutes), having made `held` to say that it holds; nothing for a null `release`.
-// System calls only: the set-aside's work holds in its process of its own.
-void hold_until(const char* release, const char* held);
-// The same where a failure is armed at `point`: its message is the path to wait for,
-// and the one made is that path with kHeldSuffix added.
+// Holds the calling thread where a failure is armed at `point` (fault::hold): its
+// message is the path to wait for, and the one made is that path with kHeldSuffix
+// added. The set-aside's work, in its process of its own, holds by fault::hold_until.
 void hold_at(const char* point);
 
 struct GuardedFile;

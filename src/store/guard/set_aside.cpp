@@ -143,14 +143,14 @@ constexpr IndexQuestion kIndexQuestionRanges[] = {{0, 120},  {120, 1}, {121, 1},
                                                   {125, 1},  {126, 1}, {127, 1}, {128, 1}, {129, 0}};
 constexpr int kIndexQuestions = static_cast<int>(std::size(kIndexQuestionRanges));
 
-// A hold a test armed (hold_until): the path the work waits for, and the one it makes
+// A hold a test armed (fault::hold_until): the path the work waits for, and the one it makes
 // once it holds; none where both are null.
 struct Hold {
   const char* release = nullptr;
   const char* held = nullptr;
 };
 
-[[gnu::no_sanitize_address]] void hold_if_armed(const Hold& hold) { hold_until(hold.release, hold.held); }
+[[gnu::no_sanitize_address]] void hold_if_armed(const Hold& hold) { fault::hold_until(hold.release, hold.held); }
 
 struct AsideJob {
   // What to do, made ready before the process starts.
