@@ -20,6 +20,7 @@
 #include "common/fault_point.hpp"
 #include "store/guard/file_bytes.hpp"
 #include "store/guard/parts.hpp"
+#include "store/guard/write_ahead_log.hpp"
 
 namespace tarvend::store::guard {
 namespace {
@@ -394,59 +395,95 @@ int record_before_write(GuardedFile& file) {
   return record_refusal_code(written.error().error);
 }
 
-// A connection of ours is about to write the file itself (record_file_write): the record
-// follows first, durably, or the write is refused (`code`, where the lock's code would be
-// an I/O error of the lock).
-int record_before_file_write(GuardedFile& file, FileWrite write, int code = SQLITE_IOERR_LOCK) {
-  auto written = record_file_write(file, write);
-  if (written) return SQLITE_OK;
-  file.refusal = std::move(written.error().text);
-  const int refused = record_refusal_code(written.error().error);
-  return refused == SQLITE_IOERR_LOCK ? code : refused;
-}
-
 // --- The log the program writes into. Where another program holds the file in
 // write-ahead logging, the program's commits go into that program's log; they are the
 // file's, so that log is the file's own while it stands beside the file, whoever holds
 // it later (a backup copied into the file in place while that program held it leaves a
-// log that no other sign would take for this file's). Before the first write of each
-// write transaction into the log, the record keeps the log's header: the one the log
-// begins with, or the one this very write puts there where SQLite begins the log anew
-// (the log it takes the place of goes among the gone: identity_record.cpp). SQLite
-// writes a log's header only at its first frame, under the log's write lock.
+// log that no other sign would take for this file's). The record keeps the log before
+// the write that puts the program's commit in it: a log that holds a commit, before
+// the first write of each write transaction into it; a log this very transaction
+// begins anew (SQLite writes a log's header only with its first frame, under the log's
+// write lock), before the frame that commits it, the first that names it (a header
+// carries no commit until then, and SQLite may write the same one again). A record
+// kept ahead of a write that never came names no log that ever stood.
 struct LogWrite {
   GuardedFile* file = nullptr;  // the connection that holds the log's write lock
   std::string log;
   bool remembered = false;
+  // This transaction began the log anew: its header, and whether its commit frame was
+  // written.
+  bool began = false;
+  LogHeader header{};
+  bool committed = false;
 };
 thread_local LogWrite t_log_write;
 
-// Keeps `header` in the record as the header of the log the program writes into beside
-// `file`; the code SQLite's write is refused with where the record cannot be written.
-int remember_written_log(GuardedFile& file, const LogHeader& header) {
-  const auto written = remember_log(file, header);
-  if (written) return SQLITE_OK;
-  file.refusal = written.error().text;
-  const int code = record_refusal_code(written.error().error);
-  return code == SQLITE_IOERR_LOCK ? SQLITE_IOERR_WRITE : code;
+// Keeps `id` in the record as the log the program writes into beside `file`; the code
+// SQLite's write is refused with where the record cannot be written.
+int remember_written_log(GuardedFile& file, const LogId& id, LogMemory::Met::How how) {
+  const auto written = remember_log(file, id, how);
+  if (!written) {
+    file.refusal = written.error().text;
+    const int code = record_refusal_code(written.error().error);
+    return code == SQLITE_IOERR_LOCK ? SQLITE_IOERR_WRITE : code;
+  }
+  file.log = id;
+  file.log_begun = how == LogMemory::Met::How::Begun;
+  hold_at(kFaultHoldAfterLogRemembered);
+  return SQLITE_OK;
+}
+
+// The log at `path` (SQLite's own file `log`), which holds a commit: the one the
+// connection knows where it still begins with that header, else read up to its first
+// commit.
+std::optional<LogId> log_written_into(const GuardedFile& file, std::string_view path, sqlite3_file* log) {
+  LogId id;
+  if (log->pMethods->xRead(log, id.header.data(), static_cast<int>(id.header.size()), 0) != SQLITE_OK) {
+    return std::nullopt;
+  }
+  if (file.log && file.log->commit && file.log->header == id.header) return file.log;
+  struct statx st;
+  const int fd = open_regular(std::string(path), st);
+  if (fd < 0) return std::nullopt;
+  auto found = log_in(fd, st.stx_size);
+  ::close(fd);
+  return found;
 }
 
 // A write of `amount` bytes at `offset` of the log at `path` (SQLite's own file `log`):
-// the record keeps the log's header first, once per write transaction.
+// the record keeps the log first, once per write transaction.
 int before_log_write(std::string_view path, sqlite3_file* log, const void* data, int amount, sqlite3_int64 offset) {
   if (t_log_write.file == nullptr || path != t_log_write.log) return SQLITE_OK;
-  LogHeader header{};
-  if (offset == 0 && amount >= static_cast<int>(header.size())) {
-    std::memcpy(header.data(), data, header.size());
-  } else if (t_log_write.remembered) {
-    return SQLITE_OK;
-  } else if (const int rc = log->pMethods->xRead(log, header.data(), static_cast<int>(header.size()), 0);
-             rc != SQLITE_OK) {
-    // No header yet: SQLite writes it with its first frame, at the offset above.
+  GuardedFile& file = *t_log_write.file;
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  constexpr std::size_t kFrameHeader = 24;
+  if (offset == 0 && amount >= static_cast<int>(t_log_write.header.size())) {
+    // The log begun anew: its header, which names no log until a commit carries it.
+    t_log_write.began = true;
+    t_log_write.committed = false;
+    std::memcpy(t_log_write.header.data(), bytes, t_log_write.header.size());
     return SQLITE_OK;
   }
+  if (t_log_write.began) {
+    const std::uint64_t page_size = file_bytes::big_endian(t_log_write.header.data() + 8);
+    const std::uint64_t frame_size = kFrameHeader + page_size;
+    const bool frame_header = amount == static_cast<int>(kFrameHeader) && offset >= 32 && page_size >= 512 &&
+                              (static_cast<std::uint64_t>(offset) - 32) % frame_size == 0;
+    // A commit frame's header gives the database's size in pages after its commit.
+    if (t_log_write.committed || !frame_header || file_bytes::big_endian(bytes + 4) == 0) return SQLITE_OK;
+    t_log_write.committed = true;
+    LogId id{t_log_write.header,
+             FirstCommit{static_cast<std::uint32_t>((static_cast<std::uint64_t>(offset) - 32) / frame_size + 1),
+                         {file_bytes::big_endian(bytes + 16), file_bytes::big_endian(bytes + 20)}}};
+    return remember_written_log(file, id, LogMemory::Met::How::Begun);
+  }
+  if (t_log_write.remembered) return SQLITE_OK;
   t_log_write.remembered = true;
-  return remember_written_log(*t_log_write.file, header);
+  const auto id = log_written_into(file, path, log);
+  // A log without a commit is begun anew, at the offset above, before any frame.
+  if (!id) return SQLITE_OK;
+  const bool begun_here = file.log_begun && file.log == id;
+  return remember_written_log(file, *id, begun_here ? LogMemory::Met::How::Begun : LogMemory::Met::How::Own);
 }
 
 // --- What SQLite opens is what the guard judged. The guard judges what lies beside the
@@ -498,19 +535,9 @@ bool logging_header(GuardedFile& file) {
 
 // Brings the record up to date with the file of the look, where the path still names
 // it, keeping `opened`, the header of the log SQLite opened at the look, where it did.
-void follow_look(const std::optional<LogHeader>& opened = std::nullopt) {
+void follow_look(const std::optional<LogId>& opened = std::nullopt) {
   t_look.record = false;
   record_after_look(t_look.database, t_look.identity, opened);
-}
-
-// The header of the log open at `fd`, of status `st`, where it has one.
-std::optional<LogHeader> log_header_at(int fd, const struct statx& st) {
-  LogHeader header{};
-  int error = 0;
-  if (st.stx_size < header.size() || !file_bytes::read_at(fd, header.data(), header.size(), 0, error)) {
-    return std::nullopt;
-  }
-  return header;
 }
 
 // Whether the file open at `fd` begins with `bytes`.
@@ -570,12 +597,15 @@ std::optional<JournalNote> unjudged(const OpenWatch& watch, const char* name, bo
   int own = -1;
   const bool usable = opened_status(watch, name, st, fd, own) && as_looked(looked_for(path, journal), fd, st);
   const bool looked_log = usable && !journal && t_look.file != nullptr && path == t_look.wal;
-  const std::optional<LogHeader> header = looked_log ? log_header_at(fd, st) : std::nullopt;
+  // The log SQLite opened, where it holds a commit: the one judged, where it still
+  // begins so.
+  const std::optional<LogId> opened =
+      looked_log && t_look.record ? log_in(fd, st.stx_size, t_look.log.log) : std::nullopt;
   if (own >= 0) ::close(own);
   if (usable) {
     if (looked_log) {
       t_look.looked_for_log = true;
-      if (t_look.record) follow_look(header);
+      if (t_look.record) follow_look(opened);
     }
     return std::nullopt;
   }
@@ -733,6 +763,147 @@ int write_named(const NamedWrites& writes, std::string_view path, sqlite3_file* 
   return rc;
 }
 
+// --- The writes the record follows (identity_record.cpp's record_file_written). The
+// layer watches each write of a connection of the program's from its start to its end:
+// a transaction under the rollback journal from its first write to the file to the
+// unlock that ends it; a fold from the lock it takes (the file's, straight from a
+// shared lock, as a connection folds its log as it closes or leaves write-ahead
+// logging; or the log's checkpoint lock) to the log's removal, or the lock's release.
+// It notes the file as the write began and what the write changed, and the record
+// follows once the write is made, before the file is let go; a transaction rolled back
+// writes page 1 back as it was and is no write, and a write killed leaves the record
+// as it was. Nothing is watched where the record remembers no log of the file.
+using Watch = GuardedFile::Watch;
+
+// The connection whose fold this thread watches, for SQLite's removal of the log.
+thread_local GuardedFile* t_folding = nullptr;
+
+// Whether SQLite is playing a hot journal into `file` on this thread: that writes the
+// file back as it was, and is no write of the program's.
+bool playing_journal(const GuardedFile& file) {
+  return t_look.file == &file && t_look.playing && t_look.played.identity.has_value();
+}
+
+// The page size header bytes 16-17 give.
+std::uint32_t page_size_of(const unsigned char* header) {
+  const std::uint32_t size = (std::uint32_t{header[16]} << 8) | header[17];
+  return size == 1 ? 65536 : size;
+}
+
+// The watch of a write of `kind` beginning now, or nullopt where the record does not
+// name the file, remembers no log of it, or the file's header cannot be read.
+std::optional<Watch> watch_start(GuardedFile& file, Watch::Kind kind) {
+  if (!file.identified) return std::nullopt;
+  RecordRead recorded;
+  {
+    const std::lock_guard lock(g_records_mutex);
+    recorded = look_up_record(file.path);
+  }
+  if (recorded.identity != file.identity) return std::nullopt;
+  const LogMemory remembered = remembered_logs(file, recorded);
+  if (remembered.met.empty() && remembered.gone.empty()) return std::nullopt;
+  Watch watch;
+  watch.kind = kind;
+  unsigned char header[100] = {};
+  if (read_file_header(file, reinterpret_cast<char*>(header), sizeof header) != 0) return std::nullopt;
+  watch.counter = file_bytes::big_endian(header + 24);
+  watch.page_size = page_size_of(header);
+  if (kind == Watch::Kind::Commit && watch.page_size >= 512) {
+    watch.page_one.resize(watch.page_size);
+    if (read_file_header(file, reinterpret_cast<char*>(watch.page_one.data()), static_cast<int>(watch.page_size)) !=
+        0) {
+      return std::nullopt;
+    }
+  }
+  watch.written.before = remembered;
+  for (const auto& gone : remembered.gone) {
+    // One whose pages cannot be read counts as a state the file does not stand at.
+    const auto held = file_at_or_past(file, watch.counter, watch.page_size, gone.state);
+    watch.written.gone_held.push_back(held && *held);
+  }
+  if (kind == Watch::Kind::Fold) {
+    const std::string wal = wal_path(file.path);
+    struct statx st;
+    if (const int fd = open_regular(wal, st); fd >= 0) {
+      watch.written.folded = log_in(fd, st.stx_size, file.log);
+      ::close(fd);
+    }
+  }
+  return watch;
+}
+
+// Notes a write of `amount` bytes at `offset` into the file under `watch`.
+void note_write(Watch& watch, const void* in, int amount, sqlite3_int64 offset) {
+  if (watch.kind == Watch::Kind::Commit) {
+    if (offset != 0) watch.other_pages = true;
+    return;
+  }
+  if (watch.page_size < 512 || amount != static_cast<int>(watch.page_size) || offset % watch.page_size != 0) return;
+  const auto* page = static_cast<const unsigned char*>(in);
+  const auto number = static_cast<std::uint32_t>(offset / watch.page_size + 1);
+  if (number == 1) {
+    watch.page_one_written = true;
+    watch.counter_written = file_bytes::big_endian(page + 24);
+  }
+  auto& pages = watch.written.after.pages;
+  const auto pinned = std::find_if(pages.begin(), pages.end(), [&](const PinnedPage& p) { return p.page == number; });
+  const std::uint64_t digest = write_ahead_log::page_digest(page, watch.page_size);
+  if (pinned != pages.end()) {
+    pinned->digest = digest;
+  } else if (pages.size() < kPinnedPages) {
+    pages.push_back({number, digest});
+  }
+}
+
+// Whether page 1 `now` differs from `before` beyond what a switch of the journal mode
+// writes: its mode bytes (18-19), change counter (24-27), and the counter and version
+// number it was written by (92-99).
+bool content_of_page_one_changed(const std::vector<unsigned char>& before, const std::vector<unsigned char>& now) {
+  if (before.size() != now.size()) return true;
+  for (std::size_t i = 0; i < now.size(); ++i) {
+    const bool mode_or_counter = i == 18 || i == 19 || (i >= 24 && i < 28) || (i >= 92 && i < 100);
+    if (!mode_or_counter && before[i] != now[i]) return true;
+  }
+  return false;
+}
+
+// Ends the watch of `file`'s write, and the record follows what it made, if anything.
+void watch_end(GuardedFile& file) {
+  if (!file.watch) return;
+  Watch watch = std::move(*file.watch);
+  file.watch.reset();
+  if (t_folding == &file) t_folding = nullptr;
+  FileWritten& written = watch.written;
+  if (watch.kind == Watch::Kind::Commit) {
+    // A commit counts the counter on; a rollback writes page 1 back as it was.
+    std::vector<unsigned char> now(watch.page_size);
+    if (now.empty() || read_file_header(file, reinterpret_cast<char*>(now.data()), static_cast<int>(now.size())) != 0) {
+      return;
+    }
+    const std::uint32_t counter = file_bytes::big_endian(now.data() + 24);
+    if (counter == watch.counter) return;
+    written.content = watch.other_pages || content_of_page_one_changed(watch.page_one, now);
+    written.after.counter = counter;
+    written.after.pages = {PinnedPage{1, write_ahead_log::page_digest(now.data(), now.size())}};
+  } else {
+    // A fold that wrote no page changed nothing.
+    if (written.after.pages.empty()) return;
+    written.content = true;
+    written.after.counter = watch.page_one_written ? watch.counter_written : watch.counter;
+  }
+  record_file_written(file, written);
+}
+
+// A fold of `file`'s log begins (`by_checkpoint_lock`: under the log's checkpoint lock,
+// which ends it when let go).
+void fold_starts(GuardedFile& file, bool by_checkpoint_lock) {
+  if (file.watch || playing_journal(file)) return;
+  file.watch = watch_start(file, Watch::Kind::Fold);
+  if (!file.watch) return;
+  file.watch->by_checkpoint_lock = by_checkpoint_lock;
+  t_folding = &file;
+}
+
 // SQLite asks whether the file still stands at its path as it opens the journal, and
 // then writes and flushes the journal: a file renamed over meanwhile would take the save
 // into the file no longer there, answered as made. So the save's first write to the file
@@ -746,17 +917,21 @@ int file_write(sqlite3_file* handle, const void* in, int amount, sqlite3_int64 o
     file.first_write_pending = false;
     hold_at(kFaultHoldBeforeFirstWrite);
     if (has_moved(file)) return SQLITE_READONLY_DBMOVED;
-    // A write under the rollback journal: the file moves on without any log.
-    if (const int refused = record_before_file_write(file, FileWrite::Rollback, SQLITE_IOERR_WRITE);
-        refused != SQLITE_OK) {
-      return refused;
-    }
   }
+  // A write outside any fold is a transaction under the rollback journal (the switch
+  // out of write-ahead logging writes its page 1 so, once its fold has ended).
+  if (!file.watch && !file.write_watched && file.watched && !playing_journal(file)) {
+    file.write_watched = true;
+    file.watch = watch_start(file, Watch::Kind::Commit);
+  }
+  if (file.watch) note_write(*file.watch, in, amount, offset);
   return write_named<GuardedFile, &sqlite3_io_methods::xWrite>(kDatabaseWrites, file.path, handle, in, amount,
                                                                offset);
 }
-int file_truncate(sqlite3_file* file, sqlite3_int64 size) {
-  return write_named<GuardedFile, &sqlite3_io_methods::xTruncate>(kDatabaseWrites, guarded(file).path, file, size);
+int file_truncate(sqlite3_file* handle, sqlite3_int64 size) {
+  GuardedFile& file = guarded(handle);
+  if (file.watch && file.watch->kind == Watch::Kind::Commit) file.watch->other_pages = true;
+  return write_named<GuardedFile, &sqlite3_io_methods::xTruncate>(kDatabaseWrites, file.path, handle, size);
 }
 
 int file_read(sqlite3_file* file, void* out, int amount, sqlite3_int64 offset) {
@@ -828,6 +1003,8 @@ int file_lock(sqlite3_file* handle, int level) {
     }
     if (checked == SQLITE_OK) {
       begin_look(file, log);
+      file.log = log.log;
+      file.log_begun = false;
       hold_at(kFaultHoldBeforeSqliteLooks);
     }
   } else if (file.watched && held == SQLITE_LOCK_SHARED) {
@@ -839,7 +1016,6 @@ int file_lock(sqlite3_file* handle, int level) {
       // or at once where no journal lies there.
       Looked played;
       checked = settle_hot_journal(file, played);
-      if (checked == SQLITE_OK && file.identified) checked = record_before_file_write(file, FileWrite::Fold);
       if (checked == SQLITE_OK) {
         // Within the first lock's looks the record waits for SQLite's look for a log.
         const bool looking = t_look.file == &file && !t_look.looked_for_log;
@@ -848,6 +1024,8 @@ int file_lock(sqlite3_file* handle, int level) {
         t_look.played = played;
         t_look.playing = true;
         t_look.flush_played_removal = file.asks_extra;
+        // Where no journal is to be played, SQLite folds its log.
+        if (!played.identity) fold_starts(file, false);
       }
     }
     if (level == SQLITE_LOCK_RESERVED && file.identified) checked = record_before_write(file);
@@ -873,15 +1051,15 @@ int file_shm_lock(sqlite3_file* handle, int offset, int n, int flags) {
   if (taken && offset <= kLogCheckpointLock && n > 0 && file.watched && file.identified) {
     file.refusal.clear();
     if (const int refused = record_before_write(file); refused != SQLITE_OK) return refused;
-    // The checkpoint lock alone: a checkpoint is about to fold the log into the file
-    // (the log's recovery takes it with the locks after it, and writes no file).
-    if (offset == kLogCheckpointLock && n == 1) {
-      if (const int refused = record_before_file_write(file, FileWrite::Checkpoint); refused != SQLITE_OK) {
-        return refused;
-      }
-    }
+  }
+  // The checkpoint lock alone: a checkpoint folds the log into the file under it (the
+  // log's recovery takes it with the locks after it, and writes no file).
+  const bool checkpoint_lock = offset == kLogCheckpointLock && n == 1;
+  if (checkpoint_lock && (flags & SQLITE_SHM_UNLOCK) != 0 && file.watch && file.watch->by_checkpoint_lock) {
+    watch_end(file);
   }
   const int rc = Noted<GuardedFile, &sqlite3_io_methods::xShmLock, false>::call(handle, offset, n, flags);
+  if (rc == SQLITE_OK && checkpoint_lock && taken && file.watched) fold_starts(file, true);
   // The log's write lock is the first byte.
   if (rc == SQLITE_OK && offset == 0 && n > 0) {
     if (taken && file.watched && file.identified) {
@@ -896,6 +1074,13 @@ int file_shm_lock(sqlite3_file* handle, int offset, int n, int flags) {
 int file_unlock(sqlite3_file* handle, int level) {
   GuardedFile& file = guarded(handle);
   if (level < SQLITE_LOCK_RESERVED) file.first_write_pending = false;
+  // The write ends as the file is let go: the record follows it first.
+  if (file.watch && (level < SQLITE_LOCK_RESERVED || (level < SQLITE_LOCK_EXCLUSIVE &&
+                                                     file.watch->kind == Watch::Kind::Fold &&
+                                                     !file.watch->by_checkpoint_lock))) {
+    watch_end(file);
+  }
+  if (level < SQLITE_LOCK_RESERVED) file.write_watched = false;
   const int rc = base_lock(file, &sqlite3_io_methods::xUnlock, level);
   if (rc == SQLITE_OK) file.lock = std::min(file.lock, level);
   if (t_look.file == &file && level == SQLITE_LOCK_NONE) {
@@ -958,6 +1143,7 @@ int file_control(sqlite3_file* file, int op, void* arg) {
 int file_close(sqlite3_file* handle) {
   if (t_look.file == &guarded(handle)) t_look = {};
   if (t_log_write.file == &guarded(handle)) t_log_write = {};
+  if (t_folding == &guarded(handle)) t_folding = nullptr;
   return close_layered<GuardedFile>(handle);
 }
 
@@ -1146,6 +1332,11 @@ int vfs_delete(sqlite3_vfs*, const char* name, int sync_folder) {
   if (journal && sync_folder == 0 && fault::hit(kFaultJournalRemovedUnflushed)) return SQLITE_IOERR_DELETE;
   const int rc = g_base->xDelete(g_base, name, sync_folder);
   const int error = errno;
+  // A fold removes its log once all of it is in the file: the fold has ended.
+  if (rc == SQLITE_OK && t_folding != nullptr && t_folding->watch && path == wal_path(t_folding->path)) {
+    t_folding->watch->written.folded_whole = true;
+    watch_end(*t_folding);
+  }
   if (rc != SQLITE_OK && journal && error != 0 && error != ENOENT && exists(std::string(path))) {
     t_journal_note = {std::string(path), named_refusal(kJournalRefusalPrefix, path, kJournalCannotBeRemoved, error)};
   }
@@ -1230,12 +1421,6 @@ bool has_moved(GuardedFile& file) {
   int moved = 0;
   const int rc = file.real->pMethods->xFileControl(file.real, SQLITE_FCNTL_HAS_MOVED, &moved);
   return rc != SQLITE_OK || moved != 0;
-}
-
-std::expected<void, RecordUnwritten> bring_record_up_to_date(GuardedFile& file) {
-  const std::lock_guard lock(g_records_mutex);
-  if (read_record(file.path) == file.identity || has_moved(file)) return {};
-  return write_record(file.path, file.identity);
 }
 
 std::string write_refusal(sqlite3* db) {

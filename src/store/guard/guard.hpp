@@ -113,6 +113,10 @@ inline constexpr const char* kFaultRecordRead = "store.record.read";
 // The guard's read of a write-ahead log left beside a database file, for its committed
 // frames; a failure armed here is the read's I/O error.
 inline constexpr const char* kFaultLogRead = "store.log.read";
+// Each read of frames the guard's read of a log makes (of 4 MiB, or a frame where less
+// can be had); a failure armed here is that read's I/O error. Armed past any hit, it
+// counts the reads.
+inline constexpr const char* kFaultLogFramesRead = "store.log.frames_read";
 // SQLite's own reads of a write-ahead log; a failure armed here is the read's I/O error.
 inline constexpr const char* kFaultLogReadBySqlite = "store.log.sqlite_read";
 // The system's read(2) or pread(2) under SQLite's own read of a database file, or of its
@@ -182,6 +186,9 @@ inline constexpr const char* kFaultJournalHoldBeforePlay = "store.journal.hold_b
 // Holds a save's first write to the database file, its journal written, before the
 // guard asks whether the file still stands at its path.
 inline constexpr const char* kFaultHoldBeforeFirstWrite = "store.file.hold_before_first_write";
+// Holds a save's write into a write-ahead log once the record keeps that log, before
+// SQLite's write that follows (armed to end the process, a kill there).
+inline constexpr const char* kFaultHoldAfterLogRemembered = "store.log.hold_after_remembered";
 inline constexpr std::string_view kHeldSuffix = fault::kHeldSuffix;
 // Ends the work's process once the journal or the log has left its place (the journal
 // removed, the log emptied), before it says it finished: killed by signal 9 where the

@@ -4,15 +4,20 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/file.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -20,6 +25,7 @@
 
 #include "common/digest.hpp"
 #include "common/fault_point.hpp"
+#include "store/guard/file_bytes.hpp"
 #include "store/guard/guard.hpp"
 #include "store/guard/write_ahead_log.hpp"
 
@@ -29,14 +35,18 @@ namespace {
 // --- The identity record beside a database file: "DEVICE INODE BIRTH RECORD_DEVICE
 // RECORD_INODE RECORD_BIRTH\n", the database file's identity and the record file's own,
 // BIRTH being "SECONDS.NANOSECONDS" or "-" where the file system keeps no birth time;
-// then, before the line's end, what it remembers of the logs beside the file (LogMemory),
-// each log by its 32-byte header in 64 lower-case hexadecimal digits:
-// - the log standing there: " HEADER", the file's own, found there by a look (or by an
-//   earlier build, which wrote this field alone); " new HEADER", the file's own, begun
-//   by the program's own connection; " folded HEADER", the same once that connection's
-//   close folded it whole; " seen HEADER", found there by a look only;
-// - " gone HEADER", the last log seen go.
-// Earlier builds read a record with any of these words as none.
+// then, before the line's end, what it remembers of the logs beside the file
+// (LogMemory), each log by its header (64 lower-case hexadecimal digits) and its first
+// commit ("." then the frame's number and the two words of its checksum, 8 digits
+// each), oldest first:
+// - " seen LOG", " own LOG", " begun LOG": a log met beside the file (LogMemory::Met);
+// - " gone LOG COUNTER[,PAGE:DIGEST]...": a log seen go, with the state of the file the
+//   program's write without it left: the change counter in 8 digits, each page pinned
+//   by its number and its digest in 16.
+// The build before this one wrote "[seen |new |folded ]HEADER[ gone HEADER]", each log
+// by its header alone: of that, a log the program wrote into ("HEADER", "new HEADER")
+// is kept, known by its header; what else it remembered tells too little and is
+// forgotten. Earlier builds read a record with any of these words as none.
 // A record whose own identity is not the one written in it is a copy (restored, or
 // copied with its folder, perhaps together with the file and its journal): it speaks
 // for nothing. A record of an earlier build has no birth times: "DEVICE INODE
@@ -51,27 +61,165 @@ std::string identity_text(const FileIdentity& identity) {
   return std::to_string(identity.device) + " " + std::to_string(identity.inode) + " " + birth_text(identity.birth);
 }
 
+constexpr std::string_view kSeenWord = "seen";
+constexpr std::string_view kOwnWord = "own";
+constexpr std::string_view kBegunWord = "begun";
+constexpr std::string_view kGoneWord = "gone";
+// The words of the build before this one.
 constexpr std::string_view kNewWord = "new";
 constexpr std::string_view kFoldedWord = "folded";
-constexpr std::string_view kSeenWord = "seen";
-constexpr std::string_view kGoneWord = "gone";
 
-std::string header_text(const LogHeader& header) {
-  return digest::to_hex_lower(std::string_view(reinterpret_cast<const char*>(header.data()), header.size()));
+constexpr std::size_t kHeaderDigits = 2 * std::tuple_size_v<LogHeader>;
+
+std::string word_hex(std::uint32_t value) {
+  char text[9];
+  std::snprintf(text, sizeof text, "%08x", value);
+  return text;
+}
+
+std::string log_text(const LogId& log) {
+  std::string text =
+      digest::to_hex_lower(std::string_view(reinterpret_cast<const char*>(log.header.data()), log.header.size()));
+  if (log.commit) {
+    text += "." + word_hex(log.commit->frame) + word_hex(log.commit->sum[0]) + word_hex(log.commit->sum[1]);
+  }
+  return text;
+}
+
+std::string state_text(const FileState& state) {
+  std::string text = word_hex(state.counter);
+  for (const PinnedPage& pinned : state.pages) {
+    char digest[17];
+    std::snprintf(digest, sizeof digest, "%016llx", static_cast<unsigned long long>(pinned.digest));
+    text += "," + std::to_string(pinned.page) + ":" + digest;
+  }
+  return text;
+}
+
+std::string_view how_word(LogMemory::Met::How how) {
+  switch (how) {
+    case LogMemory::Met::How::Seen:
+      return kSeenWord;
+    case LogMemory::Met::How::Own:
+      return kOwnWord;
+    case LogMemory::Met::How::Begun:
+      return kBegunWord;
+  }
+  return kSeenWord;
+}
+
+// The record's words for the logs, each after a blank.
+std::string logs_text(const LogMemory& logs) {
+  std::string text;
+  for (const auto& met : logs.met) {
+    // A log an earlier build kept by its header alone is written as it wrote it.
+    if (!met.id.commit) {
+      text += " " + log_text(met.id);
+      continue;
+    }
+    text += " " + std::string(how_word(met.how)) + " " + log_text(met.id);
+  }
+  for (const auto& gone : logs.gone) {
+    text += " " + std::string(kGoneWord) + " " + log_text(gone.id) + " " + state_text(gone.state);
+  }
+  return text;
 }
 
 std::string record_text(const FileIdentity& database, const FileIdentity& record, const LogMemory& logs) {
-  std::string text = identity_text(database) + " " + identity_text(record);
-  if (logs.standing) {
-    if (!logs.own) {
-      text += " " + std::string(kSeenWord);
-    } else if (!logs.stood) {
-      text += " " + std::string(logs.folded ? kFoldedWord : kNewWord);
-    }
-    text += " " + header_text(*logs.standing);
+  return identity_text(database) + " " + identity_text(record) + logs_text(logs) + "\n";
+}
+
+// A number of `text`, all of it, in `base`.
+template <class Number>
+bool whole_number(std::string_view text, Number& out, int base) {
+  if (text.empty()) return false;
+  const auto read = std::from_chars(text.data(), text.data() + text.size(), out, base);
+  return read.ec == std::errc{} && read.ptr == text.data() + text.size();
+}
+
+// A log as log_text writes it; `commit_needed`: a header alone is not one.
+bool parse_log(std::string_view text, LogId& out, bool commit_needed) {
+  if (text.size() < kHeaderDigits || !lower_hex_digits(text.substr(0, kHeaderDigits), kHeaderDigits)) return false;
+  for (std::size_t i = 0; i < out.header.size(); ++i) {
+    (void)std::from_chars(text.data() + 2 * i, text.data() + 2 * i + 2, out.header[i], 16);
   }
-  if (logs.gone) text += " " + std::string(kGoneWord) + " " + header_text(*logs.gone);
-  return text + "\n";
+  text.remove_prefix(kHeaderDigits);
+  out.commit.reset();
+  if (text.empty()) return !commit_needed;
+  if (text.size() != 1 + 24 || text[0] != '.' || !lower_hex_digits(text.substr(1), 24)) return false;
+  FirstCommit commit;
+  (void)whole_number(text.substr(1, 8), commit.frame, 16);
+  (void)whole_number(text.substr(9, 8), commit.sum[0], 16);
+  (void)whole_number(text.substr(17, 8), commit.sum[1], 16);
+  out.commit = commit;
+  return true;
+}
+
+bool parse_state(std::string_view text, FileState& out) {
+  out = {};
+  std::size_t comma = text.find(',');
+  const std::string_view counter = text.substr(0, comma);
+  if (!lower_hex_digits(counter, 8) || !whole_number(counter, out.counter, 16)) return false;
+  while (comma != std::string_view::npos) {
+    text.remove_prefix(comma + 1);
+    comma = text.find(',');
+    const std::string_view one = text.substr(0, comma);
+    const auto colon = one.find(':');
+    PinnedPage pinned;
+    if (colon == std::string_view::npos || out.pages.size() >= kPinnedPages ||
+        !whole_number(one.substr(0, colon), pinned.page, 10) || !lower_hex_digits(one.substr(colon + 1), 16) ||
+        !whole_number(one.substr(colon + 1), pinned.digest, 16)) {
+      return false;
+    }
+    out.pages.push_back(pinned);
+  }
+  return true;
+}
+
+// What the record remembers of the logs: the words after its identities, up to the
+// line's end (`text`, without it).
+bool parse_logs(std::string_view text, LogMemory& out) {
+  out = {};
+  std::vector<std::string_view> words;
+  while (!text.empty()) {
+    const auto blank = text.find(' ');
+    words.push_back(text.substr(0, blank));
+    if (words.back().empty()) return false;
+    text = blank == std::string_view::npos ? std::string_view{} : text.substr(blank + 1);
+    if (blank != std::string_view::npos && text.empty()) return false;
+  }
+  for (std::size_t i = 0; i < words.size();) {
+    const std::string_view word = words[i];
+    LogId log;
+    if (word == kGoneWord) {
+      if (i + 1 >= words.size() || !parse_log(words[i + 1], log, false)) return false;
+      // A log the build before this one saw go, by its header alone, is forgotten.
+      if (!log.commit) {
+        i += 2;
+        continue;
+      }
+      FileState state;
+      if (i + 2 >= words.size() || !parse_state(words[i + 2], state)) return false;
+      out.gone.push_back({log, state});
+      i += 3;
+      continue;
+    }
+    using How = LogMemory::Met::How;
+    const bool named = word == kSeenWord || word == kOwnWord || word == kBegunWord || word == kNewWord ||
+                       word == kFoldedWord;
+    const std::string_view logged = named ? (i + 1 < words.size() ? words[i + 1] : std::string_view{}) : word;
+    if (!parse_log(logged, log, false)) return false;
+    i += named ? 2 : 1;
+    if (!log.commit) {
+      // The build before this one: the log it wrote into is kept, by its header.
+      if (word == kSeenWord || word == kFoldedWord || word == kOwnWord || word == kBegunWord) continue;
+      out.met.push_back({How::Own, log});
+      continue;
+    }
+    if (word == kNewWord || word == kFoldedWord || !named) return false;
+    out.met.push_back({word == kSeenWord ? How::Seen : word == kOwnWord ? How::Own : How::Begun, log});
+  }
+  return out.met.size() <= kMetLogs && out.gone.size() <= kGoneLogs;
 }
 
 // Reads the fields of a record: numbers and birth times, each followed by one blank,
@@ -114,46 +262,17 @@ class RecordReader {
   bool logs(LogMemory& out) {
     out = {};
     if (ended_) return true;
-    if (!word(kGoneWord)) {
-      const bool seen = word(kSeenWord);
-      out.folded = !seen && word(kFoldedWord);
-      const bool begun = out.folded || (!seen && word(kNewWord));
-      if (!log_header(out.standing)) return false;
-      out.own = !seen;
-      out.stood = !begun;
-      if (ended_) return true;
-      if (!word(kGoneWord)) return false;
-    }
-    return log_header(out.gone);
+    const char* line_end = static_cast<const char*>(std::memchr(at_, '\n', static_cast<std::size_t>(end_ - at_)));
+    if (line_end == nullptr) return false;
+    if (!parse_logs(std::string_view(at_, static_cast<std::size_t>(line_end - at_)), out)) return false;
+    at_ = line_end + 1;
+    ended_ = true;
+    return true;
   }
 
   bool ended() const { return ended_ && at_ == end_; }
 
  private:
-  // `text` and one blank, where they come next.
-  bool word(std::string_view text) {
-    if (static_cast<std::size_t>(end_ - at_) <= text.size() || std::string_view(at_, text.size()) != text ||
-        at_[text.size()] != ' ') {
-      return false;
-    }
-    at_ += text.size() + 1;
-    return true;
-  }
-
-  // A log's header.
-  bool log_header(std::optional<LogHeader>& out) {
-    constexpr std::size_t kDigits = 2 * std::tuple_size_v<LogHeader>;
-    if (static_cast<std::size_t>(end_ - at_) < kDigits || !lower_hex_digits(std::string_view(at_, kDigits), kDigits)) {
-      return false;
-    }
-    LogHeader header;
-    for (std::size_t i = 0; i < header.size(); ++i, at_ += 2) {
-      (void)std::from_chars(at_, at_ + 2, header[i], 16);
-    }
-    out = header;
-    return separator();
-  }
-
   // One blank between fields; the line's end after the last.
   bool separator() {
     if (ended_ || at_ == end_) return false;
@@ -274,11 +393,12 @@ RecordRead look_up_record(const std::string& database) {
   int error = 0;
   const int fd = open_regular(record, st, error);
   if (fd < 0) return {std::nullopt, error == ENOENT ? 0 : error, std::nullopt, {}};
-  // Two identities and two headers with their words, whatever the numbers' lengths.
-  char buffer[512];
+  // Two identities and every log the record may remember, whatever the numbers' lengths.
+  static constexpr std::size_t kRecordBytes = 16384;
+  const auto buffer = std::make_unique<char[]>(kRecordBytes);
   std::size_t size = 0;
-  while (size < sizeof buffer) {
-    const ssize_t n = ::read(fd, buffer + size, sizeof buffer - size);
+  while (size < kRecordBytes) {
+    const ssize_t n = ::read(fd, buffer.get() + size, kRecordBytes - size);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) error = errno;
     if (n <= 0) break;
@@ -287,7 +407,7 @@ RecordRead look_up_record(const std::string& database) {
   if (fault::hit(kFaultRecordRead)) error = EIO;
   ::close(fd);
   if (error != 0) return {std::nullopt, error, std::nullopt, {}};
-  const auto parsed = parse_record(std::string_view(buffer, size), identity_of(st));
+  const auto parsed = parse_record(std::string_view(buffer.get(), size), identity_of(st));
   cache[database] = CachedRecord{stamp_of(st), parsed};
   return {parsed.identity, 0, stamp_of(st), parsed.logs};
 }
@@ -504,124 +624,366 @@ std::expected<void, RecordUnwritten> write_record(const std::string& database, c
   return {};
 }
 
-// --- The logs the record remembers. A log is remembered by its header, and that rests
-// on SQLite's own conventions for its write-ahead log, as the library linked keeps them
-// (checked against SQLite 3.40.1, Debian's 3.40.1-2+deb12u2):
+// --- The logs the record remembers, and why there.
+//
+// What the record remembers of the logs may only ever make the program keep more than
+// plain SQLite would. A log the program saw go is set aside when it comes back (an
+// old log put back over what the program answered since) only where the file itself
+// shows that the program changed its content while that log was not beside it, and
+// still stands at or past that change; everywhere else the log is judged as if nothing
+// were remembered (write_ahead_log.cpp's judge_log). So each gone log is kept with the
+// state of the file the program's write without it left (FileState: the change
+// counter and the pages that write wrote), compared at the judgement with the file as
+// it stands. The other place the memory could live, the file itself (written in the
+// transaction it describes), would need a table of the program's own in the user's
+// database and a reader of SQLite's pages in the guard; the state kept here asks the
+// file the same question from outside it:
+// - a write rolled back, or killed, or never made leaves no state behind: the record
+//   follows a write only once it is made;
+// - a file put back older, with its own log (a backup's pair restored in place) or
+//   without, stands before the state kept;
+// - a switch of the journal mode alone changes no content, and takes nothing for gone;
+// - a record removed, or put back older, only forgets: a record put back as a copy
+//   speaks for nothing, and one that does remembers what did happen.
+//
+// The rules, each for a road SQLite's own use, a second program or a user's restore
+// takes:
+// - only a write tells that a log went, and only once it is made: the file layer
+//   watches each write of the program's from its start to its end (file_layer.cpp),
+//   and the record follows it after (record_file_written). A look records what stands
+//   (record_after_look) and takes nothing for gone;
+// - a log is taken for gone only where it was among those remembered as the write
+//   began and is not at the path once the write is made: never one another process
+//   recorded meanwhile, never ahead of SQLite's write that replaces it;
+// - a log is known by its header and its first commit (LogId), never by a header that
+//   carries no commit;
+// - every change is made under a kernel lock that every process of the program takes
+//   (MemoryLock), on the record as it stands once the lock is held;
+// - a log remembered as the file's own (one the program wrote into, kept ahead of the
+//   write, or left to a live SQLite) is only ever folded, as plain SQLite folds it: a
+//   log so kept ahead of a write that never came names no log that ever stood;
+// - every log seen go is remembered, up to kGoneLogs, each with its own state: a log
+//   put back is judged by its own entry, whichever came back before it. A log the
+//   program's own connection began and folded whole as it closed, before any look found
+//   it (in write-ahead logging every save begins one), is forgotten: no copy of it
+//   outlives that close, and remembering each would crowd the others out.
+//
+// It rests on SQLite's own conventions for its write-ahead log, as the library linked
+// keeps them (checked against SQLite 3.40.1, Debian's 3.40.1-2+deb12u2):
 // - a log's 32-byte header is written at its start only, with the first frame of a log
-//   begun anew (a new log, or one restarted once a checkpoint has copied all of it),
-//   under the log's write lock; every frame carries the header's salts, and one without
-//   them ends the log;
-// - every log begun anew gets new salts (one of them drawn at random), and a restart
-//   counts the checkpoint sequence on: SQLite does not write the same header twice, so
-//   a log that begins with a remembered header is that log or a copy of it, never one
-//   SQLite wrote since;
+//   begun anew, under the log's write lock; every frame carries the header's salts, and
+//   one without them ends the log; a commit frame carries the running checksum over the
+//   header and every frame before it;
+// - a log begun anew gets new salts, but until a commit carries them the same 32 bytes
+//   may be written again: a log begun anew whose first transaction rolls back, or whose
+//   writer is killed and its log recovered, is begun again with them, a restarting
+//   checkpoint between two such writes notwithstanding. A header that carries a commit
+//   is never written again: a log that begins with it and holds that commit is that
+//   log or a copy of it;
 // - a connection opens the log it finds at the start of every read, and writes the file
-//   under the rollback journal only where it found none: a log that stands beside the
-//   file when such a write comes appeared after the connection looked;
-// - a log leaves the side of its file, in SQLite's own use, only once it is folded in
-//   (the file written), or taken over by a log begun anew in its place; an empty log
-//   counts for none, and a fold writes the file only from a log that holds a commit;
-// - the fold at a connection's close, and at a switch out of write-ahead logging, takes
-//   the file exclusively straight from a shared lock, and a checkpoint otherwise takes
-//   the log's checkpoint lock alone.
-// So the file's own log stops being its own once the file is written without it: from
-// then on a log that comes back with its header holds an older state than the file's,
-// and folding it would write that state over what was written since. A log the
-// program's own connection began and folded whole as it closed, before any look found
-// it (in write-ahead logging with nobody else on the file, every save begins one), is
-// forgotten once it goes (no copy of it outlives that close), and the log remembered
-// gone before it stays so. What is remembered is changed only under g_records_mutex,
-// through the record's durable write, before the write that would make it stale.
+//   under the rollback journal only where it found none: while such a write holds the
+//   file, no log of SQLite's begins beside it;
+// - under the rollback journal every commit counts the change counter on and writes
+//   page 1, and a rollback writes back page 1 as it was; in write-ahead logging a
+//   commit leaves the counter as it was;
+// - the fold at a connection's close, and at a switch out of write-ahead logging,
+//   takes the file exclusively straight from a shared lock, and removes the log once
+//   all of it is in the file; a checkpoint otherwise takes the log's checkpoint lock
+//   alone.
+
+bool is_log(const LogId& remembered, const LogId& found) {
+  return remembered.header == found.header && (!remembered.commit || remembered.commit == found.commit);
+}
 
 namespace {
 
-// `logs` without the log remembered as standing, which went: among the gone but where
-// the program's own close folded it whole before any look found it.
-LogMemory without_standing(LogMemory logs) {
-  if (logs.standing && (logs.stood || !logs.folded)) logs.gone = logs.standing;
-  logs.standing.reset();
-  logs.own = false;
-  logs.stood = false;
-  logs.folded = false;
-  return logs;
-}
+// How long a change of the memory waits for another process's change: a few record
+// writes. Past it, the change is made under this process's mutex alone.
+constexpr auto kMemoryLockWait = std::chrono::seconds(10);
 
-// `logs` once the log of `header` is met beside the file (`own`: the program writes
-// into it, or leaves it to a live SQLite of this file; `stood`: a look found it there):
-// the one remembered as standing, where another, went.
-LogMemory met(LogMemory logs, const LogHeader& header, bool own, bool stood) {
-  if (logs.standing == header) {
-    logs.own = logs.own || own;
-    logs.stood = logs.stood || stood;
-    logs.folded = logs.folded && !logs.stood;
-    return logs;
+}  // namespace
+
+// The memory's lock: every change of what the record remembers is made under it, on
+// the record as it stands once it is held. A kernel lock, so that it orders every
+// process of the program, whatever its namespace, and every thread of each (the
+// process's mutex first, for the record's cache): an flock(2) of the database file's
+// folder, through an open of the folder of its own, which nothing else of the program
+// holds and SQLite never locks. Where the file system takes no such lock (it answers
+// EINVAL, ENOLCK, EOPNOTSUPP or EBADF, as NFS does for a folder), or another process
+// holds it for longer than a few writes take, the change is made under the mutex
+// alone: two programs at once may then each write over what the other remembered,
+// which only makes the memory forget, as every entry it keeps is what happened.
+MemoryLock::MemoryLock(std::string_view database) : mutex_(g_records_mutex) {
+  folder_ = ::open(folder_of(database).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder_ < 0) return;
+  const auto end = std::chrono::steady_clock::now() + kMemoryLockWait;
+  for (;;) {
+    if (::flock(folder_, LOCK_EX | LOCK_NB) == 0) return;
+    if (errno != EWOULDBLOCK && errno != EINTR) break;
+    if (std::chrono::steady_clock::now() > end) break;
+    ::usleep(1000);
   }
-  logs = without_standing(logs);
-  logs.standing = header;
-  logs.own = own;
-  logs.stood = stood;
-  if (logs.gone == header) logs.gone.reset();
-  return logs;
+  ::close(folder_);
+  folder_ = -1;
 }
 
-// The log at `path`, as far as the memory needs it: its header, where it has one, and
-// whether it holds a commit SQLite would fold.
-struct LogAtPath {
-  std::optional<LogHeader> header;
-  bool committed = false;
-};
-LogAtPath log_at(const std::string& path) {
+MemoryLock::~MemoryLock() {
+  if (folder_ >= 0) ::close(folder_);
+}
+
+namespace {
+
+using How = LogMemory::Met::How;
+
+// The log at `path`, where it holds a commit: its header and first commit, read up to
+// there through the one reader of a log. `hint`: a log known to begin with the same
+// header is that log (its header carries a commit), and is not read further.
+std::optional<LogId> log_at(const std::string& path, const std::optional<LogId>& hint = std::nullopt) {
   struct statx st;
   const int fd = open_regular(path, st);
-  if (fd < 0) return {};
-  const auto frames = write_ahead_log::read_log(fd, st.stx_size, false).first;
+  if (fd < 0) return std::nullopt;
+  std::optional<LogId> found = log_in(fd, st.stx_size, hint);
   ::close(fd);
-  LogAtPath found;
-  if (frames.error != 0 || st.stx_size < write_ahead_log::kLogHeaderSize) return found;
-  found.committed = frames.committed;
-  found.header.emplace();
-  std::memcpy(found.header->data(), frames.header, found.header->size());
   return found;
+}
+
+// What two ways of meeting one log make of it: a look finding a log the program's
+// connection began makes it the file's own all the same.
+How combined(How was, How now) { return was == now ? was : How::Own; }
+
+// `logs` once the log `id` is met (`how`): kept among the met, taken from the gone
+// (it stands again). At most kMetLogs are kept: one only seen goes first, the oldest.
+LogMemory met(LogMemory logs, const LogId& id, How how) {
+  std::erase_if(logs.gone, [&](const LogMemory::Gone& gone) { return is_log(gone.id, id); });
+  for (auto& known : logs.met) {
+    if (!is_log(known.id, id)) continue;
+    known.how = combined(known.how, how);
+    // A log an earlier build knew by its header alone is known whole from now on.
+    known.id = id;
+    return logs;
+  }
+  logs.met.push_back({how, id});
+  while (logs.met.size() > kMetLogs) {
+    auto first_seen = std::find_if(logs.met.begin(), logs.met.end(),
+                                   [](const LogMemory::Met& known) { return known.how == How::Seen; });
+    logs.met.erase(first_seen != logs.met.end() ? first_seen : logs.met.begin());
+  }
+  return logs;
 }
 
 }  // namespace
 
-std::expected<void, RecordUnwritten> remember_log(GuardedFile& file, const LogHeader& header, bool found_standing) {
-  const std::lock_guard lock(g_records_mutex);
-  const auto recorded = look_up_record(file.path);
-  const bool names_file = recorded.identity == file.identity;
-  const LogMemory logs = met(names_file ? recorded.logs : LogMemory{}, header, true, found_standing);
-  if ((names_file && logs == recorded.logs) || has_moved(file)) return {};
-  return write_record(file.path, file.identity, logs);
+std::optional<LogId> log_in(int fd, std::uint64_t size, const std::optional<LogId>& hint) {
+  LogId id;
+  int error = 0;
+  if (size < id.header.size() || !file_bytes::read_at(fd, id.header.data(), id.header.size(), 0, error)) {
+    return std::nullopt;
+  }
+  if (hint && hint->commit && hint->header == id.header) return hint;
+  write_ahead_log::LogReader reader(fd, size);
+  const auto& first = reader.first();
+  if (!first.committed || std::memcmp(first.header, id.header.data(), id.header.size()) != 0) return std::nullopt;
+  id.commit = FirstCommit{first.first_commit_frame, {first.first_commit_sum[0], first.first_commit_sum[1]}};
+  return id;
 }
 
-void record_after_look(const std::string& database, const FileIdentity& identity,
-                       const std::optional<LogHeader>& opened) {
-  const std::lock_guard lock(g_records_mutex);
-  const auto recorded = look_up_record(database);
-  const bool names_file = recorded.identity == identity;
-  LogMemory logs = names_file ? recorded.logs : LogMemory{};
-  if (opened) logs = met(logs, *opened, false, true);
-  if (names_file && logs == recorded.logs) return;
+namespace {
+
+// --- The memory's second place: the database file itself, as an extended attribute
+// that holds the record's words for the logs. A record removed, or put back older (in
+// its place, so that it speaks for the file), leaves it, and the file judged by it
+// keeps what the record would have kept; a copy of the file made with its attributes
+// takes it along with the file's history, which the copy shares up to then. A file put
+// back in place over the file keeps the attribute of the file it replaced, and stands
+// at none of the states kept there: it is judged as if nothing were remembered, as a
+// record that disagrees with it is. Where the file system keeps no such attributes
+// (exFAT, some FUSE file systems, tmpfs before Linux 6.6), the record alone remembers.
+// It is written after the record, without a flush of its own: SQLite flushes the file
+// at its next commit, and an attribute that a power cut took back remembers less.
+constexpr const char* kMemoryAttribute = "user.morvik.logs";
+constexpr std::size_t kAttributeBytes = 8192;
+
+// What the attribute of the file open at `fd` (or, at -1, at `database`) remembers;
+// nothing where it cannot be read.
+LogMemory attribute_memory(const std::string& database, int fd) {
+  std::string text(kAttributeBytes, '\0');
+  const ssize_t size = fd >= 0 ? ::fgetxattr(fd, kMemoryAttribute, text.data(), text.size())
+                               : ::getxattr(database.c_str(), kMemoryAttribute, text.data(), text.size());
+  LogMemory logs;
+  if (size <= 1 || text[0] != ' ' || !parse_logs(std::string_view(text.data() + 1, static_cast<std::size_t>(size) - 1), logs)) {
+    return {};
+  }
+  return logs;
+}
+
+// What the record (where it names the file) and the file's attribute remember of its
+// logs together: each keeps only what happened.
+LogMemory joined(LogMemory logs, const LogMemory& more) {
+  for (const auto& met : more.met) {
+    const auto known = std::find_if(logs.met.begin(), logs.met.end(),
+                                    [&](const LogMemory::Met& other) { return other.id == met.id; });
+    if (known == logs.met.end()) {
+      logs.met.push_back(met);
+    } else if (known->how != met.how) {
+      known->how = LogMemory::Met::How::Own;
+    }
+  }
+  for (const auto& gone : more.gone) {
+    if (std::find(logs.gone.begin(), logs.gone.end(), gone) == logs.gone.end()) logs.gone.push_back(gone);
+  }
+  while (logs.met.size() > kMetLogs) logs.met.erase(logs.met.begin());
+  while (logs.gone.size() > kGoneLogs) logs.gone.erase(logs.gone.begin());
+  return logs;
+}
+
+// Keeps `logs` in the attribute of the database file at `database` (or open at `fd`),
+// where it is the file of `identity`, unless it holds them already. Best effort.
+void keep_with_file(const std::string& database, const FileIdentity& identity, int fd, const LogMemory& logs,
+                    const LogMemory& held) {
+  if (logs == held) return;
+  struct statx st;
+  if (!(fd >= 0 ? status_of(fd, st) : status_of(database, st)) || !same_file(identity_of(st), identity)) return;
+  const std::string text = logs_text(logs);
+  if (text.empty()) {
+    (void)(fd >= 0 ? ::fremovexattr(fd, kMemoryAttribute) : ::removexattr(database.c_str(), kMemoryAttribute));
+    return;
+  }
+  (void)(fd >= 0 ? ::fsetxattr(fd, kMemoryAttribute, text.data(), text.size(), 0)
+                 : ::setxattr(database.c_str(), kMemoryAttribute, text.data(), text.size(), 0));
+}
+
+// What is remembered of the logs of the file of `identity` at `database` (open at `fd`
+// where known): the record's, where it names the file, with the file's own.
+struct Remembered {
+  RecordRead recorded;
+  bool names_file = false;
+  LogMemory attribute;
+  LogMemory logs;
+};
+Remembered remembered_of(const std::string& database, const FileIdentity& identity, int fd) {
+  Remembered remembered;
+  remembered.recorded = look_up_record(database);
+  remembered.names_file = remembered.recorded.identity == identity;
+  remembered.attribute = attribute_memory(database, fd);
+  remembered.logs = joined(remembered.names_file ? remembered.recorded.logs : LogMemory{}, remembered.attribute);
+  return remembered;
+}
+
+// Writes `logs` where `remembered` does not hold them yet: the record first, durably
+// (its failure is the write's), then the file's attribute.
+std::expected<void, RecordUnwritten> keep(const std::string& database, const FileIdentity& identity, int fd,
+                                          const Remembered& remembered, const LogMemory& logs) {
+  if (!remembered.names_file || logs != remembered.recorded.logs) {
+    if (auto written = write_record(database, identity, logs); !written) return written;
+  }
+  keep_with_file(database, identity, fd, logs, remembered.attribute);
+  return {};
+}
+
+}  // namespace
+
+LogMemory remembered_logs(GuardedFile& file, const RecordRead& recorded) {
+  const bool names_file = recorded.identity == file.identity;
+  return joined(names_file ? recorded.logs : LogMemory{}, attribute_memory(file.path, file.descriptor));
+}
+
+std::expected<void, RecordUnwritten> remember_log(GuardedFile& file, const LogId& id, How how) {
+  const MemoryLock lock(file.path);
+  const auto remembered = remembered_of(file.path, file.identity, file.descriptor);
+  const LogMemory logs = met(remembered.logs, id, how);
+  if ((remembered.names_file && logs == remembered.recorded.logs && logs == remembered.attribute) ||
+      has_moved(file)) {
+    return {};
+  }
+  return keep(file.path, file.identity, file.descriptor, remembered, logs);
+}
+
+void record_after_look(const std::string& database, const FileIdentity& identity, const std::optional<LogId>& opened) {
+  const MemoryLock lock(database);
+  const auto remembered = remembered_of(database, identity, -1);
+  LogMemory logs = remembered.logs;
+  if (opened) logs = met(logs, *opened, How::Seen);
+  if (remembered.names_file && logs == remembered.recorded.logs && logs == remembered.attribute) return;
   struct statx st;
   if (!status_of(database, st) || !same_file(identity_of(st), identity)) return;
-  (void)write_record(database, identity, logs);
+  (void)keep(database, identity, -1, remembered, logs);
 }
 
-std::expected<void, RecordUnwritten> record_file_write(GuardedFile& file, FileWrite write) {
-  const std::lock_guard lock(g_records_mutex);
-  const auto recorded = look_up_record(file.path);
-  if (recorded.identity != file.identity || !recorded.logs.standing) return {};
-  LogMemory logs = recorded.logs;
-  if (write == FileWrite::Rollback) {
-    logs = without_standing(logs);
-  } else if (const LogAtPath folded = log_at(wal_path(file.path)); folded.header == logs.standing) {
-    if (write == FileWrite::Fold && !logs.stood) logs.folded = true;
-  } else if (folded.committed) {
-    logs = without_standing(logs);
+std::expected<void, RecordUnwritten> bring_record_up_to_date(GuardedFile& file) {
+  {
+    const std::lock_guard cached(g_records_mutex);
+    if (read_record(file.path) == file.identity) return {};
   }
-  if (logs == recorded.logs || has_moved(file)) return {};
-  return write_record(file.path, file.identity, logs);
+  const MemoryLock lock(file.path);
+  if (read_record(file.path) == file.identity || has_moved(file)) return {};
+  return write_record(file.path, file.identity);
+}
+
+std::expected<bool, int> file_at_or_past(GuardedFile& file, std::uint32_t counter, std::uint32_t page_size,
+                                         const FileState& state) {
+  if (counter != state.counter) return counter > state.counter;
+  if (state.pages.empty() || page_size == 0) return false;
+  std::vector<unsigned char> page(page_size);
+  for (const PinnedPage& pinned : state.pages) {
+    if (pinned.page == 0) return false;
+    const sqlite3_int64 offset = static_cast<sqlite3_int64>(pinned.page - 1) * page_size;
+    const int rc = file.real->pMethods->xRead(file.real, page.data(), static_cast<int>(page_size), offset);
+    if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) {
+      int error = 0;
+      (void)file.real->pMethods->xFileControl(file.real, SQLITE_FCNTL_LAST_ERRNO, &error);
+      return std::unexpected(error != 0 ? error : EIO);
+    }
+    if (write_ahead_log::page_digest(page.data(), page.size()) != pinned.digest) return false;
+  }
+  return true;
+}
+
+void record_file_written(GuardedFile& file, const FileWritten& written) {
+  const MemoryLock lock(file.path);
+  const auto remembered = remembered_of(file.path, file.identity, file.descriptor);
+  if (!remembered.names_file) return;
+  LogMemory logs = remembered.logs;
+  const std::string wal = wal_path(file.path);
+  // What stands at the log's path now, read once, where it is asked.
+  std::optional<std::optional<LogId>> at_path;
+  const auto stands_now = [&](const LogId& id) {
+    if (!at_path) at_path = log_at(wal, id);
+    return *at_path && is_log(id, **at_path);
+  };
+  const auto folded = [&](const LogId& id) { return written.folded && is_log(id, *written.folded); };
+  for (const auto& before : written.before.met) {
+    const auto known = std::find_if(logs.met.begin(), logs.met.end(),
+                                    [&](const LogMemory::Met& met) { return met.id == before.id; });
+    if (known == logs.met.end()) continue;
+    if (folded(before.id)) {
+      if (written.folded_whole && known->how == How::Begun) logs.met.erase(known);
+      continue;
+    }
+    if (!written.content || stands_now(before.id)) continue;
+    const LogId id = known->id;
+    logs.met.erase(known);
+    // A log an earlier build knew by its header alone is never taken for gone by it.
+    if (!id.commit) continue;
+    std::erase_if(logs.gone, [&](const LogMemory::Gone& gone) { return is_log(gone.id, id); });
+    logs.gone.push_back({id, written.after});
+  }
+  for (std::size_t i = 0; i < written.before.gone.size() && i < written.gone_held.size(); ++i) {
+    const auto& before = written.before.gone[i];
+    const auto known = std::find(logs.gone.begin(), logs.gone.end(), before);
+    if (known == logs.gone.end() || folded(before.id)) continue;
+    const bool held = written.gone_held[i];
+    if (!written.content) {
+      // The file stood neither at nor past the state kept: the memory disagrees with it.
+      if (!held) logs.gone.erase(known);
+      continue;
+    }
+    // A write that counted the counter on from a file at or past the state keeps it
+    // past; any other leaves the file at its own state, the latest without that log.
+    if (!held || written.after.counter <= known->state.counter) known->state = written.after;
+  }
+  while (logs.gone.size() > kGoneLogs) logs.gone.erase(logs.gone.begin());
+  if ((logs == remembered.recorded.logs && logs == remembered.attribute) || has_moved(file)) return;
+  (void)keep(file.path, file.identity, file.descriptor, remembered, logs);
 }
 
 }  // namespace tarvend::store::guard

@@ -81,30 +81,102 @@ struct RecordStamp {
 RecordStamp stamp_of(const struct statx& st);
 
 // A write-ahead log's header: its first 32 bytes, whose salts SQLite draws anew for
-// every log it begins.
+// every log it begins anew (but see LogId).
 using LogHeader = std::array<unsigned char, 32>;
 
-// What the record remembers of the logs beside the recorded file, each by its header
-// (the conventions this rests on are named in identity_record.cpp).
-struct LogMemory {
-  // The log beside the file when the program last met it there: SQLite opened it for
-  // the program, or the program wrote into it, or left it to a live SQLite of this
-  // file. `own`: the program wrote into it or left it to a live SQLite, so it is the
-  // file's own while it stands, whoever holds it later. `stood`: a look of the
-  // program's found it beside the file. `folded`: the program's own connection began it
-  // and, no look having found it, folded it into the file as it closed (in write-ahead
-  // logging every save begins such a log): no copy of it outlives that close.
-  std::optional<LogHeader> standing;
-  bool own = false;
-  bool stood = false;
-  bool folded = false;
-  // The last log the program saw go, but one of its own folded so: the file was
-  // written without it, or another log took its place. One that comes back with this
-  // header is an old log put back.
-  std::optional<LogHeader> gone;
-  bool operator==(const LogMemory&) const = default;
+// A log's first commit frame: its number, counted from 1, and the running checksum it
+// carries, which SQLite takes over the header and every frame up to it.
+struct FirstCommit {
+  std::uint32_t frame = 0;
+  std::array<std::uint32_t, 2> sum{};
+  bool operator==(const FirstCommit&) const = default;
 };
 
+// Which log: its header and its first commit. SQLite writes the same 32 bytes at the
+// head of a log again until a commit carries them (a log begun anew whose first write
+// is rolled back, or whose writer is killed and recovered, is begun again with them),
+// never once one has; a header without its first commit names no log. The record of
+// an earlier build kept a log the program wrote into by its header alone (`commit`
+// none): that one is known by its header, and only ever kept as such.
+struct LogId {
+  LogHeader header{};
+  std::optional<FirstCommit> commit;
+  bool operator==(const LogId&) const = default;
+};
+// Whether the log `found` (read, with its first commit) is the log `remembered`.
+bool is_log(const LogId& remembered, const LogId& found);
+
+// One page of the database file as a write of the program left it: its number and the
+// digest of its bytes (write_ahead_log::page_digest).
+struct PinnedPage {
+  std::uint32_t page = 0;
+  std::uint64_t digest = 0;
+  bool operator==(const PinnedPage&) const = default;
+};
+
+// The state of the database file a write of the program left: its change counter
+// (header bytes 24-27) and up to kPinnedPages of the pages it wrote, as it wrote them.
+// Under the rollback journal every commit counts the counter on, and writes page 1: a
+// file whose counter is further on was written since (or is another copy of the file,
+// used further: the counter counts commits to a copy, not its history); one of the
+// same counter stands at that very state only where those pages are still as written.
+// In write-ahead logging commits leave the counter as it was, and the pages alone tell.
+struct FileState {
+  std::uint32_t counter = 0;
+  std::vector<PinnedPage> pages;
+  bool operator==(const FileState&) const = default;
+};
+inline constexpr std::size_t kPinnedPages = 4;
+
+// What the record remembers of the logs beside the recorded file (the conventions this
+// rests on, and why it lives in the record, are named in identity_record.cpp).
+struct LogMemory {
+  // A log the program met beside the file, and has not seen go.
+  struct Met {
+    enum class How {
+      Seen,   // SQLite opened it for the program, which served from it
+      Own,    // the program wrote into it, or left it to a live SQLite of this file
+      Begun,  // the program's own connection began it, and no look has found it since:
+              // folded whole by that connection's close, it is forgotten
+    } how = How::Seen;
+    LogId id;
+    bool operator==(const Met&) const = default;
+  };
+  // A log the program saw go: a content write of the program's (a commit, or a fold
+  // of another log) was made while it was not beside the file, leaving the file at
+  // `state`. Wherever the file stands at or past that state, the log is older than
+  // what the file holds.
+  struct Gone {
+    LogId id;
+    FileState state;
+    bool operator==(const Gone&) const = default;
+  };
+  std::vector<Met> met;    // oldest first, at most kMetLogs
+  std::vector<Gone> gone;  // oldest first, at most kGoneLogs
+  bool operator==(const LogMemory&) const = default;
+};
+inline constexpr std::size_t kMetLogs = 6;
+inline constexpr std::size_t kGoneLogs = 12;
+
+// A write of the file by a connection of the program, as the file layer watched it
+// from its first write to its end (file_layer.cpp).
+struct FileWritten {
+  // The record's memory when the write began, and for each of its gone logs whether
+  // the file stood at or past its state then.
+  LogMemory before;
+  std::vector<bool> gone_held;
+  // Whether it changed the file's content: a commit that wrote any page but page 1, or
+  // page 1 beyond its mode bytes (18-19), change counter (24-27) and version numbers
+  // (92-99); or a fold of a log's commits. A switch of the journal mode alone changes
+  // none.
+  bool content = false;
+  // The state it left the file at.
+  FileState after;
+  // A fold: the log folded, where it is known, and whether it was removed once all
+  // of it was in the file.
+  std::optional<LogId> folded;
+  bool folded_whole = false;
+};
 struct RecordRead {
   std::optional<FileIdentity> identity;
   int error = 0;
@@ -248,6 +320,8 @@ struct Looked {
   // system that keeps no birth time nothing else of its status tells it apart: its
   // nonce does, drawn anew for every journal SQLite writes.
   std::optional<std::string> header;
+  // A log's header and first commit, where it holds a commit.
+  std::optional<LogId> log;
 };
 
 // --- Who uses a write-ahead log (lock_holders.cpp). The kernel answers a question of a
@@ -433,6 +507,8 @@ struct Judged {
   std::size_t header_size = 0;
   // The record the judgement rested on, where it did.
   std::optional<RecordStamp> record;
+  // A log's header and first commit.
+  LogId log;
   // Why a log was judged another file's: the record names another file, it is of
   // another page size than the file's, it is an old log of the file put back (the record
   // remembers it gone), it is the copy of a log set aside beside the file, or it cannot
@@ -493,6 +569,36 @@ struct GuardedFile {
   // The connection asked for synchronous EXTRA (SQLite tells the file of each pragma
   // before it runs it): a journal it plays is removed with its folder flushed.
   bool asks_extra = false;
+  // The log SQLite opened for this connection, or began, where the guard knows which
+  // (its header and first commit), and whether this connection began it: what a write
+  // into it or a fold of it starts from, where the log at the path still begins so.
+  std::optional<LogId> log;
+  bool log_begun = false;
+  // A write of the file the layer watches for the record, from its start to its end
+  // (file_layer.cpp).
+  struct Watch {
+    enum class Kind {
+      Commit,  // a transaction under the rollback journal, from its first write
+      Fold,    // a fold of the log into the file (a checkpoint, or the fold at a close
+               // or a switch out of write-ahead logging), from its lock
+    } kind = Kind::Commit;
+    FileWritten written;
+    // The file as the write began: its change counter and page size, and (Commit) its
+    // page 1.
+    std::uint32_t counter = 0;
+    std::uint32_t page_size = 0;
+    std::vector<unsigned char> page_one;
+    // Commit: a page but page 1 written, or the file cut.
+    bool other_pages = false;
+    // Fold: whether page 1 was among the pages written, and its counter then; whether
+    // it began with the log's checkpoint lock, whose release ends it.
+    bool page_one_written = false;
+    std::uint32_t counter_written = 0;
+    bool by_checkpoint_lock = false;
+  };
+  std::optional<Watch> watch;
+  // A write of the current transaction was looked at for a watch (one per transaction).
+  bool write_watched = false;
 };
 
 // Whether the connection of `file` may make another set-aside folder: at most
@@ -533,39 +639,63 @@ bool hot_journal_beside(GuardedFile& file);
 // another and the path still names that file; why the write failed, where it did.
 std::expected<void, RecordUnwritten> bring_record_up_to_date(GuardedFile& file);
 
-// --- The logs the record remembers (identity_record.cpp), each change written under
-// g_records_mutex, durably, and only while the path still names the file. A log met
-// in the place of the one remembered as standing puts that one among the gone.
+// --- The logs the record remembers (identity_record.cpp). Each change is made under
+// the memory's lock (a kernel lock every process of the program takes), on what the
+// record holds under that lock, written durably, and only while the path still names
+// the file: a look adds what stands, a content write of the program's takes what was
+// not beside the file for gone.
 
-// Keeps `header` in the record as the header of a log that is the file's own from now
-// on: one the program writes into, or (`found_standing`) one it leaves to a live SQLite
-// of this very file. Nothing is written where the record keeps it already.
-std::expected<void, RecordUnwritten> remember_log(GuardedFile& file, const LogHeader& header,
-                                                  bool found_standing = false);
-// Brings the record up to date with the file of `identity` at `database` once SQLite has
-// looked for its log at a lock of a connection that writes, keeping `opened`, the
-// header of the log SQLite opened there, as standing. Best effort, as the look's
-// record: a write that needs the record refuses on its own.
-void record_after_look(const std::string& database, const FileIdentity& identity,
-                       const std::optional<LogHeader>& opened);
-// How the program is about to write the file itself.
-enum class FileWrite {
-  // Under the rollback journal: the connection opened no log, so whatever stands beside
-  // the file now came after its look.
-  Rollback,
-  // A checkpoint of the log at the path, which may stop short.
-  Checkpoint,
-  // The fold of the log at the path as the connection closes or leaves write-ahead
-  // logging (or a hot journal played): all of it, once it ends.
-  Fold,
+// The memory's lock (identity_record.cpp): a kernel lock on the database file's folder
+// that every process of the program takes, with this process's g_records_mutex.
+class MemoryLock {
+ public:
+  explicit MemoryLock(std::string_view database);
+  ~MemoryLock();
+  MemoryLock(const MemoryLock&) = delete;
+  MemoryLock& operator=(const MemoryLock&) = delete;
+
+ private:
+  std::unique_lock<std::mutex> mutex_;
+  int folder_ = -1;
 };
-// The record follows a write of the file: the log remembered as standing is gone where
-// the file moves on without it (under the rollback journal, or by a fold of another log
-// that holds a commit: only such a log writes the file), and marked `folded` where a
-// fold takes all of one the program's own connection began. Nothing is written where
-// the record names another file, remembers no standing log, or the path names another
-// file now.
-std::expected<void, RecordUnwritten> record_file_write(GuardedFile& file, FileWrite write);
+
+// The log open at `fd`, of `size` bytes, where it holds a commit: its header and its
+// first commit, read up to there. `hint`: a log known to begin with the same header is
+// that log (a header that carries a commit is never written again), and is read no
+// further.
+std::optional<LogId> log_in(int fd, std::uint64_t size, const std::optional<LogId>& hint = std::nullopt);
+
+// What is remembered of the logs of the file SQLite holds: the record's (`recorded`,
+// read under g_records_mutex), where it names the file, with the file's own copy.
+LogMemory remembered_logs(GuardedFile& file, const RecordRead& recorded);
+
+// Keeps `id` in the record as a log that is the file's own from now on: one the
+// program writes into (`how` Own, or Begun where its own connection began it), or one
+// it leaves to a live SQLite of this very file (Own). Nothing is written where the
+// record keeps it so already. Written ahead of the write it is for: a log so kept
+// that never came to be is never met.
+std::expected<void, RecordUnwritten> remember_log(GuardedFile& file, const LogId& id, LogMemory::Met::How how);
+// Brings the record up to date with the file of `identity` at `database` once SQLite has
+// looked for its log at a lock of a connection that writes, keeping `opened`, the log
+// SQLite opened there (one with a commit), as met. Best effort, as the look's record: a
+// write that needs the record refuses on its own.
+void record_after_look(const std::string& database, const FileIdentity& identity, const std::optional<LogId>& opened);
+
+// Whether the database file SQLite holds (read through its own descriptor, under its
+// lock), whose change counter is `counter` and page size `page_size`, stands at or past
+// `state`; its error number where a page cannot be read.
+std::expected<bool, int> file_at_or_past(GuardedFile& file, std::uint32_t counter, std::uint32_t page_size,
+                                         const FileState& state);
+
+// The record follows a write the program made: where it changed the file's content,
+// every log it remembered as met then that was not beside the file (and is not at the
+// path now) is gone, at the state the write left; a gone log whose state the file no
+// longer stood at or past takes that state; a log its own connection began and folded
+// whole is forgotten. Where it changed none, a gone log whose state the file did not
+// stand at or past is forgotten: the memory disagrees with the file. Best effort, once
+// the write is made: a record not written remembers less, and a log put back is then
+// judged as if nothing were remembered.
+void record_file_written(GuardedFile& file, const FileWritten& written);
 
 // SQLite took the file exclusively straight from a shared lock, to play a hot journal
 // (hot_journal.cpp). `looked`: the journal SQLite may then open to play.

@@ -33,6 +33,7 @@
 #include <cstring>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -135,115 +136,211 @@ std::size_t read_up_to(int fd, unsigned char* out, std::size_t size, std::uint64
   return got;
 }
 
-// Reads the log into `read`, its first part set at the first commit frame.
-void read_frames(int fd, std::uint64_t size, LogRead& read, bool through) {
-  LogFrames& found = read.through;
-  unsigned char* const header = found.header;
-  if (size < kLogHeaderSize) return;
-  if (fault::hit(guard::kFaultLogRead)) {
-    found.error = EIO;
-    return;
-  }
-  if (!read_at(fd, header, kLogHeaderSize, 0, found.error)) return;
-  const std::uint32_t magic = big_endian(header);
-  const std::uint32_t page_size = big_endian(header + 8);
-  if ((magic & ~1u) != kLogMagic || page_size < 512 || page_size > kLargestPage ||
-      (page_size & (page_size - 1)) != 0) {
-    return;
-  }
-  const bool big = (magic & 1u) != 0;
+}  // namespace
+
+std::uint64_t page_digest(const unsigned char* data, std::size_t size) { return digest_of(data, size); }
+
+// Where the reader stands: what it found so far, its running checksum, and the frames
+// of its last read it has not looked at yet.
+struct LogReader::State {
+  int fd = -1;
+  std::uint64_t size = 0;
+  LogRead read;
+  // Whether the log's header was read (and whether it ends the log), and whether a
+  // frame ended the log.
+  bool begun = false;
+  bool ended = false;
+  bool big = false;
+  std::uint32_t page_size = 0;
+  std::size_t frame_size = 0;
   std::uint32_t sum[2] = {0, 0};
-  add_to_checksum(big, header, 24, sum);
-  if (sum[0] != big_endian(header + 24) || sum[1] != big_endian(header + 28) ||
-      big_endian(header + 4) != kLogVersion) {
-    return;
-  }
-  const std::size_t frame_size = kFrameHeaderSize + page_size;
-  // No more than the log holds: a small log is read in one read of its own size.
-  const std::uint64_t frames_in_log = (size - kLogHeaderSize) / frame_size;
-  const std::size_t frames_wanted = static_cast<std::size_t>(
-      std::min<std::uint64_t>(std::max(kReadSize / frame_size, std::size_t{1}), std::max<std::uint64_t>(frames_in_log, 1)));
-  const Buffer buffer(frames_wanted * frame_size, frame_size);
-  if (buffer.data == nullptr) {
-    found.error = ENOMEM;
-    return;
-  }
+  std::unique_ptr<Buffer> buffer;
   // Frames asked for at once; one at a time once a read has failed, so that the frames
   // before the one the disk refuses count as they would read one by one.
-  std::size_t frames_per_read = buffer.size / frame_size;
+  std::size_t frames_per_read = 0;
+  // The next frame's offset; the last read's whole frames, the next of them to look
+  // at, and how that read ended (its error; whether it gave fewer bytes than asked).
+  std::uint64_t at = kLogHeaderSize;
+  std::size_t chunk_frames = 0;
+  std::size_t chunk_next = 0;
+  int chunk_error = 0;
+  bool chunk_short = false;
+  bool in_chunk = false;
   // The counter of the first page 1 written since the last commit frame, where one
   // was, and the pages 1 written since then.
   bool page_one_pending = false;
   std::uint32_t first_page_pending = 0;
   std::vector<CommittedPageOne> pending;
-  bool& page_ones_kept = read.page_ones_whole;
-  std::uint64_t at = kLogHeaderSize;
-  while (at + frame_size <= size) {
+
+  // Reads the header: false where it ends the log.
+  bool begin() {
+    begun = true;
+    LogFrames& found = read.through;
+    unsigned char* const header = found.header;
+    if (size < kLogHeaderSize) return false;
+    if (fault::hit(guard::kFaultLogRead)) {
+      found.error = EIO;
+      return false;
+    }
+    if (!read_at(fd, header, kLogHeaderSize, 0, found.error)) return false;
+    const std::uint32_t magic = big_endian(header);
+    page_size = big_endian(header + 8);
+    if ((magic & ~1u) != kLogMagic || page_size < 512 || page_size > kLargestPage ||
+        (page_size & (page_size - 1)) != 0) {
+      return false;
+    }
+    big = (magic & 1u) != 0;
+    add_to_checksum(big, header, 24, sum);
+    if (sum[0] != big_endian(header + 24) || sum[1] != big_endian(header + 28) ||
+        big_endian(header + 4) != kLogVersion) {
+      return false;
+    }
+    frame_size = kFrameHeaderSize + page_size;
+    // No more than the log holds: a small log is read in one read of its own size.
+    const std::uint64_t frames_in_log = (size - kLogHeaderSize) / frame_size;
+    const std::size_t frames_wanted = static_cast<std::size_t>(std::min<std::uint64_t>(
+        std::max(kReadSize / frame_size, std::size_t{1}), std::max<std::uint64_t>(frames_in_log, 1)));
+    buffer = std::make_unique<Buffer>(frames_wanted * frame_size, frame_size);
+    if (buffer->data == nullptr) {
+      found.error = ENOMEM;
+      return false;
+    }
+    frames_per_read = buffer->size / frame_size;
+    return true;
+  }
+
+  // Takes the next read of frames into the buffer: false where there is none to take.
+  bool next_chunk() {
+    if (at + frame_size > size) return false;
     const std::uint64_t frames_left = (size - at) / frame_size;
     const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(frames_per_read, frames_left));
-    int error = 0;
-    const std::size_t got = read_up_to(fd, buffer.data, wanted * frame_size, at, error);
-    const std::size_t whole = got / frame_size;
-    for (std::size_t i = 0; i < whole; ++i, at += frame_size) {
-      const unsigned char* frame = buffer.data + i * frame_size;
-      const unsigned char* page = frame + kFrameHeaderSize;
-      const std::uint32_t page_number = big_endian(frame);
-      if (std::memcmp(frame + 8, header + 16, 8) != 0 || page_number == 0) return;
-      add_to_checksum(big, frame, 8, sum);
-      add_to_checksum(big, page, page_size, sum);
-      if (sum[0] != big_endian(frame + 16) || sum[1] != big_endian(frame + 20)) return;
-      if (page_number == 1) {
-        if (!page_one_pending) first_page_pending = big_endian(page + 24);
-        page_one_pending = true;
-        if (page_ones_kept) {
-          try {
-            pending.push_back({digest_of(page, page_size), at + kFrameHeaderSize});
-          } catch (const std::bad_alloc&) {
-            page_ones_kept = false;
-          }
-        }
-      }
-      // A commit frame gives the database's size in pages after its commit.
-      const std::uint32_t pages = big_endian(frame + 4);
-      if (pages == 0) continue;
-      if (found.committed && pages != found.committed_pages) found.committed_pages_vary = true;
-      if (!found.committed) found.committed_pages = pages;
-      found.page_size = page_size;
-      if (!found.first_page_committed && page_one_pending) {
-        found.first_page_committed = true;
-        found.first_page_counter = first_page_pending;
-      }
-      page_one_pending = false;
-      if (page_ones_kept && !pending.empty()) {
+    chunk_error = 0;
+    std::size_t got = 0;
+    if (fault::hit(guard::kFaultLogFramesRead)) {
+      chunk_error = EIO;
+    } else {
+      got = read_up_to(fd, buffer->data, wanted * frame_size, at, chunk_error);
+    }
+    chunk_frames = got / frame_size;
+    chunk_next = 0;
+    chunk_short = got < wanted * frame_size;
+    in_chunk = true;
+    return true;
+  }
+
+  // Looks at the frame at `frame` (at offset `at`): false where it ends the log; with
+  // `committed_first` set where it is the log's first commit frame.
+  bool frame(const unsigned char* frame, bool& committed_first) {
+    LogFrames& found = read.through;
+    const unsigned char* const header = found.header;
+    const unsigned char* page = frame + kFrameHeaderSize;
+    const std::uint32_t page_number = big_endian(frame);
+    if (std::memcmp(frame + 8, header + 16, 8) != 0 || page_number == 0) return false;
+    add_to_checksum(big, frame, 8, sum);
+    add_to_checksum(big, page, page_size, sum);
+    if (sum[0] != big_endian(frame + 16) || sum[1] != big_endian(frame + 20)) return false;
+    bool& page_ones_kept = read.page_ones_whole;
+    if (page_number == 1) {
+      if (!page_one_pending) first_page_pending = big_endian(page + 24);
+      page_one_pending = true;
+      if (page_ones_kept) {
         try {
-          read.page_ones.insert(read.page_ones.end(), pending.begin(), pending.end());
+          pending.push_back({digest_of(page, page_size), at + kFrameHeaderSize});
         } catch (const std::bad_alloc&) {
           page_ones_kept = false;
         }
-        pending.clear();
-      }
-      if (!found.committed) {
-        found.committed = true;
-        read.first = found;
-        if (!through) return;
       }
     }
-    if (error != 0 && frames_per_read > 1) {
-      frames_per_read = 1;
-      continue;
+    // A commit frame gives the database's size in pages after its commit.
+    const std::uint32_t pages = big_endian(frame + 4);
+    if (pages == 0) return true;
+    if (found.committed && pages != found.committed_pages) found.committed_pages_vary = true;
+    if (!found.committed) found.committed_pages = pages;
+    found.page_size = page_size;
+    if (!found.first_page_committed && page_one_pending) {
+      found.first_page_committed = true;
+      found.first_page_counter = first_page_pending;
     }
-    if (error != 0) found.error = error;
-    if (got < wanted * frame_size) return;
+    page_one_pending = false;
+    if (page_ones_kept && !pending.empty()) {
+      try {
+        read.page_ones.insert(read.page_ones.end(), pending.begin(), pending.end());
+      } catch (const std::bad_alloc&) {
+        page_ones_kept = false;
+      }
+      pending.clear();
+    }
+    if (!found.committed) {
+      found.committed = true;
+      found.first_commit_frame = static_cast<std::uint32_t>((at - kLogHeaderSize) / frame_size + 1);
+      found.first_commit_sum[0] = sum[0];
+      found.first_commit_sum[1] = sum[1];
+      read.first = found;
+      committed_first = true;
+    }
+    return true;
   }
+
+  // Reads on: to the log's first commit frame where `to_end` is false, else to its
+  // last valid frame.
+  void advance(bool to_end) {
+    if (ended) return;
+    if (!begun && !begin()) {
+      ended = true;
+      return;
+    }
+    for (;;) {
+      if (!in_chunk && !next_chunk()) break;
+      bool committed_first = false;
+      bool stop = false;
+      while (chunk_next < chunk_frames && !stop) {
+        const unsigned char* at_frame = buffer->data + chunk_next * frame_size;
+        ++chunk_next;
+        if (!frame(at_frame, committed_first)) {
+          ended = true;
+          return;
+        }
+        at += frame_size;
+        stop = committed_first && !to_end;
+      }
+      if (stop && chunk_next < chunk_frames) return;
+      in_chunk = false;
+      if (chunk_error != 0 && frames_per_read > 1) {
+        frames_per_read = 1;
+      } else {
+        if (chunk_error != 0) read.through.error = chunk_error;
+        if (chunk_short) break;
+      }
+      if (stop) return;
+    }
+    ended = true;
+  }
+};
+
+LogReader::LogReader(int fd, std::uint64_t size) : state_(std::make_unique<State>()) {
+  state_->fd = fd;
+  state_->size = size;
+}
+LogReader::~LogReader() = default;
+
+const LogFrames& LogReader::first() {
+  state_->advance(false);
+  // Whatever ended the log before its first commit frame ended its first part too.
+  if (!state_->read.through.committed) state_->read.first = state_->read.through;
+  return state_->read.first;
 }
 
-}  // namespace
+const LogRead& LogReader::through() {
+  state_->advance(true);
+  if (!state_->read.through.committed) state_->read.first = state_->read.through;
+  return state_->read;
+}
 
 LogRead read_log(int fd, std::uint64_t size, bool through) {
+  LogReader reader(fd, size);
+  if (through) return reader.through();
   LogRead read;
-  read_frames(fd, size, read, through);
-  // Whatever ended the log before its first commit frame ended its first part too.
-  if (!read.through.committed) read.first = read.through;
+  read.first = reader.first();
   return read;
 }
 
@@ -353,19 +450,19 @@ std::optional<int> set_log_aside(GuardedFile& file, const std::string& wal, cons
   const ReasonTexts reason = reason_texts(judged.log_reason);
   const std::string_view set_aside_reason = reason.set_aside;
   looked.identity.reset();
+  looked.log.reset();
   switch (moved.kind) {
     case SetAside::Kind::InUse: {
       looked.identity = judged.neighbour;
+      looked.log = judged.log;
       // A live SQLite of this very file uses it: from now on it is the file's own, so
       // that what the program serves of it stays served once that process has gone.
       // The record keeps its header where it can (a save into the log keeps it there or
       // is refused). Where the record names another file, the look moves the record
       // once SQLite has opened the log, as for any log left to SQLite. A log of another
       // page size is never the file's own, whoever uses it.
-      LogHeader header;
-      std::memcpy(header.data(), judged.header, header.size());
       if (judged.log_reason != Reason::Record && judged.log_reason != Reason::PageSize) {
-        (void)remember_log(file, header, true);
+        (void)remember_log(file, judged.log, LogMemory::Met::How::Own);
       }
       report_left(wal, reason.in_use);
       return std::nullopt;
@@ -375,6 +472,7 @@ std::optional<int> set_log_aside(GuardedFile& file, const std::string& wal, cons
       return std::nullopt;
     case SetAside::Kind::CannotAsk:
       looked.identity = judged.neighbour;
+      looked.log = judged.log;
       report_left(wal, std::string(kLogLeftReason) + std::strerror(moved.error));
       return std::nullopt;
     case SetAside::Kind::Changed:
@@ -615,8 +713,11 @@ std::expected<std::optional<Judged>, int> judge_log(GuardedFile& file, const std
   judged.neighbour = identity_of(st);
   looked.identity = judged.neighbour;
   judged.size = st.stx_size;
-  const auto log_read = write_ahead_log::read_log(fd, st.stx_size);
-  const auto& frames = log_read.first;
+  // Read up to its first commit for the steps up to 6, on through its end for step 7
+  // alone: a log that is the file's own by its memory, or beside a file whose header
+  // says write-ahead logging, is SQLite's to read whole.
+  write_ahead_log::LogReader reader(fd, st.stx_size);
+  const auto& frames = reader.first();
   if (frames.error != 0) {
     return std::unexpected(refuse_for(file, kWalRefusalPrefix, wal, kJournalCannotBeRead, frames.error));
   }
@@ -624,6 +725,9 @@ std::expected<std::optional<Judged>, int> judge_log(GuardedFile& file, const std
   if (!frames.committed) return std::nullopt;
   std::memcpy(judged.header, frames.header, sizeof judged.header);
   judged.header_size = sizeof judged.header;
+  std::memcpy(judged.log.header.data(), frames.header, judged.log.header.size());
+  judged.log.commit = FirstCommit{frames.first_commit_frame, {frames.first_commit_sum[0], frames.first_commit_sum[1]}};
+  looked.log = judged.log;
   const std::lock_guard lock(g_records_mutex);
   const auto recorded = look_up_record(file.path);
   if (recorded.error != 0) {
@@ -642,14 +746,21 @@ std::expected<std::optional<Judged>, int> judge_log(GuardedFile& file, const std
     return judged;
   }
   // 4: the judgement rests on the record here, and is made again where it changed
-  // before the log is set aside.
-  LogHeader found;
-  std::memcpy(found.data(), judged.header, found.size());
-  if (recorded.identity && recorded.logs.own && recorded.logs.standing == found) return std::nullopt;
-  if (recorded.identity && recorded.logs.gone == found) {
+  // before the log is set aside. A log seen go counts only where the file stands at or
+  // past the state the program's write without it left; else it is judged on, as if
+  // nothing were remembered of it.
+  const LogMemory remembered = remembered_logs(file, recorded);
+  for (const auto& gone : remembered.gone) {
+    if (!is_log(gone.id, judged.log)) continue;
+    const auto past = file_at_or_past(file, header->counter, header->page_size, gone.state);
+    if (!past) return std::unexpected(refuse(file, unreadable_file_text(file, past.error()), SQLITE_IOERR_READ));
+    if (!*past) continue;
     judged.log_reason = Judged::LogReason::PutBack;
     judged.record = recorded.stamp;
     return judged;
+  }
+  for (const auto& met : remembered.met) {
+    if (met.how != LogMemory::Met::How::Seen && is_log(met.id, judged.log)) return std::nullopt;
   }
   // 5
   const auto copy = copy_of_a_log_set_aside(file.path, judged.header);
@@ -661,7 +772,7 @@ std::expected<std::optional<Judged>, int> judge_log(GuardedFile& file, const std
   // 6
   if (!header->rollback_journal) return std::nullopt;
   // 7
-  const auto through = write_ahead_log::through_against(fd, log_read, header->page_one);
+  const auto through = write_ahead_log::through_against(fd, reader.through(), header->page_one);
   if (through.error != 0) {
     return std::unexpected(refuse_for(file, kWalRefusalPrefix, wal, kJournalCannotBeRead, through.error));
   }

@@ -9,6 +9,7 @@
 // continues the one before it from the header's; the first that fails ends the log.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace tarvend::store::guard::write_ahead_log {
@@ -35,6 +36,12 @@ struct LogFrames {
   bool committed_pages_vary = false;
   // The log's header as read, where it holds a commit frame.
   unsigned char header[kLogHeaderSize] = {};
+  // The first commit frame, where there is one: its number, counted from 1, and the
+  // running checksum it carries (over the header and every frame up to it). With the
+  // header, it names the log: SQLite writes the same header again until a commit
+  // carries it, never once one has.
+  std::uint32_t first_commit_frame = 0;
+  std::uint32_t first_commit_sum[2] = {0, 0};
   // The error number where the log cannot be read.
   int error = 0;
 };
@@ -61,11 +68,36 @@ struct LogRead {
   bool page_ones_whole = true;
 };
 
-// Reads the log open at `fd`, of `size` bytes, once, in large reads. A log SQLite takes
-// for empty (a header it does not take, or one of a page size it does not know) or
-// refuses to open at all (another format version) holds no committed frame. Without
-// `through`, the read ends at the first commit frame: `first` alone is then whole.
+// Reads the log open at `fd`, of `size` bytes, once, front to back, in reads of 4 MiB
+// (of whole frames; a frame at a time where that much memory cannot be had, or once a
+// read has failed): first up to its first commit frame, then, where asked, on from
+// there to its last valid frame, never reading a byte twice. A log SQLite takes for
+// empty (a header it does not take, or one of a page size it does not know) or refuses
+// to open at all (another format version) holds no committed frame.
+class LogReader {
+ public:
+  LogReader(int fd, std::uint64_t size);
+  ~LogReader();
+  LogReader(const LogReader&) = delete;
+  LogReader& operator=(const LogReader&) = delete;
+
+  // What the log holds up to its first commit frame, read to there.
+  const LogFrames& first();
+  // The whole read, read on to the log's last valid frame.
+  const LogRead& through();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The same in one step: without `through`, the read ends at the first commit frame, and
+// `first` alone is then whole.
 LogRead read_log(int fd, std::uint64_t size, bool through = true);
+
+// The digest the reader takes of a page, to tell pages apart before they are compared
+// whole (a multiple of 32 bytes).
+std::uint64_t page_digest(const unsigned char* data, std::size_t size);
 
 // `read.through`, with whether one of its committed pages 1 is `page_one` (of the
 // log's page size): the few pages of its digest are read again from `fd` to be

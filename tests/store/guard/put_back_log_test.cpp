@@ -4,7 +4,9 @@
 // and its index away, the program answers saves, and the log is put back by hand or by
 // a backup restored without overwriting. Plain SQLite folds the old log over the saves
 // answered since; the program serves every one of them and sets the log aside whole.
-// Where the file was not written meanwhile, the log is folded as before.
+// Where no row of the file was written meanwhile (nothing at all, a start that only
+// takes the file back to the rollback journal, a save rolled back), the log is folded,
+// as plain SQLite folds it.
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -24,79 +26,12 @@ namespace {
 
 std::string since_id(int i) { return "lit-since-" + std::to_string(i); }
 
-// The user moves the log and its shared-memory file into `folder`, and back.
-void move_log_away(const fs::path& database, const fs::path& folder) {
-  for (const fs::path& moved : {wal_of(database), shm_of(database)}) fs::rename(moved, folder / moved.filename());
-}
-void put_back_from(const fs::path& folder, const fs::path& database) {
-  for (const fs::path& moved : {wal_of(database), shm_of(database)}) fs::rename(folder / moved.filename(), moved);
-}
-
 // `peer` takes the file into write-ahead logging and reads (so it holds the file while
 // it lives, and the program's close folds nothing), and the program saves a row into
 // its log.
 void save_into_the_log_of(SqlitePeer& peer, test::InvokeDriver& program) {
   run_all(peer, {"PRAGMA journal_mode = WAL;", "PRAGMA wal_autocheckpoint = 0;", "SELECT count(*) FROM literatures;"});
   program.ok("db_save_record", {{"tableName", "literatures"}, {"record", literature("lit-in-the-log")}});
-}
-
-bool has_row(const std::vector<std::string>& rows, const std::string& id) {
-  return std::any_of(rows.begin(), rows.end(), [&](const std::string& row) { return row.starts_with(id + "|"); });
-}
-
-// Runs `sql` on `database` with plain SQLite (its default file layer); the first
-// column of the rows it answers, or nullopt where it fails.
-std::optional<std::vector<std::string>> plain_sqlite_runs(const fs::path& database, const std::string& sql) {
-  sqlite3* db = nullptr;
-  std::vector<std::string> answered;
-  const auto collect = [](void* out, int, char** values, char**) {
-    static_cast<std::vector<std::string>*>(out)->push_back(values[0] != nullptr ? values[0] : "NULL");
-    return 0;
-  };
-  const bool ran = sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
-                   sqlite3_exec(db, sql.c_str(), collect, &answered, nullptr) == SQLITE_OK;
-  sqlite3_close_v2(db);
-  if (!ran) return std::nullopt;
-  return answered;
-}
-
-// Whether plain SQLite, reading a copy of the file and its log as they stand, keeps a
-// whole database that holds every row of `ids`.
-bool plain_sqlite_keeps(const fs::path& database, const fs::path& folder, const std::vector<std::string>& ids) {
-  const fs::path copy = folder / "pair.sqlite3";
-  fs::copy_file(database, copy, fs::copy_options::overwrite_existing);
-  fs::copy_file(wal_of(database), wal_of(copy), fs::copy_options::overwrite_existing);
-  const bool whole = plain_sqlite_runs(copy, "PRAGMA integrity_check;") == std::vector<std::string>{"ok"};
-  const auto served = plain_rows(copy);
-  for (const auto& left : {copy, wal_of(copy), shm_of(copy)}) fs::remove(left);
-  return whole && std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return has_row(served, id); });
-}
-
-// What the next start serves (as plain SQLite then serves the file alone, the program's
-// count the same) and says.
-struct NextStart {
-  std::vector<std::string> served;
-  std::string said;
-};
-NextStart next_start(const fs::path& home) {
-  test::InvokeDriver next(home);
-  const auto answered = literatures_answered(next);
-  EXPECT_EQ(next.finish(), 0);
-  NextStart start{plain_rows(test::database_in_home(home)), next.result().err};
-  EXPECT_EQ(answered, static_cast<std::int64_t>(start.served.size()));
-  return start;
-}
-
-// The log `log` put back beside `database` was set aside once, whole, for `reason`, and
-// the file is sound.
-void expect_set_aside(const fs::path& database, const NextStart& start, std::string_view reason,
-                      const std::string& log) {
-  EXPECT_EQ(times_said(start.said, reason), 1u) << start.said;
-  const auto logs = set_aside_logs(database);
-  ASSERT_EQ(logs.size(), 1u) << start.said;
-  EXPECT_TRUE(file_contents(logs[0]) == log) << "the log set aside is not the one put back";
-  EXPECT_TRUE(nothing_left_in_place(wal_of(database)));
-  expect_sound(database);
 }
 
 // The next start beside the log put back: where the program saved `since` meanwhile,
@@ -118,17 +53,52 @@ void expect_next_start(const fs::path& home, const std::vector<std::string>& sin
 
 enum class Met { SavedInto, ServedFrom };
 
+// What happens while the log is away.
+enum class Between {
+  Nothing,
+  // Saves answered by the program still running, in write-ahead logging, each into a
+  // log of its own that its close folds.
+  SavesByTheProgram,
+  // Saves answered by a new run of the program each, which takes the file back to the
+  // rollback journal.
+  SavesByNewRuns,
+  // A run of the program that only counts: its start takes the file back to the
+  // rollback journal (a write of page 1's mode bytes and counter, no row).
+  AStart,
+  // That run, then a run whose save is refused for a full disk at its first write to
+  // the file, and rolled back.
+  AStartAndASaveRolledBack,
+};
+
 struct PutBackRow {
   const char* name;
   bool writes_page_one;  // the log's commits write the database's first page
   Met met;
-  int saves_between;
-  // The saves meanwhile are answered by a new run of the program each, which takes the
-  // file back to the rollback journal; else by the program still running, in
-  // write-ahead logging, each into a log of its own that its close folds.
-  bool new_runs;
+  Between between;
+  int saves = 0;
   friend void PrintTo(const PutBackRow& row, std::ostream* out) { *out << row.name; }
 };
+
+// What happens while the log is away, as `row` says: the ids of the saves answered.
+std::vector<std::string> while_away(const PutBackRow& row, const fs::path& home, test::InvokeDriver& program) {
+  std::vector<std::string> since;
+  for (int i = 0; i < row.saves; ++i) {
+    since.push_back(since_id(i));
+    answered_save(program, home, row.between == Between::SavesByNewRuns, since.back());
+  }
+  if (row.between == Between::AStart || row.between == Between::AStartAndASaveRolledBack) {
+    test::InvokeDriver run(home);
+    EXPECT_EQ(literatures_answered(run), 5);
+    EXPECT_EQ(run.finish(), 0);
+  }
+  if (row.between == Between::AStartAndASaveRolledBack) {
+    test::InvokeDriver run(home, {{"TARVEND_FAULT_POINTS", std::string(guard::kFaultDatabaseSystemWrite) + "=fail:ENOSPC"}});
+    const auto refused = run.err_text("db_save_record", {{"tableName", "literatures"}, {"record", literature("lit-refused")}});
+    EXPECT_NE(refused.find("No space left on device"), std::string::npos) << refused;
+    EXPECT_EQ(run.finish(), 0);
+  }
+  return since;
+}
 
 class OldLogPutBack : public ::testing::TestWithParam<PutBackRow> {};
 
@@ -159,16 +129,7 @@ TEST_P(OldLogPutBack, ServesEverySaveAnsweredSince) {
     log = file_contents(wal_of(database));
 
     move_log_away(database, away.path());
-    for (int i = 0; i < row.saves_between; ++i) {
-      since.push_back(since_id(i));
-      if (!row.new_runs) {
-        program.ok("db_save_record", {{"tableName", "literatures"}, {"record", literature(since.back())}});
-        continue;
-      }
-      test::InvokeDriver run(home.path());
-      run.ok("db_save_record", {{"tableName", "literatures"}, {"record", literature(since.back())}});
-      EXPECT_EQ(run.finish(), 0);
-    }
+    since = while_away(row, home.path(), program);
     EXPECT_EQ(program.finish(), 0);
   }
   put_back_from(away.path(), database);
@@ -181,18 +142,28 @@ TEST_P(OldLogPutBack, ServesEverySaveAnsweredSince) {
 INSTANTIATE_TEST_SUITE_P(
     LeftLogs, OldLogPutBack,
     ::testing::ValuesIn(std::vector<PutBackRow>{
-        {"page 1 written, saved into, moved away and back", true, Met::SavedInto, 0, false},
-        {"page 1 written, saved into, one save by a new run meanwhile", true, Met::SavedInto, 1, true},
-        {"page 1 written, saved into, five saves meanwhile", true, Met::SavedInto, 5, false},
-        {"page 1 written, served from, moved away and back", true, Met::ServedFrom, 0, false},
-        {"page 1 written, served from, one save by a new run meanwhile", true, Met::ServedFrom, 1, true},
-        {"page 1 written, served from, five saves meanwhile", true, Met::ServedFrom, 5, false},
-        {"page 1 left alone, saved into, moved away and back", false, Met::SavedInto, 0, false},
-        {"page 1 left alone, saved into, one save by a new run meanwhile", false, Met::SavedInto, 1, true},
-        {"page 1 left alone, saved into, five saves meanwhile", false, Met::SavedInto, 5, false},
-        {"page 1 left alone, served from, moved away and back", false, Met::ServedFrom, 0, false},
-        {"page 1 left alone, served from, one save by a new run meanwhile", false, Met::ServedFrom, 1, true},
-        {"page 1 left alone, served from, five saves meanwhile", false, Met::ServedFrom, 5, false},
+        {"page 1 written, saved into, moved away and back", true, Met::SavedInto, Between::Nothing},
+        {"page 1 written, saved into, one save by a new run meanwhile", true, Met::SavedInto, Between::SavesByNewRuns, 1},
+        {"page 1 written, saved into, five saves meanwhile", true, Met::SavedInto, Between::SavesByTheProgram, 5},
+        {"page 1 written, saved into, a start meanwhile", true, Met::SavedInto, Between::AStart},
+        {"page 1 written, saved into, a start and a save rolled back meanwhile", true, Met::SavedInto,
+         Between::AStartAndASaveRolledBack},
+        {"page 1 written, served from, moved away and back", true, Met::ServedFrom, Between::Nothing},
+        {"page 1 written, served from, one save by a new run meanwhile", true, Met::ServedFrom, Between::SavesByNewRuns,
+         1},
+        {"page 1 written, served from, five saves meanwhile", true, Met::ServedFrom, Between::SavesByTheProgram, 5},
+        {"page 1 written, served from, a start meanwhile", true, Met::ServedFrom, Between::AStart},
+        {"page 1 left alone, saved into, moved away and back", false, Met::SavedInto, Between::Nothing},
+        {"page 1 left alone, saved into, one save by a new run meanwhile", false, Met::SavedInto,
+         Between::SavesByNewRuns, 1},
+        {"page 1 left alone, saved into, five saves meanwhile", false, Met::SavedInto, Between::SavesByTheProgram, 5},
+        {"page 1 left alone, saved into, a start meanwhile", false, Met::SavedInto, Between::AStart},
+        {"page 1 left alone, served from, moved away and back", false, Met::ServedFrom, Between::Nothing},
+        {"page 1 left alone, served from, one save by a new run meanwhile", false, Met::ServedFrom,
+         Between::SavesByNewRuns, 1},
+        {"page 1 left alone, served from, five saves meanwhile", false, Met::ServedFrom, Between::SavesByTheProgram, 5},
+        {"page 1 left alone, served from, a start and a save rolled back meanwhile", false, Met::ServedFrom,
+         Between::AStartAndASaveRolledBack},
     }),
     row_test_name<PutBackRow>);
 
@@ -228,17 +199,9 @@ TEST_P(BackupRestoredWithoutOverwriting, ServesEverySaveAnsweredSince) {
     EXPECT_EQ(literatures_answered(program), 5);
     SqlitePeer peer(database);
     save_into_the_log_of(peer, program);
-    const auto copied = test::run_child({"cp", "-a", data.string() + "/.", backup.path().string()}, {}, "",
-                                        copies.path());
-    ASSERT_EQ(copied.exit_status, 0) << copied.err;
+    backed_up_then_quit(peer, database, backup.path(), copies.path());
     log = file_contents(backup.path() / wal_of(database).filename());
-    ASSERT_GT(log.size(), 0u);
-    EXPECT_TRUE(peer.run("close"));
-    peer.kill();
-    ASSERT_FALSE(fs::exists(wal_of(database))) << "the other program's clean close left its log";
-    for (const auto& id : since) {
-      program.ok("db_save_record", {{"tableName", "literatures"}, {"record", literature(id)}});
-    }
+    for (const auto& id : since) answered_save(program, home.path(), false, id);
     EXPECT_EQ(program.finish(), 0);
   }
 

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -163,6 +165,115 @@ inline std::uint32_t change_counter(const fs::path& database) {
   in.read(reinterpret_cast<char*>(header), sizeof header);
   return (std::uint32_t{header[24]} << 24) | (std::uint32_t{header[25]} << 16) | (std::uint32_t{header[26]} << 8) |
          std::uint32_t{header[27]};
+}
+
+// The user moves the log and its shared-memory file into `folder`, and back.
+inline void move_log_away(const fs::path& database, const fs::path& folder) {
+  for (const fs::path& moved : {wal_of(database), shm_of(database)}) fs::rename(moved, folder / moved.filename());
+}
+inline void put_back_from(const fs::path& folder, const fs::path& database) {
+  for (const fs::path& moved : {wal_of(database), shm_of(database)}) fs::rename(folder / moved.filename(), moved);
+}
+
+inline bool has_row(const std::vector<std::string>& rows, const std::string& id) {
+  return std::any_of(rows.begin(), rows.end(), [&](const std::string& row) { return row.starts_with(id + "|"); });
+}
+
+// Runs `sql` on `database` with plain SQLite (its default file layer); the first
+// column of the rows it answers, or nullopt where it fails.
+inline std::optional<std::vector<std::string>> plain_sqlite_runs(const fs::path& database, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::vector<std::string> answered;
+  const auto collect = [](void* out, int, char** values, char**) {
+    static_cast<std::vector<std::string>*>(out)->push_back(values[0] != nullptr ? values[0] : "NULL");
+    return 0;
+  };
+  const bool ran = sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+                   sqlite3_exec(db, sql.c_str(), collect, &answered, nullptr) == SQLITE_OK;
+  sqlite3_close_v2(db);
+  if (!ran) return std::nullopt;
+  return answered;
+}
+
+// Whether plain SQLite, reading a copy of the file and its log as they stand, keeps a
+// whole database that holds every row of `ids`.
+inline bool plain_sqlite_keeps(const fs::path& database, const fs::path& folder, const std::vector<std::string>& ids) {
+  const fs::path copy = folder / "pair.sqlite3";
+  fs::copy_file(database, copy, fs::copy_options::overwrite_existing);
+  fs::copy_file(wal_of(database), wal_of(copy), fs::copy_options::overwrite_existing);
+  const bool whole = plain_sqlite_runs(copy, "PRAGMA integrity_check;") == std::vector<std::string>{"ok"};
+  const auto served = plain_rows(copy);
+  for (const auto& left : {copy, wal_of(copy), shm_of(copy)}) fs::remove(left);
+  return whole && std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return has_row(served, id); });
+}
+
+// What the next start serves (as plain SQLite then serves the file alone, the program's
+// count the same) and says.
+struct NextStart {
+  std::vector<std::string> served;
+  std::string said;
+};
+inline NextStart next_start(const fs::path& home) {
+  test::InvokeDriver next(home);
+  const auto answered = literatures_answered(next);
+  EXPECT_EQ(next.finish(), 0);
+  NextStart start{plain_rows(test::database_in_home(home)), next.result().err};
+  EXPECT_EQ(answered, static_cast<std::int64_t>(start.served.size()));
+  return start;
+}
+
+// The data folder of `database` copied whole into `backup` (`cp -a`) while `peer` holds
+// the file in write-ahead logging; then `peer` quits cleanly, its close folding its log
+// into the file and removing it.
+inline void backed_up_then_quit(SqlitePeer& peer, const fs::path& database, const fs::path& backup,
+                                const fs::path& scratch) {
+  const auto copied =
+      test::run_child({"cp", "-a", database.parent_path().string() + "/.", backup.string()}, {}, "", scratch);
+  ASSERT_EQ(copied.exit_status, 0) << copied.err;
+  ASSERT_GT(fs::file_size(backup / wal_of(database).filename()), 0u);
+  EXPECT_TRUE(peer.run("close"));
+  peer.kill();
+  ASSERT_FALSE(fs::exists(wal_of(database))) << "the other program's clean close left its log";
+}
+
+// A save of the literature `id`, answered by `program` (still running), or by a new run
+// of the program on `home` (`new_run`), which takes the file back to the rollback
+// journal as it starts.
+inline void answered_save(test::InvokeDriver& program, const fs::path& home, bool new_run, const std::string& id) {
+  const json save = {{"tableName", "literatures"}, {"record", literature(id)}};
+  if (!new_run) {
+    program.ok("db_save_record", save);
+    return;
+  }
+  test::InvokeDriver run(home);
+  run.ok("db_save_record", save);
+  EXPECT_EQ(run.finish(), 0);
+}
+
+// The log `log` put back beside `database` was set aside once, whole, for `reason`, by
+// the start that said `start.said`, the `set_aside`th log set aside beside the file; and
+// the file is sound.
+inline void expect_set_aside(const fs::path& database, const NextStart& start, std::string_view reason,
+                             const std::string& log, std::size_t set_aside = 1) {
+  EXPECT_EQ(times_said(start.said, reason), 1u) << start.said;
+  const auto logs = set_aside_logs(database);
+  ASSERT_EQ(logs.size(), set_aside) << start.said;
+  EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [&](const fs::path& kept) { return file_contents(kept) == log; }))
+      << "the log set aside is not the one put back";
+  EXPECT_TRUE(nothing_left_in_place(wal_of(database)));
+  expect_sound(database);
+}
+
+// Another program on plain SQLite changes the program's rows in write-ahead logging
+// (`change`), the program serves from its log meanwhile (`answered` rows), and it is
+// killed: its log stays. The log's bytes.
+inline std::string served_from_a_killed_editor(test::InvokeDriver& program, const fs::path& database,
+                                               const std::string& change, std::int64_t answered) {
+  SqlitePeer editor(database);
+  run_all(editor, {"PRAGMA journal_mode = WAL;", "PRAGMA wal_autocheckpoint = 0;", change});
+  EXPECT_EQ(literatures_answered(program), answered);
+  editor.kill();
+  return file_contents(wal_of(database));
 }
 
 }  // namespace tarvend::test::journal_guard

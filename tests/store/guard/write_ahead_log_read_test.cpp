@@ -15,6 +15,8 @@
 #include <tuple>
 #include <vector>
 
+#include "common/fault_point.hpp"
+#include "store/guard/guard.hpp"
 #include "test_support.hpp"
 
 using namespace tarvend;
@@ -238,6 +240,38 @@ TEST(LogRead, FindsEveryCommittedPageOneOfALogOfManyReads) {
     EXPECT_EQ(through.error, 0);
     ASSERT_EQ(through.holds_given_page_one, t < kStop) << "the page 1 of transaction " << t;
   }
+}
+
+// A log of many frames is read once, front to back, in reads of 4 MiB of whole frames:
+// up to its first commit, then on from there through its end, never a frame twice.
+// What a read of it tells of its first commit names the log: the frame's number and the
+// checksum it carries.
+TEST(LogRead, ReadsALogOfManyFramesOnceInLargeReads) {
+  constexpr std::uint32_t kPageSize = 512;
+  constexpr std::size_t kFrames = 20000;
+  constexpr std::size_t kFirstCommit = 10000;
+  constexpr std::size_t kFramesPerRead = (std::size_t{4} << 20) / (24 + kPageSize);
+  std::vector<Frame> frames(kFrames);
+  for (std::size_t i = 0; i < kFrames; ++i) frames[i].fill = static_cast<char>(i);
+  frames[kFirstCommit - 1].commit = 10;
+  frames.back().commit = 10;
+  const std::string bytes = log_bytes(frames, kPageSize, false);
+  const LogFile log(bytes);
+  fault::arm(store::guard::kFaultLogFramesRead, fault::Action::Fail, 1'000'000);
+  wal::LogReader reader(log.fd(), bytes.size());
+  const auto& first = reader.first();
+  EXPECT_EQ(fault::hits(store::guard::kFaultLogFramesRead), (kFirstCommit + kFramesPerRead - 1) / kFramesPerRead);
+  EXPECT_TRUE(first.committed);
+  EXPECT_EQ(first.first_commit_frame, kFirstCommit);
+  const std::size_t at = wal::kLogHeaderSize + (kFirstCommit - 1) * (24 + kPageSize);
+  EXPECT_EQ(first.first_commit_sum[0], word(bytes, at + 16, true));
+  EXPECT_EQ(first.first_commit_sum[1], word(bytes, at + 20, true));
+  const auto& through = reader.through();
+  EXPECT_EQ(fault::hits(store::guard::kFaultLogFramesRead), (kFrames + kFramesPerRead - 1) / kFramesPerRead);
+  EXPECT_EQ(through.through.error, 0);
+  EXPECT_TRUE(through.through.committed);
+  EXPECT_EQ(through.first.first_commit_frame, kFirstCommit);
+  fault::disarm(store::guard::kFaultLogFramesRead);
 }
 
 // The file's page 1 is one of the log's only where it is, whole, the page of a committed
