@@ -1011,9 +1011,9 @@ int file_lock(sqlite3_file* handle, int level) {
     if (level == SQLITE_LOCK_EXCLUSIVE) {
       // Straight from shared to exclusive: SQLite plays a hot journal, once judged, or
       // folds its log at its close (or as it leaves write-ahead logging). The record
-      // follows: what it remembers of the log at once, before the fold writes the file;
-      // the file it names after the journal is played and SQLite has looked for a log,
-      // or at once where no journal lies there.
+      // names the file after the journal is played and SQLite has looked for a log, or
+      // at once where no journal lies there; what it remembers of the logs follows the
+      // fold once it is made.
       Looked played;
       checked = settle_hot_journal(file, played);
       if (checked == SQLITE_OK) {

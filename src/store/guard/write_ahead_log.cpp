@@ -4,11 +4,11 @@
 // last valid commit frame, whatever that file's header says. Nothing in a log names its
 // file, so a log with a committed frame is set aside where the identity record names
 // another file, where its page size is not the file's, where it is an old log of the
-// file that the program saw go before the file was written without it, where it is the
-// copy of a log set aside before, or where the file's header says the rollback journal
-// (every file the program has served does) and the log cannot have been written on the
-// file as it stands; never a log the program itself wrote into, while it stands beside
-// the file; and only while no process uses it. A log with none is SQLite's to meet, as
+// file that the program saw go and the file still shows the program's write without it,
+// where it is the copy of a log set aside before, or where the file's header says the
+// rollback journal (every file the program has served does) and the log cannot have
+// been written on the file as it stands; never a log the program itself wrote into,
+// while it stands beside the file; and only while no process uses it. A log with none is SQLite's to meet, as
 // is every other log where nothing tells (judge_log gives the order).
 //
 // Who uses a log is asked of the kernel, which sees every process whatever its
@@ -673,12 +673,14 @@ bool may_be_own_log_of_rollback_file(const write_ahead_log::LogFrames& frames, c
 //                     one the record names              file's       was not running, beside a log
 //   3 the page size   is of another page size than the  another      another file's log, or one kept past
 //                     file's header gives               file's       a change of the file's page size
-//   4 the remembered  is the one the program wrote      the file's   the program's saves in a live
-//     log             into, or left to a live SQLite,   own          SQLite's log, beside a backup copied
-//                     standing there since                           into the file in place
-//                     is one the program saw go before  an old log   moved away and back, or a backup
-//                     the file was written without it   put back     restored without overwriting
-//                     (one SQLite only opened for the program goes on)
+//   4 the remembered  is one the program saw go, beside an old log   moved away and back, or a backup
+//     log             a file at or past the state its  put back     restored without overwriting,
+//                     write without it left                          over saves answered since
+//                     is one the program wrote into,   the file's   the program's saves in a live
+//                     or left to a live SQLite          own          SQLite's log, beside a backup copied
+//                                                                    into the file in place
+//                     (one SQLite only opened for the program, and one seen go beside a file that
+//                     does not show the program's write without it, go on as if none were known)
 //   5 a copy of a     begins as a log set aside beside  another      a second copy of a log the program
 //     set-aside log   the file did                      file's       emptied, renamed back in its place
 //   6 the header's    is beside a file whose header     SQLite's     SQLite in write-ahead logging: a log
