@@ -899,6 +899,18 @@ std::expected<void, RecordUnwritten> remember_log(GuardedFile& file, const LogId
 }
 
 void record_after_look(const std::string& database, const FileIdentity& identity, const std::optional<LogId>& opened) {
+  {
+    // Where the record names the file and keeps the log found (or none was), a look has
+    // nothing to add: every connection's look asks, so it costs a status query then.
+    const std::lock_guard cached(g_records_mutex);
+    const auto recorded = look_up_record(database);
+    if (recorded.identity == identity &&
+        (!opened || std::any_of(recorded.logs.met.begin(), recorded.logs.met.end(), [&](const LogMemory::Met& met) {
+          return met.id == *opened && met.how != How::Begun;
+        }))) {
+      return;
+    }
+  }
   const MemoryLock lock(database);
   const auto remembered = remembered_of(database, identity, -1);
   LogMemory logs = remembered.logs;

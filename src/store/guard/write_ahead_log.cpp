@@ -150,6 +150,8 @@ struct LogReader::State {
   // frame ended the log.
   bool begun = false;
   bool ended = false;
+  // Whether each frame's checksum is taken and compared (see LogReader::through_unchecked).
+  bool checked = true;
   bool big = false;
   std::uint32_t page_size = 0;
   std::size_t frame_size = 0;
@@ -161,6 +163,7 @@ struct LogReader::State {
   // The next frame's offset; the last read's whole frames, the next of them to look
   // at, and how that read ended (its error; whether it gave fewer bytes than asked).
   std::uint64_t at = kLogHeaderSize;
+  const unsigned char* chunk_data = nullptr;
   std::size_t chunk_frames = 0;
   std::size_t chunk_next = 0;
   int chunk_error = 0;
@@ -171,6 +174,11 @@ struct LogReader::State {
   bool page_one_pending = false;
   std::uint32_t first_page_pending = 0;
   std::vector<CommittedPageOne> pending;
+  // The log's last frames, read ahead by tail_holds, from `tail_at`: the read on takes
+  // them from there, never reading them again.
+  std::unique_ptr<Buffer> tail;
+  std::uint64_t tail_at = 0;
+  std::size_t tail_frames = 0;
 
   // Reads the header: false where it ends the log.
   bool begin() {
@@ -212,20 +220,66 @@ struct LogReader::State {
   // Takes the next read of frames into the buffer: false where there is none to take.
   bool next_chunk() {
     if (at + frame_size > size) return false;
-    const std::uint64_t frames_left = (size - at) / frame_size;
-    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(frames_per_read, frames_left));
+    chunk_next = 0;
     chunk_error = 0;
+    in_chunk = true;
+    if (tail_frames > 0 && at >= tail_at) {
+      // The log's last frames, read already: nothing follows them.
+      chunk_data = tail->data + (at - tail_at);
+      chunk_frames = tail_frames - static_cast<std::size_t>((at - tail_at) / frame_size);
+      chunk_short = true;
+      tail_frames = 0;
+      return true;
+    }
+    const std::uint64_t frames_left = (size - at) / frame_size;
+    std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(frames_per_read, frames_left));
+    if (tail_frames > 0) wanted = std::min(wanted, static_cast<std::size_t>((tail_at - at) / frame_size));
     std::size_t got = 0;
     if (fault::hit(guard::kFaultLogFramesRead)) {
       chunk_error = EIO;
     } else {
       got = read_up_to(fd, buffer->data, wanted * frame_size, at, chunk_error);
     }
+    chunk_data = buffer->data;
     chunk_frames = got / frame_size;
-    chunk_next = 0;
     chunk_short = got < wanted * frame_size;
-    in_chunk = true;
     return true;
+  }
+
+  // Whether a page 1 of the log's last frames that a commit frame follows, both of the
+  // header's salts, is `page_one`: those frames are read once, ahead of the read on.
+  bool tail_holds(const std::vector<unsigned char>& page_one) {
+    if (ended || !begun || !read.through.committed || page_one.size() != page_size || tail_frames > 0) return false;
+    const std::uint64_t unread = in_chunk ? at + (chunk_frames - chunk_next) * frame_size : at;
+    if (unread + frame_size > size) return false;
+    const std::uint64_t frames_after = (size - unread) / frame_size;
+    const auto frames = static_cast<std::size_t>(std::min<std::uint64_t>(frames_per_read, frames_after));
+    auto read_ahead = std::make_unique<Buffer>(frames * frame_size, frames * frame_size);
+    if (read_ahead->data == nullptr || fault::hit(guard::kFaultLogFramesRead)) return false;
+    const std::uint64_t from = unread + (frames_after - frames) * frame_size;
+    int error = 0;
+    if (read_up_to(fd, read_ahead->data, frames * frame_size, from, error) != frames * frame_size) return false;
+    tail = std::move(read_ahead);
+    tail_at = from;
+    tail_frames = frames;
+    const unsigned char* const salts = read.through.header + 16;
+    const auto of_this_log = [&](const unsigned char* frame) {
+      return std::memcmp(frame + 8, salts, 8) == 0 && big_endian(frame) != 0;
+    };
+    std::size_t last = frames;
+    while (last > 0) {
+      const unsigned char* frame = tail->data + (last - 1) * frame_size;
+      if (of_this_log(frame) && big_endian(frame + 4) != 0) break;
+      --last;
+    }
+    for (std::size_t i = last; i > 0; --i) {
+      const unsigned char* frame = tail->data + (i - 1) * frame_size;
+      if (of_this_log(frame) && big_endian(frame) == 1 &&
+          std::memcmp(frame + kFrameHeaderSize, page_one.data(), page_size) == 0) {
+        return true;
+      }
+    }
+    return false;
   }
 
   // Looks at the frame at `frame` (at offset `at`): false where it ends the log; with
@@ -236,9 +290,11 @@ struct LogReader::State {
     const unsigned char* page = frame + kFrameHeaderSize;
     const std::uint32_t page_number = big_endian(frame);
     if (std::memcmp(frame + 8, header + 16, 8) != 0 || page_number == 0) return false;
-    add_to_checksum(big, frame, 8, sum);
-    add_to_checksum(big, page, page_size, sum);
-    if (sum[0] != big_endian(frame + 16) || sum[1] != big_endian(frame + 20)) return false;
+    if (checked) {
+      add_to_checksum(big, frame, 8, sum);
+      add_to_checksum(big, page, page_size, sum);
+      if (sum[0] != big_endian(frame + 16) || sum[1] != big_endian(frame + 20)) return false;
+    }
     bool& page_ones_kept = read.page_ones_whole;
     if (page_number == 1) {
       if (!page_one_pending) first_page_pending = big_endian(page + 24);
@@ -294,7 +350,7 @@ struct LogReader::State {
       bool committed_first = false;
       bool stop = false;
       while (chunk_next < chunk_frames && !stop) {
-        const unsigned char* at_frame = buffer->data + chunk_next * frame_size;
+        const unsigned char* at_frame = chunk_data + chunk_next * frame_size;
         ++chunk_next;
         if (!frame(at_frame, committed_first)) {
           ended = true;
@@ -334,6 +390,13 @@ const LogRead& LogReader::through() {
   state_->advance(true);
   if (!state_->read.through.committed) state_->read.first = state_->read.through;
   return state_->read;
+}
+
+bool LogReader::tail_holds(const std::vector<unsigned char>& page_one) { return state_->tail_holds(page_one); }
+
+const LogRead& LogReader::through_unchecked() {
+  if (state_->read.through.committed) state_->checked = false;
+  return through();
 }
 
 LogRead read_log(int fd, std::uint64_t size, bool through) {
@@ -773,12 +836,25 @@ std::expected<std::optional<Judged>, int> judge_log(GuardedFile& file, const std
   }
   // 6
   if (!header->rollback_journal) return std::nullopt;
-  // 7
-  const auto through = write_ahead_log::through_against(fd, reader.through(), header->page_one);
-  if (through.error != 0) {
-    return std::unexpected(refuse_for(file, kWalRefusalPrefix, wal, kJournalCannotBeRead, through.error));
+  // 7: where the log's first commit wrote page 1, its counter and the file's decide, and
+  // where the file's counter is further on, whether the file's page 1 is one of the
+  // log's pages 1 that a commit follows. That last question is asked of the rest of the
+  // log without its frames' checksums (their salts end it, not their sums): those pages
+  // 1 are all SQLite folds and perhaps more, so a yes only ever folds the log, as plain
+  // SQLite folds it, and a no is certain. Where the first commit wrote no page 1, every
+  // commit counts, and the log is read through as SQLite reads it.
+  write_ahead_log::LogFrames decided = frames;
+  if (!frames.first_page_committed || frames.first_page_counter < header->counter) {
+    // A checkpoint leaves the file's page 1 as the last the log holds: asked first of
+    // the log's last frames, read ahead, and never read again.
+    if (frames.first_page_committed && reader.tail_holds(header->page_one)) return std::nullopt;
+    const auto& read = frames.first_page_committed ? reader.through_unchecked() : reader.through();
+    decided = write_ahead_log::through_against(fd, read, header->page_one);
+    if (decided.error != 0) {
+      return std::unexpected(refuse_for(file, kWalRefusalPrefix, wal, kJournalCannotBeRead, decided.error));
+    }
   }
-  if (may_be_own_log_of_rollback_file(through, *header)) return std::nullopt;
+  if (may_be_own_log_of_rollback_file(decided, *header)) return std::nullopt;
   judged.log_reason = Judged::LogReason::RollbackHeader;
   return judged;
 }

@@ -54,7 +54,7 @@ struct CommittedPageOne {
   std::uint64_t offset = 0;
 };
 
-// A log read once, front to back.
+// A log read once.
 struct LogRead {
   // What the log holds up to its first commit frame: a log that cannot be read past
   // that frame is no error here.
@@ -68,12 +68,12 @@ struct LogRead {
   bool page_ones_whole = true;
 };
 
-// Reads the log open at `fd`, of `size` bytes, once, front to back, in reads of 4 MiB
-// (of whole frames; a frame at a time where that much memory cannot be had, or once a
-// read has failed): first up to its first commit frame, then, where asked, on from
-// there to its last valid frame, never reading a byte twice. A log SQLite takes for
-// empty (a header it does not take, or one of a page size it does not know) or refuses
-// to open at all (another format version) holds no committed frame.
+// Reads the log open at `fd`, of `size` bytes, once, in reads of 4 MiB (of whole
+// frames; a frame at a time where that much memory cannot be had, or once a read has
+// failed): first up to its first commit frame, then, where asked, its last frames
+// ahead, and on from there to its last valid frame, never reading a byte twice. A log
+// SQLite takes for empty (a header it does not take, or one of a page size it does not
+// know) or refuses to open at all (another format version) holds no committed frame.
 class LogReader {
  public:
   LogReader(int fd, std::uint64_t size);
@@ -85,6 +85,18 @@ class LogReader {
   const LogFrames& first();
   // The whole read, read on to the log's last valid frame.
   const LogRead& through();
+  // The same, read on from the first commit frame without taking the frames'
+  // checksums: each frame of the header's salts and of a page counts, up to the first
+  // that is not, so what it tells past the first commit holds every frame SQLite folds
+  // and perhaps frames it does not (a torn last frame, frames a log begun again with the
+  // same header left behind its new ones).
+  const LogRead& through_unchecked();
+  // Once the first commit is read: whether one of the log's last frames (up to 4 MiB of
+  // them, read ahead of the read on, which then takes them from memory) is a page 1 that
+  // a commit frame after it follows, both of the header's salts, and that is `page_one`
+  // byte for byte. Their checksums are not taken: a yes may come of frames past the last
+  // SQLite folds.
+  bool tail_holds(const std::vector<unsigned char>& page_one);
 
  private:
   struct State;

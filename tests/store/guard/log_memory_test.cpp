@@ -18,6 +18,7 @@
 
 #include "child_process.hpp"
 #include "journal_fixtures.hpp"
+#include "store/guard/parts.hpp"
 #include "sqlite_peer.hpp"
 
 namespace tarvend::test::journal_guard {
@@ -322,6 +323,80 @@ INSTANTIATE_TEST_SUITE_P(LogMemory, RecordLost, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return std::string(info.param ? "PutBackOlder" : "Removed");
                          });
+
+// What the record remembers of the logs is read back as it was written. Of a record the build before this one wrote, which knew each log by
+// its header alone, the log the program wrote into is kept, known by its header; what
+// else it remembered is forgotten; and a record whose words cannot be read speaks for
+// nothing, so that the next one is written anew.
+TEST(LogMemory, TheRecordReadsBackWhatItRemembersAndTheLogsOfTheBuildBefore) {
+  test::TempDir dir;
+  const fs::path database = dir.path() / "morvik.sqlite3";
+  std::ofstream(database).flush();
+  struct statx st {};
+  ASSERT_TRUE(guard::status_of(database.string(), st));
+  const guard::FileIdentity identity = guard::identity_of(st);
+  const auto log = [](unsigned char fill, bool committed) {
+    guard::LogId id;
+    id.header.fill(fill);
+    if (committed) id.commit = guard::FirstCommit{17, {0x01020304, 0xa0b0c0d0}};
+    return id;
+  };
+  using How = guard::LogMemory::Met::How;
+  guard::LogMemory logs;
+  logs.met = {{How::Own, log(0x11, false)}, {How::Seen, log(0x22, true)}, {How::Own, log(0x33, true)},
+              {How::Begun, log(0x44, true)}};
+  logs.gone = {{log(0x55, true), {7, {{1, 0x0123456789abcdefULL}, {9, 42}}}}, {log(0x66, true), {0xffffffff, {}}}};
+  const auto read_back = [&] {
+    const std::lock_guard lock(guard::g_records_mutex);
+    return guard::look_up_record(database.string());
+  };
+  {
+    const std::lock_guard lock(guard::g_records_mutex);
+    ASSERT_TRUE(guard::write_record(database.string(), identity, logs));
+  }
+  EXPECT_EQ(read_back().identity, identity);
+  EXPECT_TRUE(read_back().logs == logs);
+
+  // Written over the record file in place, as the build before this one wrote it: its
+  // own identity is the one in its text.
+  const auto written_before = [&](const std::string& words) {
+    const fs::path record = record_of(database);
+    struct statx own {};
+    EXPECT_TRUE(guard::status_of(record.string(), own));
+    const auto text = [](const guard::FileIdentity& of) {
+      return std::to_string(of.device) + " " + std::to_string(of.inode) + " " +
+             (of.birth ? std::to_string(of.birth->seconds) + "." + std::to_string(of.birth->nanoseconds) : "-");
+    };
+    std::ofstream(record, std::ios::trunc) << text(identity) + " " + text(guard::identity_of(own)) + words + "\n";
+    return read_back();
+  };
+  const std::string header(64, '7');
+  guard::LogId kept;
+  kept.header.fill(0x77);
+  struct Before {
+    const char* words;
+    std::vector<guard::LogMemory::Met> met;
+  };
+  for (const Before& before : std::vector<Before>{{" HEADER", {{How::Own, kept}}},
+                                                  {" new HEADER gone HEADER", {{How::Own, kept}}},
+                                                  {" seen HEADER gone HEADER", {}},
+                                                  {" folded HEADER", {}},
+                                                  {" gone HEADER", {}}}) {
+    std::string words = before.words;
+    for (std::size_t at; (at = words.find("HEADER")) != std::string::npos;) words.replace(at, 6, header);
+    SCOPED_TRACE(words);
+    const auto found = written_before(words);
+    EXPECT_EQ(found.identity, identity);
+    EXPECT_TRUE(found.logs.met == before.met);
+    EXPECT_TRUE(found.logs.gone.empty());
+  }
+  for (const std::string& words : std::vector<std::string>{" gone " + header + ".000000110102030401020304",
+                                                           " seen " + header + ".0011",
+                                                           " new " + header + ".000000110102030401020304", " own"}) {
+    SCOPED_TRACE(words);
+    EXPECT_FALSE(written_before(words).identity) << "a record whose words cannot be read speaks for nothing";
+  }
+}
 
 }  // namespace
 }  // namespace tarvend::test::journal_guard

@@ -274,6 +274,80 @@ TEST(LogRead, ReadsALogOfManyFramesOnceInLargeReads) {
   fault::disarm(store::guard::kFaultLogFramesRead);
 }
 
+// Where the file's page 1 is asked of the log's last frames first, those are read once,
+// ahead: a page 1 there that a commit follows answers with no more read, and where none
+// is the file's, the read on takes them from memory, so the log is read no more than
+// once all the same.
+TEST(LogRead, ReadsTheLastFramesAheadOnce) {
+  constexpr std::uint32_t kPageSize = 512;
+  constexpr std::size_t kFrames = 20000;
+  constexpr std::size_t kFramesPerRead = (std::size_t{4} << 20) / (24 + kPageSize);
+  std::vector<Frame> frames(kFrames);
+  for (std::size_t i = 0; i < kFrames; ++i) frames[i].fill = static_cast<char>(i);
+  frames[0] = {.page = 1, .commit = 10, .counter = 3, .fill = 'a'};
+  frames[kFrames - 3] = {.page = 1, .counter = 9, .fill = 'y'};
+  frames[kFrames - 2].commit = 10;
+  frames[kFrames - 1] = {.page = 1, .counter = 10, .fill = 'z'};
+  const std::string bytes = log_bytes(frames, kPageSize, false);
+  const auto page = [&](const Frame& frame) {
+    const std::string text = page_of(frame, kPageSize);
+    return std::vector<unsigned char>(text.begin(), text.end());
+  };
+  const auto reads = [] { return fault::hits(store::guard::kFaultLogFramesRead); };
+  const LogFile log(bytes);
+  struct Asked {
+    const char* name;
+    std::vector<unsigned char> page_one;
+    bool held;
+  };
+  for (const Asked& asked : std::vector<Asked>{{"a page 1 a commit follows", page(frames[kFrames - 3]), true},
+                                               {"a page 1 no commit follows", page(frames[kFrames - 1]), false},
+                                               {"the first page 1", page(frames[0]), false}}) {
+    SCOPED_TRACE(asked.name);
+    fault::arm(store::guard::kFaultLogFramesRead, fault::Action::Fail, 1'000'000);
+    wal::LogReader reader(log.fd(), bytes.size());
+    EXPECT_TRUE(reader.first().first_page_committed);
+    EXPECT_EQ(reads(), 1u);
+    EXPECT_EQ(reader.tail_holds(asked.page_one), asked.held);
+    EXPECT_EQ(reads(), 2u);
+    if (!asked.held) {
+      const auto through = wal::through_against(log.fd(), reader.through_unchecked(), asked.page_one);
+      EXPECT_EQ(reads(), (kFrames + kFramesPerRead - 1) / kFramesPerRead);
+      EXPECT_EQ(through.holds_given_page_one, asked.page_one == page(frames[0]));
+    }
+    fault::disarm(store::guard::kFaultLogFramesRead);
+  }
+}
+
+// Read on past its first commit without the frames' checksums, the log tells of every
+// page 1 a commit follows up to the first frame of other salts: those SQLite folds, and
+// one past a frame whose checksum fails (a torn frame, or what a log begun again with the
+// same header left behind), which a read that takes the checksums does not count.
+TEST(LogRead, ReadOnWithoutChecksumsHoldsEveryPageOneACommitFollows) {
+  constexpr std::uint32_t kPageSize = 1024;
+  const std::vector<Frame> frames = {{.page = 1, .commit = 5, .counter = 4, .fill = 'a'},
+                                     {.page = 2, .commit = 5, .fill = 'b', .bad_checksum = true},
+                                     {.page = 1, .counter = 7, .fill = 'c'},
+                                     {.page = 2, .commit = 5, .fill = 'd'},
+                                     {.page = 1, .counter = 8, .fill = 'e', .other_salts = true},
+                                     {.page = 2, .commit = 5, .fill = 'f'}};
+  const std::string bytes = log_bytes(frames, kPageSize, false);
+  const auto page = [&](const Frame& frame) {
+    const std::string text = page_of(frame, kPageSize);
+    return std::vector<unsigned char>(text.begin(), text.end());
+  };
+  for (const bool checked : {true, false}) {
+    SCOPED_TRACE(checked ? "checked" : "unchecked");
+    const LogFile log(bytes);
+    wal::LogReader reader(log.fd(), bytes.size());
+    EXPECT_TRUE(reader.first().first_page_committed);
+    const auto& read = checked ? reader.through() : reader.through_unchecked();
+    EXPECT_TRUE(wal::through_against(log.fd(), read, page(frames[0])).holds_given_page_one);
+    EXPECT_EQ(wal::through_against(log.fd(), read, page(frames[2])).holds_given_page_one, !checked);
+    EXPECT_FALSE(wal::through_against(log.fd(), read, page(frames[4])).holds_given_page_one);
+  }
+}
+
 // The file's page 1 is one of the log's only where it is, whole, the page of a committed
 // frame: not one like it in all but a byte, not one after the last commit, not one of
 // another size.
