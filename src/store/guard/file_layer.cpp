@@ -582,8 +582,11 @@ int before_log_write(std::string_view path, sqlite3_file* log, const void* data,
     // No header yet: SQLite writes it with its first frame, at the offset above.
     return SQLITE_OK;
   }
+  // Marked once the record answered: a lack of memory on the way leaves it to the next
+  // write.
+  const int remembered = remember_written_log(*t_log_write.file, header);
   t_log_write.remembered = true;
-  return remember_written_log(*t_log_write.file, header);
+  return remembered;
 }
 
 // --- What SQLite opens is what the guard judged. The guard judges what lies beside the
@@ -882,14 +885,14 @@ int file_write(sqlite3_file* handle, const void* in, int amount, sqlite3_int64 o
   GuardedFile& file = guarded(handle);
   no_memory_where_armed(kWriteEntry);
   if (file.first_write_pending) {
-    file.first_write_pending = false;
     hold_at(kFaultHoldBeforeFirstWrite);
-    if (has_moved(file)) return SQLITE_READONLY_DBMOVED;
-    // A write under the rollback journal: the file moves on without any log.
-    if (const int refused = record_before_file_write(file, FileWrite::Rollback, SQLITE_IOERR_WRITE);
-        refused != SQLITE_OK) {
-      return refused;
-    }
+    const bool moved = has_moved(file);
+    // A write under the rollback journal: the file moves on without any log. Asked once
+    // the step has answered: a lack of memory on the way leaves it to the next write.
+    const int refused =
+        moved ? SQLITE_READONLY_DBMOVED : record_before_file_write(file, FileWrite::Rollback, SQLITE_IOERR_WRITE);
+    file.first_write_pending = false;
+    if (refused != SQLITE_OK) return refused;
   }
   return write_named<GuardedFile, &sqlite3_io_methods::xWrite>(kDatabaseWrites, file.path, handle, in, amount,
                                                                offset);
