@@ -210,7 +210,7 @@ LockVerdict by_age(const struct stat& judged, const FileSystemOps& ops) {
 // it ends), so a held lock is a live save's, and a free one a maker that is gone,
 // whatever process the number names now: a live program's after a reboot that brought
 // the file back, or this program's own, as every start of a container's entry point is
-// process 1. A lock file that names nobody yet goes by its age.
+// process 1. A lock file that names nobody yet, here as anywhere, goes by its age.
 //
 // Elsewhere the lock proves nothing either way: the file system has no
 // open-file-description locks (its maker could take none either), or it is FUSE, where
@@ -262,8 +262,9 @@ LockVerdict judge_lock(int fd, const struct stat& judged, std::string_view conte
       }
     }
   }
-  if (held && *held) return held_by_a_live_save(named);
+  // Nobody named yet: its age tells, a lock answered held proving nothing here.
   if (!named) return by_age(judged, ops);
+  if (held && *held) return held_by_a_live_save(named);
   if (named->maker.pid == ops.process_id()) return this_process_holds(key) ? held_by_this_program(named) : stale();
   if (maker_gone_by_number(ops, named->maker.pid, judged)) return stale();
   return waits("was made by " + named_text(named) +

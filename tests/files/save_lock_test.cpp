@@ -298,7 +298,8 @@ TEST_F(SaveLock, WhereAFreeLockProvesNothingTheProcessIdTells) {
 // number belongs: one proven gone is taken over at once, whatever the lock answers; one
 // that runs, or whose namespace cannot be seen from here, is waited for and the save
 // refused, naming the lock file, its maker and what the user can do. One that names this
-// very process is taken over unless a save of this process holds it.
+// very process is taken over unless a save of this process holds it; one that names
+// nobody yet goes by its age.
 TEST_F(SaveLock, WhereOnlyItsMakerTellsALockFileNamingItInFullIsJudgedByThatMaker) {
   struct Road {
     std::string label;
@@ -365,10 +366,16 @@ TEST_F(SaveLock, WhereOnlyItsMakerTellsALockFileNamingItInFullIsJudgedByThatMake
       fs::remove(lock);
     }
 
-    // This very process, no save of which holds the file (its removal failed once): taken
-    // over; held by a save of this process: waited for.
+    // One that names nobody yet goes by its age, whatever the lock answers.
     test::FaultyOps judging;
     road.set_up(judging);
+    test::write_file(lock, "");
+    set_age(lock, 60);
+    EXPECT_TRUE(acquire_explicit_save_lock(manuscript, judging));
+    EXPECT_EQ(judging.sleeps.load(), 0);
+
+    // This very process, no save of which holds the file (its removal failed once): taken
+    // over; held by a save of this process: waited for.
     judging.maker_state_of = [](const ProcessMaker&) { return MakerState::Runs; };
     test::write_file(lock, own_lock());
     EXPECT_TRUE(acquire_explicit_save_lock(manuscript, judging));
