@@ -361,7 +361,7 @@ std::optional<NamedMaker> temporary_file_maker(std::string_view name) {
   const auto pid = canonical_decimal(numbers.substr(0, first), std::numeric_limits<pid_t>::max());
   if (!pid || *pid == 0 ||
       !canonical_decimal(numbers.substr(first + 1, second - first - 1), std::numeric_limits<std::int64_t>::max()) ||
-      !canonical_decimal(numbers.substr(second + 1, third - std::min(third, second + 1)),
+      !canonical_decimal(numbers.substr(second + 1, third == std::string_view::npos ? third : third - second - 1),
                          kNamedTemporaryAttempts - 1)) {
     return std::nullopt;
   }
