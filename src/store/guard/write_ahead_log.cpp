@@ -59,6 +59,11 @@ constexpr std::uint32_t kLargestPage = 65536;
 // in a few hundred reads rather than a quarter of a million. Where that much memory
 // cannot be had, a frame at a time.
 constexpr std::size_t kReadSize = std::size_t{4} << 20;
+// The log's first read, and the read of its last frames ahead, ask for less: most logs
+// commit within their first frames, a checkpoint leaves the file's page 1 among the
+// last, and memory the reads touch for the first time costs a fault a page.
+constexpr std::size_t kFirstReadSize = std::size_t{64} << 10;
+constexpr std::size_t kLastFramesSize = std::size_t{256} << 10;
 
 using file_bytes::big_endian;
 using file_bytes::read_at;
@@ -237,6 +242,7 @@ struct LogReader::State {
     }
     const std::uint64_t frames_left = (size - at) / frame_size;
     std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(frames_per_read, frames_left));
+    if (at == kLogHeaderSize) wanted = std::min(wanted, std::max(kFirstReadSize / frame_size, std::size_t{1}));
     if (tail_frames > 0) wanted = std::min(wanted, static_cast<std::size_t>((tail_at - at) / frame_size));
     std::size_t got = 0;
     if (fault::hit(guard::kFaultLogFramesRead)) {
@@ -257,7 +263,8 @@ struct LogReader::State {
     const std::uint64_t unread = in_chunk ? at + (chunk_frames - chunk_next) * frame_size : at;
     if (unread + frame_size > size) return false;
     const std::uint64_t frames_after = (size - unread) / frame_size;
-    const auto frames = static_cast<std::size_t>(std::min<std::uint64_t>(frames_per_read, frames_after));
+    const auto frames = static_cast<std::size_t>(std::min<std::uint64_t>(
+        std::min(frames_per_read, std::max(kLastFramesSize / frame_size, std::size_t{1})), frames_after));
     auto read_ahead = std::make_unique<Buffer>(frames * frame_size, frames * frame_size);
     if (read_ahead->data == nullptr || fault::hit(guard::kFaultLogFramesRead)) return false;
     const std::uint64_t from = unread + (frames_after - frames) * frame_size;

@@ -70,7 +70,7 @@ struct LogRead {
 
 // Reads the log open at `fd`, of `size` bytes, once, in reads of 4 MiB (of whole
 // frames; a frame at a time where that much memory cannot be had, or once a read has
-// failed): first up to its first commit frame, then, where asked, its last frames
+// failed; the first of 64 KiB): first up to its first commit frame, then, where asked, its last frames
 // ahead, and on from there to its last valid frame, never reading a byte twice. A log
 // SQLite takes for empty (a header it does not take, or one of a page size it does not
 // know) or refuses to open at all (another format version) holds no committed frame.
@@ -91,8 +91,8 @@ class LogReader {
   // and perhaps frames it does not (a torn last frame, frames a log begun again with the
   // same header left behind its new ones).
   const LogRead& through_unchecked();
-  // Once the first commit is read: whether one of the log's last frames (up to 4 MiB of
-  // them, read ahead of the read on, which then takes them from memory) is a page 1 that
+  // Once the first commit is read: whether one of the log's last frames (up to 256 KiB
+  // of them, read ahead of the read on, which then takes them from memory) is a page 1 that
   // a commit frame after it follows, both of the header's salts, and that is `page_one`
   // byte for byte. Their checksums are not taken: a yes may come of frames past the last
   // SQLite folds.

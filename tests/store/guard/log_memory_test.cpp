@@ -64,7 +64,7 @@ void log_copied_whole(SqlitePeer& peer) {
 // begins the log anew with its save and is held once the record keeps that log, before
 // SQLite's next write into it; the other looks at the log meanwhile (it serves a count).
 // The first save is answered; the other program stays open, so the log is not folded;
-// then every process ends. The next start serves the answered save, as plain SQLite
+// then every process is killed. The next start serves the answered save, as plain SQLite
 // does: a look only records what stands, and never takes a log another program began
 // for gone.
 TEST(LogMemory, ALookMeanwhileNeverTakesTheLogAnotherProgramBeganForGone) {
@@ -90,10 +90,11 @@ TEST(LogMemory, ALookMeanwhileNeverTakesTheLogAnotherProgramBeganForGone) {
   std::ofstream(release).flush();
   writer.ok(saved);
   EXPECT_NE(log_header(database), before) << "the save did not begin the log anew";
-  // The other program ends first: it holds the programs' input open as a child of this.
+  // Every process is killed, the other program first: it holds the programs' input
+  // open as a child of this.
   peer.kill();
-  EXPECT_EQ(writer.finish(), 0);
-  EXPECT_EQ(looker.finish(), 0);
+  EXPECT_EQ(writer.kill(), -1);
+  EXPECT_EQ(looker.kill(), -1);
 
   ASSERT_TRUE(plain_sqlite_keeps(database, copies.path(), {"lit-answered"}));
   const auto expected = rows_of_a_copy(database, copies.path());
@@ -324,10 +325,11 @@ INSTANTIATE_TEST_SUITE_P(LogMemory, RecordLost, ::testing::Values(false, true),
                            return std::string(info.param ? "PutBackOlder" : "Removed");
                          });
 
-// What the record remembers of the logs is read back as it was written. Of a record the build before this one wrote, which knew each log by
-// its header alone, the log the program wrote into is kept, known by its header; what
-// else it remembered is forgotten; and a record whose words cannot be read speaks for
-// nothing, so that the next one is written anew.
+// What the record remembers of the logs is read back as it was written. Of a record the
+// build before this one wrote, which knew each log by its header alone, the log the
+// program wrote into is kept, known by its header; what else it remembered is
+// forgotten; and a record whose words cannot be read speaks for nothing, so that the
+// next one is written anew.
 TEST(LogMemory, TheRecordReadsBackWhatItRemembersAndTheLogsOfTheBuildBefore) {
   test::TempDir dir;
   const fs::path database = dir.path() / "morvik.sqlite3";

@@ -242,8 +242,9 @@ TEST(LogRead, FindsEveryCommittedPageOneOfALogOfManyReads) {
   }
 }
 
-// A log of many frames is read once, front to back, in reads of 4 MiB of whole frames:
-// up to its first commit, then on from there through its end, never a frame twice.
+// A log of many frames is read once, front to back, in reads of 4 MiB of whole frames
+// (the first of 64 KiB): up to its first commit, then on from there through its end,
+// never a frame twice.
 // What a read of it tells of its first commit names the log: the frame's number and the
 // checksum it carries.
 TEST(LogRead, ReadsALogOfManyFramesOnceInLargeReads) {
@@ -251,6 +252,7 @@ TEST(LogRead, ReadsALogOfManyFramesOnceInLargeReads) {
   constexpr std::size_t kFrames = 20000;
   constexpr std::size_t kFirstCommit = 10000;
   constexpr std::size_t kFramesPerRead = (std::size_t{4} << 20) / (24 + kPageSize);
+  constexpr std::size_t kFirstRead = (std::size_t{64} << 10) / (24 + kPageSize);
   std::vector<Frame> frames(kFrames);
   for (std::size_t i = 0; i < kFrames; ++i) frames[i].fill = static_cast<char>(i);
   frames[kFirstCommit - 1].commit = 10;
@@ -260,28 +262,32 @@ TEST(LogRead, ReadsALogOfManyFramesOnceInLargeReads) {
   fault::arm(store::guard::kFaultLogFramesRead, fault::Action::Fail, 1'000'000);
   wal::LogReader reader(log.fd(), bytes.size());
   const auto& first = reader.first();
-  EXPECT_EQ(fault::hits(store::guard::kFaultLogFramesRead), (kFirstCommit + kFramesPerRead - 1) / kFramesPerRead);
+  EXPECT_EQ(fault::hits(store::guard::kFaultLogFramesRead),
+            1 + (kFirstCommit - kFirstRead + kFramesPerRead - 1) / kFramesPerRead);
   EXPECT_TRUE(first.committed);
   EXPECT_EQ(first.first_commit_frame, kFirstCommit);
   const std::size_t at = wal::kLogHeaderSize + (kFirstCommit - 1) * (24 + kPageSize);
   EXPECT_EQ(first.first_commit_sum[0], word(bytes, at + 16, true));
   EXPECT_EQ(first.first_commit_sum[1], word(bytes, at + 20, true));
   const auto& through = reader.through();
-  EXPECT_EQ(fault::hits(store::guard::kFaultLogFramesRead), (kFrames + kFramesPerRead - 1) / kFramesPerRead);
+  EXPECT_EQ(fault::hits(store::guard::kFaultLogFramesRead),
+            1 + (kFrames - kFirstRead + kFramesPerRead - 1) / kFramesPerRead);
   EXPECT_EQ(through.through.error, 0);
   EXPECT_TRUE(through.through.committed);
   EXPECT_EQ(through.first.first_commit_frame, kFirstCommit);
   fault::disarm(store::guard::kFaultLogFramesRead);
 }
 
-// Where the file's page 1 is asked of the log's last frames first, those are read once,
-// ahead: a page 1 there that a commit follows answers with no more read, and where none
+// Where the file's page 1 is asked of the log's last frames first, those (256 KiB of
+// them) are read once, ahead: a page 1 there that a commit follows answers with no more read, and where none
 // is the file's, the read on takes them from memory, so the log is read no more than
 // once all the same.
 TEST(LogRead, ReadsTheLastFramesAheadOnce) {
   constexpr std::uint32_t kPageSize = 512;
   constexpr std::size_t kFrames = 20000;
   constexpr std::size_t kFramesPerRead = (std::size_t{4} << 20) / (24 + kPageSize);
+  constexpr std::size_t kFirstRead = (std::size_t{64} << 10) / (24 + kPageSize);
+  constexpr std::size_t kLastFrames = (std::size_t{256} << 10) / (24 + kPageSize);
   std::vector<Frame> frames(kFrames);
   for (std::size_t i = 0; i < kFrames; ++i) frames[i].fill = static_cast<char>(i);
   frames[0] = {.page = 1, .commit = 10, .counter = 3, .fill = 'a'};
@@ -312,7 +318,7 @@ TEST(LogRead, ReadsTheLastFramesAheadOnce) {
     EXPECT_EQ(reads(), 2u);
     if (!asked.held) {
       const auto through = wal::through_against(log.fd(), reader.through_unchecked(), asked.page_one);
-      EXPECT_EQ(reads(), (kFrames + kFramesPerRead - 1) / kFramesPerRead);
+      EXPECT_EQ(reads(), 2 + (kFrames - kFirstRead - kLastFrames + kFramesPerRead - 1) / kFramesPerRead);
       EXPECT_EQ(through.holds_given_page_one, asked.page_one == page(frames[0]));
     }
     fault::disarm(store::guard::kFaultLogFramesRead);
