@@ -993,11 +993,11 @@ void note_write(Watch& watch, const void* in, int amount, sqlite3_int64 offset) 
   }
   auto& pages = watch.written.after.pages;
   const auto pinned = std::find_if(pages.begin(), pages.end(), [&](const PinnedPage& p) { return p.page == number; });
-  const std::uint64_t digest = write_ahead_log::page_digest(page, watch.page_size);
+  // Only a page kept is digested: a fold writes every page its log holds.
   if (pinned != pages.end()) {
-    pinned->digest = digest;
+    pinned->digest = write_ahead_log::page_digest(page, watch.page_size);
   } else if (pages.size() < kPinnedPages) {
-    pages.push_back({number, digest});
+    pages.push_back({number, write_ahead_log::page_digest(page, watch.page_size)});
   }
 }
 
