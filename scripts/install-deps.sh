@@ -13,7 +13,8 @@ packages=(
   gnome-keyring
   # The power-cut tests make an ext4 image and attach it to a loop device.
   e2fsprogs mount
-  # The set-aside's test on a FUSE file system mounts a folder with bindfs.
+  # The set-aside's test on a FUSE file system, and the explicit save's lock judged
+  # there from the host and from a container, mount a folder with bindfs.
   bindfs
   # The explicit save's lock on a case-insensitive file system reached through FUSE:
   # an exFAT image made by mkfs.exfat and mounted by exfat-fuse.
@@ -21,7 +22,7 @@ packages=(
   # A backup put back without overwriting, as a user's rsync does it.
   rsync
   # Tests run the program under resource limits (prlimit), as another user (setpriv)
-  # and in namespaces of its own (unshare), under a deadline (timeout); the opener's
+  # and in namespaces of its own (unshare, nsenter), under a deadline (timeout); the opener's
   # and the key chain's tests start a D-Bus session (dbus-daemon, dbus-run-session).
   # A test whose tool is missing fails under TARVEND_TEST_EVERY_ROAD=1, as CI runs.
   util-linux coreutils dbus-daemon

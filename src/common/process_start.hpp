@@ -1,11 +1,14 @@
 #pragma once
-// When a process started, to tell whether the process a number names now can be the
-// one that made a file. Numbers repeat (after a reboot, and in a container every start
-// may be process 1): a process that started after a file was made is not its maker.
+// When a process started, and who made a file: a process as every judge can tell it.
+// Numbers repeat (after a reboot, and in a container every start may be process 1), and
+// a number means something only in its pid namespace: a process that started after a
+// file was made is not its maker, and a number is read only in the namespace it
+// belongs to.
 #include <sys/types.h>
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace tarvend {
 
@@ -20,5 +23,60 @@ std::optional<unsigned long long> process_started_ticks(long long pid);
 // showing another pid namespace than the program's (there /proc/PID is not the process
 // the number names to the program), or a start that cannot be read.
 bool process_started_after(pid_t pid, std::int64_t unix_ns);
+
+// The process that made a file, as it names itself there: its number in its own pid
+// namespace, that namespace, the boot it ran in and when it started. A judge on any
+// clock and in any namespace reads the same: the start is counted on the machine's
+// boot clock (its own clock ticks since the boot, no file system's time), with the
+// offsets of a time namespace taken out.
+struct ProcessMaker {
+  pid_t pid = 0;
+  // The inode of its pid namespace (/proc/self/ns/pid); 0 where it could not tell.
+  std::uint64_t pid_namespace = 0;
+  // Its boot (/proc/sys/kernel/random/boot_id), or where a name must be short, the
+  // first 8 digits of it; empty where it could not tell.
+  std::string boot;
+  // When it started, in nanoseconds since the boot; negative where it could not tell.
+  std::int64_t start_ns = -1;
+
+  // Whether it names all four, so that a judge can tell it.
+  bool complete() const;
+  bool operator==(const ProcessMaker&) const = default;
+};
+
+// The digits of a boot a short name carries.
+inline constexpr std::size_t kShortBootDigits = 8;
+
+// This process as a maker; the parts it cannot tell (no /proc) left unknown.
+ProcessMaker this_process_maker();
+
+// What a judge can tell of a file's maker.
+enum class MakerState {
+  // It has ended: it ran in another boot; or its namespace is one the judge sees and no
+  // process there has its number and start (none at all, where that namespace's
+  // processes have all ended: the container is gone).
+  Gone,
+  // A process of its namespace with its number runs, of its start or of one that cannot
+  // be read: the maker, as far as anyone can tell.
+  Runs,
+  // Nothing can be told: its namespace is not one the judge can see (the host's from a
+  // container, another container's from a container), /proc does not show the judge's
+  // own namespace or hides other users' processes, or the maker did not name itself in
+  // full.
+  Unseen,
+};
+
+// Judges `maker` from this process: its own namespace read directly; one below it
+// through what /proc tells of each process (its numbers in every namespace down to its
+// own, its namespace, its start). A maker whose namespace cannot be seen is never taken
+// for gone.
+MakerState judge_maker(const ProcessMaker& maker);
+
+// The maker as a refusal names it: "process 1 of pid namespace 4026532451, started
+// 1234.56 s after boot 8c3fa276-…".
+std::string maker_text(const ProcessMaker& maker);
+
+// The inode of this process's pid namespace; nullopt where it cannot be read.
+std::optional<std::uint64_t> this_pid_namespace();
 
 }  // namespace tarvend

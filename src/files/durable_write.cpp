@@ -78,6 +78,21 @@ void give_to_folder_owner(int folder_fd, int fd) {
   if (const auto heir = user_folders::heir_of(folder_fd)) user_folders::give(fd, *heir);
 }
 
+// Gives the new file open at `fd`, which is to replace a file of the folder open at
+// `folder_fd`, to its heir: run as root, the owner and group of the file it replaces
+// (`kept`), whoever owns the folder (one user's manuscript in another's shared folder
+// stays its owner's); else, as every new file, to the folder's owner. Then it takes
+// the permission bits of the file it replaces (after the owner: a change of owner
+// clears the set-id bits).
+void give_replacement(int folder_fd, int fd, const std::optional<KeptFromReplaced>& kept) {
+  if (kept && ::geteuid() == 0) {
+    user_folders::give(fd, user_folders::Owner{kept->uid, kept->gid});
+  } else {
+    give_to_folder_owner(folder_fd, fd);
+  }
+  if (kept) (void)::fchmod(fd, kept->mode);
+}
+
 // Takes the write lock of the open file description of the new file open at `fd`, and a
 // second descriptor of that description that keeps the lock once `fd` is closed (a
 // close before the file is named tells a lost write, and must not let the lock go).
@@ -119,13 +134,14 @@ struct FlushedTemporary {
   UniqueFd held;
 };
 
-// Writes `content` into a new temporary file for `name` (with the permission bits
-// `mode`, else 0666 before the umask), flushes and closes it; a failure removes it.
+// Writes `content` into a new temporary file for `name` (with what it keeps of the file
+// it replaces, `kept`, else 0666 before the umask), flushes and closes it; a failure
+// removes it.
 // `open_step`: the step that a failure to make the file belongs to.
 std::expected<FlushedTemporary, WriteFailure> write_flushed_temporary(const FileSystemOps& ops, int folder_fd,
                                                                       const std::string& name,
                                                                       std::string_view content,
-                                                                      std::optional<mode_t> mode,
+                                                                      const std::optional<KeptFromReplaced>& kept,
                                                                       const WriteStepPoints& points,
                                                                       WriteStep open_step) {
   auto temporary = open_named_temporary_file(ops, folder_fd, name);
@@ -135,7 +151,7 @@ std::expected<FlushedTemporary, WriteFailure> write_flushed_temporary(const File
     (void)ops.unlink_at(folder_fd, temporary->name.c_str());
     return failed(step, error);
   };
-  if (mode) (void)::fchmod(temporary->fd.get(), *mode);
+  if (kept) give_replacement(folder_fd, temporary->fd.get(), kept);
   if (auto step = write_and_flush(ops, temporary->fd.get(), content, points)) return abandon(step->first, step->second);
   const WrittenFile identity = identity_of(temporary->fd.get());
   // Closed before it is named: a file system that reports a lost write only at the
@@ -174,10 +190,10 @@ WriteOutcome create_through_named_temporary(const FileSystemOps& ops, int folder
 
 // Without unnamed files: the content goes to a named temporary file first.
 WriteOutcome replace_through_named_temporary(const FileSystemOps& ops, int folder_fd, const std::string& name,
-                                             std::string_view content, std::optional<mode_t> mode,
+                                             std::string_view content, const std::optional<KeptFromReplaced>& kept,
                                              const WriteStepPoints& points) {
   if (fault_fails(points.link)) return failed(WriteStep::Link, EIO);
-  auto temporary = write_flushed_temporary(ops, folder_fd, name, content, mode, points, WriteStep::Link);
+  auto temporary = write_flushed_temporary(ops, folder_fd, name, content, kept, points, WriteStep::Link);
   if (!temporary) return std::unexpected(temporary.error());
   if (fault_fails(points.rename) || ops.rename_at(folder_fd, temporary->name.c_str(), name.c_str()) != 0) {
     const int error = errno;
@@ -212,11 +228,16 @@ std::string_view cut_at_character(std::string_view text, std::size_t max) {
 
 }  // namespace
 
-std::string temporary_file_name(const std::filesystem::path& target, pid_t pid, std::int64_t unix_ns, int attempt) {
+std::string temporary_file_name(const std::filesystem::path& target, const ProcessMaker& maker, std::int64_t unix_ns,
+                                int attempt) {
   auto name = std::string(file_name_bytes(target.native()));
   if (name.empty() || !unicode::is_valid_utf8(name)) name = "manuscript";
-  const std::string tail = std::string(kTemporaryInfix) + std::to_string(pid) + "-" + std::to_string(unix_ns) + "-" +
-                           std::to_string(attempt) + std::string(kTemporarySuffix);
+  const bool whole = maker.complete();
+  const std::string tail = std::string(kTemporaryInfix) + std::to_string(maker.pid) + "-" + std::to_string(unix_ns) +
+                           "-" + std::to_string(attempt) + "-" + std::to_string(whole ? maker.pid_namespace : 0) + "-" +
+                           std::to_string(whole ? maker.start_ns : 0) + "-" +
+                           (whole ? maker.boot.substr(0, kShortBootDigits) : std::string("0")) +
+                           std::string(kTemporarySuffix);
   // A target name may use the whole 255 bytes a name can have; its temporary name must
   // fit as well, so the copy of the target name gives way, never in mid-character. The
   // process id and time keep the name apart from every other.
@@ -270,9 +291,9 @@ std::expected<NamedTemporaryFile, int> open_named_temporary_file(const FileSyste
                                                                 const std::filesystem::path& target) {
   const auto now = ops.now_unix_ns();
   if (!now) return std::unexpected(EINVAL);
-  const pid_t pid = ops.process_id();
+  const ProcessMaker maker = ops.this_maker();
   for (int attempt = 0; attempt < kNamedTemporaryAttempts; ++attempt) {
-    auto name = temporary_file_name(target, pid, *now, attempt);
+    auto name = temporary_file_name(target, maker, *now, attempt);
     UniqueFd fd(ops.open_at(folder_fd, name.c_str(), kExclusiveCreateFlags, kNewFileMode), ops);
     if (!fd) {
       if (errno != EEXIST) return std::unexpected(errno);
@@ -296,7 +317,38 @@ std::expected<NamedTemporaryFile, int> open_named_temporary_file(const FileSyste
   return std::unexpected(EEXIST);
 }
 
-std::optional<pid_t> temporary_file_owner(std::string_view name) {
+namespace {
+
+// The maker the fields "PIDNS-START-BOOT" of a name write (`temporary_file_name`), `pid`
+// its number; none for a form this program never writes. All 0: a maker that could not
+// tell them, named in full all the same (never judged by its number alone).
+std::optional<ProcessMaker> maker_in_name(pid_t pid, std::string_view fields) {
+  const auto first = fields.find('-');
+  const auto second = first == std::string_view::npos ? first : fields.find('-', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  const auto pid_namespace = canonical_decimal(fields.substr(0, first), std::numeric_limits<std::int64_t>::max());
+  const auto start =
+      canonical_decimal(fields.substr(first + 1, second - first - 1), std::numeric_limits<std::int64_t>::max());
+  const auto boot = fields.substr(second + 1);
+  if (!pid_namespace || !start) return std::nullopt;
+  ProcessMaker maker;
+  maker.pid = pid;
+  if (*pid_namespace == 0) {
+    if (*start != 0 || boot != "0") return std::nullopt;
+    return maker;
+  }
+  if (boot.size() != kShortBootDigits || boot.find_first_not_of("0123456789abcdef") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  maker.pid_namespace = static_cast<std::uint64_t>(*pid_namespace);
+  maker.start_ns = *start;
+  maker.boot = std::string(boot);
+  return maker;
+}
+
+}  // namespace
+
+std::optional<NamedMaker> temporary_file_maker(std::string_view name) {
   if (!name.starts_with('.') || !name.ends_with(kTemporarySuffix)) return std::nullopt;
   name.remove_suffix(kTemporarySuffix.size());
   const auto infix = name.rfind(kTemporaryInfix);
@@ -305,13 +357,63 @@ std::optional<pid_t> temporary_file_owner(std::string_view name) {
   const auto first = numbers.find('-');
   const auto second = first == std::string_view::npos ? first : numbers.find('-', first + 1);
   if (second == std::string_view::npos) return std::nullopt;
+  const auto third = numbers.find('-', second + 1);
   const auto pid = canonical_decimal(numbers.substr(0, first), std::numeric_limits<pid_t>::max());
   if (!pid || *pid == 0 ||
       !canonical_decimal(numbers.substr(first + 1, second - first - 1), std::numeric_limits<std::int64_t>::max()) ||
-      !canonical_decimal(numbers.substr(second + 1), kNamedTemporaryAttempts - 1)) {
+      !canonical_decimal(numbers.substr(second + 1, third == std::string_view::npos ? third : third - second - 1),
+                         kNamedTemporaryAttempts - 1)) {
     return std::nullopt;
   }
-  return static_cast<pid_t>(*pid);
+  NamedMaker named;
+  named.maker.pid = static_cast<pid_t>(*pid);
+  // Named by an older copy of the program: the number alone.
+  if (third == std::string_view::npos) return named;
+  const auto maker = maker_in_name(named.maker.pid, numbers.substr(third + 1));
+  if (!maker) return std::nullopt;
+  return NamedMaker{*maker, true};
+}
+
+std::string lock_file_content(const ProcessMaker& maker) {
+  const bool whole = maker.complete();
+  return std::to_string(maker.pid) + " pidns=" + std::to_string(whole ? maker.pid_namespace : 0) +
+         " boot=" + (whole ? maker.boot : std::string("0")) + " start=" + std::to_string(whole ? maker.start_ns : 0) +
+         "\n";
+}
+
+std::optional<NamedMaker> lock_file_maker(std::string_view content) {
+  if (content.size() < 2 || content.back() != '\n') return std::nullopt;
+  content.remove_suffix(1);
+  const auto space = content.find(' ');
+  const auto pid = canonical_decimal(content.substr(0, space), std::numeric_limits<pid_t>::max());
+  if (!pid || *pid == 0) return std::nullopt;
+  NamedMaker named;
+  named.maker.pid = static_cast<pid_t>(*pid);
+  if (space == std::string_view::npos) return named;  // as older copies write it
+  // "pidns=N boot=B start=S", then whatever a later copy adds.
+  std::string_view fields[3];
+  constexpr std::string_view kKeys[3] = {"pidns=", "boot=", "start="};
+  std::string_view rest = content.substr(space + 1);
+  for (int i = 0; i < 3; ++i) {
+    const auto end = std::min(rest.find(' '), rest.size());
+    const auto field = rest.substr(0, end);
+    if (!field.starts_with(kKeys[i])) return std::nullopt;
+    fields[i] = field.substr(kKeys[i].size());
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  const auto pid_namespace = canonical_decimal(fields[0], std::numeric_limits<std::int64_t>::max());
+  const auto start = canonical_decimal(fields[2], std::numeric_limits<std::int64_t>::max());
+  if (!pid_namespace || !start || fields[1].empty() || fields[1].size() > 64 ||
+      fields[1].find_first_not_of("0123456789abcdef-") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  named.in_full = true;
+  // A maker that could not tell itself in full is named with zeros: never judged gone.
+  if (*pid_namespace == 0) return named;
+  named.maker.pid_namespace = static_cast<std::uint64_t>(*pid_namespace);
+  named.maker.boot = std::string(fields[1]);
+  named.maker.start_ns = *start;
+  return named;
 }
 
 std::optional<pid_t> set_aside_lock_owner(std::string_view name) {
@@ -332,32 +434,32 @@ std::optional<pid_t> set_aside_lock_owner(std::string_view name) {
 
 namespace {
 
-// The number of the process that may hold the leftover `name` open at `fd`: for a
-// temporary, its writer's, in its name; for a set-aside lock file, the process id it
-// holds, of the save that made it (a live save's lock moved aside by mistake is held by
-// that save), else the number in its name, of the save that set it aside.
-pid_t maker_of(const FileSystemOps& ops, int fd, std::string_view name, pid_t named) {
+// The maker of the process that may hold the leftover `name` open at `fd`: for a
+// temporary, its writer, in its name; for a set-aside lock file, the maker its content
+// names, the save that made it (a live save's lock moved aside by mistake is held by that
+// save), else the number in its name, of the save that set it aside.
+NamedMaker maker_of(const FileSystemOps& ops, int fd, std::string_view name, const NamedMaker& named) {
   if (!set_aside_lock_owner(name)) return named;
-  const auto content = read_up_to(ops, fd, 16);
-  if (!content || content->size() < 2 || content->back() != '\n') return named;
-  const auto pid = canonical_decimal(std::string_view(*content).substr(0, content->size() - 1),
-                                     std::numeric_limits<pid_t>::max());
-  return pid && *pid > 0 ? static_cast<pid_t>(*pid) : named;
+  const auto content = read_up_to(ops, fd, kLockContentLimit);
+  if (!content) return named;
+  return lock_file_maker(*content).value_or(named);
 }
 
-// Removes the leftover `name` of the folder, whose name holds the number `owner`, where
-// its maker has ended. A temporary's maker holds it by the write lock of its open file
-// description from right after its creation until its name is gone, and the lock goes
-// with the maker however it ends; a set-aside lock file is held only by a save that
-// still holds it as its lock file (its maker, had it been set aside by mistake). So it
-// is ended where this call's own lock on it, asked without waiting, is granted, whatever
-// number its name holds, as long as every opener of the file sees that lock; held so
-// until it is removed, it cannot be taken by a maker that had not locked it yet either.
-// Where no lock can be asked, or a granted one proves nothing (FUSE: a writer that
+// Removes the leftover `name` of the folder, whose name names `owner`, where its maker
+// has ended. A temporary's maker holds it by the write lock of its open file description
+// from right after its creation until its name is gone, and the lock goes with the
+// maker however it ends; a set-aside lock file is held only by a save that still holds
+// it as its lock file (its maker, had it been set aside by mistake). So it is ended
+// where this call's own lock on it, asked without waiting, is granted, whatever number
+// its name holds, as long as every opener of the file sees that lock; held so until it
+// is removed, it cannot be taken by a maker that had not locked it yet either. Where no
+// lock can be asked, or its answer proves nothing either way (FUSE: a writer that
 // reached the folder by another spelling of its path holds the file through another
-// inode), the maker's number tells (maker_gone_by_number). Only this name is removed:
-// where the leftover is a second name of a manuscript, the manuscript keeps its own.
-bool remove_if_ended(const FileSystemOps& ops, int folder_fd, const std::string& name, pid_t owner) {
+// inode, and a server that handles locks itself may answer held for a lock nobody
+// holds), the maker tells (`maker_gone`): there a maker named in full and proven gone
+// outweighs a lock answered held. Only this name is removed: where the leftover is a
+// second name of a manuscript, the manuscript keeps its own.
+bool remove_if_ended(const FileSystemOps& ops, int folder_fd, const std::string& name, const NamedMaker& owner) {
   struct stat seen {};
   if (::fstatat(folder_fd, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode)) return false;
   const std::uint64_t device = device_number(seen.st_dev);
@@ -366,9 +468,9 @@ bool remove_if_ended(const FileSystemOps& ops, int folder_fd, const std::string&
   bool ended = false;
   if (!fd) {
     // A file this process may not read (a replacement keeps the permission bits of the
-    // manuscript it replaces) cannot be asked: its number tells.
+    // manuscript it replaces) cannot be asked: its maker tells.
     if (error_kind(errno) != ErrorKind::PermissionDenied) return false;
-    ended = maker_gone_by_number(ops, owner, seen);
+    ended = maker_gone(ops, owner, seen);
   } else {
     struct stat opened {};
     if (::fstat(fd.get(), &opened) != 0 || device_number(opened.st_dev) != device ||
@@ -376,10 +478,21 @@ bool remove_if_ended(const FileSystemOps& ops, int folder_fd, const std::string&
       return false;
     }
     const bool granted = ops.lock_file(fd.get(), F_RDLCK) == 0;
-    // Held (EAGAIN, EACCES), or a question that failed otherwise: left as it is.
-    const bool unaskable = !granted && without_description_locks(errno);
-    ended = (granted && ops.locks_seen_by_every_opener(fd.get())) ||
-            ((granted || unaskable) && maker_gone_by_number(ops, maker_of(ops, fd.get(), name, owner), opened));
+    const int refusal = granted ? 0 : errno;
+    const bool unaskable = !granted && without_description_locks(refusal);
+    const bool held = refusal == EAGAIN || refusal == EACCES;
+    const bool trusted = ops.locks_seen_by_every_opener(fd.get());
+    const NamedMaker maker = maker_of(ops, fd.get(), name, owner);
+    if (granted) {
+      ended = trusted || maker_gone(ops, maker, opened);
+    } else if (unaskable) {
+      ended = maker_gone(ops, maker, opened);
+    } else if (held) {
+      // Held where every opener sees the lock: a live writer's. On FUSE the answer is
+      // the server's and may be wrong: a maker named in full and proven gone decides.
+      ended = !trusted && maker.in_full && maker_gone(ops, maker, opened);
+    }
+    // A question that failed otherwise: left as it is.
   }
   // Looked at again right before the removal, which cannot name the file it means.
   return ended && still_names(folder_fd, name.c_str(), device, inode) && ops.unlink_at(folder_fd, name.c_str()) == 0;
@@ -393,6 +506,11 @@ bool maker_gone_by_number(const FileSystemOps& ops, pid_t pid, const struct stat
          ops.process_started_after(pid, written + kCoarsestFileTimeNs);
 }
 
+bool maker_gone(const FileSystemOps& ops, const NamedMaker& named, const struct stat& st) {
+  if (!named.in_full) return maker_gone_by_number(ops, named.maker.pid, st);
+  return ops.maker_state(named.maker) == MakerState::Gone;
+}
+
 int remove_dead_leftovers(const FileSystemOps& ops, int folder_fd) {
   // A descriptor of its own: reading the folder moves its position.
   const int listing_fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -402,12 +520,17 @@ int remove_dead_leftovers(const FileSystemOps& ops, int folder_fd) {
     ::close(listing_fd);
     return 0;
   }
-  std::vector<std::pair<std::string, pid_t>> leftovers;
+  std::vector<std::pair<std::string, NamedMaker>> leftovers;
   while (const dirent* entry = ::readdir(listing)) {
     const std::string_view name = entry->d_name;
     if (!name.starts_with('.')) continue;
-    auto owner = temporary_file_owner(name);
-    if (!owner) owner = set_aside_lock_owner(name);
+    auto owner = temporary_file_maker(name);
+    if (!owner) {
+      if (const auto setter = set_aside_lock_owner(name)) {
+        owner.emplace();
+        owner->maker.pid = *setter;
+      }
+    }
     if (owner) leftovers.emplace_back(name, *owner);
   }
   ::closedir(listing);
@@ -460,22 +583,21 @@ WriteOutcome create_file_exclusive(const FileSystemOps& ops, int folder_fd, cons
 }
 
 WriteOutcome replace_file_atomic(const FileSystemOps& ops, int folder_fd, const std::string& name,
-                                 std::string_view content, std::optional<mode_t> mode,
+                                 std::string_view content, std::optional<KeptFromReplaced> kept,
                                  const WriteStepPoints& points) {
   (void)remove_dead_leftovers(ops, folder_fd);
   UniqueFd file(ops.open_unnamed(folder_fd, kNewFileMode), ops);
   if (!file) {
     const int error = errno;
     if (unnamed_files_unsupported(error)) {
-      return replace_through_named_temporary(ops, folder_fd, name, content, mode, points);
+      return replace_through_named_temporary(ops, folder_fd, name, content, kept, points);
     }
     return failed(WriteStep::Open, error);
   }
-  give_to_folder_owner(folder_fd, file.get());
+  give_replacement(folder_fd, file.get(), kept);
   // Locked before it gets its temporary name, and held until that name is gone.
   const auto held = hold_new_file(ops, file.get());
   if (!held) return failed(WriteStep::Open, held.error());
-  if (mode) (void)::fchmod(file.get(), *mode);
   if (auto step = write_and_flush(ops, file.get(), content, points)) return failed(step->first, step->second);
   const WrittenFile identity = identity_of(file.get());
 
@@ -483,11 +605,11 @@ WriteOutcome replace_file_atomic(const FileSystemOps& ops, int folder_fd, const 
   if (fault_fails(points.link)) return failed(WriteStep::Link, EIO);
   const auto now = ops.now_unix_ns();
   if (!now) return failed(WriteStep::Link, EINVAL);
-  const pid_t pid = ops.process_id();
+  const ProcessMaker maker = ops.this_maker();
   std::string temporary;
   for (int attempt = 0;; ++attempt) {
     if (attempt == kNamedTemporaryAttempts) return failed(WriteStep::Link, EEXIST);
-    temporary = temporary_file_name(name, pid, *now, attempt);
+    temporary = temporary_file_name(name, maker, *now, attempt);
     if (ops.link_unnamed(file.get(), folder_fd, temporary.c_str()) == 0) break;
     if (errno != EEXIST) return failed(WriteStep::Link, errno);
   }

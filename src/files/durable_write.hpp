@@ -24,14 +24,16 @@
 //
 // Every temporary file is held by a write lock of the open file description that made
 // it (of the unnamed file, before it is named), from right after its creation until its
-// temporary name is gone; the lock goes with its maker however the maker ends. What a
-// process leaves behind when it dies (a temporary file, a save lock it had set aside)
-// is debris: every write in a folder, and every read or save that judges a file's
-// identity, first removes the debris of ended processes in that folder
-// (`remove_dead_leftovers`), told by that lock where every opener sees it, so a second
-// name of that kind never makes a file look aliased for longer than until it is next
-// used. Run as root in another user's folder, each file a writer makes there is given
-// to the folder's owner right after it is made.
+// temporary name is gone; the lock goes with its maker however the maker ends. Its name
+// names its maker in full (number, pid namespace, start, boot), for where no lock tells.
+// What a process leaves behind when it dies (a temporary file, a save lock it had set
+// aside) is debris: every write in a folder, and every read or save that judges a
+// file's identity, first removes the debris of ended processes in that folder
+// (`remove_dead_leftovers`), told by that lock where every opener sees it, else by its
+// maker, so a second name of that kind never makes a file look aliased for longer than
+// until it is next used. Run as root, each file a writer makes in another user's folder
+// is given to the folder's owner right after it is made, and a replacement to the
+// owner of the file it replaces.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -108,11 +110,21 @@ using WriteOutcome = std::expected<WrittenFile, WriteFailure>;
 WriteOutcome create_file_exclusive(const FileSystemOps& ops, int folder_fd, const std::string& name,
                                    std::string_view content, const WriteStepPoints& points = kCreateFilePoints);
 
-// Replaces (or creates) `name` in the open folder with exactly `content`. `mode`: the
-// permission bits the new file takes, none for 0666 before the umask. A failure before
-// the rename leaves the old file untouched and nothing of this call behind.
+// What a replacement keeps of the file it replaces: the permission bits it takes, and,
+// run as root, the owner and group (a manuscript of one user's in another's folder
+// stays its owner's).
+struct KeptFromReplaced {
+  mode_t mode = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// Replaces (or creates) `name` in the open folder with exactly `content`. `kept`: what
+// the new file keeps of the one it replaces; none for 0666 before the umask, and run as
+// root in another user's folder, that folder's owner. A failure before the rename
+// leaves the old file untouched and nothing of this call behind.
 WriteOutcome replace_file_atomic(const FileSystemOps& ops, int folder_fd, const std::string& name,
-                                 std::string_view content, std::optional<mode_t> mode,
+                                 std::string_view content, std::optional<KeptFromReplaced> kept,
                                  const WriteStepPoints& points = kReplaceFilePoints);
 
 // Removes `name` from the open folder if it is still the very file `file` (a caller
@@ -144,10 +156,22 @@ std::expected<NamedBy, int> name_without_replacing(const FileSystemOps& ops, int
 // that differ only in case share the shortened name on every file system.
 std::string name_within_limit(std::string_view head, std::string_view tail);
 
-// The hidden temporary name for `target`: "." + target name (or "manuscript") +
-// ".morvik-atomic-" + pid + "-" + nanoseconds + "-" + attempt + ".tmp". A target name
-// too long for the whole to fit in one name (255 bytes) is cut at a character boundary.
-std::string temporary_file_name(const std::filesystem::path& target, pid_t pid, std::int64_t unix_ns, int attempt);
+// A maker as a file or a name names it: in full, or by its number alone, as older
+// copies of the program wrote it (judged by that number, `maker_gone_by_number`).
+struct NamedMaker {
+  ProcessMaker maker;
+  bool in_full = false;
+  bool operator==(const NamedMaker&) const = default;
+};
+
+// The hidden temporary name for `target` made by `maker`: "." + target name (or
+// "manuscript") + ".morvik-atomic-" + pid + "-" + nanoseconds + "-" + attempt + "-" +
+// pid namespace + "-" + start (nanoseconds since the boot) + "-" + the first 8 digits
+// of the boot + ".tmp" (the last three 0 where the maker cannot tell them all). A target
+// name too long for the whole to fit in one name (255 bytes) is cut at a character
+// boundary.
+std::string temporary_file_name(const std::filesystem::path& target, const ProcessMaker& maker, std::int64_t unix_ns,
+                                int attempt);
 
 struct NamedTemporaryFile {
   std::string name;  // inside the folder
@@ -168,10 +192,25 @@ struct NamedTemporaryFile {
 std::expected<NamedTemporaryFile, int> open_named_temporary_file(const FileSystemOps& ops, int folder_fd,
                                                                 const std::filesystem::path& target);
 
-// The process id a name of the temporary pattern carries; none for any other name,
-// and for numbers in a form this program never writes (a leading zero, an attempt
-// number above 31, a value out of range).
-std::optional<pid_t> temporary_file_owner(std::string_view name);
+// The maker a name of the temporary pattern names: in full, or, in the name an older
+// copy gave it (".NAME.morvik-atomic-PID-TIME-N.tmp"), by its number alone; none for
+// any other name, and for numbers in a form this program never writes (a leading zero,
+// an attempt number above 31, a value out of range).
+std::optional<NamedMaker> temporary_file_maker(std::string_view name);
+
+// The content of an explicit save's lock file made by `maker`: "PID pidns=INODE
+// boot=BOOT start=NANOSECONDS" and a line feed (the last three 0 where the maker cannot
+// tell them all). An older copy of the program, which reads a number alone, takes it
+// for a lock whose maker has not named itself yet, and goes by its age.
+std::string lock_file_content(const ProcessMaker& maker);
+
+// The maker a lock file's content names: in full, or as older copies wrote it, a
+// process id and a line feed; none for anything else (nothing yet, or another form).
+// Fields after the start that a later copy may add are passed over.
+std::optional<NamedMaker> lock_file_maker(std::string_view content);
+
+// The most of a lock file's content that is read to judge it.
+inline constexpr std::size_t kLockContentLimit = 256;
 
 inline constexpr std::string_view kSaveLockSuffix = ".morvik-manuscript-save.lock";
 
@@ -191,12 +230,19 @@ std::string set_aside_lock_name(std::string_view manuscript_name, pid_t pid, std
 // numbers in a form this program never writes.
 std::optional<pid_t> set_aside_lock_owner(std::string_view name);
 
-// Whether the process `pid`, which a file of status `st` names as its maker, is gone
-// where no lock of the maker's tells: no process of this machine has that number (never
-// taken for this process's own), or the one that has it started after the file was last
-// written (numbers repeat after a reboot, and in a container every start may be process
-// 1, this one's own number too). A process that cannot be told counts as alive.
+// Whether the process `pid`, which a file of status `st` names as its maker by its
+// number alone, is gone where no lock of the maker's tells: no process of this machine
+// has that number (never taken for this process's own), or the one that has it started
+// after the file was last written (numbers repeat after a reboot, and in a container
+// every start may be process 1, this one's own number too). A process that cannot be
+// told counts as alive.
 bool maker_gone_by_number(const FileSystemOps& ops, pid_t pid, const struct stat& st);
+
+// Whether the maker `named` of a file of status `st` is gone where no lock of its tells:
+// one named in full is judged in its own namespace and boot (`judge_maker`), never taken
+// for gone where its namespace cannot be seen; one named by its number alone by that
+// number (`maker_gone_by_number`).
+bool maker_gone(const FileSystemOps& ops, const NamedMaker& named, const struct stat& st);
 
 // Removes the debris of ended processes from the open folder: the regular files of the
 // temporary pattern and of the set-aside lock pattern that nobody holds, whatever
@@ -206,13 +252,15 @@ bool maker_gone_by_number(const FileSystemOps& ops, pid_t pid, const struct stat
 // on a descriptor opened without following a link and checked to be the file at the
 // name; the read lock granted is kept until the name is removed, and the name looked at
 // again right before. Where the file system has no such locks, the file may not be
-// read, or a granted lock proves nothing (FUSE, where another spelling of the path may
-// reach the file as another inode), the maker's number tells instead
-// (`maker_gone_by_number`): a set-aside lock file's is the process id it holds, else the
-// number in its name; a temporary's is in its name. Only those names are
-// removed: a second name of a manuscript goes, the manuscript's own stays. Nothing else
-// is touched, a second name of any other kind included. Flushes the folder when
-// anything was removed; failures are ignored. Returns how many were removed.
+// read, or the lock's answer proves nothing either way (FUSE, where another spelling of
+// the path may reach the file as another inode, and a server that handles locks itself
+// may answer held for a lock nobody holds), the maker tells instead (`maker_gone`): a
+// set-aside lock file's is the one its content names, else the number in its name; a
+// temporary's is in its name. On FUSE a maker named in full and proven gone outweighs a
+// lock answered held. Only those names are removed: a second name of a manuscript goes,
+// the manuscript's own stays. Nothing else is touched, a second name of any other kind
+// included. Flushes the folder when anything was removed; failures are ignored. Returns
+// how many were removed.
 int remove_dead_leftovers(const FileSystemOps& ops, int folder_fd);
 
 // The same in the folder of `file` (its parent); nothing when that cannot be opened.

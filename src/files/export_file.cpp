@@ -39,15 +39,16 @@ Result<void> write_selected_export(const std::filesystem::path& path, std::strin
   UniqueFd dir(ops.open_at(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0), ops);
   if (!dir) return export_write_failed(errno);
 
-  // The replaced file keeps its permission bits: a private export stays private.
-  std::optional<mode_t> mode;
+  // The replaced file keeps its permission bits (a private export stays private) and,
+  // written by root, its owner.
+  std::optional<KeptFromReplaced> kept;
   struct stat existing {};
   if (::fstatat(dir.get(), name.c_str(), &existing, 0) == 0 && S_ISREG(existing.st_mode)) {
-    mode = existing.st_mode & 07777;
+    kept = KeptFromReplaced{static_cast<mode_t>(existing.st_mode & 07777), existing.st_uid, existing.st_gid};
   }
   // Flushed before the rename: after a crash the path holds the old file or the whole
   // new one, never an empty one.
-  auto written = replace_file_atomic(ops, dir.get(), name, contents, mode);
+  auto written = replace_file_atomic(ops, dir.get(), name, contents, kept);
   // A folder that cannot be flushed only risks the old file coming back after a power
   // loss, which loses nothing the user had.
   if (!written && written.error().step != WriteStep::SyncFolder) return export_write_failed(written.error().error);

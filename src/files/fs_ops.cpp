@@ -185,6 +185,14 @@ bool FileSystemOps::process_started_after(pid_t pid, std::int64_t unix_ns) const
   return tarvend::process_started_after(pid, unix_ns);
 }
 
+ProcessMaker FileSystemOps::this_maker() const {
+  auto maker = this_process_maker();
+  maker.pid = process_id();
+  return maker;
+}
+
+MakerState FileSystemOps::maker_state(const ProcessMaker& maker) const { return judge_maker(maker); }
+
 void FileSystemOps::sleep_ms(int milliseconds) const {
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }

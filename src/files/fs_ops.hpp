@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/process_start.hpp"
+
 namespace tarvend::files {
 
 // What the file system of a folder refuses, each level including the ones before it:
@@ -77,6 +79,11 @@ class FileSystemOps {
   // Whether the process `pid` started after `unix_ns` by more than the clocks' grain
   // (`process_started_after`, common/process_start.hpp); false where it cannot be told.
   virtual bool process_started_after(pid_t pid, std::int64_t unix_ns) const;
+  // This process as the maker of a file (`this_process_maker`, common/process_start.hpp),
+  // its number `process_id()`.
+  virtual ProcessMaker this_maker() const;
+  // What can be told of the maker of a file (`judge_maker`).
+  virtual MakerState maker_state(const ProcessMaker& maker) const;
   virtual void sleep_ms(int milliseconds) const;
 };
 

@@ -148,7 +148,7 @@ class ExplicitSaveLock {
   UniqueFd held_;
   std::uint64_t device_;
   std::uint64_t inode_;
-  std::string owner_;  // the content written: process id and a line feed
+  std::string owner_;  // the content written: its maker (`lock_file_content`)
   const FileSystemOps* ops_;
 };
 
@@ -170,7 +170,8 @@ inline constexpr const char* kFaultDropStaleLock = "files.save_lock.drop_stale";
 inline constexpr const char* kFaultSaveLockHeld = "files.save_lock.held";
 
 // A refused lock-file acquisition: its code, and where the save can say more than the
-// code does (a lock file it cannot read), a sentence naming the lock file and the cause.
+// code does, sentences naming the lock file, who holds it or why it could not be had,
+// and what the user can do.
 struct SaveLockRefusal {
   std::string code;
   std::string cause;
@@ -179,12 +180,17 @@ struct SaveLockRefusal {
 // Creates the lock file exclusively, given to the folder's owner where root makes it
 // in another user's folder and readable by all whatever the umask (every save of the
 // manuscript must be able to judge it), takes a write lock of its open file
-// description (common/description_lock.hpp) and only then writes the owner's process
-// id into it, and holds that lock until the file is removed. A present lock file whose
-// lock is held makes the call wait, up to about two seconds. One whose lock is free is
-// judged by what the file system and the file can tell, by lock, by pid or by age (see
-// the code); a stale one is set aside and taken over. One that cannot be opened or read
-// is refused at once, by name.
+// description (common/description_lock.hpp) and only then writes its maker into it
+// (`lock_file_content`: its number, pid namespace, boot and start), and holds that lock
+// until the file is removed. Where that lock is not seen by every opener (FUSE, or no
+// such locks), the file is dated ahead, so that an older copy of the program, which
+// goes by its age, waits for it. A present lock file that a live save holds makes the
+// call wait, up to about two seconds, and be refused, naming the lock file, its maker
+// and what the user can do. One whose maker is gone is told by its lock where every
+// opener sees it, else by its maker where that one's number belongs, by its number
+// alone for an older copy's, by its age where it names nobody yet (see the code); it is
+// set aside and taken over. One that cannot be opened or read is refused at once, by
+// name.
 std::expected<ExplicitSaveLock, SaveLockRefusal> acquire_explicit_save_lock(
     const std::filesystem::path& manuscript, const FileSystemOps& ops = system_file_system_ops());
 

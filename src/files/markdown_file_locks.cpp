@@ -76,27 +76,28 @@ constexpr int kLockDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOE
 constexpr int kLockJudgeFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 // Set on the file itself, not through the umask: every save of the manuscript must be
 // able to read it to judge it (another user's, or the user's after root's under umask
-// 077), and it holds nothing but a process id.
+// 077), and it holds nothing but who made it.
 constexpr mode_t kLockFileMode = 0644;
-// A lock whose owner never got to write its process id (it ended between the create
-// and the write) is stale once it is this old.
+// A lock whose owner never got to write its name (it ended between the create and the
+// write) is stale once it is this old.
 constexpr std::int64_t kUnownedLockStaleAfterNs = 10'000'000'000;
+// The time a lock file is given where only its maker tells whether it is held
+// (2100-01-01): an older copy of the program, which reads a number alone, takes this
+// content for a lock that names nobody yet, and would take it over once its time is 10
+// seconds old, a live save's too. Dated ahead, it waits for it instead.
+constexpr std::int64_t kOlderCopiesWaitSeconds = 4'102'444'800;
 
-constexpr std::string_view kUnreadableLock = "Its lock file ";
+constexpr std::string_view kLockFile = "Its lock file ";
 constexpr std::string_view kUnreadableLockCause = " cannot be read (";
 constexpr std::string_view kUnreadableLockAdvice = "): remove it once no other save of this manuscript runs.";
-
-std::optional<pid_t> parse_owner(std::string_view content) {
-  if (content.size() < 2 || content.size() > 12 || content.back() != '\n') return std::nullopt;
-  content.remove_suffix(1);
-  std::int64_t pid = 0;
-  for (const char c : content) {
-    if (c < '0' || c > '9') return std::nullopt;
-    pid = pid * 10 + (c - '0');
-  }
-  if (pid <= 0 || pid > INT32_MAX) return std::nullopt;
-  return static_cast<pid_t>(pid);
-}
+// Where a free lock proves nothing and a held one may be the server's mistake.
+constexpr std::string_view kLocksCannotBeAsked =
+    "; on this file system (FUSE, or one without open-file-description locks) whether a lock is held cannot be "
+    "asked, so only its maker's end frees it.";
+constexpr std::string_view kTryOnceEnded = " Try again once that save has ended";
+constexpr std::string_view kRemoveIfNone =
+    "; if no copy of the program is saving this manuscript, on this machine or in any of its containers, remove the "
+    "lock file.";
 
 std::int64_t modified_ns(const struct stat& st) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
@@ -105,10 +106,10 @@ std::int64_t modified_ns(const struct stat& st) {
 // The lock files this process holds, each by its device and the upper-case form of its
 // name (every spelling a case-insensitive file system takes as that name). Where two
 // spellings reach one lock file as two inodes, a save of this process does not see
-// another thread's lock through the other: a lock file that names this process's own
-// number is held by this process only where this list has it. The key leaves the folder
-// out (two spellings of a folder are two inodes too): a lock of the same name in another
-// folder of the device only makes the answer more careful.
+// another thread's lock through the other: a lock file that names this process is held
+// by this process only where this list has it. The key leaves the folder out (two
+// spellings of a folder are two inodes too): a lock of the same name in another folder
+// of the device only makes the answer more careful.
 struct HeldLockFiles {
   std::mutex mutex;
   std::multiset<std::pair<std::uint64_t, std::string>> held;
@@ -153,57 +154,123 @@ bool this_process_holds(const std::pair<std::uint64_t, std::string>& key) {
   }
 }
 
-// How a present lock file that no lock this process can see holds is told stale,
-// chosen by what the file system and the file can tell. A lock this process sees held
-// is a live save's under every regime: the save waits for it.
-enum class Staleness {
-  // The file names a process id, and every opener of the file sees a lock taken on it.
-  // Its maker locked it before it wrote its number and lets go only once it has
-  // removed it (or when it ends), so a free lock is a maker that is gone, whatever
-  // process the number names now: a live program's after a reboot that brought the file
-  // back, or this program's own, as every start of a container's entry point is
-  // process 1.
-  ByLock,
-  // The file names a process id, but a free lock proves nothing: the file system has no
-  // open-file-description locks (its maker could take none either), or two names of one
-  // file can be two inodes that do not see each other's locks (FUSE: a save of another
-  // spelling of the name holds it through another inode). Stale only where the number
-  // is this process's own and no save of this process holds the file, where no process
-  // of this machine has it, or where its process started after the file was written
-  // (another process under a repeated number). Anything else may be its maker: waited
-  // for.
-  ByPid,
-  // The file names no process yet: its maker may not have locked it or written its
-  // number yet, or ended before it did. Stale only once it is old.
-  ByAge,
+// What the judgement of a present lock file found: whether its maker is gone, and where
+// it is not, the rest of a refusal's sentence that begins "Its lock file PATH": who
+// holds it, and what the user can do.
+struct LockVerdict {
+  bool stale = false;
+  std::string holder;
 };
 
-Staleness staleness_of(bool names_a_process, bool free_lock_proves) {
-  if (!names_a_process) return Staleness::ByAge;
-  return free_lock_proves ? Staleness::ByLock : Staleness::ByPid;
+LockVerdict stale() { return LockVerdict{true, {}}; }
+LockVerdict waits(std::string holder) { return LockVerdict{false, std::move(holder)}; }
+
+// The maker a lock file names, as a refusal names it.
+std::string named_text(const std::optional<NamedMaker>& named) {
+  if (!named) return "a save that has not named itself yet";
+  if (!named->in_full) {
+    return "process " + std::to_string(named->maker.pid) +
+           " (named by its number alone, as older copies of the program write it)";
+  }
+  return maker_text(named->maker);
+}
+
+// A lock file held where every opener sees its lock (or whose lock is answered held, for
+// an older copy's): a live save's.
+LockVerdict held_by_a_live_save(const std::optional<NamedMaker>& named) {
+  return waits("is held by a save that still runs: " + named_text(named) + "." + std::string(kTryOnceEnded) + ".");
+}
+
+// A lock file that names this very process, and that a save of this process holds.
+LockVerdict held_by_this_program(const std::optional<NamedMaker>& named) {
+  return waits("is held by another save of this program: " + named_text(named) + "." + std::string(kTryOnceEnded) +
+               ".");
+}
+
+// A lock file that names no process yet: its maker may not have written its name yet,
+// or ended before it did. Stale once it is old, or where its time is the one a maker
+// gives it only after it wrote its name (a power cut lost what it wrote).
+LockVerdict by_age(const struct stat& judged, const FileSystemOps& ops) {
+  const auto now = ops.now_unix_ns();
+  if ((now && *now - modified_ns(judged) > kUnownedLockStaleAfterNs) ||
+      judged.st_mtim.tv_sec == kOlderCopiesWaitSeconds) {
+    return stale();
+  }
+  return waits(
+      "names no save yet (its maker may be about to write its name; one that stays so is taken over once 10 seconds "
+      "old). Try again in a few seconds.");
 }
 
 // Whether the lock file `lock_name` open at `fd`, of status `judged` and holding
-// `content`, was left by a maker that is gone.
-bool is_stale(int fd, const struct stat& judged, std::string_view content, std::string_view lock_name,
-              const FileSystemOps& ops) {
+// `content`, was left by a maker that is gone, judged by what the file system and the
+// file can tell.
+//
+// Where every opener of the file sees a lock taken on it, the lock tells: its maker
+// locked it before it wrote its name and lets go only once it has removed it (or when
+// it ends), so a held lock is a live save's, and a free one a maker that is gone,
+// whatever process the number names now: a live program's after a reboot that brought
+// the file back, or this program's own, as every start of a container's entry point is
+// process 1. A lock file that names nobody yet, here as anywhere, goes by its age.
+//
+// Elsewhere the lock proves nothing either way: the file system has no
+// open-file-description locks (its maker could take none either), or it is FUSE, where
+// two names of one file can be two inodes that do not see each other's locks (a save of
+// another spelling of the name holds it through another inode), and a server that
+// handles locks itself may answer held for a lock nobody holds. There the maker tells.
+// One named in full is judged where its number belongs (`judge_maker`): gone where it
+// ran in another boot, or where its pid namespace is one this process sees and no
+// process there has its number and start (none at all once a container has ended),
+// whatever the lock answers; waited for where it runs, or where its namespace cannot be
+// seen from here (the host's from a container): never taken over for want of its
+// number. One that names this very process is stale where no save of this process
+// holds it (its removal failed once), for this process knows its own saves. A lock file
+// of an older copy, which names a number alone, is judged as that copy judges it: a held
+// lock waited for; stale where the number is this process's own and no save of this
+// process holds the file, where no process of this machine has it, or where its process
+// started after the file was written (another process under a repeated number).
+LockVerdict judge_lock(int fd, const struct stat& judged, std::string_view content, std::string_view lock_name,
+                       const FileSystemOps& ops) {
   const auto held = ops.file_lock_held(fd);
-  if (held && *held) return false;
   // A question that fails but for want of such locks tells nothing: waited for.
-  if (!held && !without_description_locks(held.error())) return false;
-  const auto owner = parse_owner(content);
-  switch (staleness_of(owner.has_value(), held && ops.locks_seen_by_every_opener(fd))) {
-    case Staleness::ByLock:
-      return true;
-    case Staleness::ByPid:
-      if (*owner == ops.process_id()) return !this_process_holds(held_key(device_number(judged.st_dev), lock_name));
-      return maker_gone_by_number(ops, *owner, judged);
-    case Staleness::ByAge: {
-      const auto now = ops.now_unix_ns();
-      return now && *now - modified_ns(judged) > kUnownedLockStaleAfterNs;
+  if (!held && !without_description_locks(held.error())) {
+    return waits(std::string("cannot be judged: whether its lock is held cannot be asked (") +
+                 std::strerror(held.error()) +
+                 "). Try again; if that goes on, remove it once no other save of this manuscript runs.");
+  }
+  const auto named = lock_file_maker(content);
+  const auto key = held_key(device_number(judged.st_dev), lock_name);
+  if (held && ops.locks_seen_by_every_opener(fd)) {
+    if (*held) return held_by_a_live_save(named);
+    return named ? stale() : by_age(judged, ops);
+  }
+  if (named && named->in_full) {
+    if (named->maker == ops.this_maker()) {
+      return this_process_holds(key) ? held_by_this_program(named) : stale();
+    }
+    switch (ops.maker_state(named->maker)) {
+      case MakerState::Gone:
+        return stale();
+      case MakerState::Runs:
+        return waits("was made by " + named_text(named) + ", which still runs" + std::string(kLocksCannotBeAsked) +
+                     std::string(kTryOnceEnded) + std::string(kRemoveIfNone));
+      case MakerState::Unseen: {
+        const auto own = this_pid_namespace();
+        return waits("was made by " + named_text(named) +
+                     ", which this program cannot tell from its own pid namespace" +
+                     (own ? " (" + std::to_string(*own) + ")" : std::string()) + ": that save may still run" +
+                     std::string(kLocksCannotBeAsked) + std::string(kTryOnceEnded) + std::string(kRemoveIfNone));
+      }
     }
   }
-  return false;
+  // Nobody named yet: its age tells, a lock answered held proving nothing here.
+  if (!named) return by_age(judged, ops);
+  if (held && *held) return held_by_a_live_save(named);
+  if (named->maker.pid == ops.process_id()) return this_process_holds(key) ? held_by_this_program(named) : stale();
+  if (maker_gone_by_number(ops, named->maker.pid, judged)) return stale();
+  return waits("was made by " + named_text(named) +
+               ", and a process of that number that started before the file was written runs in this program's pid "
+               "namespace" +
+               std::string(kLocksCannotBeAsked) + std::string(kTryOnceEnded) + std::string(kRemoveIfNone));
 }
 
 // The lock file `name` of the folder open at `dir_fd`, as it was judged: its
@@ -225,7 +292,7 @@ std::expected<LookedLock, int> look_at_lock(int dir_fd, const char* name, const 
   if (!looked.fd) return std::unexpected(errno);
   if (::fstat(looked.fd.get(), &looked.status) != 0) return std::unexpected(errno);
   if (!S_ISREG(looked.status.st_mode)) return std::unexpected(kNotARegularFile);
-  auto content = read_up_to(ops, looked.fd.get(), 16);
+  auto content = read_up_to(ops, looked.fd.get(), kLockContentLimit);
   if (!content) return std::unexpected(content.error());
   looked.content = std::move(*content);
   return looked;
@@ -239,10 +306,17 @@ bool is_same_lock(int dir_fd, const char* name, std::uint64_t device, std::uint6
   auto looked = look_at_lock(dir_fd, name, ops);
   return looked && device_number(looked->status.st_dev) == device &&
          static_cast<std::uint64_t>(looked->status.st_ino) == inode && looked->content == owner &&
-         (!stale_as || is_stale(looked->fd.get(), looked->status, looked->content, *stale_as, ops));
+         (!stale_as || judge_lock(looked->fd.get(), looked->status, looked->content, *stale_as, ops).stale);
 }
 
 enum class Takeover { Retry, Wait };
+
+// A look at a present lock file: what to do next, and where that is to wait, who holds
+// it (`LockVerdict::holder`).
+struct Looked {
+  Takeover next;
+  std::string holder;
+};
 
 // Looks at a present lock file; when its maker is gone, sets it aside under a private
 // name, checks that what was set aside is the file that was judged (not a fresh lock
@@ -251,17 +325,18 @@ enum class Takeover { Retry, Wait };
 // folder. A lock file that cannot be opened or read (another user's of mode 0600, left
 // by an older copy of the program run as root) cannot be judged: the save is refused at
 // once, naming it, for waiting would never change that.
-std::expected<Takeover, std::string> take_over_if_stale(int dir_fd, std::string_view manuscript_name,
-                                                        const std::string& lock_name, std::string_view lock_path,
-                                                        const FileSystemOps& ops) {
+std::expected<Looked, std::string> take_over_if_stale(int dir_fd, std::string_view manuscript_name,
+                                                      const std::string& lock_name, std::string_view lock_path,
+                                                      const FileSystemOps& ops) {
   auto looked = look_at_lock(dir_fd, lock_name.c_str(), ops);
   if (!looked) {
-    if (looked.error() == ENOENT) return Takeover::Retry;
+    if (looked.error() == ENOENT) return Looked{Takeover::Retry, {}};
     const char* cause = looked.error() == kNotARegularFile ? "not a regular file" : std::strerror(looked.error());
-    return std::unexpected(std::string(kUnreadableLock) + std::string(lock_path) + std::string(kUnreadableLockCause) +
-                           cause + std::string(kUnreadableLockAdvice));
+    return std::unexpected(std::string(kLockFile) + std::string(lock_path) + std::string(kUnreadableLockCause) + cause +
+                           std::string(kUnreadableLockAdvice));
   }
-  if (!is_stale(looked->fd.get(), looked->status, looked->content, lock_name, ops)) return Takeover::Wait;
+  auto verdict = judge_lock(looked->fd.get(), looked->status, looked->content, lock_name, ops);
+  if (!verdict.stale) return Looked{Takeover::Wait, std::move(verdict.holder)};
   const auto device = device_number(looked->status.st_dev);
   const auto inode = static_cast<std::uint64_t>(looked->status.st_ino);
   const std::string content = std::move(looked->content);
@@ -270,14 +345,17 @@ std::expected<Takeover, std::string> take_over_if_stale(int dir_fd, std::string_
   // The private name fits in one name too, however long the lock's own is.
   const auto aside = set_aside_lock_name(manuscript_name, ops.process_id(), ops.now_unix_ns().value_or(0));
   if (ops.rename_at(dir_fd, lock_name.c_str(), aside.c_str()) != 0) {
-    return errno == ENOENT ? Takeover::Retry : Takeover::Wait;
+    if (errno == ENOENT) return Looked{Takeover::Retry, {}};
+    return Looked{Takeover::Wait, "was left by " + named_text(lock_file_maker(content)) +
+                                      ", which has ended, but cannot be set aside (" + std::strerror(errno) +
+                                      "): remove it once no other save of this manuscript runs."};
   }
   // Judged again under the private name: a maker that had not locked it yet when it
   // was looked at may hold it by now.
   if (is_same_lock(dir_fd, aside.c_str(), device, inode, content, ops, lock_name)) {
     // An armed Fail stands for a removal that fails: the name stays while this process lives.
     if (!fault::hit(kFaultDropStaleLock)) (void)ops.unlink_at(dir_fd, aside.c_str());
-    return Takeover::Retry;
+    return Looked{Takeover::Retry, {}};
   }
   // A live owner's fresh lock was moved by mistake: put back. Named back by a link, its
   // private name goes; where a newer lock stands there by now, the private name is left
@@ -285,7 +363,18 @@ std::expected<Takeover, std::string> take_over_if_stale(int dir_fd, std::string_
   // which removes it only once nobody holds it.
   const auto put_back = name_without_replacing(ops, dir_fd, aside.c_str(), lock_name.c_str());
   if (put_back && *put_back == NamedBy::Link) (void)ops.unlink_at(dir_fd, aside.c_str());
-  return Takeover::Wait;
+  return Looked{Takeover::Wait, "is held by a save that took it meanwhile. Try again once that save has ended."};
+}
+
+// Dates the lock file open at `fd` ahead for older copies of the program (see
+// kOlderCopiesWaitSeconds); a file system that refuses it keeps its own time.
+void date_ahead_for_older_copies(int fd) {
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = kOlderCopiesWaitSeconds;
+  times[1].tv_nsec = 0;
+  (void)::futimens(fd, times);
 }
 
 }  // namespace
@@ -337,45 +426,64 @@ std::expected<ExplicitSaveLock, SaveLockRefusal> acquire_explicit_save_lock(cons
   if (!dir) return refused();
   const std::string lock_name = save_lock_name(name);
   const std::string lock_path = (std::filesystem::path(*parent) / lock_name).native();
+  const auto not_made = [&](int error) {
+    return refused(std::string(kLockFile) + lock_path + " cannot be made (" + std::strerror(error) + ").");
+  };
   // Run as root in another user's folder, the lock file is that user's, as the folder is.
   const auto heir = user_folders::heir_of(dir.get());
+  // Who holds the lock file as last judged, for the refusal once the wait is over.
+  std::string holder;
 
   for (int attempt = 0; attempt < kSaveLockAttempts; ++attempt) {
     UniqueFd fd(ops.open_at(dir.get(), lock_name.c_str(), kLockFlags, kLockFileMode), ops);
     if (!fd) {
-      if (errno != EEXIST) return refused();
-      const auto takeover = take_over_if_stale(dir.get(), name, lock_name, lock_path, ops);
-      if (!takeover) return refused(takeover.error());
-      if (*takeover == Takeover::Wait) ops.sleep_ms(kSaveLockRetryMs);
+      if (errno != EEXIST) return not_made(errno);
+      auto looked = take_over_if_stale(dir.get(), name, lock_name, lock_path, ops);
+      if (!looked) return refused(looked.error());
+      if (looked->next == Takeover::Wait) {
+        holder = std::move(looked->holder);
+        ops.sleep_ms(kSaveLockRetryMs);
+      }
       continue;
     }
     struct stat st {};
-    const std::string owner = std::to_string(ops.process_id()) + "\n";
+    const std::string owner = lock_file_content(ops.this_maker());
     if (heir) user_folders::give(fd.get(), *heir);
-    // In this process's list before its number is in the file: a save of this process
+    // In this process's list before its name is in the file: a save of this process
     // that meets the file through another inode never takes it for an earlier process's.
-    const bool listed = ::fstat(fd.get(), &st) == 0 && mark_held(held_key(device_number(st.st_dev), lock_name), true);
-    // Locked before the process id is written, through the descriptor that made it,
-    // and held until the file is removed: a lock file that names a process and whose
-    // lock is free is one whose maker is gone, where every opener sees that lock. Where
-    // the file system has no such locks the save goes on without one, and its lock file
-    // is told by the process id alone.
+    int failure = 0;
+    if (::fstat(fd.get(), &st) != 0) {
+      failure = errno;
+    } else if (!mark_held(held_key(device_number(st.st_dev), lock_name), true)) {
+      failure = ENOMEM;
+    }
+    const bool listed = failure == 0;
+    // Locked before its maker is written, through the descriptor that made it, and held
+    // until the file is removed: a lock file that names its maker and whose lock is free
+    // is one whose maker is gone, where every opener sees that lock. Where the file
+    // system has no such locks the save goes on without one, and its lock file is told
+    // by its maker alone.
     // The mode is set only where the umask took from it: file systems that keep no
     // such bits (vfat) refuse any change.
     if (listed && (st.st_mode & 07777) != kLockFileMode) (void)::fchmod(fd.get(), kLockFileMode);
-    if (!listed || (ops.lock_file(fd.get(), F_WRLCK) != 0 && !without_description_locks(errno)) ||
-        write_all(ops, fd.get(), owner) != 0 || ops.sync_file(fd.get()) != 0) {
+    const bool locked = failure == 0 && ops.lock_file(fd.get(), F_WRLCK) == 0;
+    if (failure == 0 && !locked && !without_description_locks(errno)) failure = errno;
+    if (failure == 0) failure = write_all(ops, fd.get(), owner);
+    if (failure == 0 && !(locked && ops.locks_seen_by_every_opener(fd.get()))) date_ahead_for_older_copies(fd.get());
+    if (failure == 0 && ops.sync_file(fd.get()) != 0) failure = errno;
+    if (failure != 0) {
       fd.reset();
       (void)ops.unlink_at(dir.get(), lock_name.c_str());
       if (listed) (void)mark_held(held_key(device_number(st.st_dev), lock_name), false);
-      return refused();
+      return refused(std::string(kLockFile) + lock_path + " cannot be written (" + std::strerror(failure) + ").");
     }
     ExplicitSaveLock held(std::filesystem::path(lock_path), std::move(fd), device_number(st.st_dev),
                           static_cast<std::uint64_t>(st.st_ino), owner, ops);
     fault::hold(kFaultSaveLockHeld);
     return held;
   }
-  return refused();
+  if (holder.empty()) holder = "was taken by another save each time it was free. Try again.";
+  return refused(std::string(kLockFile) + lock_path + " " + holder);
 }
 
 }  // namespace tarvend::files

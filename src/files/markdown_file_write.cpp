@@ -68,7 +68,7 @@ Result<void> atomic_write_markdown(const std::filesystem::path& target, std::str
   if (!dir) return fail_code(permission_or(errno, code::kPathInvalid));
   const std::string name(file_name_bytes(target.native()));
 
-  std::optional<mode_t> existing_mode;
+  std::optional<KeptFromReplaced> existing;
   struct stat followed {};
   if (::fstatat(dir.get(), name.c_str(), &followed, 0) != 0) {
     if (!create_if_missing) return fail_code(code::kFileNotFound);
@@ -80,11 +80,12 @@ Result<void> atomic_write_markdown(const std::filesystem::path& target, std::str
     if (S_ISLNK(own.st_mode)) return fail_code(code::kSymlinkNotAllowed);
     if (S_ISDIR(own.st_mode)) return fail_code(code::kPathIsDirectory);
     if (!S_ISREG(own.st_mode)) return fail_code(code::kPathInvalid);
-    existing_mode = own.st_mode & 0777;
+    existing = KeptFromReplaced{static_cast<mode_t>(own.st_mode & 0777), own.st_uid, own.st_gid};
   }
 
-  // A replaced manuscript keeps its permission bits: a private file stays private.
-  auto written = replace_file_atomic(ops, dir.get(), name, content, existing_mode);
+  // A replaced manuscript keeps its permission bits (a private file stays private) and,
+  // written by root, its owner.
+  auto written = replace_file_atomic(ops, dir.get(), name, content, existing);
   if (!written) {
     const auto& failure = written.error();
     if (failure.step == WriteStep::Rename) return fail_code(permission_or(failure.error, code::kAtomicReplaceFailed));

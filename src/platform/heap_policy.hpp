@@ -39,8 +39,14 @@ LargeRequestMark mark_if_large(std::size_t request_bytes);
 // that all that runs while that exception unwinds to the start's catch finds memory:
 // destructors that allocate (nlohmann::json takes a nested document apart through a
 // list it allocates, and a destructor that throws ends the program) and the text of
-// the refusal. Once it has served, a lack of memory throws as usual. One at a time;
-// let go, unused, when the start is over.
+// the refusal. One at a time; let go, unused, when the start is over.
+//
+// A lack of memory the start meets and goes on from (a judgement that reads a large
+// log a frame at a time, a step that answers it as an error) must not leave the rest
+// of the start without its reserve: where such a lack is handled, and as each stage of
+// the start begins, renew_start_reserve takes it again where the memory holds it. An
+// allocation that is ready to go without its memory asks the C library (malloc), not
+// operator new, so that its failure leaves the reserve where it is.
 class StartMemoryReserve {
  public:
   StartMemoryReserve();
@@ -50,5 +56,9 @@ class StartMemoryReserve {
   // Lets the reserve go now, unused: the start is over.
   void release() noexcept;
 };
+
+// Takes the start's reserve again where a lack of memory spent it and the start goes on;
+// nothing where it is held, where no start holds one, or where the memory cannot hold it.
+void renew_start_reserve() noexcept;
 
 }  // namespace tarvend::platform

@@ -14,6 +14,7 @@
 
 #include "common/fault_point.hpp"
 #include "common/work_done.hpp"
+#include "platform/heap_policy.hpp"
 #include "store/guard/guard.hpp"
 
 namespace tarvend::store::sqlite {
@@ -37,7 +38,8 @@ struct StatementCache {
     return stmt;
   }
 
-  // Keeps `stmt` (already reset); false when it cannot be kept.
+  // Keeps `stmt` (already reset); false when it cannot be kept. A lack of memory here
+  // is met and gone past: the start's reserve it spent is taken again.
   bool keep(sqlite3_stmt* stmt) noexcept {
     if (!open) return false;
     try {
@@ -47,9 +49,11 @@ struct StatementCache {
         idle.emplace(std::string_view(at->first), at);
       } catch (...) {
         order.pop_back();
+        platform::renew_start_reserve();
         return false;
       }
     } catch (...) {
+      platform::renew_start_reserve();
       return false;
     }
     return true;
@@ -120,27 +124,43 @@ int pause_before_next_try(const TimeLimits& bounds, std::chrono::steady_clock::d
   return 1;
 }
 
+// The handlers below are called from SQLite's own frames, which no exception may cross:
+// a stop that cannot be asked (a test's armed point, a caller's check that throws) gives
+// the wait up, and interrupts the statement.
+
 // SQLite's busy handler: non-zero to try the lock again, zero to give up (SQLITE_BUSY).
-int wait_within_limits(void* limits, int) {
-  const auto& bounds = *static_cast<const TimeLimits*>(limits);
-  if (fault::hit(kFaultLimitsLooked) || (bounds.stop && bounds.stop())) return 0;
-  return pause_before_next_try(bounds, kLockWaitStep);
+int wait_within_limits(void* limits, int) noexcept {
+  try {
+    const auto& bounds = *static_cast<const TimeLimits*>(limits);
+    if (fault::hit(kFaultLimitsLooked) || (bounds.stop && bounds.stop())) return 0;
+    return pause_before_next_try(bounds, kLockWaitStep);
+  } catch (...) {
+    return 0;
+  }
 }
 
 // SQLite's busy handler for a wait that ends at `waits_end` by the clock: the pauses
 // between tries grow as SQLite's own do.
-int wait_until_end(void* limits, int tries) {
+int wait_until_end(void* limits, int tries) noexcept {
   static constexpr int kPausesMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
   constexpr int kLastPause = static_cast<int>(std::size(kPausesMs)) - 1;
-  return pause_before_next_try(*static_cast<const TimeLimits*>(limits),
-                               std::chrono::milliseconds(kPausesMs[std::clamp(tries, 0, kLastPause)]));
+  try {
+    return pause_before_next_try(*static_cast<const TimeLimits*>(limits),
+                                 std::chrono::milliseconds(kPausesMs[std::clamp(tries, 0, kLastPause)]));
+  } catch (...) {
+    return 0;
+  }
 }
 
 // SQLite's progress handler: non-zero interrupts the running statement.
-int past_limits(void* limits) {
-  const auto& bounds = *static_cast<const TimeLimits*>(limits);
-  if (fault::hit(kFaultLimitsLooked)) return 1;
-  return std::chrono::steady_clock::now() >= bounds.deadline || (bounds.stop && bounds.stop()) ? 1 : 0;
+int past_limits(void* limits) noexcept {
+  try {
+    const auto& bounds = *static_cast<const TimeLimits*>(limits);
+    if (fault::hit(kFaultLimitsLooked)) return 1;
+    return std::chrono::steady_clock::now() >= bounds.deadline || (bounds.stop && bounds.stop()) ? 1 : 0;
+  } catch (...) {
+    return 1;
+  }
 }
 
 }  // namespace
@@ -151,8 +171,12 @@ namespace {
 // why it refused a lock (the identity record could not be written, a neighbour of the
 // file cannot be used), else, for an I/O error or a full disk, the system's text of the
 // call that failed ("disk I/O error (File too large)") and the file a refused read was
-// of.
+// of, and for a lack of memory the layer met, where ("out of memory (in the guard's
+// file layer, at a lock of the database file)").
 std::string error_text(sqlite3* db, std::string text, int code) {
+  // A lack of memory that the file layer answered SQLite with: SQLite says "disk I/O
+  // error" of one that fails a commit, and "out of memory" of one it meets anywhere else.
+  if (code == SQLITE_IOERR_NOMEM) text = sqlite3_errstr(SQLITE_NOMEM);
   if (auto refusal = guard::write_refusal(db); !refusal.empty()) return text + ": " + refusal;
   return text + guard::io_error_detail(code);
 }
@@ -191,8 +215,10 @@ Result<Connection> Connection::open(const std::string& path, int flags, int busy
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags, guard::vfs_name());
   if (rc != SQLITE_OK) {
+    // SQLite leaves no connection where its open found no memory: where the file layer
+    // found none, it says so still.
     Error err{rc, db != nullptr ? error_text(db, sqlite3_errmsg(db), sqlite3_extended_errcode(db))
-                                : std::string(sqlite3_errstr(rc))};
+                                : std::string(sqlite3_errstr(rc)) + guard::io_error_detail(rc)};
     if (db != nullptr) sqlite3_close_v2(db);
     return std::unexpected(err);
   }
@@ -470,7 +496,10 @@ Result<void> Transaction::commit() {
 void Transaction::rollback() {
   if (!open_) return;
   open_ = false;
-  (void)db_->exec("ROLLBACK;");
+  // Straight to SQLite, whose failure here says nothing to anyone: the destructor runs
+  // this while a lack of memory unwinds too, and the text of a failure would need
+  // memory of its own (a destructor that throws ends the program).
+  (void)sqlite3_exec(db_->handle(), "ROLLBACK;", nullptr, nullptr, nullptr);
 }
 
 std::string quote_identifier(std::string_view name) {

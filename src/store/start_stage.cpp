@@ -4,6 +4,7 @@
 #include <new>
 
 #include "common/fault_point.hpp"
+#include "platform/heap_policy.hpp"
 
 namespace tarvend::store {
 
@@ -22,6 +23,7 @@ bool lacks_memory_by_arming(std::string_view name) {
 
 StartStage::StartStage(std::string_view name)
     : name_(name), outer_(t_running), exceptions_(std::uncaught_exceptions()) {
+  platform::renew_start_reserve();
   t_running = name;
   t_left = {};
   if (lacks_memory_by_arming(name)) {
@@ -39,6 +41,7 @@ StartStage::~StartStage() {
 }
 
 void StartStage::next(std::string_view name) {
+  platform::renew_start_reserve();
   name_ = name;
   t_running = name;
   t_left = {};

@@ -7,7 +7,9 @@
 // memory was thrown in: the innermost stage it left while unwinding.
 //
 // A note costs two assignments; its name must outlive it (a literal, a constant).
-// Notes are the start's thread's own.
+// Notes are the start's thread's own. Each stage begins with the start's memory
+// reserve held again, where a lack of memory met and handled before spent it
+// (platform/heap_policy.hpp).
 #include <string_view>
 
 namespace tarvend::store {

@@ -12,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <functional>
+#include <map>
 #include <optional>
 #include <utility>
 
@@ -82,10 +83,21 @@ class AtomicWrite : public ::testing::Test {
 
 }  // namespace
 
-TEST(TemporaryName, FollowsTheHiddenSiblingPattern) {
-  EXPECT_EQ(temporary_file_name("/notes/Plan.md", 4242, 1700000000123456789, 0),
-            ".Plan.md.morvik-atomic-4242-1700000000123456789-0.tmp");
-  EXPECT_EQ(temporary_file_name("/notes/\xff.md", 1, 2, 31), ".manuscript.morvik-atomic-1-2-31.tmp");
+namespace {
+
+// A maker that named itself in full, and one that could not tell its namespace.
+ProcessMaker maker(pid_t pid) {
+  return ProcessMaker{pid, 4026532451, "8c3fa276-bb2e-4afa-9b7b-77d984efab7d", 123450000000};
+}
+ProcessMaker unknown_maker(pid_t pid) { return ProcessMaker{pid, 0, "", -1}; }
+
+}  // namespace
+
+TEST(TemporaryName, FollowsTheHiddenSiblingPatternAndNamesItsMaker) {
+  EXPECT_EQ(temporary_file_name("/notes/Plan.md", maker(4242), 1700000000123456789, 0),
+            ".Plan.md.morvik-atomic-4242-1700000000123456789-0-4026532451-123450000000-8c3fa276.tmp");
+  EXPECT_EQ(temporary_file_name("/notes/\xff.md", unknown_maker(1), 2, 31),
+            ".manuscript.morvik-atomic-1-2-31-0-0-0.tmp");
 }
 
 TEST(TemporaryName, ALongTargetNameGivesWayAtACharacterBoundarySoThatTheNameFits) {
@@ -94,13 +106,17 @@ TEST(TemporaryName, ALongTargetNameGivesWayAtACharacterBoundarySoThatTheNameFits
   for (int i = 0; i < 84; ++i) long_name += "\u6587";
   long_name += ".md";
   ASSERT_EQ(long_name.size(), 255u);
-  const auto name = temporary_file_name("/notes/" + long_name, 4194304, 1700000000123456789, 31);
+  const auto name = temporary_file_name("/notes/" + long_name, maker(4194304), 1700000000123456789, 31);
   EXPECT_LE(name.size(), 255u);
   EXPECT_GE(name.size(), 253u);
-  EXPECT_TRUE(name.ends_with("\u6587.morvik-atomic-4194304-1700000000123456789-31.tmp")) << name;
-  EXPECT_EQ(temporary_file_owner(name), 4194304);
+  EXPECT_TRUE(
+      name.ends_with("\u6587.morvik-atomic-4194304-1700000000123456789-31-4026532451-123450000000-8c3fa276.tmp"))
+      << name;
+  auto named = maker(4194304);
+  named.boot = "8c3fa276";  // a name carries the first digits of the boot
+  EXPECT_EQ(temporary_file_maker(name), (NamedMaker{named, true}));
   // A short name is never cut.
-  EXPECT_EQ(temporary_file_name("/n/" + std::string(200, 'a'), 1, 2, 3).size(), 1 + 200 + 24u);
+  EXPECT_EQ(temporary_file_name("/n/" + std::string(200, 'a'), unknown_maker(1), 2, 3).size(), 1 + 200 + 30u);
 }
 
 TEST(NameWithinLimit, KeepsANameThatFitsAndShortensOthersAlikeForEveryProcess) {
@@ -132,33 +148,87 @@ TEST(NameWithinLimit, KeepsANameThatFitsAndShortensOthersAlikeForEveryProcess) {
   }
 }
 
-TEST(TemporaryName, OnlyNamesOfThePatternTellAnOwner) {
-  const std::vector<std::pair<std::string, std::optional<pid_t>>> cases = {
-      {".Plan.md.morvik-atomic-4242-1700000000123456789-0.tmp", 4242},
-      {".a.morvik-atomic-1-2-3.tmp", 1},
-      {".x.morvik-atomic-9.morvik-atomic-17-2-3.tmp", 17},
-      {"Plan.md.morvik-atomic-4242-1-0.tmp", std::nullopt},  // not hidden
-      {"..morvik-atomic-4242-1-0.tmp", std::nullopt},        // no target name
-      {".Plan.md.morvik-atomic-4242-1-0.tmp.md", std::nullopt},
-      {".Plan.md.morvik-atomic-4242-1.tmp", std::nullopt},
-      {".Plan.md.morvik-atomic-42a-1-0.tmp", std::nullopt},
-      {".Plan.md.morvik-atomic-0-1-0.tmp", std::nullopt},
-      {".Plan.md.morvik-atomic-99999999999999999999-1-0.tmp", std::nullopt},
-      {".Plan.md.morvik-atomic--1-0.tmp", std::nullopt},
+namespace {
+
+// What a name or a lock file's content names, as a short text: "PID" for a number alone,
+// "PID NAMESPACE START BOOT" in full, "none".
+std::string told(const std::optional<NamedMaker>& named) {
+  if (!named) return "none";
+  const auto& m = named->maker;
+  if (!named->in_full) return std::to_string(m.pid);
+  return std::to_string(m.pid) + " " + std::to_string(m.pid_namespace) + " " + std::to_string(m.start_ns) + " " +
+         m.boot;
+}
+
+}  // namespace
+
+TEST(TemporaryName, OnlyNamesOfThePatternTellAMaker) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {".Plan.md.morvik-atomic-4242-1700000000123456789-0-4026532451-123450000000-8c3fa276.tmp",
+       "4242 4026532451 123450000000 8c3fa276"},
+      {".Plan.md.morvik-atomic-1-2-31-0-0-0.tmp", "1 0 -1 "},  // a maker that could not tell the rest
+      // Names older copies of the program gave: the number alone.
+      {".Plan.md.morvik-atomic-4242-1700000000123456789-0.tmp", "4242"},
+      {".a.morvik-atomic-1-2-3.tmp", "1"},
+      {".x.morvik-atomic-9.morvik-atomic-17-2-3.tmp", "17"},
+      {"Plan.md.morvik-atomic-4242-1-0.tmp", "none"},  // not hidden
+      {"..morvik-atomic-4242-1-0.tmp", "none"},        // no target name
+      {".Plan.md.morvik-atomic-4242-1-0.tmp.md", "none"},
+      {".Plan.md.morvik-atomic-4242-1.tmp", "none"},
+      {".Plan.md.morvik-atomic-42a-1-0.tmp", "none"},
+      {".Plan.md.morvik-atomic-0-1-0.tmp", "none"},
+      {".Plan.md.morvik-atomic-99999999999999999999-1-0.tmp", "none"},
+      {".Plan.md.morvik-atomic--1-0.tmp", "none"},
       // Only the numbers' form this program writes: no leading zero, no sign, an
-      // attempt number of 0 to 31.
-      {".Plan.md.morvik-atomic-04242-1-0.tmp", std::nullopt},
-      {".Plan.md.morvik-atomic-+4242-1-0.tmp", std::nullopt},
-      {".Plan.md.morvik-atomic-4242-01-0.tmp", std::nullopt},
-      {".Plan.md.morvik-atomic-4242-1-00.tmp", std::nullopt},
-      {".Plan.md.morvik-atomic-4242-1-32.tmp", std::nullopt},
-      {".Plan.md.morvik-atomic-4242-0-31.tmp", 4242},
-      {".Plan.md.morvik-atomic-2147483647-1-0.tmp", 2147483647},
-      {".Plan.md.morvik-atomic-2147483648-1-0.tmp", std::nullopt},
-      {".Plan.md.morvik-manuscript-save.lock", std::nullopt},
+      // attempt number of 0 to 31, a boot of 8 digits, all three 0 or none.
+      {".Plan.md.morvik-atomic-04242-1-0.tmp", "none"},
+      {".Plan.md.morvik-atomic-+4242-1-0.tmp", "none"},
+      {".Plan.md.morvik-atomic-4242-01-0.tmp", "none"},
+      {".Plan.md.morvik-atomic-4242-1-00.tmp", "none"},
+      {".Plan.md.morvik-atomic-4242-1-32.tmp", "none"},
+      {".Plan.md.morvik-atomic-4242-0-31.tmp", "4242"},
+      {".Plan.md.morvik-atomic-2147483647-1-0.tmp", "2147483647"},
+      {".Plan.md.morvik-atomic-2147483648-1-0.tmp", "none"},
+      {".Plan.md.morvik-atomic-4242-1-0-4026532451-123450000000.tmp", "none"},
+      {".Plan.md.morvik-atomic-4242-1-0-4026532451-123450000000-8c3fa27.tmp", "none"},
+      {".Plan.md.morvik-atomic-4242-1-0-4026532451-123450000000-8C3FA276.tmp", "none"},
+      {".Plan.md.morvik-atomic-4242-1-0-04026532451-123450000000-8c3fa276.tmp", "none"},
+      {".Plan.md.morvik-atomic-4242-1-0-0-5-0.tmp", "none"},
+      {".Plan.md.morvik-atomic-4242-1-0-0-0-8c3fa276.tmp", "none"},
+      {".Plan.md.morvik-atomic-4242-1-0-4026532451-123450000000-8c3fa276-1.tmp", "none"},
+      {".Plan.md.morvik-manuscript-save.lock", "none"},
   };
-  for (const auto& [name, owner] : cases) {
-    EXPECT_EQ(temporary_file_owner(name), owner) << name;
+  for (const auto& [name, maker] : cases) {
+    EXPECT_EQ(told(temporary_file_maker(name)), maker) << name;
+  }
+}
+
+// A lock file names its maker in full; an older copy's names a number alone. An older
+// copy reads at most 16 bytes and takes anything but a number and a line feed for a
+// lock that names nobody yet: what this program writes is never read as a number.
+TEST(LockFileContent, NamesItsMakerInFullAndReadsAnOlderCopysNumber) {
+  const std::string full = lock_file_content(maker(4242));
+  EXPECT_EQ(full, "4242 pidns=4026532451 boot=8c3fa276-bb2e-4afa-9b7b-77d984efab7d start=123450000000\n");
+  EXPECT_GT(full.size(), 16u);
+  EXPECT_EQ(lock_file_maker(full), (NamedMaker{maker(4242), true}));
+  EXPECT_EQ(lock_file_content(unknown_maker(7)), "7 pidns=0 boot=0 start=0\n");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"7 pidns=0 boot=0 start=0\n", "7 0 -1 "},
+      {"4242\n", "4242"},
+      // What a later copy may add after the start is passed over.
+      {"4242 pidns=4026532451 boot=8c3fa276 start=5 mount=3\n", "4242 4026532451 5 8c3fa276"},
+      {"", "none"},
+      {"4242", "none"},
+      {"0\n", "none"},
+      {"04242\n", "none"},
+      {"not a pid\n", "none"},
+      {"4242 pidns=4026532451 start=5 boot=8c3fa276\n", "none"},
+      {"4242 pidns=4026532451 boot=8C3FA276 start=5\n", "none"},
+      {"4242 pidns=4026532451 boot=8c3fa276 start=-5\n", "none"},
+      {"4242 pidns=4026532451 boot= start=5\n", "none"},
+  };
+  for (const auto& [content, maker] : cases) {
+    EXPECT_EQ(told(lock_file_maker(content)), maker) << content;
   }
 }
 
@@ -197,10 +267,11 @@ TEST(SetAsideLockName, KeepsItsMarkWhateverTheLengthAndOnlyNamesOfThePatternTell
 TEST_F(AtomicWrite, TemporaryFileTakesTheNextFreeAttemptAndGivesUpAfter32) {
   ops.fixed_now = 77;
   ops.fixed_pid = 9;
+  const auto named = [&](int attempt) { return dir / temporary_file_name(target, ops.this_maker(), 77, attempt); };
   // The names below belong to a live writer, which holds each.
   std::vector<files::UniqueFd> writer;
   const auto taken = [&](int attempt) {
-    const auto path = dir / (".Plan.md.morvik-atomic-9-77-" + std::to_string(attempt) + ".tmp");
+    const auto path = named(attempt);
     test::write_file(path, "");
     writer.push_back(held_by_a_writer(path));
     return static_cast<bool>(writer.back());
@@ -208,7 +279,8 @@ TEST_F(AtomicWrite, TemporaryFileTakesTheNextFreeAttemptAndGivesUpAfter32) {
   ASSERT_TRUE(taken(0));
   auto first = temporary_file(dir, target, ops);
   ASSERT_TRUE(first) << first.error();
-  EXPECT_EQ(first->path, dir / ".Plan.md.morvik-atomic-9-77-1.tmp");
+  EXPECT_EQ(first->path, named(1));
+  EXPECT_TRUE(first->path.filename().string().starts_with(".Plan.md.morvik-atomic-9-77-1-"));
   // The file made is held from its making on, as the writer's are.
   EXPECT_FALSE(held_by_a_writer(first->path));
   first->fd.reset();
@@ -229,7 +301,7 @@ TEST_F(AtomicWrite, TemporaryFileTakesTheNextFreeAttemptAndGivesUpAfter32) {
 TEST_F(AtomicWrite, TemporaryFileLeavesANameASweepTookBeforeItsLockToTheSweep) {
   ops.fixed_now = 77;
   ops.fixed_pid = 9;
-  const auto first_name = dir / ".Plan.md.morvik-atomic-9-77-0.tmp";
+  const auto first_name = dir / temporary_file_name(target, ops.this_maker(), 77, 0);
   for (const bool removed : {false, true}) {
     SCOPED_TRACE(removed ? "the sweep has removed it" : "the sweep holds it");
     files::UniqueFd sweep;
@@ -247,7 +319,7 @@ TEST_F(AtomicWrite, TemporaryFileLeavesANameASweepTookBeforeItsLockToTheSweep) {
     };
     auto made = temporary_file(dir, target, ops);
     ASSERT_TRUE(made) << made.error();
-    EXPECT_EQ(made->path, dir / ".Plan.md.morvik-atomic-9-77-1.tmp");
+    EXPECT_EQ(made->path, dir / temporary_file_name(target, ops.this_maker(), 77, 1));
     EXPECT_EQ(fs::exists(first_name), !removed);  // the sweep's to remove
     EXPECT_FALSE(held_by_a_writer(made->path));
     made->fd.reset();
@@ -493,6 +565,68 @@ TEST_F(AtomicWrite, WhereNobodyCanBeAskedTheNumberTells) {
     EXPECT_EQ(remove_dead_leftovers(sweeping, folder.get()), way.numbers_tell ? 2 : 0);
     auto left = of_live;
     if (!way.numbers_tell) left.insert(left.end(), of_ended.begin(), of_ended.end());
+    EXPECT_EQ(sorted(test::hidden_entries(dir)), sorted(left));
+    for (const auto& name : test::hidden_entries(dir)) fs::remove(dir / name);
+  }
+}
+
+// Leftovers that name their makers in full (a temporary in its name, a set-aside lock
+// file in its content) are judged by that maker where no lock tells: where whether one
+// is held cannot be asked, it cannot be read, a granted lock proves nothing, or a FUSE
+// server answers held for a lock nobody holds. A maker proven gone has its leftovers
+// removed; one that runs, or whose namespace cannot be seen from here, keeps them. Where
+// every opener sees the lock, a held one is a live writer's, whatever its maker.
+TEST_F(AtomicWrite, WhereNoLockTellsAMakerNamedInFullDoes) {
+  const std::map<pid_t, MakerState> states = {
+      {101, MakerState::Gone}, {102, MakerState::Runs}, {103, MakerState::Unseen}};
+  const pid_t ended = test::ended_process_id();
+  // Each maker's temporary, and a lock file of its set aside by an ended save.
+  std::vector<std::pair<std::string, std::string>> leftovers;
+  std::vector<std::string> of_gone;
+  std::vector<std::string> kept;
+  for (const auto& [pid, state] : states) {
+    const auto temporary = temporary_file_name(dir / "Other.md", maker(pid), 5, 0);
+    const auto aside = set_aside_lock_name("Other" + std::to_string(pid) + ".md", ended, 7);
+    leftovers.emplace_back(temporary, "half");
+    leftovers.emplace_back(aside, lock_file_content(maker(pid)));
+    auto& into = state == MakerState::Gone ? of_gone : kept;
+    into.push_back(temporary);
+    into.push_back(aside);
+  }
+  struct Way {
+    std::string label;
+    std::function<void(test::FaultyOps&)> set_up;
+    bool makers_tell;
+  };
+  const std::vector<Way> ways = {
+      {"no such locks", [](test::FaultyOps& o) { o.fail_lock = EINVAL; }, true},
+      {"locks not seen by every opener", [](test::FaultyOps& o) { o.locks_seen = false; }, true},
+      {"on FUSE, a temporary not readable (another user's manuscript replaced)",
+       [](test::FaultyOps& o) {
+         o.locks_seen = false;
+         o.open_error = [](const char* name, int) {
+           return std::string_view(name).starts_with(".Other.md.morvik-atomic-") ? EACCES : 0;
+         };
+       },
+       true},
+      {"a FUSE server answering held",
+       [](test::FaultyOps& o) {
+         o.locks_seen = false;
+         o.answers_held = true;
+       },
+       true},
+      {"held where every opener sees the lock", [](test::FaultyOps& o) { o.answers_held = true; }, false},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.label);
+    for (const auto& [name, content] : leftovers) test::write_file(dir / name, content);
+    test::FaultyOps sweeping;
+    way.set_up(sweeping);
+    sweeping.maker_state_of = [&](const ProcessMaker& m) { return states.at(m.pid); };
+    const files::UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), system_file_system_ops());
+    EXPECT_EQ(remove_dead_leftovers(sweeping, folder.get()), way.makers_tell ? 2 : 0);
+    auto left = kept;
+    if (!way.makers_tell) left.insert(left.end(), of_gone.begin(), of_gone.end());
     EXPECT_EQ(sorted(test::hidden_entries(dir)), sorted(left));
     for (const auto& name : test::hidden_entries(dir)) fs::remove(dir / name);
   }

@@ -1,5 +1,6 @@
 #include "files_fixture.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,14 +28,6 @@ FileStamp stamp(const std::filesystem::path& path) {
   if (::lstat(path.c_str(), &st) != 0) return {};
   return {static_cast<std::uint64_t>(st.st_ino),
           static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec, read_file(path)};
-}
-
-pid_t ended_process_id() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return child;
 }
 
 namespace {
@@ -110,11 +103,13 @@ int FaultyOps::unlink_at(int dir_fd, const char* name) const {
 int FaultyOps::lock_file(int fd, short type) const {
   if (before_lock) before_lock(fd);
   if (fail_lock != 0) return fail_with(fail_lock);
+  if (answers_held && type == F_RDLCK) return fail_with(EAGAIN);
   return FileSystemOps::lock_file(fd, type);
 }
 
 std::expected<bool, int> FaultyOps::file_lock_held(int fd) const {
   if (fail_lock != 0) return std::unexpected(fail_lock);
+  if (answers_held) return true;
   return FileSystemOps::file_lock_held(fd);
 }
 
@@ -132,6 +127,10 @@ bool FaultyOps::process_exists(pid_t pid) const { return exists ? exists(pid) : 
 
 bool FaultyOps::process_started_after(pid_t pid, std::int64_t unix_ns) const {
   return started_after ? started_after(pid, unix_ns) : FileSystemOps::process_started_after(pid, unix_ns);
+}
+
+MakerState FaultyOps::maker_state(const ProcessMaker& maker) const {
+  return maker_state_of ? maker_state_of(maker) : FileSystemOps::maker_state(maker);
 }
 
 void FaultyOps::sleep_ms(int milliseconds) const {

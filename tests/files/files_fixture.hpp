@@ -25,8 +25,6 @@ struct FileStamp {
 };
 FileStamp stamp(const std::filesystem::path& path);
 
-// The id of a process that has certainly ended (a child that exited and was reaped).
-pid_t ended_process_id();
 
 // Each failure field, when set, makes that call fail with the errno given.
 class FaultyOps : public files::FileSystemOps {
@@ -51,6 +49,12 @@ class FaultyOps : public files::FileSystemOps {
   std::optional<bool> locks_seen;
   // Set: whether a process started after a time; unset: as /proc says.
   std::function<bool(pid_t, std::int64_t)> started_after;
+  // Set: what can be told of a file's maker; unset: as /proc says.
+  std::function<MakerState(const ProcessMaker&)> maker_state_of;
+  // Set to true: every question whether another holds a file's lock answers held, and
+  // every read lock (a sweep's) is refused as held, as a FUSE server that handles locks
+  // itself may answer for a lock nobody holds.
+  bool answers_held = false;
   std::function<void(int fd)> after_read;
   // The errno an open of the entry `name` with `flags` fails with (0: it is opened).
   std::function<int(const char* name, int flags)> open_error;
@@ -88,6 +92,7 @@ class FaultyOps : public files::FileSystemOps {
   pid_t process_id() const override;
   bool process_exists(pid_t pid) const override;
   bool process_started_after(pid_t pid, std::int64_t unix_ns) const override;
+  MakerState maker_state(const ProcessMaker& maker) const override;
   void sleep_ms(int milliseconds) const override;
 };
 

@@ -24,6 +24,7 @@
 #include "common/fault_point.hpp"
 #include "common/process_start.hpp"
 #include "files/codes.hpp"
+#include "files/durable_write.hpp"
 #include "files/markdown_file.hpp"
 #include "files/markdown_file_explicit.hpp"
 #include "file_holder.hpp"
@@ -36,6 +37,9 @@ using namespace tarvend::files;
 namespace fs = std::filesystem;
 
 namespace {
+
+// What a save of this process writes into its lock file.
+std::string own_lock() { return lock_file_content(this_process_maker()); }
 
 class SaveLock : public ::testing::Test {
  protected:
@@ -90,7 +94,8 @@ TEST_F(SaveLock, LockFileHoldsTheOwnerAndIsRemovedOnRelease) {
     auto held = acquire_explicit_save_lock(manuscript);
     ASSERT_TRUE(held) << held.error().code;
     EXPECT_EQ(held->path(), lock);
-    EXPECT_EQ(test::read_file(lock), std::to_string(::getpid()) + "\n");
+    EXPECT_EQ(test::read_file(lock), own_lock());
+    EXPECT_EQ(lock_file_maker(test::read_file(lock)), (NamedMaker{this_process_maker(), true}));
   }
   EXPECT_FALSE(fs::exists(lock));
 }
@@ -104,19 +109,20 @@ TEST_F(SaveLock, LockFileHoldsTheOwnerAndIsRemovedOnRelease) {
 TEST_F(SaveLock, ALockFileNobodyHoldsIsTakenOverAtOnceWhateverProcessItNames) {
   const test::FileHolder unrelated([] { return true; });  // a live process of another program
   ASSERT_TRUE(unrelated.ready());
-  const std::vector<std::pair<std::string, pid_t>> named = {
-      {"a live process of another program", unrelated.pid()},
-      {"this process", ::getpid()},
+  const std::vector<std::pair<std::string, std::string>> named = {
+      {"a live process of another program", std::to_string(unrelated.pid()) + "\n"},
+      {"this process", std::to_string(::getpid()) + "\n"},
+      {"this process, in full", own_lock()},
   };
-  for (const auto& [label, pid] : named) {
+  for (const auto& [label, content] : named) {
     SCOPED_TRACE(label);
-    test::write_file(lock, std::to_string(pid) + "\n");
+    test::write_file(lock, content);
     test::FaultyOps counted;
     {
       auto held = acquire_explicit_save_lock(manuscript, counted);
-      EXPECT_TRUE(held) << held.error().code;
+      EXPECT_TRUE(held) << held.error().cause;
       EXPECT_EQ(counted.sleeps.load(), 0);
-      EXPECT_EQ(test::read_file(lock), std::to_string(held ? ::getpid() : pid) + "\n");
+      EXPECT_EQ(test::read_file(lock), held ? own_lock() : content);
     }
     EXPECT_TRUE(test::hidden_entries(dir).empty());  // neither the lock nor its set-aside name
     fs::remove(lock);
@@ -136,16 +142,28 @@ std::function<bool()> locks(const fs::path& path) {
 }  // namespace
 
 // A lock file whose lock another holds is a live save's, whatever it names (its maker
-// writes its number only once it holds the lock): the save waits for it through every
-// attempt, is refused, and leaves it where it is, as it is.
+// writes its name only once it holds the lock), an ended process named in full
+// included: the save waits for it through every attempt, is refused, naming the lock
+// file and its maker, and leaves it where it is, as it is.
 TEST_F(SaveLock, ALockFileAnotherHoldsMakesTheSaveWaitAndBeRefused) {
-  const std::vector<std::pair<std::string, std::function<std::string(pid_t holder)>>> contents = {
-      {"the holder", [](pid_t holder) { return std::to_string(holder) + "\n"; }},
-      {"an ended process", [](pid_t) { return std::to_string(test::ended_process_id()) + "\n"; }},
-      {"this process", [](pid_t) { return std::to_string(::getpid()) + "\n"; }},
-      {"no process yet", [](pid_t) { return std::string(); }},
+  const pid_t ended = test::ended_process_id();
+  struct Content {
+    std::string label;
+    std::function<std::string(pid_t holder)> of;
+    std::string names;  // how the refusal names its maker
   };
-  for (const auto& [label, content_of] : contents) {
+  auto ended_in_full = this_process_maker();
+  ended_in_full.pid = ended;
+  const std::vector<Content> contents = {
+      {"the holder", [](pid_t holder) { return std::to_string(holder) + "\n"; }, "process "},
+      {"an ended process", [=](pid_t) { return std::to_string(ended) + "\n"; },
+       "process " + std::to_string(ended) + " (named by its number alone, as older copies of the program write it)"},
+      {"an ended process, in full", [=](pid_t) { return lock_file_content(ended_in_full); },
+       maker_text(ended_in_full)},
+      {"this process", [](pid_t) { return std::to_string(::getpid()) + "\n"; }, "process "},
+      {"no process yet", [](pid_t) { return std::string(); }, "a save that has not named itself yet"},
+  };
+  for (const auto& [label, content_of, names] : contents) {
     SCOPED_TRACE("naming " + label);
     test::write_file(lock, "");
     const test::FileHolder holder(locks(lock));
@@ -154,7 +172,13 @@ TEST_F(SaveLock, ALockFileAnotherHoldsMakesTheSaveWaitAndBeRefused) {
     test::write_file(lock, content);
     set_age(lock, 60);  // no longer new: only its lock keeps it
     test::FaultyOps counted;
-    EXPECT_EQ(acquire_explicit_save_lock(manuscript, counted).error().code, code::kAtomicWriteFailed);
+    const auto refused = acquire_explicit_save_lock(manuscript, counted);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, code::kAtomicWriteFailed);
+    EXPECT_TRUE(refused.error().cause.starts_with("Its lock file " + lock.native() +
+                                                  " is held by a save that still runs: " + names))
+        << refused.error().cause;
+    EXPECT_TRUE(refused.error().cause.ends_with(" Try again once that save has ended.")) << refused.error().cause;
     EXPECT_EQ(counted.sleeps.load(), kSaveLockAttempts);
     EXPECT_EQ(counted.renames.load(), 0);  // never moved, not even for a moment
     EXPECT_EQ(test::read_file(lock), content);
@@ -173,8 +197,11 @@ TEST_F(SaveLock, ASaveOfAnotherProcessHoldsItsLockFileUntilItEnds) {
     return held->has_value();
   });
   ASSERT_TRUE(other.ready());
-  const std::string owner = std::to_string(other.pid()) + "\n";
-  EXPECT_EQ(test::read_file(lock), owner);
+  const std::string owner = test::read_file(lock);
+  const auto named = lock_file_maker(owner);
+  ASSERT_TRUE(named && named->in_full) << owner;
+  EXPECT_EQ(named->maker.pid, other.pid());
+  EXPECT_EQ(named->maker.pid_namespace, this_process_maker().pid_namespace);
   test::FaultyOps waiting;
   EXPECT_EQ(acquire_explicit_save_lock(manuscript, waiting).error().code, code::kAtomicWriteFailed);
   EXPECT_EQ(waiting.sleeps.load(), kSaveLockAttempts);
@@ -194,8 +221,9 @@ TEST_F(SaveLock, ASaveOfAnotherProcessHoldsItsLockFileUntilItEnds) {
 // Where a free lock proves nothing — the file system has no open-file-description
 // locks, or a lock is not seen by every opener of the file (FUSE: two spellings of one
 // name can be two inodes, and a save of the other spelling holds its lock through the
-// other) — the process id tells, as far as this machine's processes do: a live
-// process's lock file is waited for, unless that process started after the file was
+// other) — an older copy's lock file, which names a process id alone, is judged as that
+// copy judges it, as far as this machine's processes tell: a live process's lock file is
+// waited for, unless that process started after the file was
 // written (another one under a repeated number); an ended one's is taken over, and so
 // is one naming this process's own number that no save of this process holds (left by
 // an earlier process of that number), never one a save of this process holds.
@@ -240,7 +268,7 @@ TEST_F(SaveLock, WhereAFreeLockProvesNothingTheProcessIdTells) {
         auto held = acquire_explicit_save_lock(manuscript, judging);
         EXPECT_EQ(held.has_value(), taken_over);
         EXPECT_EQ(judging.sleeps.load(), taken_over ? 0 : kSaveLockAttempts);
-        EXPECT_EQ(test::read_file(lock), std::to_string(taken_over ? ::getpid() : pid) + "\n");
+        EXPECT_EQ(test::read_file(lock), taken_over ? own_lock() : std::to_string(pid) + "\n");
       }
       EXPECT_EQ(test::hidden_entries(dir), taken_over ? std::vector<std::string>{}
                                                       : std::vector<std::string>{lock.filename()});
@@ -250,7 +278,7 @@ TEST_F(SaveLock, WhereAFreeLockProvesNothingTheProcessIdTells) {
     auto first = acquire_explicit_save_lock(manuscript, judging);
     ASSERT_TRUE(first) << first.error().code;
     EXPECT_EQ(acquire_explicit_save_lock(manuscript, judging).error().code, code::kAtomicWriteFailed);
-    EXPECT_EQ(test::read_file(lock), std::to_string(::getpid()) + "\n");
+    EXPECT_EQ(test::read_file(lock), own_lock());
   }
 
   test::FaultyOps failing;
@@ -262,6 +290,133 @@ TEST_F(SaveLock, WhereAFreeLockProvesNothingTheProcessIdTells) {
   fs::remove(lock);
   EXPECT_EQ(acquire_explicit_save_lock(manuscript, failing).error().code, code::kAtomicWriteFailed);
   EXPECT_TRUE(test::hidden_entries(dir).empty());
+}
+
+// Where the lock proves nothing either way — no open-file-description locks, a lock not
+// seen by every opener (FUSE), or a FUSE server that answers held for a lock nobody
+// holds — a lock file that names its maker in full is judged by that maker where its
+// number belongs: one proven gone is taken over at once, whatever the lock answers; one
+// that runs, or whose namespace cannot be seen from here, is waited for and the save
+// refused, naming the lock file, its maker and what the user can do. One that names this
+// very process is taken over unless a save of this process holds it; one that names
+// nobody yet goes by its age.
+TEST_F(SaveLock, WhereOnlyItsMakerTellsALockFileNamingItInFullIsJudgedByThatMaker) {
+  struct Road {
+    std::string label;
+    std::function<void(test::FaultyOps&)> set_up;
+  };
+  const std::vector<Road> roads = {
+      {"no such locks (EINVAL)", [](test::FaultyOps& o) { o.fail_lock = EINVAL; }},
+      {"locks not seen by every opener", [](test::FaultyOps& o) { o.locks_seen = false; }},
+      {"a FUSE server answering held",
+       [](test::FaultyOps& o) {
+         o.locks_seen = false;
+         o.answers_held = true;
+       }},
+  };
+  auto other = this_process_maker();
+  other.pid = 4242;
+  other.pid_namespace = 4026532451;
+  const std::string path = "Its lock file " + lock.native() + " was made by " + maker_text(other);
+  const std::string advice =
+      "; on this file system (FUSE, or one without open-file-description locks) whether a lock is held cannot be "
+      "asked, so only its maker's end frees it. Try again once that save has ended; if no copy of the program is "
+      "saving this manuscript, on this machine or in any of its containers, remove the lock file.";
+  struct Maker {
+    MakerState state;
+    std::string cause;  // empty: taken over
+  };
+  const std::vector<Maker> makers = {
+      {MakerState::Gone, ""},
+      {MakerState::Runs, path + ", which still runs" + advice},
+      {MakerState::Unseen, path + ", which this program cannot tell from its own pid namespace (" +
+                               std::to_string(this_process_maker().pid_namespace) + "): that save may still run" +
+                               advice},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.label);
+    for (const auto& [state, cause] : makers) {
+      SCOPED_TRACE(static_cast<int>(state));
+      test::FaultyOps judging;
+      road.set_up(judging);
+      std::vector<ProcessMaker> judged;
+      judging.maker_state_of = [&judged, state](const ProcessMaker& maker) {
+        judged.push_back(maker);
+        return state;
+      };
+      test::write_file(lock, lock_file_content(other));
+      {
+        const auto held = acquire_explicit_save_lock(manuscript, judging);
+        ASSERT_FALSE(judged.empty());
+        EXPECT_EQ(judged.front(), other);
+        if (cause.empty()) {
+          EXPECT_TRUE(held) << held.error().cause;
+          EXPECT_EQ(judging.sleeps.load(), 0);
+          EXPECT_EQ(test::read_file(lock), own_lock());
+        } else {
+          ASSERT_FALSE(held);
+          EXPECT_EQ(held.error().cause, cause);
+          EXPECT_EQ(judging.sleeps.load(), kSaveLockAttempts);
+          EXPECT_EQ(judging.renames.load(), 0);
+          EXPECT_EQ(test::read_file(lock), lock_file_content(other));
+        }
+      }
+      EXPECT_EQ(test::hidden_entries(dir),
+                cause.empty() ? std::vector<std::string>{} : std::vector<std::string>{lock.filename()});
+      fs::remove(lock);
+    }
+
+    // One that names nobody yet goes by its age, whatever the lock answers.
+    test::FaultyOps judging;
+    road.set_up(judging);
+    test::write_file(lock, "");
+    set_age(lock, 60);
+    EXPECT_TRUE(acquire_explicit_save_lock(manuscript, judging));
+    EXPECT_EQ(judging.sleeps.load(), 0);
+
+    // This very process, no save of which holds the file (its removal failed once): taken
+    // over; held by a save of this process: waited for.
+    judging.maker_state_of = [](const ProcessMaker&) { return MakerState::Runs; };
+    test::write_file(lock, own_lock());
+    EXPECT_TRUE(acquire_explicit_save_lock(manuscript, judging));
+    auto first = acquire_explicit_save_lock(manuscript, judging);
+    ASSERT_TRUE(first) << first.error().cause;
+    const auto second = acquire_explicit_save_lock(manuscript, judging);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().cause, "Its lock file " + lock.native() + " is held by another save of this program: " +
+                                        maker_text(this_process_maker()) + ". Try again once that save has ended.");
+  }
+}
+
+// A lock file where only its maker tells is dated ahead (2100), so that an older copy of
+// the program, which takes content it cannot read as a number for a lock that names
+// nobody yet and goes by its age, waits for a live save's; where every opener sees its
+// lock, an older copy waits for the lock, and the file keeps the time it was made. One
+// that names nobody and bears that date lost what its maker wrote (a power cut): taken
+// over at once.
+TEST_F(SaveLock, ALockFileOnlyItsMakerTellsIsDatedAheadForOlderCopies) {
+  constexpr std::int64_t k2100 = 4'102'444'800;
+  for (const bool seen : {true, false}) {
+    SCOPED_TRACE(seen ? "seen by every opener" : "not seen by every opener");
+    test::FaultyOps making;
+    making.locks_seen = seen;
+    auto held = acquire_explicit_save_lock(manuscript, making);
+    ASSERT_TRUE(held) << held.error().cause;
+    struct stat st {};
+    ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+    if (seen) {
+      EXPECT_LT(st.st_mtime, k2100 - 365 * 24 * 3600);
+    } else {
+      EXPECT_EQ(st.st_mtime, k2100);
+    }
+  }
+  test::write_file(lock, "");
+  struct timespec times[2] = {{0, UTIME_OMIT}, {k2100, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, lock.c_str(), times, 0), 0);
+  test::FaultyOps judging;
+  judging.locks_seen = false;
+  EXPECT_TRUE(acquire_explicit_save_lock(manuscript, judging));
+  EXPECT_EQ(judging.sleeps.load(), 0);
 }
 
 // A lock file the save cannot open or read is one it cannot judge, and waiting would
@@ -340,7 +495,7 @@ TEST_F(SaveLock, ALockLeftByAnEndedProcessIsTakenOver) {
   {
     auto held = acquire_explicit_save_lock(manuscript, ops);
     ASSERT_TRUE(held) << held.error().code;
-    EXPECT_EQ(test::read_file(lock), std::to_string(::getpid()) + "\n");
+    EXPECT_EQ(test::read_file(lock), own_lock());
     EXPECT_EQ(ops.sleeps.load(), 0);
   }
   EXPECT_FALSE(fs::exists(lock));

@@ -26,9 +26,11 @@
 #include <utility>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "invoke_driver.hpp"
 #include "platform/process.hpp"
+#include "test_connections.hpp"
 #include "test_support.hpp"
 
 using namespace tarvend;
@@ -586,6 +588,146 @@ TEST(InvokeResources, UnderEveryAddressSpaceLimitAStartIsServedOrRefusedByName) 
     EXPECT_GT(refused, 0u);
     if (folder == DataFolder::Existing) {
       test::InvokeDriver after(existing.path(), {}, {}, test::unsanitized_invoke_path());
+      const nlohmann::json kept =
+          after.ok("db_get_record", {{"tableName", "literatures"}, {"id", "kept-through-refusals"}});
+      EXPECT_EQ(kept["title"], "T") << kept.dump();
+      EXPECT_EQ(after.finish(), 0) << after.result().err;
+    }
+  }
+}
+
+namespace {
+
+// The stage a start refused by the store names ("… stage=pragma …"); empty for any
+// other end.
+std::string refused_stage(const test::ChildRun& run) {
+  constexpr std::string_view kStage = " stage=";
+  const auto at = run.err.find(kStage);
+  if (run.exit_status != 1 || at == std::string::npos) return {};
+  const auto from = at + kStage.size();
+  return run.err.substr(from, run.err.find(' ', from) - from);
+}
+
+// The start got past the stages that meet a log left beside the file (the guard's
+// judgement of it, SQLite's index of it, its fold into the file as the start turns
+// the file back to the rollback journal): served, or refused at a later stage.
+bool past_the_log(const test::ChildRun& run) {
+  const std::string stage = refused_stage(run);
+  return served(run) || (!stage.empty() && stage != "open" && stage != "pragma");
+}
+
+// Another program on plain SQLite that takes the file at `database` into write-ahead
+// logging, commits about `megabytes` MB into its log and is killed: the log stays,
+// unfolded. Its commits write the same few pages again and again (a value of 64 KB,
+// rewritten), so that folding the log writes little. `fresh`: the program makes the
+// file and leaves no table in it, so the program's first start there makes its schema
+// beside the log.
+void leave_a_log(const std::filesystem::path& database, std::size_t megabytes, bool fresh) {
+  const int status = test::run_in_child([&] {
+    sqlite3* db = nullptr;
+    const auto run = [&](const std::string& sql) {
+      return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    };
+    bool made = sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) ==
+                    SQLITE_OK &&
+                run("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0; PRAGMA synchronous = OFF;") &&
+                run("CREATE TABLE left_by_another (x); INSERT INTO left_by_another VALUES (randomblob(65536));");
+    for (std::uintmax_t written = 0; made && written < megabytes * 1024 * 1024;) {
+      made = run("UPDATE left_by_another SET x = randomblob(65536);");
+      written = std::filesystem::file_size(database.string() + "-wal");
+    }
+    if (made && fresh) made = run("DROP TABLE left_by_another;");
+    std::_Exit(made ? 0 : 1);
+  });
+  ASSERT_EQ(status, 0);
+  ASSERT_GE(std::filesystem::file_size(database.string() + "-wal"), megabytes * 1024 * 1024);
+}
+
+}  // namespace
+
+// A start beside a log another program left, unfolded, of a few MB and of 100 MB, in a
+// data folder a start has filled and in one whose file only that program made, swept
+// over address-space limits: every start is served, or refused with status 1 and a
+// line naming where it found no memory ("out of memory", never "disk I/O error" for a
+// map of the log's index the system refused); none ends by a signal. The judgement
+// reads the log and SQLite maps its index just past where the start reaches its data
+// folder: that stretch is swept in small steps, the rest in larger ones up to where the
+// start is served. The limit where a start reaches the folder is the same beside any
+// file, found by halving once, on an empty folder. A refused start leaves the file,
+// its log and its rows to the next.
+TEST(InvokeResources, UnderEveryAddressSpaceLimitAStartBesideALeftLogIsServedOrRefusedByName) {
+  if (!test::program_on_path("prlimit")) TARVEND_SKIP_UNLESS_EVERY_ROAD(kNoPrlimit);
+  constexpr std::size_t kStep = 16;          // KB: fine, where the log is met
+  constexpr std::size_t kLogStretch = 256;   // KB past where the data folder is reached
+  constexpr std::size_t kUnloadable = 4096;  // KB: below what the program's libraries need to load
+  constexpr std::size_t kAmple = 1 << 20;    // KB: far above what a start needs
+  constexpr std::size_t kFarthest = 16384;   // KB past the data folder a start is served within
+  if (rlimit held{}; ::getrlimit(RLIMIT_AS, &held) == 0 && held.rlim_max != RLIM_INFINITY &&
+                     held.rlim_max / 1024 < kAmple) {
+    TARVEND_SKIP_UNLESS_EVERY_ROAD("needs an address-space limit of 1 GiB or more for the tests");
+  }
+  // Found on a folder whose file is a folder: a start that reaches it ends there.
+  const test::TempDir unopenable;
+  std::filesystem::create_directories(test::database_in_home(unopenable.path()));
+  const std::size_t first_reaching = lowest_limit_where(kUnloadable, kAmple, kStep, [&](std::size_t kb) {
+    return reached_the_data_folder(start_with_address_space(unopenable.path(), kb));
+  });
+
+  struct Road {
+    std::size_t megabytes;
+    // A start filled the data folder before the other program left its log; else that
+    // program made the file, and the program's first start meets it with the log.
+    bool filled;
+    std::size_t step_after;  // KB, past the log's stretch
+  };
+  for (const Road road : {Road{4, true, 64}, Road{4, false, 128}, Road{100, true, 256}, Road{100, false, 256}}) {
+    SCOPED_TRACE(std::to_string(road.megabytes) + " MB log, " +
+                 (road.filled ? "a filled data folder" : "a file only another program made"));
+    // The folder every start of this road copies, made once.
+    const test::TempDir seed;
+    const std::filesystem::path database = test::database_in_home(seed.path());
+    if (road.filled) {
+      test::InvokeDriver filled(seed.path(), {}, {}, test::unsanitized_invoke_path());
+      const nlohmann::json record = {{"id", "kept-through-refusals"}, {"title", "T"}, {"reading_status", "unread"},
+                                     {"created_at", "t0"}, {"updated_at", "t0"}};
+      EXPECT_EQ(filled.ok("db_save_record", {{"tableName", "literatures"}, {"record", record}}), nullptr);
+      ASSERT_EQ(filled.finish(), 0) << filled.result().err;
+    } else {
+      std::filesystem::create_directories(database.parent_path());
+    }
+    leave_a_log(database, road.megabytes, !road.filled);
+    const auto start_in = [&](const std::filesystem::path& home, std::size_t kilobytes) {
+      std::filesystem::copy(seed.path(), home, std::filesystem::copy_options::recursive);
+      return start_with_address_space(home, kilobytes);
+    };
+    const auto start = [&](std::size_t kilobytes) {
+      const test::TempDir home;
+      return start_in(home.path(), kilobytes);
+    };
+    // Each start served or refused by name; the lowest one refused where it met the log
+    // kept. Up to two starts served in a row: the steps grow past the log's stretch.
+    std::size_t refused = 0;
+    std::optional<std::size_t> refused_at_log;
+    std::size_t served_in_a_row = 0;
+    for (std::size_t kb = first_reaching - 4 * kStep; served_in_a_row < 2;
+         kb += kb < first_reaching + kLogStretch ? kStep : road.step_after) {
+      ASSERT_LT(kb, first_reaching + kFarthest) << "no start was served";
+      const test::ChildRun run = start(kb);
+      served_in_a_row = served(run) ? served_in_a_row + 1 : 0;
+      if (served(run)) continue;
+      ++refused;
+      if (!refused_at_log && reached_the_data_folder(run) && !past_the_log(run)) refused_at_log = kb;
+      EXPECT_TRUE(refused_for_memory_by_name(run))
+          << "under " << kb << " KB: status " << run.exit_status << ", signal " << run.signal << "\n" << run.err;
+    }
+    ASSERT_TRUE(refused_at_log) << "no start was refused where it met the log";
+    EXPECT_GT(refused, 0u);
+    if (road.filled) {
+      // A start refused where it met the log leaves the file, the log and the rows to the
+      // next.
+      const test::TempDir home;
+      (void)start_in(home.path(), *refused_at_log);
+      test::InvokeDriver after(home.path(), {}, {}, test::unsanitized_invoke_path());
       const nlohmann::json kept =
           after.ok("db_get_record", {{"tableName", "literatures"}, {"id", "kept-through-refusals"}});
       EXPECT_EQ(kept["title"], "T") << kept.dump();

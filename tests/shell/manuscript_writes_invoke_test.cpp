@@ -24,6 +24,7 @@
 
 #include "common/description_lock.hpp"
 #include "common/fault_point.hpp"
+#include "common/process_start.hpp"
 #include "disk_image.hpp"
 #include "explicit_save_page.hpp"
 #include "file_holder.hpp"
@@ -363,9 +364,11 @@ TEST_F(ManuscriptWrites, AnExplicitSaveLockItsMakerLeftNeverBlocksTheNextSave) {
     }
     // The save ended while it held its lock: the file is left, naming the ended save.
     ASSERT_EQ(names_in(folder), (std::vector<std::string>{kNoteLock, "note.md"}));
-    EXPECT_EQ(file_contents(folder / kNoteLock), named + "\n");
-    // After a reboot, the number is a live program's: this test's.
-    if (!road.as_process_1) write_file(folder / kNoteLock, std::to_string(::getpid()) + "\n");
+    const auto maker = files::lock_file_maker(file_contents(folder / kNoteLock));
+    ASSERT_TRUE(maker && maker->in_full);
+    EXPECT_EQ(std::to_string(maker->maker.pid), named);
+    // After a reboot, the maker it names is a live program: this test.
+    if (!road.as_process_1) write_file(folder / kNoteLock, files::lock_file_content(this_process_maker()));
 
     InvokeDriver next(home_, {}, *road.wrapper);
     const json saved = save_explicit(next, note, "saved");
@@ -376,9 +379,10 @@ TEST_F(ManuscriptWrites, AnExplicitSaveLockItsMakerLeftNeverBlocksTheNextSave) {
   }
 }
 
-// A lock file a live save holds (another copy of the program, here a child that makes
-// and holds it the same way) makes the save wait for it and be refused, nothing
-// written; once that save has ended, the next save goes through.
+// A lock file a live save holds (an older copy of the program, here a child that makes
+// and holds it as that copy does, naming itself by its number alone) makes the save
+// wait for it and be refused, naming the lock file and its maker, nothing written; once
+// that save has ended, the next save goes through.
 TEST_F(ManuscriptWrites, AnExplicitSaveLockALiveSaveHoldsRefusesTheSave) {
   const auto note = root_ / "note.md";
   write_file(note, "# Note\n");
@@ -395,7 +399,11 @@ TEST_F(ManuscriptWrites, AnExplicitSaveLockALiveSaveHoldsRefusesTheSave) {
   const json refused = save_explicit(program, note, "not now");
   EXPECT_EQ(refused["ok"]["status"], "error") << refused.dump();
   EXPECT_EQ(refused["ok"]["errorCode"], "MANUSCRIPT_ATOMIC_WRITE_FAILED");
-  EXPECT_EQ(refused["ok"]["errorMessage"], "Exclusive manuscript save coordination failed.");
+  EXPECT_EQ(refused["ok"]["errorMessage"], "Exclusive manuscript save coordination failed. Its lock file " +
+                                               lock.string() + " is held by a save that still runs: process " +
+                                               std::to_string(other.pid()) +
+                                               " (named by its number alone, as older copies of the program write "
+                                               "it). Try again once that save has ended.");
   EXPECT_EQ(refused["ok"]["writeApplied"], false);
   EXPECT_EQ(file_contents(note), "# Note\n");
   EXPECT_EQ(file_contents(lock), owner);
@@ -469,7 +477,9 @@ TEST_F(ManuscriptWrites, OnACaseInsensitiveFuseMountALiveSaveLockOfAnotherSpelli
     EXPECT_EQ(file_contents(note), "# Note\n");
     // The lock file stands as its save made it: never moved, not even for a moment.
     EXPECT_EQ(names_in(folder), (std::vector<std::string>{lock, first}));
-    EXPECT_EQ(file_contents(folder / lock), std::to_string(holding.pid()) + "\n");
+    const auto maker = files::lock_file_maker(file_contents(folder / lock));
+    ASSERT_TRUE(maker && maker->in_full);
+    EXPECT_EQ(maker->maker.pid, holding.pid());
 
     write_file(release, "");
     EXPECT_EQ(holding.answer(saving)["ok"]["status"], "success");

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -208,6 +209,35 @@ TEST_P(RootExplicitSaveInAUsersFolder, LeavesNothingThatBlocksTheUsersNextSave) 
                                                " cannot be read (Permission denied): remove it once no other save "
                                                "of this manuscript runs.");
   EXPECT_EQ(user.finish(), 0) << user.result().err;
+}
+
+// Root's save of one user's manuscript in another user's shared folder (group-writable):
+// what replaces the manuscript is its owner's, with its group and mode, as before the
+// save; only what root makes anew there (the lock file, a temporary) is the folder
+// owner's.
+TEST(RootSaveInASharedFolder, TheManuscriptKeepsItsOwner) {
+  if (const auto why = cannot_run_as_root_and_as_the_user()) TARVEND_SKIP_UNLESS_EVERY_ROAD(*why);
+  constexpr uid_t kOtherUser = 4244;
+  constexpr gid_t kOtherGroup = 4345;
+  test::TempDir home;
+  const fs::path data = users_home(home);
+  const fs::path shared = home.path() / "shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(::chown(shared.c_str(), kUser, kGroup), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 0775), 0);
+  const fs::path chapter = shared / "chapter.md";
+  { std::ofstream(chapter) << "# Chapter\n"; }
+  ASSERT_EQ(::chown(chapter.c_str(), kOtherUser, kOtherGroup), 0);
+  ASSERT_EQ(::chmod(chapter.c_str(), 0640), 0);
+
+  test::InvokeDriver root(data, {}, under_umask(077, {}));
+  EXPECT_EQ(test::save_explicit(root, chapter, "saved by root")["ok"]["status"], "success");
+  root.ok("save_markdown_file",
+          {{"filePath", chapter.string()}, {"content", "saved again"}, {"overwriteConfirmed", true}});
+  EXPECT_EQ(root.finish(), 0) << root.result().err;
+  EXPECT_EQ(entries_under(shared), (std::map<std::string, Entry>{{"chapter.md", {0640, kOtherUser, kOtherGroup}}}));
+  std::ifstream read(chapter);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(read), {}), "saved again");
 }
 
 INSTANTIATE_TEST_SUITE_P(Umasks, RootExplicitSaveInAUsersFolder, ::testing::Values(mode_t{077}, mode_t{027}),

@@ -16,6 +16,7 @@
 #include "shell/startup.hpp"
 #include "ai_gateway/configuration.hpp"
 #include "provisioning_journal/step_progress_schema.hpp"
+#include "store/guard/guard.hpp"
 #include "store/start_stage.hpp"
 #include "child_process.hpp"
 #include "deny_unshare.hpp"
@@ -366,6 +367,44 @@ TEST(Startup, ALackOfMemoryInAnyStageOfTheStartIsRefusedNamingTheStage) {
     if (row.existing) {
       EXPECT_EQ(test::file_contents(file), before);
     }
+    const auto next = test::run_invoke(home.path(), kHealthRequest);
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_NE(next.out.find("Tarvend is running"), std::string::npos) << next.out;
+  }
+}
+
+// A lack of memory in the guard's own work, at an entry of its file layer that the
+// start's first connection meets, refuses the start as SQLite's own lack of memory
+// does: status 1, the stage, and "out of memory" with where; never a signal. The file
+// is left as it was, and the next start is served.
+TEST(Startup, ALackOfMemoryInTheGuardsFileLayerRefusesTheStartByName) {
+  struct Row {
+    const char* entry;
+    const char* where;
+  };
+  const Row rows[] = {
+      {"open", "SQLite's open of a file of the database"},
+      {"lock", "a lock of the database file"},
+      {"read", "a read of the database file"},
+  };
+  test::TempDir home;
+  const auto file = home.path() / "local.morvik.desktop" / "morvik.sqlite3";
+  ASSERT_EQ(test::run_invoke(home.path(), kHealthRequest).status, 0);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.entry);
+    const std::string before = test::file_contents(file);
+    const std::string armed = std::string(store::guard::kFaultNoMemory) + "@1+=fail:" + row.entry;
+    const auto run = test::run_invoke(home.path(), kHealthRequest, {{"TARVEND_FAULT_POINTS", armed}});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("Tarvend SQLite initialization failed: code=DB_INITIALIZATION_FAILED stage="),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find(" message=out of memory (" + std::string(store::guard::kNoMemoryInLayer) + row.where +
+                           ")"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(test::file_contents(file), before);
     const auto next = test::run_invoke(home.path(), kHealthRequest);
     EXPECT_EQ(next.status, 0) << next.err;
     EXPECT_NE(next.out.find("Tarvend is running"), std::string::npos) << next.out;

@@ -1,7 +1,9 @@
 #include "child_process.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <string_view>
 
 #include "test_support.hpp"
 
@@ -154,6 +157,60 @@ std::optional<std::vector<std::string>> own_pid_namespace() {
     if (run_child(probe, {}, "", scratch.path()).exit_status == 0) return wrapper;
   }
   return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> own_pid_namespace_with_proc() {
+  TempDir scratch;
+  const std::vector<std::string> wrapper = {"unshare", "--pid", "--fork", "--mount-proc", "--kill-child", "--"};
+  std::vector<std::string> probe = wrapper;
+  probe.insert(probe.end(),
+               {"sh", "-c", "test $$ = 1 && test \"$(readlink /proc/1/ns/pid)\" = \"$(readlink /proc/self/ns/pid)\""});
+  if (run_child(probe, {}, "", scratch.path()).exit_status == 0) return wrapper;
+  return std::nullopt;
+}
+
+ChildPidNamespace::ChildPidNamespace() {
+  if (::geteuid() != 0) {
+    why_not_ = "only root can make a pid namespace with a /proc of its own";
+    return;
+  }
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) {
+    why_not_ = "no pipe";
+    return;
+  }
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(ready[1], STDOUT_FILENO);
+    const char* argv[] = {"unshare", "--pid",           "--fork", "--mount-proc", "--kill-child", "--", "sh", "-c",
+                          "echo ready && exec sleep 100000", nullptr};
+    ::execvp(argv[0], const_cast<char* const*>(argv));
+    std::_Exit(127);
+  }
+  ::close(ready[1]);
+  char said[6] = {};
+  if (pid_ < 0 || read_within(ready[0], said, sizeof said, "the namespace's process 1") != 6 ||
+      std::string_view(said, 6) != "ready\n") {
+    why_not_ = "this machine refuses a pid namespace with a /proc of its own";
+  }
+  ::close(ready[0]);
+}
+
+ChildPidNamespace::~ChildPidNamespace() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  (void)reap_within(pid_, "the namespace's maker");
+}
+
+std::vector<std::string> ChildPidNamespace::wrapper() const {
+  const std::string proc = "/proc/" + std::to_string(pid_) + "/ns/";
+  return {"nsenter", "--pid=" + proc + "pid_for_children", "--mount=" + proc + "mnt", "--"};
+}
+
+std::uint64_t ChildPidNamespace::inode() const {
+  struct stat st {};
+  const std::string path = "/proc/" + std::to_string(pid_) + "/ns/pid_for_children";
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
 }
 
 }  // namespace tarvend::test

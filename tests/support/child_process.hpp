@@ -2,6 +2,9 @@
 // Runs a program as a child of the test with its own environment, feeding it a text
 // on standard input and collecting what it writes, and waits for it to end.
 // (tarvend-invoke has its own driver: invoke_driver.hpp.)
+#include <sys/types.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -47,5 +50,33 @@ bool hold_unrelated_locks(const std::filesystem::path& folder, int count);
 // sandbox or a container starts it; nullopt where this machine refuses one. Killed,
 // the wrapper takes the whole namespace with it.
 std::optional<std::vector<std::string>> own_pid_namespace();
+
+// The same, with a /proc of that namespace of its own (`unshare --mount-proc`), as a
+// container has: a program there reads its own namespace's processes.
+std::optional<std::vector<std::string>> own_pid_namespace_with_proc();
+
+// A pid namespace below the test's own that stays while this lives (its process 1
+// waits), with a /proc of its own in a mount namespace of its own, a copy of the test's
+// mounts at its making: a container in which several programs run one after another.
+// Only root can make one.
+class ChildPidNamespace {
+ public:
+  ChildPidNamespace();
+  // Ends its process 1, and every process of the namespace with it.
+  ~ChildPidNamespace();
+  ChildPidNamespace(const ChildPidNamespace&) = delete;
+  ChildPidNamespace& operator=(const ChildPidNamespace&) = delete;
+
+  // Why it could not be made; empty once it stands.
+  const std::string& why_not() const { return why_not_; }
+  // The wrapper that runs a program in it.
+  std::vector<std::string> wrapper() const;
+  // The inode of the namespace, as /proc/PID/ns/pid names it.
+  std::uint64_t inode() const;
+
+ private:
+  pid_t pid_ = -1;  // the unshare that made it
+  std::string why_not_;
+};
 
 }  // namespace tarvend::test

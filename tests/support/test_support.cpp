@@ -148,6 +148,13 @@ int reap_within(pid_t pid, std::string_view what, int* raw) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+pid_t ended_process_id() {
+  const pid_t child = ::fork();
+  if (child == 0) std::_Exit(0);
+  (void)reap_within(child, "the ended child");
+  return child;
+}
+
 ssize_t read_within(int fd, void* buffer, std::size_t size, std::string_view what) {
   const auto deadline = std::chrono::steady_clock::now() + kAnswerWait;
   for (;;) {

@@ -140,6 +140,9 @@ auto returns_within(Work&& work, std::string_view what) {
 // gives it.
 int reap_within(pid_t pid, std::string_view what, int* raw = nullptr);
 
+// The id of a process that has certainly ended (a child that exited and was reaped).
+pid_t ended_process_id();
+
 // Reads up to `size` bytes of what a child process says on the pipe `fd`, waiting at
 // most kAnswerWait for the first: read's own answer, or -1 (a failure of the test,
 // naming `what`) where nothing came by then.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,11 +14,13 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <sqlite3.h>
 
 #include "common/fault_point.hpp"
+#include "platform/heap_policy.hpp"
 #include "store/guard/file_bytes.hpp"
 #include "store/guard/parts.hpp"
 
@@ -38,6 +41,8 @@ constexpr int kRefusalControl = 0x54764a6f;
 struct RefusalAsked {
   int code = 0;
   std::string text;
+  // The text could not be had for want of memory.
+  bool lacked_memory = false;
 };
 
 constexpr std::size_t kRealOffset =
@@ -117,6 +122,115 @@ thread_local IoNote t_io_note;
 
 bool io_failure(int rc) {
   return ((rc & 0xff) == SQLITE_IOERR && rc != SQLITE_IOERR_SHORT_READ) || (rc & 0xff) == SQLITE_FULL;
+}
+
+// --- No exception crosses SQLite. SQLite calls the layer from its own C frames, and an
+// exception that unwound through them would skip SQLite's own clean-up there (a lock it
+// counts as not taken, a mutex held, a statement half run) and leave the connection
+// mid-call. So every entry of the layer that does work of its own answers a
+// std::bad_alloc with SQLite's own code for a lack of memory (SQLITE_NOMEM from an open,
+// SQLITE_IOERR_NOMEM from any other call), which SQLite meets in its frames as it meets
+// its own lack of memory ("out of memory"), and any other exception as the call's I/O
+// error; either is noted by where it was met, for the text of the command it fails.
+// What the entry had done before is undone first: a lock taken, a file opened.
+
+// One entry of the layer: the name a test arms its lack of memory by (kFaultNoMemory),
+// where it is, as the command's text names it, and the code a lack of memory answers.
+struct Entry {
+  std::string_view name;
+  const char* where;
+  int no_memory;
+};
+constexpr Entry kOpenEntry{"open", "SQLite's open of a file of the database", SQLITE_NOMEM};
+constexpr Entry kDeleteEntry{"delete", "SQLite's removal of a journal or a log", SQLITE_IOERR_NOMEM};
+constexpr Entry kAccessEntry{"access", "SQLite's look for a journal or a log", SQLITE_IOERR_NOMEM};
+constexpr Entry kLockEntry{"lock", "a lock of the database file", SQLITE_IOERR_NOMEM};
+constexpr Entry kReadEntry{"read", "a read of the database file", SQLITE_IOERR_NOMEM};
+constexpr Entry kWriteEntry{"write", "a write of the database file", SQLITE_IOERR_NOMEM};
+constexpr Entry kTruncateEntry{"truncate", "a cut of the database file", SQLITE_IOERR_NOMEM};
+constexpr Entry kSyncEntry{"sync", "a flush of the database file", SQLITE_IOERR_NOMEM};
+constexpr Entry kControlEntry{"control", "a file control of the database file", SQLITE_IOERR_NOMEM};
+constexpr Entry kShmMapEntry{"shm_map", "a map of the log's shared-memory file", SQLITE_IOERR_NOMEM};
+constexpr Entry kShmLockEntry{"shm_lock", "a lock in the log's shared-memory file", SQLITE_IOERR_NOMEM};
+constexpr Entry kOtherReadEntry{"other_read", "a read of a journal or a log", SQLITE_IOERR_NOMEM};
+constexpr Entry kOtherWriteEntry{"other_write", "a write of a journal or a log", SQLITE_IOERR_NOMEM};
+constexpr Entry kOtherTruncateEntry{"other_truncate", "a cut of a journal or a log", SQLITE_IOERR_NOMEM};
+constexpr Entry kOtherSyncEntry{"other_sync", "a flush of a journal or a log", SQLITE_IOERR_NOMEM};
+
+// Where the layer last met a lack of memory, or another failure of its own, on this
+// thread, for the text of the command SQLite then fails: SQLite answers "out of memory"
+// or "disk I/O error" and names nothing. Kept without allocating (a path is copied into
+// room of its own): "(BEFORE[PATH AFTER])". Cleared by the next lock of a database file
+// from none, and by the next open of one; once taken, gone.
+struct FailureNote {
+  int code = 0;  // SQLITE_NOMEM for a lack of memory; SQLITE_IOERR for any other failure
+  const char* before = nullptr;
+  char path[4096] = {};
+  const char* after = "";
+  int error = 0;  // the system's error number, said after `after`; 0 for none
+};
+thread_local FailureNote t_failure_note;
+
+void note_failure(int code, const char* before, const char* path = nullptr, const char* after = "",
+                  int error = 0) noexcept {
+  t_failure_note.code = code;
+  t_failure_note.before = before;
+  t_failure_note.path[0] = '\0';
+  if (path != nullptr) {
+    std::strncpy(t_failure_note.path, path, sizeof t_failure_note.path - 1);
+    t_failure_note.path[sizeof t_failure_note.path - 1] = '\0';
+  }
+  t_failure_note.after = after;
+  t_failure_note.error = error;
+}
+
+void forget_failure() noexcept { t_failure_note.code = 0; }
+
+// Where a test armed a lack of memory at `entry` (kFaultNoMemory, its name as the
+// message), its own work finds none here.
+void no_memory_where_armed(const Entry& entry) {
+  const auto armed = fault::hit(kFaultNoMemory);
+  if (armed && *armed == entry.name) throw std::bad_alloc();
+}
+
+constexpr const char* kFailedIn = "an unexpected failure in the guard's file layer, at ";
+
+// Runs `work`, the layer's own work at `entry`, answering an exception as SQLite's code:
+// a lack of memory as `entry` says, noted, and with the start's reserve taken again
+// (the exception is over, and the start may go on); anything else as an I/O error.
+template <class Work>
+int answered(const Entry& entry, Work&& work) noexcept {
+  try {
+    return work();
+  } catch (const std::bad_alloc&) {
+    note_failure(SQLITE_NOMEM, kNoMemoryInLayer, nullptr, entry.where);
+    platform::renew_start_reserve();
+    return entry.no_memory;
+  } catch (...) {
+    note_failure(SQLITE_IOERR, kFailedIn, nullptr, entry.where);
+    return SQLITE_IOERR;
+  }
+}
+
+// An entry of the layer, its exceptions answered as `answered` does.
+template <const Entry& At, auto Call>
+struct Guarded;
+template <const Entry& At, class... A, int (*Call)(A...)>
+struct Guarded<At, Call> {
+  static int call(A... args) noexcept {
+    return answered(At, [&] { return Call(args...); });
+  }
+};
+
+// The error number a test armed at the system call under the base layer (`point`), else
+// 0; ENOMEM where the armed failure's text cannot be had. Called under SQLite's frames.
+int armed_system_error(const char* point, int otherwise) noexcept {
+  try {
+    const auto armed = fault::hit(point);
+    return armed ? armed_error(*armed, otherwise) : 0;
+  } catch (...) {
+    return ENOMEM;
+  }
 }
 
 // Notes the failure of a call to `base` that returned `rc`, errno having been cleared
@@ -221,14 +335,14 @@ OpenCall g_base_open = nullptr;
 
 
 // The base layer's open(2), in place of its own.
-int open_for_base(const char* path, int flags, int mode) {
+int open_for_base(const char* path, int flags, int mode) noexcept {
   WatchedOpen* watched = t_watched_open;
   const bool ours = watched != nullptr && path != nullptr && std::strcmp(path, watched->path) == 0;
   if (ours && !watched->tried) {
     watched->tried = true;
-    if (const auto fault = fault::hit(watched->fault)) {
-      watched->first_error = armed_error(*fault, EIO);
-      errno = watched->first_error;
+    if (const int error = armed_system_error(watched->fault, EIO); error != 0) {
+      watched->first_error = error;
+      errno = error;
       return -1;
     }
   }
@@ -289,25 +403,25 @@ PositionedRead64Call g_base_pread64 = nullptr;
 
 // Whether the system's read the base layer makes now fails, errno set to the error
 // the armed failure names.
-bool read_fails_below(int fd) {
+bool read_fails_below(int fd) noexcept {
   if (t_read_descriptor != nullptr) *t_read_descriptor = fd;
   const char* fault = t_system_read_fault;
   if (fault == nullptr) return false;
-  const auto armed = fault::hit(fault);
-  if (!armed) return false;
-  errno = armed_error(*armed, EIO);
+  const int error = armed_system_error(fault, EIO);
+  if (error == 0) return false;
+  errno = error;
   return true;
 }
 
 // The base layer's read(2), pread(2) and pread64(2) (it makes one kind of them, as it
 // was built), in place of its own.
-ssize_t read_for_base(int fd, void* out, size_t size) {
+ssize_t read_for_base(int fd, void* out, size_t size) noexcept {
   return read_fails_below(fd) ? -1 : g_base_read(fd, out, size);
 }
-ssize_t pread_for_base(int fd, void* out, size_t size, off_t offset) {
+ssize_t pread_for_base(int fd, void* out, size_t size, off_t offset) noexcept {
   return read_fails_below(fd) ? -1 : g_base_pread(fd, out, size, offset);
 }
-ssize_t pread64_for_base(int fd, void* out, size_t size, off64_t offset) {
+ssize_t pread64_for_base(int fd, void* out, size_t size, off64_t offset) noexcept {
   return read_fails_below(fd) ? -1 : g_base_pread64(fd, out, size, offset);
 }
 
@@ -327,23 +441,43 @@ PositionedWrite64Call g_base_pwrite64 = nullptr;
 
 // Whether the system's write the base layer makes now fails, errno set to the error the
 // armed failure names.
-bool write_fails_below() {
+bool write_fails_below() noexcept {
   const char* fault = t_system_write_fault;
   if (fault == nullptr) return false;
-  const auto armed = fault::hit(fault);
-  if (!armed) return false;
-  errno = armed_error(*armed, ENOSPC);
+  const int error = armed_system_error(fault, ENOSPC);
+  if (error == 0) return false;
+  errno = error;
   return true;
 }
 
-ssize_t write_for_base(int fd, const void* in, size_t size) {
+ssize_t write_for_base(int fd, const void* in, size_t size) noexcept {
   return write_fails_below() ? -1 : g_base_write(fd, in, size);
 }
-ssize_t pwrite_for_base(int fd, const void* in, size_t size, off_t offset) {
+ssize_t pwrite_for_base(int fd, const void* in, size_t size, off_t offset) noexcept {
   return write_fails_below() ? -1 : g_base_pwrite(fd, in, size, offset);
 }
-ssize_t pwrite64_for_base(int fd, const void* in, size_t size, off64_t offset) {
+ssize_t pwrite64_for_base(int fd, const void* in, size_t size, off64_t offset) noexcept {
   return write_fails_below() ? -1 : g_base_pwrite64(fd, in, size, offset);
+}
+
+// --- The system's map of the log's shared-memory file, under SQLite's own: a test fails
+// one there, as an address-space limit does (ENOMEM), to hold the answer the layer gives.
+
+// The fault point of the map the base layer makes on this thread, while it makes one
+// of the log's shared-memory file; null otherwise.
+thread_local const char* t_system_map_fault = nullptr;
+
+using MapCall = void* (*)(void*, size_t, int, int, int, off_t);
+MapCall g_base_mmap = nullptr;
+
+void* mmap_for_base(void* address, size_t size, int protection, int flags, int fd, off_t offset) noexcept {
+  if (t_system_map_fault != nullptr) {
+    if (const int error = armed_system_error(t_system_map_fault, ENOMEM); error != 0) {
+      errno = error;
+      return MAP_FAILED;
+    }
+  }
+  return g_base_mmap(address, size, protection, flags, fd, offset);
 }
 
 // Puts `mine` in the place of the base layer's system call `name`, `own` keeping the
@@ -368,17 +502,20 @@ void stand_below_base(sqlite3_vfs* base) {
   replace_system_call<WriteCall>(base, "write", &write_for_base, g_base_write);
   replace_system_call<PositionedWriteCall>(base, "pwrite", &pwrite_for_base, g_base_pwrite);
   replace_system_call<PositionedWrite64Call>(base, "pwrite64", &pwrite64_for_base, g_base_pwrite64);
+  replace_system_call<MapCall>(base, "mmap", &mmap_for_base, g_base_mmap);
 }
 
 // What a lock refused for a record that cannot be written answers, so that SQLite's
 // own words before the refusal's text are true to the cause: no room or no quota left
 // as a full disk ("database or disk is full"), a permission as one ("access permission
 // denied"), a read-only file system as read-only ("attempt to write a readonly
-// database"), anything else as the lock's I/O error ("disk I/O error"). SQLite takes
-// each from the lock of the file and from that of the log's shared-memory file to the
-// command's error as it is, and takes none of them for a damaged file or a busy one.
+// database"), no memory for it as SQLite's own lack of it ("out of memory"), anything
+// else as the lock's I/O error ("disk I/O error"). SQLite takes each from the lock of
+// the file and from that of the log's shared-memory file to the command's error as it
+// is, and takes none of them for a damaged file or a busy one.
 int record_refusal_code(int error) {
   if (no_room(error)) return SQLITE_FULL;
+  if (error == ENOMEM) return SQLITE_IOERR_NOMEM;
   if (error == EACCES || error == EPERM) return SQLITE_PERM;
   if (error == EROFS) return SQLITE_READONLY;
   return SQLITE_IOERR_LOCK;
@@ -445,8 +582,11 @@ int before_log_write(std::string_view path, sqlite3_file* log, const void* data,
     // No header yet: SQLite writes it with its first frame, at the offset above.
     return SQLITE_OK;
   }
+  // Marked once the record answered: a lack of memory on the way leaves it to the next
+  // write.
+  const int remembered = remember_written_log(*t_log_write.file, header);
   t_log_write.remembered = true;
-  return remember_written_log(*t_log_write.file, header);
+  return remembered;
 }
 
 // --- What SQLite opens is what the guard judged. The guard judges what lies beside the
@@ -568,10 +708,11 @@ std::optional<JournalNote> unjudged(const OpenWatch& watch, const char* name, bo
   struct statx st;
   int fd = -1;
   int own = -1;
-  const bool usable = opened_status(watch, name, st, fd, own) && as_looked(looked_for(path, journal), fd, st);
+  const bool opened = opened_status(watch, name, st, fd, own);
+  const ClosedAtEnd closed(own);
+  const bool usable = opened && as_looked(looked_for(path, journal), fd, st);
   const bool looked_log = usable && !journal && t_look.file != nullptr && path == t_look.wal;
   const std::optional<LogHeader> header = looked_log ? log_header_at(fd, st) : std::nullopt;
-  if (own >= 0) ::close(own);
   if (usable) {
     if (looked_log) {
       t_look.looked_for_log = true;
@@ -629,7 +770,7 @@ struct Noted<File, Member, Kept> {
 
 // Closes the base layer's file, then ends this layer's part.
 template <class File>
-int close_layered(sqlite3_file* file) {
+int close_layered(sqlite3_file* file) noexcept {
   File& layered = *reinterpret_cast<File*>(file);
   sqlite3_file* base = layered.real;
   const int rc = base->pMethods != nullptr ? base->pMethods->xClose(base) : SQLITE_OK;
@@ -742,40 +883,55 @@ int write_named(const NamedWrites& writes, std::string_view path, sqlite3_file* 
 // after that first write is one after the save.
 int file_write(sqlite3_file* handle, const void* in, int amount, sqlite3_int64 offset) {
   GuardedFile& file = guarded(handle);
+  no_memory_where_armed(kWriteEntry);
   if (file.first_write_pending) {
-    file.first_write_pending = false;
     hold_at(kFaultHoldBeforeFirstWrite);
-    if (has_moved(file)) return SQLITE_READONLY_DBMOVED;
-    // A write under the rollback journal: the file moves on without any log.
-    if (const int refused = record_before_file_write(file, FileWrite::Rollback, SQLITE_IOERR_WRITE);
-        refused != SQLITE_OK) {
-      return refused;
-    }
+    const bool moved = has_moved(file);
+    // A write under the rollback journal: the file moves on without any log. Asked once
+    // the step has answered: a lack of memory on the way leaves it to the next write.
+    const int refused =
+        moved ? SQLITE_READONLY_DBMOVED : record_before_file_write(file, FileWrite::Rollback, SQLITE_IOERR_WRITE);
+    file.first_write_pending = false;
+    if (refused != SQLITE_OK) return refused;
   }
   return write_named<GuardedFile, &sqlite3_io_methods::xWrite>(kDatabaseWrites, file.path, handle, in, amount,
                                                                offset);
 }
 int file_truncate(sqlite3_file* file, sqlite3_int64 size) {
+  no_memory_where_armed(kTruncateEntry);
   return write_named<GuardedFile, &sqlite3_io_methods::xTruncate>(kDatabaseWrites, guarded(file).path, file, size);
 }
 
-int file_read(sqlite3_file* file, void* out, int amount, sqlite3_int64 offset) {
+int file_read(sqlite3_file* file, void* out, int amount, sqlite3_int64 offset) noexcept {
   t_read_descriptor = &guarded(file).descriptor;
-  const int rc = read_named<GuardedFile>(kDatabaseReads, guarded(file).path, file, out, amount, offset);
+  const int rc = answered(kReadEntry, [&] {
+    no_memory_where_armed(kReadEntry);
+    return read_named<GuardedFile>(kDatabaseReads, guarded(file).path, file, out, amount, offset);
+  });
   t_read_descriptor = nullptr;
   return rc;
 }
 
 // SQLite opens the log's shared-memory file at the first map, and answers a failed open
-// with a code that names no file.
+// with a code that names no file. A map the system refuses for want of memory (an
+// address-space limit; the log's index of a large log is mapped a region at a time) is
+// a lack of memory, which SQLite would answer as "disk I/O error": it is answered as
+// SQLite's own, naming the file.
 int file_shm_map(sqlite3_file* handle, int region, int size, int extend, void volatile** out) {
   GuardedFile& file = guarded(handle);
+  no_memory_where_armed(kShmMapEntry);
   const std::string shm = shm_path(file.path);
   const OpenWatch watch(shm.c_str(), kFaultShmOpenBySqlite);
   errno = 0;
+  t_system_map_fault = kFaultShmSystemMap;
   const int rc = file.real->pMethods->xShmMap(file.real, region, size, extend, out);
+  t_system_map_fault = nullptr;
   const int error = watch.first_error_or(errno);
   note_io(file.real, rc, false);
+  if (io_failure(rc) && error == ENOMEM) {
+    note_failure(SQLITE_NOMEM, kShmRefusalPrefix.data(), shm.c_str(), kCannotBeMapped.data(), error);
+    return SQLITE_IOERR_NOMEM;
+  }
   if ((rc & 0xff) == SQLITE_READONLY && watch.first_error() != 0) {
     // Opened at the second try, for reading only: SQLite answers a write with "attempt to
     // write a readonly database".
@@ -788,6 +944,7 @@ int file_shm_map(sqlite3_file* handle, int region, int size, int extend, void vo
 }
 
 int file_sync(sqlite3_file* file, int flags) {
+  no_memory_where_armed(kSyncEntry);
   if (guarded(file).watched && fault::hit(kFaultDatabaseSync)) return SQLITE_IOERR_FSYNC;
   return write_named<GuardedFile, &sqlite3_io_methods::xSync>(kDatabaseWrites, guarded(file).path, file, flags);
 }
@@ -800,22 +957,11 @@ int base_lock(GuardedFile& file, int (*sqlite3_io_methods::*method)(sqlite3_file
   return rc;
 }
 
-int file_lock(sqlite3_file* handle, int level) {
-  GuardedFile& file = guarded(handle);
-  file.refusal.clear();
-  const int held = file.lock;
-  if (!t_journal_note.journal.empty() && t_journal_note.journal == journal_path(file.path) &&
-      (held == SQLITE_LOCK_NONE || !t_journal_note.retried)) {
-    t_journal_note = {};
-  }
-  if (held == SQLITE_LOCK_NONE) t_io_note = {};
-  bool log_beside = false;
-  if ((held == SQLITE_LOCK_NONE && level == SQLITE_LOCK_SHARED) || level == SQLITE_LOCK_RESERVED) {
-    if (const int refused = refuse_odd_neighbour(file, log_beside); refused != SQLITE_OK) return refused;
-  }
-  const int rc = base_lock(file, &sqlite3_io_methods::xLock, level);
-  if (rc != SQLITE_OK) return rc;
-  file.lock = std::max(held, level);
+// The guard's work at a lock of the file once the base layer granted it: what lies
+// beside the file judged, the record brought up to date. SQLITE_OK, or the code the
+// lock is refused with.
+int judge_at_lock(GuardedFile& file, int held, int level, bool log_beside) {
+  no_memory_where_armed(kLockEntry);
   int checked = SQLITE_OK;
   if (held == SQLITE_LOCK_NONE && level == SQLITE_LOCK_SHARED) {
     // SQLite is about to look for a hot journal, then for a log. A log that lay there
@@ -845,16 +991,42 @@ int file_lock(sqlite3_file* handle, int level) {
         const bool looking = t_look.file == &file && !t_look.looked_for_log;
         if (!looking && file.identified) (void)bring_record_up_to_date(file);
         if (t_look.file != &file) begin_look(file, Looked{});
-        t_look.played = played;
+        t_look.played = std::move(played);
         t_look.playing = true;
         t_look.flush_played_removal = file.asks_extra;
       }
     }
     if (level == SQLITE_LOCK_RESERVED && file.identified) checked = record_before_write(file);
   }
+  return checked;
+}
+
+int file_lock(sqlite3_file* handle, int level) {
+  GuardedFile& file = guarded(handle);
+  file.refusal.clear();
+  const int held = file.lock;
+  if (!t_journal_note.journal.empty() && t_journal_note.journal == journal_path(file.path) &&
+      (held == SQLITE_LOCK_NONE || !t_journal_note.retried)) {
+    t_journal_note = {};
+  }
+  if (held == SQLITE_LOCK_NONE) {
+    t_io_note = {};
+    forget_failure();
+  }
+  bool log_beside = false;
+  if ((held == SQLITE_LOCK_NONE && level == SQLITE_LOCK_SHARED) || level == SQLITE_LOCK_RESERVED) {
+    if (const int refused = refuse_odd_neighbour(file, log_beside); refused != SQLITE_OK) return refused;
+  }
+  const int rc = base_lock(file, &sqlite3_io_methods::xLock, level);
+  if (rc != SQLITE_OK) return rc;
+  file.lock = std::max(held, level);
+  const bool looked_before = t_look.file == &file;
+  const int checked = answered(kLockEntry, [&] { return judge_at_lock(file, held, level, log_beside); });
   if (checked != SQLITE_OK) {
     (void)file.real->pMethods->xUnlock(file.real, held);
     file.lock = held;
+    // A look begun at this refused lock is none.
+    if (!looked_before && t_look.file == &file) t_look = {};
   } else if (level == SQLITE_LOCK_RESERVED && file.watched) {
     file.first_write_pending = true;
   }
@@ -870,7 +1042,9 @@ constexpr int kLogCheckpointLock = 1;
 int file_shm_lock(sqlite3_file* handle, int offset, int n, int flags) {
   GuardedFile& file = guarded(handle);
   const bool taken = flags == (SQLITE_SHM_LOCK | SQLITE_SHM_EXCLUSIVE);
-  if (taken && offset <= kLogCheckpointLock && n > 0 && file.watched && file.identified) {
+  const bool ours = taken && file.watched && file.identified;
+  if (ours && offset <= kLogCheckpointLock && n > 0) {
+    no_memory_where_armed(kShmLockEntry);
     file.refusal.clear();
     if (const int refused = record_before_write(file); refused != SQLITE_OK) return refused;
     // The checkpoint lock alone: a checkpoint is about to fold the log into the file
@@ -881,11 +1055,14 @@ int file_shm_lock(sqlite3_file* handle, int offset, int n, int flags) {
       }
     }
   }
+  // The log's write lock is the first byte. Its path is made before the lock is taken:
+  // nothing that may fail comes once it is.
+  const bool write_lock = offset == 0 && n > 0;
+  std::string log = ours && write_lock ? wal_path(file.path) : std::string();
   const int rc = Noted<GuardedFile, &sqlite3_io_methods::xShmLock, false>::call(handle, offset, n, flags);
-  // The log's write lock is the first byte.
-  if (rc == SQLITE_OK && offset == 0 && n > 0) {
-    if (taken && file.watched && file.identified) {
-      t_log_write = {&file, wal_path(file.path), false};
+  if (rc == SQLITE_OK && write_lock) {
+    if (ours) {
+      t_log_write = {&file, std::move(log), false};
     } else if ((flags & SQLITE_SHM_UNLOCK) != 0 && t_log_write.file == &file) {
       t_log_write = {};
     }
@@ -893,7 +1070,7 @@ int file_shm_lock(sqlite3_file* handle, int offset, int n, int flags) {
   return rc;
 }
 
-int file_unlock(sqlite3_file* handle, int level) {
+int file_unlock(sqlite3_file* handle, int level) noexcept {
   GuardedFile& file = guarded(handle);
   if (level < SQLITE_LOCK_RESERVED) file.first_write_pending = false;
   const int rc = base_lock(file, &sqlite3_io_methods::xUnlock, level);
@@ -936,26 +1113,38 @@ void note_pragma(GuardedFile& file, char** pragma) {
   file.asks_extra = same_word(pragma[2], "extra") || same_word(pragma[2], "3");
 }
 
+// The text of the refusal of the file's last lock or write, or of a note of this thread
+// about it, for the code its command failed with (`asked.code`).
+void refusal_asked(const GuardedFile& file, RefusalAsked& asked) {
+  const bool noted = file.refusal.empty() && !t_journal_note.journal.empty() &&
+                     t_journal_note.journal == journal_path(file.path) &&
+                     (!t_journal_note.retried || retry_explains(file, asked.code));
+  asked.text = noted ? t_journal_note.text : file.refusal;
+  if (asked.text.empty() && asked.code == SQLITE_READONLY_DBMOVED) {
+    asked.text = std::string(kDatabaseRefusalPrefix) + file.path + std::string(kMovedWhileWritten);
+  }
+  if (asked.text.empty() && file.read_only_stand && (asked.code & 0xff) == SQLITE_READONLY) {
+    asked.text = read_only_refusal(file);
+  }
+}
+
 int file_control(sqlite3_file* file, int op, void* arg) {
-  if (op == SQLITE_FCNTL_PRAGMA) note_pragma(guarded(file), static_cast<char**>(arg));
   if (op == kRefusalControl) {
-    const GuardedFile& guarded_file = guarded(file);
+    // Asked by the program itself, through SQLite: a text that cannot be had is said so.
     RefusalAsked& asked = *static_cast<RefusalAsked*>(arg);
-    const bool noted = guarded_file.refusal.empty() && !t_journal_note.journal.empty() &&
-                       t_journal_note.journal == journal_path(guarded_file.path) &&
-                       (!t_journal_note.retried || retry_explains(guarded_file, asked.code));
-    asked.text = noted ? t_journal_note.text : guarded_file.refusal;
-    if (asked.text.empty() && asked.code == SQLITE_READONLY_DBMOVED) {
-      asked.text = std::string(kDatabaseRefusalPrefix) + guarded_file.path + std::string(kMovedWhileWritten);
-    }
-    if (asked.text.empty() && guarded_file.read_only_stand && (asked.code & 0xff) == SQLITE_READONLY) {
-      asked.text = read_only_refusal(guarded_file);
+    try {
+      refusal_asked(guarded(file), asked);
+    } catch (const std::bad_alloc&) {
+      asked.lacked_memory = true;
+      return SQLITE_NOMEM;
     }
     return SQLITE_OK;
   }
+  no_memory_where_armed(kControlEntry);
+  if (op == SQLITE_FCNTL_PRAGMA) note_pragma(guarded(file), static_cast<char**>(arg));
   return real(file)->pMethods->xFileControl(real(file), op, arg);
 }
-int file_close(sqlite3_file* handle) {
+int file_close(sqlite3_file* handle) noexcept {
   if (t_look.file == &guarded(handle)) t_look = {};
   if (t_log_write.file == &guarded(handle)) t_log_write = {};
   return close_layered<GuardedFile>(handle);
@@ -965,14 +1154,14 @@ constexpr sqlite3_io_methods database_methods(int version) {
   sqlite3_io_methods methods = forwarding_methods<GuardedFile>(version);
   methods.xClose = file_close;
   methods.xRead = file_read;
-  methods.xWrite = file_write;
-  methods.xTruncate = file_truncate;
-  if (version >= 2) methods.xShmMap = file_shm_map;
-  methods.xSync = file_sync;
-  methods.xLock = file_lock;
+  methods.xWrite = Guarded<kWriteEntry, file_write>::call;
+  methods.xTruncate = Guarded<kTruncateEntry, file_truncate>::call;
+  if (version >= 2) methods.xShmMap = Guarded<kShmMapEntry, file_shm_map>::call;
+  methods.xSync = Guarded<kSyncEntry, file_sync>::call;
+  methods.xLock = Guarded<kLockEntry, file_lock>::call;
   methods.xUnlock = file_unlock;
-  methods.xFileControl = file_control;
-  if (version >= 2) methods.xShmLock = file_shm_lock;
+  methods.xFileControl = Guarded<kControlEntry, file_control>::call;
+  if (version >= 2) methods.xShmLock = Guarded<kShmLockEntry, file_shm_lock>::call;
   return methods;
 }
 
@@ -998,6 +1187,7 @@ OtherFile& other_file(sqlite3_file* file) { return *reinterpret_cast<OtherFile*>
 // named as one of the database file is.
 int other_read(sqlite3_file* file, void* out, int amount, sqlite3_int64 offset) {
   OtherFile& other = other_file(file);
+  no_memory_where_armed(kOtherReadEntry);
   if (other.log) {
     return read_named<OtherFile>(kLogReads, other.path, file, out, amount, offset);
   }
@@ -1026,6 +1216,7 @@ int other_write(sqlite3_file* file, A... args) {
 // A write into a log: the record keeps the log's header before it.
 int other_log_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
   OtherFile& other = other_file(file);
+  no_memory_where_armed(kOtherWriteEntry);
   if (other.log) {
     if (const int refused = before_log_write(other.path, other.real, data, amount, offset); refused != SQLITE_OK) {
       return refused;
@@ -1034,60 +1225,91 @@ int other_log_write(sqlite3_file* file, const void* data, int amount, sqlite3_in
   return other_write<&sqlite3_io_methods::xWrite>(file, data, amount, offset);
 }
 
+int other_truncate(sqlite3_file* file, sqlite3_int64 size) {
+  no_memory_where_armed(kOtherTruncateEntry);
+  return other_write<&sqlite3_io_methods::xTruncate>(file, size);
+}
+int other_sync(sqlite3_file* file, int flags) {
+  no_memory_where_armed(kOtherSyncEntry);
+  return other_write<&sqlite3_io_methods::xSync>(file, flags);
+}
+
 constexpr sqlite3_io_methods other_methods(int version) {
   sqlite3_io_methods methods = forwarding_methods<OtherFile>(version);
-  methods.xRead = other_read;
-  methods.xWrite = other_log_write;
-  methods.xTruncate = other_write<&sqlite3_io_methods::xTruncate, sqlite3_int64>;
-  methods.xSync = other_write<&sqlite3_io_methods::xSync, int>;
+  methods.xRead = Guarded<kOtherReadEntry, other_read>::call;
+  methods.xWrite = Guarded<kOtherWriteEntry, other_log_write>::call;
+  methods.xTruncate = Guarded<kOtherTruncateEntry, other_truncate>::call;
+  methods.xSync = Guarded<kOtherSyncEntry, other_sync>::call;
   return methods;
 }
 
 constexpr sqlite3_io_methods kOtherMethods[] = {other_methods(1), other_methods(2), other_methods(3)};
 
+// SQLite's open of any file but a database file, into `other` (made, its base layer's
+// file not yet opened).
+int open_other_file(OtherFile& other, const char* name, int flags, int* out_flags) {
+  if (name != nullptr) other.path = name;
+  other.main_journal = name != nullptr && (flags & SQLITE_OPEN_MAIN_JOURNAL) != 0;
+  other.log = name != nullptr && (flags & SQLITE_OPEN_WAL) != 0;
+  const OpenWatch watch(name, other.main_journal ? kFaultJournalOpenBySqlite
+                              : other.log        ? kFaultLogOpenBySqlite
+                                                 : nullptr);
+  errno = 0;
+  int opened = 0;
+  int rc = g_base->xOpen(g_base, name, other.real, flags, &opened);
+  if (out_flags != nullptr) *out_flags = opened;
+  if (rc == SQLITE_OK) no_memory_where_armed(kOpenEntry);
+  const bool retried =
+      rc == SQLITE_OK && (flags & SQLITE_OPEN_READWRITE) != 0 && (opened & SQLITE_OPEN_READONLY) != 0;
+  const bool to_play = other.main_journal && (flags & SQLITE_OPEN_READWRITE) != 0 &&
+                       (flags & SQLITE_OPEN_CREATE) == 0;
+  if (rc != SQLITE_OK) {
+    const int error = watch.first_error_or(errno);
+    rc = open_answer(rc, error);
+    note_failed_open(name, flags, rc, error);
+  } else if (auto other_than_judged = (to_play || other.log) ? unjudged(watch, name, to_play) : std::nullopt) {
+    // Another journal or log than the one judged: SQLite is answered busy, and its
+    // busy handler takes the lock again, which judges it.
+    (void)other.real->pMethods->xClose(other.real);
+    other.real->pMethods = nullptr;
+    rc = SQLITE_BUSY;
+    t_journal_note = std::move(*other_than_judged);
+  } else if (retried && other.main_journal) {
+    // SQLite opens a journal for writing only to write it or to play it, and cannot
+    // use one open for reading only: where it asks how the file was opened (to play
+    // it), it fails the open itself, "unable to open database file"; where it does not
+    // (a new write's journal), it would write into it and fail at each write ("Bad
+    // file descriptor"). The open fails here, named with its first try's cause.
+    (void)other.real->pMethods->xClose(other.real);
+    other.real->pMethods = nullptr;
+    rc = SQLITE_CANTOPEN;
+    note_failed_open(name, flags, rc, watch.first_error());
+  } else if (retried) {
+    note_open(name, flags, watch.first_error(), true);
+  }
+  return rc;
+}
+
+// The layer's part of a file whose open failed on an exception, `layered` made in
+// `file`: the base layer's file closed where it was opened, the part ended, and no
+// methods left for SQLite to call (it closes no file whose methods are unset).
+template <class File>
+void undo_open(sqlite3_file* file, File& layered) noexcept {
+  if (layered.real->pMethods != nullptr) (void)layered.real->pMethods->xClose(layered.real);
+  layered.~File();
+  file->pMethods = nullptr;
+}
+
 int open_other(const char* name, sqlite3_file* file, int flags, int* out_flags) {
   auto* other = new (file) OtherFile{};
   other->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + kRealOffset);
-  if (name != nullptr) other->path = name;
-  other->main_journal = name != nullptr && (flags & SQLITE_OPEN_MAIN_JOURNAL) != 0;
-  other->log = name != nullptr && (flags & SQLITE_OPEN_WAL) != 0;
+  other->real->pMethods = nullptr;
   int rc = SQLITE_OK;
-  {
-    const OpenWatch watch(name, other->main_journal ? kFaultJournalOpenBySqlite
-                                : other->log        ? kFaultLogOpenBySqlite
-                                                    : nullptr);
-    errno = 0;
-    int opened = 0;
-    rc = g_base->xOpen(g_base, name, other->real, flags, &opened);
-    if (out_flags != nullptr) *out_flags = opened;
-    const bool retried =
-        rc == SQLITE_OK && (flags & SQLITE_OPEN_READWRITE) != 0 && (opened & SQLITE_OPEN_READONLY) != 0;
-    const bool to_play = other->main_journal && (flags & SQLITE_OPEN_READWRITE) != 0 &&
-                         (flags & SQLITE_OPEN_CREATE) == 0;
-    if (rc != SQLITE_OK) {
-      const int error = watch.first_error_or(errno);
-      rc = open_answer(rc, error);
-      note_failed_open(name, flags, rc, error);
-    } else if (auto other_than_judged = (to_play || other->log) ? unjudged(watch, name, to_play) : std::nullopt) {
-      // Another journal or log than the one judged: SQLite is answered busy, and its
-      // busy handler takes the lock again, which judges it.
-      (void)other->real->pMethods->xClose(other->real);
-      other->real->pMethods = nullptr;
-      rc = SQLITE_BUSY;
-      t_journal_note = std::move(*other_than_judged);
-    } else if (retried && other->main_journal) {
-      // SQLite opens a journal for writing only to write it or to play it, and cannot
-      // use one open for reading only: where it asks how the file was opened (to play
-      // it), it fails the open itself, "unable to open database file"; where it does not
-      // (a new write's journal), it would write into it and fail at each write ("Bad
-      // file descriptor"). The open fails here, named with its first try's cause.
-      (void)other->real->pMethods->xClose(other->real);
-      other->real->pMethods = nullptr;
-      rc = SQLITE_CANTOPEN;
-      note_failed_open(name, flags, rc, watch.first_error());
-    } else if (retried) {
-      note_open(name, flags, watch.first_error(), true);
-    }
+  try {
+    rc = open_other_file(*other, name, flags, out_flags);
+  } catch (...) {
+    undo_open(file, *other);
+    throw;
   }
   // SQLite closes a file whose methods are set, even when its open failed.
   if (other->real->pMethods == nullptr) {
@@ -1095,6 +1317,34 @@ int open_other(const char* name, sqlite3_file* file, int flags, int* out_flags) 
     return rc;
   }
   other->base.pMethods = &kOtherMethods[std::clamp(other->real->pMethods->iVersion, 1, kNewestMethods) - 1];
+  return rc;
+}
+
+// SQLite's open of a database file into `guarded_file` (made, its base layer's file not
+// yet opened).
+int open_database_file(GuardedFile& guarded_file, const char* name, int flags, int* out_flags) {
+  guarded_file.path = name;
+  int opened = 0;
+  int rc = SQLITE_OK;
+  int first_error = 0;
+  {
+    const OpenWatch watch(name, kFaultDatabaseOpenBySqlite);
+    errno = 0;
+    rc = g_base->xOpen(g_base, name, guarded_file.real, flags, &opened);
+    if (const int error = watch.first_error_or(errno); rc != SQLITE_OK && error != 0) {
+      rc = open_answer(rc, error);
+      t_open_note = {rc, named_refusal(kDatabaseRefusalPrefix, name, kJournalRefusalCause, error)};
+    }
+    first_error = watch.first_error();
+  }
+  if (out_flags != nullptr) *out_flags = opened;
+  if (rc != SQLITE_OK || guarded_file.real->pMethods == nullptr) return rc;
+  no_memory_where_armed(kOpenEntry);
+  const bool asked_to_write = (flags & SQLITE_OPEN_READWRITE) != 0;
+  guarded_file.watched = asked_to_write && (opened & SQLITE_OPEN_READONLY) == 0;
+  guarded_file.read_only_stand = asked_to_write && (opened & SQLITE_OPEN_READONLY) != 0;
+  if (guarded_file.read_only_stand) guarded_file.read_only_cause = first_error;
+  identify_on_open(guarded_file);
   return rc;
 }
 
@@ -1108,38 +1358,27 @@ int vfs_open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int*
   // A read error of this open (SQLite reads the header as it opens) is this file's.
   t_io_note = {};
   t_open_note = {};
+  forget_failure();
   auto* guarded_file = new (file) GuardedFile{};
   guarded_file->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + kRealOffset);
-  guarded_file->path = name;
-  int opened = 0;
+  guarded_file->real->pMethods = nullptr;
   int rc = SQLITE_OK;
-  int first_error = 0;
-  {
-    const OpenWatch watch(name, kFaultDatabaseOpenBySqlite);
-    errno = 0;
-    rc = g_base->xOpen(g_base, name, guarded_file->real, flags, &opened);
-    if (const int error = watch.first_error_or(errno); rc != SQLITE_OK && error != 0) {
-      rc = open_answer(rc, error);
-      t_open_note = {rc, named_refusal(kDatabaseRefusalPrefix, name, kJournalRefusalCause, error)};
-    }
-    first_error = watch.first_error();
+  try {
+    rc = open_database_file(*guarded_file, name, flags, out_flags);
+  } catch (...) {
+    undo_open(file, *guarded_file);
+    throw;
   }
-  if (out_flags != nullptr) *out_flags = opened;
   // SQLite closes a file whose methods are set, even when its open failed.
   if (guarded_file->real->pMethods == nullptr) return rc;
   guarded_file->base.pMethods = &kMethods[std::clamp(guarded_file->real->pMethods->iVersion, 1, kNewestMethods) - 1];
-  if (rc != SQLITE_OK) return rc;
-  const bool asked_to_write = (flags & SQLITE_OPEN_READWRITE) != 0;
-  guarded_file->watched = asked_to_write && (opened & SQLITE_OPEN_READONLY) == 0;
-  guarded_file->read_only_stand = asked_to_write && (opened & SQLITE_OPEN_READONLY) != 0;
-  if (guarded_file->read_only_stand) guarded_file->read_only_cause = first_error;
-  identify_on_open(*guarded_file);
   return rc;
 }
 
 int vfs_delete(sqlite3_vfs*, const char* name, int sync_folder) {
   const std::string_view path = name != nullptr ? std::string_view(name) : std::string_view();
   const bool journal = path.ends_with(kJournalSuffix);
+  no_memory_where_armed(kDeleteEntry);
   // What stands at a journal's or a log's path and is not a regular file is the user's.
   if ((journal || path.ends_with(kWalSuffix)) && odd_entry(name)) return SQLITE_IOERR_DELETE;
   if (journal && t_look.playing && path == t_look.journal && t_look.flush_played_removal) sync_folder = 1;
@@ -1153,6 +1392,7 @@ int vfs_delete(sqlite3_vfs*, const char* name, int sync_folder) {
 }
 int vfs_access(sqlite3_vfs*, const char* name, int flags, int* out) {
   const int rc = g_base->xAccess(g_base, name, flags, out);
+  no_memory_where_armed(kAccessEntry);
   // SQLite's look for the log at the lock of the look: where it finds none (an empty
   // log counts for none) and the file's header says the rollback journal, it opens no
   // log at this lock, and the record may follow. Where it finds one, or the header
@@ -1189,7 +1429,7 @@ const char* vfs_next_system_call(sqlite3_vfs*, const char* name) { return g_base
 // Each method is offered where the base layer offers it, so the layer's version and
 // gaps are the base layer's.
 template <class Method>
-void forward_if(Method& mine, Method base_method, Method forwarder) {
+void forward_if(Method& mine, Method base_method, std::type_identity_t<Method> forwarder) {
   mine = base_method != nullptr ? forwarder : nullptr;
 }
 
@@ -1202,9 +1442,9 @@ const char* register_layer() {
   g_vfs.szOsFile = static_cast<int>(kRealOffset) + base->szOsFile;
   g_vfs.mxPathname = base->mxPathname;
   g_vfs.zName = kVfsName;
-  g_vfs.xOpen = vfs_open;
-  forward_if(g_vfs.xDelete, base->xDelete, vfs_delete);
-  forward_if(g_vfs.xAccess, base->xAccess, vfs_access);
+  g_vfs.xOpen = Guarded<kOpenEntry, vfs_open>::call;
+  forward_if(g_vfs.xDelete, base->xDelete, Guarded<kDeleteEntry, vfs_delete>::call);
+  forward_if(g_vfs.xAccess, base->xAccess, Guarded<kAccessEntry, vfs_access>::call);
   forward_if(g_vfs.xFullPathname, base->xFullPathname, vfs_full_pathname);
   forward_if(g_vfs.xDlOpen, base->xDlOpen, vfs_dl_open);
   forward_if(g_vfs.xDlError, base->xDlError, vfs_dl_error);
@@ -1241,13 +1481,25 @@ std::expected<void, RecordUnwritten> bring_record_up_to_date(GuardedFile& file) 
 std::string write_refusal(sqlite3* db) {
   if (db == nullptr) return {};
   RefusalAsked asked{sqlite3_extended_errcode(db), {}};
-  if (sqlite3_file_control(db, "main", kRefusalControl, &asked) == SQLITE_OK) return asked.text;
+  const int rc = sqlite3_file_control(db, "main", kRefusalControl, &asked);
+  // Out of SQLite's frames now: the program's own lack of memory, as where it makes
+  // any other text.
+  if (asked.lacked_memory) throw std::bad_alloc();
+  if (rc == SQLITE_OK) return asked.text;
   // No file to ask: the connection's open of it failed, on this thread.
   if (t_open_note.code == 0 || t_open_note.code != asked.code) return {};
   return std::exchange(t_open_note, {}).text;
 }
 
 std::string io_error_detail(int code) {
+  // A lack of memory, or another failure, that the layer met: SQLite's text names none.
+  const bool no_memory = (code & 0xff) == SQLITE_NOMEM || code == SQLITE_IOERR_NOMEM;
+  if (t_failure_note.code != 0 && (no_memory ? t_failure_note.code == SQLITE_NOMEM : code == t_failure_note.code)) {
+    const FailureNote note = std::exchange(t_failure_note, {});
+    std::string detail = std::string(" (") + note.before + note.path + note.after;
+    if (note.error != 0) detail += std::strerror(note.error);
+    return detail + ")";
+  }
   // SQLite may answer with the primary code alone (a failed open does).
   if ((t_io_note.error == 0 && t_io_note.named.empty()) ||
       (t_io_note.code != code && t_io_note.code % 256 != code)) {

@@ -121,6 +121,10 @@ inline constexpr const char* kFaultLogReadBySqlite = "store.log.sqlite_read";
 // takes these for a damaged file; the answer is the read's I/O error all the same.
 inline constexpr const char* kFaultDatabaseSystemRead = "store.file.system_read";
 inline constexpr const char* kFaultLogSystemRead = "store.log.system_read";
+// The system's mmap(2) under SQLite's own map of the log's shared-memory file: a failure
+// armed here fails it with the error its message names, else ENOMEM, as an
+// address-space limit does.
+inline constexpr const char* kFaultShmSystemMap = "store.shm.system_map";
 // The system's write(2) or pwrite(2) under SQLite's own write of a database file, or of
 // its rollback journal: a failure armed here fails it with the error its message names
 // ("ENOSPC", "EDQUOT", "EIO", …; else ENOSPC), as a full disk or a failing one does.
@@ -130,6 +134,21 @@ inline constexpr const char* kFaultJournalSystemWrite = "store.journal.system_wr
 // play under synchronous below EXTRA), whose name a power cut may bring back: a failure
 // armed here fails the removal (SQLITE_IOERR_DELETE), as a disk that refuses it.
 inline constexpr const char* kFaultJournalRemovedUnflushed = "store.journal.removed_unflushed";
+// A lack of memory in the file layer's own work at one of its entries, as SQLite calls
+// them: armed with the entry's name as its message ("open", "delete", "access", "lock",
+// "read", "write", "truncate", "sync", "control", "shm_map", "shm_lock", and for a
+// journal or a log "other_read", "other_write", "other_truncate", "other_sync"), on every
+// hit from the one it names (`@1+=fail:ENTRY`), that entry finds no memory where its
+// own work would allocate, as a std::bad_alloc. The entry answers SQLite as SQLite
+// answers its own lack of memory, and the command fails "out of memory (in the guard's
+// file layer, at …)".
+inline constexpr const char* kFaultNoMemory = "store.guard.no_memory";
+// How a failure the file layer met on its own is named after SQLite's text: " (in the
+// guard's file layer, at a lock of the database file)"; a map of the log's
+// shared-memory file the system refused for want of memory, " (the database file's
+// shared-memory file …-shm cannot be mapped: Cannot allocate memory)".
+inline constexpr const char* kNoMemoryInLayer = "in the guard's file layer, at ";
+inline constexpr std::string_view kCannotBeMapped = " cannot be mapped: ";
 
 inline constexpr std::string_view kIdentitySuffix = "-identity";
 inline constexpr std::string_view kJournalSuffix = "-journal";
@@ -579,7 +598,10 @@ std::string write_refusal(sqlite3* db);
 // the code alone, and its own record of the error number may be gone by then. A read
 // the disk refused is answered as SQLITE_IOERR_READ, "disk I/O error": SQLite would
 // answer some of them (EIO, ENXIO, ERANGE) as a damaged file, "database disk image is
-// malformed", of a file that may be whole.
+// malformed", of a file that may be whole. Where the file layer met a lack of memory
+// of its own, or the system refused to map the log's shared-memory file for want of
+// memory (SQLite answers "out of memory"), or met another failure of its own (SQLite
+// answers "disk I/O error"), where: as kNoMemoryInLayer and kCannotBeMapped say.
 std::string io_error_detail(int code);
 // What follows the file a refused read was of: "… the database file DATABASE cannot be read".
 inline constexpr std::string_view kReadRefused = " cannot be read";

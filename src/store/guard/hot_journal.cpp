@@ -162,8 +162,8 @@ std::expected<bool, Unusable> super_journal_present(GuardedFile& file, const std
     return std::unexpected(
         Unusable{named_refusal(kSuperJournalRefusalPrefix, super, kJournalCannotBeRead, error), SQLITE_IOERR_ACCESS});
   }
+  const ClosedAtEnd closed(fd);
   const auto refused = screen_listed_journals(super, fd, st.stx_size, journal, journal_st);
-  ::close(fd);
   if (refused) return std::unexpected(*refused);
   return true;
 }
@@ -185,17 +185,16 @@ std::expected<std::optional<journal_format::Facts>, Unusable> read_hot_journal(G
     if (error == 0 || error == ENOENT) return std::nullopt;
     return std::unexpected(journal_fault(journal, kJournalRefusalCause, error));
   }
+  const ClosedAtEnd closed(fd);
   read.neighbour = identity_of(st);
   read.size = st.stx_size;
   // A journal cut shorter meanwhile leaves zeros where its header stood, and its size
   // then tells it from the one judged.
   read.header_size = static_cast<std::size_t>(std::min<std::uint64_t>(st.stx_size, journal_format::kJournalHeaderSize));
   if (!file_bytes::read_at(fd, read.header, read.header_size, 0, error) && error != 0) {
-    ::close(fd);
     return std::unexpected(journal_fault(journal, kJournalCannotBeRead, error));
   }
   auto found = journal_format::read(fd, player_of(file));
-  ::close(fd);
   if (found.error != 0) return std::unexpected(journal_fault(journal, kJournalCannotBeRead, found.error));
   if (!found.facts) return std::nullopt;
   if (const std::string& super = found.facts->super_journal; !super.empty()) {
@@ -330,7 +329,8 @@ int settle_journal(GuardedFile& file, const std::string& journal, Looked& looked
       case SetAside::Kind::Busy:
       case SetAside::Kind::LetGo:
       case SetAside::Kind::CannotAsk:
-        return refuse(file, set_aside_refusal(kJournalRefusalPrefix, journal, moved), SQLITE_CANTOPEN);
+        return refuse(file, set_aside_refusal(kJournalRefusalPrefix, journal, moved),
+                      refusal_code(moved.error, SQLITE_CANTOPEN));
       case SetAside::Kind::Gone:
         return SQLITE_OK;
       case SetAside::Kind::Moved:

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <expected>
 #include <filesystem>
+#include <new>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -444,20 +445,25 @@ std::optional<RecordCause> write_record_file(int folder, const std::string& data
   const int fd = make_temporary(folder, database, owner, made, cause);
   if (fd < 0) return cause;
   cause = {RecordStep::Write, 0};
-  // The temporary's identity is the record's once it is renamed into place.
-  struct statx st;
-  if (!status_of(fd, st)) {
-    cause.error = errno;
-  } else if (const auto armed = fault::hit(kFaultRecordWrite)) {
-    cause.error = armed_error(*armed, ENOSPC);
-  } else if (errno = 0; !write_all(fd, record_text(identity, identity_of(st), logs)) || ::fsync(fd) != 0) {
-    cause.error = errno != 0 ? errno : EIO;
-  }
-  if (cause.error == 0) {
-    hold_at(kFaultRecordHoldBeforeRename);
-    cause.step = RecordStep::Place;
-    const std::string record_name = std::filesystem::path(record_path(database)).filename().string();
-    if (::renameat(folder, made.name.c_str(), folder, record_name.c_str()) != 0) cause.error = errno;
+  // From here on a lack of memory is the write's failure: the temporary goes with it.
+  try {
+    // The temporary's identity is the record's once it is renamed into place.
+    struct statx st;
+    if (!status_of(fd, st)) {
+      cause.error = errno;
+    } else if (const auto armed = fault::hit(kFaultRecordWrite)) {
+      cause.error = armed_error(*armed, ENOSPC);
+    } else if (errno = 0; !write_all(fd, record_text(identity, identity_of(st), logs)) || ::fsync(fd) != 0) {
+      cause.error = errno != 0 ? errno : EIO;
+    }
+    if (cause.error == 0) {
+      hold_at(kFaultRecordHoldBeforeRename);
+      cause.step = RecordStep::Place;
+      const std::string record_name = std::filesystem::path(record_path(database)).filename().string();
+      if (::renameat(folder, made.name.c_str(), folder, record_name.c_str()) != 0) cause.error = errno;
+    }
+  } catch (const std::bad_alloc&) {
+    cause.error = ENOMEM;
   }
   // Removed only while its name is still this file, and while it is held.
   if (cause.error != 0 && still_named(folder, made.name, fd)) (void)::unlinkat(folder, made.name.c_str(), 0);
@@ -484,7 +490,12 @@ std::expected<void, RecordUnwritten> write_record(const std::string& database, c
   } else if (::geteuid() == 0 && !status_of(database, owner)) {
     failed = RecordCause{RecordStep::Place, errno};
   } else {
-    failed = write_record_file(folder, database, ::geteuid() == 0 ? &owner : nullptr, identity, logs, made);
+    try {
+      failed = write_record_file(folder, database, ::geteuid() == 0 ? &owner : nullptr, identity, logs, made);
+    } catch (const std::bad_alloc&) {
+      // Before any temporary was made: the record is what cannot be written.
+      failed = RecordCause{RecordStep::Place, ENOMEM};
+    }
   }
   if (folder >= 0) ::close(folder);
   auto& said = said_causes();

@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -135,20 +136,16 @@ bool not_ours_to_read(int error) { return error == EACCES || error == EPERM; }
 std::expected<std::string, int> read_whole(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno);
+  const ClosedAtEnd closed(fd);
   std::string text;
   char chunk[4096];
   for (;;) {
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(error);
-    }
+    if (n < 0) return std::unexpected(errno);
     if (n == 0) break;
     text.append(chunk, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return text;
 }
 
@@ -182,6 +179,7 @@ std::expected<Holder, int> read_holder(long long pid, const std::optional<FileId
     holder.error = errno;
     return holder;
   }
+  const std::unique_ptr<DIR, int (*)(DIR*)> closed(listing, &::closedir);
   int failed = 0;
   for (;;) {
     errno = 0;
@@ -215,7 +213,6 @@ std::expected<Holder, int> read_holder(long long pid, const std::optional<FileId
     }
     holder.files.push_back({file, std::move(*locks)});
   }
-  ::closedir(listing);
   if (failed == 0) return holder;
   if (!not_ours_to_read(failed)) return std::unexpected(failed);
   holder.read = Holder::Read::Unreadable;

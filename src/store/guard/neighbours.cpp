@@ -85,6 +85,8 @@ int refuse(GuardedFile& file, std::string text, int code) {
   return code;
 }
 
+int refusal_code(int error, int otherwise) { return error == ENOMEM ? SQLITE_IOERR_NOMEM : otherwise; }
+
 int refuse_unusable(GuardedFile& file, std::string_view subject, std::string_view path, std::string_view what) {
   return refuse(file, std::string(subject) + std::string(path) + std::string(kJournalRefusalCause) + std::string(what),
                 SQLITE_CANTOPEN);

@@ -4,6 +4,7 @@
 // beside the database, and the two judges. Nothing outside the guard includes this.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstddef>
@@ -57,6 +58,22 @@ bool entry_status(const std::string& path, struct statx& out);
 // writer came.
 int open_regular(const std::string& path, struct statx& st, int& error, int access = O_RDONLY);
 int open_regular(const std::string& path, struct statx& st);
+
+// Closes a descriptor (none for -1) as its scope ends, however it ends: a lack of memory
+// met between an open and its close leaves no descriptor behind. Never for a
+// descriptor of a database file SQLite holds: its close would drop SQLite's locks.
+class ClosedAtEnd {
+ public:
+  explicit ClosedAtEnd(int fd) noexcept : fd_(fd) {}
+  ~ClosedAtEnd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ClosedAtEnd(const ClosedAtEnd&) = delete;
+  ClosedAtEnd& operator=(const ClosedAtEnd&) = delete;
+
+ private:
+  int fd_;
+};
 
 // --- The identity record beside a database file (identity_record.cpp).
 
@@ -512,6 +529,10 @@ bool has_moved(GuardedFile& file);
 std::string named_refusal(std::string_view subject, std::string_view path, std::string_view step, int error);
 // Refuses the lock SQLite asked for with `text`; `code` is what the lock returns.
 int refuse(GuardedFile& file, std::string text, int code);
+// The code a refusal whose cause is the error number `error` answers: SQLite's own for
+// a lack of memory where the system found none (ENOMEM: "out of memory"), else
+// `otherwise`.
+int refusal_code(int error, int otherwise);
 // Refuses the lock for what stands at a neighbour's path that SQLite must not open:
 // "SUBJECT PATH cannot be opened: WHAT", as unusable_entry says WHAT.
 int refuse_unusable(GuardedFile& file, std::string_view subject, std::string_view path, std::string_view what);

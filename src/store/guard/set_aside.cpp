@@ -966,7 +966,7 @@ class ArmedHold {
 SetAside set_aside_whole(GuardedFile& file, const std::string& neighbour, bool log, const Judged& judged) {
   SetAside out;
   const std::filesystem::path database(file.path);
-  const std::string folder = std::string(file.path) + std::string(kSetAsideMarker) + set_aside_tag();
+  std::string folder = std::string(file.path) + std::string(kSetAsideMarker) + set_aside_tag();
   const std::string temporary = folder + "." + std::to_string(::getpid()) + std::string(kTemporarySuffix);
   const std::string parent = folder_of(file.path);
   const std::string shm = shm_path(file.path);
@@ -1062,7 +1062,8 @@ SetAside set_aside_whole(GuardedFile& file, const std::string& neighbour, bool l
   out.rename_refused = job.rename_refused;
   out.filled_folder_stays = job.filled_folder_stays;
   if (out.kind == SetAside::Kind::Done) {
-    out.folder = folder;
+    // Moved, not copied: what is done must not fail for want of memory to say so.
+    out.folder = std::move(folder);
     folder_made(file);
   }
   return out;

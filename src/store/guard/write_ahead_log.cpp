@@ -30,6 +30,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <expected>
 #include <filesystem>
@@ -40,6 +41,7 @@
 #include <vector>
 
 #include "common/fault_point.hpp"
+#include "platform/heap_policy.hpp"
 #include "store/guard/parts.hpp"
 #include "store/guard/file_bytes.hpp"
 #include "store/guard/guard.hpp"
@@ -104,19 +106,21 @@ std::uint64_t digest_of(const unsigned char* data, std::size_t size) {
 }
 
 // A buffer the reads fill: of `wanted` bytes, else of `least` where that much memory
-// cannot be had, else none.
+// cannot be had, else none. Asked of the C library: a try that may fail must not spend
+// the start's memory reserve (platform/heap_policy.hpp), which operator new's failure
+// lets go.
 struct Buffer {
   unsigned char* data = nullptr;
   std::size_t size = 0;
   Buffer(std::size_t wanted, std::size_t least) {
     for (const std::size_t tried : {wanted, least}) {
-      data = new (std::nothrow) unsigned char[tried];
+      data = static_cast<unsigned char*>(std::malloc(tried));
       if (data == nullptr) continue;
       size = tried;
       return;
     }
   }
-  ~Buffer() { delete[] data; }
+  ~Buffer() { std::free(data); }
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
 };
@@ -200,6 +204,7 @@ void read_frames(int fd, std::uint64_t size, LogRead& read, bool through) {
             pending.push_back({digest_of(page, page_size), at + kFrameHeaderSize});
           } catch (const std::bad_alloc&) {
             page_ones_kept = false;
+            platform::renew_start_reserve();
           }
         }
       }
@@ -219,6 +224,7 @@ void read_frames(int fd, std::uint64_t size, LogRead& read, bool through) {
           read.page_ones.insert(read.page_ones.end(), pending.begin(), pending.end());
         } catch (const std::bad_alloc&) {
           page_ones_kept = false;
+          platform::renew_start_reserve();
         }
         pending.clear();
       }
@@ -278,10 +284,12 @@ LogFrames through_against(int fd, const LogRead& read, const std::vector<unsigne
 namespace tarvend::store::guard {
 namespace {
 
-// Refuses the lock, naming `path` (of `subject`), the step that cannot be done and why.
+// Refuses the lock, naming `path` (of `subject`), the step that cannot be done and why:
+// for want of memory as SQLite's own lack of it ("out of memory"), else as a file that
+// cannot be opened.
 int refuse_for(GuardedFile& file, std::string_view subject, const std::string& path, std::string_view step,
                int error) {
-  return refuse(file, named_refusal(subject, path, step, error), SQLITE_CANTOPEN);
+  return refuse(file, named_refusal(subject, path, step, error), refusal_code(error, SQLITE_CANTOPEN));
 }
 
 // Says so where a log the record names another file's is left to SQLite.
@@ -391,7 +399,7 @@ std::optional<int> set_log_aside(GuardedFile& file, const std::string& wal, cons
       }
       [[fallthrough]];
     case SetAside::Kind::Failed:
-      return refuse(file, set_aside_refusal(kWalRefusalPrefix, wal, moved), SQLITE_CANTOPEN);
+      return refuse(file, set_aside_refusal(kWalRefusalPrefix, wal, moved), refusal_code(moved.error, SQLITE_CANTOPEN));
     case SetAside::Kind::Ended:
       // Set aside whole all the same, where the log had been emptied.
       if (!moved.folder.empty()) {

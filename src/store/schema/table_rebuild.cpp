@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdio>
 #include <utility>
 
 namespace tarvend::store::schema {
@@ -113,7 +115,18 @@ sqlite::Result<void> PragmaFlagScope::restore() {
   return db_->exec("PRAGMA " + name_ + "=" + std::to_string(previous) + ";");
 }
 
-PragmaFlagScope::~PragmaFlagScope() { (void)restore(); }
+PragmaFlagScope::~PragmaFlagScope() {
+  // Run while a lack of memory unwinds too: the earlier value is put back without
+  // allocating (a destructor that throws ends the program), its failure the
+  // connection's to keep.
+  if (!previous_) return;
+  char sql[128];
+  const int length =
+      std::snprintf(sql, sizeof sql, "PRAGMA %s=%lld;", name_.c_str(), static_cast<long long>(*previous_));
+  if (length > 0 && static_cast<std::size_t>(length) < sizeof sql) {
+    (void)sqlite3_exec(db_->handle(), sql, nullptr, nullptr, nullptr);
+  }
+}
 
 sqlite::Result<void> with_legacy_alter_table(sqlite::Connection& db, std::string_view body) {
   auto legacy = legacy_rename_scope(db);

@@ -11,56 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "bindfs_mount.hpp"
 #include "child_process.hpp"
 #include "journal_fixtures.hpp"
 
 namespace tarvend::test::journal_guard {
 namespace {
-
-// A bindfs mount of a folder of its own (`under`) at another (`path`), unmounted at the
-// end; `why_not` says why it cannot be had on this machine.
-class BindfsMount {
- public:
-  BindfsMount() {
-    if (::geteuid() != 0) {
-      why_not_ = "only root can mount a FUSE file system for the tests";
-    } else if (!test::program_on_path("bindfs")) {
-      why_not_ = "bindfs is not installed (scripts/install-deps.sh installs it)";
-    } else if (::access("/dev/fuse", R_OK | W_OK) != 0) {
-      why_not_ = "this machine has no /dev/fuse to open";
-    } else {
-      fs::create_directories(under_);
-      fs::create_directories(at_);
-      const ChildRun mounted = run_child({"bindfs", under_.string(), at_.string()}, {}, "", scratch_.path());
-      if (mounted.exit_status == 0) {
-        mounted_ = true;
-      } else {
-        why_not_ = "bindfs cannot mount here: " + mounted.err;
-      }
-    }
-  }
-  ~BindfsMount() {
-    // Lazily where something still holds it: its server ends once it is let go.
-    if (mounted_ && run_child({"umount", at_.string()}, {}, "", scratch_.path()).exit_status != 0) {
-      (void)run_child({"umount", "-l", at_.string()}, {}, "", scratch_.path());
-    }
-  }
-  BindfsMount(const BindfsMount&) = delete;
-  BindfsMount& operator=(const BindfsMount&) = delete;
-
-  const std::string& why_not() const { return why_not_; }
-  const fs::path& path() const { return at_; }
-  // What stands at `mounted`, a path under the mount, in the folder it shows.
-  fs::path underlying(const fs::path& mounted) const { return under_ / fs::relative(mounted, at_); }
-
- private:
-  // Declared first, so that it goes last, once nothing is mounted in it.
-  TempDir scratch_;
-  fs::path under_ = scratch_.path() / "under";
-  fs::path at_ = scratch_.path() / "at";
-  bool mounted_ = false;
-  std::string why_not_;
-};
 
 // The entries under `folder`, at any depth, whose names begin with `prefix`.
 std::vector<fs::path> named_beginning(const fs::path& folder, std::string_view prefix) {
