@@ -16,9 +16,9 @@
 # of all the processes it waited for), the CPU-minutes of the tests, the wall time of
 # each and of both, what the two would take at least on 2 cores (their CPU-minutes
 # over two: waits the tests do not hide behind work come on top), the ten costliest
-# compile units and the ten slowest CTest entries. CPU time hardly depends on JOBS, and
-# only a little on other work on the machine, so these are the figures to compare
-# between changes; the wall times are the machine's of the moment.
+# compile units and the ten slowest CTest entries. CPU time depends less than wall time
+# on JOBS and on other work on the machine, but a busy machine inflates it too: compare
+# figures taken under the same load. The wall times are the machine's of the moment.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
