@@ -16,7 +16,7 @@ namespace tarvend::files {
 
 namespace {
 
-constexpr std::string_view kUtf8 = "utf-8";
+constexpr std::string_view kPlainEncoding = "utf-8";
 // The name a reply carries for a path without a usable final name.
 constexpr std::string_view kFallbackFileName = "markdown";
 
@@ -73,7 +73,7 @@ nlohmann::ordered_json to_json(ReadMarkdownFileResult&& result) {
   out["fileName"] = std::move(result.file_name);
   out["path"] = std::move(result.path);
   out["sizeBytes"] = result.size_bytes;
-  out["encoding"] = kUtf8;
+  out["encoding"] = kPlainEncoding;
   return out;
 }
 
@@ -89,7 +89,7 @@ nlohmann::ordered_json to_json(const AtomicMarkdownWriteResult& result) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["path"] = result.path;
   out["bytesWritten"] = result.bytes_written;
-  out["encoding"] = kUtf8;
+  out["encoding"] = kPlainEncoding;
   return out;
 }
 

@@ -63,9 +63,9 @@ constexpr std::array<std::string_view, 7> kIntentNames = {
     "enter_d1_commit_unknown",     "confirm_d1",      "close_pre_d1",         "enter_d2_commit_unknown",
     "enter_r3_activation_pending", "enter_p4_presentation_pending", "block_reconciliation"};
 
-constexpr std::array<std::string_view, 5> kConfirmKeys = {"d1_physical_identity_hash", "d1_readback_sha256",
-                                                          "d1_readback_revision", "d1_byte_length",
-                                                          "d1_proof_generation"};
+constexpr std::array<std::string_view, 5> kConfirmD1Keys = {"d1_physical_identity_hash", "d1_readback_sha256",
+                                                            "d1_readback_revision", "d1_byte_length",
+                                                            "d1_proof_generation"};
 constexpr std::array<std::string_view, 1> kBlockingKeys = {"blocking_code"};
 
 Result<SaveAsOperationIdentityExpectation> identity_from_json(const nlohmann::json& value) {
@@ -89,7 +89,7 @@ Result<SaveAsFailureCode> blocking_code_from(const nlohmann::json& object, std::
 }
 
 Result<ConfirmD1> confirm_from(const nlohmann::json& object) {
-  auto fields = InputFields::read(object, "struct ConfirmD1", kConfirmKeys);
+  auto fields = InputFields::read(object, "struct ConfirmD1", kConfirmD1Keys);
   if (!fields) return fail(fields.error());
   ConfirmD1 out;
   SAVE_AS_FIELD(hash, fields->text(0));

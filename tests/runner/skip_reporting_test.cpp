@@ -5,9 +5,12 @@
 // or two of the child tests below.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "child_process.hpp"
 #include "test_support.hpp"
@@ -76,6 +79,44 @@ INSTANTIATE_TEST_SUITE_P(
                 TARVEND_TEST_ALL_SKIPPED, kRoadLine},
         SkipRow{"PromisedRoadAsked", "SkipReportingChild.DISABLED_SkipsUnlessEveryRoad", true, 1, ""}),
     [](const ::testing::TestParamInfo<SkipRow>& info) { return std::string(info.param.name); });
+
+// CTest runs a binary whose tests mostly wait as several entries, each given its share
+// of the tests through GoogleTest's sharding variables. A test of such an entry that
+// starts this binary again runs the tests the child is asked for, whatever share its
+// parent had: a filter naming one test would otherwise find it in one share of two.
+TEST(Sharding, AChildRunsTheTestsItIsAskedForWhateverShareItsParentHad) {
+  // This process's own share, if it has one, is given back as it was.
+  struct Share {
+    std::string name;
+    std::optional<std::string> before;
+  };
+  std::vector<Share> shares;
+  for (const char* name : {"GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX"}) {
+    const char* value = std::getenv(name);
+    shares.push_back({name, value != nullptr ? std::optional<std::string>(value) : std::nullopt});
+  }
+  struct GiveBack {
+    const std::vector<Share>& shares;
+    ~GiveBack() {
+      for (const auto& share : shares) {
+        if (share.before) {
+          ::setenv(share.name.c_str(), share.before->c_str(), 1);
+        } else {
+          ::unsetenv(share.name.c_str());
+        }
+      }
+    }
+  } give_back{shares};
+  TempDir scratch;
+  // The one test the filter names is the first of two shares, and this is the second.
+  ::setenv("GTEST_TOTAL_SHARDS", "2", 1);
+  ::setenv("GTEST_SHARD_INDEX", "1", 1);
+  const ChildRun run = run_child({"timeout", "-s", "KILL", "120", own_program_path(), "--gtest_also_run_disabled_tests",
+                                  "--gtest_filter=SkipReportingChild.DISABLED_Passes"},
+                                 {{TARVEND_TEST_SKIP_LOG_VARIABLE, std::nullopt}}, "", scratch.path());
+  EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("[  PASSED  ] 1 test."), std::string::npos) << run.out;
+}
 
 }  // namespace
 }  // namespace tarvend::test

@@ -41,7 +41,9 @@ struct Scenario {
   std::function<Call(Stops&)> prepare;  // brings an operation "op" to the call and returns it
 };
 
-class Stops : public CustodyFlow {
+// Each command a test of its own, for entries that run side by side: the parameter is
+// its place among the scenarios.
+class Stops : public CustodyFlow, public ::testing::WithParamInterface<std::size_t> {
  protected:
   struct Snapshot {
     sa::SaveAsOperationRecord journal;
@@ -68,6 +70,10 @@ class Stops : public CustodyFlow {
            (a.finalization != b.finalization ? kFinalization : 0u);
   }
   static std::vector<Scenario> scenarios();
+
+ public:
+  static std::size_t scenario_count() { return scenarios().size(); }
+  static std::string scenario_name(std::size_t index) { return scenarios().at(index).name; }
 };
 
 std::vector<Scenario> Stops::scenarios() {
@@ -199,69 +205,73 @@ std::vector<Scenario> Stops::scenarios() {
 }
 
 // One preparation per command: the file it leaves is put back before each stop.
-TEST_F(Stops, EndedAtAnyStepOrLosingItsCommitAWriteLeavesRowsBeforeOrAfterAndTheCallDrivesThemOn) {
+TEST_P(Stops, EndedAtAnyStepOrLosingItsCommitAWriteLeavesRowsBeforeOrAfterAndTheCallDrivesThemOn) {
   const fs::path prepared = db_path_.string() + ".prepared";
-  for (const auto& s : scenarios()) {
-    const Call call = fresh(s);
-    fs::copy_file(db_path_, prepared, fs::copy_options::overwrite_existing);
-    auto restore = [&] {
-      fs::copy_file(prepared, db_path_, fs::copy_options::overwrite_existing);
-    };
+  const Scenario s = scenarios().at(GetParam());
+  const Call call = fresh(s);
+  fs::copy_file(db_path_, prepared, fs::copy_options::overwrite_existing);
+  auto restore = [&] {
+    fs::copy_file(prepared, db_path_, fs::copy_options::overwrite_existing);
+  };
 
-    std::vector<std::pair<const char*, std::uint64_t>> points;
-    if (s.transaction) points.emplace_back(sqlite::kFaultBegin, 1);
-    for (int n = 1; n <= s.statements; ++n) points.emplace_back(sqlite::kFaultWrite, n);
-    if (s.transaction) {
-      points.emplace_back(sqlite::kFaultCommit, 1);
-      points.emplace_back(sqlite::kFaultAfterCommit, 1);
-    }
-    for (const auto& [point, nth] : points) {
-      SCOPED_TRACE(std::string(s.name) + " ended at " + point + "@" + std::to_string(nth));
-      restore();
-      const auto before = snapshot();
-      const auto e = env();
-      const pid_t pid = fork();
-      if (pid == 0) {
-        fault::arm(point, fault::Action::Exit, nth);
-        (void)call(e);
-        _exit(3);
-      }
-      int status = 0;
-      (void)test::reap_within(pid, "the child process", &status);
-      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == fault::kDefaultExitStatus) << status;
-
-      const auto found = snapshot();
-      const bool landed = std::string(point) == sqlite::kFaultAfterCommit;
-      // All the rows the command writes moved, or none did.
-      EXPECT_EQ(moved(before, found), landed ? s.writes_rows : 0u);
-      // The same call in the next process finishes the move or answers from it.
-      const auto repeat = call(env());
-      EXPECT_FALSE(repeat) << repeat->text;
-      const auto after = snapshot();
-      if (landed) {
-        EXPECT_EQ(after, found);
-      } else {
-        EXPECT_EQ(moved(before, after), s.writes_rows);
-      }
-    }
-
-    if (!s.transaction) continue;
-    SCOPED_TRACE(std::string(s.name) + " losing its COMMIT");
+  std::vector<std::pair<const char*, std::uint64_t>> points;
+  if (s.transaction) points.emplace_back(sqlite::kFaultBegin, 1);
+  for (int n = 1; n <= s.statements; ++n) points.emplace_back(sqlite::kFaultWrite, n);
+  if (s.transaction) {
+    points.emplace_back(sqlite::kFaultCommit, 1);
+    points.emplace_back(sqlite::kFaultAfterCommit, 1);
+  }
+  for (const auto& [point, nth] : points) {
+    SCOPED_TRACE(std::string(s.name) + " ended at " + point + "@" + std::to_string(nth));
     restore();
     const auto before = snapshot();
-    // A reader holds the file, so the COMMIT cannot take its lock.
-    auto reader = open();
-    ASSERT_TRUE(reader.exec("BEGIN; SELECT count(*) FROM manuscript_save_as_operations;"));
-    const auto lost = call(env(20));
-    ASSERT_TRUE(reader.exec("COMMIT;"));
-    ASSERT_TRUE(lost);
-    EXPECT_EQ(lost->text, s.lost);
-    EXPECT_TRUE(lost->commit_outcome_unknown);
-    EXPECT_EQ(snapshot(), before);
-    EXPECT_FALSE(call(env()));
-    EXPECT_EQ(moved(before, snapshot()), s.writes_rows);
+    const auto e = env();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      fault::arm(point, fault::Action::Exit, nth);
+      (void)call(e);
+      _exit(3);
+    }
+    int status = 0;
+    (void)test::reap_within(pid, "the child process", &status);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == fault::kDefaultExitStatus) << status;
+
+    const auto found = snapshot();
+    const bool landed = std::string(point) == sqlite::kFaultAfterCommit;
+    // All the rows the command writes moved, or none did.
+    EXPECT_EQ(moved(before, found), landed ? s.writes_rows : 0u);
+    // The same call in the next process finishes the move or answers from it.
+    const auto repeat = call(env());
+    EXPECT_FALSE(repeat) << repeat->text;
+    const auto after = snapshot();
+    if (landed) {
+      EXPECT_EQ(after, found);
+    } else {
+      EXPECT_EQ(moved(before, after), s.writes_rows);
+    }
   }
+
+  if (!s.transaction) return;
+  SCOPED_TRACE(std::string(s.name) + " losing its COMMIT");
+  restore();
+  const auto before = snapshot();
+  // A reader holds the file, so the COMMIT cannot take its lock.
+  auto reader = open();
+  ASSERT_TRUE(reader.exec("BEGIN; SELECT count(*) FROM manuscript_save_as_operations;"));
+  const auto lost = call(env(20));
+  ASSERT_TRUE(reader.exec("COMMIT;"));
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(lost->text, s.lost);
+  EXPECT_TRUE(lost->commit_outcome_unknown);
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_FALSE(call(env()));
+  EXPECT_EQ(moved(before, snapshot()), s.writes_rows);
 }
+
+INSTANTIATE_TEST_SUITE_P(, Stops, ::testing::Range<std::size_t>(0, Stops::scenario_count()),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           return test::test_name_of(Stops::scenario_name(info.param));
+                         });
 
 }  // namespace
 }  // namespace tarvend::test::save_as_custody_flow

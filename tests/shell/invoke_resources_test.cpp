@@ -534,6 +534,10 @@ std::size_t sweep(const std::function<test::ChildRun(std::size_t)>& start, std::
   return refused;
 }
 
+// Each data folder a start meets is swept as a test of its own: the sweeps are long, and
+// entries that run side by side take one each.
+class InvokeResourcesOnEachDataFolder : public ::testing::TestWithParam<DataFolder> {};
+
 }  // namespace
 
 // Swept over address-space limits in small steps around what a start needs (found by
@@ -543,7 +547,7 @@ std::size_t sweep(const std::function<test::ChildRun(std::size_t)>& start, std::
 // where it is first served. Every start is served, or refused with status 1 and a line
 // naming where it found no memory; none ends by a signal. On a data folder a start has
 // filled, the refused starts leave it to the next, with its rows.
-TEST(InvokeResources, UnderEveryAddressSpaceLimitAStartIsServedOrRefusedByName) {
+TEST_P(InvokeResourcesOnEachDataFolder, UnderEveryAddressSpaceLimitAStartIsServedOrRefusedByName) {
   if (!test::program_on_path("prlimit")) TARVEND_SKIP_UNLESS_EVERY_ROAD(kNoPrlimit);
   constexpr std::size_t kStep = 16;         // KB: a few pages, finer than the start's larger allocations
   constexpr std::size_t kFirstStages = 2048;  // KB above where its own code first runs
@@ -554,47 +558,51 @@ TEST(InvokeResources, UnderEveryAddressSpaceLimitAStartIsServedOrRefusedByName) 
                      held.rlim_max / 1024 < kAmple) {
     TARVEND_SKIP_UNLESS_EVERY_ROAD("needs an address-space limit of 1 GiB or more for the tests");
   }
-  for (const DataFolder folder : {DataFolder::Fresh, DataFolder::Existing}) {
-    SCOPED_TRACE(folder == DataFolder::Fresh ? "a fresh data folder" : "a data folder a start has filled");
-    const test::TempDir existing;
-    if (folder == DataFolder::Existing) {
-      test::InvokeDriver seed(existing.path(), {}, {}, test::unsanitized_invoke_path());
-      const nlohmann::json record = {{"id", "kept-through-refusals"}, {"title", "T"}, {"reading_status", "unread"},
-                                     {"created_at", "t0"}, {"updated_at", "t0"}};
-      EXPECT_EQ(seed.ok("db_save_record", {{"tableName", "literatures"}, {"record", record}}), nullptr);
-      ASSERT_EQ(seed.finish(), 0) << seed.result().err;
-    }
-    // Each start on a fresh folder gets its own; on an existing one, all take the same.
-    const auto start = [&](std::size_t kilobytes) {
-      if (folder == DataFolder::Existing) return start_with_address_space(existing.path(), kilobytes);
-      const test::TempDir fresh;
-      return start_with_address_space(fresh.path(), kilobytes);
-    };
-    const test::ChildRun ample = start(kAmple);
-    ASSERT_TRUE(served(ample)) << ample.exit_status << " " << ample.signal << "\n" << ample.err;
-    const std::size_t first_served =
-        lowest_limit_where(kUnloadable, kAmple, kStep, [&](std::size_t kb) { return served(start(kb)); });
-    const std::size_t first_reaching = lowest_limit_where(
-        kUnloadable, first_served, kStep, [&](std::size_t kb) { return reached_the_data_folder(start(kb)); });
-    std::size_t refused = 0;
-    if (folder == DataFolder::Fresh) {
-      // The first stages meet no data folder: swept once.
-      const std::size_t first_running = lowest_limit_where(
-          kUnloadable, first_reaching, kStep, [&](std::size_t kb) { return the_program_ran(start(kb)); });
-      refused += sweep(start, first_running, first_running + kFirstStages, kStep);
-    }
-    refused += sweep(start, first_reaching - kMargin, first_served + kMargin, kStep);
-    // The sweeps met the refusals they are for.
-    EXPECT_GT(refused, 0u);
-    if (folder == DataFolder::Existing) {
-      test::InvokeDriver after(existing.path(), {}, {}, test::unsanitized_invoke_path());
-      const nlohmann::json kept =
-          after.ok("db_get_record", {{"tableName", "literatures"}, {"id", "kept-through-refusals"}});
-      EXPECT_EQ(kept["title"], "T") << kept.dump();
-      EXPECT_EQ(after.finish(), 0) << after.result().err;
-    }
+  const DataFolder folder = GetParam();
+  const test::TempDir existing;
+  if (folder == DataFolder::Existing) {
+    test::InvokeDriver seed(existing.path(), {}, {}, test::unsanitized_invoke_path());
+    const nlohmann::json record = {{"id", "kept-through-refusals"}, {"title", "T"}, {"reading_status", "unread"},
+                                   {"created_at", "t0"}, {"updated_at", "t0"}};
+    EXPECT_EQ(seed.ok("db_save_record", {{"tableName", "literatures"}, {"record", record}}), nullptr);
+    ASSERT_EQ(seed.finish(), 0) << seed.result().err;
+  }
+  // Each start on a fresh folder gets its own; on an existing one, all take the same.
+  const auto start = [&](std::size_t kilobytes) {
+    if (folder == DataFolder::Existing) return start_with_address_space(existing.path(), kilobytes);
+    const test::TempDir fresh;
+    return start_with_address_space(fresh.path(), kilobytes);
+  };
+  const test::ChildRun ample = start(kAmple);
+  ASSERT_TRUE(served(ample)) << ample.exit_status << " " << ample.signal << "\n" << ample.err;
+  const std::size_t first_served =
+      lowest_limit_where(kUnloadable, kAmple, kStep, [&](std::size_t kb) { return served(start(kb)); });
+  const std::size_t first_reaching = lowest_limit_where(
+      kUnloadable, first_served, kStep, [&](std::size_t kb) { return reached_the_data_folder(start(kb)); });
+  std::size_t refused = 0;
+  if (folder == DataFolder::Fresh) {
+    // The first stages meet no data folder: swept once.
+    const std::size_t first_running = lowest_limit_where(
+        kUnloadable, first_reaching, kStep, [&](std::size_t kb) { return the_program_ran(start(kb)); });
+    refused += sweep(start, first_running, first_running + kFirstStages, kStep);
+  }
+  refused += sweep(start, first_reaching - kMargin, first_served + kMargin, kStep);
+  // The sweeps met the refusals they are for.
+  EXPECT_GT(refused, 0u);
+  if (folder == DataFolder::Existing) {
+    test::InvokeDriver after(existing.path(), {}, {}, test::unsanitized_invoke_path());
+    const nlohmann::json kept =
+        after.ok("db_get_record", {{"tableName", "literatures"}, {"id", "kept-through-refusals"}});
+    EXPECT_EQ(kept["title"], "T") << kept.dump();
+    EXPECT_EQ(after.finish(), 0) << after.result().err;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(, InvokeResourcesOnEachDataFolder, ::testing::Values(DataFolder::Fresh, DataFolder::Existing),
+                         [](const ::testing::TestParamInfo<DataFolder>& info) {
+                           return std::string(info.param == DataFolder::Fresh ? "AFreshDataFolder"
+                                                                              : "ADataFolderAStartHasFilled");
+                         });
 
 namespace {
 
@@ -643,6 +651,18 @@ void leave_a_log(const std::filesystem::path& database, std::size_t megabytes, b
   ASSERT_GE(std::filesystem::file_size(database.string() + "-wal"), megabytes * 1024 * 1024);
 }
 
+// A log another program left, of `megabytes`, beside the data folder's file.
+struct LeftLogRoad {
+  std::size_t megabytes;
+  // A start filled the data folder before the other program left its log; else that
+  // program made the file, and the program's first start meets it with the log.
+  bool filled;
+  std::size_t step_after;  // KB, past the log's stretch
+};
+
+// Each road is swept as a test of its own, for entries that run side by side.
+class InvokeResourcesBesideEachLeftLog : public ::testing::TestWithParam<LeftLogRoad> {};
+
 }  // namespace
 
 // A start beside a log another program left, unfolded, of a few MB and of 100 MB, in a
@@ -655,7 +675,7 @@ void leave_a_log(const std::filesystem::path& database, std::size_t megabytes, b
 // start is served. The limit where a start reaches the folder is the same beside any
 // file, found by halving once, on an empty folder. A refused start leaves the file,
 // its log and its rows to the next.
-TEST(InvokeResources, UnderEveryAddressSpaceLimitAStartBesideALeftLogIsServedOrRefusedByName) {
+TEST_P(InvokeResourcesBesideEachLeftLog, UnderEveryAddressSpaceLimitAStartBesideALeftLogIsServedOrRefusedByName) {
   if (!test::program_on_path("prlimit")) TARVEND_SKIP_UNLESS_EVERY_ROAD(kNoPrlimit);
   constexpr std::size_t kStep = 16;          // KB: fine, where the log is met
   constexpr std::size_t kLogStretch = 256;   // KB past where the data folder is reached
@@ -666,72 +686,73 @@ TEST(InvokeResources, UnderEveryAddressSpaceLimitAStartBesideALeftLogIsServedOrR
                      held.rlim_max / 1024 < kAmple) {
     TARVEND_SKIP_UNLESS_EVERY_ROAD("needs an address-space limit of 1 GiB or more for the tests");
   }
-  // Found on a folder whose file is a folder: a start that reaches it ends there.
-  const test::TempDir unopenable;
-  std::filesystem::create_directories(test::database_in_home(unopenable.path()));
-  const std::size_t first_reaching = lowest_limit_where(kUnloadable, kAmple, kStep, [&](std::size_t kb) {
-    return reached_the_data_folder(start_with_address_space(unopenable.path(), kb));
-  });
+  // Found on a folder whose file is a folder: a start that reaches it ends there. Once
+  // for every road this process plays.
+  static const std::size_t first_reaching = [&] {
+    const test::TempDir unopenable;
+    std::filesystem::create_directories(test::database_in_home(unopenable.path()));
+    return lowest_limit_where(kUnloadable, kAmple, kStep, [&](std::size_t kb) {
+      return reached_the_data_folder(start_with_address_space(unopenable.path(), kb));
+    });
+  }();
 
-  struct Road {
-    std::size_t megabytes;
-    // A start filled the data folder before the other program left its log; else that
-    // program made the file, and the program's first start meets it with the log.
-    bool filled;
-    std::size_t step_after;  // KB, past the log's stretch
+  const LeftLogRoad road = GetParam();
+  // The folder every start of this road copies, made once.
+  const test::TempDir seed;
+  const std::filesystem::path database = test::database_in_home(seed.path());
+  if (road.filled) {
+    test::InvokeDriver filled(seed.path(), {}, {}, test::unsanitized_invoke_path());
+    const nlohmann::json record = {{"id", "kept-through-refusals"}, {"title", "T"}, {"reading_status", "unread"},
+                                   {"created_at", "t0"}, {"updated_at", "t0"}};
+    EXPECT_EQ(filled.ok("db_save_record", {{"tableName", "literatures"}, {"record", record}}), nullptr);
+    ASSERT_EQ(filled.finish(), 0) << filled.result().err;
+  } else {
+    std::filesystem::create_directories(database.parent_path());
+  }
+  leave_a_log(database, road.megabytes, !road.filled);
+  const auto start_in = [&](const std::filesystem::path& home, std::size_t kilobytes) {
+    std::filesystem::copy(seed.path(), home, std::filesystem::copy_options::recursive);
+    return start_with_address_space(home, kilobytes);
   };
-  for (const Road road : {Road{4, true, 64}, Road{4, false, 128}, Road{100, true, 256}, Road{100, false, 256}}) {
-    SCOPED_TRACE(std::to_string(road.megabytes) + " MB log, " +
-                 (road.filled ? "a filled data folder" : "a file only another program made"));
-    // The folder every start of this road copies, made once.
-    const test::TempDir seed;
-    const std::filesystem::path database = test::database_in_home(seed.path());
-    if (road.filled) {
-      test::InvokeDriver filled(seed.path(), {}, {}, test::unsanitized_invoke_path());
-      const nlohmann::json record = {{"id", "kept-through-refusals"}, {"title", "T"}, {"reading_status", "unread"},
-                                     {"created_at", "t0"}, {"updated_at", "t0"}};
-      EXPECT_EQ(filled.ok("db_save_record", {{"tableName", "literatures"}, {"record", record}}), nullptr);
-      ASSERT_EQ(filled.finish(), 0) << filled.result().err;
-    } else {
-      std::filesystem::create_directories(database.parent_path());
-    }
-    leave_a_log(database, road.megabytes, !road.filled);
-    const auto start_in = [&](const std::filesystem::path& home, std::size_t kilobytes) {
-      std::filesystem::copy(seed.path(), home, std::filesystem::copy_options::recursive);
-      return start_with_address_space(home, kilobytes);
-    };
-    const auto start = [&](std::size_t kilobytes) {
-      const test::TempDir home;
-      return start_in(home.path(), kilobytes);
-    };
-    // Each start served or refused by name; the lowest one refused where it met the log
-    // kept. Up to two starts served in a row: the steps grow past the log's stretch.
-    std::size_t refused = 0;
-    std::optional<std::size_t> refused_at_log;
-    std::size_t served_in_a_row = 0;
-    for (std::size_t kb = first_reaching - 4 * kStep; served_in_a_row < 2;
-         kb += kb < first_reaching + kLogStretch ? kStep : road.step_after) {
-      ASSERT_LT(kb, first_reaching + kFarthest) << "no start was served";
-      const test::ChildRun run = start(kb);
-      served_in_a_row = served(run) ? served_in_a_row + 1 : 0;
-      if (served(run)) continue;
-      ++refused;
-      if (!refused_at_log && reached_the_data_folder(run) && !past_the_log(run)) refused_at_log = kb;
-      EXPECT_TRUE(refused_for_memory_by_name(run))
-          << "under " << kb << " KB: status " << run.exit_status << ", signal " << run.signal << "\n" << run.err;
-    }
-    ASSERT_TRUE(refused_at_log) << "no start was refused where it met the log";
-    EXPECT_GT(refused, 0u);
-    if (road.filled) {
-      // A start refused where it met the log leaves the file, the log and the rows to the
-      // next.
-      const test::TempDir home;
-      (void)start_in(home.path(), *refused_at_log);
-      test::InvokeDriver after(home.path(), {}, {}, test::unsanitized_invoke_path());
-      const nlohmann::json kept =
-          after.ok("db_get_record", {{"tableName", "literatures"}, {"id", "kept-through-refusals"}});
-      EXPECT_EQ(kept["title"], "T") << kept.dump();
-      EXPECT_EQ(after.finish(), 0) << after.result().err;
-    }
+  const auto start = [&](std::size_t kilobytes) {
+    const test::TempDir home;
+    return start_in(home.path(), kilobytes);
+  };
+  // Each start served or refused by name; the lowest one refused where it met the log
+  // kept. Up to two starts served in a row: the steps grow past the log's stretch.
+  std::size_t refused = 0;
+  std::optional<std::size_t> refused_at_log;
+  std::size_t served_in_a_row = 0;
+  for (std::size_t kb = first_reaching - 4 * kStep; served_in_a_row < 2;
+       kb += kb < first_reaching + kLogStretch ? kStep : road.step_after) {
+    ASSERT_LT(kb, first_reaching + kFarthest) << "no start was served";
+    const test::ChildRun run = start(kb);
+    served_in_a_row = served(run) ? served_in_a_row + 1 : 0;
+    if (served(run)) continue;
+    ++refused;
+    if (!refused_at_log && reached_the_data_folder(run) && !past_the_log(run)) refused_at_log = kb;
+    EXPECT_TRUE(refused_for_memory_by_name(run))
+        << "under " << kb << " KB: status " << run.exit_status << ", signal " << run.signal << "\n" << run.err;
+  }
+  ASSERT_TRUE(refused_at_log) << "no start was refused where it met the log";
+  EXPECT_GT(refused, 0u);
+  if (road.filled) {
+    // A start refused where it met the log leaves the file, the log and the rows to the
+    // next.
+    const test::TempDir home;
+    (void)start_in(home.path(), *refused_at_log);
+    test::InvokeDriver after(home.path(), {}, {}, test::unsanitized_invoke_path());
+    const nlohmann::json kept =
+        after.ok("db_get_record", {{"tableName", "literatures"}, {"id", "kept-through-refusals"}});
+    EXPECT_EQ(kept["title"], "T") << kept.dump();
+    EXPECT_EQ(after.finish(), 0) << after.result().err;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(, InvokeResourcesBesideEachLeftLog,
+                         ::testing::Values(LeftLogRoad{4, true, 64}, LeftLogRoad{4, false, 128},
+                                           LeftLogRoad{100, true, 256}, LeftLogRoad{100, false, 256}),
+                         [](const ::testing::TestParamInfo<LeftLogRoad>& info) {
+                           return std::to_string(info.param.megabytes) + "MBLog" +
+                                  (info.param.filled ? "InAFilledDataFolder" : "BesideAFileOnlyAnotherProgramMade");
+                         });

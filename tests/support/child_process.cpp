@@ -28,6 +28,9 @@ std::vector<std::string> child_environment(const EnvChanges& env) {
     const auto equals = text.find('=');
     if (equals != std::string::npos) variables[text.substr(0, equals)] = text.substr(equals + 1);
   }
+  for (const char* sharding : {"GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", "GTEST_SHARD_STATUS_FILE"}) {
+    variables.erase(sharding);
+  }
   for (const auto& [name, value] : env) {
     if (value) {
       variables[name] = *value;

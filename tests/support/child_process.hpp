@@ -23,7 +23,9 @@ struct ChildRun {
 // Changes to the test's own environment: a value sets the variable, nullopt unsets it.
 using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
-// The test's environment with the changes applied, as NAME=VALUE texts.
+// The test's environment with the changes applied, as NAME=VALUE texts. The share of
+// the tests that CTest gave this run (GoogleTest's sharding) is left out: a test
+// binary started again as a child runs the tests its arguments name, all of them.
 std::vector<std::string> child_environment(const EnvChanges& env);
 
 // `argv[0]` is looked up on PATH when it has no "/". `scratch` holds the files that

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +52,21 @@ std::string file_contents(const std::filesystem::path& path) {
 bool every_road_asked() {
   const char* asked = std::getenv("TARVEND_TEST_EVERY_ROAD");
   return asked != nullptr && std::string_view(asked) == "1";
+}
+
+std::string test_name_of(std::string_view description) {
+  std::string name;
+  bool gap = false;
+  for (const char c : description) {
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0) {
+      gap = true;
+      continue;
+    }
+    if (gap && !name.empty()) name += '_';
+    name += c;
+    gap = false;
+  }
+  return name;
 }
 
 std::vector<std::string> hidden_entries(const std::filesystem::path& folder) {

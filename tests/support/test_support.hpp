@@ -66,6 +66,16 @@ struct ProgramRun {
 // unoptimised, sanitized code, a database file took a tenth of a second.
 std::string file_contents(const std::filesystem::path& path);
 
+// Writes `value` into `bytes` at `at` as SQLite's files store their numbers: four bytes,
+// the most significant first.
+inline void put32(std::string& bytes, std::size_t at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((value >> (24 - 8 * i)) & 0xff);
+}
+
+// `description` as the name of a parameterised test: its words joined by "_", every
+// other character left out ("clean-up result" → "clean_up_result").
+std::string test_name_of(std::string_view description);
+
 // The hidden names in `folder` (beginning with "."): what a writer or a lock leaves
 // beside the files it serves, temporary names and locks among them.
 std::vector<std::string> hidden_entries(const std::filesystem::path& folder);

@@ -23,9 +23,7 @@ namespace {
 constexpr std::uint32_t kPageSize = 1024;
 constexpr std::uint32_t kSectorSize = 512;
 
-void put32(std::string& bytes, std::size_t at, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((value >> (24 - 8 * i)) & 0xff);
-}
+using test::put32;
 
 // A database header: page size, change counter, page count and the counter that count
 // was written with.

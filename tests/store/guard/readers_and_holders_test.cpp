@@ -664,8 +664,9 @@ TEST(IoErrors, AFailedOpenOfAJournalALogOrASharedMemoryFileNamesItsFirstCause) {
   }
 }
 
-// Reads refused by the disk in turn, in one piece of work after another.
-class RefusedReads : public test::records::RecordsTest {
+// Reads refused by the disk in turn, in one piece of work after another; the parameter
+// is the read refused, each a test of its own, for entries that run side by side.
+class RefusedReads : public test::records::RecordsTest, public ::testing::WithParamInterface<RefusedRead> {
  protected:
   std::string start() {
     std::ostringstream said;
@@ -708,7 +709,7 @@ class RefusedReads : public test::records::RecordsTest {
 // read below it: what fails says "disk I/O error (Input/output error)" ("… (No such
 // device or address)", "… (Numerical result out of range)") and names the file, at the
 // start as at a command, never that the file is damaged; and nothing is lost.
-TEST_F(RefusedReads, AreAnsweredAsIOErrorsNeverAsDamage) {
+TEST_P(RefusedReads, AreAnsweredAsIOErrorsNeverAsDamage) {
   for (int i = 0; i < 3; ++i) save("literatures", literature("lit-" + std::to_string(i)));
   const std::pair<const char*, std::function<std::string()>> works[] = {
       {"the start", [&] { return start(); }},
@@ -719,19 +720,24 @@ TEST_F(RefusedReads, AreAnsweredAsIOErrorsNeverAsDamage) {
        }},
   };
   const auto leave_log = [&] { kill_log_writer(database_path_, kLengthenTitles); };
-  for (const auto& refused_read_of : kRefusedReads) {
-    SCOPED_TRACE(std::string(refused_read_of.point) + " " + refused_read_of.armed);
-    for (const auto& [name, work] : works) {
-      SCOPED_TRACE(name);
-      expect_each_refusal_named(refused_read_of, work, refused_read(database_path_, refused_read_of),
-                                refused_read_of.log ? std::function<void()>(leave_log) : nullptr);
-    }
+  const RefusedRead& refused_read_of = GetParam();
+  for (const auto& [name, work] : works) {
+    SCOPED_TRACE(name);
+    expect_each_refusal_named(refused_read_of, work, refused_read(database_path_, refused_read_of),
+                              refused_read_of.log ? std::function<void()>(leave_log) : nullptr);
   }
   EXPECT_EQ(count("SELECT count(*) FROM literatures"), 4);
-  // Every row but the one the saves wrote last holds the logs' change.
-  EXPECT_EQ(count("SELECT count(*) FROM literatures WHERE id <> 'lit-3' AND title NOT LIKE '%+'"), 0);
+  if (refused_read_of.log) {
+    // Every row but the one the saves wrote last holds the logs' change.
+    EXPECT_EQ(count("SELECT count(*) FROM literatures WHERE id <> 'lit-3' AND title NOT LIKE '%+'"), 0);
+  }
   EXPECT_EQ(count("SELECT count(*) FROM pragma_integrity_check WHERE integrity_check != 'ok'"), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(, RefusedReads, ::testing::ValuesIn(kRefusedReads),
+                         [](const ::testing::TestParamInfo<RefusedRead>& info) {
+                           return test::test_name_of(std::string(info.param.point) + " " + info.param.armed);
+                         });
 
 // A log that SQLite opened for reading only, its first try having failed, explains a
 // write refused to a connection that writes, and nothing else: neither a connection

@@ -27,9 +27,7 @@ namespace {
 constexpr std::uint32_t kMagic = 0x377f0682;
 constexpr std::uint32_t kSalts[2] = {0x11223344, 0x55667788};
 
-void put32(std::string& bytes, std::size_t at, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((value >> (24 - 8 * i)) & 0xff);
-}
+using test::put32;
 
 std::uint32_t word(const std::string& bytes, std::size_t at, bool big) {
   std::uint32_t value = 0;
