@@ -322,9 +322,9 @@ MakerState judge_maker(const ProcessMaker& maker) {
   if (!maker.complete()) return MakerState::Unseen;
   const auto boot = own_boot();
   if (!boot) return MakerState::Unseen;
-  // Every process of another boot has ended. (A maker on another machine, on a folder
-  // two machines share, is no more told by this than by any other sign of this one.)
-  if (!same_boot(*boot, maker.boot)) return MakerState::Gone;
+  // Every process of another boot of this machine has ended; one of another machine
+  // sharing the folder is told by nothing here but a lock held across the two.
+  if (!same_boot(*boot, maker.boot)) return MakerState::OtherBoot;
   const auto own = this_pid_namespace();
   const auto offset = boot_clock_offset_ns();
   if (!own || !offset) return MakerState::Unseen;

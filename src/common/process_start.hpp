@@ -52,10 +52,14 @@ ProcessMaker this_process_maker();
 
 // What a judge can tell of a file's maker.
 enum class MakerState {
-  // It has ended: it ran in another boot; or its namespace is one the judge sees and no
-  // process there has its number and start (none at all, where that namespace's
-  // processes have all ended: the container is gone).
+  // It has ended: its namespace is one the judge sees and no process there has its
+  // number and start (none at all, where that namespace's processes have all ended: the
+  // container is gone).
   Gone,
+  // It ran in another boot: ended, if it ran on this machine. On a folder two machines
+  // share it may be a live save of the other's, which only a lock the file system
+  // carries between them can show: where the lock is answered held, it is waited for.
+  OtherBoot,
   // A process of its namespace with its number runs, of its start or of one that cannot
   // be read: the maker, as far as anyone can tell.
   Runs,

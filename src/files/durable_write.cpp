@@ -490,7 +490,7 @@ bool remove_if_ended(const FileSystemOps& ops, int folder_fd, const std::string&
     } else if (held) {
       // Held where every opener sees the lock: a live writer's. On FUSE the answer is
       // the server's and may be wrong: a maker named in full and proven gone decides.
-      ended = !trusted && maker.in_full && maker_gone(ops, maker, opened);
+      ended = !trusted && maker.in_full && maker_gone(ops, maker, opened, true);
     }
     // A question that failed otherwise: left as it is.
   }
@@ -506,9 +506,10 @@ bool maker_gone_by_number(const FileSystemOps& ops, pid_t pid, const struct stat
          ops.process_started_after(pid, written + kCoarsestFileTimeNs);
 }
 
-bool maker_gone(const FileSystemOps& ops, const NamedMaker& named, const struct stat& st) {
+bool maker_gone(const FileSystemOps& ops, const NamedMaker& named, const struct stat& st, bool lock_held) {
   if (!named.in_full) return maker_gone_by_number(ops, named.maker.pid, st);
-  return ops.maker_state(named.maker) == MakerState::Gone;
+  const auto state = ops.maker_state(named.maker);
+  return state == MakerState::Gone || (state == MakerState::OtherBoot && !lock_held);
 }
 
 int remove_dead_leftovers(const FileSystemOps& ops, int folder_fd) {

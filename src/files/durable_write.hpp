@@ -241,8 +241,10 @@ bool maker_gone_by_number(const FileSystemOps& ops, pid_t pid, const struct stat
 // Whether the maker `named` of a file of status `st` is gone where no lock of its tells:
 // one named in full is judged in its own namespace and boot (`judge_maker`), never taken
 // for gone where its namespace cannot be seen; one named by its number alone by that
-// number (`maker_gone_by_number`).
-bool maker_gone(const FileSystemOps& ops, const NamedMaker& named, const struct stat& st);
+// number (`maker_gone_by_number`). One of another boot is gone unless `lock_held`: the
+// file system answered its lock held, which across boots only another machine's save
+// can, through a server that carries locks between machines.
+bool maker_gone(const FileSystemOps& ops, const NamedMaker& named, const struct stat& st, bool lock_held = false);
 
 // Removes the debris of ended processes from the open folder: the regular files of the
 // temporary pattern and of the set-aside lock pattern that nobody holds, whatever

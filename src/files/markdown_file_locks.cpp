@@ -250,6 +250,9 @@ LockVerdict judge_lock(int fd, const struct stat& judged, std::string_view conte
     switch (ops.maker_state(named->maker)) {
       case MakerState::Gone:
         return stale();
+      case MakerState::OtherBoot:
+        // Held across boots: a save of another machine on a server that carries locks.
+        return held && *held ? held_by_a_live_save(named) : stale();
       case MakerState::Runs:
         return waits("was made by " + named_text(named) + ", which still runs" + std::string(kLocksCannotBeAsked) +
                      std::string(kTryOnceEnded) + std::string(kRemoveIfNone));
@@ -345,9 +348,11 @@ std::expected<Looked, std::string> take_over_if_stale(int dir_fd, std::string_vi
   // The private name fits in one name too, however long the lock's own is.
   const auto aside = set_aside_lock_name(manuscript_name, ops.process_id(), ops.now_unix_ns().value_or(0));
   if (ops.rename_at(dir_fd, lock_name.c_str(), aside.c_str()) != 0) {
-    if (errno == ENOENT) return Looked{Takeover::Retry, {}};
+    // Kept before the text is made: what makes it may set errno.
+    const int refused = errno;
+    if (refused == ENOENT) return Looked{Takeover::Retry, {}};
     return Looked{Takeover::Wait, "was left by " + named_text(lock_file_maker(content)) +
-                                      ", which has ended, but cannot be set aside (" + std::strerror(errno) +
+                                      ", which has ended, but cannot be set aside (" + std::strerror(refused) +
                                       "): remove it once no other save of this manuscript runs."};
   }
   // Judged again under the private name: a maker that had not locked it yet when it

@@ -146,7 +146,7 @@ TEST(ProcessMaker, InItsOwnNamespaceAMakerIsItsNumberWithItsStart) {
   EXPECT_EQ(judge_maker(reused), MakerState::Gone);
   auto earlier_boot = own;
   earlier_boot.boot = own.boot == "00000000" ? "11111111" : "00000000";
-  EXPECT_EQ(judge_maker(earlier_boot), MakerState::Gone);
+  EXPECT_EQ(judge_maker(earlier_boot), MakerState::OtherBoot);
 
   auto no_namespace = own;
   no_namespace.pid_namespace = 0;

@@ -574,22 +574,25 @@ TEST_F(AtomicWrite, WhereNobodyCanBeAskedTheNumberTells) {
 // file in its content) are judged by that maker where no lock tells: where whether one
 // is held cannot be asked, it cannot be read, a granted lock proves nothing, or a FUSE
 // server answers held for a lock nobody holds. A maker proven gone has its leftovers
-// removed; one that runs, or whose namespace cannot be seen from here, keeps them. Where
-// every opener sees the lock, a held one is a live writer's, whatever its maker.
+// removed, and one of another boot too unless its lock is answered held (across boots,
+// another machine's live writer); one that runs, or whose namespace cannot be seen from
+// here, keeps them. Where every opener sees the lock, a held one is a live writer's,
+// whatever its maker.
 TEST_F(AtomicWrite, WhereNoLockTellsAMakerNamedInFullDoes) {
   const std::map<pid_t, MakerState> states = {
-      {101, MakerState::Gone}, {102, MakerState::Runs}, {103, MakerState::Unseen}};
+      {101, MakerState::Gone}, {102, MakerState::Runs}, {103, MakerState::Unseen}, {104, MakerState::OtherBoot}};
   const pid_t ended = test::ended_process_id();
   // Each maker's temporary, and a lock file of its set aside by an ended save.
   std::vector<std::pair<std::string, std::string>> leftovers;
   std::vector<std::string> of_gone;
+  std::vector<std::string> of_another_boot;  // gone, unless its lock is answered held
   std::vector<std::string> kept;
   for (const auto& [pid, state] : states) {
     const auto temporary = temporary_file_name(dir / "Other.md", maker(pid), 5, 0);
     const auto aside = set_aside_lock_name("Other" + std::to_string(pid) + ".md", ended, 7);
     leftovers.emplace_back(temporary, "half");
     leftovers.emplace_back(aside, lock_file_content(maker(pid)));
-    auto& into = state == MakerState::Gone ? of_gone : kept;
+    auto& into = state == MakerState::Gone ? of_gone : state == MakerState::OtherBoot ? of_another_boot : kept;
     into.push_back(temporary);
     into.push_back(aside);
   }
@@ -597,6 +600,7 @@ TEST_F(AtomicWrite, WhereNoLockTellsAMakerNamedInFullDoes) {
     std::string label;
     std::function<void(test::FaultyOps&)> set_up;
     bool makers_tell;
+    bool answered_held = false;
   };
   const std::vector<Way> ways = {
       {"no such locks", [](test::FaultyOps& o) { o.fail_lock = EINVAL; }, true},
@@ -614,8 +618,8 @@ TEST_F(AtomicWrite, WhereNoLockTellsAMakerNamedInFullDoes) {
          o.locks_seen = false;
          o.answers_held = true;
        },
-       true},
-      {"held where every opener sees the lock", [](test::FaultyOps& o) { o.answers_held = true; }, false},
+       true, true},
+      {"held where every opener sees the lock", [](test::FaultyOps& o) { o.answers_held = true; }, false, true},
   };
   for (const auto& way : ways) {
     SCOPED_TRACE(way.label);
@@ -624,9 +628,11 @@ TEST_F(AtomicWrite, WhereNoLockTellsAMakerNamedInFullDoes) {
     way.set_up(sweeping);
     sweeping.maker_state_of = [&](const ProcessMaker& m) { return states.at(m.pid); };
     const files::UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), system_file_system_ops());
-    EXPECT_EQ(remove_dead_leftovers(sweeping, folder.get()), way.makers_tell ? 2 : 0);
+    const bool another_boot_gone = way.makers_tell && !way.answered_held;
+    EXPECT_EQ(remove_dead_leftovers(sweeping, folder.get()), (way.makers_tell ? 2 : 0) + (another_boot_gone ? 2 : 0));
     auto left = kept;
     if (!way.makers_tell) left.insert(left.end(), of_gone.begin(), of_gone.end());
+    if (!another_boot_gone) left.insert(left.end(), of_another_boot.begin(), of_another_boot.end());
     EXPECT_EQ(sorted(test::hidden_entries(dir)), sorted(left));
     for (const auto& name : test::hidden_entries(dir)) fs::remove(dir / name);
   }

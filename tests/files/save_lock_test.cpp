@@ -304,15 +304,17 @@ TEST_F(SaveLock, WhereOnlyItsMakerTellsALockFileNamingItInFullIsJudgedByThatMake
   struct Road {
     std::string label;
     std::function<void(test::FaultyOps&)> set_up;
+    bool answered_held;
   };
   const std::vector<Road> roads = {
-      {"no such locks (EINVAL)", [](test::FaultyOps& o) { o.fail_lock = EINVAL; }},
-      {"locks not seen by every opener", [](test::FaultyOps& o) { o.locks_seen = false; }},
+      {"no such locks (EINVAL)", [](test::FaultyOps& o) { o.fail_lock = EINVAL; }, false},
+      {"locks not seen by every opener", [](test::FaultyOps& o) { o.locks_seen = false; }, false},
       {"a FUSE server answering held",
        [](test::FaultyOps& o) {
          o.locks_seen = false;
          o.answers_held = true;
-       }},
+       },
+       true},
   };
   auto other = this_process_maker();
   other.pid = 4242;
@@ -322,12 +324,18 @@ TEST_F(SaveLock, WhereOnlyItsMakerTellsALockFileNamingItInFullIsJudgedByThatMake
       "; on this file system (FUSE, or one without open-file-description locks) whether a lock is held cannot be "
       "asked, so only its maker's end frees it. Try again once that save has ended; if no copy of the program is "
       "saving this manuscript, on this machine or in any of its containers, remove the lock file.";
+  // A maker of another boot: ended, where it ran on this machine; held across boots, a
+  // live save of another machine on a server that carries locks between machines.
+  const std::string held_elsewhere = "Its lock file " + lock.native() + " is held by a save that still runs: " +
+                                     maker_text(other) + ". Try again once that save has ended.";
   struct Maker {
     MakerState state;
     std::string cause;  // empty: taken over
+    std::string cause_where_held = cause;
   };
   const std::vector<Maker> makers = {
       {MakerState::Gone, ""},
+      {MakerState::OtherBoot, "", held_elsewhere},
       {MakerState::Runs, path + ", which still runs" + advice},
       {MakerState::Unseen, path + ", which this program cannot tell from its own pid namespace (" +
                                std::to_string(this_process_maker().pid_namespace) + "): that save may still run" +
@@ -335,7 +343,9 @@ TEST_F(SaveLock, WhereOnlyItsMakerTellsALockFileNamingItInFullIsJudgedByThatMake
   };
   for (const auto& road : roads) {
     SCOPED_TRACE(road.label);
-    for (const auto& [state, cause] : makers) {
+    for (const auto& maker : makers) {
+      const MakerState state = maker.state;
+      const std::string& cause = road.answered_held ? maker.cause_where_held : maker.cause;
       SCOPED_TRACE(static_cast<int>(state));
       test::FaultyOps judging;
       road.set_up(judging);

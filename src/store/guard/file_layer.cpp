@@ -582,9 +582,9 @@ std::optional<LogId> log_written_into(const GuardedFile& file, std::string_view 
   struct statx st;
   const int fd = open_regular(std::string(path), st);
   if (fd < 0) return std::nullopt;
-  auto found = log_in(fd, st.stx_size);
-  ::close(fd);
-  return found;
+  // Closed however the read ends: it takes memory, whose lack throws.
+  const ClosedAtEnd closed(fd);
+  return log_in(fd, st.stx_size);
 }
 
 // A write of `amount` bytes at `offset` of the log at `path` (SQLite's own file `log`):
@@ -1049,6 +1049,8 @@ void watch_end(GuardedFile& file) noexcept {
     follow_write(file, watch);
   } catch (const std::bad_alloc&) {
     platform::renew_start_reserve();
+  } catch (...) {
+    // Whatever else fails here only makes the memory forget: nothing crosses SQLite.
   }
 }
 
@@ -1062,6 +1064,8 @@ void fold_starts(GuardedFile& file, bool by_checkpoint_lock) noexcept {
   } catch (const std::bad_alloc&) {
     platform::renew_start_reserve();
     return;
+  } catch (...) {
+    return;  // unwatched: the memory forgets, and nothing crosses SQLite
   }
   if (!file.watch) return;
   file.watch->by_checkpoint_lock = by_checkpoint_lock;
@@ -1195,11 +1199,12 @@ int judge_at_lock(GuardedFile& file, int held, int level, bool log_beside) {
         const bool looking = t_look.file == &file && !t_look.looked_for_log;
         if (!looking && file.identified) (void)bring_record_up_to_date(file);
         if (t_look.file != &file) begin_look(file, Looked{});
+        const bool journal_to_play = played.identity.has_value();
         t_look.played = std::move(played);
         t_look.playing = true;
         t_look.flush_played_removal = file.asks_extra;
         // Where no journal is to be played, SQLite folds its log.
-        if (!played.identity) fold_starts(file, false);
+        if (!journal_to_play) fold_starts(file, false);
       }
     }
     if (level == SQLITE_LOCK_RESERVED && file.identified) checked = record_before_write(file);

@@ -753,14 +753,23 @@ std::optional<LogId> log_at(const std::string& path, const std::optional<LogId>&
   struct statx st;
   const int fd = open_regular(path, st);
   if (fd < 0) return std::nullopt;
-  std::optional<LogId> found = log_in(fd, st.stx_size, hint);
-  ::close(fd);
-  return found;
+  // Closed however the read ends: it takes memory, whose lack throws.
+  const ClosedAtEnd closed(fd);
+  return log_in(fd, st.stx_size, hint);
 }
 
 // What two ways of meeting one log make of it: a look finding a log the program's
 // connection began makes it the file's own all the same.
 How combined(How was, How now) { return was == now ? was : How::Own; }
+
+// Keeps at most kMetLogs of `logs`' met: one only seen goes first, the oldest.
+void trim_met(LogMemory& logs) {
+  while (logs.met.size() > kMetLogs) {
+    auto first_seen = std::find_if(logs.met.begin(), logs.met.end(),
+                                   [](const LogMemory::Met& known) { return known.how == How::Seen; });
+    logs.met.erase(first_seen != logs.met.end() ? first_seen : logs.met.begin());
+  }
+}
 
 // `logs` once the log `id` is met (`how`): kept among the met, taken from the gone
 // (it stands again). At most kMetLogs are kept: one only seen goes first, the oldest.
@@ -774,11 +783,7 @@ LogMemory met(LogMemory logs, const LogId& id, How how) {
     return logs;
   }
   logs.met.push_back({how, id});
-  while (logs.met.size() > kMetLogs) {
-    auto first_seen = std::find_if(logs.met.begin(), logs.met.end(),
-                                   [](const LogMemory::Met& known) { return known.how == How::Seen; });
-    logs.met.erase(first_seen != logs.met.end() ? first_seen : logs.met.begin());
-  }
+  trim_met(logs);
   return logs;
 }
 
@@ -831,18 +836,22 @@ LogMemory attribute_memory(const std::string& database, int fd) {
 // logs together: each keeps only what happened.
 LogMemory joined(LogMemory logs, const LogMemory& more) {
   for (const auto& met : more.met) {
-    const auto known = std::find_if(logs.met.begin(), logs.met.end(),
-                                    [&](const LogMemory::Met& other) { return other.id == met.id; });
+    // One log, whether either side knows it whole or, as an earlier build wrote it, by
+    // its header alone.
+    const auto known = std::find_if(logs.met.begin(), logs.met.end(), [&](const LogMemory::Met& other) {
+      return is_log(other.id, met.id) || is_log(met.id, other.id);
+    });
     if (known == logs.met.end()) {
       logs.met.push_back(met);
-    } else if (known->how != met.how) {
-      known->how = LogMemory::Met::How::Own;
+      continue;
     }
+    known->how = combined(known->how, met.how);
+    if (!known->id.commit) known->id = met.id;
   }
   for (const auto& gone : more.gone) {
     if (std::find(logs.gone.begin(), logs.gone.end(), gone) == logs.gone.end()) logs.gone.push_back(gone);
   }
-  while (logs.met.size() > kMetLogs) logs.met.erase(logs.met.begin());
+  trim_met(logs);
   while (logs.gone.size() > kGoneLogs) logs.gone.erase(logs.gone.begin());
   return logs;
 }
