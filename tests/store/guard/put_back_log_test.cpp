@@ -5,8 +5,8 @@
 // a backup restored without overwriting. Plain SQLite folds the old log over the saves
 // answered since; the program serves every one of them and sets the log aside whole.
 // Where no row of the file was written meanwhile (nothing at all, a start that only
-// takes the file back to the rollback journal, a save rolled back), the log is folded,
-// as plain SQLite folds it.
+// takes the file back to the rollback journal, a save rolled back, a look at another
+// program's log), the log is folded, as plain SQLite folds it.
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -68,6 +68,11 @@ enum class Between {
   // That run, then a run whose save is refused for a full disk at its first write to
   // the file, and rolled back.
   AStartAndASaveRolledBack,
+  // Another program on plain SQLite begins a log of its own and commits into it; the
+  // program serves from it while that program lives (so nothing folds it), and a look
+  // that opens a log records what stands: it takes no other log for gone. That log is
+  // moved away too.
+  AnotherLogLookedAt,
 };
 
 struct PutBackRow {
@@ -90,6 +95,16 @@ std::vector<std::string> while_away(const PutBackRow& row, const fs::path& home,
     test::InvokeDriver run(home);
     EXPECT_EQ(literatures_answered(run), 5);
     EXPECT_EQ(run.finish(), 0);
+  }
+  if (row.between == Between::AnotherLogLookedAt) {
+    const auto database = test::database_in_home(home);
+    test::TempDir elsewhere;
+    const auto served = literatures_answered(program);
+    SqlitePeer other(database);
+    run_all(other, {"PRAGMA wal_autocheckpoint = 0;", retitle("lit-1", "changed in another log")});
+    EXPECT_EQ(literatures_answered(program), served);
+    other.kill();
+    move_log_away(database, elsewhere.path());
   }
   if (row.between == Between::AStartAndASaveRolledBack) {
     test::InvokeDriver run(home, {{"TARVEND_FAULT_POINTS", std::string(guard::kFaultDatabaseSystemWrite) + "=fail:ENOSPC"}});
@@ -164,6 +179,8 @@ INSTANTIATE_TEST_SUITE_P(
         {"page 1 left alone, served from, five saves meanwhile", false, Met::ServedFrom, Between::SavesByTheProgram, 5},
         {"page 1 left alone, served from, a start and a save rolled back meanwhile", false, Met::ServedFrom,
          Between::AStartAndASaveRolledBack},
+        {"page 1 left alone, served from, another log looked at meanwhile", false, Met::ServedFrom,
+         Between::AnotherLogLookedAt},
     }),
     row_test_name<PutBackRow>);
 
