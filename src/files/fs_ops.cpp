@@ -1,8 +1,8 @@
 #include "files/fs_ops.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -174,12 +174,7 @@ std::optional<std::int64_t> FileSystemOps::now_unix_ns() const {
 
 pid_t FileSystemOps::process_id() const { return ::getpid(); }
 
-bool FileSystemOps::process_exists(pid_t pid) const {
-  if (pid <= 0) return false;
-  if (::kill(pid, 0) == 0) return true;
-  // EPERM: the process exists but belongs to someone else.
-  return errno != ESRCH;
-}
+bool FileSystemOps::process_exists(pid_t pid) const { return pid > 0 && !process_ended(pid); }
 
 bool FileSystemOps::process_started_after(pid_t pid, std::int64_t unix_ns) const {
   return tarvend::process_started_after(pid, unix_ns);

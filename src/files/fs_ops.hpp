@@ -74,7 +74,8 @@ class FileSystemOps {
   // Wall-clock nanoseconds since the Unix epoch; none for a clock before the epoch.
   virtual std::optional<std::int64_t> now_unix_ns() const;
   virtual pid_t process_id() const;
-  // Whether a process with this id exists on this machine.
+  // Whether a process with this id runs on this machine (`process_ended`,
+  // common/process_start.hpp: one that has ended and waits to be reaped does not).
   virtual bool process_exists(pid_t pid) const;
   // Whether the process `pid` started after `unix_ns` by more than the clocks' grain
   // (`process_started_after`, common/process_start.hpp); false where it cannot be told.

@@ -218,6 +218,31 @@ TEST_F(SaveLock, ASaveOfAnotherProcessHoldsItsLockFileUntilItEnds) {
   EXPECT_TRUE(test::hidden_entries(dir).empty());
 }
 
+// A save killed while it holds its lock file, not reaped yet by its parent (a zombie),
+// has ended: where only its maker tells (FUSE), its lock file is taken over at once.
+TEST_F(SaveLock, ALockFileOfAZombieIsTakenOverAtOnce) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto* held = new auto(acquire_explicit_save_lock(manuscript));  // kept: it ends holding it
+    ::_exit(held->has_value() ? 0 : 3);
+  }
+  siginfo_t ended {};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT), 0);
+  ASSERT_EQ(ended.si_status, 0);
+  const auto named = lock_file_maker(test::read_file(lock));
+  ASSERT_TRUE(named && named->in_full);
+  ASSERT_EQ(named->maker.pid, child);
+  test::FaultyOps judging;
+  judging.locks_seen = false;
+  {
+    const auto held = acquire_explicit_save_lock(manuscript, judging);
+    EXPECT_TRUE(held) << held.error().cause;
+    EXPECT_EQ(judging.sleeps.load(), 0);
+  }
+  EXPECT_TRUE(test::hidden_entries(dir).empty());
+  EXPECT_EQ(test::reap_within(child, "the zombie"), 0);
+}
+
 // Where a free lock proves nothing — the file system has no open-file-description
 // locks, or a lock is not seen by every opener of the file (FUSE: two spellings of one
 // name can be two inodes, and a save of the other spelling holds its lock through the
