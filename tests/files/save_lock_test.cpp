@@ -322,9 +322,9 @@ TEST_F(SaveLock, WhereAFreeLockProvesNothingTheProcessIdTells) {
 // holds — a lock file that names its maker in full is judged by that maker where its
 // number belongs: one proven gone is taken over at once, whatever the lock answers; one
 // that runs, or whose namespace cannot be seen from here, is waited for and the save
-// refused, naming the lock file, its maker and what the user can do. One that names this
-// very process is taken over unless a save of this process holds it; one that names
-// nobody yet goes by its age.
+// refused, naming the lock file, its maker and what the user can do; the maker is judged
+// once for the whole wait. One that names this very process is taken over unless a save
+// of this process holds it; one that names nobody yet goes by its age.
 TEST_F(SaveLock, WhereOnlyItsMakerTellsALockFileNamingItInFullIsJudgedByThatMaker) {
   struct Road {
     std::string label;
@@ -382,8 +382,8 @@ TEST_F(SaveLock, WhereOnlyItsMakerTellsALockFileNamingItInFullIsJudgedByThatMake
       test::write_file(lock, lock_file_content(other));
       {
         const auto held = acquire_explicit_save_lock(manuscript, judging);
-        ASSERT_FALSE(judged.empty());
-        EXPECT_EQ(judged.front(), other);
+        // Once for the whole wait, not at each attempt.
+        EXPECT_EQ(judged, std::vector<ProcessMaker>{other});
         if (cause.empty()) {
           EXPECT_TRUE(held) << held.error().cause;
           EXPECT_EQ(judging.sleeps.load(), 0);
