@@ -246,6 +246,26 @@ std::expected<std::string, int> resolve_canonical(const std::string& path) {
   return out;
 }
 
+int fresh_status_at(int dir_fd, const char* name, int flags, struct ::stat& st) {
+  struct statx fresh {};
+  if (::statx(dir_fd, name, flags | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &fresh) != 0) return -1;
+  st = {};
+  st.st_dev = makedev(fresh.stx_dev_major, fresh.stx_dev_minor);
+  st.st_ino = static_cast<ino_t>(fresh.stx_ino);
+  st.st_mode = fresh.stx_mode;
+  st.st_nlink = static_cast<nlink_t>(fresh.stx_nlink);
+  st.st_uid = fresh.stx_uid;
+  st.st_gid = fresh.stx_gid;
+  st.st_rdev = makedev(fresh.stx_rdev_major, fresh.stx_rdev_minor);
+  st.st_size = static_cast<off_t>(fresh.stx_size);
+  st.st_blksize = static_cast<blksize_t>(fresh.stx_blksize);
+  st.st_blocks = static_cast<blkcnt_t>(fresh.stx_blocks);
+  st.st_atim = {fresh.stx_atime.tv_sec, fresh.stx_atime.tv_nsec};
+  st.st_mtim = {fresh.stx_mtime.tv_sec, fresh.stx_mtime.tv_nsec};
+  st.st_ctim = {fresh.stx_ctime.tv_sec, fresh.stx_ctime.tv_nsec};
+  return 0;
+}
+
 int write_all(const FileSystemOps& ops, int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const auto n = ops.write(fd, bytes.data(), bytes.size());
