@@ -37,6 +37,8 @@ constexpr int kExclusiveCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW |
 // block the open.
 constexpr int kLeftoverOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 constexpr mode_t kNewFileMode = 0666;
+// What a replacement keeps of the mode of the file it replaces.
+constexpr mode_t kKeptPermissionBits = 0777;
 // The coarsest grain a file system stamps a file's time in (FAT's two seconds): a time
 // read back may be up to this much before the write.
 constexpr std::int64_t kCoarsestFileTimeNs = 2'000'000'000;
@@ -85,14 +87,15 @@ void give_to_folder_owner(int folder_fd, int fd) {
 // (`kept`), whoever owns the folder (one user's manuscript in another's shared folder
 // stays its owner's); else, as every new file, to the folder's owner. Then it takes
 // the permission bits of the file it replaces (after the owner: a change of owner
-// clears the set-id bits).
+// clears the set-id bits), never its set-user-id, set-group-id and sticky bits: a
+// program set-id by root's mistake is not made again in a user's folder.
 void give_replacement(int folder_fd, int fd, const std::optional<KeptFromReplaced>& kept) {
   if (kept && ::geteuid() == 0) {
     user_folders::give(fd, user_folders::Owner{kept->uid, kept->gid});
   } else {
     give_to_folder_owner(folder_fd, fd);
   }
-  if (kept) (void)::fchmod(fd, kept->mode);
+  if (kept) (void)::fchmod(fd, kept->mode & kKeptPermissionBits);
 }
 
 // Takes the write lock of the open file description of the new file open at `fd`, and a

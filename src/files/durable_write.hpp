@@ -111,7 +111,8 @@ using WriteOutcome = std::expected<WrittenFile, WriteFailure>;
 WriteOutcome create_file_exclusive(const FileSystemOps& ops, int folder_fd, const std::string& name,
                                    std::string_view content, const WriteStepPoints& points = kCreateFilePoints);
 
-// What a replacement keeps of the file it replaces: the permission bits it takes, and,
+// What a replacement keeps of the file it replaces: its permission bits (rwx of each
+// class: never the set-user-id, set-group-id or sticky bits, whatever `mode` holds), and,
 // run as root, the owner and group (a manuscript of one user's in another's folder
 // stays its owner's).
 struct KeptFromReplaced {
