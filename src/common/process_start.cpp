@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cstdio>
 #include <expected>
+#include <new>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -323,6 +324,11 @@ MakerState judge_below(const ProcessMaker& maker, std::uint64_t own_namespace, s
 struct OwnMaker {
   ProcessMaker maker;
   std::optional<std::int64_t> offset;
+  // The forks the process had gone through when it was read.
+  unsigned forks = 0;
+  // The one it replaced (in a forked process), kept within reach: never freed, as a
+  // reader may still hold it.
+  const OwnMaker* earlier = nullptr;
 };
 
 OwnMaker read_own_maker() {
@@ -341,20 +347,27 @@ OwnMaker read_own_maker() {
 }
 
 // Kept once read in full; a part that could not be read is asked again next time (a
-// /proc mounted since). Never freed: a reader may still hold it.
+// /proc mounted since).
 std::atomic<const OwnMaker*> kept_own_maker{nullptr};
+// How many forks made this process, counted in each child.
+std::atomic<unsigned> forks_made{0};
 
-void forget_own_maker_in_child() { kept_own_maker.store(nullptr, std::memory_order_relaxed); }
+void count_fork_in_child() { forks_made.fetch_add(1, std::memory_order_relaxed); }
 
 OwnMaker own_maker() {
-  static const bool forgotten_at_fork = ::pthread_atfork(nullptr, nullptr, &forget_own_maker_in_child) == 0;
+  static const bool forks_counted = ::pthread_atfork(nullptr, nullptr, &count_fork_in_child) == 0;
+  const unsigned forks = forks_made.load(std::memory_order_relaxed);
   const OwnMaker* kept = kept_own_maker.load(std::memory_order_acquire);
   // A process forked by a way that passes the handler by (a raw clone) has another number.
-  if (kept != nullptr && forgotten_at_fork && kept->maker.pid == ::getpid()) return *kept;
+  if (kept != nullptr && forks_counted && kept->forks == forks && kept->maker.pid == ::getpid()) return *kept;
   OwnMaker read = read_own_maker();
   if (read.maker.complete() && read.offset) {
     try {
-      kept_own_maker.store(new OwnMaker(read), std::memory_order_release);
+      auto* made = new OwnMaker(read);
+      made->forks = forks;
+      made->earlier = kept;
+      while (!kept_own_maker.compare_exchange_weak(made->earlier, made, std::memory_order_acq_rel)) {
+      }
     } catch (const std::bad_alloc&) {
       // Read again next time.
     }
