@@ -73,6 +73,12 @@ enum class Between {
   // that opens a log records what stands: it takes no other log for gone. That log is
   // moved away too.
   AnotherLogLookedAt,
+  // The saves, the data folder backed up whole by `cp -a`, one more save, and the
+  // backup put back whole by `cp -a` over the folder: the file's attribute comes back
+  // with the backup's file, which stands as the program's last write before the backup
+  // left it, so the memory it keeps counts; the save after the backup is gone with the
+  // restore.
+  ABackupOfTheFolderPutBack,
 };
 
 struct PutBackRow {
@@ -105,6 +111,18 @@ std::vector<std::string> while_away(const PutBackRow& row, const fs::path& home,
     EXPECT_EQ(literatures_answered(program), served);
     other.kill();
     move_log_away(database, elsewhere.path());
+  }
+  if (row.between == Between::ABackupOfTheFolderPutBack) {
+    const fs::path data = test::database_in_home(home).parent_path();
+    test::TempDir backup;
+    test::TempDir scratch;
+    const auto copied = test::run_child({"cp", "-a", data.string() + "/.", backup.path().string()}, {}, "",
+                                        scratch.path());
+    EXPECT_EQ(copied.exit_status, 0) << copied.err;
+    answered_save(program, home, false, "lit-after-the-backup");
+    const auto restored = test::run_child({"cp", "-a", backup.path().string() + "/.", data.string()}, {}, "",
+                                          scratch.path());
+    EXPECT_EQ(restored.exit_status, 0) << restored.err;
   }
   if (row.between == Between::AStartAndASaveRolledBack) {
     test::InvokeDriver run(home, {{"TARVEND_FAULT_POINTS", std::string(guard::kFaultDatabaseSystemWrite) + "=fail:ENOSPC"}});
@@ -181,6 +199,8 @@ INSTANTIATE_TEST_SUITE_P(
          Between::AStartAndASaveRolledBack},
         {"page 1 left alone, served from, another log looked at meanwhile", false, Met::ServedFrom,
          Between::AnotherLogLookedAt},
+        {"page 1 written, saved into, a save, the data folder backed up and put back by cp -a", true, Met::SavedInto,
+         Between::ABackupOfTheFolderPutBack, 1},
     }),
     row_test_name<PutBackRow>);
 
