@@ -2,19 +2,24 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <expected>
+#include <new>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
+
+#include "common/fault_point.hpp"
 
 namespace tarvend {
 namespace {
@@ -83,26 +88,42 @@ std::expected<std::uint64_t, int> namespace_at(const std::string& path) {
   return *inode;
 }
 
-// The start field of the /proc/PID/stat at `path`, in clock ticks since the boot as
-// the reader's time namespace counts it. The line is well under 4 KiB; the command's
-// name, in parentheses, may hold spaces and parentheses of its own, so the fields are
-// counted from its last ')'.
-std::expected<unsigned long long, int> started_ticks_at(const std::string& path) {
+// What /proc/PID/stat tells of a process: its state (R, S, D, Z, X, ...) and its start,
+// in clock ticks since the boot as the reader's time namespace counts it.
+struct ProcStat {
+  char state = '?';
+  unsigned long long started_ticks = 0;
+};
+
+// A process that has ended but is not reaped yet (a zombie, Z), or is being reaped
+// (X): it holds no descriptor and no lock any more.
+bool ended_state(char state) { return state == 'Z' || state == 'X'; }
+
+// The /proc/PID/stat at `path`. The line is well under 4 KiB; the command's name, in
+// parentheses, may hold spaces and parentheses of its own, so the fields are counted
+// from its last ')'.
+std::expected<ProcStat, int> proc_stat_at(const std::string& path) {
   const auto stat = read_proc(path, 4096);
   if (!stat) return std::unexpected(stat.error());
   const std::size_t named = stat->rfind(')');
   if (named == std::string::npos) return std::unexpected(EBADMSG);
   std::string_view rest = std::string_view(*stat).substr(named + 1);
-  constexpr int kStartField = 22 - 3;  // the fields after the name begin at the 3rd
+  constexpr int kStateField = 3 - 3;   // the fields after the name begin at the 3rd
+  constexpr int kStartField = 22 - 3;
+  ProcStat read;
   for (int field = 0;; ++field) {
     const std::size_t from = rest.find_first_not_of(' ');
     if (from == std::string_view::npos) return std::unexpected(EBADMSG);
     rest.remove_prefix(from);
     const std::string_view word = rest.substr(0, std::min(rest.find(' '), rest.size()));
-    if (field == kStartField) {
+    if (field == kStateField) {
+      if (word.size() != 1) return std::unexpected(EBADMSG);
+      read.state = word.front();
+    } else if (field == kStartField) {
       const auto started = decimal(word);
       if (!started) return std::unexpected(EBADMSG);
-      return *started;
+      read.started_ticks = *started;
+      return read;
     }
     rest.remove_prefix(word.size());
   }
@@ -135,16 +156,21 @@ std::int64_t tick_ns() {
   return per_second > 0 ? kNsPerSecond / per_second : kNsPerSecond;
 }
 
-// When the process whose /proc folder is `folder` started, in nanoseconds since the
-// boot with this process's time namespace's offset (`offset`) taken out; the errno
-// where it cannot be read.
-std::expected<std::int64_t, int> start_ns_at(const std::string& folder, std::int64_t offset) {
-  const auto ticks = started_ticks_at(folder + "/stat");
-  if (!ticks) return std::unexpected(ticks.error());
+// `ticks` of the boot clock as /proc shows them to this process, in nanoseconds since
+// the boot with this process's time namespace's offset (`offset`) taken out.
+std::expected<std::int64_t, int> ticks_to_ns(unsigned long long ticks, std::int64_t offset) {
   const long per_second = ::sysconf(_SC_CLK_TCK);
   if (per_second <= 0) return std::unexpected(EINVAL);
-  const auto t = static_cast<std::int64_t>(*ticks);
+  const auto t = static_cast<std::int64_t>(ticks);
   return t / per_second * kNsPerSecond + t % per_second * kNsPerSecond / per_second - offset;
+}
+
+// When the process whose /proc folder is `folder` started, as `ticks_to_ns` counts it;
+// the errno where it cannot be read.
+std::expected<std::int64_t, int> start_ns_at(const std::string& folder, std::int64_t offset) {
+  const auto stat = proc_stat_at(folder + "/stat");
+  if (!stat) return std::unexpected(stat.error());
+  return ticks_to_ns(stat->started_ticks, offset);
 }
 
 // Two starts of one process read through two time namespaces may differ by less than
@@ -221,11 +247,32 @@ std::vector<pid_t> numbers_in_namespaces(std::string_view status) {
   return numbers;
 }
 
-bool ended(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+// The state letter of the process whose status is `status` (its State line); '?'
+// where there is none.
+char state_in_status(std::string_view status) {
+  constexpr std::string_view kLine = "\nState:";
+  const std::size_t at = status.find(kLine);
+  if (at == std::string_view::npos) return '?';
+  const std::size_t letter = status.find_first_not_of(" \t", at + kLine.size());
+  return letter == std::string_view::npos ? '?' : status[letter];
+}
+
+// Whether /proc/PID, of this process's own pid namespace, shows a process that has
+// ended and is not reaped yet.
+bool shows_ended(pid_t pid) {
+  if (!proc_shows_own_namespace()) return false;
+  const auto stat = proc_stat_at("/proc/" + std::to_string(pid) + "/stat");
+  return stat && ended_state(stat->state);
+}
+
+bool ended(pid_t pid) { return (::kill(pid, 0) != 0 && errno == ESRCH) || shows_ended(pid); }
 
 // The maker, of a namespace below this process's own, judged by every process /proc
-// shows: one of that namespace with its number and start runs, or none does.
+// shows: one of that namespace with its number and start runs, or none does (one that
+// has ended and is not reaped yet is none).
 MakerState judge_below(const ProcessMaker& maker, std::uint64_t own_namespace, std::int64_t offset) {
+  // An armed Fail stands for a listing of /proc that cannot be read.
+  if (fault::hit(kFaultMakerWalk)) return MakerState::Unseen;
   DIR* listing = ::opendir("/proc");
   if (listing == nullptr) return MakerState::Unseen;
   bool namespace_seen = false;
@@ -254,6 +301,7 @@ MakerState judge_below(const ProcessMaker& maker, std::uint64_t own_namespace, s
     }
     // Of this process's own namespace; else its number in its own namespace is the last.
     if (numbers.size() < 2 || numbers.back() != maker.pid) continue;
+    if (ended_state(state_in_status(*status))) continue;
     const auto start = start_ns_at(folder, offset);
     if (!start && vanished(start.error())) continue;
     if (!start || same_start(*start, maker.start_ns)) {
@@ -271,12 +319,70 @@ MakerState judge_below(const ProcessMaker& maker, std::uint64_t own_namespace, s
   return MakerState::Unseen;
 }
 
+// This process as a maker, with the offset of its time namespace: what never changes
+// while it runs, read once. A process it forks is another maker, and reads its own.
+struct OwnMaker {
+  ProcessMaker maker;
+  std::optional<std::int64_t> offset;
+  // The forks the process had gone through when it was read.
+  unsigned forks = 0;
+  // The one it replaced (in a forked process), kept within reach: never freed, as a
+  // reader may still hold it.
+  const OwnMaker* earlier = nullptr;
+};
+
+OwnMaker read_own_maker() {
+  OwnMaker own;
+  own.maker.pid = ::getpid();
+  const auto pid_namespace = namespace_at("/proc/self/ns/pid");
+  own.maker.pid_namespace = pid_namespace ? *pid_namespace : 0;
+  own.maker.boot = own_boot().value_or(std::string());
+  own.offset = boot_clock_offset_ns();
+  // /proc/self is this process in any /proc it shows at all.
+  if (own.offset) {
+    const auto start = start_ns_at("/proc/self", *own.offset);
+    own.maker.start_ns = start ? *start : -1;
+  }
+  return own;
+}
+
+// Kept once read in full; a part that could not be read is asked again next time (a
+// /proc mounted since).
+std::atomic<const OwnMaker*> kept_own_maker{nullptr};
+// How many forks made this process, counted in each child.
+std::atomic<unsigned> forks_made{0};
+
+void count_fork_in_child() { forks_made.fetch_add(1, std::memory_order_relaxed); }
+
+OwnMaker own_maker() {
+  static const bool forks_counted = ::pthread_atfork(nullptr, nullptr, &count_fork_in_child) == 0;
+  const unsigned forks = forks_made.load(std::memory_order_relaxed);
+  const OwnMaker* kept = kept_own_maker.load(std::memory_order_acquire);
+  // A process forked by a way that passes the handler by (a raw clone) has another number.
+  if (kept != nullptr && forks_counted && kept->forks == forks && kept->maker.pid == ::getpid()) return *kept;
+  OwnMaker read = read_own_maker();
+  if (read.maker.complete() && read.offset) {
+    try {
+      auto* made = new OwnMaker(read);
+      made->forks = forks;
+      made->earlier = kept;
+      while (!kept_own_maker.compare_exchange_weak(made->earlier, made, std::memory_order_acq_rel)) {
+      }
+    } catch (const std::bad_alloc&) {
+      // Read again next time.
+    }
+  }
+  return read;
+}
+
 }  // namespace
 
 std::optional<unsigned long long> process_started_ticks(long long pid) {
-  const auto ticks = started_ticks_at("/proc/" + std::to_string(pid) + "/stat");
-  return ticks ? std::optional(*ticks) : std::nullopt;
+  const auto stat = proc_stat_at("/proc/" + std::to_string(pid) + "/stat");
+  return stat ? std::optional(stat->started_ticks) : std::nullopt;
 }
+
+bool process_ended(pid_t pid) { return pid > 0 && ended(pid); }
 
 bool process_started_after(pid_t pid, std::int64_t unix_ns) {
   if (pid <= 0 || !proc_shows_own_namespace()) return false;
@@ -301,43 +407,33 @@ bool ProcessMaker::complete() const {
 }
 
 std::optional<std::uint64_t> this_pid_namespace() {
-  const auto own = namespace_at("/proc/self/ns/pid");
-  return own ? std::optional(*own) : std::nullopt;
+  const auto own = own_maker().maker.pid_namespace;
+  return own != 0 ? std::optional(own) : std::nullopt;
 }
 
-ProcessMaker this_process_maker() {
-  ProcessMaker maker;
-  maker.pid = ::getpid();
-  maker.pid_namespace = this_pid_namespace().value_or(0);
-  maker.boot = own_boot().value_or(std::string());
-  // /proc/self is this process in any /proc it shows at all.
-  if (const auto offset = boot_clock_offset_ns()) {
-    const auto start = start_ns_at("/proc/self", *offset);
-    maker.start_ns = start ? *start : -1;
-  }
-  return maker;
-}
+ProcessMaker this_process_maker() { return own_maker().maker; }
 
 MakerState judge_maker(const ProcessMaker& maker) {
   if (!maker.complete()) return MakerState::Unseen;
-  const auto boot = own_boot();
-  if (!boot) return MakerState::Unseen;
+  const OwnMaker own = own_maker();
+  if (own.maker.boot.empty()) return MakerState::Unseen;
   // Every process of another boot of this machine has ended; one of another machine
   // sharing the folder is told by nothing here but a lock held across the two.
-  if (!same_boot(*boot, maker.boot)) return MakerState::OtherBoot;
-  const auto own = this_pid_namespace();
-  const auto offset = boot_clock_offset_ns();
-  if (!own || !offset) return MakerState::Unseen;
-  if (maker.pid_namespace == *own) {
-    if (ended(maker.pid)) return MakerState::Gone;
-    // Its number names a live process: the maker, unless that one started later.
+  if (!same_boot(own.maker.boot, maker.boot)) return MakerState::OtherBoot;
+  if (own.maker.pid_namespace == 0 || !own.offset) return MakerState::Unseen;
+  if (maker.pid_namespace == own.maker.pid_namespace) {
+    if (::kill(maker.pid, 0) != 0 && errno == ESRCH) return MakerState::Gone;
+    // Its number names a process: the maker, unless that one started later or has
+    // ended and waits to be reaped.
     if (!proc_shows_own_namespace()) return MakerState::Runs;
-    const auto start = start_ns_at("/proc/" + std::to_string(maker.pid), *offset);
-    if (!start) return vanished(start.error()) && ended(maker.pid) ? MakerState::Gone : MakerState::Runs;
-    return same_start(*start, maker.start_ns) ? MakerState::Runs : MakerState::Gone;
+    const auto stat = proc_stat_at("/proc/" + std::to_string(maker.pid) + "/stat");
+    if (!stat) return vanished(stat.error()) && ended(maker.pid) ? MakerState::Gone : MakerState::Runs;
+    if (ended_state(stat->state)) return MakerState::Gone;
+    const auto start = ticks_to_ns(stat->started_ticks, *own.offset);
+    return !start || same_start(*start, maker.start_ns) ? MakerState::Runs : MakerState::Gone;
   }
   if (!proc_shows_own_namespace() || proc_hides_processes()) return MakerState::Unseen;
-  return judge_below(maker, *own, *offset);
+  return judge_below(maker, own.maker.pid_namespace, *own.offset);
 }
 
 std::string maker_text(const ProcessMaker& maker) {

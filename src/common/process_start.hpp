@@ -47,8 +47,14 @@ struct ProcessMaker {
 // The digits of a boot a short name carries.
 inline constexpr std::size_t kShortBootDigits = 8;
 
-// This process as a maker; the parts it cannot tell (no /proc) left unknown.
+// This process as a maker; the parts it cannot tell (no /proc) left unknown. Read once
+// per process (a process it forks reads its own): none of it changes while it runs.
 ProcessMaker this_process_maker();
+
+// Whether the process `pid` of this process's pid namespace has ended: no process has
+// that number, or /proc shows the one that has it ended and waiting to be reaped (a
+// zombie, which holds no descriptor and no lock). False where that cannot be told.
+bool process_ended(pid_t pid);
 
 // What a judge can tell of a file's maker.
 enum class MakerState {
@@ -72,9 +78,15 @@ enum class MakerState {
 
 // Judges `maker` from this process: its own namespace read directly; one below it
 // through what /proc tells of each process (its numbers in every namespace down to its
-// own, its namespace, its start). A maker whose namespace cannot be seen is never taken
-// for gone.
+// own, its namespace, its start), a walk of every /proc/PID. A maker whose namespace
+// cannot be seen is never taken for gone; one that has ended and waits to be reaped (a
+// zombie) is gone.
 MakerState judge_maker(const ProcessMaker& maker);
+
+// Hit at the start of each walk of /proc that judges a maker of a namespace below this
+// process's own; an armed Fail stands for a listing that cannot be read (the maker is
+// then Unseen).
+inline constexpr const char* kFaultMakerWalk = "process.maker_walk";
 
 // The maker as a refusal names it: "process 1 of pid namespace 4026532451, started
 // 1234.56 s after boot 8c3fa276-…".

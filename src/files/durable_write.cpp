@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <functional>
 #include <limits>
 #include <new>
 #include <vector>
@@ -35,6 +37,8 @@ constexpr int kExclusiveCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW |
 // block the open.
 constexpr int kLeftoverOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 constexpr mode_t kNewFileMode = 0666;
+// What a replacement keeps of the mode of the file it replaces.
+constexpr mode_t kKeptPermissionBits = 0777;
 // The coarsest grain a file system stamps a file's time in (FAT's two seconds): a time
 // read back may be up to this much before the write.
 constexpr std::int64_t kCoarsestFileTimeNs = 2'000'000'000;
@@ -83,14 +87,15 @@ void give_to_folder_owner(int folder_fd, int fd) {
 // (`kept`), whoever owns the folder (one user's manuscript in another's shared folder
 // stays its owner's); else, as every new file, to the folder's owner. Then it takes
 // the permission bits of the file it replaces (after the owner: a change of owner
-// clears the set-id bits).
+// clears the set-id bits), never its set-user-id, set-group-id and sticky bits: a
+// program set-id by root's mistake is not made again in a user's folder.
 void give_replacement(int folder_fd, int fd, const std::optional<KeptFromReplaced>& kept) {
   if (kept && ::geteuid() == 0) {
     user_folders::give(fd, user_folders::Owner{kept->uid, kept->gid});
   } else {
     give_to_folder_owner(folder_fd, fd);
   }
-  if (kept) (void)::fchmod(fd, kept->mode);
+  if (kept) (void)::fchmod(fd, kept->mode & kKeptPermissionBits);
 }
 
 // Takes the write lock of the open file description of the new file open at `fd`, and a
@@ -177,9 +182,10 @@ WriteOutcome create_through_named_temporary(const FileSystemOps& ops, int folder
   if (!named) return abandon(named.error());
   // Until the temporary name is gone the file has two names, and nobody can tell
   // its identity; a process that dies here leaves that name to the next sweep, which
-  // removes that name only. The lock stays until the name is gone, or given up.
-  if (*named == NamedBy::Link &&
-      (fault_fails(points.drop_temporary) || ops.unlink_at(folder_fd, temporary->name.c_str()) != 0)) {
+  // removes that name only, whoever made it (as it may meanwhile, this writer's too: a
+  // name found gone is dropped). The lock stays until the name is gone, or given up.
+  if (*named == NamedBy::Link && (fault_fails(points.drop_temporary) ||
+                                  (ops.unlink_at(folder_fd, temporary->name.c_str()) != 0 && errno != ENOENT))) {
     return failed(WriteStep::DropTemporary, errno, temporary->identity);
   }
   if (fault_fails(points.sync_folder) || ops.sync_directory(folder_fd) != 0) {
@@ -445,6 +451,58 @@ NamedMaker maker_of(const FileSystemOps& ops, int fd, std::string_view name, con
   return lock_file_maker(*content).value_or(named);
 }
 
+// The names of the open folder's entries for which `wanted` holds, in the folder's
+// order; read through a descriptor of its own (reading a folder moves its position).
+// Those found before a failure where the folder cannot be read further.
+std::vector<std::string> names_in(int folder_fd, const std::function<bool(std::string_view)>& wanted) {
+  std::vector<std::string> names;
+  const int listing_fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing_fd < 0) return names;
+  DIR* listing = ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    ::close(listing_fd);
+    return names;
+  }
+  try {
+    while (const dirent* entry = ::readdir(listing)) {
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != ".." && wanted(name)) names.emplace_back(name);
+    }
+  } catch (const std::bad_alloc&) {
+    // Those found so far.
+  }
+  ::closedir(listing);
+  return names;
+}
+
+// Whether the entry `name` of the folder is a regular file of `device` and `inode`,
+// looked at without following a link.
+bool names_regular_file(int folder_fd, const char* name, std::uint64_t device, std::uint64_t inode) {
+  struct stat st {};
+  return ::fstatat(folder_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+         device_number(st.st_dev) == device && static_cast<std::uint64_t>(st.st_ino) == inode;
+}
+
+// Whether the temporary `name` of the folder, the file of `device` and `inode` with
+// `links` names, is a second name of the very file its target's name names: its writer
+// gave the file that name with a hard link (a create without unnamed files) and has
+// nothing left to do with the temporary name but drop it. The target's name is what the
+// temporary's holds between its leading "." and the pattern's mark; where a temporary's
+// name was cut to fit in one name (one that fills a name to within a character), the
+// target is a name of the folder that begins with it.
+bool second_name_of_its_target(int folder_fd, std::string_view name, std::uint64_t device, std::uint64_t inode,
+                               std::uint64_t links) {
+  const std::string target(name.substr(1, name.rfind(kTemporaryInfix) - 1));
+  if (names_regular_file(folder_fd, target.c_str(), device, inode)) return true;
+  constexpr std::size_t kLongestCharacter = 4;
+  if (name.size() + kLongestCharacter - 1 < kMaxNameBytes || links < 2) return false;
+  const auto others = names_in(folder_fd, [&](std::string_view entry) {
+    return entry != name && entry.starts_with(target) && !temporary_file_maker(entry);
+  });
+  return std::ranges::any_of(
+      others, [&](const std::string& other) { return names_regular_file(folder_fd, other.c_str(), device, inode); });
+}
+
 // Removes the leftover `name` of the folder, whose name names `owner`, where its maker
 // has ended. A temporary's maker holds it by the write lock of its open file description
 // from right after its creation until its name is gone, and the lock goes with the
@@ -459,11 +517,20 @@ NamedMaker maker_of(const FileSystemOps& ops, int fd, std::string_view name, con
 // holds), the maker tells (`maker_gone`): there a maker named in full and proven gone
 // outweighs a lock answered held. Only this name is removed: where the leftover is a
 // second name of a manuscript, the manuscript keeps its own.
-bool remove_if_ended(const FileSystemOps& ops, int folder_fd, const std::string& name, const NamedMaker& owner) {
+//
+// A `temporary` that is a second name of the very file its target's name names holds
+// nothing a live writer still needs (its writer's next step is to drop that name): it
+// goes whoever made it, a maker this process cannot judge (another container's) or a
+// live writer included, and leaves the file the one name it was written for.
+bool remove_if_ended(const FileSystemOps& ops, int folder_fd, const std::string& name, const NamedMaker& owner,
+                     bool temporary) {
   struct stat seen {};
   if (::fstatat(folder_fd, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode)) return false;
   const std::uint64_t device = device_number(seen.st_dev);
   const auto inode = static_cast<std::uint64_t>(seen.st_ino);
+  if (temporary && second_name_of_its_target(folder_fd, name, device, inode, seen.st_nlink)) {
+    return still_names(folder_fd, name.c_str(), device, inode) && ops.unlink_at(folder_fd, name.c_str()) == 0;
+  }
   UniqueFd fd(ops.open_at(folder_fd, name.c_str(), kLeftoverOpenFlags, 0), ops);
   bool ended = false;
   if (!fd) {
@@ -513,36 +580,42 @@ bool maker_gone(const FileSystemOps& ops, const NamedMaker& named, const struct 
 }
 
 int remove_dead_leftovers(const FileSystemOps& ops, int folder_fd) {
-  // A descriptor of its own: reading the folder moves its position.
-  const int listing_fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing_fd < 0) return 0;
-  DIR* listing = ::fdopendir(listing_fd);
-  if (listing == nullptr) {
-    ::close(listing_fd);
-    return 0;
-  }
-  std::vector<std::pair<std::string, NamedMaker>> leftovers;
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string_view name = entry->d_name;
-    if (!name.starts_with('.')) continue;
-    auto owner = temporary_file_maker(name);
-    if (!owner) {
-      if (const auto setter = set_aside_lock_owner(name)) {
-        owner.emplace();
-        owner->maker.pid = *setter;
-      }
-    }
-    if (owner) leftovers.emplace_back(name, *owner);
-  }
-  ::closedir(listing);
+  const auto leftovers = names_in(folder_fd, [](std::string_view name) {
+    return name.starts_with('.') && (temporary_file_maker(name) || set_aside_lock_owner(name));
+  });
   int removed = 0;
-  for (const auto& [name, owner] : leftovers) {
-    if (remove_if_ended(ops, folder_fd, name, owner)) ++removed;
+  for (const auto& name : leftovers) {
+    NamedMaker owner;
+    const auto temporary = temporary_file_maker(name);
+    if (temporary) {
+      owner = *temporary;
+    } else if (const auto setter = set_aside_lock_owner(name)) {
+      owner.maker.pid = *setter;
+    } else {
+      continue;
+    }
+    if (remove_if_ended(ops, folder_fd, name, owner, temporary.has_value())) ++removed;
   }
   // A removed second name that came back after a power loss would make its file look
   // aliased again.
   if (removed > 0) (void)ops.sync_directory(folder_fd);
   return removed;
+}
+
+std::vector<std::string> other_names_beside(const std::filesystem::path& file) {
+  const auto folder = parent_folder(file.native());
+  const auto own = file_name_bytes(file.native());
+  struct stat st {};
+  if (!folder || ::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  const int folder_fd = ::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder_fd < 0) return {};
+  const auto device = device_number(st.st_dev);
+  const auto inode = static_cast<std::uint64_t>(st.st_ino);
+  auto names = names_in(folder_fd, [&](std::string_view name) {
+    return name != own && names_regular_file(folder_fd, std::string(name).c_str(), device, inode);
+  });
+  ::close(folder_fd);
+  return names;
 }
 
 int remove_dead_leftovers_beside(const std::filesystem::path& file, const FileSystemOps& ops) {

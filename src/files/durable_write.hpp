@@ -42,6 +42,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "files/fs_ops.hpp"
 
@@ -110,7 +111,8 @@ using WriteOutcome = std::expected<WrittenFile, WriteFailure>;
 WriteOutcome create_file_exclusive(const FileSystemOps& ops, int folder_fd, const std::string& name,
                                    std::string_view content, const WriteStepPoints& points = kCreateFilePoints);
 
-// What a replacement keeps of the file it replaces: the permission bits it takes, and,
+// What a replacement keeps of the file it replaces: its permission bits (rwx of each
+// class: never the set-user-id, set-group-id or sticky bits, whatever `mode` holds), and,
 // run as root, the owner and group (a manuscript of one user's in another's folder
 // stays its owner's).
 struct KeptFromReplaced {
@@ -259,13 +261,21 @@ bool maker_gone(const FileSystemOps& ops, const NamedMaker& named, const struct 
 // may answer held for a lock nobody holds), the maker tells instead (`maker_gone`): a
 // set-aside lock file's is the one its content names, else the number in its name; a
 // temporary's is in its name. On FUSE a maker named in full and proven gone outweighs a
-// lock answered held. Only those names are removed: a second name of a manuscript goes,
-// the manuscript's own stays. Nothing else is touched, a second name of any other kind
-// included. Flushes the folder when anything was removed; failures are ignored. Returns
-// how many were removed.
+// lock answered held. A temporary that is a second name of the very file its target's
+// name names (a create killed between its hard link and the drop of its temporary name)
+// goes whoever made it: its writer has nothing left to do with it but drop it, and a
+// live writer that finds it gone counts it dropped. Only those names are removed: a
+// second name of a manuscript goes, the manuscript's own stays. Nothing else is touched,
+// a second name of any other kind included. Flushes the folder when anything was
+// removed; failures are ignored. Returns how many were removed.
 int remove_dead_leftovers(const FileSystemOps& ops, int folder_fd);
 
 // The same in the folder of `file` (its parent); nothing when that cannot be opened.
 int remove_dead_leftovers_beside(const std::filesystem::path& file, const FileSystemOps& ops);
+
+// The names in the folder of `file`, other than its own, of the very regular file its
+// name names (hard links, a writer's temporary), in the folder's order; none where the
+// file or the folder cannot be read.
+std::vector<std::string> other_names_beside(const std::filesystem::path& file);
 
 }  // namespace tarvend::files

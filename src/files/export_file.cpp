@@ -18,33 +18,27 @@ std::unexpected<std::string> export_write_failed(int error_number) {
   return fail("Failed to write export file: " + std::string(std::strerror(error_number)));
 }
 
-// The file the export replaces: the path itself, or the file a link at the path names.
-std::filesystem::path export_destination(const std::filesystem::path& path) {
-  struct stat own {};
-  if (::lstat(path.c_str(), &own) != 0 || !S_ISLNK(own.st_mode)) return path;
-  auto target = resolve_canonical(path.native());
-  return target ? std::filesystem::path(*target) : path;
-}
-
 }  // namespace
 
 Result<void> write_selected_export(const std::filesystem::path& path, std::string_view contents,
                                    const FileSystemOps& ops) {
   if (!unicode::is_valid_utf8(path.native())) return fail("Export path is not valid UTF-8");
-  const std::filesystem::path destination = export_destination(path);
-  std::filesystem::path folder = destination.parent_path();
+  std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
-  const std::string name = destination.filename().native();
+  const std::string name = path.filename().native();
 
   UniqueFd dir(ops.open_at(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0), ops);
   if (!dir) return export_write_failed(errno);
 
-  // The replaced file keeps its permission bits (a private export stays private) and,
-  // written by root, its owner.
+  // What stands at the path itself is replaced, never what a link there names: the link
+  // goes, the file it names stays as it was, and nothing is kept from it (root's export
+  // over a user's link to root's own file is a new file of the folder's owner). A
+  // replaced file keeps its permission bits (a private export stays private), never a
+  // set-id bit, and written by root, its owner.
   std::optional<KeptFromReplaced> kept;
   struct stat existing {};
-  if (::fstatat(dir.get(), name.c_str(), &existing, 0) == 0 && S_ISREG(existing.st_mode)) {
-    kept = KeptFromReplaced{static_cast<mode_t>(existing.st_mode & 07777), existing.st_uid, existing.st_gid};
+  if (::fstatat(dir.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(existing.st_mode)) {
+    kept = KeptFromReplaced{static_cast<mode_t>(existing.st_mode & 0777), existing.st_uid, existing.st_gid};
   }
   // Flushed before the rename: after a crash the path holds the old file or the whole
   // new one, never an empty one.

@@ -17,9 +17,11 @@ namespace tarvend::files {
 
 // Writes `contents` byte for byte to `path`, creating the file or replacing the one
 // there. The bytes go to a temporary sibling that is flushed and then renamed over
-// the path, so a failed write leaves the file the user had as it was. A path that is
-// a symbolic link has the file it names replaced. Fails with "Export path is not
-// valid UTF-8" or "Failed to write export file: " and the system's error text.
+// the path, so a failed write leaves the file the user had as it was. A replaced file
+// keeps its permission bits but its set-id ones, and run as root its owner. A link at
+// the path is never followed: the export replaces the link, and the file it names stays
+// as it was. Fails with "Export path is not valid UTF-8" or "Failed to write export
+// file: " and the system's error text.
 Result<void> write_selected_export(const std::filesystem::path& path, std::string_view contents,
                                    const FileSystemOps& ops = system_file_system_ops());
 

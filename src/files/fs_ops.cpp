@@ -1,8 +1,8 @@
 #include "files/fs_ops.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -174,12 +174,7 @@ std::optional<std::int64_t> FileSystemOps::now_unix_ns() const {
 
 pid_t FileSystemOps::process_id() const { return ::getpid(); }
 
-bool FileSystemOps::process_exists(pid_t pid) const {
-  if (pid <= 0) return false;
-  if (::kill(pid, 0) == 0) return true;
-  // EPERM: the process exists but belongs to someone else.
-  return errno != ESRCH;
-}
+bool FileSystemOps::process_exists(pid_t pid) const { return pid > 0 && !process_ended(pid); }
 
 bool FileSystemOps::process_started_after(pid_t pid, std::int64_t unix_ns) const {
   return tarvend::process_started_after(pid, unix_ns);
@@ -249,6 +244,26 @@ std::expected<std::string, int> resolve_canonical(const std::string& path) {
   std::string out(resolved);
   std::free(resolved);
   return out;
+}
+
+int fresh_status_at(int dir_fd, const char* name, int flags, struct ::stat& st) {
+  struct statx fresh {};
+  if (::statx(dir_fd, name, flags | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &fresh) != 0) return -1;
+  st = {};
+  st.st_dev = makedev(fresh.stx_dev_major, fresh.stx_dev_minor);
+  st.st_ino = static_cast<ino_t>(fresh.stx_ino);
+  st.st_mode = fresh.stx_mode;
+  st.st_nlink = static_cast<nlink_t>(fresh.stx_nlink);
+  st.st_uid = fresh.stx_uid;
+  st.st_gid = fresh.stx_gid;
+  st.st_rdev = makedev(fresh.stx_rdev_major, fresh.stx_rdev_minor);
+  st.st_size = static_cast<off_t>(fresh.stx_size);
+  st.st_blksize = static_cast<blksize_t>(fresh.stx_blksize);
+  st.st_blocks = static_cast<blkcnt_t>(fresh.stx_blocks);
+  st.st_atim = {fresh.stx_atime.tv_sec, fresh.stx_atime.tv_nsec};
+  st.st_mtim = {fresh.stx_mtime.tv_sec, fresh.stx_mtime.tv_nsec};
+  st.st_ctim = {fresh.stx_ctime.tv_sec, fresh.stx_ctime.tv_nsec};
+  return 0;
 }
 
 int write_all(const FileSystemOps& ops, int fd, std::string_view bytes) {

@@ -22,6 +22,8 @@
 
 #include "common/process_start.hpp"
 
+struct stat;
+
 namespace tarvend::files {
 
 // What the file system of a folder refuses, each level including the ones before it:
@@ -74,7 +76,8 @@ class FileSystemOps {
   // Wall-clock nanoseconds since the Unix epoch; none for a clock before the epoch.
   virtual std::optional<std::int64_t> now_unix_ns() const;
   virtual pid_t process_id() const;
-  // Whether a process with this id exists on this machine.
+  // Whether a process with this id runs on this machine (`process_ended`,
+  // common/process_start.hpp: one that has ended and waits to be reaped does not).
   virtual bool process_exists(pid_t pid) const;
   // Whether the process `pid` started after `unix_ns` by more than the clocks' grain
   // (`process_started_after`, common/process_start.hpp); false where it cannot be told.
@@ -148,6 +151,14 @@ std::expected<std::string, int> read_up_to(const FileSystemOps& ops, int fd, std
 // still in the cache (a digest made in the same pass as the read).
 std::expected<std::string, int> read_up_to(const FileSystemOps& ops, int fd, std::size_t max_bytes,
                                            const std::function<void(std::string_view)>& piece);
+
+// The status of `name` in the folder `dir_fd` (with `flags` of fstatat:
+// AT_SYMLINK_NOFOLLOW, AT_EMPTY_PATH for the open file `dir_fd` itself), asked of the
+// file system past any status the kernel keeps of it: FUSE serves a file's status from
+// a cache for a while (a second), its count of names too, which a removal of another of
+// its names leaves as it was where each name is an inode of its own to the kernel. The
+// status the kernel keeps is brought up to date with it. 0, or -1 with errno.
+int fresh_status_at(int dir_fd, const char* name, int flags, struct ::stat& st);
 
 // Kinds of a failed system call, read in this order wherever it matters.
 enum class ErrorKind { NotFound, PermissionDenied, Other };

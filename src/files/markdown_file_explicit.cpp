@@ -13,6 +13,7 @@
 #include "common/digest.hpp"
 #include "common/unicode.hpp"
 #include "files/codes.hpp"
+#include "files/durable_write.hpp"
 #include "files/markdown_file.hpp"
 
 namespace tarvend::files {
@@ -135,6 +136,24 @@ std::future<ExaminedContent> examine_beside(std::string_view content) {
   return done.get_future();
 }
 
+// Why a file read whole has no identity: it has another name, a hard link (the
+// folder's, named; one elsewhere, counted), and the program cannot tell it from another
+// file that shares its bytes.
+std::string second_names_text(const std::filesystem::path& file) {
+  const auto others = other_names_beside(file);
+  std::string text = "The file " + file.native();
+  if (others.empty()) {
+    text += " has another name, in another folder (a hard link).";
+  } else {
+    text += others.size() == 1 ? " has another name: " : " has other names: ";
+    for (std::size_t i = 0; i < others.size(); ++i) {
+      text += (i == 0 ? "" : ", ") + (file.parent_path() / others[i]).native();
+    }
+    text += others.size() == 1 ? " (a hard link)." : " (hard links).";
+  }
+  return text + " It is read and saved only while it has a single name: remove the other, or save a copy of it.";
+}
+
 // The read. `known`: content the file is expected to hold, already examined; bytes
 // found equal to it are not hashed, checked or scanned again. Without
 // `with_line_ending` the class is left out (a save works it out only when it replies
@@ -157,7 +176,12 @@ ExplicitManuscriptFileResult read_explicit(const ExplicitManuscriptTarget& targe
   auto facts = known != nullptr ? read_explicit_physical_facts_expecting(
                                       *canonical, kMaxManuscriptBytes, DigestedContent{known->bytes, known->fnv1a64}, ops)
                                 : read_explicit_physical_facts_with_limit(*canonical, kMaxManuscriptBytes, ops);
-  if (!facts) return error(facts.error(), message::kBytesUnreadable);
+  if (!facts) {
+    if (facts.error() == code::kPhysicalIdentityAmbiguous) {
+      return error(facts.error(), std::string(message::kIdentityAmbiguous) + " " + second_names_text(*canonical));
+    }
+    return error(facts.error(), message::kBytesUnreadable);
+  }
   const auto path_identity = explicit_path_identity(*canonical);
   auto revision = manuscript_physical_revision(path_identity, *facts);
   const bool as_known = known != nullptr && facts->bytes == known->bytes;
@@ -344,6 +368,10 @@ Result<std::string> opened_identity(const std::filesystem::path& path, bool firs
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail_code(code::kPhysicalRereadFailed);
+  // Past a count of names the kernel kept from before the sweep (FUSE).
+  if (st.st_nlink != 1 && fresh_status_at(fd.get(), "", AT_EMPTY_PATH, st) != 0) {
+    return fail_code(code::kPhysicalRereadFailed);
+  }
   return explicit_physical_identity(to_file_status(st));
 }
 

@@ -8,8 +8,10 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <new>
 #include <set>
 #include <system_error>
+#include <vector>
 
 #include "common/description_lock.hpp"
 #include "common/fault_point.hpp"
@@ -165,6 +167,33 @@ struct LockVerdict {
 LockVerdict stale() { return LockVerdict{true, {}}; }
 LockVerdict waits(std::string holder) { return LockVerdict{false, std::move(holder)}; }
 
+// What a wait for one lock file has told of the makers it met: each is judged once per
+// wait, not at every attempt. A maker of another namespace is judged by a walk of every
+// /proc/PID; a wait of 400 attempts made that walk 400 times (over a hundred thousand
+// calls, seconds on a busy machine). A maker that ends meanwhile without removing its
+// lock file (killed) is then taken over by the next save, not by this one.
+class MakerVerdicts {
+ public:
+  explicit MakerVerdicts(const FileSystemOps& ops) : ops_(ops) {}
+  MakerState of(const ProcessMaker& maker) {
+    for (const auto& [judged, state] : judged_) {
+      if (judged == maker) return state;
+    }
+    const MakerState state = ops_.maker_state(maker);
+    try {
+      judged_.emplace_back(maker, state);
+    } catch (const std::bad_alloc&) {
+      // Judged again next time.
+    }
+    return state;
+  }
+  const FileSystemOps& ops() const { return ops_; }
+
+ private:
+  const FileSystemOps& ops_;
+  std::vector<std::pair<ProcessMaker, MakerState>> judged_;
+};
+
 // The maker a lock file names, as a refusal names it.
 std::string named_text(const std::optional<NamedMaker>& named) {
   if (!named) return "a save that has not named itself yet";
@@ -229,7 +258,8 @@ LockVerdict by_age(const struct stat& judged, const FileSystemOps& ops) {
 // process holds the file, where no process of this machine has it, or where its process
 // started after the file was written (another process under a repeated number).
 LockVerdict judge_lock(int fd, const struct stat& judged, std::string_view content, std::string_view lock_name,
-                       const FileSystemOps& ops) {
+                       MakerVerdicts& makers) {
+  const FileSystemOps& ops = makers.ops();
   const auto held = ops.file_lock_held(fd);
   // A question that fails but for want of such locks tells nothing: waited for.
   if (!held && !without_description_locks(held.error())) {
@@ -247,7 +277,7 @@ LockVerdict judge_lock(int fd, const struct stat& judged, std::string_view conte
     if (named->maker == ops.this_maker()) {
       return this_process_holds(key) ? held_by_this_program(named) : stale();
     }
-    switch (ops.maker_state(named->maker)) {
+    switch (makers.of(named->maker)) {
       case MakerState::Gone:
         return stale();
       case MakerState::OtherBoot:
@@ -305,11 +335,12 @@ std::expected<LookedLock, int> look_at_lock(int dir_fd, const char* name, const 
 // holding `owner` (a freed inode number is reused at once, so the inode alone is not
 // enough); with `stale_as`, also one still stale, judged again as the lock `stale_as`.
 bool is_same_lock(int dir_fd, const char* name, std::uint64_t device, std::uint64_t inode, std::string_view owner,
-                  const FileSystemOps& ops, std::optional<std::string_view> stale_as = std::nullopt) {
+                  const FileSystemOps& ops, MakerVerdicts* stale_by = nullptr,
+                  std::optional<std::string_view> stale_as = std::nullopt) {
   auto looked = look_at_lock(dir_fd, name, ops);
   return looked && device_number(looked->status.st_dev) == device &&
          static_cast<std::uint64_t>(looked->status.st_ino) == inode && looked->content == owner &&
-         (!stale_as || judge_lock(looked->fd.get(), looked->status, looked->content, *stale_as, ops).stale);
+         (!stale_as || judge_lock(looked->fd.get(), looked->status, looked->content, *stale_as, *stale_by).stale);
 }
 
 enum class Takeover { Retry, Wait };
@@ -330,7 +361,8 @@ struct Looked {
 // once, naming it, for waiting would never change that.
 std::expected<Looked, std::string> take_over_if_stale(int dir_fd, std::string_view manuscript_name,
                                                       const std::string& lock_name, std::string_view lock_path,
-                                                      const FileSystemOps& ops) {
+                                                      MakerVerdicts& makers) {
+  const FileSystemOps& ops = makers.ops();
   auto looked = look_at_lock(dir_fd, lock_name.c_str(), ops);
   if (!looked) {
     if (looked.error() == ENOENT) return Looked{Takeover::Retry, {}};
@@ -338,7 +370,7 @@ std::expected<Looked, std::string> take_over_if_stale(int dir_fd, std::string_vi
     return std::unexpected(std::string(kLockFile) + std::string(lock_path) + std::string(kUnreadableLockCause) + cause +
                            std::string(kUnreadableLockAdvice));
   }
-  auto verdict = judge_lock(looked->fd.get(), looked->status, looked->content, lock_name, ops);
+  auto verdict = judge_lock(looked->fd.get(), looked->status, looked->content, lock_name, makers);
   if (!verdict.stale) return Looked{Takeover::Wait, std::move(verdict.holder)};
   const auto device = device_number(looked->status.st_dev);
   const auto inode = static_cast<std::uint64_t>(looked->status.st_ino);
@@ -357,7 +389,7 @@ std::expected<Looked, std::string> take_over_if_stale(int dir_fd, std::string_vi
   }
   // Judged again under the private name: a maker that had not locked it yet when it
   // was looked at may hold it by now.
-  if (is_same_lock(dir_fd, aside.c_str(), device, inode, content, ops, lock_name)) {
+  if (is_same_lock(dir_fd, aside.c_str(), device, inode, content, ops, &makers, lock_name)) {
     // An armed Fail stands for a removal that fails: the name stays while this process lives.
     if (!fault::hit(kFaultDropStaleLock)) (void)ops.unlink_at(dir_fd, aside.c_str());
     return Looked{Takeover::Retry, {}};
@@ -372,14 +404,22 @@ std::expected<Looked, std::string> take_over_if_stale(int dir_fd, std::string_vi
 }
 
 // Dates the lock file open at `fd` ahead for older copies of the program (see
-// kOlderCopiesWaitSeconds); a file system that refuses it keeps its own time.
+// kOlderCopiesWaitSeconds). Both times are named: FUSE
+// servers (bindfs, exfat-fuse) answer a call that leaves the access time out with
+// success and keep the file's time as it was, so the date is read back, not taken on
+// the call's word. Where the file's handle did not take it, its path in /proc (the very
+// file, with no handle: a server that sets a time only by a path) is asked once more. A
+// file system that keeps neither keeps its own time: an older copy then goes by the
+// file's age.
 void date_ahead_for_older_copies(int fd) {
-  struct timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_OMIT;
-  times[1].tv_sec = kOlderCopiesWaitSeconds;
-  times[1].tv_nsec = 0;
-  (void)::futimens(fd, times);
+  const struct timespec times[2] = {{kOlderCopiesWaitSeconds, 0}, {kOlderCopiesWaitSeconds, 0}};
+  const auto took = [fd] {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && st.st_mtim.tv_sec == kOlderCopiesWaitSeconds;
+  };
+  if (::futimens(fd, times) == 0 && took()) return;
+  const std::string by_path = "/proc/self/fd/" + std::to_string(fd);
+  (void)::utimensat(AT_FDCWD, by_path.c_str(), times, 0);
 }
 
 }  // namespace
@@ -438,12 +478,13 @@ std::expected<ExplicitSaveLock, SaveLockRefusal> acquire_explicit_save_lock(cons
   const auto heir = user_folders::heir_of(dir.get());
   // Who holds the lock file as last judged, for the refusal once the wait is over.
   std::string holder;
+  MakerVerdicts makers(ops);
 
   for (int attempt = 0; attempt < kSaveLockAttempts; ++attempt) {
     UniqueFd fd(ops.open_at(dir.get(), lock_name.c_str(), kLockFlags, kLockFileMode), ops);
     if (!fd) {
       if (errno != EEXIST) return not_made(errno);
-      auto looked = take_over_if_stale(dir.get(), name, lock_name, lock_path, ops);
+      auto looked = take_over_if_stale(dir.get(), name, lock_name, lock_path, makers);
       if (!looked) return refused(looked.error());
       if (looked->next == Takeover::Wait) {
         holder = std::move(looked->holder);

@@ -110,6 +110,12 @@ Result<ExplicitPhysicalFacts> stable_read(const std::filesystem::path& path, std
   if (!first) return fail_code(read_failure(errno));
   struct stat raw_a {};
   if (::fstat(first.get(), &raw_a) != 0) return fail_code(read_failure(errno));
+  // A count of names the kernel may have kept from before a removal (FUSE, right after
+  // a sweep, this one or another process's) is asked again of the file system, which
+  // brings the kernel's up to date for the looks that follow.
+  if (raw_a.st_nlink != 1 && fresh_status_at(first.get(), "", AT_EMPTY_PATH, raw_a) != 0) {
+    return fail_code(read_failure(errno));
+  }
   if (!S_ISREG(raw_a.st_mode)) return fail_code(code::kPhysicalRereadFailed);
   const auto a = to_file_status(raw_a);
   if (a.size > limit) return fail_code(code::kFileTooLarge);

@@ -125,9 +125,17 @@ std::expected<struct stat, PhysicalPathError> walk(const std::string& path) {
   return *own;
 }
 
-std::expected<Observation, PhysicalPathError> classify(const struct stat& st) {
+// What the status `st` of `path` tells. A regular file's count of names, where it is not
+// one, is asked again of the file system (FUSE keeps one from before a removal a while).
+std::expected<Observation, PhysicalPathError> classify(const std::string& path, struct stat st) {
   if (S_ISDIR(st.st_mode)) return Observation{device_number(st.st_dev), static_cast<std::uint64_t>(st.st_ino), false};
   if (S_ISREG(st.st_mode)) {
+    const auto device = st.st_dev;
+    const auto inode = st.st_ino;
+    if (st.st_nlink != 1 && (fresh_status_at(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, st) != 0 ||
+                             st.st_dev != device || st.st_ino != inode)) {
+      return std::unexpected(PhysicalPathError::IdentityUnstable);
+    }
     if (st.st_nlink != 1) return std::unexpected(PhysicalPathError::IdentityUnstable);
     return Observation{device_number(st.st_dev), static_cast<std::uint64_t>(st.st_ino), true};
   }
@@ -138,7 +146,7 @@ std::expected<Observation, PhysicalPathError> classify(const struct stat& st) {
 std::expected<Observation, PhysicalPathError> observe(const std::string& path) {
   auto st = walk(path);
   if (!st) return std::unexpected(st.error());
-  return classify(*st);
+  return classify(path, *st);
 }
 
 }  // namespace
@@ -157,7 +165,7 @@ std::expected<UnixPhysicalIdentity, PhysicalPathError> open_identity(const std::
   const auto canonical = resolve_canonical(text);
   if (!canonical) return std::unexpected(PhysicalPathError::Unavailable);
   if (!unicode::is_valid_utf8(*canonical)) return std::unexpected(PhysicalPathError::InvalidPath);
-  const auto first = classify(*walked);
+  const auto first = classify(text, *walked);
   if (!first) return std::unexpected(first.error());
   const auto resolved = observe(*canonical);
   if (!resolved) return std::unexpected(resolved.error());

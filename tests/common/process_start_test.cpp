@@ -189,6 +189,50 @@ TEST(ProcessMaker, AMakerOfANamespaceBelowIsToldThroughProcAndGoneWithItsNamespa
   }
 }
 
+// A maker that has ended and waits for its parent to reap it (a zombie) holds no
+// descriptor and no lock: it has ended, judged in its own namespace (where its number
+// still answers a signal) and through the walk of /proc from the namespace above.
+TEST(ProcessMaker, AZombieHasEnded) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    (void)send(out[1], this_process_maker());
+    std::_Exit(0);
+  }
+  ::close(out[1]);
+  const auto zombie = receive(out[0]);
+  ::close(out[0]);
+  siginfo_t ended {};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT), 0);
+  ASSERT_TRUE(zombie && zombie->complete());
+  EXPECT_EQ(zombie->pid, child);
+  EXPECT_EQ(::kill(child, 0), 0);  // its number still answers
+  EXPECT_TRUE(process_ended(child));
+  EXPECT_EQ(judge_maker(*zombie), MakerState::Gone);
+  EXPECT_EQ(test::reap_within(child, "the zombie"), 0);
+
+  if (const auto why = cannot_make_namespaces()) TARVEND_SKIP_UNLESS_EVERY_ROAD(*why);
+  // Process 2 of a namespace below, left a zombie by its process 1.
+  Contained contained(false, [](int out) {
+    const pid_t second = ::fork();
+    if (second == 0) {
+      (void)send(out, this_process_maker());
+      std::_Exit(0);
+    }
+    siginfo_t info {};
+    (void)::waitid(P_PID, static_cast<id_t>(second), &info, WEXITED | WNOWAIT);
+    (void)!::write(out, "Z\n", 2);
+  });
+  const auto below = receive(contained.from());
+  char told[2] = {};
+  ASSERT_EQ(test::read_within(contained.from(), told, 2, "the zombie's end"), 2);
+  ASSERT_TRUE(below && below->complete());
+  EXPECT_EQ(below->pid, 2);
+  EXPECT_EQ(judge_maker(*below), MakerState::Gone);
+  EXPECT_EQ(contained.end(), 0);
+}
+
 // From a namespace below (a container's program with a /proc of its own), a maker of
 // the namespace above cannot be seen: never taken for gone, alive or ended. One of its
 // own namespace is judged there as anywhere.

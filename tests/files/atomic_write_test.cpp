@@ -638,6 +638,32 @@ TEST_F(AtomicWrite, WhereNoLockTellsAMakerNamedInFullDoes) {
   }
 }
 
+// A writer killed before its rename whose parent has not reaped it yet (a zombie) has
+// ended: it holds no descriptor and no lock. Where its maker tells (a lock that proves
+// nothing, as on FUSE), its temporary goes at the next write all the same.
+TEST_F(AtomicWrite, AMakerLeftAZombieHasEnded) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    fault::arm("files.replace.rename", fault::Action::Exit);
+    (void)atomic_write_markdown(target, "never named", false);
+    ::_exit(3);  // the point was never reached
+  }
+  // Ended, not reaped.
+  siginfo_t ended {};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT), 0);
+  ASSERT_EQ(ended.si_status, fault::kDefaultExitStatus);
+  const auto left = test::hidden_entries(dir);
+  ASSERT_EQ(left.size(), 1u);
+  ASSERT_EQ(temporary_file_maker(left[0])->maker.pid, child);
+
+  test::FaultyOps sweeping;
+  sweeping.locks_seen = false;
+  EXPECT_TRUE(atomic_write_markdown(dir / "next.md", "next", true, sweeping));
+  EXPECT_TRUE(test::hidden_entries(dir).empty());
+  EXPECT_EQ(test::read_file(target), "old content\n");
+  EXPECT_EQ(test::reap_within(child, "the zombie"), fault::kDefaultExitStatus);
+}
+
 // A set-aside lock file may be held by the save that made that lock (its lock moved aside
 // by mistake while that save lived), whose number it holds, not by the save that set it
 // aside, whose number its name holds: where the number tells, the maker's tells.

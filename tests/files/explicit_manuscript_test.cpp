@@ -64,6 +64,14 @@ class Explicit : public ::testing::Test {
   fs::path base, root, notes;
 };
 
+// The refusal of a file that has another name, `other`, in its folder.
+std::string second_name_refusal(const fs::path& file, const fs::path& other) {
+  return std::string(message::kIdentityAmbiguous) + " The file " + file.native() + " has another name: " +
+         other.native() +
+         " (a hard link). It is read and saved only while it has a single name: remove the other, or save a copy of "
+         "it.";
+}
+
 void expect_error(const ExplicitManuscriptFileResult& r, std::string_view code, std::string_view message,
                   std::optional<bool> flags, const std::string& label) {
   EXPECT_EQ(r.status, "error") << label;
@@ -116,6 +124,7 @@ TEST_F(Explicit, ReadErrorTable) {
     return t;
   };
   auto keep = [](ExplicitManuscriptTarget&) {};
+  const std::string hard_link = second_name_refusal(root / "hard.md", root / "hard-twin.md");
   const std::vector<Case> cases = {
       {"blank identity", with(notes, [](auto& t) { t.expected_path_identity = "  "; }), code::kFilePathMismatch,
        message::kIdentityRequired},
@@ -145,7 +154,7 @@ TEST_F(Explicit, ReadErrorTable) {
        code::kFilePathMismatch, message::kIdentityMismatch},
       {"other identity", with(notes, [&](auto& t) { t.expected_path_identity = (root / "other.md").native(); }),
        code::kFilePathMismatch, message::kIdentityMismatch},
-      {"hard link", with(root / "hard.md", keep), code::kPhysicalIdentityAmbiguous, message::kBytesUnreadable},
+      {"hard link", with(root / "hard.md", keep), code::kPhysicalIdentityAmbiguous, hard_link},
       {"not utf-8", with(root / "bad.md", keep), code::kEncodingInvalid, message::kEncodingInvalid},
   };
   for (const auto& c : cases) {
@@ -176,6 +185,7 @@ TEST_F(Explicit, SaveErrorsBeforeTheWriteTable) {
   renamed.expected_file_name = "Notes.md";
   auto blank_identity = target_of(notes);
   blank_identity.expected_path_identity = " ";
+  const std::string hard_link = second_name_refusal(root / "hard.md", root / "hard-twin.md");
   const std::vector<Case> cases = {
       {"blank revision", target_of(notes), " \t", "new", code::kRevisionConflict, message::kRevisionRequired},
       {"too large", target_of(notes), revision, std::string(kMaxManuscriptBytes + 1, 'x'), code::kFileTooLarge,
@@ -192,8 +202,7 @@ TEST_F(Explicit, SaveErrorsBeforeTheWriteTable) {
       {"padded revision", target_of(notes), revision + " ", "new", code::kRevisionConflict,
        message::kRevisionChanged},
       {"unreadable", target_of(root / "bad.md"), revision, "new", code::kEncodingInvalid, message::kEncodingInvalid},
-      {"hard link", target_of(root / "hard.md"), revision, "new", code::kPhysicalIdentityAmbiguous,
-       message::kBytesUnreadable},
+      {"hard link", target_of(root / "hard.md"), revision, "new", code::kPhysicalIdentityAmbiguous, hard_link},
   };
   const auto before = test::stamp(notes);
   for (const auto& c : cases) {
@@ -520,9 +529,11 @@ TEST_F(Explicit, EveryJudgeOfIdentityRemovesASecondNameNobodyHoldsFirst) {
   }
 }
 
-// Only what an ended writer of this program left goes, and the folder is flushed after
-// it went; a second name of any other kind (one a live writer holds, whatever its
-// number, included) keeps the identity ambiguous and stays.
+// Only what an ended writer of this program left goes, and a temporary that is a second
+// name of the very file its name was made for, and the folder is flushed after it went;
+// a second name of any other kind (another file's temporary that a live writer holds,
+// whatever its number, included) keeps the identity ambiguous, named in the refusal,
+// and stays.
 TEST_F(Explicit, AReadRemovesOnlyTheDebrisOfEndedProcesses) {
   const auto path = root / "twice.md";
   test::write_file(path, "x");
@@ -550,9 +561,21 @@ TEST_F(Explicit, AReadRemovesOnlyTheDebrisOfEndedProcesses) {
   saver.reset();
   fs::remove(root / held_aside);
 
+  // A temporary of this very file's name that is a second name of it: its writer, live
+  // or not, has nothing left to do with it but drop it, so it goes whoever holds it.
+  for (const auto& number : {ended, std::to_string(::getpid())}) {
+    const std::string second = ".twice.md.morvik-atomic-" + number + "-5-0.tmp";
+    SCOPED_TRACE(second);
+    ASSERT_EQ(::link(path.c_str(), (root / second).c_str()), 0);
+    const test::FileHolder writer(holding(root / second));
+    ASSERT_TRUE(writer.ready());
+    const auto single = read_explicit_manuscript_file(target_of(path));
+    EXPECT_TRUE(single.ok()) << single.error_message.value_or("");
+    EXPECT_TRUE(test::hidden_entries(root).empty());
+  }
+
   const std::vector<std::pair<std::string, bool>> kept = {
-      {".twice.md.morvik-atomic-" + ended + "-5-0.tmp", true},  // held by a live writer
-      {".twice.md.morvik-atomic-" + std::to_string(::getpid()) + "-5-0.tmp", true},
+      {".other.md.morvik-atomic-" + ended + "-5-0.tmp", true},  // a live writer's, of another file
       {".twice.md.morvik-atomic-0" + ended + "-5-0.tmp", false},  // a number this program never writes
       {"twice-copy.md", false},                                   // the user's
   };
@@ -565,7 +588,7 @@ TEST_F(Explicit, AReadRemovesOnlyTheDebrisOfEndedProcesses) {
       ASSERT_TRUE(writer->ready());
     }
     expect_error(read_explicit_manuscript_file(target_of(path)), code::kPhysicalIdentityAmbiguous,
-                 message::kBytesUnreadable, std::nullopt, second);
+                 second_name_refusal(path, root / second), std::nullopt, second);
     EXPECT_TRUE(fs::exists(root / second));
     writer.reset();
     fs::remove(root / second);

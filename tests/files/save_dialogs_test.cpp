@@ -179,6 +179,12 @@ TEST_F(SaveDialogsTest, SaveTextFileWritesTheExportWhereTheUserChose) {
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Never its set-id bits.
+  ASSERT_EQ(::chmod(target.c_str(), 06750), 0);
+  app_.shell().queue_dialog_answer(target.string());
+  EXPECT_EQ(ok("save_text_file", {{"defaultFileName", "x"}, {"contents", "x"}}), target.string());
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
 
   // Cancelled: null and nothing written.
   app_.shell().queue_dialog_answer(std::nullopt);
@@ -208,11 +214,13 @@ TEST_F(SaveDialogsTest, AFailedExportWriteLeavesThePreviousFileWhole) {
     EXPECT_EQ(read_file(target), "the export from last week");
     EXPECT_TRUE(hidden_entries(base_ / "docs").empty());
   }
-  // A path that is a link has the file it names replaced; the link stays.
+  // A link at the path is never followed: the export replaces the link, and the file it
+  // names stays as it was.
   fs::create_symlink(target, base_ / "docs" / "latest.json");
-  ASSERT_TRUE(files::write_selected_export(base_ / "docs" / "latest.json", "through the link"));
-  EXPECT_TRUE(fs::is_symlink(base_ / "docs" / "latest.json"));
-  EXPECT_EQ(read_file(target), "through the link");
+  ASSERT_TRUE(files::write_selected_export(base_ / "docs" / "latest.json", "over the link"));
+  EXPECT_FALSE(fs::is_symlink(base_ / "docs" / "latest.json"));
+  EXPECT_EQ(read_file(base_ / "docs" / "latest.json"), "over the link");
+  EXPECT_EQ(read_file(target), "the export from last week");
 
   const auto not_utf8 = files::write_selected_export(base_ / "docs" / "bad\xff.json", "x");
   ASSERT_FALSE(not_utf8);

@@ -218,6 +218,31 @@ TEST_F(SaveLock, ASaveOfAnotherProcessHoldsItsLockFileUntilItEnds) {
   EXPECT_TRUE(test::hidden_entries(dir).empty());
 }
 
+// A save killed while it holds its lock file, not reaped yet by its parent (a zombie),
+// has ended: where only its maker tells (FUSE), its lock file is taken over at once.
+TEST_F(SaveLock, ALockFileOfAZombieIsTakenOverAtOnce) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto* held = new auto(acquire_explicit_save_lock(manuscript));  // kept: it ends holding it
+    ::_exit(held->has_value() ? 0 : 3);
+  }
+  siginfo_t ended {};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT), 0);
+  ASSERT_EQ(ended.si_status, 0);
+  const auto named = lock_file_maker(test::read_file(lock));
+  ASSERT_TRUE(named && named->in_full);
+  ASSERT_EQ(named->maker.pid, child);
+  test::FaultyOps judging;
+  judging.locks_seen = false;
+  {
+    const auto held = acquire_explicit_save_lock(manuscript, judging);
+    EXPECT_TRUE(held) << held.error().cause;
+    EXPECT_EQ(judging.sleeps.load(), 0);
+  }
+  EXPECT_TRUE(test::hidden_entries(dir).empty());
+  EXPECT_EQ(test::reap_within(child, "the zombie"), 0);
+}
+
 // Where a free lock proves nothing — the file system has no open-file-description
 // locks, or a lock is not seen by every opener of the file (FUSE: two spellings of one
 // name can be two inodes, and a save of the other spelling holds its lock through the
@@ -297,9 +322,9 @@ TEST_F(SaveLock, WhereAFreeLockProvesNothingTheProcessIdTells) {
 // holds — a lock file that names its maker in full is judged by that maker where its
 // number belongs: one proven gone is taken over at once, whatever the lock answers; one
 // that runs, or whose namespace cannot be seen from here, is waited for and the save
-// refused, naming the lock file, its maker and what the user can do. One that names this
-// very process is taken over unless a save of this process holds it; one that names
-// nobody yet goes by its age.
+// refused, naming the lock file, its maker and what the user can do; the maker is judged
+// once for the whole wait. One that names this very process is taken over unless a save
+// of this process holds it; one that names nobody yet goes by its age.
 TEST_F(SaveLock, WhereOnlyItsMakerTellsALockFileNamingItInFullIsJudgedByThatMaker) {
   struct Road {
     std::string label;
@@ -357,8 +382,8 @@ TEST_F(SaveLock, WhereOnlyItsMakerTellsALockFileNamingItInFullIsJudgedByThatMake
       test::write_file(lock, lock_file_content(other));
       {
         const auto held = acquire_explicit_save_lock(manuscript, judging);
-        ASSERT_FALSE(judged.empty());
-        EXPECT_EQ(judged.front(), other);
+        // Once for the whole wait, not at each attempt.
+        EXPECT_EQ(judged, std::vector<ProcessMaker>{other});
         if (cause.empty()) {
           EXPECT_TRUE(held) << held.error().cause;
           EXPECT_EQ(judging.sleeps.load(), 0);

@@ -12,8 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -32,6 +34,7 @@
 #include "explicit_save_page.hpp"
 #include "files/durable_write.hpp"
 #include "files/markdown_file.hpp"
+#include "files/markdown_file_explicit.hpp"
 #include "invoke_driver.hpp"
 #include "test_support.hpp"
 
@@ -104,9 +107,9 @@ class FuseFolders {
   fs::path as_judged(int n) const {
     return exfat_ ? root() / ("case-" + std::to_string(n)) / "note.md" : as_made(n);
   }
+  fs::path root() const { return exfat_ ? image_->mount_point() : bindfs_->path(); }
 
  private:
-  fs::path root() const { return exfat_ ? image_->mount_point() : bindfs_->path(); }
   bool exfat_;
   std::optional<ExfatFuseImage> image_;
   std::optional<BindfsMount> bindfs_;
@@ -128,6 +131,27 @@ class ExplicitSaveLockMakers : public ::testing::Test {
     EXPECT_TRUE(save_explicit(killed, note, "never saved").is_null());
     EXPECT_EQ(killed.finish(), fault::kDefaultExitStatus) << killed.result().err;
     return file_contents(files::explicit_save_lock_path(note));
+  }
+
+  // A write of `note` as `content` by the program run behind `container` (process 1 of a
+  // pid namespace of its own), killed at the fault point `point`: it leaves one
+  // temporary beside the note, which names that process in full.
+  void killed_in_a_container(const std::vector<std::string>& container, const fs::path& note, const std::string& point,
+                             const std::string& content, bool overwrite) {
+    {
+      InvokeDriver killed(home_, {{"TARVEND_FAULT_POINTS", point + "=exit"}}, container);
+      EXPECT_TRUE(killed
+                      .call("save_markdown_file",
+                            {{"filePath", note.string()}, {"content", content}, {"overwriteConfirmed", overwrite}})
+                      .is_null());
+      EXPECT_EQ(killed.finish(), fault::kDefaultExitStatus) << killed.result().err;
+    }
+    const auto left = hidden_names(note.parent_path());
+    ASSERT_EQ(left.size(), 1u);
+    const auto named = files::temporary_file_maker(left[0]);
+    ASSERT_TRUE(named && named->in_full && named->maker.complete()) << left[0];
+    EXPECT_EQ(named->maker.pid, 1);
+    EXPECT_NE(named->maker.pid_namespace, this_pid_namespace().value_or(0));
   }
 
   TempDir dir_;
@@ -194,15 +218,8 @@ TEST_F(ExplicitSaveLockMakers, AMakerIsJudgedWhereItsNumberBelongsOnFuse) {
       } let_go{release};
       std::string content;
       if (c.live) {
-        const EnvChanges held{{"TARVEND_FAULT_POINTS", std::string(files::kFaultSaveLockHeld) + "=fail:" + release.string()}};
-        holding = std::make_unique<InvokeDriver>(home_, held, c.maker.wrapper);
-        const json read = holding->ok("read_explicit_manuscript_file", explicit_args(note));
-        json save = explicit_args(note);
-        save["expectedRevision"] = read["revision"];
-        save["content"] = "saved by the maker";
-        saving = holding->request("save_explicit_manuscript_file_atomic", save);
-        ends_within([&] { return fs::exists(release.string() + std::string(fault::kHeldSuffix)); },
-                    "the maker's save holding its lock");
+        holding = std::make_unique<InvokeDriver>(home_, holding_its_save_lock(release), c.maker.wrapper);
+        saving = start_held_save(*holding, note, "saved by the maker", release);
         content = file_contents(files::explicit_save_lock_path(note));
       } else {
         content = killed_while_saving(c.maker, note);
@@ -279,26 +296,132 @@ TEST_F(ExplicitSaveLockMakers, AKilledContainersTemporaryOnFuseIsSweptOnceItsMak
   const fs::path note = mount.path() / "notes" / "chapter.md";
   fs::create_directories(note.parent_path());
   put_text(note, "# Chapter\n");
-  {
-    InvokeDriver killed(home_, {{"TARVEND_FAULT_POINTS", "files.replace.rename=exit"}}, *container);
-    EXPECT_TRUE(killed
-                    .call("save_markdown_file",
-                          {{"filePath", note.string()}, {"content", "never named"}, {"overwriteConfirmed", true}})
-                    .is_null());
-    EXPECT_EQ(killed.finish(), fault::kDefaultExitStatus) << killed.result().err;
-  }
-  const auto left = hidden_names(note.parent_path());
-  ASSERT_EQ(left.size(), 1u);
-  const auto named = files::temporary_file_maker(left[0]);
-  ASSERT_TRUE(named && named->in_full && named->maker.complete()) << left[0];
-  EXPECT_EQ(named->maker.pid, 1);
-  EXPECT_NE(named->maker.pid_namespace, this_pid_namespace().value_or(0));
+  killed_in_a_container(*container, note, "files.replace.rename", "never named", true);
 
   InvokeDriver next(home_);
   const json read = next.ok("read_explicit_manuscript_file", explicit_args(note));
   EXPECT_EQ(read["content"], "# Chapter\n");
   EXPECT_TRUE(hidden_names(note.parent_path()).empty());
   EXPECT_EQ(next.finish(), 0) << next.result().err;
+}
+
+
+// Where only its maker tells whether a lock file is held (FUSE), a held save's lock file
+// is dated 2100-01-01, so that an older copy of the program, which takes it for a lock
+// that names nobody yet and goes by its age, waits for it too: the date takes on FUSE
+// servers that keep a time only when a call names both times.
+TEST_F(ExplicitSaveLockMakers, AHeldSavesLockFileIsDatedAheadOnFuse) {
+  for (const bool exfat : {false, true}) {
+    const FuseFolders folders(exfat, base_);
+    SCOPED_TRACE(folders.label());
+    if (!folders.why_not().empty()) TARVEND_SKIP_UNLESS_EVERY_ROAD(folders.why_not());
+    const fs::path note = folders.as_made(0);
+    fs::create_directories(note.parent_path());
+    put_text(note, "# Note\n");
+    const auto held = files::acquire_explicit_save_lock(note);
+    ASSERT_TRUE(held) << held.error().cause;
+    struct stat lock {};
+    ASSERT_EQ(::stat(files::explicit_save_lock_path(note).c_str(), &lock), 0) << std::strerror(errno);
+    EXPECT_EQ(lock.st_mtime, 4'102'444'800);
+  }
+}
+
+// A new manuscript on bindfs (no unnamed files there) whose writer, process 1 of a
+// container, was killed between the hard link that named it and the drop of its
+// temporary name: that name is the file's second name, and its maker's namespace has
+// ended. The next start in a new container reads the manuscript, and so does the host,
+// whichever comes first: the temporary is a second name of the very file its target's
+// name names, which no writer needs, and goes whoever made it.
+TEST_F(ExplicitSaveLockMakers, ASecondNameLeftByAKilledContainerNeverLocksTheManuscriptOut) {
+  const auto container = own_pid_namespace_with_proc();
+  if (!container) TARVEND_SKIP_UNLESS_EVERY_ROAD("this machine refuses a pid namespace with a /proc of its own");
+  const BindfsMount mount;
+  if (!mount.why_not().empty()) TARVEND_SKIP_UNLESS_EVERY_ROAD(mount.why_not());
+  for (const bool container_first : {true, false}) {
+    SCOPED_TRACE(container_first ? "a new container reads first" : "the host reads first");
+    const fs::path note = mount.path() / (container_first ? "first" : "second") / "chapter.md";
+    fs::create_directories(note.parent_path());
+    killed_in_a_container(*container, note, "files.create.drop_temporary", "# Chapter\n", false);
+    EXPECT_EQ(fs::hard_link_count(note), 2u);
+
+    InvokeDriver next_container(home_, {}, *container);
+    InvokeDriver host(home_);
+    for (InvokeDriver* reader : container_first ? std::vector{&next_container, &host}
+                                                : std::vector{&host, &next_container}) {
+      const json read = reader->call("read_explicit_manuscript_file", explicit_args(note));
+      EXPECT_EQ(read["ok"]["status"], "success") << read.dump();
+      EXPECT_EQ(read["ok"]["content"], "# Chapter\n");
+      EXPECT_TRUE(hidden_names(note.parent_path()).empty());
+    }
+    EXPECT_EQ(next_container.finish(), 0) << next_container.result().err;
+    EXPECT_EQ(host.finish(), 0) << host.result().err;
+  }
+}
+
+// On FUSE the kernel keeps a file's status a while, its count of names too: right after
+// the read's sweep removed a second name through another name (another inode to the
+// kernel), the file still shows two. The read judges it by what the file system says
+// now. A second name of another kind stays, and the refusal names it.
+TEST_F(ExplicitSaveLockMakers, TheReadAfterItsSweepOnFuseJudgesTheFileAfresh) {
+  const BindfsMount mount;
+  if (!mount.why_not().empty()) TARVEND_SKIP_UNLESS_EVERY_ROAD(mount.why_not());
+  const fs::path note = mount.path() / "notes" / "chapter.md";
+  fs::create_directories(note.parent_path());
+  const files::ExplicitManuscriptTarget target{note.string(), note.string(), "chapter.md", "external", std::nullopt};
+  // As a create names its temporary: the manuscript's name is the link.
+  const fs::path temporary = note.parent_path() / files::temporary_file_name(note, this_process_maker(), 5, 0);
+  put_text(temporary, "# Chapter\n");
+  ASSERT_EQ(::link(temporary.c_str(), note.c_str()), 0) << std::strerror(errno);
+  ASSERT_EQ(fs::hard_link_count(note), 2u);
+  const auto read = files::read_explicit_manuscript_file(target);
+  EXPECT_TRUE(read.ok()) << read.error_message.value_or("");
+  EXPECT_EQ(read.content, "# Chapter\n");
+  EXPECT_FALSE(fs::exists(temporary));
+
+  const fs::path copy = note.parent_path() / "copy.md";
+  ASSERT_EQ(::link(note.c_str(), copy.c_str()), 0) << std::strerror(errno);
+  const auto refused = files::read_explicit_manuscript_file(target);
+  EXPECT_EQ(refused.error_code, "MANUSCRIPT_PHYSICAL_IDENTITY_AMBIGUOUS");
+  EXPECT_EQ(refused.error_message,
+            "Explicit manuscript physical identity is ambiguous or unavailable. The file " + note.string() +
+                " has another name: " + copy.string() +
+                " (a hard link). It is read and saved only while it has a single name: remove the other, or save a "
+                "copy of it.");
+}
+
+// A save refused on FUSE for a live save of a container's: it waits its two seconds and
+// judges that maker once, by one walk of /proc, not at each of its attempts.
+TEST_F(ExplicitSaveLockMakers, ARefusedSaveOnFuseJudgesItsMakerOncePerWait) {
+  const BindfsMount mount;
+  if (!mount.why_not().empty()) TARVEND_SKIP_UNLESS_EVERY_ROAD(mount.why_not());
+  const ChildPidNamespace container;
+  if (!container.why_not().empty()) TARVEND_SKIP_UNLESS_EVERY_ROAD(container.why_not());
+  const fs::path note = mount.path() / "notes" / "chapter.md";
+  fs::create_directories(note.parent_path());
+  put_text(note, "# Chapter\n");
+  const fs::path release = base_ / "release";
+  struct LetGo {
+    fs::path release;
+    ~LetGo() { put_text(release, ""); }
+  } let_go{release};
+  InvokeDriver holding(home_, holding_its_save_lock(release), container.wrapper());
+  const int saving = start_held_save(holding, note, "saved in the container", release);
+
+  fault::arm(kFaultMakerWalk, fault::Action::Fail, 1'000'000);
+  const auto began = std::chrono::steady_clock::now();
+  const auto refused = files::acquire_explicit_save_lock(note);
+  const auto waited = std::chrono::steady_clock::now() - began;
+  const auto walks = fault::hits(kFaultMakerWalk);
+  fault::disarm_all();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().cause.find(", which still runs; on this file system (FUSE"), std::string::npos)
+      << refused.error().cause;
+  EXPECT_EQ(walks, 1u);
+  RecordProperty("refusal_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
+
+  put_text(release, "");
+  EXPECT_EQ(holding.answer(saving)["ok"]["status"], "success");
+  EXPECT_EQ(holding.finish(), 0) << holding.result().err;
 }
 
 }  // namespace

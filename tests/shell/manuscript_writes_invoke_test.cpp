@@ -454,21 +454,14 @@ TEST_F(ManuscriptWrites, OnACaseInsensitiveFuseMountALiveSaveLockOfAnotherSpelli
     write_file(note, "# Note\n");
 
     const fs::path release = base_ / ("release-" + std::to_string(n));
-    InvokeDriver holding(home_, {{"TARVEND_FAULT_POINTS", std::string(files::kFaultSaveLockHeld) + "=fail:" +
-                                                               release.string()}});
+    InvokeDriver holding(home_, holding_its_save_lock(release));
     InvokeDriver meeting(home_);
     // Let go however the test leaves, before the program is waited for.
     struct LetGo {
       fs::path release;
       ~LetGo() { write_file(release, ""); }
     } let_go{release};
-    const json read = holding.ok("read_explicit_manuscript_file", explicit_args(note));
-    json save = explicit_args(note);
-    save["expectedRevision"] = read["revision"];
-    save["content"] = "first spelling";
-    const int saving = holding.request("save_explicit_manuscript_file_atomic", save);
-    ends_within([&] { return fs::exists(release.string() + std::string(fault::kHeldSuffix)); },
-                "the first save holding its lock");
+    const int saving = start_held_save(holding, note, "first spelling", release);
 
     const json refused = save_explicit(meeting, other, "second spelling");
     EXPECT_EQ(refused["ok"]["status"], "error") << refused.dump();

@@ -242,3 +242,44 @@ TEST(RootSaveInASharedFolder, TheManuscriptKeepsItsOwner) {
 
 INSTANTIATE_TEST_SUITE_P(Umasks, RootExplicitSaveInAUsersFolder, ::testing::Values(mode_t{077}, mode_t{027}),
                          [](const auto& info) { return info.param == 077 ? "Umask077" : "Umask027"; });
+
+// Root's export (the program run by mistake as root, its save dialog in a user's
+// folder) over what stands at the chosen path. A link there to a set-id program of
+// root's is never followed: the link is replaced by a new file of the folder's owner,
+// and the program stays as it was. A set-id file of root's at the path itself is
+// replaced by one that keeps its owner and permission bits, never its set-id bits.
+TEST(RootExportInAUsersFolder, NeverFollowsALinkNorKeepsASetIdBit) {
+  if (const auto why = cannot_run_as_root_and_as_the_user()) TARVEND_SKIP_UNLESS_EVERY_ROAD(*why);
+  test::TempDir home;
+  const fs::path data = users_home(home);
+  const fs::path docs = home.path() / "docs";
+  fs::create_directory(docs);
+  ASSERT_EQ(::chown(docs.c_str(), kUser, kGroup), 0);
+  const fs::path program = home.path() / "tool";
+  { std::ofstream(program) << "#!/bin/sh\n"; }
+  ASSERT_EQ(::chmod(program.c_str(), 04755), 0);
+  const fs::path linked = docs / "export.json";
+  fs::create_symlink(program, linked);
+  const fs::path set_id = docs / "set-id.json";
+  { std::ofstream(set_id) << "old"; }
+  ASSERT_EQ(::chmod(set_id.c_str(), 06750), 0);
+
+  test::InvokeDriver root(data, {}, under_umask(022, {}));
+  for (const auto& path : {linked, set_id}) {
+    const int id = root.request("save_text_file", {{"defaultFileName", "export.json"}, {"contents", "{}"}});
+    root.dialog(path.string());
+    EXPECT_EQ(root.ok(id), path.string());
+  }
+  EXPECT_EQ(root.finish(), 0) << root.result().err;
+
+  const auto contents = [](const fs::path& path) {
+    std::ifstream read(path);
+    return std::string(std::istreambuf_iterator<char>(read), {});
+  };
+  EXPECT_EQ(contents(program), "#!/bin/sh\n");
+  EXPECT_EQ(entries_under(home.path()).at("tool"), (Entry{04755, 0, 0}));
+  EXPECT_EQ(entries_under(docs), (std::map<std::string, Entry>{{"export.json", {0644, kUser, kGroup}},
+                                                               {"set-id.json", {0750, 0, 0}}}));
+  EXPECT_EQ(contents(linked), "{}");
+  EXPECT_EQ(contents(set_id), "{}");
+}

@@ -916,9 +916,12 @@ int write_named(const NamedWrites& writes, std::string_view path, sqlite3_file* 
 // shared lock, as a connection folds its log as it closes or leaves write-ahead
 // logging; or the log's checkpoint lock) to the log's removal, or the lock's release.
 // It notes the file as the write began and what the write changed, and the record
-// follows once the write is made, before the file is let go; a transaction rolled back
-// writes page 1 back as it was and is no write, and a write killed leaves the record
-// as it was. Nothing is watched where the record remembers no log of the file.
+// follows once the write is made, before the file is let go, with the file's stamp as
+// the write left it: a transaction rolled back writes page 1 back as it was and
+// changes no content, but it wrote the file, and extends the chain all the same; a
+// write killed leaves the record as it was, and the chain then breaks. Nothing is
+// watched where the record remembers no log of the file, nor where it is not the
+// record of this file: no chain is kept while no log is gone.
 using Watch = GuardedFile::Watch;
 
 // The connection whose fold this thread watches, for SQLite's removal of the log.
@@ -946,26 +949,23 @@ std::optional<Watch> watch_start(GuardedFile& file, Watch::Kind kind) {
     recorded = look_up_record(file.path);
   }
   if (recorded.identity != file.identity) return std::nullopt;
-  const LogMemory remembered = remembered_logs(file, recorded);
-  if (remembered.met.empty() && remembered.gone.empty()) return std::nullopt;
   Watch watch;
   watch.kind = kind;
   unsigned char header[100] = {};
   if (read_file_header(file, reinterpret_cast<char*>(header), sizeof header) != 0) return std::nullopt;
   watch.counter = file_bytes::big_endian(header + 24);
   watch.page_size = page_size_of(header);
+  // The file as the write begins: its gone logs count only where it stands as the
+  // program's last write left it.
+  watch.written.began = as_it_stands(file, watch.counter);
+  watch.written.before = remembered_logs(file, recorded, watch.written.began);
+  if (watch.written.before.met.empty() && watch.written.before.gone.empty()) return std::nullopt;
   if (kind == Watch::Kind::Commit && watch.page_size >= 512) {
     watch.page_one.resize(watch.page_size);
     if (read_file_header(file, reinterpret_cast<char*>(watch.page_one.data()), static_cast<int>(watch.page_size)) !=
         0) {
       return std::nullopt;
     }
-  }
-  watch.written.before = remembered;
-  for (const auto& gone : remembered.gone) {
-    // One whose pages cannot be read counts as a state the file does not stand at.
-    const auto held = file_at_or_past(file, watch.counter, watch.page_size, gone.state);
-    watch.written.gone_held.push_back(held && *held);
   }
   if (kind == Watch::Kind::Fold) {
     const std::string wal = wal_path(file.path);
@@ -985,19 +985,10 @@ void note_write(Watch& watch, const void* in, int amount, sqlite3_int64 offset) 
     return;
   }
   if (watch.page_size < 512 || amount != static_cast<int>(watch.page_size) || offset % watch.page_size != 0) return;
-  const auto* page = static_cast<const unsigned char*>(in);
-  const auto number = static_cast<std::uint32_t>(offset / watch.page_size + 1);
-  if (number == 1) {
+  watch.pages_written = true;
+  if (offset == 0) {
     watch.page_one_written = true;
-    watch.counter_written = file_bytes::big_endian(page + 24);
-  }
-  auto& pages = watch.written.after.pages;
-  const auto pinned = std::find_if(pages.begin(), pages.end(), [&](const PinnedPage& p) { return p.page == number; });
-  // Only a page kept is digested: a fold writes every page its log holds.
-  if (pinned != pages.end()) {
-    pinned->digest = write_ahead_log::page_digest(page, watch.page_size);
-  } else if (pages.size() < kPinnedPages) {
-    pages.push_back({number, write_ahead_log::page_digest(page, watch.page_size)});
+    watch.counter_written = file_bytes::big_endian(static_cast<const unsigned char*>(in) + 24);
   }
 }
 
@@ -1013,26 +1004,27 @@ bool content_of_page_one_changed(const std::vector<unsigned char>& before, const
   return false;
 }
 
-// What the record follows of the write `watch` saw of `file`, once it has ended.
+// What the record follows of the write `watch` saw of `file`, once it has ended: its
+// content changed or not, every write of the file extends the chain the gone logs count
+// along (a rollback too, which writes the file back as it was).
 void follow_write(GuardedFile& file, Watch& watch) {
   FileWritten& written = watch.written;
+  std::uint32_t counter = watch.counter;
   if (watch.kind == Watch::Kind::Commit) {
     // A commit counts the counter on; a rollback writes page 1 back as it was.
     std::vector<unsigned char> now(watch.page_size);
     if (now.empty() || read_file_header(file, reinterpret_cast<char*>(now.data()), static_cast<int>(now.size())) != 0) {
       return;
     }
-    const std::uint32_t counter = file_bytes::big_endian(now.data() + 24);
-    if (counter == watch.counter) return;
-    written.content = watch.other_pages || content_of_page_one_changed(watch.page_one, now);
-    written.after.counter = counter;
-    written.after.pages = {PinnedPage{1, write_ahead_log::page_digest(now.data(), now.size())}};
+    counter = file_bytes::big_endian(now.data() + 24);
+    written.content = counter != watch.counter && (watch.other_pages || content_of_page_one_changed(watch.page_one, now));
   } else {
     // A fold that wrote no page changed nothing.
-    if (written.after.pages.empty()) return;
-    written.content = true;
-    written.after.counter = watch.page_one_written ? watch.counter_written : watch.counter;
+    written.content = watch.pages_written;
+    if (watch.page_one_written) counter = watch.counter_written;
   }
+  // Taken while the write still holds the file, through the descriptor it wrote by.
+  written.after = as_it_stands(file, counter);
   record_file_written(file, written);
 }
 

@@ -276,6 +276,10 @@ inline constexpr const char* kFaultRecordWrite = "store.record.write";
 // renamed into place, until the path given as the failure's message exists (at most two
 // minutes), having made the path with kHeldSuffix added.
 inline constexpr const char* kFaultRecordHoldBeforeRename = "store.record.hold_before_rename";
+// Where the memory's lock (the data folder's flock) is held by another process at a
+// change's first try, the path given as the failure's message is made: a test that
+// orders two changes of the memory waits for it.
+inline constexpr const char* kFaultMemoryLockHeld = "store.record.memory_lock_held";
 // The random part of the name of the record's temporary, at each try to make one: a
 // failure armed here names it by its message, sixteen lower-case hexadecimal digits
 // (any other message leaves it random), so that something can be put at that name

@@ -41,13 +41,17 @@ namespace {
 // commit ("." then the frame's number and the two words of its checksum, 8 digits
 // each), oldest first:
 // - " seen LOG", " own LOG", " begun LOG": a log met beside the file (LogMemory::Met);
-// - " gone LOG COUNTER[,PAGE:DIGEST]...": a log seen go, with the state of the file the
-//   program's write without it left: the change counter in 8 digits, each page pinned
-//   by its number and its digest in 16.
-// The build before this one wrote "[seen |new |folded ]HEADER[ gone HEADER]", each log
-// by its header alone: of that, a log the program wrote into ("HEADER", "new HEADER")
-// is kept, known by its header; what else it remembered tells too little and is
-// forgotten. Earlier builds read a record with any of these words as none.
+// - " gone LOG": a log seen go;
+// - " written DEVICE,INODE,BIRTH,SIZE,SECONDS.NANOSECONDS,COUNTER", where a log is gone:
+//   the database file as the program's last write left it (LastWrite), its change
+//   counter in 8 digits.
+// The build before this one kept with each gone log the state of the file its write
+// without it left (" gone LOG COUNTER[,PAGE:DIGEST]...") and no " written": its gone logs
+// are forgotten, its met ones kept. The one before that wrote "[seen |new |folded
+// ]HEADER[ gone HEADER]", each log by its header alone: of that, a log the program wrote
+// into ("HEADER", "new HEADER") is kept, known by its header; what else it remembered
+// tells too little and is forgotten. Earlier builds read a record with any of these
+// words as none.
 // A record whose own identity is not the one written in it is a copy (restored, or
 // copied with its folder, perhaps together with the file and its journal): it speaks
 // for nothing. A record of an earlier build has no birth times: "DEVICE INODE
@@ -66,7 +70,8 @@ constexpr std::string_view kSeenWord = "seen";
 constexpr std::string_view kOwnWord = "own";
 constexpr std::string_view kBegunWord = "begun";
 constexpr std::string_view kGoneWord = "gone";
-// The words of the build before this one.
+constexpr std::string_view kWrittenWord = "written";
+// The words of the build before the last.
 constexpr std::string_view kNewWord = "new";
 constexpr std::string_view kFoldedWord = "folded";
 
@@ -87,14 +92,11 @@ std::string log_text(const LogId& log) {
   return text;
 }
 
-std::string state_text(const FileState& state) {
-  std::string text = word_hex(state.counter);
-  for (const PinnedPage& pinned : state.pages) {
-    char digest[17];
-    std::snprintf(digest, sizeof digest, "%016llx", static_cast<unsigned long long>(pinned.digest));
-    text += "," + std::to_string(pinned.page) + ":" + digest;
-  }
-  return text;
+std::string written_text(const LastWrite& last) {
+  const RecordStamp& stamp = last.stamp;
+  return std::to_string(stamp.identity.device) + "," + std::to_string(stamp.identity.inode) + "," +
+         birth_text(stamp.identity.birth) + "," + std::to_string(stamp.size) + "," + std::to_string(stamp.modified_s) +
+         "." + std::to_string(stamp.modified_ns) + "," + word_hex(last.counter);
 }
 
 std::string_view how_word(LogMemory::Met::How how) {
@@ -120,9 +122,8 @@ std::string logs_text(const LogMemory& logs) {
     }
     text += " " + std::string(how_word(met.how)) + " " + log_text(met.id);
   }
-  for (const auto& gone : logs.gone) {
-    text += " " + std::string(kGoneWord) + " " + log_text(gone.id) + " " + state_text(gone.state);
-  }
+  for (const auto& gone : logs.gone) text += " " + std::string(kGoneWord) + " " + log_text(gone.id);
+  if (logs.written) text += " " + std::string(kWrittenWord) + " " + written_text(*logs.written);
   return text;
 }
 
@@ -156,25 +157,39 @@ bool parse_log(std::string_view text, LogId& out, bool commit_needed) {
   return true;
 }
 
-bool parse_state(std::string_view text, FileState& out) {
-  out = {};
-  std::size_t comma = text.find(',');
-  const std::string_view counter = text.substr(0, comma);
-  if (!lower_hex_digits(counter, 8) || !whole_number(counter, out.counter, 16)) return false;
-  while (comma != std::string_view::npos) {
-    text.remove_prefix(comma + 1);
-    comma = text.find(',');
-    const std::string_view one = text.substr(0, comma);
-    const auto colon = one.find(':');
-    PinnedPage pinned;
-    if (colon == std::string_view::npos || out.pages.size() >= kPinnedPages ||
-        !whole_number(one.substr(0, colon), pinned.page, 10) || !lower_hex_digits(one.substr(colon + 1), 16) ||
-        !whole_number(one.substr(colon + 1), pinned.digest, 16)) {
-      return false;
-    }
-    out.pages.push_back(pinned);
+// Whether `word` is the state the build before this one kept with a gone log: the change
+// counter in 8 digits, then its pinned pages after commas.
+bool state_of_the_build_before(std::string_view word) {
+  return word.size() >= 8 && lower_hex_digits(word.substr(0, 8), 8) && (word.size() == 8 || word[8] == ',');
+}
+
+// The file as written_text writes it.
+bool parse_written(std::string_view text, LastWrite& out) {
+  std::vector<std::string_view> fields;
+  for (std::size_t comma; (comma = text.find(',')) != std::string_view::npos; text.remove_prefix(comma + 1)) {
+    fields.push_back(text.substr(0, comma));
   }
-  return true;
+  fields.push_back(text);
+  if (fields.size() != 6) return false;
+  RecordStamp& stamp = out.stamp;
+  if (!whole_number(fields[0], stamp.identity.device, 10) || !whole_number(fields[1], stamp.identity.inode, 10) ||
+      !whole_number(fields[3], stamp.size, 10) || !lower_hex_digits(fields[5], 8) ||
+      !whole_number(fields[5], out.counter, 16)) {
+    return false;
+  }
+  // SECONDS.NANOSECONDS, each whole.
+  const auto seconds_and_nanoseconds = [](std::string_view time, std::int64_t& seconds, std::uint32_t& nanoseconds) {
+    const auto dot = time.find('.');
+    return dot != std::string_view::npos && whole_number(time.substr(0, dot), seconds, 10) &&
+           whole_number(time.substr(dot + 1), nanoseconds, 10) && nanoseconds < 1'000'000'000;
+  };
+  stamp.identity.birth.reset();
+  if (fields[2] != "-") {
+    Birth birth;
+    if (!seconds_and_nanoseconds(fields[2], birth.seconds, birth.nanoseconds)) return false;
+    stamp.identity.birth = birth;
+  }
+  return seconds_and_nanoseconds(fields[4], stamp.modified_s, stamp.modified_ns);
 }
 
 // What the record remembers of the logs: the words after its identities, up to the
@@ -194,15 +209,19 @@ bool parse_logs(std::string_view text, LogMemory& out) {
     LogId log;
     if (word == kGoneWord) {
       if (i + 1 >= words.size() || !parse_log(words[i + 1], log, false)) return false;
-      // A log the build before this one saw go, by its header alone, is forgotten.
-      if (!log.commit) {
-        i += 2;
-        continue;
-      }
-      FileState state;
-      if (i + 2 >= words.size() || !parse_state(words[i + 2], state)) return false;
-      out.gone.push_back({log, state});
-      i += 3;
+      i += 2;
+      // The build before this one kept the file's state after it: the log is forgotten,
+      // as there is no " written" to count it by.
+      if (log.commit && i < words.size() && state_of_the_build_before(words[i])) ++i;
+      // A log the build before the last saw go, by its header alone, is forgotten.
+      if (log.commit) out.gone.push_back({log});
+      continue;
+    }
+    if (word == kWrittenWord) {
+      LastWrite written;
+      if (out.written || i + 1 >= words.size() || !parse_written(words[i + 1], written)) return false;
+      out.written = written;
+      i += 2;
       continue;
     }
     using How = LogMemory::Met::How;
@@ -219,6 +238,12 @@ bool parse_logs(std::string_view text, LogMemory& out) {
     }
     if (word == kNewWord || word == kFoldedWord || !named) return false;
     out.met.push_back({word == kSeenWord ? How::Seen : word == kOwnWord ? How::Own : How::Begun, log});
+  }
+  // Gone logs count only by the file as the last write left it, which is kept only
+  // beside them.
+  if (!out.written || out.gone.empty()) {
+    out.gone.clear();
+    out.written.reset();
   }
   return out.met.size() <= kMetLogs && out.gone.size() <= kGoneLogs;
 }
@@ -595,9 +620,9 @@ std::optional<RecordCause> write_record_file(int folder, const std::string& data
 }  // namespace
 
 // Records `identity` beside `database`: written to a temporary of its own, flushed,
-// renamed into place, the folder flushed.
+// renamed into place, the folder flushed (where `durable`).
 std::expected<void, RecordUnwritten> write_record(const std::string& database, const FileIdentity& identity,
-                                                  const LogMemory& logs) {
+                                                  const LogMemory& logs, bool durable) {
   const std::string record = record_path(database);
   RecordTemporary made;
   std::optional<RecordCause> failed;
@@ -630,7 +655,7 @@ std::expected<void, RecordUnwritten> write_record(const std::string& database, c
     return std::unexpected(RecordUnwritten{failed->error, text});
   }
   said.erase(database);
-  flush_folder(database);
+  if (durable) flush_folder(database);
   cached_records().erase(database);
   return {};
 }
@@ -639,23 +664,38 @@ std::expected<void, RecordUnwritten> write_record(const std::string& database, c
 //
 // What the record remembers of the logs may only ever make the program keep more than
 // plain SQLite would. A log the program saw go is set aside when it comes back (an
-// old log put back over what the program answered since) only where the file itself
-// shows that the program changed its content while that log was not beside it, and
-// still stands at or past that change; everywhere else the log is judged as if nothing
-// were remembered (write_ahead_log.cpp's judge_log). So each gone log is kept with the
-// state of the file the program's write without it left (FileState: the change
-// counter and the pages that write wrote), compared at the judgement with the file as
-// it stands. The other place the memory could live, the file itself (written in the
-// transaction it describes), would need a table of the program's own in the user's
-// database and a reader of SQLite's pages in the guard; the state kept here asks the
-// file the same question from outside it:
-// - a write rolled back, or killed, or never made leaves no state behind: the record
+// old log put back over what the program answered since) only where the program can
+// prove that the file is the one it saw the log leave, or a descendant of it by writes
+// it watched; everywhere else the log is judged as if nothing were remembered
+// (write_ahead_log.cpp's judge_log). The file's content cannot prove it: a backup put
+// back after the program wrote it (a restore in a hurried order, a backup of the
+// file and its log over one older), or a value set and set back by another program
+// before the program folds its log, leaves a file whose change counter is as far on, or
+// whose pages are byte for byte those the program wrote, on another line of its
+// history. What a restore cannot carry over is the file's stamp as the program's own
+// write left it (LastWrite): a restore, a copy or another program's write gives the file
+// a modification time of its own, or (`cp -a`, `rsync -a`) the backup's, which is the
+// one kept only where the backup was taken of the file at that very state. So the gone
+// logs are kept with the file's stamp and change counter as the program's last write
+// left them, checked at the start of each of its writes and at the judgement: each of
+// its writes extends the chain, and any other change of the file breaks it, and the gone
+// logs then count for nothing and are forgotten at the next change of the memory. Two
+// writes within one tick of the file system's clock may leave one modification time,
+// and a restore that follows the program's write as closely (a script's) is not told by
+// the stamp; the counter kept beside it still tells one of another counter. The other
+// place the memory could live, the file itself (written in the transaction it
+// describes, so restored and rolled back with it), would need a table of the program's
+// own in the user's database and a reader of SQLite's pages in the guard, to read it
+// before SQLite opens the log.
+// - a write rolled back, or killed, or never made takes nothing for gone: the record
 //   follows a write only once it is made;
-// - a file put back older, with its own log (a backup's pair restored in place) or
-//   without, stands before the state kept;
 // - a switch of the journal mode alone changes no content, and takes nothing for gone;
 // - a record removed, or put back older, only forgets: a record put back as a copy
-//   speaks for nothing, and one that does remembers what did happen.
+//   speaks for nothing, and one that does remembers what did happen. Each place the
+//   memory is kept (the record, the file's attribute) keeps its own stamp, and counts
+//   only where the file stands as it says: the attribute a whole data folder restored
+//   by `cp -a` brings back agrees with the backup's file, the one a backup copied over
+//   the file in place leaves does not.
 //
 // The rules, each for a road SQLite's own use, a second program or a user's restore
 // takes:
@@ -670,11 +710,13 @@ std::expected<void, RecordUnwritten> write_record(const std::string& database, c
 //   carries no commit;
 // - every change is made under a kernel lock that every process of the program takes
 //   (MemoryLock), on the record as it stands once the lock is held;
+// - gone logs count only along an unbroken chain of the program's writes (above), and
+//   those that do not count are forgotten, never given the file's present state;
 // - a log remembered as the file's own (one the program wrote into, kept ahead of the
 //   write, or left to a live SQLite) is only ever folded, as plain SQLite folds it: a
 //   log so kept ahead of a write that never came names no log that ever stood;
-// - every log seen go is remembered, up to kGoneLogs, each with its own state: a log
-//   put back is judged by its own entry, whichever came back before it. A log the
+// - every log seen go is remembered, up to kGoneLogs: a log put back is judged by its
+//   own entry, whichever came back before it. A log the
 //   program's own connection began and folded whole as it closed, before any look found
 //   it (in write-ahead logging every save begins one), is forgotten: no copy of it
 //   outlives that close, and remembering each would crowd the others out.
@@ -696,7 +738,9 @@ std::expected<void, RecordUnwritten> write_record(const std::string& database, c
 //   file, no log of SQLite's begins beside it;
 // - under the rollback journal every commit counts the change counter on and writes
 //   page 1, and a rollback writes back page 1 as it was; in write-ahead logging a
-//   commit leaves the counter as it was;
+//   commit that writes page 1 counts the counter on too (the page 1 it puts in the log
+//   carries a counter past the file's, which a checkpoint copies into the file), and
+//   one that writes no page 1 leaves it;
 // - the fold at a connection's close, and at a switch out of write-ahead logging,
 //   takes the file exclusively straight from a shared lock, and removes the log once
 //   all of it is in the file; a checkpoint otherwise takes the log's checkpoint lock
@@ -708,9 +752,9 @@ bool is_log(const LogId& remembered, const LogId& found) {
 
 namespace {
 
-// How long a change of the memory waits for another process's change: a few record
-// writes. Past it, the change is made under this process's mutex alone.
-constexpr auto kMemoryLockWait = std::chrono::seconds(10);
+// Until when this process only tries the memory's lock, without waiting: a wait for it
+// ran out then. Under g_records_mutex.
+std::chrono::steady_clock::time_point g_memory_lock_tried_only_until;
 
 }  // namespace
 
@@ -719,19 +763,33 @@ constexpr auto kMemoryLockWait = std::chrono::seconds(10);
 // process of the program, whatever its namespace, and every thread of each (the
 // process's mutex first, for the record's cache): an flock(2) of the database file's
 // folder, through an open of the folder of its own, which nothing else of the program
-// holds and SQLite never locks. Where the file system takes no such lock (it answers
-// EINVAL, ENOLCK, EOPNOTSUPP or EBADF, as NFS does for a folder), or another process
-// holds it for longer than a few writes take, the change is made under the mutex
-// alone: two programs at once may then each write over what the other remembered,
-// which only makes the memory forget, as every entry it keeps is what happened.
+// holds and SQLite never locks. Another process of the program holds it for a few record
+// writes; one that holds it longer is someone else's (a user's backup script that takes
+// the folder's lock with flock(1)): the process waits for it once, kMemoryLockWait, and
+// for kMemoryLockRest from then on only tries it, so that a start or a save never waits
+// long for each change. Where the file system takes no such lock (it answers EINVAL,
+// ENOLCK, EOPNOTSUPP or EBADF, as NFS does for a folder), or the lock is not had, the
+// change is made under the mutex alone: two programs at once may then each write over
+// what the other remembered, which only makes the memory forget, as every entry it keeps
+// is what happened.
 MemoryLock::MemoryLock(std::string_view database) : mutex_(g_records_mutex) {
   folder_ = ::open(folder_of(database).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder_ < 0) return;
-  const auto end = std::chrono::steady_clock::now() + kMemoryLockWait;
+  const auto start = std::chrono::steady_clock::now();
+  const bool waits = start >= g_memory_lock_tried_only_until;
+  bool held_by_another = false;
   for (;;) {
     if (::flock(folder_, LOCK_EX | LOCK_NB) == 0) return;
     if (errno != EWOULDBLOCK && errno != EINTR) break;
-    if (std::chrono::steady_clock::now() > end) break;
+    if (!held_by_another) {
+      held_by_another = true;
+      if (const auto armed = fault::hit(kFaultMemoryLockHeld)) make_marker(armed->c_str());
+    }
+    if (!waits) break;
+    if (const auto now = std::chrono::steady_clock::now(); now > start + kMemoryLockWait) {
+      g_memory_lock_tried_only_until = now + kMemoryLockRest;
+      break;
+    }
     ::usleep(1000);
   }
   ::close(folder_);
@@ -832,8 +890,45 @@ LogMemory attribute_memory(const std::string& database, int fd) {
   return logs;
 }
 
+// The file as a change of the memory finds it: its stamp, and its change counter where
+// it was read (a look reads none: the file is SQLite's, and a descriptor of the
+// program's own, once closed, would drop SQLite's locks on it).
+struct Standing {
+  RecordStamp stamp;
+  std::optional<std::uint32_t> counter;
+};
+std::optional<Standing> standing(const std::optional<LastWrite>& now) {
+  if (!now) return std::nullopt;
+  return Standing{now->stamp, now->counter};
+}
+// The stamp of the file open at `fd`, no counter read; nullopt where its status cannot be
+// taken.
+std::optional<Standing> standing_of(int fd) {
+  struct statx st;
+  if (fd < 0 || !status_of(fd, st)) return std::nullopt;
+  return Standing{stamp_of(st), std::nullopt};
+}
+
+// No log is gone, or the file as the last write left it is kept beside them.
+void settle(LogMemory& logs) {
+  if (logs.gone.empty() || !logs.written) {
+    logs.gone.clear();
+    logs.written.reset();
+  }
+}
+
+// What one place remembers, as it counts for the file standing as `now` says (nullopt:
+// its status could not be taken): its gone logs only where the file stands as the last
+// write they are kept with left it. Otherwise they count for nothing, and are forgotten
+// at the next change of the memory.
+LogMemory counted(LogMemory logs, const std::optional<Standing>& now) {
+  if (logs.written && !(now && stands_as_written(*logs.written, now->stamp, now->counter))) logs.written.reset();
+  settle(logs);
+  return logs;
+}
+
 // What the record (where it names the file) and the file's attribute remember of its
-// logs together: each keeps only what happened.
+// logs together, each as it counts: each keeps only what happened.
 LogMemory joined(LogMemory logs, const LogMemory& more) {
   for (const auto& met : more.met) {
     // One log, whether either side knows it whole or, as an earlier build wrote it, by
@@ -851,6 +946,8 @@ LogMemory joined(LogMemory logs, const LogMemory& more) {
   for (const auto& gone : more.gone) {
     if (std::find(logs.gone.begin(), logs.gone.end(), gone) == logs.gone.end()) logs.gone.push_back(gone);
   }
+  // Where both count, the file stands as each says.
+  if (!logs.written) logs.written = more.written;
   trim_met(logs);
   while (logs.gone.size() > kGoneLogs) logs.gone.erase(logs.gone.begin());
   return logs;
@@ -873,28 +970,31 @@ void keep_with_file(const std::string& database, const FileIdentity& identity, i
 }
 
 // What is remembered of the logs of the file of `identity` at `database` (open at `fd`
-// where known): the record's, where it names the file, with the file's own.
+// where known), standing as `now` says: the record's, where it names the file, with the
+// file's own, each as it counts.
 struct Remembered {
   RecordRead recorded;
   bool names_file = false;
   LogMemory attribute;
   LogMemory logs;
 };
-Remembered remembered_of(const std::string& database, const FileIdentity& identity, int fd) {
+Remembered remembered_of(const std::string& database, const FileIdentity& identity, int fd,
+                         const std::optional<Standing>& now) {
   Remembered remembered;
   remembered.recorded = look_up_record(database);
   remembered.names_file = remembered.recorded.identity == identity;
   remembered.attribute = attribute_memory(database, fd);
-  remembered.logs = joined(remembered.names_file ? remembered.recorded.logs : LogMemory{}, remembered.attribute);
+  remembered.logs = joined(counted(remembered.names_file ? remembered.recorded.logs : LogMemory{}, now),
+                           counted(remembered.attribute, now));
   return remembered;
 }
 
-// Writes `logs` where `remembered` does not hold them yet: the record first, durably
-// (its failure is the write's), then the file's attribute.
+// Writes `logs` where `remembered` does not hold them yet: the record first (its failure
+// is the write's), durably where `durable`, then the file's attribute.
 std::expected<void, RecordUnwritten> keep(const std::string& database, const FileIdentity& identity, int fd,
-                                          const Remembered& remembered, const LogMemory& logs) {
+                                          const Remembered& remembered, const LogMemory& logs, bool durable = true) {
   if (!remembered.names_file || logs != remembered.recorded.logs) {
-    if (auto written = write_record(database, identity, logs); !written) return written;
+    if (auto written = write_record(database, identity, logs, durable); !written) return written;
   }
   keep_with_file(database, identity, fd, logs, remembered.attribute);
   return {};
@@ -902,15 +1002,29 @@ std::expected<void, RecordUnwritten> keep(const std::string& database, const Fil
 
 }  // namespace
 
-LogMemory remembered_logs(GuardedFile& file, const RecordRead& recorded) {
+bool stands_as_written(const LastWrite& last, const RecordStamp& now, std::optional<std::uint32_t> counter) {
+  return same_file(last.stamp.identity, now.identity) && last.stamp.size == now.size &&
+         last.stamp.modified_s == now.modified_s && last.stamp.modified_ns == now.modified_ns &&
+         (!counter || *counter == last.counter);
+}
+
+std::optional<LastWrite> as_it_stands(const GuardedFile& file, std::uint32_t counter) {
+  struct statx st;
+  if (file.descriptor < 0 || !status_of(file.descriptor, st)) return std::nullopt;
+  return LastWrite{stamp_of(st), counter};
+}
+
+LogMemory remembered_logs(GuardedFile& file, const RecordRead& recorded, const std::optional<LastWrite>& now) {
   const bool names_file = recorded.identity == file.identity;
-  return joined(names_file ? recorded.logs : LogMemory{}, attribute_memory(file.path, file.descriptor));
+  return joined(counted(names_file ? recorded.logs : LogMemory{}, standing(now)),
+                counted(attribute_memory(file.path, file.descriptor), standing(now)));
 }
 
 std::expected<void, RecordUnwritten> remember_log(GuardedFile& file, const LogId& id, How how) {
   const MemoryLock lock(file.path);
-  const auto remembered = remembered_of(file.path, file.identity, file.descriptor);
-  const LogMemory logs = met(remembered.logs, id, how);
+  const auto remembered = remembered_of(file.path, file.identity, file.descriptor, standing_of(file.descriptor));
+  LogMemory logs = met(remembered.logs, id, how);
+  settle(logs);
   if ((remembered.names_file && logs == remembered.recorded.logs && logs == remembered.attribute) ||
       has_moved(file)) {
     return {};
@@ -932,12 +1046,13 @@ void record_after_look(const std::string& database, const FileIdentity& identity
     }
   }
   const MemoryLock lock(database);
-  const auto remembered = remembered_of(database, identity, -1);
-  LogMemory logs = remembered.logs;
-  if (opened) logs = met(logs, *opened, How::Seen);
-  if (remembered.names_file && logs == remembered.recorded.logs && logs == remembered.attribute) return;
   struct statx st;
   if (!status_of(database, st) || !same_file(identity_of(st), identity)) return;
+  const auto remembered = remembered_of(database, identity, -1, Standing{stamp_of(st), std::nullopt});
+  LogMemory logs = remembered.logs;
+  if (opened) logs = met(logs, *opened, How::Seen);
+  settle(logs);
+  if (remembered.names_file && logs == remembered.recorded.logs && logs == remembered.attribute) return;
   (void)keep(database, identity, -1, remembered, logs);
 }
 
@@ -951,28 +1066,11 @@ std::expected<void, RecordUnwritten> bring_record_up_to_date(GuardedFile& file) 
   return write_record(file.path, file.identity);
 }
 
-std::expected<bool, int> file_at_or_past(GuardedFile& file, std::uint32_t counter, std::uint32_t page_size,
-                                         const FileState& state) {
-  if (counter != state.counter) return counter > state.counter;
-  if (state.pages.empty() || page_size == 0) return false;
-  std::vector<unsigned char> page(page_size);
-  for (const PinnedPage& pinned : state.pages) {
-    if (pinned.page == 0) return false;
-    const sqlite3_int64 offset = static_cast<sqlite3_int64>(pinned.page - 1) * page_size;
-    const int rc = file.real->pMethods->xRead(file.real, page.data(), static_cast<int>(page_size), offset);
-    if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) {
-      int error = 0;
-      (void)file.real->pMethods->xFileControl(file.real, SQLITE_FCNTL_LAST_ERRNO, &error);
-      return std::unexpected(error != 0 ? error : EIO);
-    }
-    if (write_ahead_log::page_digest(page.data(), page.size()) != pinned.digest) return false;
-  }
-  return true;
-}
-
 void record_file_written(GuardedFile& file, const FileWritten& written) {
   const MemoryLock lock(file.path);
-  const auto remembered = remembered_of(file.path, file.identity, file.descriptor);
+  // The gone logs as they counted when the write began: the write holds the file from
+  // then on.
+  const auto remembered = remembered_of(file.path, file.identity, file.descriptor, standing(written.began));
   if (!remembered.names_file) return;
   LogMemory logs = remembered.logs;
   const std::string wal = wal_path(file.path);
@@ -997,25 +1095,17 @@ void record_file_written(GuardedFile& file, const FileWritten& written) {
     // A log an earlier build knew by its header alone is never taken for gone by it.
     if (!id.commit) continue;
     std::erase_if(logs.gone, [&](const LogMemory::Gone& gone) { return is_log(gone.id, id); });
-    logs.gone.push_back({id, written.after});
-  }
-  for (std::size_t i = 0; i < written.before.gone.size() && i < written.gone_held.size(); ++i) {
-    const auto& before = written.before.gone[i];
-    const auto known = std::find(logs.gone.begin(), logs.gone.end(), before);
-    if (known == logs.gone.end() || folded(before.id)) continue;
-    const bool held = written.gone_held[i];
-    if (!written.content) {
-      // The file stood neither at nor past the state kept: the memory disagrees with it.
-      if (!held) logs.gone.erase(known);
-      continue;
-    }
-    // A write that counted the counter on from a file at or past the state keeps it
-    // past; any other leaves the file at its own state, the latest without that log.
-    if (!held || written.after.counter <= known->state.counter) known->state = written.after;
+    logs.gone.push_back({id});
   }
   while (logs.gone.size() > kGoneLogs) logs.gone.erase(logs.gone.begin());
+  // The chain goes on from this write, or begins with it.
+  logs.written = written.after;
+  settle(logs);
   if ((logs == remembered.recorded.logs && logs == remembered.attribute) || has_moved(file)) return;
-  (void)keep(file.path, file.identity, file.descriptor, remembered, logs);
+  // Where only the file's stamp moved on, the record need not be flushed: one a power
+  // cut took back names the file as an earlier write left it, and only forgets.
+  const bool durable = logs.met != remembered.recorded.logs.met || logs.gone != remembered.recorded.logs.gone;
+  (void)keep(file.path, file.identity, file.descriptor, remembered, logs, durable);
 }
 
 }  // namespace tarvend::store::guard

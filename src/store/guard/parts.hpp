@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -87,7 +88,8 @@ extern std::mutex g_records_mutex;
 // where it is there but cannot be looked at or read. A record unchanged since it was
 // last read costs one status query. Under g_records_mutex.
 // What tells one version of a record file from the next: each is written under a new
-// inode and renamed into place; a copy put in its place is born anew.
+// inode and renamed into place; a copy put in its place is born anew. (The same stamp
+// of the database file tells whether anything wrote it since the program: LastWrite.)
 struct RecordStamp {
   FileIdentity identity;
   std::uint64_t size = 0;
@@ -123,27 +125,21 @@ struct LogId {
 // Whether the log `found` (read, with its first commit) is the log `remembered`.
 bool is_log(const LogId& remembered, const LogId& found);
 
-// One page of the database file as a write of the program left it: its number and the
-// digest of its bytes (write_ahead_log::page_digest).
-struct PinnedPage {
-  std::uint32_t page = 0;
-  std::uint64_t digest = 0;
-  bool operator==(const PinnedPage&) const = default;
-};
-
-// The state of the database file a write of the program left: its change counter
-// (header bytes 24-27) and up to kPinnedPages of the pages it wrote, as it wrote them.
-// Under the rollback journal every commit counts the counter on, and writes page 1: a
-// file whose counter is further on was written since (or is another copy of the file,
-// used further: the counter counts commits to a copy, not its history); one of the
-// same counter stands at that very state only where those pages are still as written.
-// In write-ahead logging commits leave the counter as it was, and the pages alone tell.
-struct FileState {
+// The database file as a write of the program's left it: its stamp (which file, its
+// size and its modification time to the nanosecond, as its status gives them) and its
+// change counter (header bytes 24-27). What the memory saw go counts only while the file
+// stands so: a restore writes the file anew (its modification time then the restore's,
+// or, by `cp -a` or `rsync -a`, the backup's), and so does a copy or another program's
+// write; the file's content cannot tell, as a restore can bring back the very bytes, or
+// a higher counter, of another line of the file's history.
+struct LastWrite {
+  RecordStamp stamp;
   std::uint32_t counter = 0;
-  std::vector<PinnedPage> pages;
-  bool operator==(const FileState&) const = default;
+  bool operator==(const LastWrite&) const = default;
 };
-inline constexpr std::size_t kPinnedPages = 4;
+// Whether the file of stamp `now` (and change counter `counter`, where it was read)
+// stands as `last` left it.
+bool stands_as_written(const LastWrite& last, const RecordStamp& now, std::optional<std::uint32_t> counter);
 
 // What the record remembers of the logs beside the recorded file (the conventions this
 // rests on, and why it lives in the record, are named in identity_record.cpp).
@@ -160,16 +156,17 @@ struct LogMemory {
     bool operator==(const Met&) const = default;
   };
   // A log the program saw go: a content write of the program's (a commit, or a fold
-  // of another log) was made while it was not beside the file, leaving the file at
-  // `state`. Wherever the file stands at or past that state, the log is older than
-  // what the file holds.
+  // of another log) was made while it was not beside the file. While the file stands as
+  // the program's writes left it (`written`), each one of an unbroken chain of them
+  // since that write, the log is older than what the file holds.
   struct Gone {
     LogId id;
-    FileState state;
     bool operator==(const Gone&) const = default;
   };
   std::vector<Met> met;    // oldest first, at most kMetLogs
   std::vector<Gone> gone;  // oldest first, at most kGoneLogs
+  // Where any log is gone: the file as the program's last write left it.
+  std::optional<LastWrite> written;
   bool operator==(const LogMemory&) const = default;
 };
 inline constexpr std::size_t kMetLogs = 6;
@@ -178,17 +175,18 @@ inline constexpr std::size_t kGoneLogs = 12;
 // A write of the file by a connection of the program, as the file layer watched it
 // from its first write to its end (file_layer.cpp).
 struct FileWritten {
-  // The record's memory when the write began, and for each of its gone logs whether
-  // the file stood at or past its state then.
+  // The file as the write began, where its status could be taken, and the memory then
+  // (its gone logs those that counted: the file stood as the program's last write left
+  // it).
+  std::optional<LastWrite> began;
   LogMemory before;
-  std::vector<bool> gone_held;
   // Whether it changed the file's content: a commit that wrote any page but page 1, or
   // page 1 beyond its mode bytes (18-19), change counter (24-27) and version numbers
   // (92-99); or a fold of a log's commits. A switch of the journal mode alone changes
   // none.
   bool content = false;
-  // The state it left the file at.
-  FileState after;
+  // The file as the write left it, where its status could be taken.
+  std::optional<LastWrite> after;
   // A fold: the log folded, where it is known, and whether it was removed once all
   // of it was in the file.
   std::optional<LogId> folded;
@@ -219,8 +217,11 @@ struct RecordUnwritten {
 // once per cause: a cause met again at the next lock is not said again, another one is,
 // and so is any once a write went through. Under g_records_mutex.
 // With `logs`, the record also keeps what it remembers of the logs beside the file.
+// Without `durable`, the record's folder is not flushed after its rename: a power cut
+// may then leave the record as it was before (its temporary is flushed all the same,
+// so that the record is never left cut short).
 std::expected<void, RecordUnwritten> write_record(const std::string& database, const FileIdentity& identity,
-                                                  const LogMemory& logs = {});
+                                                  const LogMemory& logs = {}, bool durable = true);
 
 std::string record_path(std::string_view database);
 // The temporary a record is written under before it is renamed into place:
@@ -607,8 +608,9 @@ struct GuardedFile {
     std::vector<unsigned char> page_one;
     // Commit: a page but page 1 written, or the file cut.
     bool other_pages = false;
-    // Fold: whether page 1 was among the pages written, and its counter then; whether
-    // it began with the log's checkpoint lock, whose release ends it.
+    // Fold: whether it wrote any page; whether page 1 was among them, and its counter
+    // then; whether it began with the log's checkpoint lock, whose release ends it.
+    bool pages_written = false;
     bool page_one_written = false;
     std::uint32_t counter_written = 0;
     bool by_checkpoint_lock = false;
@@ -674,6 +676,11 @@ std::expected<void, RecordUnwritten> bring_record_up_to_date(GuardedFile& file);
 
 // The memory's lock (identity_record.cpp): a kernel lock on the database file's folder
 // that every process of the program takes, with this process's g_records_mutex.
+// Where another process holds that lock for longer than a process of the program does
+// (kMemoryLockWait), the change is made under the mutex alone, and for
+// kMemoryLockRest from then on this process only tries the lock, without waiting.
+inline constexpr auto kMemoryLockWait = std::chrono::seconds(1);
+inline constexpr auto kMemoryLockRest = std::chrono::minutes(1);
 class MemoryLock {
  public:
   explicit MemoryLock(std::string_view database);
@@ -692,9 +699,15 @@ class MemoryLock {
 // further.
 std::optional<LogId> log_in(int fd, std::uint64_t size, const std::optional<LogId>& hint = std::nullopt);
 
+// The file SQLite holds as it stands: its stamp, through SQLite's own descriptor, and
+// `counter`, its change counter as read; nullopt where its status cannot be taken.
+std::optional<LastWrite> as_it_stands(const GuardedFile& file, std::uint32_t counter);
+
 // What is remembered of the logs of the file SQLite holds: the record's (`recorded`,
-// read under g_records_mutex), where it names the file, with the file's own copy.
-LogMemory remembered_logs(GuardedFile& file, const RecordRead& recorded);
+// read under g_records_mutex), where it names the file, with the file's own copy. Of
+// each, the gone logs count only where the file, as it stands (`now`), stands as the
+// last write that place remembers left it.
+LogMemory remembered_logs(GuardedFile& file, const RecordRead& recorded, const std::optional<LastWrite>& now);
 
 // Keeps `id` in the record as a log that is the file's own from now on: one the
 // program writes into (`how` Own, or Begun where its own connection began it), or one
@@ -708,20 +721,14 @@ std::expected<void, RecordUnwritten> remember_log(GuardedFile& file, const LogId
 // write that needs the record refuses on its own.
 void record_after_look(const std::string& database, const FileIdentity& identity, const std::optional<LogId>& opened);
 
-// Whether the database file SQLite holds (read through its own descriptor, under its
-// lock), whose change counter is `counter` and page size `page_size`, stands at or past
-// `state`; its error number where a page cannot be read.
-std::expected<bool, int> file_at_or_past(GuardedFile& file, std::uint32_t counter, std::uint32_t page_size,
-                                         const FileState& state);
-
 // The record follows a write the program made: where it changed the file's content,
 // every log it remembered as met then that was not beside the file (and is not at the
-// path now) is gone, at the state the write left; a gone log whose state the file no
-// longer stood at or past takes that state; a log its own connection began and folded
-// whole is forgotten. Where it changed none, a gone log whose state the file did not
-// stand at or past is forgotten: the memory disagrees with the file. Best effort, once
-// the write is made: a record not written remembers less, and a log put back is then
-// judged as if nothing were remembered.
+// path now) is gone; a log its own connection began and folded whole is forgotten. The
+// gone logs are kept with the file as the write left it, each write extending the
+// chain; those that did not count as the write began (the file stood otherwise than the
+// program's last write left it) are forgotten, never moved onto the file as it stands.
+// Best effort, once the write is made: a record not written remembers less, and a log
+// put back is then judged as if nothing were remembered.
 void record_file_written(GuardedFile& file, const FileWritten& written);
 
 // SQLite took the file exclusively straight from a shared lock, to play a hot journal

@@ -814,13 +814,14 @@ bool may_be_own_log_of_rollback_file(const write_ahead_log::LogFrames& frames, c
 //   3 the page size   is of another page size than the  another      another file's log, or one kept past
 //                     file's header gives               file's       a change of the file's page size
 //   4 the remembered  is one the program saw go, beside an old log   moved away and back, or a backup
-//     log             a file at or past the state its  put back     restored without overwriting,
-//                     write without it left                          over saves answered since
+//     log             the file as the program's writes put back     restored without overwriting,
+//                     left it since the one without it               over saves answered since
 //                     is one the program wrote into,   the file's   the program's saves in a live
 //                     or left to a live SQLite          own          SQLite's log, beside a backup copied
 //                                                                    into the file in place
 //                     (one SQLite only opened for the program, and one seen go beside a file that
-//                     does not show the program's write without it, go on as if none were known)
+//                     is not provably the one the program wrote without it, go on as if none were
+//                     known)
 //   5 a copy of a     begins as a log set aside beside  another      a second copy of a log the program
 //     set-aside log   the file did                      file's       emptied, renamed back in its place
 //   6 the header's    is beside a file whose header     SQLite's     SQLite in write-ahead logging: a log
@@ -888,15 +889,12 @@ std::expected<std::optional<Judged>, int> judge_log(GuardedFile& file, const std
     return judged;
   }
   // 4: the judgement rests on the record here, and is made again where it changed
-  // before the log is set aside. A log seen go counts only where the file stands at or
-  // past the state the program's write without it left; else it is judged on, as if
-  // nothing were remembered of it.
-  const LogMemory remembered = remembered_logs(file, recorded);
+  // before the log is set aside. A log seen go counts only where the file stands as the
+  // program's last write left it, along an unbroken chain of its writes since the one
+  // made without the log; else it is judged on, as if nothing were remembered of it.
+  const LogMemory remembered = remembered_logs(file, recorded, as_it_stands(file, header->counter));
   for (const auto& gone : remembered.gone) {
     if (!is_log(gone.id, judged.log)) continue;
-    const auto past = file_at_or_past(file, header->counter, header->page_size, gone.state);
-    if (!past) return std::unexpected(refuse(file, unreadable_file_text(file, past.error()), SQLITE_IOERR_READ));
-    if (!*past) continue;
     judged.log_reason = Judged::LogReason::PutBack;
     judged.record = recorded.stamp;
     return judged;

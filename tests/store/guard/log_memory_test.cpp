@@ -8,12 +8,16 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.hpp"
@@ -104,101 +108,335 @@ TEST(LogMemory, ALookMeanwhileNeverTakesTheLogAnotherProgramBeganForGone) {
 // A save that begins the log anew is killed once the record keeps that log, before
 // SQLite's next write into it: the save is not answered. Then the other program ends
 // too, and a third, on plain SQLite, opens the file: SQLite rebuilds what it knows of
-// the log from the log alone, and commits a change into it; it is killed. The next
-// start serves that change, as plain SQLite does.
-TEST(LogMemory, AKillAfterTheRecordThenAPeerWritingIntoTheLogKeepsThePeersCommit) {
+// the log from the log alone, and commits a change into it, under the very header the
+// record kept; it is killed. The next start serves that change, as plain SQLite does.
+// The record kept that header with a first commit that never came: the log now begins
+// with it but holds another commit, and is no log the program wrote into. Beside an
+// older backup put back in place, it is judged as any log of another state beside one
+// (set aside), never taken for the program's own by its header.
+class KilledAfterTheRecord : public ::testing::TestWithParam<bool> {};
+
+TEST_P(KilledAfterTheRecord, ThenAPeerWritingIntoTheLogKeepsThePeersCommit) {
+  const bool backup_put_back = GetParam();
   test::TempDir home;
   test::TempDir copies;
   const auto database = test::database_in_home(home.path());
-  saved_by_program(home.path(), 5);
+  const fs::path backup = copies.path() / "backup";
+  save_with_backup(home.path(), backup, 5, 7);
+  std::string header;
   {
     test::InvokeDriver killed(home.path(),
                               {{"TARVEND_FAULT_POINTS", std::string(guard::kFaultHoldAfterLogRemembered) + "=exit"}});
-    EXPECT_EQ(literatures_answered(killed), 5);
+    EXPECT_EQ(literatures_answered(killed), 7);
     SqlitePeer peer(database);
     log_copied_whole(peer);
     const int saved = killed.request("db_save_record", save_of("lit-never-answered"));
     EXPECT_TRUE(killed.answer(saved).is_null());
     peer.kill();
     EXPECT_EQ(killed.finish(), fault::kDefaultExitStatus);
+    header = log_header(database);
+    ASSERT_EQ(header.size(), 32u);
   }
   {
     SqlitePeer revived(database);
     run_all(revived, {retitle("lit-1", "committed after the kill")});
+    // Rows enough to write the first page: a log of a later state than the backup's.
+    if (backup_put_back) run_all(revived, {kAddManyInLog});
     revived.kill();
   }
+  ASSERT_EQ(log_header(database), header) << "SQLite did not begin the log again with the header kept";
+  if (!backup_put_back) {
+    const auto expected = rows_of_a_copy(database, copies.path());
+    ASSERT_NE(std::find(expected.begin(), expected.end(), "lit-1|committed after the kill"), expected.end());
+    expect_served_as_plain_sqlite(home.path(), expected);
+    return;
+  }
+  const std::string log = file_contents(wal_of(database));
+  put_back(backup, database, true);
+  const auto start = next_start(home.path());
+  EXPECT_EQ(start.served.size(), 5u);
+  expect_set_aside(database, start, guard::kLogRollbackSetAsideReason, log);
+}
+
+INSTANTIATE_TEST_SUITE_P(LogMemory, KilledAfterTheRecord, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "BesideAnOlderBackupPutBack" : "Alone");
+                         });
+
+// Two programs change the memory at once: one's look at another program's log has
+// written the record's temporary and is held before its rename; meanwhile the other
+// saves into that log, which the memory must keep as the file's own. The data folder's
+// lock orders them: the save's changes wait for the look's, and are made on the record
+// as the look left it, never written over by it. A backup is then copied into the file
+// in place and that other program is killed: the log holds a save the program answered,
+// and is the file's own still; the next start serves it, as plain SQLite does.
+TEST(LogMemory, TwoProgramsChangingTheMemoryAtOnceAreOrderedByTheFoldersLock) {
+  test::TempDir home;
+  test::TempDir scratch;
+  test::TempDir copies;
+  const auto database = test::database_in_home(home.path());
+  const fs::path backup = copies.path() / "backup";
+  save_with_backup(home.path(), backup, 5, 10);
+  const fs::path release = scratch.path() / "release";
+  const fs::path waits = scratch.path() / "waits";
+  // The other program first, so that it holds none of the programs' input open. Both
+  // programs start before the file goes into write-ahead logging: a start takes it back.
+  SqlitePeer peer(database);
+  test::InvokeDriver looker(home.path(),
+                            {{"TARVEND_FAULT_POINTS", fail_with_path(guard::kFaultRecordHoldBeforeRename, release)}});
+  test::InvokeDriver saver(home.path(), {{"TARVEND_FAULT_POINTS", fail_with_path(guard::kFaultMemoryLockHeld, waits)}});
+  EXPECT_EQ(literatures_answered(looker), 10);
+  EXPECT_EQ(literatures_answered(saver), 10);
+  run_all(peer, {"PRAGMA journal_mode = WAL;", "PRAGMA wal_autocheckpoint = 0;", kAddManyInLog});
+  const int looked = looker.request("db_count_records", {{"tableName", "literatures"}});
+  ASSERT_TRUE(holds(release)) << looker.err_so_far();
+  // The look is let go once the save finds the lock held (or, where nothing waits for
+  // it, once the save is answered).
+  std::atomic<bool> answered{false};
+  std::thread let_go([&] {
+    (void)eventually([&] { return answered.load() || fs::exists(waits); });
+    std::ofstream(release).flush();
+  });
+  saver.ok("db_save_record", save_of("lit-answered"));
+  answered = true;
+  let_go.join();
+  // Whether the look's read came before the save or after it.
+  EXPECT_GE(looker.ok(looked).get<std::int64_t>(), 10 + kManyLogRows);
+  EXPECT_EQ(looker.finish(), 0);
+  EXPECT_EQ(saver.finish(), 0);
+  put_back(backup, database, true);
+  peer.kill();
+
   const auto expected = rows_of_a_copy(database, copies.path());
-  ASSERT_NE(std::find(expected.begin(), expected.end(), "lit-1|committed after the kill"), expected.end());
+  ASSERT_TRUE(has_row(expected, "lit-answered"));
   expect_served_as_plain_sqlite(home.path(), expected);
 }
 
-// Another program holds the file in write-ahead logging while the data folder is backed
-// up (the program saved a row into its log, or only served it), then quits (its close
-// folds its log and removes it); the program saves two rows, still running in
-// write-ahead logging, or each in a run of its own under the rollback journal. The
-// user puts the backup's file, log and shared-memory file back in place, over what
-// stands, leaving the record: the log is the very state's own, and the next start folds
-// it, as plain SQLite does.
-enum class PairRestore { Cp, RsyncInplace };
+// A user's backup script holds the data folder's lock (as `flock(1)` takes it) while
+// the program starts, brings its record up to date and saves: the memory's lock is
+// waited for once, briefly, and every change is made without it from then on. The
+// start takes about its usual time, and its record is written.
+TEST(LogMemory, AStartWhileAnotherProgramHoldsTheFoldersLockTakesItsUsualTime) {
+  test::TempDir home;
+  const auto database = test::database_in_home(home.path());
+  saved_by_program(home.path(), 5);
+  // A start whose record was removed: it writes the record anew, under the lock.
+  const auto start_and_save = [&](const std::string& id) {
+    fs::remove(record_of(database));
+    const auto began = std::chrono::steady_clock::now();
+    test::InvokeDriver run(home.path());
+    run.ok("db_save_record", save_of(id));
+    EXPECT_EQ(run.finish(), 0);
+    EXPECT_TRUE(fs::exists(record_of(database)));
+    return std::chrono::steady_clock::now() - began;
+  };
+  const auto usual = start_and_save("lit-usual");
+  const std::string folder = database.parent_path().string();
+  FileHolder script([&] {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return fd >= 0 && ::flock(fd, LOCK_EX) == 0;
+  });
+  ASSERT_TRUE(script.ready());
+  const auto held = start_and_save("lit-held");
+  script.let_go();
+  // A generous bound: the wait of earlier builds, for every change, was ten seconds.
+  EXPECT_LT(held, 2 * usual + std::chrono::seconds(4))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(held).count() << " ms against "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(usual).count() << " ms";
+  EXPECT_EQ(plain_rows(database).size(), 7u);
+}
+
+// A backup put back in place, over what stands (the file keeps its inode), as the
+// README says of a backup taken while another program held the file in write-ahead
+// logging: its file, log and shared-memory file, or the whole data folder with its
+// record. The memory of logs counts only where the file is the very one the program's
+// writes left: whatever the backup's counter or pages say, the next start serves what
+// plain SQLite serves of a copy of the pair, and sets nothing aside. Each road:
+// - saves since the backup: another program holds the file in write-ahead logging
+//   while the data folder is backed up (the program saved a row into its log, or only
+//   served it), then quits (its close folds its log and removes it); the program saves
+//   two rows, still running in write-ahead logging, or each in a run of its own under
+//   the rollback journal;
+// - two restores in a hurried order: a backup of the file alone (B0) is taken, and the
+//   program saves two rows before that program comes; once its backup (B1) is taken and
+//   it has quit, a start saves a row; B0 is put back in place and a run of the program
+//   saves `saves` rows; then B1;
+// - a value set and set back: that program sets a title, the data folder is backed up,
+//   a checkpoint restarts its log and it sets the title back (the page byte for byte
+//   the backup file's again); it is killed, and the program's next command folds the
+//   new log; then the backup.
+enum class PairRestore { Cp, CpA, RsyncInplace, RsyncAInplace, RsyncAXInplace, Cat, FolderCpR, FolderCpA };
+enum class PairRoad { SavesSinceTheBackup, OlderBackupFirst, ValueSetBack };
 
 struct RestoredPairRow {
   const char* name;
   PairRestore restore;
-  bool saved_into;
-  bool new_runs;
+  PairRoad road;
+  bool saved_into = false;
+  bool new_runs = false;
+  int saves = 0;
   friend void PrintTo(const RestoredPairRow& row, std::ostream* out) { *out << row.name; }
 };
+
+bool whole_folder(PairRestore restore) { return restore == PairRestore::FolderCpR || restore == PairRestore::FolderCpA; }
+
+// Puts the copy `from` in place of `to`, over it, as `restore` does a file.
+std::vector<std::string> restore_command(PairRestore restore, const fs::path& from, const fs::path& to) {
+  switch (restore) {
+    case PairRestore::Cp:
+    case PairRestore::FolderCpR:
+      return {"cp", from.string(), to.string()};
+    case PairRestore::CpA:
+    case PairRestore::FolderCpA:
+      return {"cp", "-a", from.string(), to.string()};
+    case PairRestore::RsyncInplace:
+      return {"rsync", "--inplace", "--ignore-times", from.string(), to.string()};
+    case PairRestore::RsyncAInplace:
+      return {"rsync", "-a", "--inplace", from.string(), to.string()};
+    case PairRestore::RsyncAXInplace:
+      return {"rsync", "-aX", "--inplace", from.string(), to.string()};
+    case PairRestore::Cat:
+      return {"sh", "-c", "cat \"$0\" > \"$1\"", from.string(), to.string()};
+  }
+  return {};
+}
+
+// Puts the backup `backup` of the data folder of `database` back in place as `restore`
+// says: the database file, its log and its shared-memory file, those of them the backup
+// holds, over the files that stand; or the whole folder (`whole` and a road of a whole
+// folder). The file keeps its inode, and each file put back holds the backup's bytes.
+void restore_in_place(PairRestore restore, const fs::path& backup, const fs::path& database, const fs::path& scratch,
+                      bool whole) {
+  const ino_t inode = inode_number(database);
+  const fs::path data = database.parent_path();
+  std::vector<std::vector<std::string>> commands;
+  if (whole && whole_folder(restore)) {
+    commands.push_back({"cp", restore == PairRestore::FolderCpA ? "-a" : "-r", backup.string() + "/.", data.string()});
+  } else {
+    for (const fs::path& file : {database, wal_of(database), shm_of(database)}) {
+      if (fs::exists(backup / file.filename())) commands.push_back(restore_command(restore, backup / file.filename(), file));
+    }
+  }
+  for (const auto& command : commands) {
+    const auto restored = test::run_child(command, {}, "", scratch);
+    ASSERT_EQ(restored.exit_status, 0) << restored.err;
+  }
+  for (const fs::path& file : {database, wal_of(database), shm_of(database)}) {
+    const fs::path from = backup / file.filename();
+    if (fs::exists(from)) {
+      ASSERT_TRUE(file_contents(file) == file_contents(from)) << file;
+    }
+  }
+  ASSERT_EQ(inode_number(database), inode) << "the file was not restored in place";
+}
+
+// The data folder of `database` copied whole into `backup`, as `cp -a` copies it.
+void back_up_folder(const fs::path& database, const fs::path& backup, const fs::path& scratch) {
+  const auto copied =
+      test::run_child({"cp", "-a", database.parent_path().string() + "/.", backup.string()}, {}, "", scratch);
+  ASSERT_EQ(copied.exit_status, 0) << copied.err;
+}
 
 class BackupPairRestoredInPlace : public ::testing::TestWithParam<RestoredPairRow> {};
 
 TEST_P(BackupPairRestoredInPlace, IsServedAsPlainSqliteServesIt) {
   const RestoredPairRow& row = GetParam();
-  if (row.restore == PairRestore::RsyncInplace && !test::program_on_path("rsync")) {
+  const bool rsync = row.restore == PairRestore::RsyncInplace || row.restore == PairRestore::RsyncAInplace ||
+                     row.restore == PairRestore::RsyncAXInplace;
+  if (rsync && !test::program_on_path("rsync")) {
     TARVEND_SKIP_UNLESS_EVERY_ROAD("rsync is not installed (scripts/install-deps.sh installs it)");
   }
   test::TempDir home;
   test::TempDir backup;
+  test::TempDir older;
   test::TempDir copies;
   const auto database = test::database_in_home(home.path());
   saved_by_program(home.path(), 5);
+  if (row.road == PairRoad::OlderBackupFirst) {
+    const auto copied = test::run_child({"cp", "-a", database.string(), older.path().string()}, {}, "", copies.path());
+    ASSERT_EQ(copied.exit_status, 0) << copied.err;
+  }
   {
     test::InvokeDriver program(home.path());
     EXPECT_EQ(literatures_answered(program), 5);
     SqlitePeer tool(database);
-    run_all(tool, {"PRAGMA journal_mode = WAL;", "PRAGMA wal_autocheckpoint = 0;", kAddInLog});
-    if (row.saved_into) {
-      program.ok("db_save_record", save_of("lit-b1"));
+    if (row.road == PairRoad::ValueSetBack) {
+      // A value of the original's length, so that each write overwrites the row in place.
+      const auto rows = plain_rows(database);
+      const std::string original = rows.front().substr(rows.front().find('|') + 1);
+      const std::string value = "1" + original.substr(1);
+      ASSERT_NE(value, original);
+      run_all(tool, {"PRAGMA journal_mode = WAL;", "PRAGMA wal_autocheckpoint = 0;", retitle("lit-0", value)});
+      EXPECT_EQ(literatures_answered(program), 5);
+      back_up_folder(database, backup.path(), copies.path());
+      const std::string log = file_contents(wal_of(database));
+      run_all(tool, {"PRAGMA wal_checkpoint(RESTART);", retitle("lit-0", original)});
+      ASSERT_NE(file_contents(wal_of(database)).substr(0, 32), log.substr(0, 32)) << "the log was not begun anew";
+      tool.kill();
+      EXPECT_EQ(literatures_answered(program), 5);
+      ASSERT_FALSE(fs::exists(wal_of(database))) << "the program's command did not fold the log";
+      ASSERT_TRUE(file_contents(database) == file_contents(backup.path() / database.filename()))
+          << "the file is not the backup's byte for byte";
     } else {
-      EXPECT_EQ(literatures_answered(program), 10);
+      if (row.road == PairRoad::OlderBackupFirst) {
+        for (const std::string id : {"lit-a1", "lit-a2"}) program.ok("db_save_record", save_of(id));
+      }
+      run_all(tool, {"PRAGMA journal_mode = WAL;", "PRAGMA wal_autocheckpoint = 0;", kAddInLog});
+      if (row.saved_into) {
+        program.ok("db_save_record", save_of("lit-b1"));
+      } else {
+        EXPECT_EQ(literatures_answered(program), row.road == PairRoad::OlderBackupFirst ? 14 : 10);
+      }
+      backed_up_then_quit(tool, database, backup.path(), copies.path());
+      if (row.road == PairRoad::SavesSinceTheBackup) {
+        for (const std::string id : {"lit-c1", "lit-c2"}) answered_save(program, home.path(), row.new_runs, id);
+      } else {
+        answered_save(program, home.path(), true, "lit-c1");
+      }
     }
-    backed_up_then_quit(tool, database, backup.path(), copies.path());
-    for (const std::string id : {"lit-c1", "lit-c2"}) answered_save(program, home.path(), row.new_runs, id);
     EXPECT_EQ(program.finish(), 0);
   }
-  const ino_t inode = inode_number(database);
-  for (const fs::path& file : {database, wal_of(database), shm_of(database)}) {
-    const std::string from = (backup.path() / file.filename()).string();
-    const auto restored = row.restore == PairRestore::Cp
-                              ? test::run_child({"cp", from, file.string()}, {}, "", copies.path())
-                              : test::run_child({"rsync", "--inplace", "--ignore-times", from, file.string()}, {}, "",
-                                                copies.path());
-    ASSERT_EQ(restored.exit_status, 0) << restored.err;
-    ASSERT_TRUE(file_contents(file) == file_contents(from)) << file;
+  if (row.road == PairRoad::OlderBackupFirst) {
+    restore_in_place(row.restore, older.path(), database, copies.path(), false);
+    test::InvokeDriver program(home.path());
+    EXPECT_EQ(literatures_answered(program), 5);
+    for (int i = 0; i < row.saves; ++i) program.ok("db_save_record", save_of("lit-d" + std::to_string(i)));
+    EXPECT_EQ(program.finish(), 0);
   }
-  ASSERT_EQ(inode_number(database), inode) << "the file was not restored in place";
+  restore_in_place(row.restore, backup.path(), database, copies.path(), true);
   const auto expected = rows_of_a_copy(database, copies.path());
-  ASSERT_TRUE(has_row(expected, "lit-log-lit-0"));
-  EXPECT_EQ(has_row(expected, "lit-b1"), row.saved_into);
+  if (row.road == PairRoad::ValueSetBack) {
+    ASSERT_TRUE(expected.front().starts_with("lit-0|1"));
+  } else {
+    ASSERT_TRUE(has_row(expected, "lit-log-lit-0"));
+    EXPECT_EQ(has_row(expected, "lit-b1"), row.saved_into);
+  }
   expect_served_as_plain_sqlite(home.path(), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     LogMemory, BackupPairRestoredInPlace,
     ::testing::ValuesIn(std::vector<RestoredPairRow>{
-        {"cp, saved into, the program still running", PairRestore::Cp, true, false},
-        {"cp, served from, new runs", PairRestore::Cp, false, true},
-        {"rsync --inplace, saved into, new runs", PairRestore::RsyncInplace, true, true},
-        {"rsync --inplace, served from, the program still running", PairRestore::RsyncInplace, false, false},
+        {"cp, saved into, the program still running", PairRestore::Cp, PairRoad::SavesSinceTheBackup, true, false},
+        {"cp, served from, new runs", PairRestore::Cp, PairRoad::SavesSinceTheBackup, false, true},
+        {"rsync --inplace, saved into, new runs", PairRestore::RsyncInplace, PairRoad::SavesSinceTheBackup, true, true},
+        {"rsync --inplace, served from, the program still running", PairRestore::RsyncInplace,
+         PairRoad::SavesSinceTheBackup, false, false},
+        {"an older backup first by cp, one save", PairRestore::Cp, PairRoad::OlderBackupFirst, true, false, 1},
+        {"an older backup first by cp, three saves", PairRestore::Cp, PairRoad::OlderBackupFirst, false, false, 3},
+        {"an older backup first by cp -a, one save", PairRestore::CpA, PairRoad::OlderBackupFirst, true, false, 1},
+        {"an older backup first by cp -a, no save", PairRestore::CpA, PairRoad::OlderBackupFirst, false, false, 0},
+        {"an older backup first by rsync -a --inplace, three saves", PairRestore::RsyncAInplace,
+         PairRoad::OlderBackupFirst, true, false, 3},
+        {"an older backup first by rsync -aX --inplace, one save", PairRestore::RsyncAXInplace,
+         PairRoad::OlderBackupFirst, false, false, 1},
+        {"an older backup first by cat, one save", PairRestore::Cat, PairRoad::OlderBackupFirst, true, false, 1},
+        {"an older backup first, the whole folder by cp -r, one save", PairRestore::FolderCpR,
+         PairRoad::OlderBackupFirst, true, false, 1},
+        {"an older backup first, the whole folder by cp -a, three saves", PairRestore::FolderCpA,
+         PairRoad::OlderBackupFirst, false, false, 3},
+        {"a value set and set back, by cp", PairRestore::Cp, PairRoad::ValueSetBack},
+        {"a value set and set back, by cp -a", PairRestore::CpA, PairRoad::ValueSetBack},
     }),
     row_test_name<RestoredPairRow>);
 
@@ -326,10 +564,12 @@ INSTANTIATE_TEST_SUITE_P(LogMemory, RecordLost, ::testing::Values(false, true),
                          });
 
 // What the record remembers of the logs is read back as it was written. Of a record the
-// build before this one wrote, which knew each log by its header alone, the log the
-// program wrote into is kept, known by its header; what else it remembered is
-// forgotten; and a record whose words cannot be read speaks for nothing, so that the
-// next one is written anew.
+// build before this one wrote, which kept with each gone log the file's state its write
+// without it left, the met logs are kept and the gone ones forgotten; of one the build
+// before that wrote, which knew each log by its header alone, the log the program wrote
+// into is kept, known by its header, and what else it remembered is forgotten; and a
+// record whose words cannot be read speaks for nothing, so that the next one is written
+// anew.
 TEST(LogMemory, TheRecordReadsBackWhatItRemembersAndTheLogsOfTheBuildBefore) {
   test::TempDir dir;
   const fs::path database = dir.path() / "morvik.sqlite3";
@@ -347,17 +587,23 @@ TEST(LogMemory, TheRecordReadsBackWhatItRemembersAndTheLogsOfTheBuildBefore) {
   guard::LogMemory logs;
   logs.met = {{How::Own, log(0x11, false)}, {How::Seen, log(0x22, true)}, {How::Own, log(0x33, true)},
               {How::Begun, log(0x44, true)}};
-  logs.gone = {{log(0x55, true), {7, {{1, 0x0123456789abcdefULL}, {9, 42}}}}, {log(0x66, true), {0xffffffff, {}}}};
+  logs.gone = {{log(0x55, true)}, {log(0x66, true)}};
   const auto read_back = [&] {
     const std::lock_guard lock(guard::g_records_mutex);
     return guard::look_up_record(database.string());
   };
-  {
-    const std::lock_guard lock(guard::g_records_mutex);
-    ASSERT_TRUE(guard::write_record(database.string(), identity, logs));
+  // The file as the last write left it, with a birth time and without.
+  for (const auto& birth : {identity.birth, std::optional<guard::Birth>{}}) {
+    guard::FileIdentity file = identity;
+    file.birth = birth;
+    logs.written = guard::LastWrite{{file, 8192, 1'700'000'000, 999'999'999}, 0xfffffffe};
+    {
+      const std::lock_guard lock(guard::g_records_mutex);
+      ASSERT_TRUE(guard::write_record(database.string(), identity, logs));
+    }
+    EXPECT_EQ(read_back().identity, identity);
+    EXPECT_TRUE(read_back().logs == logs);
   }
-  EXPECT_EQ(read_back().identity, identity);
-  EXPECT_TRUE(read_back().logs == logs);
 
   // Written over the record file in place, as the build before this one wrote it: its
   // own identity is the one in its text.
@@ -379,22 +625,34 @@ TEST(LogMemory, TheRecordReadsBackWhatItRemembersAndTheLogsOfTheBuildBefore) {
     const char* words;
     std::vector<guard::LogMemory::Met> met;
   };
+  guard::LogId whole = kept;
+  whole.commit = guard::FirstCommit{0x11, {0x01020304, 0x01020304}};
+  const std::string commit = ".000000110102030401020304";
   for (const Before& before : std::vector<Before>{{" HEADER", {{How::Own, kept}}},
                                                   {" new HEADER gone HEADER", {{How::Own, kept}}},
                                                   {" seen HEADER gone HEADER", {}},
                                                   {" folded HEADER", {}},
-                                                  {" gone HEADER", {}}}) {
+                                                  {" gone HEADER", {}},
+                                                  // The build before this one: a gone log with the
+                                                  // file's state, and no stamp to count it by.
+                                                  {" own LOG gone LOG 00000007,1:0123456789abcdef", {{How::Own, whole}}},
+                                                  {" gone LOG 0000000a seen LOG", {{How::Seen, whole}}},
+                                                  // A gone log without the file as the last write left it.
+                                                  {" gone LOG", {}}}) {
     std::string words = before.words;
     for (std::size_t at; (at = words.find("HEADER")) != std::string::npos;) words.replace(at, 6, header);
+    for (std::size_t at; (at = words.find("LOG")) != std::string::npos;) words.replace(at, 3, header + commit);
     SCOPED_TRACE(words);
     const auto found = written_before(words);
     EXPECT_EQ(found.identity, identity);
     EXPECT_TRUE(found.logs.met == before.met);
     EXPECT_TRUE(found.logs.gone.empty());
   }
-  for (const std::string& words : std::vector<std::string>{" gone " + header + ".000000110102030401020304",
-                                                           " seen " + header + ".0011",
-                                                           " new " + header + ".000000110102030401020304", " own"}) {
+  for (const std::string& words :
+       std::vector<std::string>{" seen " + header + ".0011", " new " + header + commit, " own",
+                                " gone " + header + commit + " written 1,2,-,3,4.5",
+                                " gone " + header + commit + " written 1,2,-,3,4.5,0000000a written 1,2,-,3,4.5,0000000a",
+                                " gone " + header + commit + " written 1,2,-,3,4.1000000000,0000000a"}) {
     SCOPED_TRACE(words);
     EXPECT_FALSE(written_before(words).identity) << "a record whose words cannot be read speaks for nothing";
   }

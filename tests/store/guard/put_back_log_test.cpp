@@ -5,8 +5,8 @@
 // a backup restored without overwriting. Plain SQLite folds the old log over the saves
 // answered since; the program serves every one of them and sets the log aside whole.
 // Where no row of the file was written meanwhile (nothing at all, a start that only
-// takes the file back to the rollback journal, a save rolled back), the log is folded,
-// as plain SQLite folds it.
+// takes the file back to the rollback journal, a save rolled back, a look at another
+// program's log), the log is folded, as plain SQLite folds it.
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -68,6 +68,17 @@ enum class Between {
   // That run, then a run whose save is refused for a full disk at its first write to
   // the file, and rolled back.
   AStartAndASaveRolledBack,
+  // Another program on plain SQLite begins a log of its own and commits into it; the
+  // program serves from it while that program lives (so nothing folds it), and a look
+  // that opens a log records what stands: it takes no other log for gone. That log is
+  // moved away too.
+  AnotherLogLookedAt,
+  // The saves, the data folder backed up whole by `cp -a`, one more save, and the
+  // backup put back whole by `cp -a` over the folder: the file's attribute comes back
+  // with the backup's file, which stands as the program's last write before the backup
+  // left it, so the memory it keeps counts; the save after the backup is gone with the
+  // restore.
+  ABackupOfTheFolderPutBack,
 };
 
 struct PutBackRow {
@@ -90,6 +101,28 @@ std::vector<std::string> while_away(const PutBackRow& row, const fs::path& home,
     test::InvokeDriver run(home);
     EXPECT_EQ(literatures_answered(run), 5);
     EXPECT_EQ(run.finish(), 0);
+  }
+  if (row.between == Between::AnotherLogLookedAt) {
+    const auto database = test::database_in_home(home);
+    test::TempDir elsewhere;
+    const auto served = literatures_answered(program);
+    SqlitePeer other(database);
+    run_all(other, {"PRAGMA wal_autocheckpoint = 0;", retitle("lit-1", "changed in another log")});
+    EXPECT_EQ(literatures_answered(program), served);
+    other.kill();
+    move_log_away(database, elsewhere.path());
+  }
+  if (row.between == Between::ABackupOfTheFolderPutBack) {
+    const fs::path data = test::database_in_home(home).parent_path();
+    test::TempDir backup;
+    test::TempDir scratch;
+    const auto copied = test::run_child({"cp", "-a", data.string() + "/.", backup.path().string()}, {}, "",
+                                        scratch.path());
+    EXPECT_EQ(copied.exit_status, 0) << copied.err;
+    answered_save(program, home, false, "lit-after-the-backup");
+    const auto restored = test::run_child({"cp", "-a", backup.path().string() + "/.", data.string()}, {}, "",
+                                          scratch.path());
+    EXPECT_EQ(restored.exit_status, 0) << restored.err;
   }
   if (row.between == Between::AStartAndASaveRolledBack) {
     test::InvokeDriver run(home, {{"TARVEND_FAULT_POINTS", std::string(guard::kFaultDatabaseSystemWrite) + "=fail:ENOSPC"}});
@@ -164,6 +197,10 @@ INSTANTIATE_TEST_SUITE_P(
         {"page 1 left alone, served from, five saves meanwhile", false, Met::ServedFrom, Between::SavesByTheProgram, 5},
         {"page 1 left alone, served from, a start and a save rolled back meanwhile", false, Met::ServedFrom,
          Between::AStartAndASaveRolledBack},
+        {"page 1 left alone, served from, another log looked at meanwhile", false, Met::ServedFrom,
+         Between::AnotherLogLookedAt},
+        {"page 1 written, saved into, a save, the data folder backed up and put back by cp -a", true, Met::SavedInto,
+         Between::ABackupOfTheFolderPutBack, 1},
     }),
     row_test_name<PutBackRow>);
 
