@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <expected>
 #include <filesystem>
@@ -118,7 +119,18 @@ int write_folded(const GuardedFile& file, int log, const OtherPageSize& found, i
 // opened as it stands, for reading, with nothing made beside it.
 bool sqlite_reads_whole(const std::string& path) {
   sqlite3* db = nullptr;
-  const std::string uri = "file:" + path + "?immutable=1";
+  // A path's "?", "#" and "%" would end or escape it in the URI.
+  std::string uri = "file:";
+  for (const char c : path) {
+    if (c == '?' || c == '#' || c == '%') {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));
+      uri += escaped;
+    } else {
+      uri += c;
+    }
+  }
+  uri += "?immutable=1";
   bool whole = false;
   if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) == SQLITE_OK) {
     sqlite3_stmt* stmt = nullptr;
