@@ -8,8 +8,9 @@
 // rows, which opens the log) and closing it (its closing checkpoint folds the log and
 // removes it). Each run begins from a fresh copy of the pair, flushed to disk so that
 // neither side writes the copy's pages back; the goal is 1.5x at 100 MB and at 1 GB.
-// The 100 MB pair runs again with twelve gone logs remembered (the most the memory of
-// logs keeps), which the start compares with the file and carries on at each write.
+// The 100 MB pair runs again with twelve gone logs in the record (the most the memory of
+// logs keeps), which the start reads and weighs against the file: the other program
+// that kept the log wrote the file since, so the memory no longer counts.
 //
 // The 1 GB pair takes a while to make and each run a few seconds, so its rows run once.
 #include <benchmark/benchmark.h>
@@ -110,7 +111,7 @@ void keep_large_log(const fs::path& database, std::uint64_t log_bytes) {
 constexpr int kGoneLogs = 12;
 
 // In a process of its own, as another program killed in write-ahead logging: one row
-// committed into a log of its own, which stays beside the file.
+// committed into a log of its own beside `database`, which stays there.
 void leave_killed_writers_log(const fs::path& database, int writer_number) {
   const pid_t writer = ::fork();
   if (writer == 0) {
@@ -128,13 +129,22 @@ void leave_killed_writers_log(const fs::path& database, int writer_number) {
   }
 }
 
-// The program meets `count` logs of killed writers, one at a time, and saves a row
-// after each (its start folds the log; the save, written without it, makes it gone):
-// the record then remembers `count` gone logs.
+// The program meets `count` logs, one at a time, and saves a row after each (its start
+// folds the log as the file's own; the save, written without it, makes it gone): the
+// record then remembers `count` gone logs. Each log is written by another program
+// killed in write-ahead logging on a copy of the file as it stands, and put beside the
+// file: the memory counts only along the program's own writes, and that program's
+// switch into write-ahead logging, made on the file itself, would make the program
+// forget every log before it.
 void remember_gone_logs(const fs::path& home, int count) {
   const fs::path database = home / kFolder / kDatabase;
+  const fs::path writers = scratch_directory("killed-writers");
   for (int i = 0; i < count; ++i) {
-    leave_killed_writers_log(database, i);
+    const fs::path copy = writers / kDatabase;
+    fs::copy_file(database, copy, fs::copy_options::overwrite_existing);
+    leave_killed_writers_log(copy, i);
+    fs::copy_file(wal_of(copy), wal_of(database));
+    for (const fs::path& left : {copy, fs::path(wal_of(copy)), fs::path(copy.string() + "-shm")}) fs::remove(left);
     const std::string id = "saved-after-" + std::to_string(i);
     const std::string save = R"({"id":1,"cmd":"db_save_record","args":{"tableName":"literatures","record":{"id":")" +
                              id + R"(","title":"t","reading_status":"unread","created_at":"t","updated_at":"t"}}})";
@@ -155,7 +165,9 @@ struct LargeLogPair {
   fs::path run;
 };
 
-// `gone_logs`: how many logs the record remembers as gone.
+// `gone_logs`: how many logs the record remembers as gone before the large log is kept
+// (by another program, on the file itself: the start then finds the file written
+// since, and judges the log as if nothing were remembered).
 const LargeLogPair& pair_of(std::uint64_t megabytes, int gone_logs) {
   static std::map<std::pair<std::uint64_t, int>, LargeLogPair> made;
   if (const auto it = made.find({megabytes, gone_logs}); it != made.end()) return it->second;
@@ -264,7 +276,7 @@ void BM_PlainSqlite(benchmark::State& state, std::uint64_t megabytes, int gone_l
 // logs the record remembers as gone.
 void register_size(std::uint64_t megabytes, const std::string& size, bool once, int gone_logs = 0) {
   std::string title = "A start beside a kept " + size + " log the file's own";
-  if (gone_logs > 0) title += ", " + std::to_string(gone_logs) + " gone logs remembered";
+  if (gone_logs > 0) title += ", " + std::to_string(gone_logs) + " gone logs in the record";
   const std::string tarvend = title + ":Tarvend, its whole run";
   const std::string plain = title + ":plain SQLite open, read, close";
   using Run = void (*)(benchmark::State&, std::uint64_t, int);
