@@ -1,18 +1,25 @@
 #include "common/ids.hpp"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <stdexcept>
 
 #include "common/digest.hpp"
 
 namespace tarvend::ids {
 
+// Asked of the kernel's random source, as OpenSSL seeds its own from it: an id or
+// two per command needs no generator of the program's, and setting one up was a
+// tenth of a start's work.
 std::string random_bytes(std::size_t count) {
   std::string out(count, '\0');
-  if (count > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(count)) != 1) {
+  for (std::size_t got = 0; got < count;) {
+    const ssize_t n = ::getrandom(out.data() + got, count - got, 0);
+    if (n < 0 && errno == EINTR) continue;
     // Without a working random source no identifier can be trusted.
-    throw std::runtime_error("system random source unavailable");
+    if (n <= 0) throw std::runtime_error("system random source unavailable");
+    got += static_cast<std::size_t>(n);
   }
   return out;
 }

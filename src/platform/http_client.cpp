@@ -1,14 +1,76 @@
 #include "platform/http_client.hpp"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <sys/socket.h>
 
 #include <mutex>
+#include <type_traits>
 
 #include "common/fault_point.hpp"
 #include "common/secret_bytes.hpp"
 
 namespace tarvend::platform::http {
+namespace {
+
+// libcurl, loaded when the first client is made rather than with the program: no start
+// needs HTTP, and libcurl brings a few dozen libraries of its own (TLS, Kerberos, LDAP,
+// SSH, IDN), whose loading and relocation were about half of what a start spent before
+// its first line of code. The soname the distributions ship.
+constexpr const char* kCurlLibrary = "libcurl.so.4";
+
+struct Curl {
+  decltype(&curl_global_init) global_init = nullptr;
+  decltype(&curl_easy_init) easy_init = nullptr;
+  decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&curl_easy_reset) easy_reset = nullptr;
+  decltype(&curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&curl_multi_init) multi_init = nullptr;
+  decltype(&curl_multi_cleanup) multi_cleanup = nullptr;
+  decltype(&curl_multi_add_handle) multi_add_handle = nullptr;
+  decltype(&curl_multi_remove_handle) multi_remove_handle = nullptr;
+  decltype(&curl_multi_perform) multi_perform = nullptr;
+  decltype(&curl_multi_poll) multi_poll = nullptr;
+  decltype(&curl_multi_info_read) multi_info_read = nullptr;
+  decltype(&curl_multi_wakeup) multi_wakeup = nullptr;
+  decltype(&curl_slist_append) slist_append = nullptr;
+  decltype(&curl_slist_free_all) slist_free_all = nullptr;
+};
+
+// The library's functions, or null where it cannot be loaded (or lacks one of them).
+const Curl* curl() {
+  static const Curl* const loaded = []() -> const Curl* {
+    void* library = ::dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return nullptr;
+    static Curl functions;
+    const auto take = [library](auto& function, const char* name) {
+      function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(library, name));
+      return function != nullptr;
+    };
+    const bool whole = take(functions.global_init, "curl_global_init") &&
+                       take(functions.easy_init, "curl_easy_init") &&
+                       take(functions.easy_cleanup, "curl_easy_cleanup") &&
+                       take(functions.easy_reset, "curl_easy_reset") &&
+                       take(functions.easy_setopt, "curl_easy_setopt") &&
+                       take(functions.easy_getinfo, "curl_easy_getinfo") &&
+                       take(functions.multi_init, "curl_multi_init") &&
+                       take(functions.multi_cleanup, "curl_multi_cleanup") &&
+                       take(functions.multi_add_handle, "curl_multi_add_handle") &&
+                       take(functions.multi_remove_handle, "curl_multi_remove_handle") &&
+                       take(functions.multi_perform, "curl_multi_perform") &&
+                       take(functions.multi_poll, "curl_multi_poll") &&
+                       take(functions.multi_info_read, "curl_multi_info_read") &&
+                       take(functions.multi_wakeup, "curl_multi_wakeup") &&
+                       take(functions.slist_append, "curl_slist_append") &&
+                       take(functions.slist_free_all, "curl_slist_free_all");
+    if (!whole || functions.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
+    return &functions;
+  }();
+  return loaded;
+}
+
+}  // namespace
 
 struct Cancellation::Shared {
   std::atomic<bool> cancelled{false};
@@ -23,7 +85,7 @@ Cancellation::~Cancellation() = default;
 void Cancellation::cancel() {
   shared_->cancelled.store(true);
   std::lock_guard lock(shared_->mutex);
-  if (shared_->waiting != nullptr) curl_multi_wakeup(shared_->waiting);
+  if (shared_->waiting != nullptr) curl()->multi_wakeup(shared_->waiting);
 }
 
 bool Cancellation::cancelled() const { return shared_->cancelled.load(); }
@@ -32,17 +94,12 @@ struct Client::Handles {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
   ~Handles() {
-    if (multi != nullptr) curl_multi_cleanup(multi);
-    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl()->multi_cleanup(multi);
+    if (easy != nullptr) curl()->easy_cleanup(easy);
   }
 };
 
 namespace {
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // The headers of one request; the Authorization line's copies are zeroed when the
 // list is dropped.
@@ -62,7 +119,7 @@ class RequestHeaders {
     for (curl_slist* item = list_; item != nullptr; item = item->next) {
       secret::secure_zero(item->data, std::char_traits<char>::length(item->data));
     }
-    curl_slist_free_all(list_);
+    curl()->slist_free_all(list_);
   }
   RequestHeaders(const RequestHeaders&) = delete;
   RequestHeaders& operator=(const RequestHeaders&) = delete;
@@ -71,7 +128,7 @@ class RequestHeaders {
 
  private:
   void append(const char* line) {
-    curl_slist* next = curl_slist_append(list_, line);
+    curl_slist* next = curl()->slist_append(list_, line);
     if (next == nullptr) {
       ok_ = false;
     } else {
@@ -93,9 +150,9 @@ struct ExchangeState {
   bool deliver_head() {
     head_delivered = true;
     long code = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    curl()->easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
     curl_off_t length = -1;
-    curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    curl()->easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     ResponseHead head;
     head.status = static_cast<std::uint16_t>(code < 0 ? 0 : (code > 65535 ? 65535 : code));
     if (length >= 0) head.content_length = static_cast<std::uint64_t>(length);
@@ -115,7 +172,7 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
   const std::string_view line(data, total);
   if (line == "\r\n" || line == "\n") {
     long code = 0;
-    curl_easy_getinfo(state->easy, CURLINFO_RESPONSE_CODE, &code);
+    curl()->easy_getinfo(state->easy, CURLINFO_RESPONSE_CODE, &code);
     // An interim response ("100 Continue") is followed by the real head.
     if (code >= 100 && code < 200) return total;
     if (!state->deliver_head()) return 0;
@@ -169,12 +226,11 @@ class CancellationWait {
 }  // namespace
 
 std::expected<Client, BuildFailure> Client::create(Timeouts timeouts) {
-  init_curl_once();
   // Armed by tests: libcurl cannot make its handles (no memory, no descriptor left).
-  if (fault::hit("platform.http.client")) return std::unexpected(BuildFailure{});
+  if (curl() == nullptr || fault::hit("platform.http.client")) return std::unexpected(BuildFailure{});
   auto handles = std::make_unique<Handles>();
-  handles->easy = curl_easy_init();
-  handles->multi = curl_multi_init();
+  handles->easy = curl()->easy_init();
+  handles->multi = curl()->multi_init();
   if (handles->easy == nullptr || handles->multi == nullptr) return std::unexpected(BuildFailure{});
   return Client(std::move(handles), timeouts);
 }
@@ -193,31 +249,33 @@ std::expected<void, Failure> Client::post(const PostRequest& request, ResponseRe
   RequestHeaders headers(request.bearer_token);
   if (!headers.ok()) return std::unexpected(Failure{FailureKind::Transport, false});
 
-  curl_easy_reset(easy);
-  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https,http");
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list());
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.json_body.data());
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.json_body.size()));
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts_.connect.count()));
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts_.total.count()));
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(easy, CURLOPT_VERBOSE, 0L);
-  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 1L);
-  curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+  curl()->easy_reset(easy);
+  curl()->easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl()->easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https,http");
+  curl()->easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list());
+  curl()->easy_setopt(easy, CURLOPT_POSTFIELDS, request.json_body.data());
+  curl()->easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.json_body.size()));
+  curl()->easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts_.connect.count()));
+  curl()->easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts_.total.count()));
+  curl()->easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl()->easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl()->easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl()->easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl()->easy_setopt(easy, CURLOPT_VERBOSE, 0L);
+  curl()->easy_setopt(easy, CURLOPT_NOPROGRESS, 1L);
+  curl()->easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  curl()->easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl()->easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
   // Plain http reaches only the loopback test server; never send it through a proxy.
-  if (request.url.starts_with("http://")) curl_easy_setopt(easy, CURLOPT_PROXY, "");
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header_line);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &state);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body_bytes);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &state);
+  if (request.url.starts_with("http://")) curl()->easy_setopt(easy, CURLOPT_PROXY, "");
+  curl()->easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header_line);
+  curl()->easy_setopt(easy, CURLOPT_HEADERDATA, &state);
+  curl()->easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body_bytes);
+  curl()->easy_setopt(easy, CURLOPT_WRITEDATA, &state);
 
-  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return std::unexpected(Failure{FailureKind::Transport, false});
+  if (curl()->multi_add_handle(multi, easy) != CURLM_OK) {
+    return std::unexpected(Failure{FailureKind::Transport, false});
+  }
   std::optional<CURLcode> outcome;
   bool cancelled = false;
   {
@@ -228,20 +286,20 @@ std::expected<void, Failure> Client::post(const PostRequest& request, ResponseRe
         break;
       }
       int running = 0;
-      if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+      if (curl()->multi_perform(multi, &running) != CURLM_OK) break;
       if (running == 0) {
         int queued = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+        while (CURLMsg* message = curl()->multi_info_read(multi, &queued)) {
           if (message->msg == CURLMSG_DONE && message->easy_handle == easy) outcome = message->data.result;
         }
         break;
       }
-      if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) break;
+      if (curl()->multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) break;
     }
   }
   // Removing the handle closes its connection (nothing is kept for reuse).
-  curl_multi_remove_handle(multi, easy);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+  curl()->multi_remove_handle(multi, easy);
+  curl()->easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
 
   if (cancelled) return std::unexpected(Failure{FailureKind::Cancelled, state.head_delivered});
   if (outcome == CURLE_OK) {

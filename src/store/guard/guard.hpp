@@ -484,6 +484,35 @@ inline constexpr std::string_view kLogPutBackSetAsideReason =
     ": it is an old log of the file, put back after the file was written without it, so it was not folded "
     "into ";
 
+// A log whose last commit holds a database of another page size than its own frames
+// (log_page_size.cpp), where SQLite finds the file damaged: "database disk image is
+// malformed: the database file's write-ahead log WAL cannot be folded: its frames are
+// pages of 4096 bytes, but the database its last commit holds has pages of 8192
+// (another program changed the page size with VACUUM while it kept its log), so SQLite
+// reads neither the log nor the file beside it; its commits, folded at the log's page
+// size, are in DATABASE.folded-SALTS, which SQLite reads whole: take the rows from
+// there, or quit the program, move the log away and put that file in place of
+// DATABASE". Where the copy cannot be made: "…; its commits could not be folded into a
+// copy: No space left on device". The database file and the log are left as they are.
+inline constexpr std::string_view kOtherPageSizeFrames = " cannot be folded: its frames are pages of ";
+inline constexpr std::string_view kOtherPageSizeDatabase =
+    " bytes, but the database its last commit holds has pages of ";
+inline constexpr std::string_view kOtherPageSizeCause =
+    " (another program changed the page size with VACUUM while it kept its log), so SQLite reads neither the log "
+    "nor the file beside it";
+inline constexpr std::string_view kOtherPageSizeFoldedInto = "; its commits, folded at the log's page size, are in ";
+inline constexpr std::string_view kOtherPageSizeTakeThem =
+    ", which SQLite reads whole: take the rows from there, or quit the program, move the log away and put that file "
+    "in place of ";
+inline constexpr std::string_view kOtherPageSizeNotFolded = "; its commits could not be folded into a copy: ";
+inline constexpr std::string_view kOtherPageSizeStandsThere = " stands there, and SQLite does not read it whole";
+inline constexpr std::string_view kOtherPageSizeFoldNotWhole = "SQLite does not read the folded copy whole";
+// The name of that copy beside the database file: "morvik.sqlite3.folded-" and the log's
+// salts in 16 hexadecimal digits.
+inline constexpr std::string_view kFoldedMarker = ".folded-";
+// Fails the copy's write with the error it names (default ENOSPC).
+inline constexpr const char* kFaultFoldedCopyWrite = "store.log.folded_copy_write";
+
 // "Tarvend left the write-ahead log WAL to SQLite: whether another process uses it cannot
 // be asked: CAUSE": a log the record says is another file's, on a file system without
 // open-file-description locks (its answer to the lock: EINVAL, ENOLCK or EOPNOTSUPP),

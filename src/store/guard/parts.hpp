@@ -632,6 +632,12 @@ bool may_make_folder(GuardedFile& file);
 // Whether the path no longer names the file SQLite holds open (or that cannot be told).
 bool has_moved(GuardedFile& file);
 
+// Where SQLite found the database damaged: the refusal's text where the cause is the
+// log beside it, whose last commit holds a database of another page size than the
+// log's frames (its commits then folded into a copy beside the file, where that can be
+// done, which the text names); nothing otherwise (log_page_size.cpp).
+std::string other_page_size_refusal(const GuardedFile& file);
+
 // How a neighbour that cannot be used is named: "SUBJECT PATH STEP CAUSE", as "the
 // database file's rollback journal …-journal" " cannot be read: " "Input/output error".
 std::string named_refusal(std::string_view subject, std::string_view path, std::string_view step, int error);

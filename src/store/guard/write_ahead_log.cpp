@@ -39,6 +39,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/fault_point.hpp"
@@ -145,6 +147,32 @@ std::size_t read_up_to(int fd, unsigned char* out, std::size_t size, std::uint64
   return got;
 }
 
+// Whether SQLite takes `header` for a log's: its magic, a page size it writes, its
+// format version, and a checksum over the rest. Then its page size, the order of its
+// checksums' words, and the running checksum its frames continue.
+bool log_header_taken(const unsigned char* header, std::uint32_t& page_size, bool& big, std::uint32_t (&sum)[2]) {
+  const std::uint32_t magic = big_endian(header);
+  page_size = big_endian(header + 8);
+  if ((magic & ~1u) != kLogMagic || page_size < 512 || page_size > kLargestPage || (page_size & (page_size - 1)) != 0) {
+    return false;
+  }
+  big = (magic & 1u) != 0;
+  add_to_checksum(big, header, 24, sum);
+  return sum[0] == big_endian(header + 24) && sum[1] == big_endian(header + 28) &&
+         big_endian(header + 4) == kLogVersion;
+}
+
+// Whether the frame at `frame` continues the log of `header`: the header's salts, a page
+// other than 0, and (where `checked`) the running checksum `sum` continued by it.
+bool frame_taken(const unsigned char* frame, const unsigned char* header, std::uint32_t page_size, bool big,
+                 bool checked, std::uint32_t (&sum)[2]) {
+  if (std::memcmp(frame + 8, header + 16, 8) != 0 || big_endian(frame) == 0) return false;
+  if (!checked) return true;
+  add_to_checksum(big, frame, 8, sum);
+  add_to_checksum(big, frame + kFrameHeaderSize, page_size, sum);
+  return sum[0] == big_endian(frame + 16) && sum[1] == big_endian(frame + 20);
+}
+
 }  // namespace
 
 std::uint64_t page_digest(const unsigned char* data, std::size_t size) { return digest_of(data, size); }
@@ -200,18 +228,7 @@ struct LogReader::State {
       return false;
     }
     if (!read_at(fd, header, kLogHeaderSize, 0, found.error)) return false;
-    const std::uint32_t magic = big_endian(header);
-    page_size = big_endian(header + 8);
-    if ((magic & ~1u) != kLogMagic || page_size < 512 || page_size > kLargestPage ||
-        (page_size & (page_size - 1)) != 0) {
-      return false;
-    }
-    big = (magic & 1u) != 0;
-    add_to_checksum(big, header, 24, sum);
-    if (sum[0] != big_endian(header + 24) || sum[1] != big_endian(header + 28) ||
-        big_endian(header + 4) != kLogVersion) {
-      return false;
-    }
+    if (!log_header_taken(header, page_size, big, sum)) return false;
     frame_size = kFrameHeaderSize + page_size;
     // No more than the log holds: a small log is read in one read of its own size.
     const std::uint64_t frames_in_log = (size - kLogHeaderSize) / frame_size;
@@ -300,12 +317,7 @@ struct LogReader::State {
     const unsigned char* const header = found.header;
     const unsigned char* page = frame + kFrameHeaderSize;
     const std::uint32_t page_number = big_endian(frame);
-    if (std::memcmp(frame + 8, header + 16, 8) != 0 || page_number == 0) return false;
-    if (checked) {
-      add_to_checksum(big, frame, 8, sum);
-      add_to_checksum(big, page, page_size, sum);
-      if (sum[0] != big_endian(frame + 16) || sum[1] != big_endian(frame + 20)) return false;
-    }
+    if (!frame_taken(frame, header, page_size, big, checked, sum)) return false;
     bool& page_ones_kept = read.page_ones_whole;
     if (page_number == 1) {
       if (!page_one_pending) first_page_pending = big_endian(page + 24);
@@ -418,6 +430,56 @@ LogRead read_log(int fd, std::uint64_t size, bool through) {
   LogRead read;
   read.first = reader.first();
   return read;
+}
+
+CommittedState committed_state(int fd, std::uint64_t size) {
+  CommittedState state;
+  unsigned char header[kLogHeaderSize];
+  if (size < kLogHeaderSize) return state;
+  if (!read_at(fd, header, kLogHeaderSize, 0, state.error)) return state;
+  std::uint32_t page_size = 0;
+  bool big = false;
+  std::uint32_t sum[2] = {0, 0};
+  if (!log_header_taken(header, page_size, big, sum)) return state;
+  const std::size_t frame_size = kFrameHeaderSize + page_size;
+  const Buffer buffer(std::max(kReadSize / frame_size, std::size_t{1}) * frame_size, frame_size);
+  if (buffer.data == nullptr) {
+    state.error = ENOMEM;
+    return state;
+  }
+  try {
+    std::unordered_map<std::uint32_t, std::uint64_t> committed;
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> pending;
+    bool ended = false;
+    for (std::uint64_t at = kLogHeaderSize; !ended && at + frame_size <= size;) {
+      const std::size_t wanted = static_cast<std::size_t>(
+          std::min<std::uint64_t>(buffer.size / frame_size, (size - at) / frame_size) * frame_size);
+      const std::size_t got = read_up_to(fd, buffer.data, wanted, at, state.error);
+      if (state.error != 0) return state;
+      for (std::size_t in = 0; in + frame_size <= got; in += frame_size, at += frame_size) {
+        const unsigned char* frame = buffer.data + in;
+        if (!frame_taken(frame, header, page_size, big, true, sum)) {
+          ended = true;
+          break;
+        }
+        pending.emplace_back(big_endian(frame), at + kFrameHeaderSize);
+        if (const std::uint32_t pages = big_endian(frame + 4); pages != 0) {
+          for (const auto& [page, offset] : pending) committed[page] = offset;
+          pending.clear();
+          state.pages = pages;
+          state.page_size = page_size;
+        }
+      }
+      if (got < wanted) break;
+    }
+    state.frames.assign(committed.begin(), committed.end());
+    std::sort(state.frames.begin(), state.frames.end());
+  } catch (const std::bad_alloc&) {
+    platform::renew_start_reserve();
+    state = {};
+    state.error = ENOMEM;
+  }
+  return state;
 }
 
 LogFrames through_against(int fd, const LogRead& read, const std::vector<unsigned char>& page_one) {

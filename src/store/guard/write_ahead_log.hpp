@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace tarvend::store::guard::write_ahead_log {
@@ -106,6 +107,22 @@ class LogReader {
 // The same in one step: without `through`, the read ends at the first commit frame, and
 // `first` alone is then whole.
 LogRead read_log(int fd, std::uint64_t size, bool through = true);
+
+// What a log's commits leave of the database, as SQLite's checkpoint copies it into the
+// file: each page its commits wrote, with where its last copy up to the log's last
+// valid commit frame lies, and the database's size in pages that commit gives. Read
+// through as SQLite's recovery reads it (the header's salts and the running checksum).
+struct CommittedState {
+  // The log's page size (its header's); 0 where it holds no commit.
+  std::uint32_t page_size = 0;
+  std::uint32_t pages = 0;
+  // By page number: the page and the offset of its bytes in the log.
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> frames;
+  // The error number where the log cannot be read (ENOMEM where what it holds cannot
+  // be kept).
+  int error = 0;
+};
+CommittedState committed_state(int fd, std::uint64_t size);
 
 // The digest the reader takes of a page, to tell pages apart before they are compared
 // whole (a multiple of 32 bytes).

@@ -459,6 +459,18 @@ SchemaResult<void> validate_user_version(Connection& db) {
   return {};
 }
 
+// Runs `checks`, which only read, in one read transaction: the schema's checks ask
+// hundreds of questions, and each asked on its own takes the file's shared lock (and
+// the look beside the file that every lock of the program's makes) and lets it go
+// again. In one transaction they take it once, and all see one state of the file.
+template <class Checks>
+SchemaResult<void> validate_in_one_read(Connection& db, Checks&& checks) {
+  auto snapshot = labelled({"schema-validate-begin", 61}, sqlite::Transaction::begin_deferred(db));
+  if (!snapshot) return std::unexpected(std::move(snapshot).error());
+  if (auto r = checks(); !r) return r;
+  return labelled({"schema-validate-end", 61}, snapshot->commit());
+}
+
 SchemaResult<void> run_migrations(Connection& db, const OwnerSteps& owners) {
   if (auto r = exec_stage(db, "PRAGMA foreign_keys=ON;", {"planning-fk-on", 61}); !r) return r;
 
@@ -493,18 +505,18 @@ SchemaResult<void> run_migrations(Connection& db, const OwnerSteps& owners) {
     break;
   }
 
-  if (auto r = validate_current_schema(db, owners); !r) return r;
-
-  if (auto r = owner_step(db, owners.planning_validate_schema, "planning_validate_schema",
-                          {"planning-schema-validate", 61});
+  if (auto r = validate_in_one_read(db, [&]() -> SchemaResult<void> {
+        if (auto checked = validate_current_schema(db, owners); !checked) return checked;
+        if (auto checked = owner_step(db, owners.planning_validate_schema, "planning_validate_schema",
+                                      {"planning-schema-validate", 61});
+            !checked) {
+          return checked;
+        }
+        const StartStage stage("planning-d4-preserved");
+        return labelled({"planning-d4-preserved", 61}, experiment_planning_relation::validate_target(db));
+      });
       !r) {
     return r;
-  }
-  {
-    const StartStage stage("planning-d4-preserved");
-    if (auto r = labelled({"planning-d4-preserved", 61}, experiment_planning_relation::validate_target(db)); !r) {
-      return r;
-    }
   }
 
   auto current = read_user_version(db, {"conversation-source-version", 61});

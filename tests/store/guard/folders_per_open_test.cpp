@@ -28,32 +28,43 @@ void expect_whole_with_the_logs_rows(const fs::path& database) {
   }
 }
 
-// Another program renames fresh copies of another file's log, with committed frames,
-// into place as fast as it can while the program starts: the start sets at most two of
-// them aside, each whole, and is then refused as changed while it was judged, with
-// nothing of any folded into the file. The record is kept naming the file replaced
-// (its writes fail), as it stays while every look of SQLite's finds a log.
+// Another program renames a fresh copy of another file's log, with committed frames,
+// into place each time the start sets one aside, before the one set aside leaves its
+// place: the start, however few locks it takes, meets a new log at every look. It sets
+// two of them aside, each whole, and is then refused as changed while it was judged,
+// with nothing of any folded into the file. The record is kept naming the file replaced
+// (its writes fail), as it stays while every look of SQLite's finds a log. The first
+// set-aside's work holds once its folder is named, the second's before it copies, so
+// that each waits for its own rename.
 TEST(FoldersPerOpen, ALogRenamedInAgainAndAgainGetsAtMostTwoFolders) {
   HeldSetAside road(true);
   const auto& put = road.put;
   const std::string log = file_contents(put.entry);
-  std::atomic<bool> stop{false};
+  const fs::path first = road.control.path() / "first";
+  const fs::path second = road.control.path() / "second";
+  std::atomic<bool> renamed_both{false};
   std::thread renamer([&] {
-    for (int round = 0; !stop; ++round) {
-      const fs::path copy = road.control.path() / ("log-" + std::to_string(round % 2));
+    for (const fs::path& release : {first, second}) {
+      if (!eventually([&] { return fs::exists(release.string() + std::string(guard::kHeldSuffix)); })) return;
+      const fs::path copy = road.control.path() / ("log-" + release.filename().string());
       std::ofstream(copy, std::ios::binary) << log;
       fs::rename(copy, put.entry);
+      std::ofstream(release).flush();
     }
+    renamed_both = true;
   });
   const auto run = test::run_invoke(
       road.home.path(), R"({"id":1,"cmd":"app_health","args":{}})" "\n",
       {{"TARVEND_TEST_STARTUP_BUSY_TIMEOUT_MS", "2000"},
-       {"TARVEND_FAULT_POINTS", std::string(guard::kFaultRecordWrite) + "@1+=fail"}});
-  stop = true;
+       {"TARVEND_FAULT_POINTS", faults({std::string(guard::kFaultRecordWrite) + "@1+=fail",
+                                        fail_with_path(guard::kFaultSetAsideHoldOnceNamed, first),
+                                        std::string(guard::kFaultSetAsideHoldBeforeCopy) + "@2=fail:" +
+                                            second.string()})}});
   renamer.join();
+  EXPECT_TRUE(renamed_both) << run.err;
 
   const auto folders = set_aside_folders(put.database);
-  EXPECT_LE(folders.size(), 2u) << run.err;
+  EXPECT_EQ(folders.size(), 2u) << run.err;
   EXPECT_EQ(times_said(run.err, guard::kLogSetAsidePrefix), folders.size()) << run.err;
   expect_whole_with_the_logs_rows(put.database);
   EXPECT_NE(run.status, 0);

@@ -5,12 +5,17 @@
 // statement. Each road is built with plain SQLite in a process of its own beside the
 // file the program last served (its record names the file); the same pair, copied, is
 // read by plain SQLite; the program must serve those rows, set nothing aside, and keep
-// every save it answered into such a log, whoever held the log.
+// every save it answered into such a log, whoever held the log. Where the road leaves a
+// pair that plain SQLite cannot read at all (a VACUUM with a new page size written into
+// a kept log), the program names why and folds the log's commits, its answered saves
+// among them, into a copy that SQLite reads whole, leaving the pair as it is.
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -86,12 +91,53 @@ enum class Road {
   ExclusiveLocking,
   KeptLogMetBySecondProgram,
   TwoProgramsCheckpointHeldShort,
-  ProgramSavesMeanwhile
+  ProgramSavesMeanwhile,
+  PageSizeChangedInKeptLog
 };
 
 // Rows each program adds at a time in the road of two programs: enough to grow the
 // file, so that each such commit writes the first page.
 constexpr int kRowsPerTurn = 40;
+
+// The program, running all along, answers two saves into the log of a program that
+// keeps its log; that program switches back to the rollback journal (the switch goes
+// into the kept log, opened again, and the connection goes on in it) and vacuums the
+// file to another page size, which SQLite writes into the log as frames of the old one,
+// and is killed. Plain SQLite reads nothing of the pair. The saves' ids.
+std::vector<std::string> page_size_changed_in_kept_log(const fs::path& home, const fs::path& copies) {
+  const auto database = test::database_in_home(home);
+  test::InvokeDriver program(home);
+  EXPECT_EQ(literatures_answered(program), 5);
+  SqlitePeer peer(database);
+  run_all(peer, {"keep the log", "PRAGMA journal_mode = WAL;", retitle("lit-0", "changed in the log"),
+                 "PRAGMA journal_mode = DELETE;"});
+  save_literatures(program, 5, 7);
+  run_all(peer, {"PRAGMA page_size = 8192; VACUUM;"});
+  peer.kill();
+  EXPECT_EQ(program.finish(), 0);
+  const fs::path copy = copies / "pair.sqlite3";
+  fs::copy_file(database, copy);
+  fs::copy_file(wal_of(database), wal_of(copy));
+  EXPECT_EQ(plain_sqlite_runs(copy, "PRAGMA integrity_check;"), std::nullopt)
+      << "plain SQLite reads the pair: the road is not the one this row is for";
+  return {"lit-5", "lit-6"};
+}
+
+// The copies of the log's commits folded beside `database`.
+std::vector<fs::path> folded_copies(const fs::path& database) {
+  std::vector<fs::path> found;
+  const std::string prefix = database.filename().string() + std::string(guard::kFoldedMarker);
+  for (const auto& entry : fs::directory_iterator(database.parent_path())) {
+    if (entry.path().filename().string().starts_with(prefix)) found.push_back(entry.path());
+  }
+  return found;
+}
+
+// What a start that meets the pair says of it: the log, its page sizes and why.
+std::string other_page_size_named(const fs::path& database) {
+  return std::string(guard::kWalRefusalPrefix) + wal_of(database).string() + std::string(guard::kOtherPageSizeFrames) +
+         "4096" + std::string(guard::kOtherPageSizeDatabase) + "8192" + std::string(guard::kOtherPageSizeCause);
+}
 
 struct RoadRow {
   const char* name;
@@ -170,6 +216,36 @@ TEST_P(SqliteOwnRoads, AreServedAsPlainSqliteServesThem) {
             << "the log holds nothing the file lacks";
         break;
       }
+      case Road::PageSizeChangedInKeptLog: {
+        peer.kill();
+        const auto saves = page_size_changed_in_kept_log(home.path(), copies.path());
+        const std::string file_before = file_contents(database);
+        const std::string log_before = file_contents(wal_of(database));
+        // Each start is refused, naming the log and why, and the log's commits, the
+        // answered saves among them, are folded once into a copy SQLite reads whole.
+        for (int start = 0; start < 2; ++start) {
+          const auto run = test::run_invoke(home.path(), "");
+          EXPECT_NE(run.status, 0);
+          EXPECT_NE(run.err.find(other_page_size_named(database) + std::string(guard::kOtherPageSizeFoldedInto)),
+                    std::string::npos)
+              << run.err;
+          const auto folded = folded_copies(database);
+          ASSERT_EQ(folded.size(), 1u) << run.err;
+          EXPECT_NE(run.err.find(folded[0].string() + std::string(guard::kOtherPageSizeTakeThem) + database.string()),
+                    std::string::npos)
+              << run.err;
+          expect_nothing_set_aside(database, run.err);
+          EXPECT_EQ(plain_sqlite_runs(folded[0], "PRAGMA integrity_check;"), std::vector<std::string>{"ok"});
+          EXPECT_EQ(plain_sqlite_runs(folded[0], "PRAGMA page_size;"), std::vector<std::string>{"8192"});
+          const auto rows = plain_rows(folded[0]);
+          EXPECT_EQ(rows.size(), 7u);
+          EXPECT_NE(std::find(rows.begin(), rows.end(), "lit-0|changed in the log"), rows.end());
+          for (const auto& id : saves) EXPECT_TRUE(has_row(rows, id)) << "the answered save " << id << " is gone";
+          EXPECT_TRUE(file_contents(database) == file_before) << "the database file was written";
+          EXPECT_TRUE(file_contents(wal_of(database)) == log_before) << "the log was written";
+        }
+        return;
+      }
       case Road::ProgramSavesMeanwhile: {
         // The program runs all along and answers two saves into the peer's log.
         test::InvokeDriver program(home.path());
@@ -215,6 +291,8 @@ INSTANTIATE_TEST_SUITE_P(
         {"first pages of two programs in turn in a kept log, a checkpoint held short by a reader",
          Road::TwoProgramsCheckpointHeldShort},
         {"the program answering saves into the log meanwhile", Road::ProgramSavesMeanwhile},
+        {"the program's saves in a kept log that a VACUUM to another page size goes into",
+         Road::PageSizeChangedInKeptLog},
     }),
     row_test_name<RoadRow>);
 
@@ -349,6 +427,43 @@ TEST(LeftLogs, AnOldLogOfTheFilePutBackOnceTheFileMovedOnIsSetAside) {
     EXPECT_EQ(plain_rows(database), as_it_stands);
     expect_sound(database);
   }
+}
+
+// Where the copy of such a log's commits cannot be written (a full disk), the start is
+// refused all the same, naming the log, why, and what kept the copy from being made;
+// nothing is left beside the file, and the pair stays as it is: the next start, with
+// room again, folds the commits.
+TEST(LeftLogs, AFoldOfALogOfAnotherPageSizeThatCannotBeWrittenLeavesThePairAsItIs) {
+  test::TempDir home;
+  test::TempDir copies;
+  const auto database = test::database_in_home(home.path());
+  saved_by_program(home.path(), 5);
+  const auto saves = page_size_changed_in_kept_log(home.path(), copies.path());
+  const std::string file_before = file_contents(database);
+  const std::string log_before = file_contents(wal_of(database));
+
+  const auto refused = test::run_invoke(
+      home.path(), "", {{"TARVEND_FAULT_POINTS", std::string(guard::kFaultFoldedCopyWrite) + "@1+=fail"}});
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.err.find(other_page_size_named(database) + std::string(guard::kOtherPageSizeNotFolded) +
+                             std::strerror(ENOSPC)),
+            std::string::npos)
+      << refused.err;
+  EXPECT_TRUE(folded_copies(database).empty());
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(database.parent_path())) ++entries;
+  EXPECT_TRUE(file_contents(database) == file_before);
+  EXPECT_TRUE(file_contents(wal_of(database)) == log_before);
+
+  const auto again = test::run_invoke(home.path(), "");
+  EXPECT_NE(again.status, 0);
+  const auto folded = folded_copies(database);
+  ASSERT_EQ(folded.size(), 1u) << again.err;
+  const auto rows = plain_rows(folded[0]);
+  for (const auto& id : saves) EXPECT_TRUE(has_row(rows, id)) << "the answered save " << id << " is gone";
+  std::size_t entries_after = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(database.parent_path())) ++entries_after;
+  EXPECT_EQ(entries_after, entries + 1) << "more than the copy was left beside the file";
 }
 
 }  // namespace
