@@ -1,18 +1,18 @@
 // A log whose last commit holds a database of another page size than its own frames.
 //
 // SQLite compares a log's page size with the pages it reads only as it folds the log,
-// never as it reads it. A connection that leaves write-ahead logging while its log is
-// kept (SQLITE_FCNTL_PERSIST_WAL) writes the switch back into that log, opened again
-// because it is there, and goes on in it while its journal mode says the rollback
-// journal; a VACUUM with a new page size then passes its check against write-ahead
-// logging and writes the new database into the log: its bytes in order, cut into frames
-// of the old page size, with a page 1 that gives the new one. Every reader then takes
-// page 1's page size and reads the log's frames as pages of that size, and finds the
-// database damaged ("database disk image is malformed"); no fold ever takes the log,
-// each refusing a log of another page size than the pages it reads. Plain SQLite serves
-// nothing of the pair, the program its saves answered into the log neither. The log
-// still holds every commit: folded at its own page size, as a checkpoint folds a log,
-// its frames are the new database, whole.
+// never as it reads it. Another program's connection, told to keep its log when it
+// leaves write-ahead logging (the program's own never are), writes the switch back into
+// that log, opened again because it is there, and goes on in it while its journal mode
+// says the rollback journal; a VACUUM with a new page size then passes its check
+// against write-ahead logging and writes the new database into the log: its bytes in
+// order, cut into frames of the old page size, with a page 1 that gives the new one.
+// Every reader then takes page 1's page size and reads the log's frames as pages of
+// that size, and finds the database damaged ("database disk image is malformed"); no
+// fold ever takes the log, each refusing a log of another page size than the pages it
+// reads. Plain SQLite serves nothing of the pair, the program its saves answered into
+// the log neither. The log still holds every commit: folded at its own page size, as a
+// checkpoint folds a log, its frames are the new database, whole.
 //
 // Where SQLite finds the file damaged and the log beside it is such a log, the failure
 // names it, and the log's commits are folded at the log's own page size into a file of
