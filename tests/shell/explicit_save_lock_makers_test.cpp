@@ -246,8 +246,12 @@ TEST_F(ExplicitSaveLockMakers, AMakerIsJudgedWhereItsNumberBelongsOnFuse) {
         EXPECT_EQ(holding->answer(saving)["ok"]["status"], "success");
         EXPECT_EQ(holding->finish(), 0) << holding->result().err;
         EXPECT_EQ(file_contents(note), "saved by the maker");
-        // Its save has ended: the judge's goes through. (Read back through the judge's
-        // spelling: the kernel may serve the other's inode from its cache a while.)
+        // Its save has ended: the judge's goes through. The kernel keeps each spelling's
+        // entry a while (a second), so the judge's may still name the file the maker's
+        // save replaced, and a save through it then meets a revision changed after its
+        // read: the judge saves once its spelling names the file the maker left.
+        ends_within([&] { return file_contents(judged) == "saved by the maker"; },
+                    "the maker's file, by the judge's spelling");
         EXPECT_EQ(save_explicit(judge, judged, "saved by the judge")["ok"]["status"], "success");
         EXPECT_EQ(file_contents(judged), "saved by the judge");
       } else {

@@ -359,7 +359,8 @@ TEST_F(ManuscriptWrites, AnExplicitSaveLockItsMakerLeftNeverBlocksTheNextSave) {
     {
       InvokeDriver killed(home_, {{"TARVEND_FAULT_POINTS", "files.replace.write=exit"}}, *road.wrapper);
       named = road.as_process_1 ? "1" : std::to_string(killed.pid());
-      EXPECT_TRUE(save_explicit(killed, note, "never saved").is_null());
+      const json never = save_explicit(killed, note, "never saved");
+      EXPECT_TRUE(never.is_null()) << never.dump();
       EXPECT_EQ(killed.finish(), fault::kDefaultExitStatus);
     }
     // The save ended while it held its lock: the file is left, naming the ended save.
@@ -481,16 +482,24 @@ TEST_F(ManuscriptWrites, OnACaseInsensitiveFuseMountALiveSaveLockOfAnotherSpelli
     struct stat served {};
     EXPECT_EQ(::stat(note.c_str(), &served), 0) << "the file system's server: " << std::strerror(errno);
 
-    // Its save ended, the other spelling saves. (Read back through that spelling: the
-    // kernel may serve the other's inode from its cache a while.)
+    // Its save ended, the other spelling saves. The kernel keeps each spelling's entry
+    // a while (a second), so a spelling may still name the file a save through the
+    // other replaced, and a save through it then meets a revision changed after its
+    // read: each save waits until its spelling names the file the last save left.
+    const auto shows = [](const fs::path& spelling, const std::string& text) {
+      ends_within([&] { return file_contents(spelling) == text; }, "the file the last save left, by its other spelling");
+    };
+    shows(other, "first spelling");
     EXPECT_EQ(save_explicit(meeting, other, "second spelling")["ok"]["status"], "success");
     EXPECT_EQ(file_contents(other), "second spelling");
+    shows(note, "second spelling");
 
     // A save killed while it holds its lock file leaves it; the other spelling's next
     // save takes it over at once.
     {
       InvokeDriver killed(home_, {{"TARVEND_FAULT_POINTS", "files.replace.write=exit"}});
-      EXPECT_TRUE(save_explicit(killed, note, "never saved").is_null());
+      const json never = save_explicit(killed, note, "never saved");
+      EXPECT_TRUE(never.is_null()) << never.dump();
       EXPECT_EQ(killed.finish(), fault::kDefaultExitStatus);
     }
     EXPECT_TRUE(fs::exists(folder / lock));
