@@ -8,9 +8,6 @@
 // rows, which opens the log) and closing it (its closing checkpoint folds the log and
 // removes it). Each run begins from a fresh copy of the pair, flushed to disk so that
 // neither side writes the copy's pages back; the goal is 1.5x at 100 MB and at 1 GB.
-// The 100 MB pair runs again with twelve gone logs in the record (the most the memory of
-// logs keeps), which the start reads and weighs against the file: the other program
-// that kept the log wrote the file since, so the memory no longer counts.
 //
 // The 1 GB pair takes a while to make and each run a few seconds, so its rows run once.
 #include <benchmark/benchmark.h>
@@ -106,58 +103,6 @@ void keep_large_log(const fs::path& database, std::uint64_t log_bytes) {
   }
 }
 
-// How many logs the program remembers as gone in the second 100 MB row: as many as the
-// memory keeps.
-constexpr int kGoneLogs = 12;
-
-// In a process of its own, as another program killed in write-ahead logging: one row
-// committed into a log of its own beside `database`, which stays there.
-void leave_killed_writers_log(const fs::path& database, int writer_number) {
-  const pid_t writer = ::fork();
-  if (writer == 0) {
-    sqlite3* db = nullptr;
-    const std::string id = "'killed-writer-" + std::to_string(writer_number) + "'";
-    const std::string sql = "PRAGMA journal_mode = WAL; INSERT INTO literatures (id, title, reading_status, "
-                            "created_at, updated_at) VALUES (" + id + ", " + id + ", 'unread', 't', 't');";
-    const bool made = sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
-                      sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-    std::_Exit(made ? 0 : 1);
-  }
-  int status = 0;
-  if (writer < 0 || ::waitpid(writer, &status, 0) != writer || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    die("no log was left beside " + database.string());
-  }
-}
-
-// The program meets `count` logs, one at a time, and saves a row after each (its start
-// folds the log as the file's own; the save, written without it, makes it gone): the
-// record then remembers `count` gone logs. Each log is written by another program
-// killed in write-ahead logging on a copy of the file as it stands, and put beside the
-// file: the memory counts only along the program's own writes, and that program's
-// switch into write-ahead logging, made on the file itself, would make the program
-// forget every log before it.
-void remember_gone_logs(const fs::path& home, int count) {
-  const fs::path database = home / kFolder / kDatabase;
-  const fs::path writers = scratch_directory("killed-writers");
-  for (int i = 0; i < count; ++i) {
-    const fs::path copy = writers / kDatabase;
-    fs::copy_file(database, copy, fs::copy_options::overwrite_existing);
-    leave_killed_writers_log(copy, i);
-    fs::copy_file(wal_of(copy), wal_of(database));
-    for (const fs::path& left : {copy, fs::path(wal_of(copy)), fs::path(copy.string() + "-shm")}) fs::remove(left);
-    const std::string id = "saved-after-" + std::to_string(i);
-    const std::string save = R"({"id":1,"cmd":"db_save_record","args":{"tableName":"literatures","record":{"id":")" +
-                             id + R"(","title":"t","reading_status":"unread","created_at":"t","updated_at":"t"}}})";
-    const auto run = test::run_invoke(home, save + "\n");
-    if (run.status != 0 || run.out.find(R"("ok")") == std::string::npos) die("the save failed: " + run.out + run.err);
-  }
-  std::ifstream in(database.string() + std::string(store::guard::kIdentitySuffix), std::ios::binary);
-  const std::string record{std::istreambuf_iterator<char>(in), {}};
-  int gone = 0;
-  for (auto at = record.find(" gone "); at != std::string::npos; at = record.find(" gone ", at + 1)) ++gone;
-  if (gone != count) die("the record remembers " + std::to_string(gone) + " gone logs: " + record);
-}
-
 // A data home whose file the program made, beside a kept log of about `megabytes` MB,
 // and the folder each run copies it into.
 struct LargeLogPair {
@@ -165,20 +110,16 @@ struct LargeLogPair {
   fs::path run;
 };
 
-// `gone_logs`: how many logs the record remembers as gone before the large log is kept
-// (by another program, on the file itself: the start then finds the file written
-// since, and judges the log as if nothing were remembered).
-const LargeLogPair& pair_of(std::uint64_t megabytes, int gone_logs) {
-  static std::map<std::pair<std::uint64_t, int>, LargeLogPair> made;
-  if (const auto it = made.find({megabytes, gone_logs}); it != made.end()) return it->second;
-  const std::string name = "large-log-" + std::to_string(megabytes) + "MB-" + std::to_string(gone_logs) + "-gone";
+const LargeLogPair& pair_of(std::uint64_t megabytes) {
+  static std::map<std::uint64_t, LargeLogPair> made;
+  if (const auto it = made.find(megabytes); it != made.end()) return it->second;
+  const std::string name = "large-log-" + std::to_string(megabytes) + "MB";
   LargeLogPair pair{scratch_directory(name + "-source"), scratch_directory(name + "-run")};
   const auto first = test::run_invoke(pair.source, "");
   if (first.status != 0) die("the program could not make the file: " + first.err);
-  remember_gone_logs(pair.source, gone_logs);
   const fs::path database = pair.source / kFolder / kDatabase;
   keep_large_log(database, megabytes * kMegabyte);
-  return made.emplace(std::pair{megabytes, gone_logs}, pair).first->second;
+  return made.emplace(megabytes, pair).first->second;
 }
 
 // A fresh copy of the pair in the run folder, flushed; the copy of the database file.
@@ -207,8 +148,8 @@ bool folded(const fs::path& database, benchmark::State& state) {
 // Times `side` on a fresh copy of the pair at each run: what it says where it failed,
 // else nothing; the log must be folded after it.
 template <class Side>
-void on_fresh_copies(benchmark::State& state, std::uint64_t megabytes, int gone_logs, const Side& side) {
-  const LargeLogPair& pair = pair_of(megabytes, gone_logs);
+void on_fresh_copies(benchmark::State& state, std::uint64_t megabytes, const Side& side) {
+  const LargeLogPair& pair = pair_of(megabytes);
   for (auto _ : state) {
     state.PauseTiming();
     const fs::path database = fresh_copy(pair);
@@ -253,13 +194,13 @@ std::string run_program(const fs::path& home) {
   return "the start failed: " + std::string{std::istreambuf_iterator<char>(in), {}};
 }
 
-void BM_ProgramStart(benchmark::State& state, std::uint64_t megabytes, int gone_logs) {
-  on_fresh_copies(state, megabytes, gone_logs,
+void BM_ProgramStart(benchmark::State& state, std::uint64_t megabytes) {
+  on_fresh_copies(state, megabytes,
                   [](const LargeLogPair& pair, const fs::path&) -> std::string { return run_program(pair.run); });
 }
 
-void BM_PlainSqlite(benchmark::State& state, std::uint64_t megabytes, int gone_logs) {
-  on_fresh_copies(state, megabytes, gone_logs, [](const LargeLogPair&, const fs::path& database) -> std::string {
+void BM_PlainSqlite(benchmark::State& state, std::uint64_t megabytes) {
+  on_fresh_copies(state, megabytes, [](const LargeLogPair&, const fs::path& database) -> std::string {
     sqlite3* db = nullptr;
     sqlite3_stmt* count = nullptr;
     const bool read = sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
@@ -272,16 +213,14 @@ void BM_PlainSqlite(benchmark::State& state, std::uint64_t megabytes, int gone_l
   });
 }
 
-// `once`: one run of each side, whatever the run's repetitions; `gone_logs`: how many
-// logs the record remembers as gone.
-void register_size(std::uint64_t megabytes, const std::string& size, bool once, int gone_logs = 0) {
-  std::string title = "A start beside a kept " + size + " log the file's own";
-  if (gone_logs > 0) title += ", " + std::to_string(gone_logs) + " gone logs in the record";
+// `once`: one run of each side, whatever the run's repetitions.
+void register_size(std::uint64_t megabytes, const std::string& size, bool once) {
+  const std::string title = "A start beside a kept " + size + " log the file's own";
   const std::string tarvend = title + ":Tarvend, its whole run";
   const std::string plain = title + ":plain SQLite open, read, close";
-  using Run = void (*)(benchmark::State&, std::uint64_t, int);
+  using Run = void (*)(benchmark::State&, std::uint64_t);
   for (const auto& [name, run] : {std::pair<std::string, Run>{tarvend, BM_ProgramStart}, {plain, BM_PlainSqlite}}) {
-    auto* registered = benchmark::RegisterBenchmark(name.c_str(), run, megabytes, gone_logs)
+    auto* registered = benchmark::RegisterBenchmark(name.c_str(), run, megabytes)
                            ->Unit(benchmark::kMillisecond)
                            ->UseRealTime();
     registered->Iterations(1);
@@ -292,7 +231,6 @@ void register_size(std::uint64_t megabytes, const std::string& size, bool once, 
 
 const bool kLargeLogRegistered = [] {
   register_size(100, "100 MB", false);
-  register_size(100, "100 MB", false, kGoneLogs);
   register_size(1024, "1 GB", true);
   return true;
 }();

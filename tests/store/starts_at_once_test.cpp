@@ -17,9 +17,10 @@ using namespace tarvend::test::journal_guard;
 
 // Two starts at once, each asking for a count, on a file whose header says write-ahead
 // logging: with no log beside it, with its own log (folded by whichever start comes
-// first), and with another file's log that one start sets aside while the other meets
-// it (the set-aside held a while, as a large file's copy holds it). Both serve the
-// count the file holds, and the file is left whole under the rollback journal.
+// first), and, beside a backup put back under the rollback journal, with the log of a
+// later state of the file that one start sets aside while the other meets it (the
+// set-aside held a while, as a large file's copy holds it). Both serve the count the
+// file holds, and the file is left whole under the rollback journal.
 TEST(StartsAtOnce, OnAFileInWriteAheadLoggingBothServe) {
   enum class Beside { NoLog, OwnLog, AnotherFilesLog };
   const std::pair<const char*, Beside> cases[] = {
@@ -37,12 +38,13 @@ TEST(StartsAtOnce, OnAFileInWriteAheadLoggingBothServe) {
     std::int64_t served = 4;
     test::EnvChanges env;
     if (beside == Beside::NoLog) into_write_ahead_logging(database);
-    if (beside != Beside::NoLog) kill_log_writer(database, kAddInLog);
+    if (beside != Beside::NoLog) {
+      kill_log_writer(database, beside == Beside::AnotherFilesLog ? kLaterStatesLog : kAddInLog);
+    }
     if (beside == Beside::OwnLog) served = 8;
     const fs::path release = elsewhere.path() / "release";
     const fs::path met = elsewhere.path() / "met";
     if (beside == Beside::AnotherFilesLog) {
-      into_write_ahead_logging(backup);
       fs::rename(backup, database);
       env = {{"TARVEND_FAULT_POINTS", fail_with_path(guard::kFaultSetAsideHoldBeforeCopy, release) + ";" +
                                           fail_with_path(guard::kFaultSetAsideMetHolder, met)}};

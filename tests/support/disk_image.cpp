@@ -27,7 +27,7 @@ constexpr auto kReleaseWait = std::chrono::minutes(2);
 
 std::optional<std::string> cannot_mount_an_image(ImageFileSystem kind) {
   if (::geteuid() != 0) return "only root can mount a file system image";
-  const char* made_by = kind == ImageFileSystem::Ext4 ? "mkfs.ext4" : "mkfs.exfat";
+  const char* made_by = kind == ImageFileSystem::ExfatFuse ? "mkfs.exfat" : "mkfs.ext4";
   for (const char* program : {made_by, "losetup", "mount", "umount", "timeout"}) {
     if (!program_on_path(program)) {
       return std::string("no ") + program + " on this machine (scripts/install-deps.sh installs it)";
@@ -61,10 +61,11 @@ std::optional<std::string> DiskImage::set_up(const std::string& options) {
   fs::resize_file(image_, kImageBytes, ec);
   if (ec) return "the image cannot be made: " + ec.message();
   // 256-byte inodes, whatever the machine's defaults for a disk this small: they keep
-  // birth times.
-  const auto made = kind_ == ImageFileSystem::Ext4
-                        ? expect_success({"mkfs.ext4", "-q", "-I", "256", image_.string()})
-                        : expect_success({"mkfs.exfat", image_.string()});
+  // birth times and times to the nanosecond; 128-byte ones keep neither.
+  const auto made = kind_ == ImageFileSystem::ExfatFuse
+                        ? expect_success({"mkfs.exfat", image_.string()})
+                        : expect_success({"mkfs.ext4", "-q", "-I", kind_ == ImageFileSystem::Ext4 ? "256" : "128",
+                                          image_.string()});
   if (made) return made;
   // --find --show takes a free device and attaches in one step: tests that run at once
   // each get their own.
@@ -77,7 +78,7 @@ std::optional<std::string> DiskImage::set_up(const std::string& options) {
 
 std::optional<std::string> DiskImage::mount() {
   // exfat-fuse's server is started by the mount and serves until the unmount.
-  std::vector<std::string> argv = {"mount", "-t", kind_ == ImageFileSystem::Ext4 ? "ext4" : "exfat-fuse"};
+  std::vector<std::string> argv = {"mount", "-t", kind_ == ImageFileSystem::ExfatFuse ? "exfat-fuse" : "ext4"};
   if (!options_.empty()) argv.insert(argv.end(), {"-o", options_});
   argv.insert(argv.end(), {device_, mount_.string()});
   auto failed = expect_success(argv);

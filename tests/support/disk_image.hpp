@@ -15,7 +15,10 @@
 
 namespace tarvend::test {
 
-enum class ImageFileSystem { Ext4, ExfatFuse };
+// Ext4SmallInodes: ext4 made with 128-byte inodes, which keep no birth time and keep
+// times to the second, as ext2 and ext3 do: two writes within one second leave one
+// modification time.
+enum class ImageFileSystem { Ext4, Ext4SmallInodes, ExfatFuse };
 
 // Why this machine cannot give a test an image of its own of `kind`, or nothing when it
 // can.
@@ -68,6 +71,13 @@ class Ext4Image : public DiskImage {
  public:
   explicit Ext4Image(const std::filesystem::path& under = std::filesystem::current_path())
       : DiskImage(under, ImageFileSystem::Ext4) {}
+};
+
+// An ext4 file system whose clock ticks in whole seconds and which keeps no birth time.
+class CoarseClockExt4Image : public DiskImage {
+ public:
+  explicit CoarseClockExt4Image(const std::filesystem::path& under = std::filesystem::current_path())
+      : DiskImage(under, ImageFileSystem::Ext4SmallInodes) {}
 };
 
 // A case-insensitive file system that a FUSE server which works by paths serves: two

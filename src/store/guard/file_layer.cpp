@@ -679,10 +679,10 @@ bool logging_header(GuardedFile& file) {
 }
 
 // Brings the record up to date with the file of the look, where the path still names
-// it, keeping `opened`, the header of the log SQLite opened at the look, where it did.
-void follow_look(const std::optional<LogId>& opened = std::nullopt) {
+// it.
+void follow_look() {
   t_look.record = false;
-  record_after_look(t_look.database, t_look.identity, opened);
+  record_after_look(t_look.database, t_look.identity);
 }
 
 // Whether the file open at `fd` begins with `bytes`.
@@ -744,14 +744,10 @@ std::optional<JournalNote> unjudged(const OpenWatch& watch, const char* name, bo
   const ClosedAtEnd closed(own);
   const bool usable = found && as_looked(looked_for(path, journal), fd, st);
   const bool looked_log = usable && !journal && t_look.file != nullptr && path == t_look.wal;
-  // The log SQLite opened, where it holds a commit: the one judged, where it still
-  // begins so.
-  const std::optional<LogId> opened =
-      looked_log && t_look.record ? log_in(fd, st.stx_size, t_look.log.log) : std::nullopt;
   if (usable) {
     if (looked_log) {
       t_look.looked_for_log = true;
-      if (t_look.record) follow_look(opened);
+      if (t_look.record) follow_look();
     }
     return std::nullopt;
   }
@@ -915,13 +911,11 @@ int write_named(const NamedWrites& writes, std::string_view path, sqlite3_file* 
 // unlock that ends it; a fold from the lock it takes (the file's, straight from a
 // shared lock, as a connection folds its log as it closes or leaves write-ahead
 // logging; or the log's checkpoint lock) to the log's removal, or the lock's release.
-// It notes the file as the write began and what the write changed, and the record
-// follows once the write is made, before the file is let go, with the file's stamp as
-// the write left it: a transaction rolled back writes page 1 back as it was and
-// changes no content, but it wrote the file, and extends the chain all the same; a
-// write killed leaves the record as it was, and the chain then breaks. Nothing is
-// watched where the record remembers no log of the file, nor where it is not the
-// record of this file: no chain is kept while no log is gone.
+// It notes what the write changed, and the record follows once the write is made,
+// before the file is let go: a transaction rolled back writes page 1 back as it was and
+// changes no content; a write killed leaves the record as it was, keeping its logs,
+// which only ever has them folded while they stand there. Nothing is watched where the
+// record keeps no log of the file, nor where it is not the record of this file.
 using Watch = GuardedFile::Watch;
 
 // The connection whose fold this thread watches, for SQLite's removal of the log.
@@ -955,11 +949,8 @@ std::optional<Watch> watch_start(GuardedFile& file, Watch::Kind kind) {
   if (read_file_header(file, reinterpret_cast<char*>(header), sizeof header) != 0) return std::nullopt;
   watch.counter = file_bytes::big_endian(header + 24);
   watch.page_size = page_size_of(header);
-  // The file as the write begins: its gone logs count only where it stands as the
-  // program's last write left it.
-  watch.written.began = as_it_stands(file, watch.counter);
-  watch.written.before = remembered_logs(file, recorded, watch.written.began);
-  if (watch.written.before.met.empty() && watch.written.before.gone.empty()) return std::nullopt;
+  watch.written.before = remembered_logs(file, recorded);
+  if (watch.written.before.met.empty()) return std::nullopt;
   if (kind == Watch::Kind::Commit && watch.page_size >= 512) {
     watch.page_one.resize(watch.page_size);
     if (read_file_header(file, reinterpret_cast<char*>(watch.page_one.data()), static_cast<int>(watch.page_size)) !=
@@ -979,17 +970,13 @@ std::optional<Watch> watch_start(GuardedFile& file, Watch::Kind kind) {
 }
 
 // Notes a write of `amount` bytes at `offset` into the file under `watch`.
-void note_write(Watch& watch, const void* in, int amount, sqlite3_int64 offset) {
+void note_write(Watch& watch, int amount, sqlite3_int64 offset) {
   if (watch.kind == Watch::Kind::Commit) {
     if (offset != 0) watch.other_pages = true;
     return;
   }
   if (watch.page_size < 512 || amount != static_cast<int>(watch.page_size) || offset % watch.page_size != 0) return;
   watch.pages_written = true;
-  if (offset == 0) {
-    watch.page_one_written = true;
-    watch.counter_written = file_bytes::big_endian(static_cast<const unsigned char*>(in) + 24);
-  }
 }
 
 // Whether page 1 `now` differs from `before` beyond what a switch of the journal mode
@@ -1004,27 +991,22 @@ bool content_of_page_one_changed(const std::vector<unsigned char>& before, const
   return false;
 }
 
-// What the record follows of the write `watch` saw of `file`, once it has ended: its
-// content changed or not, every write of the file extends the chain the gone logs count
-// along (a rollback too, which writes the file back as it was).
+// What the record follows of the write `watch` saw of `file`, once it has ended: whether
+// it changed the content.
 void follow_write(GuardedFile& file, Watch& watch) {
   FileWritten& written = watch.written;
-  std::uint32_t counter = watch.counter;
   if (watch.kind == Watch::Kind::Commit) {
     // A commit counts the counter on; a rollback writes page 1 back as it was.
     std::vector<unsigned char> now(watch.page_size);
     if (now.empty() || read_file_header(file, reinterpret_cast<char*>(now.data()), static_cast<int>(now.size())) != 0) {
       return;
     }
-    counter = file_bytes::big_endian(now.data() + 24);
+    const std::uint32_t counter = file_bytes::big_endian(now.data() + 24);
     written.content = counter != watch.counter && (watch.other_pages || content_of_page_one_changed(watch.page_one, now));
   } else {
     // A fold that wrote no page changed nothing.
     written.content = watch.pages_written;
-    if (watch.page_one_written) counter = watch.counter_written;
   }
-  // Taken while the write still holds the file, through the descriptor it wrote by.
-  written.after = as_it_stands(file, counter);
   record_file_written(file, written);
 }
 
@@ -1090,7 +1072,7 @@ int file_write(sqlite3_file* handle, const void* in, int amount, sqlite3_int64 o
     file.watch = watch_start(file, Watch::Kind::Commit);
     file.write_watched = true;
   }
-  if (file.watch) note_write(*file.watch, in, amount, offset);
+  if (file.watch) note_write(*file.watch, amount, offset);
   return write_named<GuardedFile, &sqlite3_io_methods::xWrite>(kDatabaseWrites, file.path, handle, in, amount,
                                                                offset);
 }

@@ -337,11 +337,6 @@ inline constexpr std::string_view kShmRefusalPrefix = "the database file's share
 // be removed: Permission denied" (after SQLite played it). Nothing is played or set
 // aside on a journal that cannot be read; once the cause is gone, the work goes on.
 inline constexpr std::string_view kJournalCannotBeRead = " cannot be read: ";
-// A log with a committed frame beside the file the record names, where the set-aside
-// folders beside the file, which may hold a copy of it, cannot be listed: "… cannot be
-// judged: the set-aside folders beside it cannot be listed: Permission denied".
-inline constexpr std::string_view kLogCopiesCannotBeLooked =
-    " cannot be judged: the set-aside folders beside it cannot be listed: ";
 inline constexpr std::string_view kJournalCannotBeSetAside = " cannot be set aside: ";
 inline constexpr std::string_view kJournalCannotBeRemoved = " cannot be removed: ";
 // A journal or a log that another file took the place of while it was copied aside:
@@ -454,35 +449,20 @@ inline constexpr std::string_view kJournalCannotBePlayedInto = " cannot be playe
 inline constexpr std::string_view kLogCannotBeFoldedInto = " cannot be folded into ";
 
 // "Tarvend set aside the write-ahead log WAL in FOLDER, with a copy of the database file
-// as it stood: the identity record names another database file, so it was not folded
-// into DATABASE". It says what the record says and no more: nothing in a log names its
-// file, and a log of the file itself is set aside where the record names another (a
-// file put back while the program was not running, then written by another program
-// that left its log). The log is emptied in its place, its shared-memory file left
-// there.
+// as it stood: REASON DATABASE". It says what the pair shows and no more: nothing in a
+// log names its file. The log is emptied in its place, its shared-memory file left
+// there. The reason for a log beside a file whose header says the rollback journal
+// (bytes 18 and 19 both 1) that cannot have been written on the file as it stands: with
+// a first page written on a later state of the file, or, where it wrote none, of
+// another size in pages.
 inline constexpr std::string_view kLogSetAsidePrefix = "Tarvend set aside the write-ahead log ";
-inline constexpr std::string_view kLogSetAsideReason =
-    ": the identity record names another database file, so it was not folded into ";
-// The same for a copy of a log set aside before (it begins with that log's header),
-// whatever the record names.
-inline constexpr std::string_view kLogCopySetAsideReason =
-    ": it is a copy of a log set aside before, so it was not folded into ";
-// The same for a log beside a file whose header says the rollback journal (bytes 18 and
-// 19 both 1) that cannot have been written on the file as it stands, whatever the record
-// names: of another page size, with a first page written on a later state of the file,
-// or, where it wrote none, of another size in pages.
 inline constexpr std::string_view kLogRollbackSetAsideReason =
     ": the database file's header says the rollback journal, and the log was written on another state of the "
     "file, so it was not folded into ";
-// The same for a log of another page size than the file's, whatever the record names
-// and whatever the file's header says of its journal.
+// The same for a log of another page size than the file's, whatever the file's header
+// says of its journal.
 inline constexpr std::string_view kLogPageSizeSetAsideReason =
     ": its page size is not the database file's, so it was not folded into ";
-// The same for a log the program saw go (the file was written without it since), put
-// back: it holds an older state than the file's.
-inline constexpr std::string_view kLogPutBackSetAsideReason =
-    ": it is an old log of the file, put back after the file was written without it, so it was not folded "
-    "into ";
 
 // A log whose last commit holds a database of another page size than its own frames
 // (log_page_size.cpp), where SQLite finds the file damaged: "database disk image is
@@ -593,22 +573,14 @@ class SetAsideBudget {
 // one leaves only the size and the content to tell the two apart.
 inline constexpr const char* kFaultNoBirthTime = "store.file.no_birth_time";
 
-// "Tarvend left the write-ahead log WAL to SQLite: the identity record names another
-// database file, but another process uses it": a log that a live SQLite of this very
-// file holds is that process's to fold; from then on it is taken as the file's own (the
-// record keeps its header).
-inline constexpr std::string_view kLogInUseReason =
-    " to SQLite: the identity record names another database file, but another process uses it";
-inline constexpr std::string_view kLogCopyInUseReason =
-    " to SQLite: it is a copy of a log set aside before, but another process uses it";
+// "Tarvend left the write-ahead log WAL to SQLite: REASON, but another process uses it":
+// a log that a live SQLite of this very file holds is that process's to fold; from then
+// on it is taken as the file's own (the record keeps it).
 inline constexpr std::string_view kLogRollbackInUseReason =
     " to SQLite: the database file's header says the rollback journal, and the log was written on another state "
     "of the file, but another process uses it";
 inline constexpr std::string_view kLogPageSizeInUseReason =
     " to SQLite: its page size is not the database file's, but another process uses it";
-inline constexpr std::string_view kLogPutBackInUseReason =
-    " to SQLite: it is an old log of the file, put back after the file was written without it, but another "
-    "process uses it";
 
 // The name of the file layer, registered once on the first call; nullptr when SQLite
 // refused to register it (connections then use SQLite's default).

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/file.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,22 +35,17 @@ namespace {
 // --- The identity record beside a database file: "DEVICE INODE BIRTH RECORD_DEVICE
 // RECORD_INODE RECORD_BIRTH\n", the database file's identity and the record file's own,
 // BIRTH being "SECONDS.NANOSECONDS" or "-" where the file system keeps no birth time;
-// then, before the line's end, what it remembers of the logs beside the file
-// (LogMemory), each log by its header (64 lower-case hexadecimal digits) and its first
-// commit ("." then the frame's number and the two words of its checksum, 8 digits
-// each), oldest first:
-// - " seen LOG", " own LOG", " begun LOG": a log met beside the file (LogMemory::Met);
-// - " gone LOG": a log seen go;
-// - " written DEVICE,INODE,BIRTH,SIZE,SECONDS.NANOSECONDS,COUNTER", where a log is gone:
-//   the database file as the program's last write left it (LastWrite), its change
-//   counter in 8 digits.
-// The build before this one kept with each gone log the state of the file its write
-// without it left (" gone LOG COUNTER[,PAGE:DIGEST]...") and no " written": its gone logs
-// are forgotten, its met ones kept. The one before that wrote "[seen |new |folded
-// ]HEADER[ gone HEADER]", each log by its header alone: of that, a log the program wrote
-// into ("HEADER", "new HEADER") is kept, known by its header; what else it remembered
-// tells too little and is forgotten. Earlier builds read a record with any of these
-// words as none.
+// then, before the line's end, the logs it keeps as the file's own (LogMemory), each
+// by its header (64 lower-case hexadecimal digits) and its first commit ("." then the
+// frame's number and the two words of its checksum, 8 digits each), oldest first:
+// " own LOG", " begun LOG".
+// Earlier builds also wrote " seen LOG", " gone LOG" (with the file's state after it,
+// " gone LOG COUNTER[,PAGE:DIGEST]..."), and " written DEVICE,INODE,BIRTH,SIZE,S.NS,
+// COUNTER": their memory of the file's history, which is read and forgotten, so that a
+// record they left never makes a log set aside. The build before those wrote
+// "[seen |new |folded ]HEADER[ gone HEADER]", each log by its header alone: of that, a
+// log the program wrote into ("HEADER", "new HEADER") is kept, known by its header;
+// the rest is forgotten. Earlier builds read a record with any of these words as none.
 // A record whose own identity is not the one written in it is a copy (restored, or
 // copied with its folder, perhaps together with the file and its journal): it speaks
 // for nothing. A record of an earlier build has no birth times: "DEVICE INODE
@@ -66,12 +60,13 @@ std::string identity_text(const FileIdentity& identity) {
   return std::to_string(identity.device) + " " + std::to_string(identity.inode) + " " + birth_text(identity.birth);
 }
 
-constexpr std::string_view kSeenWord = "seen";
 constexpr std::string_view kOwnWord = "own";
 constexpr std::string_view kBegunWord = "begun";
+// The words of earlier builds' memory of the file's history, read and forgotten.
+constexpr std::string_view kSeenWord = "seen";
 constexpr std::string_view kGoneWord = "gone";
 constexpr std::string_view kWrittenWord = "written";
-// The words of the build before the last.
+// The words of the build before those.
 constexpr std::string_view kNewWord = "new";
 constexpr std::string_view kFoldedWord = "folded";
 
@@ -92,23 +87,8 @@ std::string log_text(const LogId& log) {
   return text;
 }
 
-std::string written_text(const LastWrite& last) {
-  const RecordStamp& stamp = last.stamp;
-  return std::to_string(stamp.identity.device) + "," + std::to_string(stamp.identity.inode) + "," +
-         birth_text(stamp.identity.birth) + "," + std::to_string(stamp.size) + "," + std::to_string(stamp.modified_s) +
-         "." + std::to_string(stamp.modified_ns) + "," + word_hex(last.counter);
-}
-
 std::string_view how_word(LogMemory::Met::How how) {
-  switch (how) {
-    case LogMemory::Met::How::Seen:
-      return kSeenWord;
-    case LogMemory::Met::How::Own:
-      return kOwnWord;
-    case LogMemory::Met::How::Begun:
-      return kBegunWord;
-  }
-  return kSeenWord;
+  return how == LogMemory::Met::How::Begun ? kBegunWord : kOwnWord;
 }
 
 // The record's words for the logs, each after a blank.
@@ -122,8 +102,6 @@ std::string logs_text(const LogMemory& logs) {
     }
     text += " " + std::string(how_word(met.how)) + " " + log_text(met.id);
   }
-  for (const auto& gone : logs.gone) text += " " + std::string(kGoneWord) + " " + log_text(gone.id);
-  if (logs.written) text += " " + std::string(kWrittenWord) + " " + written_text(*logs.written);
   return text;
 }
 
@@ -157,43 +135,22 @@ bool parse_log(std::string_view text, LogId& out, bool commit_needed) {
   return true;
 }
 
-// Whether `word` is the state the build before this one kept with a gone log: the change
-// counter in 8 digits, then its pinned pages after commas.
-bool state_of_the_build_before(std::string_view word) {
+// Whether `word` is the state an earlier build kept with a gone log: the change counter
+// in 8 digits, then its pinned pages after commas.
+bool state_of_an_earlier_build(std::string_view word) {
   return word.size() >= 8 && lower_hex_digits(word.substr(0, 8), 8) && (word.size() == 8 || word[8] == ',');
 }
 
-// The file as written_text writes it.
-bool parse_written(std::string_view text, LastWrite& out) {
-  std::vector<std::string_view> fields;
-  for (std::size_t comma; (comma = text.find(',')) != std::string_view::npos; text.remove_prefix(comma + 1)) {
-    fields.push_back(text.substr(0, comma));
-  }
-  fields.push_back(text);
-  if (fields.size() != 6) return false;
-  RecordStamp& stamp = out.stamp;
-  if (!whole_number(fields[0], stamp.identity.device, 10) || !whole_number(fields[1], stamp.identity.inode, 10) ||
-      !whole_number(fields[3], stamp.size, 10) || !lower_hex_digits(fields[5], 8) ||
-      !whole_number(fields[5], out.counter, 16)) {
-    return false;
-  }
-  // SECONDS.NANOSECONDS, each whole.
-  const auto seconds_and_nanoseconds = [](std::string_view time, std::int64_t& seconds, std::uint32_t& nanoseconds) {
-    const auto dot = time.find('.');
-    return dot != std::string_view::npos && whole_number(time.substr(0, dot), seconds, 10) &&
-           whole_number(time.substr(dot + 1), nanoseconds, 10) && nanoseconds < 1'000'000'000;
-  };
-  stamp.identity.birth.reset();
-  if (fields[2] != "-") {
-    Birth birth;
-    if (!seconds_and_nanoseconds(fields[2], birth.seconds, birth.nanoseconds)) return false;
-    stamp.identity.birth = birth;
-  }
-  return seconds_and_nanoseconds(fields[4], stamp.modified_s, stamp.modified_ns);
+// Whether `word` is the file's stamp an earlier build kept beside its gone logs: six
+// fields after commas, the last the change counter in 8 digits.
+bool stamp_of_an_earlier_build(std::string_view word) {
+  return std::count(word.begin(), word.end(), ',') == 5 && word.size() > 9 && word[word.size() - 9] == ',' &&
+         lower_hex_digits(word.substr(word.size() - 8), 8);
 }
 
-// What the record remembers of the logs: the words after its identities, up to the
-// line's end (`text`, without it).
+// What the record keeps of the logs: the words after its identities, up to the line's
+// end (`text`, without it). What earlier builds remembered of the file's history (gone
+// logs, the file's stamp, logs only seen) is read and forgotten.
 bool parse_logs(std::string_view text, LogMemory& out) {
   out = {};
   std::vector<std::string_view> words;
@@ -210,17 +167,11 @@ bool parse_logs(std::string_view text, LogMemory& out) {
     if (word == kGoneWord) {
       if (i + 1 >= words.size() || !parse_log(words[i + 1], log, false)) return false;
       i += 2;
-      // The build before this one kept the file's state after it: the log is forgotten,
-      // as there is no " written" to count it by.
-      if (log.commit && i < words.size() && state_of_the_build_before(words[i])) ++i;
-      // A log the build before the last saw go, by its header alone, is forgotten.
-      if (log.commit) out.gone.push_back({log});
+      if (log.commit && i < words.size() && state_of_an_earlier_build(words[i])) ++i;
       continue;
     }
     if (word == kWrittenWord) {
-      LastWrite written;
-      if (out.written || i + 1 >= words.size() || !parse_written(words[i + 1], written)) return false;
-      out.written = written;
+      if (i + 1 >= words.size() || !stamp_of_an_earlier_build(words[i + 1])) return false;
       i += 2;
       continue;
     }
@@ -231,21 +182,16 @@ bool parse_logs(std::string_view text, LogMemory& out) {
     if (!parse_log(logged, log, false)) return false;
     i += named ? 2 : 1;
     if (!log.commit) {
-      // The build before this one: the log it wrote into is kept, by its header.
+      // The build before those: the log it wrote into is kept, by its header.
       if (word == kSeenWord || word == kFoldedWord || word == kOwnWord || word == kBegunWord) continue;
       out.met.push_back({How::Own, log});
       continue;
     }
     if (word == kNewWord || word == kFoldedWord || !named) return false;
-    out.met.push_back({word == kSeenWord ? How::Seen : word == kOwnWord ? How::Own : How::Begun, log});
+    if (word == kSeenWord) continue;
+    out.met.push_back({word == kOwnWord ? How::Own : How::Begun, log});
   }
-  // Gone logs count only by the file as the last write left it, which is kept only
-  // beside them.
-  if (!out.written || out.gone.empty()) {
-    out.gone.clear();
-    out.written.reset();
-  }
-  return out.met.size() <= kMetLogs && out.gone.size() <= kGoneLogs;
+  return out.met.size() <= kMetLogs;
 }
 
 // Reads the fields of a record: numbers and birth times, each followed by one blank,
@@ -620,9 +566,9 @@ std::optional<RecordCause> write_record_file(int folder, const std::string& data
 }  // namespace
 
 // Records `identity` beside `database`: written to a temporary of its own, flushed,
-// renamed into place, the folder flushed (where `durable`).
+// renamed into place, the folder flushed.
 std::expected<void, RecordUnwritten> write_record(const std::string& database, const FileIdentity& identity,
-                                                  const LogMemory& logs, bool durable) {
+                                                  const LogMemory& logs) {
   const std::string record = record_path(database);
   RecordTemporary made;
   std::optional<RecordCause> failed;
@@ -655,71 +601,36 @@ std::expected<void, RecordUnwritten> write_record(const std::string& database, c
     return std::unexpected(RecordUnwritten{failed->error, text});
   }
   said.erase(database);
-  if (durable) flush_folder(database);
+  flush_folder(database);
   cached_records().erase(database);
   return {};
 }
 
-// --- The logs the record remembers, and why there.
+// --- The logs the record keeps, and why.
 //
-// What the record remembers of the logs may only ever make the program keep more than
-// plain SQLite would. A log the program saw go is set aside when it comes back (an
-// old log put back over what the program answered since) only where the program can
-// prove that the file is the one it saw the log leave, or a descendant of it by writes
-// it watched; everywhere else the log is judged as if nothing were remembered
-// (write_ahead_log.cpp's judge_log). The file's content cannot prove it: a backup put
-// back after the program wrote it (a restore in a hurried order, a backup of the
-// file and its log over one older), or a value set and set back by another program
-// before the program folds its log, leaves a file whose change counter is as far on, or
-// whose pages are byte for byte those the program wrote, on another line of its
-// history. What a restore cannot carry over is the file's stamp as the program's own
-// write left it (LastWrite): a restore, a copy or another program's write gives the file
-// a modification time of its own, or (`cp -a`, `rsync -a`) the backup's, which is the
-// one kept only where the backup was taken of the file at that very state. So the gone
-// logs are kept with the file's stamp and change counter as the program's last write
-// left them, checked at the start of each of its writes and at the judgement: each of
-// its writes extends the chain, and any other change of the file breaks it, and the gone
-// logs then count for nothing and are forgotten at the next change of the memory. Two
-// writes within one tick of the file system's clock may leave one modification time,
-// and a restore that follows the program's write as closely (a script's) is not told by
-// the stamp; the counter kept beside it still tells one of another counter. The other
-// place the memory could live, the file itself (written in the transaction it
-// describes, so restored and rolled back with it), would need a table of the program's
-// own in the user's database and a reader of SQLite's pages in the guard, to read it
-// before SQLite opens the log.
-// - a write rolled back, or killed, or never made takes nothing for gone: the record
-//   follows a write only once it is made;
-// - a switch of the journal mode alone changes no content, and takes nothing for gone;
-// - a record removed, or put back older, only forgets: a record put back as a copy
-//   speaks for nothing, and one that does remembers what did happen. Each place the
-//   memory is kept (the record, the file's attribute) keeps its own stamp, and counts
-//   only where the file stands as it says: the attribute a whole data folder restored
-//   by `cp -a` brings back agrees with the backup's file, the one a backup copied over
-//   the file in place leaves does not.
+// A log beside the file is judged by what the pair shows (write_ahead_log.cpp's
+// judge_log), never by a memory of the file's history: a restore can bring back the
+// very bytes of a file, a higher change counter of another line of its history, even its
+// size and modification time within one tick of a coarse clock, and which file the
+// program used last says nothing of which file a log beside it belongs to. What the
+// record keeps of the logs only ever has one folded, as plain SQLite folds it: a log
+// the program wrote into (its saves in another program's log, kept ahead of the write
+// that puts the save's commit there, so that a save whose record cannot be written is
+// refused) or that its own connection began, while it stands beside the file. Such a
+// log kept ahead of a write that never came names no log that ever stood.
 //
 // The rules, each for a road SQLite's own use, a second program or a user's restore
 // takes:
-// - only a write tells that a log went, and only once it is made: the file layer
-//   watches each write of the program's from its start to its end (file_layer.cpp),
-//   and the record follows it after (record_file_written). A look records what stands
-//   (record_after_look) and takes nothing for gone;
-// - a log is taken for gone only where it was among those remembered as the write
-//   began and is not at the path once the write is made: never one another process
-//   recorded meanwhile, never ahead of SQLite's write that replaces it;
 // - a log is known by its header and its first commit (LogId), never by a header that
 //   carries no commit;
 // - every change is made under a kernel lock that every process of the program takes
-//   (MemoryLock), on the record as it stands once the lock is held;
-// - gone logs count only along an unbroken chain of the program's writes (above), and
-//   those that do not count are forgotten, never given the file's present state;
-// - a log remembered as the file's own (one the program wrote into, kept ahead of the
-//   write, or left to a live SQLite) is only ever folded, as plain SQLite folds it: a
-//   log so kept ahead of a write that never came names no log that ever stood;
-// - every log seen go is remembered, up to kGoneLogs: a log put back is judged by its
-//   own entry, whichever came back before it. A log the
-//   program's own connection began and folded whole as it closed, before any look found
-//   it (in write-ahead logging every save begins one), is forgotten: no copy of it
-//   outlives that close, and remembering each would crowd the others out.
+//   (MemoryLock), on the record as it stands once the lock is held, so that two
+//   programs never write over a log the other keeps;
+// - only a write of the program's tells that a log went, once it is made: the file
+//   layer watches each write from its start to its end (file_layer.cpp), and a log kept
+//   that was not beside the file as a write changed the content, and is not at the path
+//   once it is made, is forgotten: put back, it is judged as plain SQLite meets it. A log
+//   the program's own connection began and folded whole as it closed is forgotten too.
 //
 // It rests on SQLite's own conventions for its write-ahead log, as the library linked
 // keeps them (checked against SQLite 3.40.1, Debian's 3.40.1-2+deb12u2):
@@ -729,18 +640,9 @@ std::expected<void, RecordUnwritten> write_record(const std::string& database, c
 //   header and every frame before it;
 // - a log begun anew gets new salts, but until a commit carries them the same 32 bytes
 //   may be written again: a log begun anew whose first transaction rolls back, or whose
-//   writer is killed and its log recovered, is begun again with them, a restarting
-//   checkpoint between two such writes notwithstanding. A header that carries a commit
-//   is never written again: a log that begins with it and holds that commit is that
-//   log or a copy of it;
-// - a connection opens the log it finds at the start of every read, and writes the file
-//   under the rollback journal only where it found none: while such a write holds the
-//   file, no log of SQLite's begins beside it;
-// - under the rollback journal every commit counts the change counter on and writes
-//   page 1, and a rollback writes back page 1 as it was; in write-ahead logging a
-//   commit that writes page 1 counts the counter on too (the page 1 it puts in the log
-//   carries a counter past the file's, which a checkpoint copies into the file), and
-//   one that writes no page 1 leaves it;
+//   writer is killed and its log recovered, is begun again with them. A header that
+//   carries a commit is never written again: a log that begins with it and holds that
+//   commit is that log or a copy of it;
 // - the fold at a connection's close, and at a switch out of write-ahead logging,
 //   takes the file exclusively straight from a shared lock, and removes the log once
 //   all of it is in the file; a checkpoint otherwise takes the log's checkpoint lock
@@ -816,33 +718,35 @@ std::optional<LogId> log_at(const std::string& path, const std::optional<LogId>&
   return log_in(fd, st.stx_size, hint);
 }
 
-// What two ways of meeting one log make of it: a look finding a log the program's
-// connection began makes it the file's own all the same.
-How combined(How was, How now) { return was == now ? was : How::Own; }
-
-// Keeps at most kMetLogs of `logs`' met: one only seen goes first, the oldest.
-void trim_met(LogMemory& logs) {
-  while (logs.met.size() > kMetLogs) {
-    auto first_seen = std::find_if(logs.met.begin(), logs.met.end(),
-                                   [](const LogMemory::Met& known) { return known.how == How::Seen; });
-    logs.met.erase(first_seen != logs.met.end() ? first_seen : logs.met.begin());
-  }
-}
-
-// `logs` once the log `id` is met (`how`): kept among the met, taken from the gone
-// (it stands again). At most kMetLogs are kept: one only seen goes first, the oldest.
+// `logs` once the log `id` is kept (`how`): a log the program's connection began that
+// it then writes into as another's, or the other way round, is the file's own. At most
+// kMetLogs are kept, the oldest going first.
 LogMemory met(LogMemory logs, const LogId& id, How how) {
-  std::erase_if(logs.gone, [&](const LogMemory::Gone& gone) { return is_log(gone.id, id); });
   for (auto& known : logs.met) {
     if (!is_log(known.id, id)) continue;
-    known.how = combined(known.how, how);
+    if (known.how != how) known.how = How::Own;
     // A log an earlier build knew by its header alone is known whole from now on.
     known.id = id;
     return logs;
   }
   logs.met.push_back({how, id});
-  trim_met(logs);
+  while (logs.met.size() > kMetLogs) logs.met.erase(logs.met.begin());
   return logs;
+}
+
+// What the record at `database` keeps of the logs of the file of `identity`, and whether
+// it names that file.
+struct Remembered {
+  RecordRead recorded;
+  bool names_file = false;
+  LogMemory logs;
+};
+Remembered remembered_of(const std::string& database, const FileIdentity& identity) {
+  Remembered remembered;
+  remembered.recorded = look_up_record(database);
+  remembered.names_file = remembered.recorded.identity == identity;
+  if (remembered.names_file) remembered.logs = remembered.recorded.logs;
+  return remembered;
 }
 
 }  // namespace
@@ -861,199 +765,30 @@ std::optional<LogId> log_in(int fd, std::uint64_t size, const std::optional<LogI
   return id;
 }
 
-namespace {
-
-// --- The memory's second place: the database file itself, as an extended attribute
-// that holds the record's words for the logs. A record removed, or put back older (in
-// its place, so that it speaks for the file), leaves it, and the file judged by it
-// keeps what the record would have kept; a copy of the file made with its attributes
-// takes it along with the file's history, which the copy shares up to then. A file put
-// back in place over the file keeps the attribute of the file it replaced, and stands
-// at none of the states kept there: it is judged as if nothing were remembered, as a
-// record that disagrees with it is. Where the file system keeps no such attributes
-// (exFAT, some FUSE file systems, tmpfs before Linux 6.6), the record alone remembers.
-// It is written after the record, without a flush of its own: SQLite flushes the file
-// at its next commit, and an attribute that a power cut took back remembers less.
-constexpr const char* kMemoryAttribute = "user.morvik.logs";
-constexpr std::size_t kAttributeBytes = 8192;
-
-// What the attribute of the file open at `fd` (or, at -1, at `database`) remembers;
-// nothing where it cannot be read.
-LogMemory attribute_memory(const std::string& database, int fd) {
-  std::string text(kAttributeBytes, '\0');
-  const ssize_t size = fd >= 0 ? ::fgetxattr(fd, kMemoryAttribute, text.data(), text.size())
-                               : ::getxattr(database.c_str(), kMemoryAttribute, text.data(), text.size());
-  LogMemory logs;
-  if (size <= 1 || text[0] != ' ' || !parse_logs(std::string_view(text.data() + 1, static_cast<std::size_t>(size) - 1), logs)) {
-    return {};
-  }
-  return logs;
-}
-
-// The file as a change of the memory finds it: its stamp, and its change counter where
-// it was read (a look reads none: the file is SQLite's, and a descriptor of the
-// program's own, once closed, would drop SQLite's locks on it).
-struct Standing {
-  RecordStamp stamp;
-  std::optional<std::uint32_t> counter;
-};
-std::optional<Standing> standing(const std::optional<LastWrite>& now) {
-  if (!now) return std::nullopt;
-  return Standing{now->stamp, now->counter};
-}
-// The stamp of the file open at `fd`, no counter read; nullopt where its status cannot be
-// taken.
-std::optional<Standing> standing_of(int fd) {
-  struct statx st;
-  if (fd < 0 || !status_of(fd, st)) return std::nullopt;
-  return Standing{stamp_of(st), std::nullopt};
-}
-
-// No log is gone, or the file as the last write left it is kept beside them.
-void settle(LogMemory& logs) {
-  if (logs.gone.empty() || !logs.written) {
-    logs.gone.clear();
-    logs.written.reset();
-  }
-}
-
-// What one place remembers, as it counts for the file standing as `now` says (nullopt:
-// its status could not be taken): its gone logs only where the file stands as the last
-// write they are kept with left it. Otherwise they count for nothing, and are forgotten
-// at the next change of the memory.
-LogMemory counted(LogMemory logs, const std::optional<Standing>& now) {
-  if (logs.written && !(now && stands_as_written(*logs.written, now->stamp, now->counter))) logs.written.reset();
-  settle(logs);
-  return logs;
-}
-
-// What the record (where it names the file) and the file's attribute remember of its
-// logs together, each as it counts: each keeps only what happened.
-LogMemory joined(LogMemory logs, const LogMemory& more) {
-  for (const auto& met : more.met) {
-    // One log, whether either side knows it whole or, as an earlier build wrote it, by
-    // its header alone.
-    const auto known = std::find_if(logs.met.begin(), logs.met.end(), [&](const LogMemory::Met& other) {
-      return is_log(other.id, met.id) || is_log(met.id, other.id);
-    });
-    if (known == logs.met.end()) {
-      logs.met.push_back(met);
-      continue;
-    }
-    known->how = combined(known->how, met.how);
-    if (!known->id.commit) known->id = met.id;
-  }
-  for (const auto& gone : more.gone) {
-    if (std::find(logs.gone.begin(), logs.gone.end(), gone) == logs.gone.end()) logs.gone.push_back(gone);
-  }
-  // Where both count, the file stands as each says.
-  if (!logs.written) logs.written = more.written;
-  trim_met(logs);
-  while (logs.gone.size() > kGoneLogs) logs.gone.erase(logs.gone.begin());
-  return logs;
-}
-
-// Keeps `logs` in the attribute of the database file at `database` (or open at `fd`),
-// where it is the file of `identity`, unless it holds them already. Best effort.
-void keep_with_file(const std::string& database, const FileIdentity& identity, int fd, const LogMemory& logs,
-                    const LogMemory& held) {
-  if (logs == held) return;
-  struct statx st;
-  if (!(fd >= 0 ? status_of(fd, st) : status_of(database, st)) || !same_file(identity_of(st), identity)) return;
-  const std::string text = logs_text(logs);
-  if (text.empty()) {
-    (void)(fd >= 0 ? ::fremovexattr(fd, kMemoryAttribute) : ::removexattr(database.c_str(), kMemoryAttribute));
-    return;
-  }
-  (void)(fd >= 0 ? ::fsetxattr(fd, kMemoryAttribute, text.data(), text.size(), 0)
-                 : ::setxattr(database.c_str(), kMemoryAttribute, text.data(), text.size(), 0));
-}
-
-// What is remembered of the logs of the file of `identity` at `database` (open at `fd`
-// where known), standing as `now` says: the record's, where it names the file, with the
-// file's own, each as it counts.
-struct Remembered {
-  RecordRead recorded;
-  bool names_file = false;
-  LogMemory attribute;
-  LogMemory logs;
-};
-Remembered remembered_of(const std::string& database, const FileIdentity& identity, int fd,
-                         const std::optional<Standing>& now) {
-  Remembered remembered;
-  remembered.recorded = look_up_record(database);
-  remembered.names_file = remembered.recorded.identity == identity;
-  remembered.attribute = attribute_memory(database, fd);
-  remembered.logs = joined(counted(remembered.names_file ? remembered.recorded.logs : LogMemory{}, now),
-                           counted(remembered.attribute, now));
-  return remembered;
-}
-
-// Writes `logs` where `remembered` does not hold them yet: the record first (its failure
-// is the write's), durably where `durable`, then the file's attribute.
-std::expected<void, RecordUnwritten> keep(const std::string& database, const FileIdentity& identity, int fd,
-                                          const Remembered& remembered, const LogMemory& logs, bool durable = true) {
-  if (!remembered.names_file || logs != remembered.recorded.logs) {
-    if (auto written = write_record(database, identity, logs, durable); !written) return written;
-  }
-  keep_with_file(database, identity, fd, logs, remembered.attribute);
-  return {};
-}
-
-}  // namespace
-
-bool stands_as_written(const LastWrite& last, const RecordStamp& now, std::optional<std::uint32_t> counter) {
-  return same_file(last.stamp.identity, now.identity) && last.stamp.size == now.size &&
-         last.stamp.modified_s == now.modified_s && last.stamp.modified_ns == now.modified_ns &&
-         (!counter || *counter == last.counter);
-}
-
-std::optional<LastWrite> as_it_stands(const GuardedFile& file, std::uint32_t counter) {
-  struct statx st;
-  if (file.descriptor < 0 || !status_of(file.descriptor, st)) return std::nullopt;
-  return LastWrite{stamp_of(st), counter};
-}
-
-LogMemory remembered_logs(GuardedFile& file, const RecordRead& recorded, const std::optional<LastWrite>& now) {
-  const bool names_file = recorded.identity == file.identity;
-  return joined(counted(names_file ? recorded.logs : LogMemory{}, standing(now)),
-                counted(attribute_memory(file.path, file.descriptor), standing(now)));
+LogMemory remembered_logs(const GuardedFile& file, const RecordRead& recorded) {
+  return recorded.identity == file.identity ? recorded.logs : LogMemory{};
 }
 
 std::expected<void, RecordUnwritten> remember_log(GuardedFile& file, const LogId& id, How how) {
   const MemoryLock lock(file.path);
-  const auto remembered = remembered_of(file.path, file.identity, file.descriptor, standing_of(file.descriptor));
-  LogMemory logs = met(remembered.logs, id, how);
-  settle(logs);
-  if ((remembered.names_file && logs == remembered.recorded.logs && logs == remembered.attribute) ||
-      has_moved(file)) {
-    return {};
-  }
-  return keep(file.path, file.identity, file.descriptor, remembered, logs);
+  const auto remembered = remembered_of(file.path, file.identity);
+  const LogMemory logs = met(remembered.logs, id, how);
+  if ((remembered.names_file && logs == remembered.recorded.logs) || has_moved(file)) return {};
+  return write_record(file.path, file.identity, logs);
 }
 
-void record_after_look(const std::string& database, const FileIdentity& identity, const std::optional<LogId>& opened) {
+void record_after_look(const std::string& database, const FileIdentity& identity) {
   {
-    // Where the record names the file and keeps the log found (or none was), a look has
-    // nothing to add: every connection's look asks, so it costs a status query then.
+    // Where the record names the file, a look has nothing to add: every connection's
+    // look asks, so it costs a status query then.
     const std::lock_guard cached(g_records_mutex);
-    const auto recorded = look_up_record(database);
-    if (recorded.identity == identity &&
-        (!opened || std::any_of(recorded.logs.met.begin(), recorded.logs.met.end(), [&](const LogMemory::Met& met) {
-          return met.id == *opened && met.how != How::Begun;
-        }))) {
-      return;
-    }
+    if (look_up_record(database).identity == identity) return;
   }
   const MemoryLock lock(database);
   struct statx st;
   if (!status_of(database, st) || !same_file(identity_of(st), identity)) return;
-  const auto remembered = remembered_of(database, identity, -1, Standing{stamp_of(st), std::nullopt});
-  LogMemory logs = remembered.logs;
-  if (opened) logs = met(logs, *opened, How::Seen);
-  settle(logs);
-  if (remembered.names_file && logs == remembered.recorded.logs && logs == remembered.attribute) return;
-  (void)keep(database, identity, -1, remembered, logs);
+  if (look_up_record(database).identity == identity) return;
+  (void)write_record(database, identity);
 }
 
 std::expected<void, RecordUnwritten> bring_record_up_to_date(GuardedFile& file) {
@@ -1068,9 +803,7 @@ std::expected<void, RecordUnwritten> bring_record_up_to_date(GuardedFile& file) 
 
 void record_file_written(GuardedFile& file, const FileWritten& written) {
   const MemoryLock lock(file.path);
-  // The gone logs as they counted when the write began: the write holds the file from
-  // then on.
-  const auto remembered = remembered_of(file.path, file.identity, file.descriptor, standing(written.began));
+  const auto remembered = remembered_of(file.path, file.identity);
   if (!remembered.names_file) return;
   LogMemory logs = remembered.logs;
   const std::string wal = wal_path(file.path);
@@ -1089,23 +822,10 @@ void record_file_written(GuardedFile& file, const FileWritten& written) {
       if (written.folded_whole && known->how == How::Begun) logs.met.erase(known);
       continue;
     }
-    if (!written.content || stands_now(before.id)) continue;
-    const LogId id = known->id;
-    logs.met.erase(known);
-    // A log an earlier build knew by its header alone is never taken for gone by it.
-    if (!id.commit) continue;
-    std::erase_if(logs.gone, [&](const LogMemory::Gone& gone) { return is_log(gone.id, id); });
-    logs.gone.push_back({id});
+    if (written.content && !stands_now(before.id)) logs.met.erase(known);
   }
-  while (logs.gone.size() > kGoneLogs) logs.gone.erase(logs.gone.begin());
-  // The chain goes on from this write, or begins with it.
-  logs.written = written.after;
-  settle(logs);
-  if ((logs == remembered.recorded.logs && logs == remembered.attribute) || has_moved(file)) return;
-  // Where only the file's stamp moved on, the record need not be flushed: one a power
-  // cut took back names the file as an earlier write left it, and only forgets.
-  const bool durable = logs.met != remembered.recorded.logs.met || logs.gone != remembered.recorded.logs.gone;
-  (void)keep(file.path, file.identity, file.descriptor, remembered, logs, durable);
+  if (logs == remembered.recorded.logs || has_moved(file)) return;
+  (void)write_record(file.path, file.identity, logs);
 }
 
 }  // namespace tarvend::store::guard

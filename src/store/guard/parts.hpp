@@ -88,8 +88,7 @@ extern std::mutex g_records_mutex;
 // where it is there but cannot be looked at or read. A record unchanged since it was
 // last read costs one status query. Under g_records_mutex.
 // What tells one version of a record file from the next: each is written under a new
-// inode and renamed into place; a copy put in its place is born anew. (The same stamp
-// of the database file tells whether anything wrote it since the program: LastWrite.)
+// inode and renamed into place; a copy put in its place is born anew.
 struct RecordStamp {
   FileIdentity identity;
   std::uint64_t size = 0;
@@ -125,68 +124,34 @@ struct LogId {
 // Whether the log `found` (read, with its first commit) is the log `remembered`.
 bool is_log(const LogId& remembered, const LogId& found);
 
-// The database file as a write of the program's left it: its stamp (which file, its
-// size and its modification time to the nanosecond, as its status gives them) and its
-// change counter (header bytes 24-27). What the memory saw go counts only while the file
-// stands so: a restore writes the file anew (its modification time then the restore's,
-// or, by `cp -a` or `rsync -a`, the backup's), and so does a copy or another program's
-// write; the file's content cannot tell, as a restore can bring back the very bytes, or
-// a higher counter, of another line of the file's history.
-struct LastWrite {
-  RecordStamp stamp;
-  std::uint32_t counter = 0;
-  bool operator==(const LastWrite&) const = default;
-};
-// Whether the file of stamp `now` (and change counter `counter`, where it was read)
-// stands as `last` left it.
-bool stands_as_written(const LastWrite& last, const RecordStamp& now, std::optional<std::uint32_t> counter);
-
-// What the record remembers of the logs beside the recorded file (the conventions this
-// rests on, and why it lives in the record, are named in identity_record.cpp).
+// The logs the record keeps as the file's own while they stand beside it: only ever a
+// reason to fold a log, as plain SQLite folds it, never to set one aside (why, in
+// identity_record.cpp).
 struct LogMemory {
-  // A log the program met beside the file, and has not seen go.
   struct Met {
     enum class How {
-      Seen,   // SQLite opened it for the program, which served from it
       Own,    // the program wrote into it, or left it to a live SQLite of this file
-      Begun,  // the program's own connection began it, and no look has found it since:
-              // folded whole by that connection's close, it is forgotten
-    } how = How::Seen;
+      Begun,  // the program's own connection began it: folded whole by that
+              // connection's close, it is forgotten
+    } how = How::Own;
     LogId id;
     bool operator==(const Met&) const = default;
   };
-  // A log the program saw go: a content write of the program's (a commit, or a fold
-  // of another log) was made while it was not beside the file. While the file stands as
-  // the program's writes left it (`written`), each one of an unbroken chain of them
-  // since that write, the log is older than what the file holds.
-  struct Gone {
-    LogId id;
-    bool operator==(const Gone&) const = default;
-  };
-  std::vector<Met> met;    // oldest first, at most kMetLogs
-  std::vector<Gone> gone;  // oldest first, at most kGoneLogs
-  // Where any log is gone: the file as the program's last write left it.
-  std::optional<LastWrite> written;
+  std::vector<Met> met;  // oldest first, at most kMetLogs
   bool operator==(const LogMemory&) const = default;
 };
 inline constexpr std::size_t kMetLogs = 6;
-inline constexpr std::size_t kGoneLogs = 12;
 
 // A write of the file by a connection of the program, as the file layer watched it
 // from its first write to its end (file_layer.cpp).
 struct FileWritten {
-  // The file as the write began, where its status could be taken, and the memory then
-  // (its gone logs those that counted: the file stood as the program's last write left
-  // it).
-  std::optional<LastWrite> began;
+  // The memory as the write began.
   LogMemory before;
   // Whether it changed the file's content: a commit that wrote any page but page 1, or
   // page 1 beyond its mode bytes (18-19), change counter (24-27) and version numbers
   // (92-99); or a fold of a log's commits. A switch of the journal mode alone changes
   // none.
   bool content = false;
-  // The file as the write left it, where its status could be taken.
-  std::optional<LastWrite> after;
   // A fold: the log folded, where it is known, and whether it was removed once all
   // of it was in the file.
   std::optional<LogId> folded;
@@ -216,12 +181,9 @@ struct RecordUnwritten {
 // Records `identity` beside `database`, durably. A failure is said on standard error
 // once per cause: a cause met again at the next lock is not said again, another one is,
 // and so is any once a write went through. Under g_records_mutex.
-// With `logs`, the record also keeps what it remembers of the logs beside the file.
-// Without `durable`, the record's folder is not flushed after its rename: a power cut
-// may then leave the record as it was before (its temporary is flushed all the same,
-// so that the record is never left cut short).
+// With `logs`, the record also keeps the logs that are the file's own.
 std::expected<void, RecordUnwritten> write_record(const std::string& database, const FileIdentity& identity,
-                                                  const LogMemory& logs = {}, bool durable = true);
+                                                  const LogMemory& logs = {});
 
 std::string record_path(std::string_view database);
 // The temporary a record is written under before it is renamed into place:
@@ -527,12 +489,10 @@ struct Judged {
   std::optional<RecordStamp> record;
   // A log's header and first commit.
   LogId log;
-  // Why a log was judged another file's: the record names another file, it is of
-  // another page size than the file's, it is an old log of the file put back (the record
-  // remembers it gone), it is the copy of a log set aside beside the file, or it cannot
-  // be the own log of a file whose header says the rollback journal.
-  enum class LogReason { Record, PageSize, PutBack, CopyOfSetAside, RollbackHeader };
-  LogReason log_reason = LogReason::Record;
+  // Why a log was judged another file's: it is of another page size than the file's,
+  // or it cannot be the own log of a file whose header says the rollback journal.
+  enum class LogReason { PageSize, RollbackHeader };
+  LogReason log_reason = LogReason::RollbackHeader;
 };
 
 // Sets the journal (`log` false) or the log beside the file aside, where it is still
@@ -608,11 +568,9 @@ struct GuardedFile {
     std::vector<unsigned char> page_one;
     // Commit: a page but page 1 written, or the file cut.
     bool other_pages = false;
-    // Fold: whether it wrote any page; whether page 1 was among them, and its counter
-    // then; whether it began with the log's checkpoint lock, whose release ends it.
+    // Fold: whether it wrote any page; whether it began with the log's checkpoint lock,
+    // whose release ends it.
     bool pages_written = false;
-    bool page_one_written = false;
-    std::uint32_t counter_written = 0;
     bool by_checkpoint_lock = false;
   };
   std::optional<Watch> watch;
@@ -668,11 +626,11 @@ bool hot_journal_beside(GuardedFile& file);
 // another and the path still names that file; why the write failed, where it did.
 std::expected<void, RecordUnwritten> bring_record_up_to_date(GuardedFile& file);
 
-// --- The logs the record remembers (identity_record.cpp). Each change is made under
-// the memory's lock (a kernel lock every process of the program takes), on what the
-// record holds under that lock, written durably, and only while the path still names
-// the file: a look adds what stands, a content write of the program's takes what was
-// not beside the file for gone.
+// --- The logs the record keeps as the file's own (identity_record.cpp). Each change is
+// made under the memory's lock (a kernel lock every process of the program takes), on
+// what the record holds under that lock, written durably, and only while the path
+// still names the file: a write into a log keeps it, a content write of the program's
+// made without it forgets it.
 
 // The memory's lock (identity_record.cpp): a kernel lock on the database file's folder
 // that every process of the program takes, with this process's g_records_mutex.
@@ -699,15 +657,9 @@ class MemoryLock {
 // further.
 std::optional<LogId> log_in(int fd, std::uint64_t size, const std::optional<LogId>& hint = std::nullopt);
 
-// The file SQLite holds as it stands: its stamp, through SQLite's own descriptor, and
-// `counter`, its change counter as read; nullopt where its status cannot be taken.
-std::optional<LastWrite> as_it_stands(const GuardedFile& file, std::uint32_t counter);
-
 // What is remembered of the logs of the file SQLite holds: the record's (`recorded`,
-// read under g_records_mutex), where it names the file, with the file's own copy. Of
-// each, the gone logs count only where the file, as it stands (`now`), stands as the
-// last write that place remembers left it.
-LogMemory remembered_logs(GuardedFile& file, const RecordRead& recorded, const std::optional<LastWrite>& now);
+// read under g_records_mutex), where it names the file; nothing otherwise.
+LogMemory remembered_logs(const GuardedFile& file, const RecordRead& recorded);
 
 // Keeps `id` in the record as a log that is the file's own from now on: one the
 // program writes into (`how` Own, or Begun where its own connection began it), or one
@@ -716,19 +668,16 @@ LogMemory remembered_logs(GuardedFile& file, const RecordRead& recorded, const s
 // that never came to be is never met.
 std::expected<void, RecordUnwritten> remember_log(GuardedFile& file, const LogId& id, LogMemory::Met::How how);
 // Brings the record up to date with the file of `identity` at `database` once SQLite has
-// looked for its log at a lock of a connection that writes, keeping `opened`, the log
-// SQLite opened there (one with a commit), as met. Best effort, as the look's record: a
-// write that needs the record refuses on its own.
-void record_after_look(const std::string& database, const FileIdentity& identity, const std::optional<LogId>& opened);
+// looked for its log at a lock of a connection that writes. Best effort, as the look's
+// record: a write that needs the record refuses on its own.
+void record_after_look(const std::string& database, const FileIdentity& identity);
 
 // The record follows a write the program made: where it changed the file's content,
-// every log it remembered as met then that was not beside the file (and is not at the
-// path now) is gone; a log its own connection began and folded whole is forgotten. The
-// gone logs are kept with the file as the write left it, each write extending the
-// chain; those that did not count as the write began (the file stood otherwise than the
-// program's last write left it) are forgotten, never moved onto the file as it stands.
-// Best effort, once the write is made: a record not written remembers less, and a log
-// put back is then judged as if nothing were remembered.
+// every log it kept that was not beside the file (and is not at the path now) is
+// forgotten, as is a log its own connection began and folded whole. A log put back
+// afterwards is judged by what the pair shows, as plain SQLite meets it. Best effort,
+// once the write is made: a record not written only keeps a log longer, which only
+// ever has it folded while it stands there.
 void record_file_written(GuardedFile& file, const FileWritten& written);
 
 // SQLite took the file exclusively straight from a shared lock, to play a hot journal

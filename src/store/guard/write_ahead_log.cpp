@@ -2,14 +2,13 @@
 //
 // SQLite folds into whatever file stands beside a `-wal` every frame up to the log's
 // last valid commit frame, whatever that file's header says. Nothing in a log names its
-// file, so a log with a committed frame is set aside where the identity record names
-// another file, where its page size is not the file's, where it is an old log of the
-// file that the program saw go and the file still shows the program's write without it,
-// where it is the copy of a log set aside before, or where the file's header says the
+// file, so a log with a committed frame is judged by what the pair shows: it is set
+// aside where its page size is not the file's, or where the file's header says the
 // rollback journal (every file the program has served does) and the log cannot have
 // been written on the file as it stands; never a log the program itself wrote into,
-// while it stands beside the file; and only while no process uses it. A log with none is SQLite's to meet, as
-// is every other log where nothing tells (judge_log gives the order).
+// while it stands beside the file; and only while no process uses it. A log with none is
+// SQLite's to meet, as is every other log where nothing tells (judge_log gives the
+// order).
 //
 // Who uses a log is asked of the kernel, which sees every process whatever its
 // namespace. A connection that uses one holds a lock on the database file for as long
@@ -33,7 +32,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <expected>
-#include <filesystem>
 #include <memory>
 #include <new>
 #include <optional>
@@ -521,7 +519,7 @@ int refuse_for(GuardedFile& file, std::string_view subject, const std::string& p
   return refuse(file, named_refusal(subject, path, step, error), refusal_code(error, SQLITE_CANTOPEN));
 }
 
-// Says so where a log the record names another file's is left to SQLite.
+// Says so where a log judged another file's is left to SQLite.
 void report_left(const std::string& wal, std::string_view reason) {
   (void)write_all(STDERR_FILENO, std::string(kLogLeftPrefix) + wal + std::string(reason) + "\n");
 }
@@ -551,19 +549,8 @@ struct ReasonTexts {
   std::string_view in_use;
 };
 ReasonTexts reason_texts(Judged::LogReason reason) {
-  switch (reason) {
-    case Judged::LogReason::PageSize:
-      return {kLogPageSizeSetAsideReason, kLogPageSizeInUseReason};
-    case Judged::LogReason::PutBack:
-      return {kLogPutBackSetAsideReason, kLogPutBackInUseReason};
-    case Judged::LogReason::CopyOfSetAside:
-      return {kLogCopySetAsideReason, kLogCopyInUseReason};
-    case Judged::LogReason::RollbackHeader:
-      return {kLogRollbackSetAsideReason, kLogRollbackInUseReason};
-    case Judged::LogReason::Record:
-      break;
-  }
-  return {kLogSetAsideReason, kLogInUseReason};
+  if (reason == Judged::LogReason::PageSize) return {kLogPageSizeSetAsideReason, kLogPageSizeInUseReason};
+  return {kLogRollbackSetAsideReason, kLogRollbackInUseReason};
 }
 
 // The set-aside's answers where the log changed since it was judged, and where every
@@ -586,7 +573,6 @@ constexpr int kAskAgain = -2;
 // file.
 std::optional<int> set_log_aside(GuardedFile& file, const std::string& wal, const Judged& judged, Looked& looked) {
   const SetAside moved = set_aside_whole(file, wal, true, judged);
-  using Reason = Judged::LogReason;
   const ReasonTexts reason = reason_texts(judged.log_reason);
   const std::string_view set_aside_reason = reason.set_aside;
   looked.identity.reset();
@@ -597,11 +583,9 @@ std::optional<int> set_log_aside(GuardedFile& file, const std::string& wal, cons
       looked.log = judged.log;
       // A live SQLite of this very file uses it: from now on it is the file's own, so
       // that what the program serves of it stays served once that process has gone.
-      // The record keeps its header where it can (a save into the log keeps it there or
-      // is refused). Where the record names another file, the look moves the record
-      // once SQLite has opened the log, as for any log left to SQLite. A log of another
-      // page size is never the file's own, whoever uses it.
-      if (judged.log_reason != Reason::Record && judged.log_reason != Reason::PageSize) {
+      // The record keeps it where it can (a save into the log keeps it there or is
+      // refused). A log of another page size is never the file's own, whoever uses it.
+      if (judged.log_reason != Judged::LogReason::PageSize) {
         (void)remember_log(file, judged.log, LogMemory::Met::How::Own);
       }
       report_left(wal, reason.in_use);
@@ -687,40 +671,6 @@ static_assert(sizeof Judged::header == write_ahead_log::kLogHeaderSize);
 // same way before it would make another.
 constexpr int kLogJudgements = 8;
 
-// Whether a log of the header `header` was set aside beside `database`: a set-aside
-// folder there holds a log that begins with it. A log's header holds the salts SQLite
-// draws anew whenever it begins a log, and a checksum over them: a log that begins
-// with the header of one set aside is a copy of it, whoever put it there, and is
-// another file's as that one was, whatever the record has said since (the program may
-// have served the file, and so moved the record, while the copy was elsewhere). A
-// folder whose log cannot be read tells nothing; one that cannot be listed, errno set,
-// answers nullopt.
-std::optional<bool> copy_of_a_log_set_aside(const std::string& database, const unsigned char* header) {
-  const std::string parent = folder_of(database);
-  const std::string name = std::filesystem::path(database).filename().string();
-  const std::string prefix = name + std::string(kSetAsideMarker);
-  const std::string log_name = name + std::string(kWalSuffix);
-  std::error_code error;
-  std::filesystem::directory_iterator entries(parent, error);
-  for (const std::filesystem::directory_iterator end; !error && entries != end; entries.increment(error)) {
-    const std::string entry = entries->path().filename().string();
-    if (!entry.starts_with(prefix)) continue;
-    struct statx st;
-    const int fd = open_regular(parent + "/" + entry + "/" + log_name, st);
-    if (fd < 0) continue;
-    unsigned char found[write_ahead_log::kLogHeaderSize] = {};
-    int read_error = 0;
-    const bool read = st.stx_size >= sizeof found && file_bytes::read_at(fd, found, sizeof found, 0, read_error);
-    ::close(fd);
-    if (read && std::memcmp(found, header, sizeof found) == 0) return true;
-  }
-  if (error) {
-    errno = error.value();
-    return std::nullopt;
-  }
-  return false;
-}
-
 // What the file's header says of it, read through SQLite's own descriptor under the
 // shared lock, through which no writer can change it.
 struct FileHeader {
@@ -805,39 +755,30 @@ bool may_be_own_log_of_rollback_file(const write_ahead_log::LogFrames& frames, c
 // file's path names another file), `looked` then saying which log that is; the lock's
 // refusal where the log, the record or the file's header cannot be read.
 //
-// Each step decides or hands the log on to the next, in this order:
+// A log is judged by what the pair shows, never by what the program remembers of the
+// file's history: a restore can bring back the very bytes of a file, a higher change
+// counter of another line of it, even its size and modification time within one tick of
+// a coarse clock, and a record of which file the program used last says nothing of which
+// file a log beside it belongs to. Each step decides or hands the log on to the next:
 //
 //   step              where the log                     it is        the road it is there for
 //   1 no commit       holds no commit frame             SQLite's     nothing SQLite would fold
-//   2 the record      is beside another file than the   another      a backup put back while the program
-//                     one the record names              file's       was not running, beside a log
-//   3 the page size   is of another page size than the  another      another file's log, or one kept past
+//   2 the page size   is of another page size than the  another      another file's log, or one kept past
 //                     file's header gives               file's       a change of the file's page size
-//   4 the remembered  is one the program saw go, beside an old log   moved away and back, or a backup
-//     log             the file as the program's writes put back     restored without overwriting,
-//                     left it since the one without it               over saves answered since
-//                     is one the program wrote into,   the file's   the program's saves in a live
-//                     or left to a live SQLite          own          SQLite's log, beside a backup copied
+//   3 the program's   is one the program wrote into,    the file's   the program's saves in a live
+//     own log         or left to a live SQLite          own          SQLite's log, beside a backup copied
 //                                                                    into the file in place
-//                     (one SQLite only opened for the program, and one seen go beside a file that
-//                     is not provably the one the program wrote without it, go on as if none were
-//                     known)
-//   5 a copy of a     begins as a log set aside beside  another      a second copy of a log the program
-//     set-aside log   the file did                      file's       emptied, renamed back in its place
-//   6 the header's    is beside a file whose header     SQLite's     SQLite in write-ahead logging: a log
+//   4 the header's    is beside a file whose header     SQLite's     SQLite in write-ahead logging: a log
 //     mode            says write-ahead logging                       it leaves is the file's
-//   7 the rule        cannot have been written on the   another      a log kept away while the program
-//                     file as it stands                 file's       looks, put back once it moved the
-//                     (may_be_own_log_of_rollback_file)              record; a backup beside a later log
+//   5 the rule        cannot have been written on the   another      a backup put back beside a later
+//                     file as it stands                 file's       log, an old log put back once the
+//                     (may_be_own_log_of_rollback_file)              file moved on
 //
-// Every log that passes them all is the file's own, and folded, as SQLite folds it.
-// The file's header decides what the record cannot: the program serves every file under
-// the rollback journal, so once it has served one and moved the record to it, a log
-// another program keeps away while the program looks and puts back afterwards would
-// otherwise look the file's own. The page size comes before what the program
-// remembers: a log's page size is the database's, and none changes while a log is
-// there, so a log of another page size is no state of SQLite's own, whoever wrote
-// into it.
+// Every log that passes them all is folded, as SQLite folds it; where SQLite then finds
+// the pair damaged, the failure names the log (log_page_size.cpp). The page size comes
+// before what the program remembers: a log's page size is the database's, and none
+// changes while a log is there, so a log of another page size is no state of SQLite's
+// own, whoever wrote into it. What the program remembers only ever has a log folded.
 std::expected<std::optional<Judged>, int> judge_log(GuardedFile& file, const std::string& wal, Looked& looked) {
   looked = {};
   if (!file.identified || has_moved(file)) return std::nullopt;
@@ -856,7 +797,7 @@ std::expected<std::optional<Judged>, int> judge_log(GuardedFile& file, const std
   judged.neighbour = identity_of(st);
   looked.identity = judged.neighbour;
   judged.size = st.stx_size;
-  // Read up to its first commit for the steps up to 6, on through its end for step 7
+  // Read up to its first commit for the steps up to 4, on through its end for step 5
   // alone: a log that is the file's own by its memory, or beside a file whose header
   // says write-ahead logging, is SQLite's to read whole.
   write_ahead_log::LogReader reader(fd, st.stx_size);
@@ -871,47 +812,29 @@ std::expected<std::optional<Judged>, int> judge_log(GuardedFile& file, const std
   std::memcpy(judged.log.header.data(), frames.header, judged.log.header.size());
   judged.log.commit = FirstCommit{frames.first_commit_frame, {frames.first_commit_sum[0], frames.first_commit_sum[1]}};
   looked.log = judged.log;
-  const std::lock_guard lock(g_records_mutex);
-  const auto recorded = look_up_record(file.path);
-  if (recorded.error != 0) {
-    return std::unexpected(refuse(file, unreadable_record_text(file.path, recorded.error), SQLITE_IOERR_READ));
-  }
   // 2
-  if (recorded.identity && !same_file(*recorded.identity, file.identity)) {
-    judged.record = recorded.stamp;
-    return judged;
-  }
-  // 3
   const auto header = read_header_of(file);
   if (!header) return std::unexpected(refuse(file, unreadable_file_text(file, header.error()), SQLITE_IOERR_READ));
   if (known_page_size(header->page_size) && frames.page_size != header->page_size) {
     judged.log_reason = Judged::LogReason::PageSize;
     return judged;
   }
-  // 4: the judgement rests on the record here, and is made again where it changed
-  // before the log is set aside. A log seen go counts only where the file stands as the
-  // program's last write left it, along an unbroken chain of its writes since the one
-  // made without the log; else it is judged on, as if nothing were remembered of it.
-  const LogMemory remembered = remembered_logs(file, recorded, as_it_stands(file, header->counter));
-  for (const auto& gone : remembered.gone) {
-    if (!is_log(gone.id, judged.log)) continue;
-    judged.log_reason = Judged::LogReason::PutBack;
+  // 3: the judgement rests on the record here, and is made again where it changed
+  // before the log is set aside.
+  {
+    const std::lock_guard lock(g_records_mutex);
+    const auto recorded = look_up_record(file.path);
+    if (recorded.error != 0) {
+      return std::unexpected(refuse(file, unreadable_record_text(file.path, recorded.error), SQLITE_IOERR_READ));
+    }
+    for (const auto& met : remembered_logs(file, recorded).met) {
+      if (is_log(met.id, judged.log)) return std::nullopt;
+    }
     judged.record = recorded.stamp;
-    return judged;
   }
-  for (const auto& met : remembered.met) {
-    if (met.how != LogMemory::Met::How::Seen && is_log(met.id, judged.log)) return std::nullopt;
-  }
-  // 5
-  const auto copy = copy_of_a_log_set_aside(file.path, judged.header);
-  if (!copy) return std::unexpected(refuse_for(file, kWalRefusalPrefix, wal, kLogCopiesCannotBeLooked, errno));
-  if (*copy) {
-    judged.log_reason = Judged::LogReason::CopyOfSetAside;
-    return judged;
-  }
-  // 6
+  // 4
   if (!header->rollback_journal) return std::nullopt;
-  // 7: where the log's first commit wrote page 1, its counter and the file's decide, and
+  // 5: where the log's first commit wrote page 1, its counter and the file's decide, and
   // where the file's counter is further on, whether the file's page 1 is one of the
   // log's pages 1 that a commit follows. That last question is asked of the rest of the
   // log without its frames' checksums (their salts end it, not their sums): those pages

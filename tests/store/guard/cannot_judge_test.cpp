@@ -564,7 +564,9 @@ INSTANTIATE_TEST_SUITE_P(SetAsideWork, RemovesNoJournal,
 // commits a writer put in the file's own log since, and not a log the second start
 // left to a live SQLite and so took for the file's own (they are the file's, and it
 // serves them). The second start asked who holds the file before the first took it
-// (one that finds the other holding it waits), and acts once the first has judged.
+// (one that finds the other holding it waits), and acts once the first has judged;
+// where it takes the log for the file's own, it judges after the first, whose
+// judgement rested on the record as it was.
 enum class JudgedSince { Emptied, EmptiedByAnother, WriterCommitted, TakenAsOwn };
 
 struct JudgedAgain {
@@ -587,12 +589,18 @@ TEST_P(LogJudgedAgain, OnceTheSetAsidesWorkHoldsIt) {
   const auto database = test::database_in_home(home.path());
   const fs::path backup = elsewhere.path() / "backup";
   save_with_backup(home.path(), backup, 4, 6);
-  // In write-ahead logging, a writer's commits need no lock a start's shared one keeps.
-  if (since == Since::WriterCommitted || since == Since::TakenAsOwn) into_write_ahead_logging(backup);
-  if (since != Since::TakenAsOwn) kill_log_writer(database, kRetitle + kAddInLog);
+  // In write-ahead logging, a writer's commits need no lock a start's shared one keeps:
+  // beside a file whose header says so, the pair tells another file's log by its page
+  // size alone.
+  if (since == Since::WriterCommitted) {
+    into_write_ahead_logging(backup);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "PRAGMA page_size = 8192; VACUUM;", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close_v2(db);
+  }
+  kill_log_writer(database, kLaterStatesLog);
   fs::rename(backup, database);
-  // The file's own log, where the record still names the file it replaced.
-  if (since == Since::TakenAsOwn) kill_log_writer(database, own_row);
   const fs::path record = database.string() + std::string(guard::kIdentitySuffix);
   const std::string record_before = file_contents(record);
 
@@ -608,6 +616,18 @@ TEST_P(LogJudgedAgain, OnceTheSetAsidesWorkHoldsIt) {
     live.emplace([&] { return read_lock_as_sqlite_takes(database); });
     ASSERT_TRUE(live->ready());
   }
+  const fs::path release = elsewhere.path() / "release";
+  std::optional<test::InvokeDriver> judged_first;
+  int count = 0;
+  const auto judge_first = [&] {
+    judged_first.emplace(home.path(), test::EnvChanges{{"TARVEND_FAULT_POINTS",
+                                                        fail_with_path(guard::kFaultLogHoldAfterJudgement, release)}});
+    count = judged_first->request("db_count_records", {{"tableName", "literatures"}});
+    ASSERT_TRUE(holds(release)) << judged_first->err_so_far();
+  };
+  if (since == Since::TakenAsOwn) {
+    ASSERT_NO_FATAL_FAILURE(judge_first());
+  }
   if (since != Since::EmptiedByAnother) {
     const char* acts = since == Since::TakenAsOwn ? guard::kFaultHoldBeforeSqliteLooks
                                                   : guard::kFaultSetAsideHoldBeforeCopy;
@@ -616,14 +636,10 @@ TEST_P(LogJudgedAgain, OnceTheSetAsidesWorkHoldsIt) {
     ASSERT_TRUE(holds(ahead_release))
         << ahead->err_so_far();
   }
-
-  const fs::path release = elsewhere.path() / "release";
-  test::InvokeDriver behind(
-      home.path(),
-      {{"TARVEND_FAULT_POINTS", fail_with_path(guard::kFaultLogHoldAfterJudgement, release)}});
-  const int count = behind.request("db_count_records", {{"tableName", "literatures"}});
-  ASSERT_TRUE(holds(release))
-      << behind.err_so_far();
+  if (since != Since::TakenAsOwn) {
+    ASSERT_NO_FATAL_FAILURE(judge_first());
+  }
+  test::InvokeDriver& behind = *judged_first;
 
   std::int64_t served = 4;
   if (since == Since::EmptiedByAnother) {
@@ -639,9 +655,9 @@ TEST_P(LogJudgedAgain, OnceTheSetAsidesWorkHoldsIt) {
   const std::string& ahead_said = ahead->result().err;
   ASSERT_NE(file_contents(record), record_before) << ahead_said;
   if (since == Since::TakenAsOwn) {
-    ASSERT_NE(ahead_said.find(guard::kLogInUseReason), std::string::npos) << ahead_said;
+    ASSERT_NE(ahead_said.find(guard::kLogRollbackInUseReason), std::string::npos) << ahead_said;
     live->let_go();
-    served = 5;
+    served = static_cast<std::int64_t>(rows_with_later_states_log(6));
   } else {
     ASSERT_EQ(set_aside_logs(database).size(), 1u) << ahead_said;
     ASSERT_TRUE(nothing_left_in_place(wal_of(database)));
@@ -659,7 +675,9 @@ TEST_P(LogJudgedAgain, OnceTheSetAsidesWorkHoldsIt) {
   test::InvokeDriver next(home.path());
   EXPECT_EQ(literatures_answered(next), served);
   EXPECT_EQ(next.finish(), 0);
-  for (const auto& row : plain_rows(database)) EXPECT_EQ(row.find("in the log"), std::string::npos) << row;
+  if (since != Since::TakenAsOwn) {
+    for (const auto& row : plain_rows(database)) EXPECT_EQ(row.find("in the log"), std::string::npos) << row;
+  }
   expect_sound(database);
 }
 
@@ -712,7 +730,7 @@ TEST(LogSetAside, ALogALiveSqliteHoldsIsLeftWithALine) {
   const auto run = test::run_invoke(road.home.path(), R"({"id":1,"cmd":"app_health","args":{}})" "\n",
                                     {{"TARVEND_TEST_STARTUP_BUSY_TIMEOUT_MS", "300"}});
   const std::string line =
-      std::string(guard::kLogLeftPrefix) + put.entry.string() + std::string(guard::kLogInUseReason) + "\n";
+      std::string(guard::kLogLeftPrefix) + put.entry.string() + std::string(guard::kLogRollbackInUseReason) + "\n";
   EXPECT_NE(run.err.find(line), std::string::npos) << run.err;
   EXPECT_TRUE(set_aside_folders(put.database).empty());
 }

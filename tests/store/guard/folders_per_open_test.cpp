@@ -23,7 +23,7 @@ void expect_whole_with_the_logs_rows(const fs::path& database) {
   for (const auto& folder : set_aside_folders(database)) {
     SCOPED_TRACE(folder.string());
     const auto rows = plain_rows(set_aside_database(folder));
-    EXPECT_EQ(rows.size(), 20u);
+    EXPECT_EQ(rows.size(), rows_with_later_states_log(10));
     for (const auto& row : rows) EXPECT_NE(row.find("in the log"), std::string::npos) << row;
   }
 }

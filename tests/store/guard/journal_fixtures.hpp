@@ -125,7 +125,7 @@ inline fs::path set_aside_database(const fs::path& folder) {
 inline std::string set_aside_line(const fs::path& entry, const fs::path& folder, const fs::path& database,
                                   std::string_view reason = {}) {
   const bool log = entry.string().ends_with(guard::kWalSuffix);
-  if (reason.empty()) reason = log ? guard::kLogSetAsideReason : guard::kSetAsideReason;
+  if (reason.empty()) reason = log ? guard::kLogRollbackSetAsideReason : guard::kSetAsideReason;
   return std::string(log ? guard::kLogSetAsidePrefix : guard::kSetAsidePrefix) + entry.string() +
          std::string(guard::kSetAsideIn) + folder.string() + std::string(guard::kSetAsideWithCopy) +
          std::string(reason) + database.string() + "\n";
@@ -421,6 +421,13 @@ inline const std::string kAddManyInLog =
 inline const std::string kAddInLog =
     "INSERT INTO literatures (id, title, reading_status, created_at, updated_at) "
     "SELECT 'lit-log-' || id, 'Added in the log', 'unread', 't', 't' FROM literatures;";
+// Commits that another program leaves in its log on a later state of the file than a
+// backup of it: the first grows the file, so that it writes page 1, with the change
+// counter of the file it was written on, which the backup, of fewer saves, is behind.
+// Beside that backup, what the pair shows tells the log for another file's.
+inline const std::string kLaterStatesLog = kAddManyInLog + kRetitle + kAddInLog;
+// The rows a file of `rows` rows holds once kLaterStatesLog is folded into it.
+inline constexpr std::size_t rows_with_later_states_log(std::size_t rows) { return 2 * (rows + kManyLogRows); }
 
 // A fault point's arming that fails it with `path` as its message: the path a hold
 // waits for, or the one a point makes once reached.
@@ -572,7 +579,8 @@ inline std::vector<std::string> saved_then_killed_over_two_files(const fs::path&
 
 // A data folder whose file is a backup put back over the one a write was killed in:
 // the program's rows [0, 4) in the backup, [0, 10) in the file it replaced, and that
-// file's hot journal (`log` false) or another program's log, killed, beside the backup.
+// file's hot journal (`log` false) or another program's log, killed, beside the backup:
+// what the pair shows tells either for another file's.
 // The program runs under `wrapper`, and the files are `user`'s.
 struct PutBack {
   fs::path database;
@@ -592,7 +600,7 @@ inline PutBack backup_beside_other_files_neighbour(const fs::path& home, const f
     EXPECT_EQ(program.finish(), 0);
   }
   if (log) {
-    kill_log_writer(database, kRetitle + kAddInLog);
+    kill_log_writer(database, kLaterStatesLog);
   } else {
     kill_program_mid_commit(home, wrapper);
   }

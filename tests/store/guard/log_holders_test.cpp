@@ -259,7 +259,7 @@ fs::path backup_beside_another_files_log(const fs::path& home, const fs::path& e
   const auto database = test::database_in_home(home);
   const fs::path backup = elsewhere / "backup";
   save_with_backup(home, backup, 4, 10);
-  kill_log_writer(database, kRetitle + kAddInLog);
+  kill_log_writer(database, kLaterStatesLog);
   fs::rename(backup, database);
   return database;
 }
@@ -268,7 +268,7 @@ fs::path backup_beside_another_files_log(const fs::path& home, const fs::path& e
 // it holds byte 128 of the shared-memory file and the file's shared range.
 bool idle_connection_with_commits(const fs::path& database, sqlite3*& db) {
   return sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
-         sqlite3_exec(db, ("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;" + kRetitle + kAddInLog).c_str(),
+         sqlite3_exec(db, ("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;" + kLaterStatesLog).c_str(),
                       nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
@@ -377,11 +377,10 @@ const std::string kPeersLastRow =
 // plain SQLite connection that opens it in write-ahead logging, commits 20 rows and
 // stays open: the record names the file the backup replaced, and the log is the live
 // connection's. Its shared-memory file is then removed, or replaced by a renamed copy
-// (as a sync client does), or left in place. The connection holds this very file all
-// along, and that is asked of the file itself: the log is never set aside or emptied
-// under it. Beside the shared-memory file its path names, it is a live SQLite of this
-// file and is left the log with a line; with that file removed or replaced, whether it
-// is cannot be told through it, and the start waits and is refused by name. Once the
+// (as a sync client does), or left in place. The file's header says write-ahead
+// logging, so the log is the file's whatever the record names: it is never set aside or
+// emptied under the connection, and the start, which must take the file back to the
+// rollback journal, waits for the connection and is refused by name. Once the
 // connection has committed once more and closed, every row it committed is served, and
 // so is the program's next save.
 TEST(LogHolders, ALiveConnectionOfThisFileKeepsItsLogWhateverItsSharedMemoryFileBecame) {
@@ -426,15 +425,12 @@ TEST(LogHolders, ALiveConnectionOfThisFileKeepsItsLogWhateverItsSharedMemoryFile
     const auto run = test::run_invoke(home.path(), R"({"id":1,"cmd":"app_health","args":{}})" "\n", short_wait);
     EXPECT_TRUE(file_contents(wal_of(database)) == log_before) << "the log changed\n" << run.err;
     EXPECT_TRUE(set_aside_logs(database).empty()) << run.err;
-    if (index == Index::InPlace) {
-      const std::string line = std::string(guard::kLogLeftPrefix) + wal_of(database).string() +
-                               std::string(guard::kLogInUseReason) + "\n";
-      EXPECT_NE(run.err.find(line), std::string::npos) << run.err;
-    } else {
-      EXPECT_NE(run.status, 0);
-      EXPECT_TRUE(says_log_in_use(run.err, database)) << run.err;
-      EXPECT_EQ(run.err.find(guard::kLogLeftPrefix), std::string::npos) << run.err;
-    }
+    EXPECT_NE(run.status, 0);
+    EXPECT_NE(run.err.find("database is locked: the database file " + database.string() +
+                           " is in use by another program"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find(guard::kLogLeftPrefix), std::string::npos) << run.err;
 
     peer.let_go();
     test::InvokeDriver next(home.path());

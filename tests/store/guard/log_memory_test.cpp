@@ -1,10 +1,11 @@
-// What the program remembers of the write-ahead logs beside the file never makes it
-// keep less than plain SQLite. Each road is built with the real SQLite (another program
-// in a process of its own, one or two connections) beside running programs, killed or
-// held at a step, and ends with a start; what plain SQLite serves of a copy of the same
+// What the program keeps of the write-ahead logs beside the file (the logs it wrote into
+// or began) never makes it keep less than plain SQLite, and nothing it once saw of the
+// file's history decides where a log goes: a log is judged by what the pair shows. Each
+// road is built with the real SQLite (another program in a process of its own, one or
+// two connections) beside running programs, killed or held at a step, and restores in
+// every order, and ends with a start; what plain SQLite serves of a copy of the same
 // pair is the measure: every row it serves, and every save the program answered that
-// it keeps, the program serves too. A log the program saw go and that comes back over
-// saves it answered since is the one road where it serves more (put_back_log_test.cpp).
+// it keeps, the program serves too.
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -42,16 +43,6 @@ ino_t inode_number(const fs::path& path) {
 }
 
 json save_of(const std::string& id) { return {{"tableName", "literatures"}, {"record", literature(id)}}; }
-
-// The next start serves what plain SQLite serves of a copy of the pair as it stands
-// (`expected`, taken before the start), sets nothing aside and leaves the file sound.
-void expect_served_as_plain_sqlite(const fs::path& home, const std::vector<std::string>& expected) {
-  const auto database = test::database_in_home(home);
-  const auto start = next_start(home);
-  EXPECT_EQ(start.served, expected);
-  EXPECT_TRUE(set_aside_folders(database).empty()) << start.said;
-  expect_sound(database);
-}
 
 // The first 32 bytes of the log beside `database`.
 std::string log_header(const fs::path& database) { return file_contents(wal_of(database)).substr(0, 32); }
@@ -163,9 +154,10 @@ INSTANTIATE_TEST_SUITE_P(LogMemory, KilledAfterTheRecord, ::testing::Values(fals
                            return std::string(info.param ? "BesideAnOlderBackupPutBack" : "Alone");
                          });
 
-// Two programs change the memory at once: one's look at another program's log has
-// written the record's temporary and is held before its rename; meanwhile the other
-// saves into that log, which the memory must keep as the file's own. The data folder's
+// Two programs change the record at once: one's look, finding no record (the user
+// removed it), has written the record's temporary anew and is held before its rename;
+// meanwhile the other saves into another program's log, which the record must keep as
+// the file's own. The data folder's
 // lock orders them: the save's changes wait for the look's, and are made on the record
 // as the look left it, never written over by it. A backup is then copied into the file
 // in place and that other program is killed: the log holds a save the program answered,
@@ -188,6 +180,7 @@ TEST(LogMemory, TwoProgramsChangingTheMemoryAtOnceAreOrderedByTheFoldersLock) {
   EXPECT_EQ(literatures_answered(looker), 10);
   EXPECT_EQ(literatures_answered(saver), 10);
   run_all(peer, {"PRAGMA journal_mode = WAL;", "PRAGMA wal_autocheckpoint = 0;", kAddManyInLog});
+  fs::remove(record_of(database));
   const int looked = looker.request("db_count_records", {{"tableName", "literatures"}});
   ASSERT_TRUE(holds(release)) << looker.err_so_far();
   // The look is let go once the save finds the lock held (or, where nothing waits for
@@ -291,10 +284,12 @@ std::vector<std::string> restore_command(PairRestore restore, const fs::path& fr
       return {"cp", "-a", from.string(), to.string()};
     case PairRestore::RsyncInplace:
       return {"rsync", "--inplace", "--ignore-times", from.string(), to.string()};
+    // rsync skips a file of the same size and modification second unless told to
+    // compare nothing: a restore that would silently restore nothing.
     case PairRestore::RsyncAInplace:
-      return {"rsync", "-a", "--inplace", from.string(), to.string()};
+      return {"rsync", "-a", "--inplace", "--ignore-times", from.string(), to.string()};
     case PairRestore::RsyncAXInplace:
-      return {"rsync", "-aX", "--inplace", from.string(), to.string()};
+      return {"rsync", "-aX", "--inplace", "--ignore-times", from.string(), to.string()};
     case PairRestore::Cat:
       return {"sh", "-c", "cat \"$0\" > \"$1\"", from.string(), to.string()};
   }
@@ -479,11 +474,14 @@ TEST(LogMemory, TheSameHeaderWrittenAgainIsTheLogOfItsCommit) {
 // A program on plain SQLite that changes the program's rows in write-ahead logging
 // crashes twice; the program serves what its log holds each time, the user moves the
 // log away, and the program answers a save. Both logs are put back, one after the
-// other, each followed by a start: whichever comes back first, each is set aside, and
-// both saves are served.
+// other, each followed by a start: whichever comes back first, each is met as plain
+// SQLite meets it. Their commits write no page 1, and each commit gives the file's size
+// in pages: the pair cannot tell them from the file's own, and each is folded over the
+// saves answered since, as plain SQLite folds it; what the program once saw of them
+// decides nothing.
 class TwoLogsPutBack : public ::testing::TestWithParam<bool> {};
 
-TEST_P(TwoLogsPutBack, AreEachSetAsideOverTheSavesAnsweredSince) {
+TEST_P(TwoLogsPutBack, AreEachMetAsPlainSqliteMeetsThem) {
   const bool older_first = GetParam();
   test::TempDir home;
   test::TempDir away_first;
@@ -504,15 +502,14 @@ TEST_P(TwoLogsPutBack, AreEachSetAsideOverTheSavesAnsweredSince) {
     }
     EXPECT_EQ(program.finish(), 0);
   }
-  const std::vector<std::string> saves = {"lit-saved-0", "lit-saved-1"};
   const int order[2] = {older_first ? 0 : 1, older_first ? 1 : 0};
   const fs::path away[2] = {away_first.path(), away_second.path()};
   for (int turn = 0; turn < 2; ++turn) {
     const int crash = order[turn];
     put_back_from(away[crash], database);
-    const auto start = next_start(home.path());
-    for (const auto& id : saves) EXPECT_TRUE(has_row(start.served, id)) << "the answered save " << id << " is gone";
-    expect_set_aside(database, start, guard::kLogPutBackSetAsideReason, logs[crash], turn + 1);
+    ASSERT_TRUE(file_contents(wal_of(database)) == logs[crash]);
+    test::TempDir copies;
+    expect_served_as_plain_sqlite(home.path(), rows_of_a_copy(database, copies.path()));
   }
 }
 
@@ -521,14 +518,15 @@ INSTANTIATE_TEST_SUITE_P(LogMemory, TwoLogsPutBack, ::testing::Values(true, fals
                            return std::string(info.param ? "TheOlderFirst" : "TheNewerFirst");
                          });
 
-// The record removed, or put back as it stood before the log came: the program still
-// remembers the log it saw go, with the file itself. A log another program wrote into
-// while the program served from it is moved away, a save answered, the record removed
-// or put back older, and the log put back: the next start sets it aside and serves the
-// save, where plain SQLite folds the old log over it.
+// The record removed, or put back as it stood before the log came, by a user's restore:
+// a log another program wrote into while the program served from it is moved away, a
+// save answered, the record removed or put back older, and the log put back. Neither
+// the record nor anything else the program kept decides: the next start meets the pair
+// as plain SQLite meets it, folding the old log over the save where the pair cannot
+// tell it from the file's own.
 class RecordLost : public ::testing::TestWithParam<bool> {};
 
-TEST_P(RecordLost, LeavesWhatTheFileRemembers) {
+TEST_P(RecordLost, LeavesThePairToDecide) {
   const bool put_back_older = GetParam();
   test::TempDir home;
   test::TempDir away;
@@ -552,10 +550,8 @@ TEST_P(RecordLost, LeavesWhatTheFileRemembers) {
     fs::remove(record_of(database));
   }
   put_back_from(away.path(), database);
-  EXPECT_FALSE(plain_sqlite_keeps(database, copies.path(), {"lit-since"})) << "plain SQLite takes no save with the log";
-  const auto start = next_start(home.path());
-  EXPECT_TRUE(has_row(start.served, "lit-since")) << "the answered save is gone";
-  expect_set_aside(database, start, guard::kLogPutBackSetAsideReason, log);
+  ASSERT_TRUE(file_contents(wal_of(database)) == log);
+  expect_served_as_plain_sqlite(home.path(), rows_of_a_copy(database, copies.path()));
 }
 
 INSTANTIATE_TEST_SUITE_P(LogMemory, RecordLost, ::testing::Values(false, true),
@@ -563,14 +559,13 @@ INSTANTIATE_TEST_SUITE_P(LogMemory, RecordLost, ::testing::Values(false, true),
                            return std::string(info.param ? "PutBackOlder" : "Removed");
                          });
 
-// What the record remembers of the logs is read back as it was written. Of a record the
-// build before this one wrote, which kept with each gone log the file's state its write
-// without it left, the met logs are kept and the gone ones forgotten; of one the build
-// before that wrote, which knew each log by its header alone, the log the program wrote
-// into is kept, known by its header, and what else it remembered is forgotten; and a
-// record whose words cannot be read speaks for nothing, so that the next one is written
-// anew.
-TEST(LogMemory, TheRecordReadsBackWhatItRemembersAndTheLogsOfTheBuildBefore) {
+// The logs the record keeps as the file's own are read back as they were written. What
+// earlier builds remembered of the file's history (logs only seen, gone logs with the
+// file's state or stamp beside them) is read and forgotten, so that a record they left
+// never makes a log set aside; of the build before those, which knew each log by its
+// header alone, the log the program wrote into is kept, known by its header; and a record
+// whose words cannot be read speaks for nothing, so that the next one is written anew.
+TEST(LogMemory, TheRecordReadsBackItsOwnLogsAndForgetsWhatEarlierBuildsRememberedOfTheFile) {
   test::TempDir dir;
   const fs::path database = dir.path() / "morvik.sqlite3";
   std::ofstream(database).flush();
@@ -585,28 +580,20 @@ TEST(LogMemory, TheRecordReadsBackWhatItRemembersAndTheLogsOfTheBuildBefore) {
   };
   using How = guard::LogMemory::Met::How;
   guard::LogMemory logs;
-  logs.met = {{How::Own, log(0x11, false)}, {How::Seen, log(0x22, true)}, {How::Own, log(0x33, true)},
-              {How::Begun, log(0x44, true)}};
-  logs.gone = {{log(0x55, true)}, {log(0x66, true)}};
+  logs.met = {{How::Own, log(0x11, false)}, {How::Own, log(0x33, true)}, {How::Begun, log(0x44, true)}};
   const auto read_back = [&] {
     const std::lock_guard lock(guard::g_records_mutex);
     return guard::look_up_record(database.string());
   };
-  // The file as the last write left it, with a birth time and without.
-  for (const auto& birth : {identity.birth, std::optional<guard::Birth>{}}) {
-    guard::FileIdentity file = identity;
-    file.birth = birth;
-    logs.written = guard::LastWrite{{file, 8192, 1'700'000'000, 999'999'999}, 0xfffffffe};
-    {
-      const std::lock_guard lock(guard::g_records_mutex);
-      ASSERT_TRUE(guard::write_record(database.string(), identity, logs));
-    }
-    EXPECT_EQ(read_back().identity, identity);
-    EXPECT_TRUE(read_back().logs == logs);
+  {
+    const std::lock_guard lock(guard::g_records_mutex);
+    ASSERT_TRUE(guard::write_record(database.string(), identity, logs));
   }
+  EXPECT_EQ(read_back().identity, identity);
+  EXPECT_TRUE(read_back().logs == logs);
 
-  // Written over the record file in place, as the build before this one wrote it: its
-  // own identity is the one in its text.
+  // Written over the record file in place, as an earlier build wrote it: its own
+  // identity is the one in its text.
   const auto written_before = [&](const std::string& words) {
     const fs::path record = record_of(database);
     struct statx own {};
@@ -628,17 +615,18 @@ TEST(LogMemory, TheRecordReadsBackWhatItRemembersAndTheLogsOfTheBuildBefore) {
   guard::LogId whole = kept;
   whole.commit = guard::FirstCommit{0x11, {0x01020304, 0x01020304}};
   const std::string commit = ".000000110102030401020304";
-  for (const Before& before : std::vector<Before>{{" HEADER", {{How::Own, kept}}},
-                                                  {" new HEADER gone HEADER", {{How::Own, kept}}},
-                                                  {" seen HEADER gone HEADER", {}},
-                                                  {" folded HEADER", {}},
-                                                  {" gone HEADER", {}},
-                                                  // The build before this one: a gone log with the
-                                                  // file's state, and no stamp to count it by.
-                                                  {" own LOG gone LOG 00000007,1:0123456789abcdef", {{How::Own, whole}}},
-                                                  {" gone LOG 0000000a seen LOG", {{How::Seen, whole}}},
-                                                  // A gone log without the file as the last write left it.
-                                                  {" gone LOG", {}}}) {
+  for (const Before& before : std::vector<Before>{
+           {" HEADER", {{How::Own, kept}}},
+           {" new HEADER gone HEADER", {{How::Own, kept}}},
+           {" seen HEADER gone HEADER", {}},
+           {" folded HEADER", {}},
+           {" gone HEADER", {}},
+           {" own LOG gone LOG 00000007,1:0123456789abcdef", {{How::Own, whole}}},
+           {" gone LOG 0000000a seen LOG", {}},
+           {" seen LOG begun LOG", {{How::Begun, whole}}},
+           {" gone LOG", {}},
+           {" own LOG gone LOG written 1,2,-,3,4.5,0000000a", {{How::Own, whole}}},
+           {" gone LOG written 66306,12,1700000000.5,8192,1700000001.999999999,fffffffe", {}}}) {
     std::string words = before.words;
     for (std::size_t at; (at = words.find("HEADER")) != std::string::npos;) words.replace(at, 6, header);
     for (std::size_t at; (at = words.find("LOG")) != std::string::npos;) words.replace(at, 3, header + commit);
@@ -646,13 +634,10 @@ TEST(LogMemory, TheRecordReadsBackWhatItRemembersAndTheLogsOfTheBuildBefore) {
     const auto found = written_before(words);
     EXPECT_EQ(found.identity, identity);
     EXPECT_TRUE(found.logs.met == before.met);
-    EXPECT_TRUE(found.logs.gone.empty());
   }
   for (const std::string& words :
        std::vector<std::string>{" seen " + header + ".0011", " new " + header + commit, " own",
-                                " gone " + header + commit + " written 1,2,-,3,4.5",
-                                " gone " + header + commit + " written 1,2,-,3,4.5,0000000a written 1,2,-,3,4.5,0000000a",
-                                " gone " + header + commit + " written 1,2,-,3,4.1000000000,0000000a"}) {
+                                " gone " + header + commit + " written 1,2,-,3,4.5", " begun"}) {
     SCOPED_TRACE(words);
     EXPECT_FALSE(written_before(words).identity) << "a record whose words cannot be read speaks for nothing";
   }

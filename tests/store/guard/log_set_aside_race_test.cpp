@@ -304,7 +304,7 @@ void leave_foreign_log(ForeignLog& left) {
   save_with_backup(left.home.path(), backup, 10, 20);
   left.backup_rows = plain_rows(backup);
   ASSERT_EQ(left.backup_rows.size(), 10u);
-  ASSERT_NO_FATAL_FAILURE(kill_log_writer(left.database, kRetitle + kAddInLog));
+  ASSERT_NO_FATAL_FAILURE(kill_log_writer(left.database, kLaterStatesLog));
   put_back(backup, left.database, false);
   const fs::path copy = left.backups.path() / "copy";
   fs::copy_file(left.database, copy);

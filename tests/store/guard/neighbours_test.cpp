@@ -27,26 +27,27 @@ using namespace tarvend;
 using namespace tarvend::test::journal_guard;
 
 // A log left by a killed writer in write-ahead logging, and then a file put back in the
-// database's place: a backup of this folder renamed over the file, another data
-// folder's file, or a backup in write-ahead logging renamed over the file; the record
-// tells each apart from the log's file. The log is set aside whole with its
-// shared-memory file, one line names them, and the file is served as it was put back.
-// The file's own log is folded, as SQLite does: beside a file in write-ahead logging,
-// checkpointed before the kill or not, and a log that outlived the switch back to the
-// rollback journal (SQLITE_FCNTL_PERSIST_WAL), took the switch's own commit and
-// commits after it. A log beside a file whose header says the rollback journal is set
-// aside whatever the record says where it cannot be the file's own: its commits wrote
-// the first page, and none saying the rollback journal (another file's log put beside
-// the file the program last served, a log beside a backup copied into the file itself).
-// Where no commit wrote the first page and the log's sizes in pages are the file's,
-// nothing tells it from the file's own: a backup copied into the file beside such a log
-// is served as SQLite serves the pair, and an old log of the file put back after
-// another program's switch back (the program never met the log) is folded into a file
-// that holds it already. A log with no committed
-// frame is left to SQLite beside any file, and nothing is said of it.
+// database's place: a backup of this folder renamed over the file or copied into it,
+// another data folder's file, or a backup in write-ahead logging renamed over the file.
+// What the pair shows decides, never which file the record names. The file's own log is
+// folded, as SQLite does: beside a file in write-ahead logging, checkpointed before the
+// kill or not, and a log that outlived the switch back to the rollback journal
+// (SQLITE_FCNTL_PERSIST_WAL), took the switch's own commit and commits after it. A log
+// beside a file whose header says the rollback journal is set aside whole with its
+// shared-memory file, one line naming them, where it cannot be the file's own: its
+// commits wrote the first page, and none saying the rollback journal (another file's
+// log put beside the file the program last served, a log beside a backup put back); the
+// file is then served as it was put back. Where no commit wrote the first page and the
+// log's sizes in pages are the file's, or the file's header says write-ahead logging,
+// nothing tells it from the file's own: it is folded, and the file served as SQLite
+// serves the pair, whatever the record names; so is an old log of the file put back
+// after another program's switch back (the program never met the log), into a file
+// that holds it already. A log with no committed frame is left to SQLite beside any
+// file, and nothing is said of it.
 TEST(LeftLogs, AreSetAsideBesideAFilePutBackAndFoldedIntoTheirOwnFile) {
   enum class Road {
     BackupRenamed,
+    BackupRenamedBesideAGrowingLog,
     BackupCopiedInPlace,
     BackupCopiedInPlaceBesideAGrowingLog,
     OtherFoldersFile,
@@ -58,19 +59,21 @@ TEST(LeftLogs, AreSetAsideBesideAFilePutBackAndFoldedIntoTheirOwnFile) {
     OutlivedItsSwitch,
     EmptyLogBesideBackup
   };
-  enum class Said { Nothing, Record, Header };
+  enum class Said { Nothing, Header };
   struct Case {
     const char* name;
     Road road;
     Said said;
   };
   const Case cases[] = {
-      {"a backup renamed over the file", Road::BackupRenamed, Said::Record},
+      {"a backup renamed over the file", Road::BackupRenamed, Said::Nothing},
+      {"a backup renamed over the file, beside a log that grew the file", Road::BackupRenamedBesideAGrowingLog,
+       Said::Header},
       {"a backup copied into the file", Road::BackupCopiedInPlace, Said::Nothing},
       {"a backup copied into the file, beside a log that grew the file", Road::BackupCopiedInPlaceBesideAGrowingLog,
        Said::Header},
-      {"another data folder's file renamed over it", Road::OtherFoldersFile, Said::Record},
-      {"a backup in write-ahead logging renamed over the file", Road::LoggingBackupRenamed, Said::Record},
+      {"another data folder's file renamed over it", Road::OtherFoldersFile, Said::Nothing},
+      {"a backup in write-ahead logging renamed over the file", Road::LoggingBackupRenamed, Said::Nothing},
       {"the file's own log", Road::OwnLog, Said::Nothing},
       {"the file's own log, checkpointed before the kill", Road::CheckpointedOwnLog, Said::Nothing},
       {"another file's log put beside the file the program last served", Road::OtherFilesLogBesideIt, Said::Header},
@@ -91,7 +94,7 @@ TEST(LeftLogs, AreSetAsideBesideAFilePutBackAndFoldedIntoTheirOwnFile) {
       fs::remove(backup);
       save_with_backup(other_home.path(), backup, 3, 3);
     }
-    // Its header says write-ahead logging; only the record tells it from the log's file.
+    // Its header says write-ahead logging: the log is SQLite's to fold.
     if (c.road == Road::LoggingBackupRenamed) into_write_ahead_logging(backup);
 
     if (c.road == Road::OutlivedItsSwitch) {
@@ -107,13 +110,14 @@ TEST(LeftLogs, AreSetAsideBesideAFilePutBackAndFoldedIntoTheirOwnFile) {
       fs::copy_file(database, elsewhere);
       kill_log_writer(elsewhere, kRetitle + kAddManyInLog);
       fs::copy_file(wal_of(elsewhere), wal_of(database));
-    } else if (c.road == Road::BackupCopiedInPlaceBesideAGrowingLog) {
+    } else if (c.road == Road::BackupCopiedInPlaceBesideAGrowingLog || c.road == Road::BackupRenamedBesideAGrowingLog) {
       kill_log_writer(database, kRetitle + kAddManyInLog);
     } else if (c.road != Road::EmptyLogBesideBackup) {
       kill_log_writer(database, kRetitle + kAddInLog, c.road == Road::CheckpointedOwnLog);
     }
     switch (c.road) {
       case Road::BackupRenamed:
+      case Road::BackupRenamedBesideAGrowingLog:
       case Road::OtherFoldersFile:
       case Road::LoggingBackupRenamed:
         put_back(backup, database, false);
@@ -180,8 +184,8 @@ TEST(LeftLogs, AreSetAsideBesideAFilePutBackAndFoldedIntoTheirOwnFile) {
     if (set_aside) {
       const auto aside = set_aside_of(wal_of(database));
       ASSERT_EQ(aside.size(), 1u);
-      const auto reason = c.said == Said::Header ? guard::kLogRollbackSetAsideReason : guard::kLogSetAsideReason;
-      EXPECT_NE(err.find(set_aside_line(wal_of(database), aside[0].parent_path(), database, reason)),
+      EXPECT_NE(err.find(set_aside_line(wal_of(database), aside[0].parent_path(), database,
+                                        guard::kLogRollbackSetAsideReason)),
                 std::string::npos)
           << err;
       // The folder holds what plain SQLite would have served.
@@ -558,9 +562,9 @@ std::size_t first_commit_frame(const std::string& log) {
 
 }  // namespace
 
-// A log left by a killed writer, then a backup renamed over the file, the record in
-// place: the record names another file, so a log SQLite would fold is set aside, with
-// one line. A log in which SQLite finds no valid commit frame is left to SQLite, which
+// A log left by a killed writer on a later state of the file, then a backup renamed
+// over the file: what the pair shows tells the log for another file's, so a log SQLite
+// would fold is set aside, with one line. A log in which SQLite finds no valid commit frame is left to SQLite, which
 // folds nothing of it, and nothing is said: its first commit frame's checksum broken;
 // its salt changed, every checksum good (only the salt tells its frames from another
 // log's); cut inside its first commit frame.
@@ -583,7 +587,7 @@ TEST(LeftLogs, OnlyALogWithAValidCommitFrameIsSetAside) {
     const auto database = test::database_in_home(home.path());
     const fs::path backup = backups.path() / "backup";
     save_with_backup(home.path(), backup, 10, 20);
-    kill_log_writer(database, kAddInLog);
+    kill_log_writer(database, kLaterStatesLog);
     put_back(backup, database, false);
     std::string log = file_contents(wal_of(database));
     const std::size_t commit = first_commit_frame(log);

@@ -1,12 +1,13 @@
-// A log the program has seen go is not the file's own when it comes back. Another
-// program on plain SQLite holds the file in write-ahead logging; the program saves into
-// its log, or serves what the log holds; that program is killed. The user moves the log
-// and its index away, the program answers saves, and the log is put back by hand or by
-// a backup restored without overwriting. Plain SQLite folds the old log over the saves
-// answered since; the program serves every one of them and sets the log aside whole.
-// Where no row of the file was written meanwhile (nothing at all, a start that only
-// takes the file back to the rollback journal, a save rolled back, a look at another
-// program's log), the log is folded, as plain SQLite folds it.
+// An old log put back by hand after the program saved on is met as plain SQLite meets
+// it: what the pair shows decides, never what the program remembers of the file's
+// history. Another program on plain SQLite holds the file in write-ahead logging; the
+// program saves into its log, or serves what the log holds; that program is killed. The
+// user moves the log and its index away, the program answers saves, and the log is put
+// back by hand or by a backup restored without overwriting. Where the pair shows the
+// log written on another state of the file (its first page 1's change counter behind
+// the file's, whose page 1 is none of the log's), the program serves every save
+// answered since and sets the log aside whole; where it cannot tell, the log is folded
+// over them, as plain SQLite folds it, and the program serves what plain SQLite serves.
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -34,19 +35,22 @@ void save_into_the_log_of(SqlitePeer& peer, test::InvokeDriver& program) {
   program.ok("db_save_record", {{"tableName", "literatures"}, {"record", literature("lit-in-the-log")}});
 }
 
-// The next start beside the log put back: where the program saved `since` meanwhile,
-// it serves each of them and sets the log aside, whole, with its line; else it folds
-// the log and serves `with_the_log`, as plain SQLite does.
-void expect_next_start(const fs::path& home, const std::vector<std::string>& since,
-                       const std::vector<std::string>& with_the_log, const std::string& log) {
+// The next start beside the log put back: where the pair tells the log written on
+// another state of the file (`pair_tells`), it serves each save answered since
+// (`since`) and sets the log aside, whole, with its line; else it folds the log and
+// serves what plain SQLite serves of a copy of the pair, and sets nothing aside.
+void expect_next_start(const fs::path& home, const std::vector<std::string>& since, bool pair_tells,
+                       const std::string& log) {
   const auto database = test::database_in_home(home);
+  test::TempDir copies;
+  const auto plain = rows_of_a_copy(database, copies.path());
   const auto start = next_start(home);
-  if (!since.empty()) {
+  if (pair_tells) {
     for (const auto& id : since) EXPECT_TRUE(has_row(start.served, id)) << "the answered save " << id << " is gone";
-    expect_set_aside(database, start, guard::kLogPutBackSetAsideReason, log);
+    expect_set_aside(database, start, guard::kLogRollbackSetAsideReason, log);
     return;
   }
-  EXPECT_EQ(start.served, with_the_log);
+  EXPECT_EQ(start.served, plain);
   EXPECT_TRUE(set_aside_folders(database).empty()) << start.said;
   expect_sound(database);
 }
@@ -87,6 +91,8 @@ struct PutBackRow {
   Met met;
   Between between;
   int saves = 0;
+  // The pair shows the log written on another state of the file.
+  bool pair_tells = false;
   friend void PrintTo(const PutBackRow& row, std::ostream* out) { *out << row.name; }
 };
 
@@ -135,14 +141,13 @@ std::vector<std::string> while_away(const PutBackRow& row, const fs::path& home,
 
 class OldLogPutBack : public ::testing::TestWithParam<PutBackRow> {};
 
-TEST_P(OldLogPutBack, ServesEverySaveAnsweredSince) {
+TEST_P(OldLogPutBack, IsJudgedByWhatThePairShows) {
   const PutBackRow& row = GetParam();
   test::TempDir home;
   test::TempDir away;
   test::TempDir copies;
   const auto database = test::database_in_home(home.path());
   saved_by_program(home.path(), 5);
-  std::vector<std::string> with_the_log;
   std::vector<std::string> since;
   std::string log;
   {
@@ -158,7 +163,6 @@ TEST_P(OldLogPutBack, ServesEverySaveAnsweredSince) {
     }
     peer.kill();
     ASSERT_EQ(!page_one_counters_in_log(wal_of(database)).empty(), row.writes_page_one);
-    with_the_log = rows_of_a_copy(database, copies.path());
     log = file_contents(wal_of(database));
 
     move_log_away(database, away.path());
@@ -169,21 +173,22 @@ TEST_P(OldLogPutBack, ServesEverySaveAnsweredSince) {
   if (!since.empty()) {
     EXPECT_FALSE(plain_sqlite_keeps(database, copies.path(), since)) << "plain SQLite takes no save with the log";
   }
-  expect_next_start(home.path(), since, with_the_log, log);
+  expect_next_start(home.path(), since, row.pair_tells, log);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     LeftLogs, OldLogPutBack,
     ::testing::ValuesIn(std::vector<PutBackRow>{
         {"page 1 written, saved into, moved away and back", true, Met::SavedInto, Between::Nothing},
-        {"page 1 written, saved into, one save by a new run meanwhile", true, Met::SavedInto, Between::SavesByNewRuns, 1},
+        {"page 1 written, saved into, one save by a new run meanwhile", true, Met::SavedInto, Between::SavesByNewRuns, 1,
+         true},
         {"page 1 written, saved into, five saves meanwhile", true, Met::SavedInto, Between::SavesByTheProgram, 5},
         {"page 1 written, saved into, a start meanwhile", true, Met::SavedInto, Between::AStart},
         {"page 1 written, saved into, a start and a save rolled back meanwhile", true, Met::SavedInto,
          Between::AStartAndASaveRolledBack},
         {"page 1 written, served from, moved away and back", true, Met::ServedFrom, Between::Nothing},
         {"page 1 written, served from, one save by a new run meanwhile", true, Met::ServedFrom, Between::SavesByNewRuns,
-         1},
+         1, true},
         {"page 1 written, served from, five saves meanwhile", true, Met::ServedFrom, Between::SavesByTheProgram, 5},
         {"page 1 written, served from, a start meanwhile", true, Met::ServedFrom, Between::AStart},
         {"page 1 left alone, saved into, moved away and back", false, Met::SavedInto, Between::Nothing},
@@ -207,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The data folder backed up while such a log stood; that program then quits cleanly
 // (its log folded and removed), the program answers two saves, and the backup is put
 // back without overwriting what is there: the log comes back alone, with or without its
-// index.
+// index, and is met as plain SQLite meets it.
 enum class Restore { CopyNoClobber, RsyncIgnoreExisting, LogAlone };
 
 struct RestoreRow {
@@ -218,7 +223,7 @@ struct RestoreRow {
 
 class BackupRestoredWithoutOverwriting : public ::testing::TestWithParam<RestoreRow> {};
 
-TEST_P(BackupRestoredWithoutOverwriting, ServesEverySaveAnsweredSince) {
+TEST_P(BackupRestoredWithoutOverwriting, IsMetAsPlainSqliteMeetsIt) {
   const RestoreRow& row = GetParam();
   if (row.restore == Restore::RsyncIgnoreExisting && !test::program_on_path("rsync")) {
     TARVEND_SKIP_UNLESS_EVERY_ROAD("rsync is not installed (scripts/install-deps.sh installs it)");
@@ -260,9 +265,9 @@ TEST_P(BackupRestoredWithoutOverwriting, ServesEverySaveAnsweredSince) {
   EXPECT_EQ(fs::exists(shm_of(database)), row.restore != Restore::LogAlone);
   EXPECT_FALSE(plain_sqlite_keeps(database, copies.path(), since)) << "plain SQLite takes no save with the log";
 
-  std::vector<std::string> all = since;
-  all.push_back("lit-in-the-log");
-  expect_next_start(home.path(), all, {}, log);
+  // The log alone beside a file the program wrote on since: the pair cannot tell it from
+  // the file's own, and it is folded over the saves, as plain SQLite folds it.
+  expect_next_start(home.path(), since, false, log);
 }
 
 INSTANTIATE_TEST_SUITE_P(LeftLogs, BackupRestoredWithoutOverwriting,
@@ -274,20 +279,19 @@ INSTANTIATE_TEST_SUITE_P(LeftLogs, BackupRestoredWithoutOverwriting,
                          row_test_name<RestoreRow>);
 
 // A log the program saved into is moved away; another program leaves a log of its own
-// with a commit; the program, running all along, cannot keep that log in the record as
-// it meets it (the record's second write fails), and folds it as its command closes.
-// The fold writes the file without the log the record remembers, so the record drops
-// it first all the same: put back, that log is set aside, and the other program's
-// commit stays.
-TEST(LeftLogs, AFoldOfAnotherLogDropsTheRememberedOneWhereTheLookCouldNotKeepIt) {
+// with a commit, which the program, running all along, folds as its command closes: the
+// fold writes the file without the log the record keeps, and the record's write that
+// would forget it fails. Put back, that log is met as plain SQLite meets it: what the
+// record still keeps only ever has it folded, as plain SQLite folds it.
+TEST(LeftLogs, APutBackLogTheRecordCouldNotForgetIsMetAsPlainSqliteMeetsIt) {
   test::TempDir home;
   test::TempDir away;
   const auto database = test::database_in_home(home.path());
   saved_by_program(home.path(), 5);
   std::string log;
   {
-    // The record's first write keeps the log the save goes into; its second would keep
-    // the other program's log as the count meets it.
+    // The record's first write keeps the log the save goes into; its second would
+    // forget it once the fold of the other program's log is made.
     test::InvokeDriver program(home.path(),
                                {{"TARVEND_FAULT_POINTS", std::string(guard::kFaultRecordWrite) + "@2=fail"}});
     EXPECT_EQ(literatures_answered(program), 5);
@@ -306,10 +310,12 @@ TEST(LeftLogs, AFoldOfAnotherLogDropsTheRememberedOneWhereTheLookCouldNotKeepIt)
   ASSERT_NE(std::find(as_it_stands.begin(), as_it_stands.end(), "lit-0|changed by another program"),
             as_it_stands.end());
   put_back_from(away.path(), database);
+  test::TempDir copies;
+  const auto plain = rows_of_a_copy(database, copies.path());
 
   const auto start = next_start(home.path());
-  EXPECT_EQ(start.served, as_it_stands);
-  expect_set_aside(database, start, guard::kLogPutBackSetAsideReason, log);
+  EXPECT_EQ(start.served, plain);
+  EXPECT_TRUE(set_aside_folders(database).empty()) << start.said;
 }
 
 // A log the program saved into, kept away while another program gives the file another

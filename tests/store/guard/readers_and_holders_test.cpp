@@ -158,9 +158,10 @@ TEST(ReadOnlyConnections, NeverAnswerAnotherFilesLogOrJournal) {
     fs::copy_file(database, backup);
     save_literatures(program, 4, 6);
 
-    // Another program writes the binding into the file, and is killed.
+    // Another program writes the binding into the file, and is killed. Its log's first
+    // commit grows the file: what the pair shows tells it for another file's.
     if (log) {
-      kill_log_writer(database, kBindingInLog);
+      kill_log_writer(database, kAddManyInLog + kBindingInLog);
     } else {
       kill_other_writer_mid_commit(database, kBindingInLog + kSpillingRows);
       ASSERT_NE(file_contents(journal_of(database)).substr(0, 1), std::string(1, '\0')) << "the journal is not hot";
@@ -184,13 +185,12 @@ TEST(ReadOnlyConnections, NeverAnswerAnotherFilesLogOrJournal) {
 
 // Another program holds a backup put back in the file's place, in write-ahead logging,
 // and has committed rows into its log: the record names the file that stood there
-// before, and nothing but the holder's locks keeps the log from being set aside. Asked
-// of the kernel, they keep the log from a program in its own pid namespace as from one
-// beside the holder; but only where it can see the holder can it tell it for a live
-// SQLite of this file, and leave it the log: from its own namespace, the program sees a
-// holder it cannot name, waits for it and is refused by name. A holder in exclusive
-// locking mode holds the file itself, so no connection of the program reads it. Nothing
-// is set aside, and once the holder is done, every row it committed is served.
+// before, but the file's header says write-ahead logging, so the log is the file's. A
+// program beside the holder serves its commits through the log; one in its own pid
+// namespace, whose start must take the file back to the rollback journal, waits for the
+// holder and is refused by name. A holder in exclusive locking mode holds the file
+// itself, so no connection of the program reads it. Nothing is set aside, and once the
+// holder is done, every row it committed is served.
 struct LiveHolder {
   const char* name;
   bool exclusive;
@@ -236,7 +236,10 @@ TEST_P(LiveHolders, TheirLogIsNeverSetAside) {
     const auto waited = test::run_invoke(home.path(), "", {{"TARVEND_TEST_STARTUP_BUSY_TIMEOUT_MS", "300"}},
                                          namespaced);
     EXPECT_NE(waited.status, 0);
-    EXPECT_NE(waited.err.find(log_held_unseen(database)), std::string::npos) << waited.err;
+    EXPECT_NE(waited.err.find("database is locked: the database file " + database.string() +
+                              " is in use by another program"),
+              std::string::npos)
+        << waited.err;
   } else {
     // The holder's commits, through its log.
     EXPECT_EQ(literatures_answered(program), 8);

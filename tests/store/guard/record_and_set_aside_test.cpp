@@ -162,7 +162,7 @@ TEST(SetAside, KeepsAWholeDatabaseThatPlainSqliteOpens) {
     save_with_backup(home.path(), backup, 4, 10);
     const std::string suffix = log ? std::string(guard::kWalSuffix) : std::string(guard::kJournalSuffix);
     if (log) {
-      kill_log_writer(database, kRetitle + kAddInLog);
+      kill_log_writer(database, kLaterStatesLog);
     } else {
       kill_program_mid_commit(home.path());
     }

@@ -417,7 +417,7 @@ TEST(LeftLogs, AnOldLogOfTheFilePutBackOnceTheFileMovedOnIsSetAside) {
     EXPECT_EQ(literatures_answered(program), 8 + kManyLogRows);
     EXPECT_EQ(program.finish(), 0);
     const std::string& said = program.result().err;
-    EXPECT_EQ(times_said(said, folded_by_the_program ? guard::kLogPutBackSetAsideReason
+    EXPECT_EQ(times_said(said, folded_by_the_program ? guard::kLogRollbackSetAsideReason
                                                      : guard::kLogRollbackSetAsideReason),
               1u)
         << said;

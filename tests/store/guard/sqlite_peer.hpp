@@ -222,6 +222,16 @@ inline NextStart next_start(const fs::path& home) {
   return start;
 }
 
+// The next start serves what plain SQLite serves of a copy of the pair as it stands
+// (`expected`, taken before the start), sets nothing aside and leaves the file sound.
+inline void expect_served_as_plain_sqlite(const fs::path& home, const std::vector<std::string>& expected) {
+  const auto database = test::database_in_home(home);
+  const auto start = next_start(home);
+  EXPECT_EQ(start.served, expected);
+  EXPECT_TRUE(set_aside_folders(database).empty()) << start.said;
+  expect_sound(database);
+}
+
 // The data folder of `database` copied whole into `backup` (`cp -a`) while `peer` holds
 // the file in write-ahead logging; then `peer` quits cleanly, its close folding its log
 // into the file and removing it.

@@ -187,7 +187,7 @@ TEST(LogSetAside, ACopyOfALogSetAsideIsSetAsideAgainWhateverTheRecordSays) {
   for (const auto& aside : logs) EXPECT_TRUE(file_contents(aside) == log) << aside;
   // Its line says why: the record names this file now.
   EXPECT_EQ(times_said(program.result().err, guard::kLogSetAsidePrefix), 1u) << program.result().err;
-  EXPECT_EQ(times_said(program.result().err, guard::kLogCopySetAsideReason), 1u) << program.result().err;
+  EXPECT_EQ(times_said(program.result().err, guard::kLogRollbackSetAsideReason), 1u) << program.result().err;
   EXPECT_TRUE(nothing_left_in_place(put.entry));
   for (const auto& row : plain_rows(put.database)) EXPECT_EQ(row.find("in the log"), std::string::npos) << row;
   expect_sound(put.database);

@@ -1,0 +1,248 @@
+// Restores in the orders users take them, each ending with a start beside a backup's
+// log: the start serves what plain SQLite serves of a copy of the same pair, and sets
+// nothing aside. What the program once saw of the file's history (which file it served
+// last, a log it set aside before, the file's stamp as its last write left it) decides
+// nothing: a restore can bring back the very bytes of a file, its counter, and on a
+// clock that ticks in whole seconds its size and time too.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "child_process.hpp"
+#include "disk_image.hpp"
+#include "journal_fixtures.hpp"
+#include "sqlite_peer.hpp"
+
+namespace tarvend::test::journal_guard {
+namespace {
+
+json save_of(const std::string& id) { return {{"tableName", "literatures"}, {"record", literature(id)}}; }
+
+// A run of the program of its own that saves `id` and ends.
+void saved_by_a_run(const fs::path& home, const std::string& id) {
+  test::InvokeDriver run(home);
+  run.ok("db_save_record", save_of(id));
+  EXPECT_EQ(run.finish(), 0);
+}
+
+// How a file, or the three files of a pair, are put back: in place over what stands
+// (`cp`), or under new names (`mv`, `rsync -a`, `tar -x`), or the whole data folder.
+enum class PutBy { Cp, Mv, RsyncA, TarX, FolderCpA, LogAloneCp };
+
+// Runs `argv` in `scratch`, which must succeed.
+void run_ok(const std::vector<std::string>& argv, const fs::path& scratch) {
+  const auto ran = test::run_child(argv, {}, "", scratch);
+  ASSERT_EQ(ran.exit_status, 0) << argv.front() << ": " << ran.err;
+}
+
+// Puts back the files `names` of the folder `backup` into the data folder `data` as
+// `by` says (FolderCpA: the whole folder). Each file put back holds the backup's bytes.
+void put_back_files(PutBy by, const fs::path& backup, const fs::path& data, const std::vector<std::string>& names,
+                    const fs::path& scratch) {
+  if (by == PutBy::FolderCpA) {
+    ASSERT_NO_FATAL_FAILURE(run_ok({"cp", "-a", backup.string() + "/.", data.string()}, scratch));
+  } else if (by == PutBy::TarX) {
+    const fs::path archive = scratch / "backup.tar";
+    std::vector<std::string> pack = {"tar", "-cf", archive.string(), "-C", backup.string()};
+    pack.insert(pack.end(), names.begin(), names.end());
+    ASSERT_NO_FATAL_FAILURE(run_ok(pack, scratch));
+    ASSERT_NO_FATAL_FAILURE(run_ok({"tar", "-xf", archive.string(), "-C", data.string()}, scratch));
+  } else {
+    for (const auto& name : names) {
+      const std::string from = (backup / name).string();
+      const std::string to = (data / name).string();
+      switch (by) {
+        case PutBy::Cp:
+        case PutBy::LogAloneCp:
+          ASSERT_NO_FATAL_FAILURE(run_ok({"cp", from, to}, scratch));
+          break;
+        case PutBy::Mv:
+          // The backup is kept: what goes is a copy of it, renamed into place.
+          ASSERT_NO_FATAL_FAILURE(run_ok({"cp", "-a", from, from + ".moved"}, scratch));
+          ASSERT_NO_FATAL_FAILURE(run_ok({"mv", from + ".moved", to}, scratch));
+          break;
+        case PutBy::RsyncA:
+          // rsync skips a file of the same size and modification second unless told to
+          // compare nothing.
+          ASSERT_NO_FATAL_FAILURE(run_ok({"rsync", "-a", "--ignore-times", from, to}, scratch));
+          break;
+        default:
+          break;
+      }
+    }
+  }
+  for (const auto& name : by == PutBy::FolderCpA ? std::vector<std::string>{} : names) {
+    ASSERT_TRUE(file_contents(data / name) == file_contents(backup / name)) << name;
+  }
+}
+
+// The names of the database file, its log and its shared-memory file that stand in
+// `folder`.
+std::vector<std::string> pair_in(const fs::path& folder, const fs::path& database) {
+  std::vector<std::string> names;
+  for (const fs::path& file : {database, wal_of(database), shm_of(database)}) {
+    if (fs::exists(folder / file.filename())) names.push_back(file.filename().string());
+  }
+  return names;
+}
+
+// A data home, a folder for the backup and one for the tests' own files.
+struct Folders {
+  test::TempDir home;
+  test::TempDir backup;
+  test::TempDir scratch;
+  fs::path database = test::database_in_home(home.path());
+  fs::path data = database.parent_path();
+};
+
+void skip_without_rsync(PutBy by) {
+  if (by == PutBy::RsyncA && !test::program_on_path("rsync")) {
+    TARVEND_SKIP_UNLESS_EVERY_ROAD("rsync is not installed (scripts/install-deps.sh installs it)");
+  }
+}
+
+// --- An older backup of the file alone put back, then at once the right backup with
+// its log in place. The program saves L0-L5 and a backup A of the file alone is taken;
+// while the program runs, another program takes the file into write-ahead logging and
+// commits P1, and the program saves S1 into its log; backup B of the three files is
+// taken; that program quits and a start saves S2. Then, the program not running, A is
+// put back under a new name, and at once B's three files over the files in place: the
+// start folds B's log into B's file, P1 and S1 served, as plain SQLite serves them.
+class OlderBackupThenThePair : public ::testing::TestWithParam<PutBy> {};
+
+TEST_P(OlderBackupThenThePair, ServesWhatPlainSqliteServes) {
+  skip_without_rsync(GetParam());
+  Folders folders;
+  test::TempDir older;
+  const auto& [home, backup, scratch, database, data] = folders;
+  saved_by_program(home.path(), 6);
+  ASSERT_NO_FATAL_FAILURE(run_ok({"cp", "-a", database.string(), older.path().string()}, scratch.path()));
+  {
+    test::InvokeDriver program(home.path());
+    EXPECT_EQ(literatures_answered(program), 6);
+    SqlitePeer shell(database);
+    run_all(shell, {"PRAGMA journal_mode = WAL;", "PRAGMA wal_autocheckpoint = 0;", add_rows("P1", 1)});
+    program.ok("db_save_record", save_of("S1"));
+    ASSERT_NO_FATAL_FAILURE(run_ok({"cp", database.string(), wal_of(database).string(), shm_of(database).string(),
+                                    backup.path().string()},
+                                   scratch.path()));
+    EXPECT_TRUE(shell.run("close"));
+    shell.kill();
+    EXPECT_EQ(program.finish(), 0);
+  }
+  saved_by_a_run(home.path(), "S2");
+
+  ASSERT_NO_FATAL_FAILURE(
+      put_back_files(GetParam(), older.path(), data, {database.filename().string()}, scratch.path()));
+  ASSERT_NO_FATAL_FAILURE(
+      put_back_files(PutBy::Cp, backup.path(), data, pair_in(backup.path(), database), scratch.path()));
+  const auto expected = rows_of_a_copy(database, scratch.path());
+  ASSERT_TRUE(has_row(expected, "P1-1"));
+  ASSERT_TRUE(has_row(expected, "S1"));
+  expect_served_as_plain_sqlite(home.path(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(RestoreRoads, OlderBackupThenThePair,
+                         ::testing::Values(PutBy::Mv, PutBy::RsyncA, PutBy::TarX),
+                         [](const ::testing::TestParamInfo<PutBy>& info) {
+                           return std::string(info.param == PutBy::Mv       ? "ByMv"
+                                              : info.param == PutBy::RsyncA ? "ByRsyncA"
+                                                                            : "ByTarX");
+                         });
+
+// --- The same backup put back twice. The data folder is backed up while a killed
+// program's log of 23 committed rows lies beside the file; the program then starts and
+// saves. The backup is put back first as its three files under new names, or its log
+// alone, and a start meets it; then the whole backup again, the folder by `cp -a` or
+// the three files in place by `cp`. Each start serves what plain SQLite serves of a copy
+// of the pair as it then stands: the backup's log is never set aside for having been
+// met before.
+struct TwiceRow {
+  const char* name;
+  PutBy first;
+  PutBy second;
+  friend void PrintTo(const TwiceRow& row, std::ostream* out) { *out << row.name; }
+};
+
+class SameBackupTwice : public ::testing::TestWithParam<TwiceRow> {};
+
+TEST_P(SameBackupTwice, IsServedAsPlainSqliteServesItEachTime) {
+  const TwiceRow& row = GetParam();
+  skip_without_rsync(row.first);
+  Folders folders;
+  const auto& [home, backup, scratch, database, data] = folders;
+  saved_by_program(home.path(), 5);
+  kill_log_writer(database, add_rows("shell", 23));
+  ASSERT_NO_FATAL_FAILURE(run_ok({"cp", "-a", data.string() + "/.", backup.path().string()}, scratch.path()));
+  saved_by_a_run(home.path(), "lit-after-the-backup");
+
+  const auto names = row.first == PutBy::LogAloneCp ? std::vector<std::string>{wal_of(database).filename().string()}
+                                                    : pair_in(backup.path(), database);
+  ASSERT_NO_FATAL_FAILURE(put_back_files(row.first, backup.path(), data, names, scratch.path()));
+  const auto first = rows_of_a_copy(database, scratch.path());
+  expect_served_as_plain_sqlite(home.path(), first);
+
+  ASSERT_NO_FATAL_FAILURE(
+      put_back_files(row.second, backup.path(), data, pair_in(backup.path(), database), scratch.path()));
+  const auto second = rows_of_a_copy(database, scratch.path());
+  ASSERT_TRUE(has_row(second, "shell-23"));
+  expect_served_as_plain_sqlite(home.path(), second);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RestoreRoads, SameBackupTwice,
+    ::testing::ValuesIn(std::vector<TwiceRow>{
+        {"under new names by mv, then the folder by cp -a", PutBy::Mv, PutBy::FolderCpA},
+        {"under new names by rsync -a, then the three in place by cp", PutBy::RsyncA, PutBy::Cp},
+        {"under new names by tar -x, then the folder by cp -a", PutBy::TarX, PutBy::FolderCpA},
+        {"the log alone, then the three in place by cp", PutBy::LogAloneCp, PutBy::Cp},
+        {"the log alone, then the folder by cp -a", PutBy::LogAloneCp, PutBy::FolderCpA},
+    }),
+    row_test_name<TwiceRow>);
+
+// --- A scripted restore on a file system whose clock ticks in whole seconds (ext4 made
+// with 128-byte inodes). Another program in write-ahead logging beside the running
+// program is killed with a commit in its log; the three files are backed up; the
+// program changes a value in place and quits; a script puts the backup's three files
+// back in place at once, within the second of the program's last write, so that the
+// file's size and time may be the very ones that write left. The start folds the
+// backup's log, as plain SQLite does.
+TEST(RestoreRoads, AScriptedRestoreWithinOneSecondOnACoarseClock) {
+  if (const auto why = test::cannot_mount_an_image(test::ImageFileSystem::Ext4SmallInodes)) {
+    TARVEND_SKIP_UNLESS_EVERY_ROAD(*why);
+  }
+  test::CoarseClockExt4Image disk;
+  if (const auto failed = disk.set_up()) FAIL() << "the disk image cannot be set up: " << *failed;
+  const fs::path home = disk.mount_point() / "home";
+  const fs::path backup = disk.mount_point() / "backup";
+  const fs::path scratch = disk.mount_point() / "scratch";
+  for (const auto& folder : {home, backup, scratch}) fs::create_directories(folder);
+  const auto database = test::database_in_home(home);
+  const fs::path data = database.parent_path();
+  saved_by_program(home, 5);
+  {
+    test::InvokeDriver program(home);
+    EXPECT_EQ(literatures_answered(program), 5);
+    SqlitePeer other(database);
+    run_all(other, {"PRAGMA journal_mode = WAL;", "PRAGMA wal_autocheckpoint = 0;",
+                    retitle("lit-0", "changed by another program")});
+    EXPECT_EQ(literatures_answered(program), 5);
+    other.kill();
+    ASSERT_NO_FATAL_FAILURE(run_ok({"cp", database.string(), wal_of(database).string(), shm_of(database).string(),
+                                    backup.string()},
+                                   scratch));
+    program.ok("db_save_record", save_of("lit-1"));
+    EXPECT_EQ(program.finish(), 0);
+  }
+  ASSERT_NO_FATAL_FAILURE(put_back_files(PutBy::Cp, backup, data, pair_in(backup, database), scratch));
+  const auto expected = rows_of_a_copy(database, scratch);
+  ASSERT_NE(std::find(expected.begin(), expected.end(), "lit-0|changed by another program"), expected.end());
+  expect_served_as_plain_sqlite(home, expected);
+}
+
+}  // namespace
+}  // namespace tarvend::test::journal_guard
