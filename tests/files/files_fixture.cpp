@@ -129,6 +129,8 @@ bool FaultyOps::process_started_after(pid_t pid, std::int64_t unix_ns) const {
   return started_after ? started_after(pid, unix_ns) : FileSystemOps::process_started_after(pid, unix_ns);
 }
 
+ProcessMaker FaultyOps::this_maker() const { return own_maker ? *own_maker : FileSystemOps::this_maker(); }
+
 MakerState FaultyOps::maker_state(const ProcessMaker& maker) const {
   return maker_state_of ? maker_state_of(maker) : FileSystemOps::maker_state(maker);
 }

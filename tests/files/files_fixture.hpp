@@ -51,6 +51,9 @@ class FaultyOps : public files::FileSystemOps {
   std::function<bool(pid_t, std::int64_t)> started_after;
   // Set: what can be told of a file's maker; unset: as /proc says.
   std::function<MakerState(const ProcessMaker&)> maker_state_of;
+  // Set: this process as a maker (one that could not read itself in full: no /proc);
+  // unset: as /proc says.
+  std::optional<ProcessMaker> own_maker;
   // Set to true: every question whether another holds a file's lock answers held, and
   // every read lock (a sweep's) is refused as held, as a FUSE server that handles locks
   // itself may answer for a lock nobody holds.
@@ -92,6 +95,7 @@ class FaultyOps : public files::FileSystemOps {
   pid_t process_id() const override;
   bool process_exists(pid_t pid) const override;
   bool process_started_after(pid_t pid, std::int64_t unix_ns) const override;
+  ProcessMaker this_maker() const override;
   MakerState maker_state(const ProcessMaker& maker) const override;
   void sleep_ms(int milliseconds) const override;
 };

@@ -423,6 +423,39 @@ TEST_F(SaveLock, WhereOnlyItsMakerTellsALockFileNamingItInFullIsJudgedByThatMake
   }
 }
 
+// A process that cannot read its own maker in full (no /proc: every sandbox's entry
+// point is process 1 and can name nothing else) never takes a lock file naming that same
+// empty maker for its own, for another such sandbox's live save may hold it: where only
+// its maker tells, the save waits and is refused as for a maker it cannot see, and
+// leaves the file as it stands.
+TEST_F(SaveLock, AMakerThisProcessCouldNotReadInFullIsNeverItsOwn) {
+  const ProcessMaker unread{1, 0, "", -1};
+  const std::string content = lock_file_content(unread);
+  ASSERT_EQ(content, "1 pidns=0 boot=0 start=0\n");
+  const std::vector<std::pair<std::string, std::function<void(test::FaultyOps&)>>> roads = {
+      {"no such locks (EINVAL)", [](test::FaultyOps& o) { o.fail_lock = EINVAL; }},
+      {"locks not seen by every opener", [](test::FaultyOps& o) { o.locks_seen = false; }},
+  };
+  for (const auto& [label, set_up] : roads) {
+    SCOPED_TRACE(label);
+    test::FaultyOps judging;
+    set_up(judging);
+    judging.own_maker = unread;
+    judging.fixed_pid = 1;
+    test::write_file(lock, content);
+    const auto refused = acquire_explicit_save_lock(manuscript, judging);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().cause.starts_with(
+        "Its lock file " + lock.native() +
+        " was made by process 1, which this program cannot tell from its own pid namespace"))
+        << refused.error().cause;
+    EXPECT_EQ(judging.sleeps.load(), kSaveLockAttempts);
+    EXPECT_EQ(judging.renames.load(), 0);
+    EXPECT_EQ(test::read_file(lock), content);
+    fs::remove(lock);
+  }
+}
+
 // A lock file where only its maker tells is dated ahead (2100), so that an older copy of
 // the program, which takes content it cannot read as a number for a lock that names
 // nobody yet and goes by its age, waits for a live save's; where every opener sees its
