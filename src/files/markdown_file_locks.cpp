@@ -424,7 +424,9 @@ void date_ahead_for_older_copies(int fd) {
     struct stat st {};
     return ::fstat(fd, &st) == 0 && st.st_mtim.tv_sec == kOlderCopiesWaitSeconds;
   };
-  if (::futimens(fd, times) == 0 && took()) return;
+  // An armed Fail stands for a handle that answers success and keeps the file's time.
+  const bool untaken = fault::hit(kFaultLockDateUntaken).has_value();
+  if ((untaken || ::futimens(fd, times) == 0) && took()) return;
   const std::string by_path = "/proc/self/fd/" + std::to_string(fd);
   (void)::utimensat(AT_FDCWD, by_path.c_str(), times, 0);
 }

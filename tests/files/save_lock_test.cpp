@@ -461,15 +461,30 @@ TEST_F(SaveLock, AMakerThisProcessCouldNotReadInFullIsNeverItsOwn) {
 // nobody yet and goes by its age, waits for a live save's; where every opener sees its
 // lock, an older copy waits for the lock, and the file keeps the time it was made. One
 // that names nobody and bears that date lost what its maker wrote (a power cut): taken
-// over at once.
+// over at once. The date is read back: where the file's handle answered success and kept
+// its time (a FUSE server), it is set once more through the file's path in /proc.
 TEST_F(SaveLock, ALockFileOnlyItsMakerTellsIsDatedAheadForOlderCopies) {
   constexpr std::int64_t k2100 = 4'102'444'800;
-  for (const bool seen : {true, false}) {
-    SCOPED_TRACE(seen ? "seen by every opener" : "not seen by every opener");
+  struct Road {
+    std::string label;
+    bool seen;
+    bool handle_takes_the_date;
+  };
+  const std::vector<Road> roads = {
+      {"seen by every opener", true, true},
+      {"not seen by every opener", false, true},
+      {"not seen by every opener, its handle keeping the file's time", false, false},
+  };
+  for (const auto& [label, seen, handle_takes_the_date] : roads) {
+    SCOPED_TRACE(label);
+    if (!handle_takes_the_date) fault::arm(kFaultLockDateUntaken, fault::Action::Fail);
     test::FaultyOps making;
     making.locks_seen = seen;
     auto held = acquire_explicit_save_lock(manuscript, making);
+    const auto untaken = fault::hits(kFaultLockDateUntaken);
+    fault::disarm_all();
     ASSERT_TRUE(held) << held.error().cause;
+    EXPECT_EQ(untaken, handle_takes_the_date ? 0u : 1u);
     struct stat st {};
     ASSERT_EQ(::stat(lock.c_str(), &st), 0);
     if (seen) {
