@@ -96,6 +96,7 @@ int FaultyOps::link_unnamed(int fd, int dir_fd, const char* name) const {
 }
 
 int FaultyOps::unlink_at(int dir_fd, const char* name) const {
+  if (before_unlink) before_unlink(dir_fd, name);
   if (fail_unlink != 0) return fail_with(fail_unlink);
   return FileSystemOps::unlink_at(dir_fd, name);
 }

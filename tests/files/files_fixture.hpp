@@ -61,6 +61,8 @@ class FaultyOps : public files::FileSystemOps {
   std::function<void(int fd)> after_read;
   // The errno an open of the entry `name` with `flags` fails with (0: it is opened).
   std::function<int(const char* name, int flags)> open_error;
+  // Runs before every removal of a name.
+  std::function<void(int dir_fd, const char* name)> before_unlink;
   // Runs before every rename (not the exclusive one).
   std::function<void(int dir_fd, const char* from, const char* to)> before_rename;
   // Runs before every link; `from` is "" for the naming of an unnamed file.
