@@ -95,8 +95,10 @@ struct ProcStat {
   unsigned long long started_ticks = 0;
 };
 
-// A process that has ended but is not reaped yet (a zombie, Z), or is being reaped
-// (X): it holds no descriptor and no lock any more.
+// The state of a process that has ended but is not reaped yet (a zombie, Z), or is
+// being reaped (X). A process whose first thread ended (pthread_exit) while another
+// runs shows it too: it holds its descriptors and locks until its last thread ends
+// (`ended_in_status`).
 bool ended_state(char state) { return state == 'Z' || state == 'X'; }
 
 // The /proc/PID/stat at `path`. The line is well under 4 KiB; the command's name, in
@@ -257,12 +259,35 @@ char state_in_status(std::string_view status) {
   return letter == std::string_view::npos ? '?' : status[letter];
 }
 
+// How many threads of the process whose status is `status` the kernel still counts
+// (its Threads line), the ended first one among them until the process is reaped;
+// nullopt where there is none.
+std::optional<std::uint64_t> threads_in_status(std::string_view status) {
+  constexpr std::string_view kLine = "\nThreads:";
+  const std::size_t at = status.find(kLine);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = status.substr(at + kLine.size());
+  rest = rest.substr(0, std::min(rest.find('\n'), rest.size()));
+  const std::size_t from = rest.find_first_not_of(" \t");
+  return from == std::string_view::npos ? std::nullopt : decimal(rest.substr(from));
+}
+
+// Whether the process whose status is `status` has ended and is not reaped yet: in an
+// ended state with no thread left but its first (a zombie, which holds no descriptor
+// and no lock). One whose first thread ended while another runs shows the same state
+// with more threads: it runs. Not ended where the count cannot be read.
+bool ended_in_status(std::string_view status) {
+  if (!ended_state(state_in_status(status))) return false;
+  const auto threads = threads_in_status(status);
+  return threads && *threads <= 1;
+}
+
 // Whether /proc/PID, of this process's own pid namespace, shows a process that has
 // ended and is not reaped yet.
 bool shows_ended(pid_t pid) {
   if (!proc_shows_own_namespace()) return false;
-  const auto stat = proc_stat_at("/proc/" + std::to_string(pid) + "/stat");
-  return stat && ended_state(stat->state);
+  const auto status = read_proc("/proc/" + std::to_string(pid) + "/status", 8192);
+  return status && ended_in_status(*status);
 }
 
 bool ended(pid_t pid) { return (::kill(pid, 0) != 0 && errno == ESRCH) || shows_ended(pid); }
@@ -301,7 +326,7 @@ MakerState judge_below(const ProcessMaker& maker, std::uint64_t own_namespace, s
     }
     // Of this process's own namespace; else its number in its own namespace is the last.
     if (numbers.size() < 2 || numbers.back() != maker.pid) continue;
-    if (ended_state(state_in_status(*status))) continue;
+    if (ended_in_status(*status)) continue;
     const auto start = start_ns_at(folder, offset);
     if (!start && vanished(start.error())) continue;
     if (!start || same_start(*start, maker.start_ns)) {
@@ -428,7 +453,7 @@ MakerState judge_maker(const ProcessMaker& maker) {
     if (!proc_shows_own_namespace()) return MakerState::Runs;
     const auto stat = proc_stat_at("/proc/" + std::to_string(maker.pid) + "/stat");
     if (!stat) return vanished(stat.error()) && ended(maker.pid) ? MakerState::Gone : MakerState::Runs;
-    if (ended_state(stat->state)) return MakerState::Gone;
+    if (ended_state(stat->state) && shows_ended(maker.pid)) return MakerState::Gone;
     const auto start = ticks_to_ns(stat->started_ticks, *own.offset);
     return !start || same_start(*start, maker.start_ns) ? MakerState::Runs : MakerState::Gone;
   }

@@ -53,7 +53,9 @@ ProcessMaker this_process_maker();
 
 // Whether the process `pid` of this process's pid namespace has ended: no process has
 // that number, or /proc shows the one that has it ended and waiting to be reaped (a
-// zombie, which holds no descriptor and no lock). False where that cannot be told.
+// zombie, which holds no descriptor and no lock), no thread of it left running. One
+// whose first thread ended while another runs still holds what it opened: it has not
+// ended. False where that cannot be told.
 bool process_ended(pid_t pid);
 
 // What a judge can tell of a file's maker.
@@ -80,7 +82,7 @@ enum class MakerState {
 // through what /proc tells of each process (its numbers in every namespace down to its
 // own, its namespace, its start), a walk of every /proc/PID. A maker whose namespace
 // cannot be seen is never taken for gone; one that has ended and waits to be reaped (a
-// zombie) is gone.
+// zombie, no thread of it left running) is gone.
 MakerState judge_maker(const ProcessMaker& maker);
 
 // Hit at the start of each walk of /proc that judges a maker of a namespace below this

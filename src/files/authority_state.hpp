@@ -4,6 +4,7 @@
 // fault point firing inside the lock) may have left the tables half-changed, so the
 // state is poisoned: from then on every locked operation is refused and the caller
 // answers with its authority's internal-failure code. Nothing is ever retried.
+#include <expected>
 #include <mutex>
 #include <optional>
 #include <string>

@@ -168,6 +168,9 @@ inline constexpr const char* kFaultDropStaleLock = "files.save_lock.drop_stale";
 // A stop once a save holds its lock file (`fault::hold`, armed with Fail: PATH): it
 // makes PATH.held and waits until PATH exists, so a test acts while the save holds it.
 inline constexpr const char* kFaultSaveLockHeld = "files.save_lock.held";
+// Hit where a lock file is dated ahead through its handle; an armed Fail stands for a
+// handle that answers success and keeps the file's time, as some FUSE servers do.
+inline constexpr const char* kFaultLockDateUntaken = "files.save_lock.date_untaken";
 
 // A refused lock-file acquisition: its code, and where the save can say more than the
 // code does, sentences naming the lock file, who holds it or why it could not be had,

@@ -251,8 +251,10 @@ LockVerdict by_age(const struct stat& judged, const FileSystemOps& ops) {
 // process there has its number and start (none at all once a container has ended),
 // whatever the lock answers; waited for where it runs, or where its namespace cannot be
 // seen from here (the host's from a container): never taken over for want of its
-// number. One that names this very process is stale where no save of this process
-// holds it (its removal failed once), for this process knows its own saves. A lock file
+// number. One that names this very process, read in full, is stale where no save of
+// this process holds it (its removal failed once), for this process knows its own
+// saves; one naming a maker that could not tell itself in full is never this
+// process's, whatever number it holds. A lock file
 // of an older copy, which names a number alone, is judged as that copy judges it: a held
 // lock waited for; stale where the number is this process's own and no save of this
 // process holds the file, where no process of this machine has it, or where its process
@@ -274,7 +276,12 @@ LockVerdict judge_lock(int fd, const struct stat& judged, std::string_view conte
     return named ? stale() : by_age(judged, ops);
   }
   if (named && named->in_full) {
-    if (named->maker == ops.this_maker()) {
+    // A lock file names this process only where this process could read its own maker in
+    // full: without /proc every sandbox's entry point names itself process 1 with
+    // nothing else, and two of them would each take the other's lock file for their own.
+    // Such a maker is judged as any other that cannot be told (`judge_maker`: Unseen).
+    const ProcessMaker own = ops.this_maker();
+    if (own.complete() && named->maker == own) {
       return this_process_holds(key) ? held_by_this_program(named) : stale();
     }
     switch (makers.of(named->maker)) {
@@ -417,7 +424,9 @@ void date_ahead_for_older_copies(int fd) {
     struct stat st {};
     return ::fstat(fd, &st) == 0 && st.st_mtim.tv_sec == kOlderCopiesWaitSeconds;
   };
-  if (::futimens(fd, times) == 0 && took()) return;
+  // An armed Fail stands for a handle that answers success and keeps the file's time.
+  const bool untaken = fault::hit(kFaultLockDateUntaken).has_value();
+  if ((untaken || ::futimens(fd, times) == 0) && took()) return;
   const std::string by_path = "/proc/self/fd/" + std::to_string(fd);
   (void)::utimensat(AT_FDCWD, by_path.c_str(), times, 0);
 }

@@ -1,9 +1,12 @@
 #include "files/physical_freshness.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/digest.hpp"

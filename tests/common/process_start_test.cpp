@@ -7,14 +7,18 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/process_start.hpp"
 #include "file_holder.hpp"
@@ -189,48 +193,104 @@ TEST(ProcessMaker, AMakerOfANamespaceBelowIsToldThroughProcAndGoneWithItsNamespa
   }
 }
 
-// A maker that has ended and waits for its parent to reap it (a zombie) holds no
-// descriptor and no lock: it has ended, judged in its own namespace (where its number
-// still answers a signal) and through the walk of /proc from the namespace above.
-TEST(ProcessMaker, AZombieHasEnded) {
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
+namespace {
+
+// How a child of the test ends, or seems to: a zombie has exited and waits to be reaped;
+// a process whose first thread ended (pthread_exit) while another runs shows the same
+// state, and holds what it opened while that other thread runs.
+struct Ending {
+  std::string label;
+  bool ended;
+};
+
+const std::vector<Ending>& endings() {
+  static const std::vector<Ending> all = {{"a zombie", true},
+                                          {"a process whose first thread ended while another runs", false}};
+  return all;
+}
+
+// The state letter /proc/self/stat shows: that of the process's first thread.
+char own_state() {
+  char line[512] = {};
+  FILE* stat = std::fopen("/proc/self/stat", "r");
+  if (stat == nullptr) return '?';
+  const std::size_t n = std::fread(line, 1, sizeof line - 1, stat);
+  std::fclose(stat);
+  const char* named = std::strrchr(line, ')');
+  return named != nullptr && named + 2 < line + n ? named[2] : '?';
+}
+
+// Forks a child that sends its maker through `out` and ends as `ending` says, then
+// writes a "." there once it has: exited and not reaped, or its first thread ended with
+// a second left running (until it is killed). The child's pid.
+pid_t child_ending(const Ending& ending, int out) {
   const pid_t child = ::fork();
   if (child == 0) {
-    (void)send(out[1], this_process_maker());
-    std::_Exit(0);
+    (void)send(out, this_process_maker());
+    if (ending.ended) std::_Exit(0);
+    std::thread([out] {
+      while (own_state() != 'Z') ::usleep(1000);
+      (void)!::write(out, ".", 1);
+      for (;;) ::pause();
+    }).detach();
+    // The first thread alone, as pthread_exit ends it, without unwinding the frames this
+    // copy of the test holds.
+    ::syscall(SYS_exit, 0);
+    std::_Exit(3);  // never reached
   }
-  ::close(out[1]);
-  const auto zombie = receive(out[0]);
-  ::close(out[0]);
-  siginfo_t ended {};
-  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT), 0);
-  ASSERT_TRUE(zombie && zombie->complete());
-  EXPECT_EQ(zombie->pid, child);
-  EXPECT_EQ(::kill(child, 0), 0);  // its number still answers
-  EXPECT_TRUE(process_ended(child));
-  EXPECT_EQ(judge_maker(*zombie), MakerState::Gone);
-  EXPECT_EQ(test::reap_within(child, "the zombie"), 0);
+  if (child > 0 && ending.ended) {
+    siginfo_t info {};
+    (void)::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT);
+    (void)!::write(out, ".", 1);
+  }
+  return child;
+}
+
+// The maker a child of `child_ending` sent through `from`, once it has ended as it was to.
+std::optional<ProcessMaker> once_ended(int from) {
+  auto maker = receive(from);
+  char told = 0;
+  if (test::read_within(from, &told, 1, "the child's end") != 1 || told != '.') return std::nullopt;
+  return maker;
+}
+
+}  // namespace
+
+// A maker that has ended and waits for its parent to reap it (a zombie) holds no
+// descriptor and no lock: it has ended, judged in its own namespace (where its number
+// still answers a signal) and through the walk of /proc from the namespace above. One
+// whose first thread ended while another runs shows the same state, and runs: its
+// threads are counted.
+TEST(ProcessMaker, AZombieHasEndedAndAProcessWithAThreadLeftRuns) {
+  for (const auto& ending : endings()) {
+    SCOPED_TRACE(ending.label);
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t child = child_ending(ending, out[1]);
+    ::close(out[1]);
+    ASSERT_GT(child, 0);
+    const auto maker = once_ended(out[0]);
+    ::close(out[0]);
+    ASSERT_TRUE(maker && maker->complete());
+    EXPECT_EQ(maker->pid, child);
+    EXPECT_EQ(::kill(child, 0), 0);  // its number still answers
+    EXPECT_EQ(process_ended(child), ending.ended);
+    EXPECT_EQ(judge_maker(*maker), ending.ended ? MakerState::Gone : MakerState::Runs);
+    if (!ending.ended) ::kill(child, SIGKILL);
+    (void)test::reap_within(child, ending.label);
+  }
 
   if (const auto why = cannot_make_namespaces()) TARVEND_SKIP_UNLESS_EVERY_ROAD(*why);
-  // Process 2 of a namespace below, left a zombie by its process 1.
-  Contained contained(false, [](int out) {
-    const pid_t second = ::fork();
-    if (second == 0) {
-      (void)send(out, this_process_maker());
-      std::_Exit(0);
-    }
-    siginfo_t info {};
-    (void)::waitid(P_PID, static_cast<id_t>(second), &info, WEXITED | WNOWAIT);
-    (void)!::write(out, "Z\n", 2);
-  });
-  const auto below = receive(contained.from());
-  char told[2] = {};
-  ASSERT_EQ(test::read_within(contained.from(), told, 2, "the zombie's end"), 2);
-  ASSERT_TRUE(below && below->complete());
-  EXPECT_EQ(below->pid, 2);
-  EXPECT_EQ(judge_maker(*below), MakerState::Gone);
-  EXPECT_EQ(contained.end(), 0);
+  for (const auto& ending : endings()) {
+    SCOPED_TRACE(ending.label + ", process 2 of a namespace below");
+    // Its process 1 leaves it as it is until the namespace ends.
+    Contained contained(false, [&ending](int out) { (void)child_ending(ending, out); });
+    const auto below = once_ended(contained.from());
+    ASSERT_TRUE(below && below->complete());
+    EXPECT_EQ(below->pid, 2);
+    EXPECT_EQ(judge_maker(*below), ending.ended ? MakerState::Gone : MakerState::Runs);
+    EXPECT_EQ(contained.end(), 0);
+  }
 }
 
 // From a namespace below (a container's program with a /proc of its own), a maker of

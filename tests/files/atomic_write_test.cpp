@@ -975,6 +975,29 @@ TEST_F(AtomicWrite, CreateNewWhoseTemporaryNameCannotBeDroppedReportsItsOwnFile)
   EXPECT_EQ(name_count(path), 1u);
 }
 
+// Linked where links exist: the sweep of another start meets the temporary name as a
+// second name of the very file the target's name names, which no writer needs, and
+// removes it before the writer drops it. The writer finds that name gone and counts it
+// dropped: the create is answered, and the file is left whole under its one name.
+TEST_F(AtomicWrite, CreateNewWhoseTemporaryNameASweepRemovedCountsItDropped) {
+  const test::ScopedFileSystemLimit limited(FileSystemLimit::NoUnnamedFiles);
+  const auto path = dir / "swept.md";
+  int swept = -1;
+  ops.before_unlink = [&](int, const char* name) {
+    if (swept >= 0 || !temporary_file_maker(name)) return;
+    ASSERT_EQ(name_count(path), 2u);
+    // Another start's sweep, in a process of its own: how many names it removed.
+    swept = test::run_in_child([&] { ::_exit(remove_dead_leftovers_beside(path, system_file_system_ops())); });
+  };
+  const auto created = create_new_markdown(path, "whole", ops);
+  EXPECT_TRUE(created) << created.error().code;
+  EXPECT_EQ(swept, 1);
+  EXPECT_EQ(test::read_file(path), "whole");
+  EXPECT_EQ(name_count(path), 1u);
+  EXPECT_TRUE(test::hidden_entries(dir).empty());
+  EXPECT_EQ(ops.directory_syncs.load(), 1);
+}
+
 // The step that names a file never replaces: with links a second name, without them an
 // exclusive rename, without that a rename once the name was seen free.
 TEST_F(AtomicWrite, NamingWithoutReplacingOnEachFileSystem) {

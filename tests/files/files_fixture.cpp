@@ -96,6 +96,7 @@ int FaultyOps::link_unnamed(int fd, int dir_fd, const char* name) const {
 }
 
 int FaultyOps::unlink_at(int dir_fd, const char* name) const {
+  if (before_unlink) before_unlink(dir_fd, name);
   if (fail_unlink != 0) return fail_with(fail_unlink);
   return FileSystemOps::unlink_at(dir_fd, name);
 }
@@ -128,6 +129,8 @@ bool FaultyOps::process_exists(pid_t pid) const { return exists ? exists(pid) : 
 bool FaultyOps::process_started_after(pid_t pid, std::int64_t unix_ns) const {
   return started_after ? started_after(pid, unix_ns) : FileSystemOps::process_started_after(pid, unix_ns);
 }
+
+ProcessMaker FaultyOps::this_maker() const { return own_maker ? *own_maker : FileSystemOps::this_maker(); }
 
 MakerState FaultyOps::maker_state(const ProcessMaker& maker) const {
   return maker_state_of ? maker_state_of(maker) : FileSystemOps::maker_state(maker);

@@ -51,6 +51,9 @@ class FaultyOps : public files::FileSystemOps {
   std::function<bool(pid_t, std::int64_t)> started_after;
   // Set: what can be told of a file's maker; unset: as /proc says.
   std::function<MakerState(const ProcessMaker&)> maker_state_of;
+  // Set: this process as a maker (one that could not read itself in full: no /proc);
+  // unset: as /proc says.
+  std::optional<ProcessMaker> own_maker;
   // Set to true: every question whether another holds a file's lock answers held, and
   // every read lock (a sweep's) is refused as held, as a FUSE server that handles locks
   // itself may answer for a lock nobody holds.
@@ -58,6 +61,8 @@ class FaultyOps : public files::FileSystemOps {
   std::function<void(int fd)> after_read;
   // The errno an open of the entry `name` with `flags` fails with (0: it is opened).
   std::function<int(const char* name, int flags)> open_error;
+  // Runs before every removal of a name.
+  std::function<void(int dir_fd, const char* name)> before_unlink;
   // Runs before every rename (not the exclusive one).
   std::function<void(int dir_fd, const char* from, const char* to)> before_rename;
   // Runs before every link; `from` is "" for the naming of an unnamed file.
@@ -92,6 +97,7 @@ class FaultyOps : public files::FileSystemOps {
   pid_t process_id() const override;
   bool process_exists(pid_t pid) const override;
   bool process_started_after(pid_t pid, std::int64_t unix_ns) const override;
+  ProcessMaker this_maker() const override;
   MakerState maker_state(const ProcessMaker& maker) const override;
   void sleep_ms(int milliseconds) const override;
 };

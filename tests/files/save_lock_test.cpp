@@ -423,20 +423,68 @@ TEST_F(SaveLock, WhereOnlyItsMakerTellsALockFileNamingItInFullIsJudgedByThatMake
   }
 }
 
+// A process that cannot read its own maker in full (no /proc: every sandbox's entry
+// point is process 1 and can name nothing else) never takes a lock file naming that same
+// empty maker for its own, for another such sandbox's live save may hold it: where only
+// its maker tells, the save waits and is refused as for a maker it cannot see, and
+// leaves the file as it stands.
+TEST_F(SaveLock, AMakerThisProcessCouldNotReadInFullIsNeverItsOwn) {
+  const ProcessMaker unread{1, 0, "", -1};
+  const std::string content = lock_file_content(unread);
+  ASSERT_EQ(content, "1 pidns=0 boot=0 start=0\n");
+  const std::vector<std::pair<std::string, std::function<void(test::FaultyOps&)>>> roads = {
+      {"no such locks (EINVAL)", [](test::FaultyOps& o) { o.fail_lock = EINVAL; }},
+      {"locks not seen by every opener", [](test::FaultyOps& o) { o.locks_seen = false; }},
+  };
+  for (const auto& [label, set_up] : roads) {
+    SCOPED_TRACE(label);
+    test::FaultyOps judging;
+    set_up(judging);
+    judging.own_maker = unread;
+    judging.fixed_pid = 1;
+    test::write_file(lock, content);
+    const auto refused = acquire_explicit_save_lock(manuscript, judging);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().cause.starts_with(
+        "Its lock file " + lock.native() +
+        " was made by process 1, which this program cannot tell from its own pid namespace"))
+        << refused.error().cause;
+    EXPECT_EQ(judging.sleeps.load(), kSaveLockAttempts);
+    EXPECT_EQ(judging.renames.load(), 0);
+    EXPECT_EQ(test::read_file(lock), content);
+    fs::remove(lock);
+  }
+}
+
 // A lock file where only its maker tells is dated ahead (2100), so that an older copy of
 // the program, which takes content it cannot read as a number for a lock that names
 // nobody yet and goes by its age, waits for a live save's; where every opener sees its
 // lock, an older copy waits for the lock, and the file keeps the time it was made. One
 // that names nobody and bears that date lost what its maker wrote (a power cut): taken
-// over at once.
+// over at once. The date is read back: where the file's handle answered success and kept
+// its time (a FUSE server), it is set once more through the file's path in /proc.
 TEST_F(SaveLock, ALockFileOnlyItsMakerTellsIsDatedAheadForOlderCopies) {
   constexpr std::int64_t k2100 = 4'102'444'800;
-  for (const bool seen : {true, false}) {
-    SCOPED_TRACE(seen ? "seen by every opener" : "not seen by every opener");
+  struct Road {
+    std::string label;
+    bool seen;
+    bool handle_takes_the_date;
+  };
+  const std::vector<Road> roads = {
+      {"seen by every opener", true, true},
+      {"not seen by every opener", false, true},
+      {"not seen by every opener, its handle keeping the file's time", false, false},
+  };
+  for (const auto& [label, seen, handle_takes_the_date] : roads) {
+    SCOPED_TRACE(label);
+    if (!handle_takes_the_date) fault::arm(kFaultLockDateUntaken, fault::Action::Fail);
     test::FaultyOps making;
     making.locks_seen = seen;
     auto held = acquire_explicit_save_lock(manuscript, making);
+    const auto untaken = fault::hits(kFaultLockDateUntaken);
+    fault::disarm_all();
     ASSERT_TRUE(held) << held.error().cause;
+    EXPECT_EQ(untaken, handle_takes_the_date ? 0u : 1u);
     struct stat st {};
     ASSERT_EQ(::stat(lock.c_str(), &st), 0);
     if (seen) {

@@ -46,6 +46,20 @@ namespace fs = std::filesystem;
 
 void put_text(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
+// A manuscript "# Chapter" in a folder of its own under `root`.
+fs::path new_chapter(const fs::path& root) {
+  const fs::path note = root / "notes" / "chapter.md";
+  fs::create_directories(note.parent_path());
+  put_text(note, "# Chapter\n");
+  return note;
+}
+
+// Names `release` as the scope ends, so that a held save never outlives a failed test.
+struct LetGo {
+  fs::path release;
+  ~LetGo() { put_text(release, ""); }
+};
+
 std::vector<std::string> hidden_names(const fs::path& folder) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder)) {
@@ -212,10 +226,7 @@ TEST_F(ExplicitSaveLockMakers, AMakerIsJudgedWhereItsNumberBelongsOnFuse) {
       std::unique_ptr<InvokeDriver> holding;
       int saving = 0;
       const fs::path release = base_ / ("release-" + std::to_string(exfat) + "-" + std::to_string(n));
-      struct LetGo {
-        fs::path release;
-        ~LetGo() { put_text(release, ""); }
-      } let_go{release};
+      const LetGo let_go{release};
       std::string content;
       if (c.live) {
         holding = std::make_unique<InvokeDriver>(home_, holding_its_save_lock(release), c.maker.wrapper);
@@ -267,15 +278,51 @@ TEST_F(ExplicitSaveLockMakers, AMakerIsJudgedWhereItsNumberBelongsOnFuse) {
   }
 }
 
+// Two sandboxes, each running the program as process 1 of a pid namespace of its own
+// without /proc: neither can read its own pid namespace, boot or start, and both name
+// themselves "1 pidns=0 boot=0 start=0". On FUSE, where only the maker tells, the one
+// that meets the other's live save's lock file never takes it for its own: its save
+// waits, is refused by name and writes nothing; the holder's save lands, and the refused
+// text is saved once that save has ended, from the revision it left.
+TEST_F(ExplicitSaveLockMakers, TwoSandboxesWithoutProcNeverSaveOneManuscriptAtOnce) {
+  const auto sandbox = own_pid_namespace_without_proc();
+  if (!sandbox) TARVEND_SKIP_UNLESS_EVERY_ROAD("this machine refuses a pid namespace without /proc");
+  const BindfsMount mount;
+  if (!mount.why_not().empty()) TARVEND_SKIP_UNLESS_EVERY_ROAD(mount.why_not());
+  const fs::path note = new_chapter(mount.path());
+  const fs::path lock = files::explicit_save_lock_path(note);
+  const fs::path release = base_ / "release";
+  const LetGo let_go{release};
+
+  // Built without the sanitizers: LeakSanitizer's check at the end reads /proc.
+  InvokeDriver holder(home_, holding_its_save_lock(release), *sandbox, unsanitized_invoke_path());
+  const int saving = start_held_save(holder, note, "saved by the holder", release);
+  const std::string content = file_contents(lock);
+  ASSERT_EQ(content, "1 pidns=0 boot=0 start=0\n");
+
+  InvokeDriver waiter(home_, {}, *sandbox, unsanitized_invoke_path());
+  expect_refused(save_explicit(waiter, note, "saved by the waiter"), lock, content,
+                 ", which this program cannot tell from its own pid namespace: that save may still run");
+  EXPECT_EQ(file_contents(note), "# Chapter\n");
+  EXPECT_EQ(file_contents(lock), content);
+
+  put_text(release, "");
+  EXPECT_EQ(holder.answer(saving)["ok"]["status"], "success");
+  EXPECT_EQ(file_contents(note), "saved by the holder");
+  EXPECT_EQ(save_explicit(waiter, note, "saved by the waiter")["ok"]["status"], "success");
+  EXPECT_EQ(file_contents(note), "saved by the waiter");
+  EXPECT_TRUE(hidden_names(note.parent_path()).empty());
+  EXPECT_EQ(holder.finish(), 0) << holder.result().err;
+  EXPECT_EQ(waiter.finish(), 0) << waiter.result().err;
+}
+
 // bindfs that handles locks itself, on its own threads, may answer held for a lock that
 // nobody holds once the save that took it was killed: the lock file of a save killed on
 // the host, whose maker is proven gone, is taken over at once all the same, every time.
 TEST_F(ExplicitSaveLockMakers, AMountAnsweringHeldNeverKeepsTheLockOfAKilledSave) {
   const BindfsMount mount({"--enable-lock-forwarding", "--multithreaded"});
   if (!mount.why_not().empty()) TARVEND_SKIP_UNLESS_EVERY_ROAD(mount.why_not());
-  const fs::path note = mount.path() / "notes" / "chapter.md";
-  fs::create_directories(note.parent_path());
-  put_text(note, "# Chapter\n");
+  const fs::path note = new_chapter(mount.path());
   InvokeDriver next(home_);
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
@@ -297,9 +344,7 @@ TEST_F(ExplicitSaveLockMakers, AKilledContainersTemporaryOnFuseIsSweptOnceItsMak
   if (!container) TARVEND_SKIP_UNLESS_EVERY_ROAD("this machine refuses a pid namespace with a /proc of its own");
   const BindfsMount mount;
   if (!mount.why_not().empty()) TARVEND_SKIP_UNLESS_EVERY_ROAD(mount.why_not());
-  const fs::path note = mount.path() / "notes" / "chapter.md";
-  fs::create_directories(note.parent_path());
-  put_text(note, "# Chapter\n");
+  const fs::path note = new_chapter(mount.path());
   killed_in_a_container(*container, note, "files.replace.rename", "never named", true);
 
   InvokeDriver next(home_);
@@ -400,14 +445,9 @@ TEST_F(ExplicitSaveLockMakers, ARefusedSaveOnFuseJudgesItsMakerOncePerWait) {
   if (!mount.why_not().empty()) TARVEND_SKIP_UNLESS_EVERY_ROAD(mount.why_not());
   const ChildPidNamespace container;
   if (!container.why_not().empty()) TARVEND_SKIP_UNLESS_EVERY_ROAD(container.why_not());
-  const fs::path note = mount.path() / "notes" / "chapter.md";
-  fs::create_directories(note.parent_path());
-  put_text(note, "# Chapter\n");
+  const fs::path note = new_chapter(mount.path());
   const fs::path release = base_ / "release";
-  struct LetGo {
-    fs::path release;
-    ~LetGo() { put_text(release, ""); }
-  } let_go{release};
+  const LetGo let_go{release};
   InvokeDriver holding(home_, holding_its_save_lock(release), container.wrapper());
   const int saving = start_held_save(holding, note, "saved in the container", release);
 

@@ -169,6 +169,17 @@ std::optional<std::vector<std::string>> own_pid_namespace_with_proc() {
   return std::nullopt;
 }
 
+std::optional<std::vector<std::string>> own_pid_namespace_without_proc() {
+  TempDir scratch;
+  const std::vector<std::string> wrapper = {
+      "unshare", "--pid", "--fork", "--mount", "--kill-child", "--", "sh", "-c",
+      "mount -t tmpfs -o size=4k,mode=0555 tarvend-no-proc /proc && exec \"$@\"", "sh"};
+  std::vector<std::string> probe = wrapper;
+  probe.insert(probe.end(), {"sh", "-c", "test $$ = 1 && ! test -e /proc/self"});
+  if (run_child(probe, {}, "", scratch.path()).exit_status == 0) return wrapper;
+  return std::nullopt;
+}
+
 ChildPidNamespace::ChildPidNamespace() {
   if (::geteuid() != 0) {
     why_not_ = "only root can make a pid namespace with a /proc of its own";

@@ -55,6 +55,11 @@ std::optional<std::vector<std::string>> own_pid_namespace();
 // container has: a program there reads its own namespace's processes.
 std::optional<std::vector<std::string>> own_pid_namespace_with_proc();
 
+// The same, with an empty file system over /proc in a mount namespace of its own, as a
+// sandbox that mounts no /proc gives: a program there cannot read its own pid
+// namespace, boot or start. nullopt where this machine refuses one (only root mounts).
+std::optional<std::vector<std::string>> own_pid_namespace_without_proc();
+
 // A pid namespace below the test's own that stays while this lives (its process 1
 // waits), with a /proc of its own in a mount namespace of its own, a copy of the test's
 // mounts at its making: a container in which several programs run one after another.
