@@ -155,7 +155,13 @@ json::Json build_stream_chat_request(std::string_view prompt, const ProviderPres
 
 AIResult<platform::http::Client> build_ai_http_client(platform::http::Timeouts timeouts) {
   auto client = platform::http::Client::create(timeouts);
-  if (!client) return std::unexpected(ai_error("unknown_error", "AI 请求初始化失败。", false));
+  if (!client) {
+    // Why, where the client knows (libcurl that cannot be loaded), after the record's
+    // own words, as a provider's error code follows its own.
+    const std::string& cause = client.error().cause;
+    return std::unexpected(
+        ai_error("unknown_error", "AI 请求初始化失败。" + (cause.empty() ? std::string() : "（" + cause + "）"), false));
+  }
   return std::move(*client);
 }
 

@@ -88,7 +88,10 @@ json::Json build_stream_chat_request(std::string_view prompt, const ProviderPres
 // `type` (or a one-element array holding it), whose only value is "json_object".
 std::expected<ChatResponseFormat, std::string> read_chat_response_format(const json::Json& value);
 
-// A new client per call: 10 s to connect, 30 s for the whole exchange.
+// A new client per call: 10 s to connect, 30 s for the whole exchange. One that cannot
+// be made fails with "AI 请求初始化失败。", followed by why where that is known:
+// "（libcurl.so.4 cannot be loaded: libcurl.so.4: cannot open shared object file: No such
+// file or directory）".
 AIResult<platform::http::Client> build_ai_http_client(platform::http::Timeouts timeouts = {});
 
 // A failure to send or to read a response body.

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <mutex>
+#include <string>
 #include <type_traits>
 
 #include "common/fault_point.hpp"
@@ -38,37 +39,60 @@ struct Curl {
   decltype(&curl_slist_free_all) slist_free_all = nullptr;
 };
 
-// The library's functions, or null where it cannot be loaded (or lacks one of them).
-const Curl* curl() {
-  static const Curl* const loaded = []() -> const Curl* {
-    void* library = ::dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) return nullptr;
-    static Curl functions;
-    const auto take = [library](auto& function, const char* name) {
-      function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(library, name));
-      return function != nullptr;
-    };
-    const bool whole = take(functions.global_init, "curl_global_init") &&
-                       take(functions.easy_init, "curl_easy_init") &&
-                       take(functions.easy_cleanup, "curl_easy_cleanup") &&
-                       take(functions.easy_reset, "curl_easy_reset") &&
-                       take(functions.easy_setopt, "curl_easy_setopt") &&
-                       take(functions.easy_getinfo, "curl_easy_getinfo") &&
-                       take(functions.multi_init, "curl_multi_init") &&
-                       take(functions.multi_cleanup, "curl_multi_cleanup") &&
-                       take(functions.multi_add_handle, "curl_multi_add_handle") &&
-                       take(functions.multi_remove_handle, "curl_multi_remove_handle") &&
-                       take(functions.multi_perform, "curl_multi_perform") &&
-                       take(functions.multi_poll, "curl_multi_poll") &&
-                       take(functions.multi_info_read, "curl_multi_info_read") &&
-                       take(functions.multi_wakeup, "curl_multi_wakeup") &&
-                       take(functions.slist_append, "curl_slist_append") &&
-                       take(functions.slist_free_all, "curl_slist_free_all");
-    if (!whole || functions.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
-    return &functions;
-  }();
+// The library's functions, or null where it cannot be loaded (or lacks one of them),
+// with why.
+struct Loaded {
+  const Curl* functions = nullptr;
+  std::string cause;
+};
+
+// The loader's text of its last failure on this thread.
+std::string loader_text() {
+  const char* text = ::dlerror();
+  return text != nullptr ? text : "the loader gave no reason";
+}
+
+Loaded load_curl() {
+  const auto armed = fault::hit(kFaultLibraryName);
+  const std::string name = armed ? *armed : kCurlLibrary;
+  void* library = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) return {nullptr, name + " cannot be loaded: " + loader_text()};
+  static Curl functions;
+  const auto take = [library](auto& function, const char* symbol) {
+    function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(library, symbol));
+    return function != nullptr;
+  };
+  const bool whole = take(functions.global_init, "curl_global_init") &&
+                     take(functions.easy_init, "curl_easy_init") &&
+                     take(functions.easy_cleanup, "curl_easy_cleanup") &&
+                     take(functions.easy_reset, "curl_easy_reset") &&
+                     take(functions.easy_setopt, "curl_easy_setopt") &&
+                     take(functions.easy_getinfo, "curl_easy_getinfo") &&
+                     take(functions.multi_init, "curl_multi_init") &&
+                     take(functions.multi_cleanup, "curl_multi_cleanup") &&
+                     take(functions.multi_add_handle, "curl_multi_add_handle") &&
+                     take(functions.multi_remove_handle, "curl_multi_remove_handle") &&
+                     take(functions.multi_perform, "curl_multi_perform") &&
+                     take(functions.multi_poll, "curl_multi_poll") &&
+                     take(functions.multi_info_read, "curl_multi_info_read") &&
+                     take(functions.multi_wakeup, "curl_multi_wakeup") &&
+                     take(functions.slist_append, "curl_slist_append") &&
+                     take(functions.slist_free_all, "curl_slist_free_all");
+  if (!whole) return {nullptr, name + " cannot be used: " + loader_text()};
+  if (const CURLcode set_up = functions.global_init(CURL_GLOBAL_DEFAULT); set_up != CURLE_OK) {
+    return {nullptr, name + " cannot be used: its set-up failed with code " + std::to_string(set_up)};
+  }
+  return {&functions, {}};
+}
+
+// Loaded once, when the first client is made; a library that could not be loaded is not
+// tried again.
+const Loaded& loaded_curl() {
+  static const Loaded loaded = load_curl();
   return loaded;
 }
+
+const Curl* curl() { return loaded_curl().functions; }
 
 }  // namespace
 
@@ -226,8 +250,9 @@ class CancellationWait {
 }  // namespace
 
 std::expected<Client, BuildFailure> Client::create(Timeouts timeouts) {
+  if (curl() == nullptr) return std::unexpected(BuildFailure{loaded_curl().cause});
   // Armed by tests: libcurl cannot make its handles (no memory, no descriptor left).
-  if (curl() == nullptr || fault::hit("platform.http.client")) return std::unexpected(BuildFailure{});
+  if (fault::hit("platform.http.client")) return std::unexpected(BuildFailure{});
   auto handles = std::make_unique<Handles>();
   handles->easy = curl()->easy_init();
   handles->multi = curl()->multi_init();

@@ -6,7 +6,8 @@
 //
 // Fixed settings: TLS verification on, no redirects followed, no low-speed limit,
 // no connection kept after the exchange, nothing printed. libcurl's own error texts
-// never leave this file: a failure is only a kind.
+// never leave this file: a failure is only a kind. A client that cannot be made says
+// why where the system's loader does: libcurl that cannot be loaded.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -84,12 +85,23 @@ struct PostRequest {
   std::string_view json_body;
 };
 
-// The client could not be made (libcurl could not make its handles).
-struct BuildFailure {};
+// The client could not be made: libcurl could not be loaded, or could not make its
+// handles.
+struct BuildFailure {
+  // Why, where that is known: "libcurl.so.4 cannot be loaded: " and the loader's text
+  // ("libcurl.so.4: cannot open shared object file: No such file or directory"), or
+  // "libcurl.so.4 cannot be used: " and what it lacks. Empty where libcurl could not
+  // make its handles, of which it says nothing more.
+  std::string cause;
+};
+
+// A name armed here (`platform.http.library=fail:NAME`) is loaded in libcurl's place when
+// the first client is made, as on a machine where libcurl is missing or cannot be loaded.
+inline constexpr const char* kFaultLibraryName = "platform.http.library";
 
 class Client {
  public:
-  // Fails when libcurl cannot make its handles.
+  // Fails when libcurl cannot be loaded or cannot make its handles.
   static std::expected<Client, BuildFailure> create(Timeouts timeouts = {});
   ~Client();
   Client(Client&& other) noexcept;

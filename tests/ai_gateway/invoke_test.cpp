@@ -1,11 +1,16 @@
 // The gateway commands driven through tarvend-invoke exactly as the page drives
 // them: in-memory key-chain slots and every preset's endpoint on the fake server
 // (the two test seams), or the real key-chain store with no Secret Service to reach.
+#include <dlfcn.h>
+
+#include <fstream>
+
 #include <nlohmann/json.hpp>
 
 #include "ai_gateway_fixture.hpp"
 #include "app/async_runtime.hpp"
 #include "fake_chat_server.hpp"
+#include "platform/http_client.hpp"
 
 using namespace std::chrono_literals;
 
@@ -288,18 +293,33 @@ TEST(GatewayThroughInvoke, AProviderThatStallsTimesOutAfterThirtySecondsWhileOth
   EXPECT_TRUE(server.wait_client_closed(0, 5s));
 }
 
+namespace {
+
+// Two plain calls "hello", sent side by side once the key is set, to the fake provider,
+// which answers each it gets "Hi."; their ids.
+std::pair<int, int> two_plain_calls(InvokeSession& s, FakeChatServer& server) {
+  server.route("hello", FakeReply::json(200, chat_answer_body("Hi.")));
+  s.request("set_ai_provider_api_key", {{"provider", "deepseek"}, {"apiKey", "sk-deepseek"}});
+  const int first = s.request("run_ai_text", {{"prompt", "hello"}, {"expectedConfigurationRevision", 2}});
+  return {first, s.request("run_ai_text", {{"prompt", "hello"}, {"expectedConfigurationRevision", 2}})};
+}
+
+// The session's run against the fake provider, with `faults` armed in the program.
+ProgramRun run_with_faults(InvokeSession& s, const FakeChatServer& server, const std::string& faults) {
+  EnvChanges env = memory_seams(server.base_url());
+  env.emplace_back("TARVEND_FAULT_POINTS", faults);
+  return s.run(env);
+}
+
+}  // namespace
+
 // When the HTTP client's handles cannot be made (no memory or descriptor left), the
 // call fails with its record and the program goes on: the next call is served.
 TEST(GatewayThroughInvoke, AClientThatCannotBeMadeFailsTheCallAndTheNextOneIsServed) {
   FakeChatServer server;
-  server.route("hello", FakeReply::json(200, chat_answer_body("Hi.")));
   InvokeSession s;
-  s.request("set_ai_provider_api_key", {{"provider", "deepseek"}, {"apiKey", "sk-deepseek"}});
-  const int first = s.request("run_ai_text", {{"prompt", "hello"}, {"expectedConfigurationRevision", 2}});
-  const int second = s.request("run_ai_text", {{"prompt", "hello"}, {"expectedConfigurationRevision", 2}});
-  EnvChanges env = memory_seams(server.base_url());
-  env.emplace_back("TARVEND_FAULT_POINTS", "platform.http.client=fail");
-  const auto run = s.run(env);
+  const auto [first, second] = two_plain_calls(s, server);
+  const auto run = run_with_faults(s, server, "platform.http.client=fail");
   ASSERT_EQ(run.status, 0) << run.err;
   // The two run side by side: either may be the one whose client was not made.
   const int failed = s.answer(first).contains("err") ? first : second;
@@ -307,6 +327,27 @@ TEST(GatewayThroughInvoke, AClientThatCannotBeMadeFailsTheCallAndTheNextOneIsSer
   EXPECT_EQ(s.ai_error(failed), record_json("unknown_error", "AI 请求初始化失败。", false));
   EXPECT_EQ(s.ok(served)["text"], "Hi.");
   EXPECT_EQ(server.requests().size(), 1U);
+}
+
+// Where libcurl cannot be loaded, every call fails with the set-up record, which names
+// the library and the loader's text after its own words; nothing goes to the provider,
+// and the program goes on serving its other commands.
+TEST(GatewayThroughInvoke, ALibraryThatCannotBeLoadedIsNamedWithTheLoadersText) {
+  const std::string library = "libtarvend-absent-http.so.0";
+  ASSERT_EQ(::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL), nullptr);
+  const std::string loader_text = ::dlerror();
+  FakeChatServer server;
+  InvokeSession s;
+  const auto [plain, again] = two_plain_calls(s, server);
+  const int health = s.request("app_health", json::object());
+  const auto run = run_with_faults(s, server, std::string(platform::http::kFaultLibraryName) + "=fail:" + library);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const json record =
+      record_json("unknown_error", "AI 请求初始化失败。（" + library + " cannot be loaded: " + loader_text + "）", false);
+  EXPECT_EQ(s.ai_error(plain), record);
+  EXPECT_EQ(s.ai_error(again), record);
+  EXPECT_EQ(s.ok(health), "Tarvend is running");
+  EXPECT_TRUE(server.requests().empty());
 }
 
 // Far more plain calls than may wait at once, to a provider that holds each for a

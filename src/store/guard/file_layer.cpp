@@ -1569,6 +1569,47 @@ int vfs_open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int*
   return rc;
 }
 
+// --- The flush of a rollback journal's removal. Under the rollback journal a commit is
+// the journal's removal, and it is on disk only once the data folder is flushed. The
+// base layer's removal flushes the folder where asked, but counts a folder it cannot
+// open as flushed: SQLite then answers the commit as made, and a disk error that stops
+// the file system right after (its folder's open already failing) brings the journal
+// back, which the next start plays, rolling the answered commit back. So the layer
+// flushes the folder itself, each step checked. It opens the folder before the journal
+// goes: one that cannot be opened leaves the journal where it is, the commit is not
+// made, and the next connection plays the journal back. A flush that fails once the
+// journal is gone leaves the commit in the file, but not answered as made. Either fails
+// the removal with the folder's I/O error, which fails the commit (or the play), noted
+// with the folder and the cause.
+
+// Notes the folder's step that failed with `error`, for the command's text.
+void note_folder_failure(const std::string& folder, std::string_view step, int error) {
+  t_io_note = {SQLITE_IOERR_DIR_FSYNC, error, std::string(kDataFolderPrefix) + folder + std::string(step)};
+}
+
+// The data folder `folder`, open for the flush of a journal's removal; -1 where it
+// cannot be opened, noted.
+int open_folder_to_flush(const std::string& folder) {
+  int error = armed_system_error(kFaultJournalRemovalFolderOpen, EIO);
+  int fd = -1;
+  if (error == 0) {
+    fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) error = errno;
+  }
+  if (fd < 0) note_folder_failure(folder, kFolderCannotBeOpenedToFlush, error);
+  return fd;
+}
+
+// Flushes the folder open at `fd` once the journal is gone: SQLITE_OK, or the folder's
+// I/O error, noted.
+int flush_removal(int fd, const std::string& folder) {
+  int error = armed_system_error(kFaultJournalRemovalFolderSync, EIO);
+  if (error == 0 && ::fsync(fd) != 0) error = errno;
+  if (error == 0) return SQLITE_OK;
+  note_folder_failure(folder, kFolderCannotBeFlushed, error);
+  return SQLITE_IOERR_DIR_FSYNC;
+}
+
 int vfs_delete(sqlite3_vfs*, const char* name, int sync_folder) {
   const std::string_view path = name != nullptr ? std::string_view(name) : std::string_view();
   const bool journal = path.ends_with(kJournalSuffix);
@@ -1577,7 +1618,13 @@ int vfs_delete(sqlite3_vfs*, const char* name, int sync_folder) {
   if ((journal || path.ends_with(kWalSuffix)) && odd_entry(name)) return SQLITE_IOERR_DELETE;
   if (journal && t_look.playing && path == t_look.journal && t_look.flush_played_removal) sync_folder = 1;
   if (journal && sync_folder == 0 && fault::hit(kFaultJournalRemovedUnflushed)) return SQLITE_IOERR_DELETE;
-  const int rc = g_base->xDelete(g_base, name, sync_folder);
+  // A journal's removal that must reach the disk: its folder's flush is the layer's own.
+  const bool flushed_here = journal && (sync_folder & 1) != 0;
+  const std::string folder = flushed_here ? folder_of(path) : std::string();
+  const int folder_fd = flushed_here ? open_folder_to_flush(folder) : -1;
+  if (flushed_here && folder_fd < 0) return SQLITE_IOERR_DIR_FSYNC;
+  const ClosedAtEnd folder_closed(folder_fd);
+  const int rc = g_base->xDelete(g_base, name, flushed_here ? 0 : sync_folder);
   const int error = errno;
   // A fold removes its log once all of it is in the file: the fold has ended.
   if (rc == SQLITE_OK && t_folding != nullptr && t_folding->watch && path == wal_path(t_folding->path)) {
@@ -1587,6 +1634,7 @@ int vfs_delete(sqlite3_vfs*, const char* name, int sync_folder) {
   if (rc != SQLITE_OK && journal && error != 0 && error != ENOENT && exists(std::string(path))) {
     t_journal_note = {std::string(path), named_refusal(kJournalRefusalPrefix, path, kJournalCannotBeRemoved, error)};
   }
+  if (rc == SQLITE_OK && flushed_here) return flush_removal(folder_fd, folder);
   return rc;
 }
 int vfs_access(sqlite3_vfs*, const char* name, int flags, int* out) {

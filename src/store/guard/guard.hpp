@@ -138,6 +138,19 @@ inline constexpr const char* kFaultJournalSystemWrite = "store.journal.system_wr
 // play under synchronous below EXTRA), whose name a power cut may bring back: a failure
 // armed here fails the removal (SQLITE_IOERR_DELETE), as a disk that refuses it.
 inline constexpr const char* kFaultJournalRemovedUnflushed = "store.journal.removed_unflushed";
+// The removal of a rollback journal that must reach the disk (a commit, or a play, under
+// synchronous EXTRA) flushes the data folder, each step checked: its open, made before
+// the journal goes, and its flush, once it is gone. A failure armed at either fails that
+// step with the error its message names ("EIO", "EMFILE", "EACCES", …; else EIO), as a
+// file system shut down by a disk error does. The commit then fails, "disk I/O error
+// (Input/output error): the data folder FOLDER cannot be opened to flush the rollback
+// journal's removal" (the journal stays, and the next connection plays it back), or
+// "… the data folder FOLDER cannot be flushed after the rollback journal's removal".
+inline constexpr const char* kFaultJournalRemovalFolderOpen = "store.journal.removal_folder_open";
+inline constexpr const char* kFaultJournalRemovalFolderSync = "store.journal.removal_folder_sync";
+inline constexpr std::string_view kDataFolderPrefix = "the data folder ";
+inline constexpr std::string_view kFolderCannotBeOpenedToFlush = " cannot be opened to flush the rollback journal's removal";
+inline constexpr std::string_view kFolderCannotBeFlushed = " cannot be flushed after the rollback journal's removal";
 // A lack of memory in the file layer's own work at one of its entries, as SQLite calls
 // them: armed with the entry's name as its message ("open", "delete", "access", "lock",
 // "read", "write", "truncate", "sync", "control", "shm_map", "shm_lock", and for a
