@@ -793,8 +793,9 @@ bool known_page_size(std::uint32_t size) { return size >= 512 && size <= 65536 &
 //   counted in a page size SQLite writes, not always the file's: a connection that read
 //   the file before another connection changed its page size (PRAGMA page_size;
 //   VACUUM) and then emptied the log by a checkpoint counts the file's bytes in its old
-//   page size, rounded up as SQLite's pager rounds them, at each commit it makes without
-//   the first page. Only a count that no page size SQLite writes explains is set aside.
+//   page size at each commit it makes without the first page (the new database's bytes
+//   are a whole number of pages of any smaller size). Only a count that no page size
+//   SQLite writes explains is set aside.
 // A log written on a later state of the file (a backup put back beside it), on an
 // earlier one (an old log put back once the file had moved on), or on another file fails
 // one of these. What passes is folded as SQLite would fold it: no state SQLite can reach
@@ -808,7 +809,7 @@ bool may_be_own_log_of_rollback_file(const write_ahead_log::LogFrames& frames, c
   if (frames.committed_pages_vary) return false;
   if (frames.committed_pages == file.pages) return true;
   for (std::uint64_t size = 512; size <= 65536; size *= 2) {
-    if (size != file.page_size && frames.committed_pages == (file.bytes + size - 1) / size) return true;
+    if (size != file.page_size && file.bytes % size == 0 && frames.committed_pages == file.bytes / size) return true;
   }
   return false;
 }

@@ -99,6 +99,7 @@ enum class Road {
   ProgramSavesMeanwhile,
   PageSizeChangedInKeptLog,
   PageSizeChangedUnderAReader,
+  PageSizeChangedUnderAReaderInWriteAheadLogging,
   PageSizeChangedUnderAReaderWhileTheProgramSaves
 };
 
@@ -139,21 +140,26 @@ std::vector<std::string> page_size_changed_in_kept_log(const fs::path& home, con
   return {"lit-5", "lit-6"};
 }
 
+// A read of the file by another program's connection.
+const std::string kReadsTheFile = "SELECT count(*) FROM literatures;";
+
 // Another program keeps its log, with two connections: the first switches into
 // write-ahead logging, changes a row and switches back (the log kept); the second opens
-// the file (the kept log takes it into write-ahead logging) and reads it; the first
+// the file (the kept log takes it into write-ahead logging) and reads it, or asks for
+// write-ahead logging (`second_asks`); the first
 // changes the page size (PRAGMA page_size = 8192; VACUUM); the second folds the log by a
 // checkpoint, its pages still of 4096 bytes, and adds a row, counting the file's pages
 // in the page size it read; both are killed. The program, where `program` runs, answers
 // a save before the VACUUM and one after the second's row. SQLite reads a copy of the
 // pair whole, but its checkpoint finds it damaged. The saves' ids.
 std::vector<std::string> page_size_changed_under_a_reader(const fs::path& database, const fs::path& copies,
-                                                          test::InvokeDriver* program) {
+                                                          test::InvokeDriver* program,
+                                                          const std::string& second_asks = kReadsTheFile) {
   SqlitePeer first(database);
   SqlitePeer second(database);
   run_all(first, {"keep the log", "PRAGMA journal_mode = WAL;", retitle("lit-0", "changed in the log"),
                   "PRAGMA journal_mode = DELETE;"});
-  run_all(second, {"keep the log", "SELECT count(*) FROM literatures;"});
+  run_all(second, {"keep the log", second_asks});
   if (program != nullptr) save_literatures(*program, 5, 6);
   run_all(first, {"PRAGMA page_size = 8192;", "VACUUM;"});
   run_all(second, {"PRAGMA wal_checkpoint;", add_rows("lit-second", 1)});
@@ -310,6 +316,7 @@ TEST_P(SqliteOwnRoads, AreServedAsPlainSqliteServesThem) {
         return;
       }
       case Road::PageSizeChangedUnderAReader:
+      case Road::PageSizeChangedUnderAReaderInWriteAheadLogging:
       case Road::PageSizeChangedUnderAReaderWhileTheProgramSaves: {
         peer.kill();
         std::optional<test::InvokeDriver> program;
@@ -317,7 +324,10 @@ TEST_P(SqliteOwnRoads, AreServedAsPlainSqliteServesThem) {
           program.emplace(home.path());
           EXPECT_EQ(literatures_answered(*program), 5);
         }
-        const auto ids = page_size_changed_under_a_reader(database, copies.path(), program ? &*program : nullptr);
+        const auto ids = page_size_changed_under_a_reader(
+            database, copies.path(), program ? &*program : nullptr,
+            row.road == Road::PageSizeChangedUnderAReaderInWriteAheadLogging ? "PRAGMA journal_mode = WAL;"
+                                                                              : kReadsTheFile);
         if (program) {
           EXPECT_EQ(program->finish(), 0);
         }
@@ -385,6 +395,8 @@ INSTANTIATE_TEST_SUITE_P(
          Road::PageSizeChangedInKeptLog},
         {"a kept log that a reader of the old page size folds and commits into, after a VACUUM to another",
          Road::PageSizeChangedUnderAReader},
+        {"the same with a reader that asked for write-ahead logging",
+         Road::PageSizeChangedUnderAReaderInWriteAheadLogging},
         {"the same with the program answering saves into the log before the VACUUM and after",
          Road::PageSizeChangedUnderAReaderWhileTheProgramSaves},
     }),
