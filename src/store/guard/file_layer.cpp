@@ -1318,7 +1318,7 @@ void refusal_asked(const GuardedFile& file, RefusalAsked& asked) {
   if (asked.text.empty() && file.read_only_stand && (asked.code & 0xff) == SQLITE_READONLY) {
     asked.text = read_only_refusal(file);
   }
-  if (asked.text.empty() && (asked.code & 0xff) == SQLITE_CORRUPT) asked.text = other_page_size_refusal(file);
+  if (asked.text.empty() && (asked.code & 0xff) == SQLITE_CORRUPT) asked.text = unfolded_log_refusal(file);
 }
 
 int file_control(sqlite3_file* file, int op, void* arg) {

@@ -477,16 +477,19 @@ inline constexpr std::string_view kLogRollbackSetAsideReason =
 inline constexpr std::string_view kLogPageSizeSetAsideReason =
     ": its page size is not the database file's, so it was not folded into ";
 
-// A log whose last commit holds a database of another page size than its own frames
-// (log_page_size.cpp), where SQLite finds the file damaged: "database disk image is
-// malformed: the database file's write-ahead log WAL cannot be folded: its frames are
-// pages of 4096 bytes, but the database its last commit holds has pages of 8192
-// (another program changed the page size with VACUUM while it kept its log), so SQLite
-// reads neither the log nor the file beside it; its commits, folded at the log's page
-// size, are in DATABASE.folded-SALTS, which SQLite reads whole: take the rows from
-// there, or quit the program, move the log away and put that file in place of
-// DATABASE". Where the copy cannot be made: "…; its commits could not be folded into a
-// copy: No space left on device". The database file and the log are left as they are.
+// A log with commits beside a file SQLite finds damaged (log_page_size.cpp): the log's
+// commits are folded into a copy beside the file, as SQLite reads the pair, and the
+// refusal names the log, why SQLite will not fold it, and that copy. The database file
+// and the log are left as they are.
+//
+// Where the log's last commit holds a database of another page size than its own
+// frames: "database disk image is malformed: the database file's write-ahead log WAL
+// cannot be folded: its frames are pages of 4096 bytes, but the database its last commit
+// holds has pages of 8192 (another program changed the page size with VACUUM while it
+// kept its log), so SQLite reads neither the log nor the file beside it; its commits,
+// folded at the log's page size, are in DATABASE.folded-SALTS, which SQLite reads whole:
+// take the rows from there, or quit the program, move the log away and put that file in
+// place of DATABASE".
 inline constexpr std::string_view kOtherPageSizeFrames = " cannot be folded: its frames are pages of ";
 inline constexpr std::string_view kOtherPageSizeDatabase =
     " bytes, but the database its last commit holds has pages of ";
@@ -494,17 +497,52 @@ inline constexpr std::string_view kOtherPageSizeCause =
     " (another program changed the page size with VACUUM while it kept its log), so SQLite reads neither the log "
     "nor the file beside it";
 inline constexpr std::string_view kOtherPageSizeFoldedInto = "; its commits, folded at the log's page size, are in ";
-inline constexpr std::string_view kOtherPageSizeTakeThem =
+// Where the log's frames are of the page size the pair's page 1 gives, and SQLite reads
+// the pair whole (the copy passes its integrity check) while its checkpoint refuses the
+// log (a connection that counted the file's pages in a page size since changed): "… WAL
+// cannot be folded: SQLite reads the database file with it whole, but SQLite's
+// checkpoint finds them damaged and will not fold the log; its commits, folded as SQLite
+// reads them, are in DATABASE.folded-SALTS, which SQLite reads whole: take the rows …".
+inline constexpr std::string_view kLogReadWholeCause =
+    " cannot be folded: SQLite reads the database file with it whole, but SQLite's checkpoint finds them damaged "
+    "and will not fold the log";
+inline constexpr std::string_view kLogReadWholeFoldedInto = "; its commits, folded as SQLite reads them, are in ";
+inline constexpr std::string_view kFoldedCopyTakeRows =
     ", which SQLite reads whole: take the rows from there, or quit the program, move the log away and put that file "
     "in place of ";
-inline constexpr std::string_view kOtherPageSizeNotFolded = "; its commits could not be folded into a copy: ";
-inline constexpr std::string_view kOtherPageSizeStandsThere = " stands there, and SQLite does not read it whole";
-inline constexpr std::string_view kOtherPageSizeFoldNotWhole = "SQLite does not read the folded copy whole";
+// Where SQLite does not read the pair whole either (the copy fails the check, and is
+// removed): "… WAL cannot be folded: SQLite finds the database file with it damaged, and
+// its commits do not fold into a copy that SQLite reads whole".
+inline constexpr std::string_view kLogFoundDamaged =
+    " cannot be folded: SQLite finds the database file with it damaged";
+inline constexpr std::string_view kLogFoldNotWhole =
+    ", and its commits do not fold into a copy that SQLite reads whole";
+// Where the copy cannot be made (nothing is left beside the file, and the next failure
+// tries again), after the log's cause (kOtherPageSizeCause, else kLogFoundDamaged): "…;
+// its commits could not be folded into a copy: No space left on device"; where a file
+// that SQLite does not read whole stands at its name: "…: DATABASE.folded-SALTS stands
+// there, and SQLite does not read it whole"; a fold at the log's page size that SQLite
+// does not read whole: "…: SQLite does not read the folded copy whole".
+inline constexpr std::string_view kFoldedCopyNotMade = "; its commits could not be folded into a copy: ";
+inline constexpr std::string_view kFoldedCopyStandsThere = " stands there, and SQLite does not read it whole";
+inline constexpr std::string_view kFoldedCopyNotWhole = "SQLite does not read the folded copy whole";
+// Where the memory runs out for the log's read or the copy, the refusal begins with
+// SQLite's own words for it: "out of memory: the database file's write-ahead log WAL
+// cannot be read: Cannot allocate memory", "out of memory: … WAL cannot be folded: …;
+// its commits could not be folded into a copy: Cannot allocate memory". Any other
+// failure of the log's read: "… WAL cannot be read: Input/output error".
+inline constexpr std::string_view kOutOfMemoryFirst = "out of memory: ";
 // The name of that copy beside the database file: "morvik.sqlite3.folded-" and the log's
 // salts in 16 hexadecimal digits.
 inline constexpr std::string_view kFoldedMarker = ".folded-";
 // Fails the copy's write with the error it names (default ENOSPC).
 inline constexpr const char* kFaultFoldedCopyWrite = "store.log.folded_copy_write";
+// Cuts the copy, once written, to its first page, as a fold that lost what followed:
+// SQLite then does not read it whole.
+inline constexpr const char* kFaultFoldedCopyCut = "store.log.folded_copy_cut";
+// The memory runs out where its message says: "read", the log's read for the fold (its
+// frames' places); "copy", the copy's buffer.
+inline constexpr const char* kFaultFoldNoMemory = "store.log.fold_no_memory";
 
 // "Tarvend left the write-ahead log WAL to SQLite: whether another process uses it cannot
 // be asked: CAUSE": a log the record says is another file's, on a file system without

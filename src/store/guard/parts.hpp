@@ -590,11 +590,14 @@ bool may_make_folder(GuardedFile& file);
 // Whether the path no longer names the file SQLite holds open (or that cannot be told).
 bool has_moved(GuardedFile& file);
 
-// Where SQLite found the database damaged: the refusal's text where the cause is the
-// log beside it, whose last commit holds a database of another page size than the
-// log's frames (its commits then folded into a copy beside the file, where that can be
-// done, which the text names); nothing otherwise (log_page_size.cpp).
-std::string other_page_size_refusal(const GuardedFile& file);
+// Where SQLite found the database damaged and a log with commits lies beside it: the
+// refusal's text, naming the log and why SQLite will not fold it (its last commit holds
+// a database of another page size than its frames; or SQLite reads the pair whole but
+// its checkpoint refuses it; or nothing of the pair reads whole), and the copy its
+// commits were folded into beside the file, where that could be done and SQLite reads
+// it whole (log_page_size.cpp). Where the log cannot be read, that; nothing where it
+// tells nothing of the failure.
+std::string unfolded_log_refusal(const GuardedFile& file);
 
 // How a neighbour that cannot be used is named: "SUBJECT PATH STEP CAUSE", as "the
 // database file's rollback journal …-journal" " cannot be read: " "Input/output error".

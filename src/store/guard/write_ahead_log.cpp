@@ -686,6 +686,8 @@ struct FileHeader {
   // The size in pages: the header's own count where SQLite trusts it (its
   // version-valid-for number is the change counter), else the file's size in pages.
   std::uint64_t pages = 0;
+  // The file's size in bytes.
+  std::uint64_t bytes = 0;
 };
 
 std::expected<FileHeader, int> read_header_of(GuardedFile& file) {
@@ -706,11 +708,12 @@ std::expected<FileHeader, int> read_header_of(GuardedFile& file) {
       return std::unexpected(failed);
     }
   }
+  sqlite3_int64 bytes = 0;
+  if (file.real->pMethods->xFileSize(file.real, &bytes) != SQLITE_OK || bytes < 0) bytes = 0;
+  read.bytes = static_cast<std::uint64_t>(bytes);
   read.pages = file_bytes::big_endian(header + 28);
   if (read.pages == 0 || std::memcmp(header + 24, header + 92, 4) != 0) {
-    sqlite3_int64 bytes = 0;
-    if (file.real->pMethods->xFileSize(file.real, &bytes) != SQLITE_OK || bytes < 0) bytes = 0;
-    read.pages = read.page_size != 0 ? static_cast<std::uint64_t>(bytes) / read.page_size : 0;
+    read.pages = read.page_size != 0 ? read.bytes / read.page_size : 0;
   }
   return read;
 }
@@ -736,7 +739,13 @@ bool known_page_size(std::uint32_t size) { return size >= 512 && size <= 65536 &
 //   connections in turn each count on from the other's, so a checkpoint that stops
 //   short, as a reader makes it, leaves the file's counter past the log's first);
 // - where none did, the file's size in pages at every commit: a commit that grows or
-//   shrinks the database writes the first page, which holds the size.
+//   shrinks the database writes the first page, which holds the size. That size is
+//   counted in a page size SQLite writes, not always the file's: a connection that read
+//   the file before another connection changed its page size (PRAGMA page_size;
+//   VACUUM) and then emptied the log by a checkpoint counts the file's bytes in its old
+//   page size at each commit it makes without the first page (the new database's bytes
+//   are a whole number of pages of any smaller size). Only a count that no page size
+//   SQLite writes explains is set aside.
 // A log written on a later state of the file (a backup put back beside it), on an
 // earlier one (an old log put back once the file had moved on), or on another file fails
 // one of these. What passes is folded as SQLite would fold it: no state SQLite can reach
@@ -747,7 +756,12 @@ bool may_be_own_log_of_rollback_file(const write_ahead_log::LogFrames& frames, c
     return frames.first_page_counter <= counter + 1 &&
            (frames.first_page_counter >= counter || frames.holds_given_page_one);
   }
-  return !frames.committed_pages_vary && frames.committed_pages == file.pages;
+  if (frames.committed_pages_vary) return false;
+  if (frames.committed_pages == file.pages) return true;
+  for (std::uint64_t size = 512; size <= 65536; size *= 2) {
+    if (size != file.page_size && file.bytes % size == 0 && frames.committed_pages == file.bytes / size) return true;
+  }
+  return false;
 }
 
 // Judges the log beside the file: what it was judged on where it is another file's,

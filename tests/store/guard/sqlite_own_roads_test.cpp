@@ -6,9 +6,12 @@
 // file the program last served (its record names the file); the same pair, copied, is
 // read by plain SQLite; the program must serve those rows, set nothing aside, and keep
 // every save it answered into such a log, whoever held the log. Where the road leaves a
-// pair that plain SQLite cannot read at all (a VACUUM with a new page size written into
-// a kept log), the program names why and folds the log's commits, its answered saves
-// among them, into a copy that SQLite reads whole, leaving the pair as it is.
+// pair that SQLite will not fold (a VACUUM with a new page size written into a kept log,
+// which plain SQLite cannot read at all; or one under a reader that then counts the
+// file's pages in the old page size, whose pair plain SQLite reads whole but whose
+// checkpoint finds it damaged), the program names why and folds the log's commits, its
+// answered saves among them, into a copy that SQLite reads whole, leaving the pair as it
+// is.
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -18,8 +21,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "journal_fixtures.hpp"
@@ -92,12 +97,27 @@ enum class Road {
   KeptLogMetBySecondProgram,
   TwoProgramsCheckpointHeldShort,
   ProgramSavesMeanwhile,
-  PageSizeChangedInKeptLog
+  PageSizeChangedInKeptLog,
+  PageSizeChangedUnderAReader,
+  PageSizeChangedUnderAReaderInWriteAheadLogging,
+  PageSizeChangedUnderAReaderWhileTheProgramSaves
 };
 
 // Rows each program adds at a time in the road of two programs: enough to grow the
 // file, so that each such commit writes the first page.
 constexpr int kRowsPerTurn = 40;
+
+// What plain SQLite answers `sql` on a copy of the file and its log as they stand (its
+// first column), or nullopt where it fails.
+std::optional<std::vector<std::string>> run_on_a_copy_of_the_pair(const fs::path& database, const fs::path& folder,
+                                                                  const std::string& sql) {
+  const fs::path copy = folder / "pair.sqlite3";
+  fs::copy_file(database, copy, fs::copy_options::overwrite_existing);
+  fs::copy_file(wal_of(database), wal_of(copy), fs::copy_options::overwrite_existing);
+  auto answered = plain_sqlite_runs(copy, sql);
+  for (const auto& left : {copy, wal_of(copy), shm_of(copy)}) fs::remove(left);
+  return answered;
+}
 
 // The program, running all along, answers two saves into the log of a program that
 // keeps its log; that program switches back to the rollback journal (the switch goes
@@ -115,12 +135,45 @@ std::vector<std::string> page_size_changed_in_kept_log(const fs::path& home, con
   run_all(peer, {"PRAGMA page_size = 8192; VACUUM;"});
   peer.kill();
   EXPECT_EQ(program.finish(), 0);
-  const fs::path copy = copies / "pair.sqlite3";
-  fs::copy_file(database, copy);
-  fs::copy_file(wal_of(database), wal_of(copy));
-  EXPECT_EQ(plain_sqlite_runs(copy, "PRAGMA integrity_check;"), std::nullopt)
+  EXPECT_EQ(run_on_a_copy_of_the_pair(database, copies, "PRAGMA integrity_check;"), std::nullopt)
       << "plain SQLite reads the pair: the road is not the one this row is for";
   return {"lit-5", "lit-6"};
+}
+
+// A read of the file by another program's connection.
+const std::string kReadsTheFile = "SELECT count(*) FROM literatures;";
+
+// Another program keeps its log, with two connections: the first switches into
+// write-ahead logging, changes a row and switches back (the log kept); the second opens
+// the file (the kept log takes it into write-ahead logging) and reads it, or asks for
+// write-ahead logging (`second_asks`); the first
+// changes the page size (PRAGMA page_size = 8192; VACUUM); the second folds the log by a
+// checkpoint, its pages still of 4096 bytes, and adds a row, counting the file's pages
+// in the page size it read; both are killed. The program, where `program` runs, answers
+// a save before the VACUUM and one after the second's row. SQLite reads a copy of the
+// pair whole, but its checkpoint finds it damaged. The saves' ids.
+std::vector<std::string> page_size_changed_under_a_reader(const fs::path& database, const fs::path& copies,
+                                                          test::InvokeDriver* program,
+                                                          const std::string& second_asks = kReadsTheFile) {
+  SqlitePeer first(database);
+  SqlitePeer second(database);
+  run_all(first, {"keep the log", "PRAGMA journal_mode = WAL;", retitle("lit-0", "changed in the log"),
+                  "PRAGMA journal_mode = DELETE;"});
+  run_all(second, {"keep the log", second_asks});
+  if (program != nullptr) save_literatures(*program, 5, 6);
+  run_all(first, {"PRAGMA page_size = 8192;", "VACUUM;"});
+  run_all(second, {"PRAGMA wal_checkpoint;", add_rows("lit-second", 1)});
+  if (program != nullptr) save_literatures(*program, 6, 7);
+  first.kill();
+  second.kill();
+  // The file says the rollback journal and pages of 8192 bytes, as its log's frames.
+  EXPECT_EQ(file_contents(database).substr(16, 4), std::string("\x20\0\1\1", 4));
+  EXPECT_EQ(file_contents(wal_of(database)).substr(8, 4), std::string("\0\0\x20\0", 4));
+  EXPECT_EQ(run_on_a_copy_of_the_pair(database, copies, "PRAGMA integrity_check;"), std::vector<std::string>{"ok"});
+  EXPECT_EQ(run_on_a_copy_of_the_pair(database, copies, "PRAGMA wal_checkpoint;"), std::nullopt)
+      << "SQLite folds the pair: the road is not the one this row is for";
+  if (program == nullptr) return {"lit-second-1"};
+  return {"lit-second-1", "lit-5", "lit-6"};
 }
 
 // The copies of the log's commits folded beside `database`.
@@ -133,10 +186,42 @@ std::vector<fs::path> folded_copies(const fs::path& database) {
   return found;
 }
 
+// How many entries the folder of `database` holds.
+std::size_t entries_beside(const fs::path& database) {
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(database.parent_path())) ++entries;
+  return entries;
+}
+
 // What a start that meets the pair says of it: the log, its page sizes and why.
 std::string other_page_size_named(const fs::path& database) {
   return std::string(guard::kWalRefusalPrefix) + wal_of(database).string() + std::string(guard::kOtherPageSizeFrames) +
          "4096" + std::string(guard::kOtherPageSizeDatabase) + "8192" + std::string(guard::kOtherPageSizeCause);
+}
+
+// Each start beside the pair is refused, its text saying `named` of the log and naming
+// the one copy its commits were folded into, which SQLite reads whole and `check_copy`
+// looks into; nothing is set aside, and neither the file nor the log is written.
+void expect_starts_refused_with_a_copy(const fs::path& home, const std::string& named,
+                                       const std::function<void(const fs::path&)>& check_copy) {
+  const auto database = test::database_in_home(home);
+  const std::string file_before = file_contents(database);
+  const std::string log_before = file_contents(wal_of(database));
+  for (int start = 0; start < 2; ++start) {
+    const auto run = test::run_invoke(home, "");
+    EXPECT_NE(run.status, 0);
+    EXPECT_NE(run.err.find(named), std::string::npos) << run.err;
+    const auto folded = folded_copies(database);
+    ASSERT_EQ(folded.size(), 1u) << run.err;
+    EXPECT_NE(run.err.find(named + folded[0].string() + std::string(guard::kFoldedCopyTakeRows) + database.string()),
+              std::string::npos)
+        << run.err;
+    expect_nothing_set_aside(database, run.err);
+    EXPECT_EQ(plain_sqlite_runs(folded[0], "PRAGMA integrity_check;"), std::vector<std::string>{"ok"});
+    check_copy(folded[0]);
+    EXPECT_TRUE(file_contents(database) == file_before) << "the database file was written";
+    EXPECT_TRUE(file_contents(wal_of(database)) == log_before) << "the log was written";
+  }
 }
 
 struct RoadRow {
@@ -219,31 +304,46 @@ TEST_P(SqliteOwnRoads, AreServedAsPlainSqliteServesThem) {
       case Road::PageSizeChangedInKeptLog: {
         peer.kill();
         const auto saves = page_size_changed_in_kept_log(home.path(), copies.path());
-        const std::string file_before = file_contents(database);
-        const std::string log_before = file_contents(wal_of(database));
-        // Each start is refused, naming the log and why, and the log's commits, the
-        // answered saves among them, are folded once into a copy SQLite reads whole.
-        for (int start = 0; start < 2; ++start) {
-          const auto run = test::run_invoke(home.path(), "");
-          EXPECT_NE(run.status, 0);
-          EXPECT_NE(run.err.find(other_page_size_named(database) + std::string(guard::kOtherPageSizeFoldedInto)),
-                    std::string::npos)
-              << run.err;
-          const auto folded = folded_copies(database);
-          ASSERT_EQ(folded.size(), 1u) << run.err;
-          EXPECT_NE(run.err.find(folded[0].string() + std::string(guard::kOtherPageSizeTakeThem) + database.string()),
-                    std::string::npos)
-              << run.err;
-          expect_nothing_set_aside(database, run.err);
-          EXPECT_EQ(plain_sqlite_runs(folded[0], "PRAGMA integrity_check;"), std::vector<std::string>{"ok"});
-          EXPECT_EQ(plain_sqlite_runs(folded[0], "PRAGMA page_size;"), std::vector<std::string>{"8192"});
-          const auto rows = plain_rows(folded[0]);
-          EXPECT_EQ(rows.size(), 7u);
-          EXPECT_NE(std::find(rows.begin(), rows.end(), "lit-0|changed in the log"), rows.end());
-          for (const auto& id : saves) EXPECT_TRUE(has_row(rows, id)) << "the answered save " << id << " is gone";
-          EXPECT_TRUE(file_contents(database) == file_before) << "the database file was written";
-          EXPECT_TRUE(file_contents(wal_of(database)) == log_before) << "the log was written";
+        expect_starts_refused_with_a_copy(
+            home.path(), other_page_size_named(database) + std::string(guard::kOtherPageSizeFoldedInto),
+            [&](const fs::path& folded) {
+              EXPECT_EQ(plain_sqlite_runs(folded, "PRAGMA page_size;"), std::vector<std::string>{"8192"});
+              const auto rows = plain_rows(folded);
+              EXPECT_EQ(rows.size(), 7u);
+              EXPECT_NE(std::find(rows.begin(), rows.end(), "lit-0|changed in the log"), rows.end());
+              for (const auto& id : saves) EXPECT_TRUE(has_row(rows, id)) << "the answered save " << id << " is gone";
+            });
+        return;
+      }
+      case Road::PageSizeChangedUnderAReader:
+      case Road::PageSizeChangedUnderAReaderInWriteAheadLogging:
+      case Road::PageSizeChangedUnderAReaderWhileTheProgramSaves: {
+        peer.kill();
+        std::optional<test::InvokeDriver> program;
+        if (row.road == Road::PageSizeChangedUnderAReaderWhileTheProgramSaves) {
+          program.emplace(home.path());
+          EXPECT_EQ(literatures_answered(*program), 5);
         }
+        const auto ids = page_size_changed_under_a_reader(
+            database, copies.path(), program ? &*program : nullptr,
+            row.road == Road::PageSizeChangedUnderAReaderInWriteAheadLogging ? "PRAGMA journal_mode = WAL;"
+                                                                              : kReadsTheFile);
+        if (program) {
+          EXPECT_EQ(program->finish(), 0);
+        }
+        const auto read_of_the_pair = rows_of_a_copy(database, copies.path());
+        EXPECT_NE(std::find(read_of_the_pair.begin(), read_of_the_pair.end(), "lit-0|changed in the log"),
+                  read_of_the_pair.end());
+        for (const auto& id : ids) EXPECT_TRUE(has_row(read_of_the_pair, id)) << id;
+        expect_starts_refused_with_a_copy(home.path(),
+                                          std::string(guard::kWalRefusalPrefix) + wal_of(database).string() +
+                                              std::string(guard::kLogReadWholeCause) +
+                                              std::string(guard::kLogReadWholeFoldedInto),
+                                          [&](const fs::path& folded) {
+                                            EXPECT_EQ(plain_sqlite_runs(folded, "PRAGMA page_size;"),
+                                                      std::vector<std::string>{"8192"});
+                                            EXPECT_EQ(plain_rows(folded), read_of_the_pair);
+                                          });
         return;
       }
       case Road::ProgramSavesMeanwhile: {
@@ -293,6 +393,12 @@ INSTANTIATE_TEST_SUITE_P(
         {"the program answering saves into the log meanwhile", Road::ProgramSavesMeanwhile},
         {"the program's saves in a kept log that a VACUUM to another page size goes into",
          Road::PageSizeChangedInKeptLog},
+        {"a kept log that a reader of the old page size folds and commits into, after a VACUUM to another",
+         Road::PageSizeChangedUnderAReader},
+        {"the same with a reader that asked for write-ahead logging",
+         Road::PageSizeChangedUnderAReaderInWriteAheadLogging},
+        {"the same with the program answering saves into the log before the VACUUM and after",
+         Road::PageSizeChangedUnderAReaderWhileTheProgramSaves},
     }),
     row_test_name<RoadRow>);
 
@@ -445,13 +551,12 @@ TEST(LeftLogs, AFoldOfALogOfAnotherPageSizeThatCannotBeWrittenLeavesThePairAsItI
   const auto refused = test::run_invoke(
       home.path(), "", {{"TARVEND_FAULT_POINTS", std::string(guard::kFaultFoldedCopyWrite) + "@1+=fail"}});
   EXPECT_NE(refused.status, 0);
-  EXPECT_NE(refused.err.find(other_page_size_named(database) + std::string(guard::kOtherPageSizeNotFolded) +
+  EXPECT_NE(refused.err.find(other_page_size_named(database) + std::string(guard::kFoldedCopyNotMade) +
                              std::strerror(ENOSPC)),
             std::string::npos)
       << refused.err;
   EXPECT_TRUE(folded_copies(database).empty());
-  std::size_t entries = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(database.parent_path())) ++entries;
+  const std::size_t entries = entries_beside(database);
   EXPECT_TRUE(file_contents(database) == file_before);
   EXPECT_TRUE(file_contents(wal_of(database)) == log_before);
 
@@ -461,9 +566,54 @@ TEST(LeftLogs, AFoldOfALogOfAnotherPageSizeThatCannotBeWrittenLeavesThePairAsItI
   ASSERT_EQ(folded.size(), 1u) << again.err;
   const auto rows = plain_rows(folded[0]);
   for (const auto& id : saves) EXPECT_TRUE(has_row(rows, id)) << "the answered save " << id << " is gone";
-  std::size_t entries_after = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(database.parent_path())) ++entries_after;
-  EXPECT_EQ(entries_after, entries + 1) << "more than the copy was left beside the file";
+  EXPECT_EQ(entries_beside(database), entries + 1) << "more than the copy was left beside the file";
+}
+
+// Where the log's commits, folded as SQLite reads the pair, cannot be had in a copy that
+// SQLite reads whole (the copy cut short; no memory for the log's read or for the copy;
+// a full disk), the start is refused all the same, naming the log and what kept the copy
+// from being kept; nothing is left beside the file, and the pair stays as it is.
+TEST(LeftLogs, ALogSqliteWillNotFoldWhoseCopyFailsIsNamedWithNothingLeft) {
+  // What the refusal says: `first`, the log, then `then`.
+  struct Case {
+    const char* name;
+    std::string armed;
+    std::string_view first;
+    std::string then;
+  };
+  const std::string damaged(guard::kLogFoundDamaged);
+  const std::string not_made = damaged + std::string(guard::kFoldedCopyNotMade);
+  const Case cases[] = {
+      {"a copy cut short", std::string(guard::kFaultFoldedCopyCut) + "=fail", "",
+       damaged + std::string(guard::kLogFoldNotWhole)},
+      {"no memory for the log's read", std::string(guard::kFaultFoldNoMemory) + "@1+=fail:read",
+       guard::kOutOfMemoryFirst, std::string(guard::kJournalCannotBeRead) + std::strerror(ENOMEM)},
+      {"no memory for the copy", std::string(guard::kFaultFoldNoMemory) + "@1+=fail:copy", guard::kOutOfMemoryFirst,
+       not_made + std::strerror(ENOMEM)},
+      {"a full disk", std::string(guard::kFaultFoldedCopyWrite) + "@1+=fail", "", not_made + std::strerror(ENOSPC)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir home;
+    test::TempDir copies;
+    const auto database = test::database_in_home(home.path());
+    saved_by_program(home.path(), 5);
+    page_size_changed_under_a_reader(database, copies.path(), nullptr);
+    const std::string file_before = file_contents(database);
+    const std::string log_before = file_contents(wal_of(database));
+    const std::size_t entries = entries_beside(database);
+
+    const auto refused = test::run_invoke(home.path(), "", {{"TARVEND_FAULT_POINTS", c.armed}});
+    EXPECT_NE(refused.status, 0);
+    const std::string said =
+        std::string(c.first) + std::string(guard::kWalRefusalPrefix) + wal_of(database).string() + c.then;
+    EXPECT_NE(refused.err.find(said), std::string::npos) << refused.err;
+    EXPECT_TRUE(folded_copies(database).empty()) << refused.err;
+    EXPECT_EQ(entries_beside(database), entries) << "something was left beside the file";
+    expect_nothing_set_aside(database, refused.err);
+    EXPECT_TRUE(file_contents(database) == file_before) << "the database file was written";
+    EXPECT_TRUE(file_contents(wal_of(database)) == log_before) << "the log was written";
+  }
 }
 
 }  // namespace
