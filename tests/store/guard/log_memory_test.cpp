@@ -477,8 +477,8 @@ TEST(LogMemory, TheSameHeaderWrittenAgainIsTheLogOfItsCommit) {
 // other, each followed by a start: whichever comes back first, each is met as plain
 // SQLite meets it. Their commits write no page 1, and each commit gives the file's size
 // in pages: the pair cannot tell them from the file's own, and each is folded over the
-// saves answered since, as plain SQLite folds it; what the program once saw of them
-// decides nothing.
+// saves answered since, as plain SQLite folds it, the file then as damaged as plain
+// SQLite leaves it; what the program once saw of them decides nothing.
 class TwoLogsPutBack : public ::testing::TestWithParam<bool> {};
 
 TEST_P(TwoLogsPutBack, AreEachMetAsPlainSqliteMeetsThem) {
@@ -508,8 +508,7 @@ TEST_P(TwoLogsPutBack, AreEachMetAsPlainSqliteMeetsThem) {
     const int crash = order[turn];
     put_back_from(away[crash], database);
     ASSERT_TRUE(file_contents(wal_of(database)) == logs[crash]);
-    test::TempDir copies;
-    expect_served_as_plain_sqlite(home.path(), rows_of_a_copy(database, copies.path()));
+    expect_met_as_plain_sqlite(home.path());
   }
 }
 
@@ -551,7 +550,7 @@ TEST_P(RecordLost, LeavesThePairToDecide) {
   }
   put_back_from(away.path(), database);
   ASSERT_TRUE(file_contents(wal_of(database)) == log);
-  expect_served_as_plain_sqlite(home.path(), rows_of_a_copy(database, copies.path()));
+  expect_met_as_plain_sqlite(home.path());
 }
 
 INSTANTIATE_TEST_SUITE_P(LogMemory, RecordLost, ::testing::Values(false, true),

@@ -7,7 +7,8 @@
 // log written on another state of the file (its first page 1's change counter behind
 // the file's, whose page 1 is none of the log's), the program serves every save
 // answered since and sets the log aside whole; where it cannot tell, the log is folded
-// over them, as plain SQLite folds it, and the program serves what plain SQLite serves.
+// over them, as plain SQLite folds it, and the program leaves the file as plain SQLite
+// leaves a copy of the pair (damaged, where the log's pages are older than the saves').
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -38,21 +39,17 @@ void save_into_the_log_of(SqlitePeer& peer, test::InvokeDriver& program) {
 // The next start beside the log put back: where the pair tells the log written on
 // another state of the file (`pair_tells`), it serves each save answered since
 // (`since`) and sets the log aside, whole, with its line; else it folds the log and
-// serves what plain SQLite serves of a copy of the pair, and sets nothing aside.
+// leaves the file as plain SQLite leaves a copy of the pair, and sets nothing aside.
 void expect_next_start(const fs::path& home, const std::vector<std::string>& since, bool pair_tells,
                        const std::string& log) {
-  const auto database = test::database_in_home(home);
-  test::TempDir copies;
-  const auto plain = rows_of_a_copy(database, copies.path());
-  const auto start = next_start(home);
-  if (pair_tells) {
-    for (const auto& id : since) EXPECT_TRUE(has_row(start.served, id)) << "the answered save " << id << " is gone";
-    expect_set_aside(database, start, guard::kLogRollbackSetAsideReason, log);
+  if (!pair_tells) {
+    expect_met_as_plain_sqlite(home);
     return;
   }
-  EXPECT_EQ(start.served, plain);
-  EXPECT_TRUE(set_aside_folders(database).empty()) << start.said;
-  expect_sound(database);
+  const auto database = test::database_in_home(home);
+  const auto start = next_start(home);
+  for (const auto& id : since) EXPECT_TRUE(has_row(start.served, id)) << "the answered save " << id << " is gone";
+  expect_set_aside(database, start, guard::kLogRollbackSetAsideReason, log);
 }
 
 enum class Met { SavedInto, ServedFrom };
@@ -310,12 +307,7 @@ TEST(LeftLogs, APutBackLogTheRecordCouldNotForgetIsMetAsPlainSqliteMeetsIt) {
   ASSERT_NE(std::find(as_it_stands.begin(), as_it_stands.end(), "lit-0|changed by another program"),
             as_it_stands.end());
   put_back_from(away.path(), database);
-  test::TempDir copies;
-  const auto plain = rows_of_a_copy(database, copies.path());
-
-  const auto start = next_start(home.path());
-  EXPECT_EQ(start.served, plain);
-  EXPECT_TRUE(set_aside_folders(database).empty()) << start.said;
+  expect_met_as_plain_sqlite(home.path());
 }
 
 // A log the program saved into, kept away while another program gives the file another

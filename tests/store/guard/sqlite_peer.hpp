@@ -232,6 +232,27 @@ inline void expect_served_as_plain_sqlite(const fs::path& home, const std::vecto
   expect_sound(database);
 }
 
+// The next start meets the pair as it stands as plain SQLite meets a copy of it: plain
+// SQLite folds the log into the copy as it opens and closes it; the program's start
+// leaves the file with the same rows and the same answer to SQLite's integrity check
+// (an old log folded over saves made since damages the file for both), and sets
+// nothing aside.
+inline void expect_met_as_plain_sqlite(const fs::path& home) {
+  const auto database = test::database_in_home(home);
+  test::TempDir copies;
+  const fs::path copy = copies.path() / "pair.sqlite3";
+  fs::copy_file(database, copy);
+  if (fs::exists(wal_of(database))) fs::copy_file(wal_of(database), wal_of(copy));
+  const auto checked = plain_sqlite_runs(copy, "PRAGMA integrity_check;");
+  const auto served = plain_rows(copy);
+  test::InvokeDriver start(home);
+  (void)start.request("db_count_records", {{"tableName", "literatures"}});
+  EXPECT_EQ(start.finish(), 0);
+  EXPECT_EQ(plain_rows(database), served);
+  EXPECT_EQ(plain_sqlite_runs(database, "PRAGMA integrity_check;"), checked);
+  EXPECT_TRUE(set_aside_folders(database).empty()) << start.result().err;
+}
+
 // The data folder of `database` copied whole into `backup` (`cp -a`) while `peer` holds
 // the file in write-ahead logging; then `peer` quits cleanly, its close folding its log
 // into the file and removing it.
