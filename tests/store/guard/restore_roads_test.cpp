@@ -6,6 +6,8 @@
 // clock that ticks in whole seconds its size and time too.
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -204,12 +206,22 @@ INSTANTIATE_TEST_SUITE_P(
     }),
     row_test_name<TwiceRow>);
 
+// Waits for the next whole second of the wall clock: what follows soon after falls
+// within one second.
+void to_the_next_second() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const timespec rest{0, 1'000'000'000 - now.tv_nsec};
+  ::nanosleep(&rest, nullptr);
+}
+
 // --- A scripted restore on a file system whose clock ticks in whole seconds (ext4 made
 // with 128-byte inodes). Another program in write-ahead logging beside the running
 // program is killed with a commit in its log; the three files are backed up; the
-// program changes a value in place and quits; a script puts the backup's three files
-// back in place at once, within the second of the program's last write, so that the
-// file's size and time may be the very ones that write left. The start folds the
+// program changes values in place, the first save folding that log and the second
+// written without it, and quits; a script puts the backup's three files back in place
+// at once, within the second of the program's last write, so that the file's size,
+// time and change counter are the very ones that write left. The start folds the
 // backup's log, as plain SQLite does.
 TEST(RestoreRoads, AScriptedRestoreWithinOneSecondOnACoarseClock) {
   if (const auto why = test::cannot_mount_an_image(test::ImageFileSystem::Ext4SmallInodes)) {
@@ -235,7 +247,9 @@ TEST(RestoreRoads, AScriptedRestoreWithinOneSecondOnACoarseClock) {
     ASSERT_NO_FATAL_FAILURE(run_ok({"cp", database.string(), wal_of(database).string(), shm_of(database).string(),
                                     backup.string()},
                                    scratch));
+    to_the_next_second();
     program.ok("db_save_record", save_of("lit-1"));
+    program.ok("db_save_record", save_of("lit-2"));
     EXPECT_EQ(program.finish(), 0);
   }
   ASSERT_NO_FATAL_FAILURE(put_back_files(PutBy::Cp, backup, data, pair_in(backup, database), scratch));
