@@ -253,8 +253,9 @@ TEST(LockHolders, ALockLineThatCannotBeReadRefusesTheDescriptor) {
 
 // --- Holders of a real shared-memory file.
 
-// A backup put back in the file's place, another file's committed log beside it (the
-// record names that file, which held rows the backup lacks): the file's path.
+// A backup put back in the file's place, the log of a later state of the file beside it
+// (rows the backup lacks, its first commit's page 1 counted past the backup's): the
+// file's path.
 fs::path backup_beside_another_files_log(const fs::path& home, const fs::path& elsewhere) {
   const auto database = test::database_in_home(home);
   const fs::path backup = elsewhere / "backup";
@@ -272,8 +273,8 @@ bool idle_connection_with_commits(const fs::path& database, sqlite3*& db) {
                       nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
-// A backup put back with another file's committed log beside it (the record names that
-// file), the log's shared-memory file or the file itself held by a helper process as
+// A backup put back with the log of a later state of the file beside it, which the pair
+// tells for another file's, the log's shared-memory file or the file itself held by a helper process as
 // each row says: the start waits for the holder and, where the wait runs out, is
 // refused by name, moving nothing: a holder of this very file uses the log ("… is in
 // use by another program"), one that holds nothing of it is another file's user ("…

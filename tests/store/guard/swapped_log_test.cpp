@@ -162,9 +162,10 @@ INSTANTIATE_TEST_SUITE_P(LogSetAside, SwappedLog, ::testing::Values(Moves::TwoCo
                          });
 
 // A copy of a log the program set aside, put back in its place once the program has
-// served the file (its record names the file now), is set aside again: it is the
-// copy of another file's log, whatever the record says, never folded as the file's own.
-TEST(LogSetAside, ACopyOfALogSetAsideIsSetAsideAgainWhateverTheRecordSays) {
+// served the file (its record names the file now), is judged again by what the pair
+// shows, not by its having been set aside before: another file's log, written on a later
+// state of the file, it is set aside again, never folded as the file's own.
+TEST(LogSetAside, ACopyOfALogSetAsideIsJudgedAgainByWhatThePairShows) {
   HeldSetAside road(true);
   const auto& put = road.put;
   const std::string log = file_contents(put.entry);
@@ -185,7 +186,7 @@ TEST(LogSetAside, ACopyOfALogSetAsideIsSetAsideAgainWhateverTheRecordSays) {
   const auto logs = set_aside_logs(put.database);
   ASSERT_EQ(logs.size(), 2u) << program.result().err;
   for (const auto& aside : logs) EXPECT_TRUE(file_contents(aside) == log) << aside;
-  // Its line says why: the record names this file now.
+  // Its line says why: the log was written on another state of the file.
   EXPECT_EQ(times_said(program.result().err, guard::kLogSetAsidePrefix), 1u) << program.result().err;
   EXPECT_EQ(times_said(program.result().err, guard::kLogRollbackSetAsideReason), 1u) << program.result().err;
   EXPECT_TRUE(nothing_left_in_place(put.entry));
