@@ -3,6 +3,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "ai_foundation/foundation.hpp"
 #include "ai_foundation/strict_input_command.hpp"
 #include "ai_operations/call_attempt_preparation.hpp"
 #include "ai_operations/call_facts.hpp"

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "ai_foundation/foundation.hpp"
 #include "common/unicode.hpp"
 #include "store/db.hpp"
 

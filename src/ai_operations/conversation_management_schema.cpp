@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "ai_foundation/foundation.hpp"
 #include "ai_foundation/schema_probe.hpp"
 #include "store/schema/experiment_six_field_schema.hpp"
 

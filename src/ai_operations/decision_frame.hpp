@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "ai_foundation/foundation.hpp"
 #include "ai_operations/readback.hpp"
 #include "common/error.hpp"
 #include "store/sqlite.hpp"

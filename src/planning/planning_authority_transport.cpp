@@ -6,6 +6,7 @@
 
 #include "common/digest.hpp"
 #include "common/ids.hpp"
+#include "common/json.hpp"
 #include "planning/json_fields.hpp"
 
 namespace tarvend::planning {

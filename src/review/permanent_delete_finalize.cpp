@@ -1,5 +1,7 @@
 // The two later steps of a permanent delete: recording the planning commit, and the
 // finalization that applies every metadata effect of the plan in one transaction.
+#include <nlohmann/json.hpp>
+
 #include "common/unicode.hpp"
 #include "review/permanent_delete.hpp"
 #include "review/typed_row_reader.hpp"

@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "ai_gateway/exchange.hpp"
 #include "ai_gateway/freshness_receipts.hpp"
 #include "ai_gateway/presets.hpp"
 #include "ai_gateway/prompt_composer.hpp"

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "repository_fixture.hpp"
 
 namespace tarvend::planning {
 namespace {
 
+using nlohmann::json;
 using testing::envelope_of;
 using testing::linked_snapshot;
 

@@ -11,6 +11,7 @@
 namespace tarvend::planning {
 namespace {
 
+using nlohmann::json;
 using testing::envelope_of;
 using testing::fresh_snapshot;
 using testing::LiveInvoke;

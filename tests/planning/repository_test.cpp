@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "common/digest.hpp"
 #include "common/fault_point.hpp"
 #include "common/json.hpp"
@@ -13,6 +15,7 @@
 namespace tarvend::planning {
 namespace {
 
+using nlohmann::json;
 using testing::envelope_of;
 using testing::fresh_snapshot;
 using testing::kEpoch;

@@ -143,7 +143,7 @@ TEST(HeadlessShell, AnswersFromTaskThreadsAreEachWrittenOnceWhileTheInputIsRead)
     if (fd >= 0) ::close(fd);
     file.close();
 
-    const std::string text = test::file_contents(scratch);
+    const std::string text = tarvend::test::file_contents(scratch);
     std::map<std::string, int> seen;
     for (const auto& id : ids_of_lines(text)) ++seen[id];
     std::vector<std::string> faults;

@@ -12,6 +12,7 @@
 
 #include "invoke_driver.hpp"
 #include "mainline_fixture.hpp"
+#include "provisioning_mainline/mainline_custody.hpp"
 #include "store/db.hpp"
 
 namespace tarvend::test::mainline {

@@ -5,6 +5,7 @@
 
 #include "common/fault_point.hpp"
 #include "lifecycle_fixture.hpp"
+#include "shell/commands.hpp"
 
 namespace tarvend::test::review_lifecycle {
 namespace {

@@ -6,6 +6,8 @@
 // change of a folder's names, is lost as it would be: the rollback journal's removal,
 // which is the commit, included.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
