@@ -672,8 +672,7 @@ std::chrono::steady_clock::time_point g_memory_lock_tried_only_until;
 // long for each change. Where the file system takes no such lock (it answers EINVAL,
 // ENOLCK, EOPNOTSUPP or EBADF, as NFS does for a folder), or the lock is not had, the
 // change is made under the mutex alone: two programs at once may then each write over
-// what the other remembered, which only makes the memory forget, as every entry it keeps
-// is what happened.
+// a log the other keeps, which only leaves that log to be judged by what the pair shows.
 MemoryLock::MemoryLock(std::string_view database) : mutex_(g_records_mutex) {
   folder_ = ::open(folder_of(database).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder_ < 0) return;
