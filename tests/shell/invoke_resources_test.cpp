@@ -756,3 +756,110 @@ INSTANTIATE_TEST_SUITE_P(, InvokeResourcesBesideEachLeftLog,
                            return std::to_string(info.param.megabytes) + "MBLog" +
                                   (info.param.filled ? "InAFilledDataFolder" : "BesideAFileOnlyAnotherProgramMade");
                          });
+
+namespace {
+
+// Another program on plain SQLite keeps its log past its switch back to the rollback
+// journal (SQLITE_FCNTL_PERSIST_WAL) with two connections: one changes the page size
+// with VACUUM while the other, open since before, checkpoints and commits, counting the
+// file's pages in the old size; it is killed. SQLite reads every row of the pair left,
+// but its checkpoint finds it damaged and never folds the log.
+void leave_a_log_sqlite_will_not_fold(const std::filesystem::path& database) {
+  const int status = test::run_in_child([&] {
+    sqlite3* first = nullptr;
+    sqlite3* second = nullptr;
+    int keep = 1;
+    const auto run = [](sqlite3* db, const char* sql) {
+      return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+    };
+    const bool made =
+        sqlite3_open_v2(database.c_str(), &first, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+        sqlite3_file_control(first, "main", SQLITE_FCNTL_PERSIST_WAL, &keep) == SQLITE_OK &&
+        run(first,
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+            "INSERT INTO literatures (id, title, reading_status, created_at, updated_at) "
+            "SELECT 'many-' || i, hex(randomblob(300)), 'unread', 't', 't' FROM n;") &&
+        run(first, "PRAGMA journal_mode = WAL;") &&
+        run(first, "INSERT INTO literatures (id, title, reading_status, created_at, updated_at) "
+                   "VALUES ('in-the-log', 'T', 'unread', 't', 't');") &&
+        run(first, "PRAGMA journal_mode = DELETE;") &&
+        sqlite3_open_v2(database.c_str(), &second, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+        sqlite3_file_control(second, "main", SQLITE_FCNTL_PERSIST_WAL, &keep) == SQLITE_OK &&
+        run(second, "SELECT count(*) FROM literatures;") && run(first, "PRAGMA page_size = 8192; VACUUM;") &&
+        run(second, "PRAGMA wal_checkpoint;") &&
+        run(second, "INSERT INTO literatures (id, title, reading_status, created_at, updated_at) "
+                    "VALUES ('after-the-vacuum', 'T', 'unread', 't', 't');");
+    std::_Exit(made ? 0 : 1);
+  });
+  ASSERT_EQ(status, 0);
+}
+
+// Whether the start was refused naming the log SQLite will not fold and the whole copy
+// of what SQLite reads that it made beside the file.
+bool refused_naming_the_copy(const test::ChildRun& run) {
+  return run.exit_status == 1 &&
+         run.err.find("database disk image is malformed: the database file's write-ahead log ") !=
+             std::string::npos &&
+         run.err.find(", which SQLite reads whole: take the rows from there") != std::string::npos;
+}
+
+}  // namespace
+
+// A start beside a pair SQLite reads whole but will not fold, swept over address-space
+// limits from where a start reaches its data folder to past where the refusal that
+// names the log, with a whole copy of what SQLite reads, is first made: every start is
+// refused with status 1, naming the log and the copy, or where it found no memory ("out
+// of memory" and the stage); never with a bare "database disk image is malformed", nor
+// saying that the pair does not fold into a copy SQLite reads whole (a check of the copy
+// that found no memory has told nothing), and none ends by a signal. The file and the
+// log are never written.
+TEST(InvokeResources, UnderEveryAddressSpaceLimitAPairSqliteWillNotFoldIsRefusedByName) {
+  if (!test::program_on_path("prlimit")) TARVEND_SKIP_UNLESS_EVERY_ROAD(kNoPrlimit);
+  constexpr std::size_t kStep = 32;          // KB
+  constexpr std::size_t kUnloadable = 4096;  // KB: below what the program's libraries need to load
+  constexpr std::size_t kAmple = 1 << 20;    // KB: far above what a start needs
+  constexpr std::size_t kFarthest = 32768;   // KB past the data folder a start names the log within
+  if (rlimit held{}; ::getrlimit(RLIMIT_AS, &held) == 0 && held.rlim_max != RLIM_INFINITY &&
+                     held.rlim_max / 1024 < kAmple) {
+    TARVEND_SKIP_UNLESS_EVERY_ROAD("needs an address-space limit of 1 GiB or more for the tests");
+  }
+  const test::TempDir seed;
+  const std::filesystem::path database = test::database_in_home(seed.path());
+  {
+    test::InvokeDriver filled(seed.path(), {}, {}, test::unsanitized_invoke_path());
+    EXPECT_EQ(filled.finish(), 0) << filled.result().err;
+  }
+  ASSERT_NO_FATAL_FAILURE(leave_a_log_sqlite_will_not_fold(database));
+  const std::string file = test::file_contents(database);
+  const std::string log = test::file_contents(database.string() + "-wal");
+  const auto start = [&](std::size_t kilobytes) {
+    const test::TempDir home;
+    std::filesystem::copy(seed.path(), home.path(), std::filesystem::copy_options::recursive);
+    test::ChildRun run = start_with_address_space(home.path(), kilobytes);
+    const auto data = test::database_in_home(home.path());
+    EXPECT_TRUE(test::file_contents(data) == file) << "the file was written under " << kilobytes << " KB";
+    EXPECT_TRUE(test::file_contents(data.string() + "-wal") == log) << "the log was written under " << kilobytes
+                                                                    << " KB";
+    return run;
+  };
+  const std::size_t first_reaching = lowest_limit_where(
+      kUnloadable, kAmple, kStep, [&](std::size_t kb) { return reached_the_data_folder(start(kb)); });
+  std::size_t copied_in_a_row = 0;
+  std::size_t refused_at_the_log = 0;
+  for (std::size_t kb = first_reaching - 4 * kStep; copied_in_a_row < 2; kb += kStep) {
+    ASSERT_LT(kb, first_reaching + kFarthest) << "no start made the copy";
+    const test::ChildRun run = start(kb);
+    const bool copied = refused_naming_the_copy(run);
+    copied_in_a_row = copied ? copied_in_a_row + 1 : 0;
+    if (!copied && run.err.find(" cannot be folded: ") != std::string::npos) ++refused_at_the_log;
+    EXPECT_FALSE(served(run)) << "under " << kb << " KB";
+    EXPECT_TRUE(copied || refused_for_memory_by_name(run))
+        << "under " << kb << " KB: status " << run.exit_status << ", signal " << run.signal << "\n" << run.err;
+    EXPECT_EQ(run.err.find("message=database disk image is malformed\n"), std::string::npos)
+        << "under " << kb << " KB: a bare refusal\n" << run.err;
+    EXPECT_EQ(run.err.find("do not fold into a copy that SQLite reads whole"), std::string::npos)
+        << "under " << kb << " KB\n" << run.err;
+  }
+  // The sweep went through the stretch where the log is met and its copy made.
+  EXPECT_GT(refused_at_the_log, 0u);
+}

@@ -37,6 +37,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -167,7 +168,26 @@ std::string immutable_uri(const std::string& path) {
 
 // Whether SQLite reads the database at `uri` whole (its integrity check answers "ok"):
 // 0 and `whole` set, or the error number where SQLite could not tell (ENOMEM where it
-// found no memory, EIO for any other failure than a damaged file).
+// found no memory, EIO for any other failure than a damaged file). The check names a
+// page it could not read ("unable to get the page. error code=7" where the page cache
+// found no memory) as a row of its answer, and a row it could not give as text is no
+// answer either: neither says the database is damaged.
+// What an answer of the integrity check (`row`, its messages a line each) says of a page
+// it could not read: SQLITE_NOMEM where one was for want of memory, SQLITE_IOERR for any
+// other cause, SQLITE_OK where it names none.
+int code_of_an_unread_page(std::string_view row) {
+  constexpr std::string_view kUnread = "unable to get the page. error code=";
+  int code = SQLITE_OK;
+  for (auto at = row.find(kUnread); at != row.npos; at = row.find(kUnread, at + kUnread.size())) {
+    int found = 0;
+    const char* digits = row.data() + at + kUnread.size();
+    (void)std::from_chars(digits, row.data() + row.size(), found);
+    if ((found & 0xff) == SQLITE_NOMEM) return SQLITE_NOMEM;
+    code = SQLITE_IOERR;
+  }
+  return code;
+}
+
 int sqlite_reads_whole(const std::string& uri, bool& whole) {
   whole = false;
   sqlite3* db = nullptr;
@@ -175,13 +195,26 @@ int sqlite_reads_whole(const std::string& uri, bool& whole) {
   int rc = sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &stmt, nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
-  if (rc == SQLITE_ROW) {
+  bool damage_named = false;
+  for (bool first = true; rc == SQLITE_ROW; first = false, rc = sqlite3_step(stmt)) {
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-    rc = text != nullptr && std::strcmp(text, "ok") == 0 ? sqlite3_step(stmt) : SQLITE_CORRUPT;
-    whole = rc == SQLITE_DONE;
-    // Another row than "ok" alone: a damage named.
-    if (rc == SQLITE_ROW) rc = SQLITE_CORRUPT;
+    if (text == nullptr) {
+      rc = sqlite3_errcode(db) == SQLITE_NOMEM ? SQLITE_NOMEM : SQLITE_IOERR;
+      break;
+    }
+    const std::string_view row(text);
+    if (const int unread = code_of_an_unread_page(row); unread != SQLITE_OK) {
+      rc = unread;
+      break;
+    }
+    whole = first && row == "ok";
+    damage_named = damage_named || !whole;
   }
+  if (rc == SQLITE_DONE && damage_named) {
+    whole = false;
+    rc = SQLITE_CORRUPT;
+  }
+  if (rc != SQLITE_DONE) whole = false;
   sqlite3_finalize(stmt);
   sqlite3_close_v2(db);
   if (whole) return 0;
