@@ -733,19 +733,9 @@ LogMemory met(LogMemory logs, const LogId& id, How how) {
   return logs;
 }
 
-// What the record at `database` keeps of the logs of the file of `identity`, and whether
-// it names that file.
-struct Remembered {
-  RecordRead recorded;
-  bool names_file = false;
-  LogMemory logs;
-};
-Remembered remembered_of(const std::string& database, const FileIdentity& identity) {
-  Remembered remembered;
-  remembered.recorded = look_up_record(database);
-  remembered.names_file = remembered.recorded.identity == identity;
-  if (remembered.names_file) remembered.logs = remembered.recorded.logs;
-  return remembered;
+// The logs `recorded` keeps of the file of `identity`: none where it names another file.
+LogMemory logs_of(const RecordRead& recorded, const FileIdentity& identity) {
+  return recorded.identity == identity ? recorded.logs : LogMemory{};
 }
 
 }  // namespace
@@ -765,14 +755,14 @@ std::optional<LogId> log_in(int fd, std::uint64_t size, const std::optional<LogI
 }
 
 LogMemory remembered_logs(const GuardedFile& file, const RecordRead& recorded) {
-  return recorded.identity == file.identity ? recorded.logs : LogMemory{};
+  return logs_of(recorded, file.identity);
 }
 
 std::expected<void, RecordUnwritten> remember_log(GuardedFile& file, const LogId& id, How how) {
   const MemoryLock lock(file.path);
-  const auto remembered = remembered_of(file.path, file.identity);
-  const LogMemory logs = met(remembered.logs, id, how);
-  if ((remembered.names_file && logs == remembered.recorded.logs) || has_moved(file)) return {};
+  const auto recorded = look_up_record(file.path);
+  const LogMemory logs = met(logs_of(recorded, file.identity), id, how);
+  if ((recorded.identity == file.identity && logs == recorded.logs) || has_moved(file)) return {};
   return write_record(file.path, file.identity, logs);
 }
 
@@ -802,9 +792,9 @@ std::expected<void, RecordUnwritten> bring_record_up_to_date(GuardedFile& file) 
 
 void record_file_written(GuardedFile& file, const FileWritten& written) {
   const MemoryLock lock(file.path);
-  const auto remembered = remembered_of(file.path, file.identity);
-  if (!remembered.names_file) return;
-  LogMemory logs = remembered.logs;
+  const auto recorded = look_up_record(file.path);
+  if (recorded.identity != file.identity) return;
+  LogMemory logs = recorded.logs;
   const std::string wal = wal_path(file.path);
   // What stands at the log's path now, read once, where it is asked.
   std::optional<std::optional<LogId>> at_path;
@@ -823,7 +813,7 @@ void record_file_written(GuardedFile& file, const FileWritten& written) {
     }
     if (written.content && !stands_now(before.id)) logs.met.erase(known);
   }
-  if (logs == remembered.recorded.logs || has_moved(file)) return;
+  if (logs == recorded.logs || has_moved(file)) return;
   (void)write_record(file.path, file.identity, logs);
 }
 

@@ -166,12 +166,6 @@ std::string immutable_uri(const std::string& path) {
   return uri + "?immutable=1";
 }
 
-// Whether SQLite reads the database at `uri` whole (its integrity check answers "ok"):
-// 0 and `whole` set, or the error number where SQLite could not tell (ENOMEM where it
-// found no memory, EIO for any other failure than a damaged file). The check names a
-// page it could not read ("unable to get the page. error code=7" where the page cache
-// found no memory) as a row of its answer, and a row it could not give as text is no
-// answer either: neither says the database is damaged.
 // What an answer of the integrity check (`row`, its messages a line each) says of a page
 // it could not read: SQLITE_NOMEM where one was for want of memory, SQLITE_IOERR for any
 // other cause, SQLITE_OK where it names none.
@@ -188,6 +182,12 @@ int code_of_an_unread_page(std::string_view row) {
   return code;
 }
 
+// Whether SQLite reads the database at `uri` whole (its integrity check answers "ok"
+// alone): 0 and `whole` set, or the error number where SQLite could not tell (ENOMEM
+// where it found no memory, EIO for any other failure than a damaged file). The check
+// names a page it could not read ("unable to get the page. error code=7" where the page
+// cache found no memory) in its answer, and an answer it could not give as text is none
+// either: neither says the database is damaged.
 int sqlite_reads_whole(const std::string& uri, bool& whole) {
   whole = false;
   sqlite3* db = nullptr;
@@ -195,26 +195,23 @@ int sqlite_reads_whole(const std::string& uri, bool& whole) {
   int rc = sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &stmt, nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
-  bool damage_named = false;
-  for (bool first = true; rc == SQLITE_ROW; first = false, rc = sqlite3_step(stmt)) {
+  int rows = 0;
+  bool ok_alone = true;
+  for (; rc == SQLITE_ROW; rc = sqlite3_step(stmt)) {
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
     if (text == nullptr) {
       rc = sqlite3_errcode(db) == SQLITE_NOMEM ? SQLITE_NOMEM : SQLITE_IOERR;
       break;
     }
-    const std::string_view row(text);
-    if (const int unread = code_of_an_unread_page(row); unread != SQLITE_OK) {
+    if (const int unread = code_of_an_unread_page(text); unread != SQLITE_OK) {
       rc = unread;
       break;
     }
-    whole = first && row == "ok";
-    damage_named = damage_named || !whole;
+    ok_alone = ok_alone && rows++ == 0 && std::string_view(text) == "ok";
   }
-  if (rc == SQLITE_DONE && damage_named) {
-    whole = false;
-    rc = SQLITE_CORRUPT;
-  }
-  if (rc != SQLITE_DONE) whole = false;
+  // Another answer than "ok" alone: a damage named.
+  if (rc == SQLITE_DONE) whole = ok_alone && rows == 1;
+  if (rc == SQLITE_DONE && !whole) rc = SQLITE_CORRUPT;
   sqlite3_finalize(stmt);
   sqlite3_close_v2(db);
   if (whole) return 0;

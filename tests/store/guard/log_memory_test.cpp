@@ -42,8 +42,6 @@ ino_t inode_number(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-json save_of(const std::string& id) { return {{"tableName", "literatures"}, {"record", literature(id)}}; }
-
 // The first 32 bytes of the log beside `database`.
 std::string log_header(const fs::path& database) { return file_contents(wal_of(database)).substr(0, 32); }
 
@@ -60,9 +58,9 @@ void log_copied_whole(SqlitePeer& peer) {
 // SQLite's next write into it; the other looks at the log meanwhile (it serves a count).
 // The first save is answered; the other program stays open, so the log is not folded;
 // then every process is killed. The next start serves the answered save, as plain SQLite
-// does: a look only records what stands, and never takes a log another program began
-// for gone.
-TEST(LogMemory, ALookMeanwhileNeverTakesTheLogAnotherProgramBeganForGone) {
+// does: a look writes nothing of the log, and never makes the record forget a log
+// another program began.
+TEST(LogMemory, ALookMeanwhileNeverForgetsTheLogAnotherProgramBegan) {
   test::TempDir home;
   test::TempDir scratch;
   test::TempDir copies;

@@ -70,15 +70,12 @@ enum class Between {
   // the file, and rolled back.
   AStartAndASaveRolledBack,
   // Another program on plain SQLite begins a log of its own and commits into it; the
-  // program serves from it while that program lives (so nothing folds it), and a look
-  // that opens a log records what stands: it takes no other log for gone. That log is
-  // moved away too.
+  // program serves from it while that program lives (so nothing folds it); a look that
+  // opens a log writes nothing of it into the record. That log is moved away too.
   AnotherLogLookedAt,
   // The saves, the data folder backed up whole by `cp -a`, one more save, and the
-  // backup put back whole by `cp -a` over the folder: the file's attribute comes back
-  // with the backup's file, which stands as the program's last write before the backup
-  // left it, so the memory it keeps counts; the save after the backup is gone with the
-  // restore.
+  // backup put back whole by `cp -a` over the folder, with its record: the save after
+  // the backup is gone with the restore, and the log put back is judged by the pair.
   ABackupOfTheFolderPutBack,
 };
 

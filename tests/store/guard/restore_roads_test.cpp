@@ -22,15 +22,6 @@
 namespace tarvend::test::journal_guard {
 namespace {
 
-json save_of(const std::string& id) { return {{"tableName", "literatures"}, {"record", literature(id)}}; }
-
-// A run of the program of its own that saves `id` and ends.
-void saved_by_a_run(const fs::path& home, const std::string& id) {
-  test::InvokeDriver run(home);
-  run.ok("db_save_record", save_of(id));
-  EXPECT_EQ(run.finish(), 0);
-}
-
 // How a file, or the three files of a pair, are put back: in place over what stands
 // (`cp`), or under new names (`mv`, `rsync -a`, `tar -x`), or the whole data folder.
 enum class PutBy { Cp, Mv, RsyncA, TarX, FolderCpA, LogAloneCp };

@@ -267,18 +267,25 @@ inline void backed_up_then_quit(SqlitePeer& peer, const fs::path& database, cons
   ASSERT_FALSE(fs::exists(wal_of(database))) << "the other program's clean close left its log";
 }
 
+// The arguments of a save of the literature `id`.
+inline json save_of(const std::string& id) { return {{"tableName", "literatures"}, {"record", literature(id)}}; }
+
+// A save of the literature `id` by a run of the program of its own on `home`, which
+// takes the file back to the rollback journal as it starts, and ends.
+inline void saved_by_a_run(const fs::path& home, const std::string& id) {
+  test::InvokeDriver run(home);
+  run.ok("db_save_record", save_of(id));
+  EXPECT_EQ(run.finish(), 0);
+}
+
 // A save of the literature `id`, answered by `program` (still running), or by a new run
-// of the program on `home` (`new_run`), which takes the file back to the rollback
-// journal as it starts.
+// of the program on `home` (`new_run`).
 inline void answered_save(test::InvokeDriver& program, const fs::path& home, bool new_run, const std::string& id) {
-  const json save = {{"tableName", "literatures"}, {"record", literature(id)}};
-  if (!new_run) {
-    program.ok("db_save_record", save);
+  if (new_run) {
+    saved_by_a_run(home, id);
     return;
   }
-  test::InvokeDriver run(home);
-  run.ok("db_save_record", save);
-  EXPECT_EQ(run.finish(), 0);
+  program.ok("db_save_record", save_of(id));
 }
 
 // The log `log` put back beside `database` was set aside once, whole, for `reason`, by
