@@ -107,7 +107,9 @@ Result<void> enable_foreign_keys(sqlite::Connection& db, const std::filesystem::
 // The file runs under SQLite's default rollback journal, so that nothing of the
 // database lies outside the file once no command runs. A file left in write-ahead
 // logging by an earlier build or another program is turned back once, here: SQLite
-// folds the log into the file and removes it, and the mode is read back.
+// folds the log into the file and removes it, and the mode is read back. One that
+// another program takes into write-ahead logging while the program runs is turned back
+// by the command that finds it so, as its connection ends (sqlite::Connection::close).
 sqlite::Result<void> use_rollback_journal(sqlite::Connection& db) {
   // Read and set outside the statement path: SQLite counts these pragmas as writes,
   // and they are no write of a command that a test's counted fault point names.
@@ -126,7 +128,7 @@ sqlite::Result<void> use_rollback_journal(sqlite::Connection& db) {
   };
   auto found = mode_of("PRAGMA journal_mode");
   if (found && *found != "wal") return {};
-  if (found) found = mode_of("PRAGMA journal_mode = DELETE");
+  if (found) found = mode_of(sqlite::kRollbackJournalPragma);
   if (found && *found != "delete") {
     return std::unexpected(sqlite::Error{SQLITE_ERROR, "the journal mode stayed '" + *found + "'"});
   }

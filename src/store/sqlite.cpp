@@ -90,6 +90,29 @@ Connection::ReusedStatements::~ReusedStatements() {
   db_.cache_.reset();
 }
 
+namespace {
+
+// A connection that writes the file, found its header at write-ahead logging and set no
+// journal mode itself (another program, such as the `sqlite3` shell, left the file so,
+// and has quit since or still holds it) turns it back to the rollback journal as it
+// ends, as the start does, so that the program leaves the file as every command of its
+// own leaves it: SQLite folds the log as its close would, removes it, and writes the
+// header's mode bytes in a transaction under the rollback journal. Where another
+// connection uses the file (the shell still open in write-ahead logging, another
+// command of the program), SQLite cannot have it to itself and answers busy at once:
+// the file is left to that connection, and the last one to end turns it back. The
+// command was answered by its own commit; what this meets is said to no one. A
+// connection left within a transaction, which its close rolls back, is left as it is.
+void leave_write_ahead_logging(sqlite3* db) noexcept {
+  if (sqlite3_get_autocommit(db) == 0 || !guard::found_write_ahead_logging(db)) return;
+  // No wait for a lock, and no stop of a command's limits, here.
+  sqlite3_busy_handler(db, nullptr, nullptr);
+  sqlite3_progress_handler(db, 0, nullptr, nullptr);
+  (void)sqlite3_exec(db, kRollbackJournalPragma, nullptr, nullptr, nullptr);
+}
+
+}  // namespace
+
 void Connection::close() {
   // A statement kept for reuse must not hold the connection open past its close.
   if (cache_) {
@@ -102,6 +125,7 @@ void Connection::close() {
       sqlite3_busy_handler(db_, nullptr, nullptr);
       sqlite3_progress_handler(db_, 0, nullptr, nullptr);
     }
+    leave_write_ahead_logging(db_);
     sqlite3_close_v2(db_);
     db_ = nullptr;
   }

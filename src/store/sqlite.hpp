@@ -44,6 +44,12 @@ inline constexpr const char* kFaultAfterAutocommit = "store.autocommit.after";
 //   a statement is under way.
 inline constexpr const char* kFaultLimitsLooked = "store.limits.looked";
 
+// Takes the connection's file out of write-ahead logging, back to SQLite's default
+// rollback journal: SQLite folds the log into the file, removes it and writes the
+// header's mode bytes (18-19) as 1. It needs the file to itself, which SQLite asks for
+// once, without waiting.
+inline constexpr const char* kRollbackJournalPragma = "PRAGMA journal_mode = DELETE";
+
 // An SQLite failure: the (extended) result code and the error's display text.
 struct Error {
   int code = 0;
@@ -128,7 +134,10 @@ class Connection {
   Error error(int code) const;
 
   // Closes the connection now (the destructor does the same). A failure to close is
-  // not reported.
+  // not reported. A connection that writes the file, found its header at write-ahead
+  // logging and set no journal mode itself turns it back to the rollback journal
+  // first, where no other connection uses the file; nothing it meets there is reported
+  // either.
   void close();
 
   // While one lives, a statement prepared on the connection is kept when its user is

@@ -45,6 +45,9 @@ struct RefusalAsked {
   // The text could not be had for want of memory.
   bool lacked_memory = false;
 };
+// The file control that answers (an int, 1 or 0) whether the connection writes the file
+// and found its header at write-ahead logging (found_write_ahead_logging).
+constexpr int kLoggingHeaderControl = 0x54764a70;
 
 constexpr std::size_t kRealOffset =
     (sizeof(GuardedFile) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) * alignof(std::max_align_t);
@@ -678,6 +681,12 @@ bool logging_header(GuardedFile& file) {
   return rc != SQLITE_OK || header[19] == 2;
 }
 
+// The look's read of the header, kept on the file too for the connection's end.
+void look_at_header(GuardedFile& file) {
+  t_look.logging_header = logging_header(file);
+  file.logging_header_found = t_look.logging_header;
+}
+
 // Brings the record up to date with the file of the look, where the path still names
 // it.
 void follow_look() {
@@ -770,7 +779,7 @@ void begin_look(GuardedFile& file, const Looked& log) {
   // its log folded where they were left to SQLite, so the record will name it. A record
   // that cannot be written here refuses nothing: a write refuses it.
   t_look.record = file.watched && file.identified;
-  t_look.logging_header = logging_header(file);
+  look_at_header(file);
 }
 
 // Forwards one method to the base layer's file behind a file of this layer.
@@ -1273,7 +1282,7 @@ int file_unlock(sqlite3_file* handle, int level) noexcept {
     // The journal is played (its pages may have brought back another header), or was
     // never there.
     t_look.playing = false;
-    t_look.logging_header = logging_header(file);
+    look_at_header(file);
   }
   return rc;
 }
@@ -1299,9 +1308,12 @@ bool same_word(const char* text, std::string_view word) {
 // reads) before it runs it, and so before the pragma's own read of the schema, which
 // plays a hot journal: a connection that sets synchronous to EXTRA has it played under
 // SQLite's default, which removes the journal without flushing the folder. The file
-// keeps what was asked, so that the play removes it as EXTRA would.
+// keeps what was asked, so that the play removes it as EXTRA would. It keeps too that
+// the connection set the journal mode itself, which it then leaves as it ends.
 void note_pragma(GuardedFile& file, char** pragma) {
-  if (!same_word(pragma[1], "synchronous") || pragma[2] == nullptr) return;
+  if (pragma[2] == nullptr) return;
+  if (same_word(pragma[1], "journal_mode")) file.set_journal_mode = true;
+  if (!same_word(pragma[1], "synchronous")) return;
   file.asks_extra = same_word(pragma[2], "extra") || same_word(pragma[2], "3");
 }
 
@@ -1331,6 +1343,11 @@ int file_control(sqlite3_file* file, int op, void* arg) {
       asked.lacked_memory = true;
       return SQLITE_NOMEM;
     }
+    return SQLITE_OK;
+  }
+  if (op == kLoggingHeaderControl) {
+    const GuardedFile& asked = guarded(file);
+    *static_cast<int*>(arg) = asked.watched && asked.logging_header_found && !asked.set_journal_mode ? 1 : 0;
     return SQLITE_OK;
   }
   no_memory_where_armed(kControlEntry);
@@ -1730,6 +1747,11 @@ std::string write_refusal(sqlite3* db) {
   // No file to ask: the connection's open of it failed, on this thread.
   if (t_open_note.code == 0 || t_open_note.code != asked.code) return {};
   return std::exchange(t_open_note, {}).text;
+}
+
+bool found_write_ahead_logging(sqlite3* db) noexcept {
+  int found = 0;
+  return db != nullptr && sqlite3_file_control(db, "main", kLoggingHeaderControl, &found) == SQLITE_OK && found == 1;
 }
 
 std::string io_error_detail(int code) {

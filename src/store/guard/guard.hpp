@@ -651,6 +651,13 @@ const char* vfs_name() noexcept;
 // SQLite could not open the database file. Empty otherwise.
 std::string write_refusal(sqlite3* db);
 
+// Whether the connection `db` holds its database file for writing, found the file's
+// header at write-ahead logging (byte 19 at 2) when it last took the file from no lock,
+// as the guard read it then, and set no journal mode itself: such a connection turns
+// the file back to the rollback journal as it ends (sqlite::Connection::close). Nothing
+// is read here.
+bool found_write_ahead_logging(sqlite3* db) noexcept;
+
 // What to add to SQLite's text where it answers `code` (an SQLITE_IOERR code or
 // SQLITE_FULL) for the call that failed last on this thread in a file of the layer:
 // the system's text in parentheses, " (File too large)", and where that call was a

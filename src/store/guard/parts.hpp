@@ -547,6 +547,13 @@ struct GuardedFile {
   // The connection asked for synchronous EXTRA (SQLite tells the file of each pragma
   // before it runs it): a journal it plays is removed with its folder flushed.
   bool asks_extra = false;
+  // The file's header said write-ahead logging when the connection last took the file
+  // from no lock (as the guard read it then): the connection turns it back to the
+  // rollback journal as it ends (found_write_ahead_logging), unless it set a journal
+  // mode itself (`PRAGMA journal_mode = …`: the start, which turns the file back at its
+  // open and answers for that itself, or another program's connection on this layer).
+  bool logging_header_found = false;
+  bool set_journal_mode = false;
   // The log SQLite opened for this connection, or began, where the guard knows which
   // (its header and first commit), and whether this connection began it: what a write
   // into it or a fold of it starts from, where the log at the path still begins so.

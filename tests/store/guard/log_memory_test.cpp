@@ -19,6 +19,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "child_process.hpp"
@@ -255,7 +256,9 @@ TEST(LogMemory, AStartWhileAnotherProgramHoldsTheFoldersLockTakesItsUsualTime) {
 // - a value set and set back: that program sets a title, the data folder is backed up,
 //   a checkpoint restarts its log and it sets the title back (the page byte for byte
 //   the backup file's again); it is killed, and the program's next command folds the
-//   new log; then the backup.
+//   new log and takes the file back to the rollback journal (the file then the backup
+//   file's byte for byte but for the header's mode bytes and change counter); then the
+//   backup.
 enum class PairRestore { Cp, CpA, RsyncInplace, RsyncAInplace, RsyncAXInplace, Cat, FolderCpR, FolderCpA };
 enum class PairRoad { SavesSinceTheBackup, OlderBackupFirst, ValueSetBack };
 
@@ -330,6 +333,16 @@ void back_up_folder(const fs::path& database, const fs::path& backup, const fs::
   ASSERT_EQ(copied.exit_status, 0) << copied.err;
 }
 
+// `file` with what a turn back to the rollback journal writes of its header left out:
+// the mode bytes (18-19), the change counter (24-27) and the counter and version number
+// it was written by (92-99).
+std::string but_for_the_journal_mode(std::string file) {
+  for (const auto& [at, size] : {std::pair<std::size_t, std::size_t>{18, 2}, {24, 4}, {92, 8}}) {
+    if (file.size() >= at + size) file.replace(at, size, size, '\0');
+  }
+  return file;
+}
+
 class BackupPairRestoredInPlace : public ::testing::TestWithParam<RestoredPairRow> {};
 
 TEST_P(BackupPairRestoredInPlace, IsServedAsPlainSqliteServesIt) {
@@ -368,7 +381,8 @@ TEST_P(BackupPairRestoredInPlace, IsServedAsPlainSqliteServesIt) {
       tool.kill();
       EXPECT_EQ(literatures_answered(program), 5);
       ASSERT_FALSE(fs::exists(wal_of(database))) << "the program's command did not fold the log";
-      ASSERT_TRUE(file_contents(database) == file_contents(backup.path() / database.filename()))
+      ASSERT_TRUE(but_for_the_journal_mode(file_contents(database)) ==
+                  but_for_the_journal_mode(file_contents(backup.path() / database.filename())))
           << "the file is not the backup's byte for byte";
     } else {
       if (row.road == PairRoad::OlderBackupFirst) {

@@ -28,6 +28,13 @@ namespace {
 
 std::string since_id(int i) { return "lit-since-" + std::to_string(i); }
 
+// The file's header bytes 18 and 19: "1/1" for the rollback journal, "2/2" for
+// write-ahead logging.
+std::string journal_mode_bytes(const fs::path& database) {
+  const std::string header = file_contents(database).substr(0, 20);
+  return header.size() < 20 ? "none" : std::to_string(header[18]) + "/" + std::to_string(header[19]);
+}
+
 // `peer` takes the file into write-ahead logging and reads (so it holds the file while
 // it lives, and the program's close folds nothing), and the program saves a row into
 // its log.
@@ -57,8 +64,9 @@ enum class Met { SavedInto, ServedFrom };
 // What happens while the log is away.
 enum class Between {
   Nothing,
-  // Saves answered by the program still running, in write-ahead logging, each into a
-  // log of its own that its close folds.
+  // Saves answered by the program still running: the first finds the file in
+  // write-ahead logging, saves into a log of its own that its close folds, and takes
+  // the file back to the rollback journal as it ends.
   SavesByTheProgram,
   // Saves answered by a new run of the program each, which takes the file back to the
   // rollback journal.
@@ -69,9 +77,10 @@ enum class Between {
   // That run, then a run whose save is refused for a full disk at its first write to
   // the file, and rolled back.
   AStartAndASaveRolledBack,
-  // Another program on plain SQLite begins a log of its own and commits into it; the
-  // program serves from it while that program lives (so nothing folds it); a look that
-  // opens a log writes nothing of it into the record. That log is moved away too.
+  // Another program on plain SQLite takes the file into write-ahead logging again,
+  // begins a log of its own and commits into it; the program serves from it while that
+  // program lives (so nothing folds it); a look that opens a log writes nothing of it
+  // into the record. That log is moved away too.
   AnotherLogLookedAt,
   // The saves, the data folder backed up whole by `cp -a`, one more save, and the
   // backup put back whole by `cp -a` over the folder, with its record: the save after
@@ -107,7 +116,8 @@ std::vector<std::string> while_away(const PutBackRow& row, const fs::path& home,
     test::TempDir elsewhere;
     const auto served = literatures_answered(program);
     SqlitePeer other(database);
-    run_all(other, {"PRAGMA wal_autocheckpoint = 0;", retitle("lit-1", "changed in another log")});
+    run_all(other, {"PRAGMA journal_mode = WAL;", "PRAGMA wal_autocheckpoint = 0;",
+                    retitle("lit-1", "changed in another log")});
     EXPECT_EQ(literatures_answered(program), served);
     other.kill();
     move_log_away(database, elsewhere.path());
@@ -176,14 +186,16 @@ INSTANTIATE_TEST_SUITE_P(
         {"page 1 written, saved into, moved away and back", true, Met::SavedInto, Between::Nothing},
         {"page 1 written, saved into, one save by a new run meanwhile", true, Met::SavedInto, Between::SavesByNewRuns, 1,
          true},
-        {"page 1 written, saved into, five saves meanwhile", true, Met::SavedInto, Between::SavesByTheProgram, 5},
+        {"page 1 written, saved into, five saves meanwhile", true, Met::SavedInto, Between::SavesByTheProgram, 5,
+         true},
         {"page 1 written, saved into, a start meanwhile", true, Met::SavedInto, Between::AStart},
         {"page 1 written, saved into, a start and a save rolled back meanwhile", true, Met::SavedInto,
          Between::AStartAndASaveRolledBack},
         {"page 1 written, served from, moved away and back", true, Met::ServedFrom, Between::Nothing},
         {"page 1 written, served from, one save by a new run meanwhile", true, Met::ServedFrom, Between::SavesByNewRuns,
          1, true},
-        {"page 1 written, served from, five saves meanwhile", true, Met::ServedFrom, Between::SavesByTheProgram, 5},
+        {"page 1 written, served from, five saves meanwhile", true, Met::ServedFrom, Between::SavesByTheProgram, 5,
+         true},
         {"page 1 written, served from, a start meanwhile", true, Met::ServedFrom, Between::AStart},
         {"page 1 left alone, saved into, moved away and back", false, Met::SavedInto, Between::Nothing},
         {"page 1 left alone, saved into, one save by a new run meanwhile", false, Met::SavedInto,
@@ -204,20 +216,27 @@ INSTANTIATE_TEST_SUITE_P(
     row_test_name<PutBackRow>);
 
 // The data folder backed up while such a log stood; that program then quits cleanly
-// (its log folded and removed), the program answers two saves, and the backup is put
-// back without overwriting what is there: the log comes back alone, with or without its
-// index, and is met as plain SQLite meets it.
+// (its log folded and removed, the file's header left at write-ahead logging) while the
+// program runs on and answers two saves, the first of which takes the file back to the
+// rollback journal as its command ends. The backup is put back without overwriting what
+// is there: the log comes back alone, with or without its index, beside a file whose
+// header says the rollback journal, and is judged by what the pair shows, as it would be
+// had a start come between. Where that program's commits wrote the first page, the
+// pair shows the log written on an earlier state of the file: it is set aside whole and
+// both saves are served. Where they did not, the pair cannot tell, and the log is folded
+// over the saves, as plain SQLite folds it.
 enum class Restore { CopyNoClobber, RsyncIgnoreExisting, LogAlone };
 
 struct RestoreRow {
   const char* name;
   Restore restore;
+  bool writes_page_one;  // that program's commits into its log write the first page
   friend void PrintTo(const RestoreRow& row, std::ostream* out) { *out << row.name; }
 };
 
 class BackupRestoredWithoutOverwriting : public ::testing::TestWithParam<RestoreRow> {};
 
-TEST_P(BackupRestoredWithoutOverwriting, IsMetAsPlainSqliteMeetsIt) {
+TEST_P(BackupRestoredWithoutOverwriting, IsJudgedByWhatThePairShows) {
   const RestoreRow& row = GetParam();
   if (row.restore == Restore::RsyncIgnoreExisting && !test::program_on_path("rsync")) {
     TARVEND_SKIP_UNLESS_EVERY_ROAD("rsync is not installed (scripts/install-deps.sh installs it)");
@@ -234,10 +253,16 @@ TEST_P(BackupRestoredWithoutOverwriting, IsMetAsPlainSqliteMeetsIt) {
     test::InvokeDriver program(home.path());
     EXPECT_EQ(literatures_answered(program), 5);
     SqlitePeer peer(database);
+    if (row.writes_page_one) run_all(peer, {"PRAGMA journal_mode = WAL;", "PRAGMA wal_autocheckpoint = 0;", kAddManyInLog});
     save_into_the_log_of(peer, program);
     backed_up_then_quit(peer, database, backup.path(), copies.path());
     log = file_contents(backup.path() / wal_of(database).filename());
-    for (const auto& id : since) answered_save(program, home.path(), false, id);
+    ASSERT_EQ(!page_one_counters_in_log(backup.path() / wal_of(database).filename()).empty(), row.writes_page_one);
+    ASSERT_EQ(journal_mode_bytes(database), "2/2");
+    answered_save(program, home.path(), false, since[0]);
+    EXPECT_EQ(journal_mode_bytes(database), "1/1");
+    EXPECT_FALSE(fs::exists(wal_of(database)));
+    answered_save(program, home.path(), false, since[1]);
     EXPECT_EQ(program.finish(), 0);
   }
 
@@ -258,19 +283,52 @@ TEST_P(BackupRestoredWithoutOverwriting, IsMetAsPlainSqliteMeetsIt) {
   ASSERT_TRUE(file_contents(wal_of(database)) == log);
   EXPECT_EQ(fs::exists(shm_of(database)), row.restore != Restore::LogAlone);
   EXPECT_FALSE(plain_sqlite_keeps(database, copies.path(), since)) << "plain SQLite takes no save with the log";
-
-  // The log alone beside a file the program wrote on since: the pair cannot tell it from
-  // the file's own, and it is folded over the saves, as plain SQLite folds it.
-  expect_next_start(home.path(), since, false, log);
+  expect_next_start(home.path(), since, row.writes_page_one, log);
 }
 
-INSTANTIATE_TEST_SUITE_P(LeftLogs, BackupRestoredWithoutOverwriting,
-                         ::testing::ValuesIn(std::vector<RestoreRow>{
-                             {"cp -rn", Restore::CopyNoClobber},
-                             {"rsync --ignore-existing", Restore::RsyncIgnoreExisting},
-                             {"the log alone", Restore::LogAlone},
-                         }),
-                         row_test_name<RestoreRow>);
+INSTANTIATE_TEST_SUITE_P(
+    LeftLogs, BackupRestoredWithoutOverwriting,
+    ::testing::ValuesIn(std::vector<RestoreRow>{
+        {"page 1 written, cp -rn", Restore::CopyNoClobber, true},
+        {"page 1 written, rsync --ignore-existing", Restore::RsyncIgnoreExisting, true},
+        {"page 1 written, the log alone", Restore::LogAlone, true},
+        {"page 1 left alone, cp -rn", Restore::CopyNoClobber, false},
+        {"page 1 left alone, rsync --ignore-existing", Restore::RsyncIgnoreExisting, false},
+        {"page 1 left alone, the log alone", Restore::LogAlone, false},
+    }),
+    row_test_name<RestoreRow>);
+
+// The `sqlite3` shell still holds the file in write-ahead logging while the program
+// answers a save and a count: both are served at once, and the file is left to the
+// shell, its header at write-ahead logging and the shell's own commits going on. Once
+// the shell quits, the program's next command, one that only reads, takes the file
+// back to the rollback journal as it ends, every row kept.
+TEST(LeftLogs, AFileAnotherProgramStillUsesInWriteAheadLoggingIsLeftToIt) {
+  test::TempDir home;
+  const auto database = test::database_in_home(home.path());
+  saved_by_program(home.path(), 5);
+  test::InvokeDriver program(home.path());
+  EXPECT_EQ(literatures_answered(program), 5);
+  SqlitePeer shell(database);
+  run_all(shell, {"PRAGMA journal_mode = WAL;", "SELECT count(*) FROM literatures;"});
+  program.ok("db_save_record", save_of("lit-while-the-shell-is-open"));
+  EXPECT_EQ(journal_mode_bytes(database), "2/2");
+  EXPECT_TRUE(shell.run(add_rows("shell", 1)));
+  EXPECT_EQ(literatures_answered(program), 7);
+  EXPECT_EQ(journal_mode_bytes(database), "2/2");
+  EXPECT_TRUE(shell.run("close"));
+  shell.kill();
+  EXPECT_EQ(journal_mode_bytes(database), "2/2");
+
+  EXPECT_EQ(literatures_answered(program), 7);
+  EXPECT_EQ(journal_mode_bytes(database), "1/1");
+  EXPECT_FALSE(fs::exists(wal_of(database)));
+  EXPECT_EQ(program.finish(), 0);
+  const auto served = plain_rows(database);
+  EXPECT_TRUE(has_row(served, "lit-while-the-shell-is-open"));
+  EXPECT_TRUE(has_row(served, "shell-1"));
+  expect_sound(database);
+}
 
 // A log the program saved into is moved away; another program leaves a log of its own
 // with a commit, which the program, running all along, folds as its command closes: the
