@@ -253,7 +253,9 @@ TEST_P(BackupRestoredWithoutOverwriting, IsJudgedByWhatThePairShows) {
     test::InvokeDriver program(home.path());
     EXPECT_EQ(literatures_answered(program), 5);
     SqlitePeer peer(database);
-    if (row.writes_page_one) run_all(peer, {"PRAGMA journal_mode = WAL;", "PRAGMA wal_autocheckpoint = 0;", kAddManyInLog});
+    if (row.writes_page_one) {
+      run_all(peer, {"PRAGMA journal_mode = WAL;", "PRAGMA wal_autocheckpoint = 0;", kAddManyInLog});
+    }
     save_into_the_log_of(peer, program);
     backed_up_then_quit(peer, database, backup.path(), copies.path());
     log = file_contents(backup.path() / wal_of(database).filename());
@@ -283,7 +285,14 @@ TEST_P(BackupRestoredWithoutOverwriting, IsJudgedByWhatThePairShows) {
   ASSERT_TRUE(file_contents(wal_of(database)) == log);
   EXPECT_EQ(fs::exists(shm_of(database)), row.restore != Restore::LogAlone);
   EXPECT_FALSE(plain_sqlite_keeps(database, copies.path(), since)) << "plain SQLite takes no save with the log";
+  const auto plain = rows_of_a_copy(database, copies.path());
   expect_next_start(home.path(), since, row.writes_page_one, log);
+  if (row.writes_page_one) {
+    // What plain SQLite serves of the pair is kept whole in the set-aside folder.
+    const auto folders = set_aside_folders(database);
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_EQ(rows_of_a_copy(set_aside_database(folders.front()), copies.path()), plain);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
