@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -168,10 +169,11 @@ LockVerdict stale() { return LockVerdict{true, {}}; }
 LockVerdict waits(std::string holder) { return LockVerdict{false, std::move(holder)}; }
 
 // What a wait for one lock file has told of the makers it met: each is judged once per
-// wait, not at every attempt. A maker of another namespace is judged by a walk of every
-// /proc/PID; a wait of 400 attempts made that walk 400 times (over a hundred thousand
-// calls, seconds on a busy machine). A maker that ends meanwhile without removing its
-// lock file (killed) is then taken over by the next save, not by this one.
+// wait, not at every look. A maker of another namespace is judged by a walk of every
+// /proc/PID; a wait that judged it at each of its hundreds of looks made that walk as
+// often (over a hundred thousand calls, seconds on a busy machine). A maker that ends
+// meanwhile without removing its lock file (killed) is then taken over by the next
+// save, not by this one.
 class MakerVerdicts {
  public:
   explicit MakerVerdicts(const FileSystemOps& ops) : ops_(ops) {}
@@ -489,16 +491,18 @@ std::expected<ExplicitSaveLock, SaveLockRefusal> acquire_explicit_save_lock(cons
   std::string holder;
   MakerVerdicts makers(ops);
 
-  for (int attempt = 0; attempt < kSaveLockAttempts; ++attempt) {
+  // The wait is measured by the clock from its first look: a pause lasts as long as the
+  // machine's load makes it, so a count of looks would wait seconds longer on a busy one.
+  const std::int64_t began = ops.monotonic_ms();
+  for (;;) {
     UniqueFd fd(ops.open_at(dir.get(), lock_name.c_str(), kLockFlags, kLockFileMode), ops);
     if (!fd) {
       if (errno != EEXIST) return not_made(errno);
       auto looked = take_over_if_stale(dir.get(), name, lock_name, lock_path, makers);
       if (!looked) return refused(looked.error());
-      if (looked->next == Takeover::Wait) {
-        holder = std::move(looked->holder);
-        ops.sleep_ms(kSaveLockRetryMs);
-      }
+      if (looked->next == Takeover::Wait) holder = std::move(looked->holder);
+      if (ops.monotonic_ms() - began >= kSaveLockWaitMs) break;
+      if (looked->next == Takeover::Wait) ops.sleep_ms(kSaveLockRetryMs);
       continue;
     }
     struct stat st {};
