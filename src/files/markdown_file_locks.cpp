@@ -196,6 +196,21 @@ class MakerVerdicts {
   std::vector<std::pair<ProcessMaker, MakerState>> judged_;
 };
 
+// Why the maker a lock file names in full cannot be told (MakerState::Unseen), as the
+// refusal goes on after naming it. A maker that could not tell itself in full writes
+// nothing but its number, all else 0 (no /proc where it ran: a sandbox's entry point
+// names itself process 1 and nothing else), a number by which no program can find it
+// (on the host, process 1 is the init system).
+std::string why_unseen(const ProcessMaker& maker) {
+  if (!maker.complete()) {
+    return ", which could not read its own pid namespace, boot or start (no /proc where it ran), so no program can "
+           "tell which process that is";
+  }
+  const auto own = this_pid_namespace();
+  return ", which this program cannot tell from its own pid namespace" +
+         (own ? " (" + std::to_string(*own) + ")" : std::string());
+}
+
 // The maker a lock file names, as a refusal names it.
 std::string named_text(const std::optional<NamedMaker>& named) {
   if (!named) return "a save that has not named itself yet";
@@ -295,13 +310,9 @@ LockVerdict judge_lock(int fd, const struct stat& judged, std::string_view conte
       case MakerState::Runs:
         return waits("was made by " + named_text(named) + ", which still runs" + std::string(kLocksCannotBeAsked) +
                      std::string(kTryOnceEnded) + std::string(kRemoveIfNone));
-      case MakerState::Unseen: {
-        const auto own = this_pid_namespace();
-        return waits("was made by " + named_text(named) +
-                     ", which this program cannot tell from its own pid namespace" +
-                     (own ? " (" + std::to_string(*own) + ")" : std::string()) + ": that save may still run" +
+      case MakerState::Unseen:
+        return waits("was made by " + named_text(named) + why_unseen(named->maker) + ": that save may still run" +
                      std::string(kLocksCannotBeAsked) + std::string(kTryOnceEnded) + std::string(kRemoveIfNone));
-      }
     }
   }
   // Nobody named yet: its age tells, a lock answered held proving nothing here.

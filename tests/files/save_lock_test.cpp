@@ -504,8 +504,9 @@ TEST_F(SaveLock, WhereOnlyItsMakerTellsALockFileNamingItInFullIsJudgedByThatMake
 // A process that cannot read its own maker in full (no /proc: every sandbox's entry
 // point is process 1 and can name nothing else) never takes a lock file naming that same
 // empty maker for its own, for another such sandbox's live save may hold it: where only
-// its maker tells, the save waits and is refused as for a maker it cannot see, and
-// leaves the file as it stands.
+// its maker tells, the save waits and is refused, saying that the maker could not read
+// its own pid namespace (its process 1 is no process anyone can find: on the host, it
+// is the init system), and leaves the file as it stands.
 TEST_F(SaveLock, AMakerThisProcessCouldNotReadInFullIsNeverItsOwn) {
   const ProcessMaker unread{1, 0, "", -1};
   const std::string content = lock_file_content(unread);
@@ -525,7 +526,8 @@ TEST_F(SaveLock, AMakerThisProcessCouldNotReadInFullIsNeverItsOwn) {
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().cause.starts_with(
         "Its lock file " + lock.native() +
-        " was made by process 1, which this program cannot tell from its own pid namespace"))
+        " was made by process 1, which could not read its own pid namespace, boot or start (no /proc where "
+        "it ran), so no program can tell which process that is: that save may still run"))
         << refused.error().cause;
     EXPECT_EQ(judging.sleeps.load(), kPausesOfAWholeWait);
     EXPECT_EQ(judging.renames.load(), 0);
