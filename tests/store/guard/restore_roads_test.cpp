@@ -197,6 +197,39 @@ INSTANTIATE_TEST_SUITE_P(
     }),
     row_test_name<TwiceRow>);
 
+// --- A backup whose header says write-ahead logging, put back beside a log of a later
+// state. Another program takes the file into write-ahead logging (its header says so
+// from then on) and the file is backed up; that program commits on, folding its commits
+// into the file, then begins a log whose commits add rows and end with a VACUUM, and is
+// killed. The backup is put back under a new name beside that log. Beside a file in
+// rollback-journal mode the log would be set aside (its first page 1 was written on a
+// state of the file two commits past the backup's); beside this one it is SQLite's, and
+// plain SQLite folds it, the VACUUM's pages making the whole database: the start serves
+// what plain SQLite serves, and sets nothing aside.
+TEST(RestoreRoads, ABackupInWriteAheadLoggingBesideALaterLogIsServedAsPlainSqliteServesIt) {
+  Folders folders;
+  const auto& [home, backup, scratch, database, data] = folders;
+  saved_by_program(home.path(), 5);
+  ASSERT_NO_FATAL_FAILURE(into_write_ahead_logging(database));
+  ASSERT_NO_FATAL_FAILURE(run_ok({"cp", "-a", database.string(), backup.path().string()}, scratch.path()));
+  // A connection each: one writes its page 1 with the counter it read plus one at every
+  // commit, and its close folds its log into the file.
+  ASSERT_TRUE(plain_sqlite_runs(database, add_rows("first", kManyLogRows)));
+  ASSERT_TRUE(plain_sqlite_runs(database, add_rows("second", kManyLogRows)));
+  ASSERT_GE(change_counter(database), change_counter(backup.path() / database.filename()) + 2);
+  ASSERT_NO_FATAL_FAILURE(kill_log_writer(database, add_rows("in-the-log", 40) + "VACUUM;"));
+  const auto counters = page_one_counters_in_log(wal_of(database));
+  ASSERT_FALSE(counters.empty());
+  ASSERT_GT(counters.front(), change_counter(backup.path() / database.filename()) + 1);
+
+  ASSERT_NO_FATAL_FAILURE(
+      put_back_files(PutBy::Mv, backup.path(), data, {database.filename().string()}, scratch.path()));
+  const auto expected = rows_of_a_copy(database, scratch.path());
+  ASSERT_TRUE(has_row(expected, "in-the-log-40"));
+  ASSERT_TRUE(has_row(expected, "second-300"));
+  expect_served_as_plain_sqlite(home.path(), expected);
+}
+
 // Waits for the next whole second of the wall clock: what follows soon after falls
 // within one second.
 void to_the_next_second() {
