@@ -18,8 +18,9 @@
 //    a copy of the file as it stood, and one line says so on standard error. A journal
 //    is judged when SQLite takes the file to play it, by its content against the file
 //    (journal_format.*), and where that cannot tell, by the identity record
-//    (hot_journal.cpp); a log with a committed frame by the record alone
-//    (write_ahead_log.*). The copy and the removal run in set_aside.cpp. What SQLite
+//    (hot_journal.cpp); a log with a committed frame by what the pair shows, who holds
+//    it and what SQLite says as it folds it (write_ahead_log.*). The copy and the
+//    removal run in set_aside.cpp. What SQLite
 //    plays or folds is what was judged: the journal it opens to play and the log it
 //    opens must be the very ones judged at that lock (device, inode, birth time; a
 //    journal's size and header too), or hold nothing; any other (renamed into place after the
