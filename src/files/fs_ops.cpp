@@ -188,6 +188,11 @@ ProcessMaker FileSystemOps::this_maker() const {
 
 MakerState FileSystemOps::maker_state(const ProcessMaker& maker) const { return judge_maker(maker); }
 
+std::int64_t FileSystemOps::monotonic_ms() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 void FileSystemOps::sleep_ms(int milliseconds) const {
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }

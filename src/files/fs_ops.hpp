@@ -87,6 +87,9 @@ class FileSystemOps {
   virtual ProcessMaker this_maker() const;
   // What can be told of the maker of a file (`judge_maker`).
   virtual MakerState maker_state(const ProcessMaker& maker) const;
+  // Milliseconds on a clock that only ever goes forward (CLOCK_MONOTONIC), from an
+  // arbitrary start: what a wait measures itself by, whatever the wall clock does.
+  virtual std::int64_t monotonic_ms() const;
   virtual void sleep_ms(int milliseconds) const;
 };
 

@@ -158,8 +158,10 @@ class ExplicitSaveLock {
 // case-insensitive file system takes as the same file has the same lock.
 std::filesystem::path explicit_save_lock_path(const std::filesystem::path& manuscript);
 
-// How often and how long a lock-file acquisition waits for a present lock.
-inline constexpr int kSaveLockAttempts = 400;
+// How long a lock-file acquisition waits for a present lock, by the monotonic clock
+// (FileSystemOps::monotonic_ms), and the pause between two looks at it. A count of
+// looks would make the wait as long as the machine's load makes each pause.
+inline constexpr int kSaveLockWaitMs = 2000;
 inline constexpr int kSaveLockRetryMs = 5;
 
 // Hit right before a stale lock that was set aside is removed (an armed Exit leaves

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -168,10 +169,11 @@ LockVerdict stale() { return LockVerdict{true, {}}; }
 LockVerdict waits(std::string holder) { return LockVerdict{false, std::move(holder)}; }
 
 // What a wait for one lock file has told of the makers it met: each is judged once per
-// wait, not at every attempt. A maker of another namespace is judged by a walk of every
-// /proc/PID; a wait of 400 attempts made that walk 400 times (over a hundred thousand
-// calls, seconds on a busy machine). A maker that ends meanwhile without removing its
-// lock file (killed) is then taken over by the next save, not by this one.
+// wait, not at every look. A maker of another namespace is judged by a walk of every
+// /proc/PID; a wait that judged it at each of its hundreds of looks made that walk as
+// often (over a hundred thousand calls, seconds on a busy machine). A maker that ends
+// meanwhile without removing its lock file (killed) is then taken over by the next
+// save, not by this one.
 class MakerVerdicts {
  public:
   explicit MakerVerdicts(const FileSystemOps& ops) : ops_(ops) {}
@@ -193,6 +195,21 @@ class MakerVerdicts {
   const FileSystemOps& ops_;
   std::vector<std::pair<ProcessMaker, MakerState>> judged_;
 };
+
+// Why the maker a lock file names in full cannot be told (MakerState::Unseen), as the
+// refusal goes on after naming it. A maker that could not tell itself in full writes
+// nothing but its number, all else 0 (no /proc where it ran: a sandbox's entry point
+// names itself process 1 and nothing else), a number by which no program can find it
+// (on the host, process 1 is the init system).
+std::string why_unseen(const ProcessMaker& maker) {
+  if (!maker.complete()) {
+    return ", which could not read its own pid namespace, boot or start (no /proc where it ran), so no program can "
+           "tell which process that is";
+  }
+  const auto own = this_pid_namespace();
+  return ", which this program cannot tell from its own pid namespace" +
+         (own ? " (" + std::to_string(*own) + ")" : std::string());
+}
 
 // The maker a lock file names, as a refusal names it.
 std::string named_text(const std::optional<NamedMaker>& named) {
@@ -293,13 +310,9 @@ LockVerdict judge_lock(int fd, const struct stat& judged, std::string_view conte
       case MakerState::Runs:
         return waits("was made by " + named_text(named) + ", which still runs" + std::string(kLocksCannotBeAsked) +
                      std::string(kTryOnceEnded) + std::string(kRemoveIfNone));
-      case MakerState::Unseen: {
-        const auto own = this_pid_namespace();
-        return waits("was made by " + named_text(named) +
-                     ", which this program cannot tell from its own pid namespace" +
-                     (own ? " (" + std::to_string(*own) + ")" : std::string()) + ": that save may still run" +
+      case MakerState::Unseen:
+        return waits("was made by " + named_text(named) + why_unseen(named->maker) + ": that save may still run" +
                      std::string(kLocksCannotBeAsked) + std::string(kTryOnceEnded) + std::string(kRemoveIfNone));
-      }
     }
   }
   // Nobody named yet: its age tells, a lock answered held proving nothing here.
@@ -489,16 +502,18 @@ std::expected<ExplicitSaveLock, SaveLockRefusal> acquire_explicit_save_lock(cons
   std::string holder;
   MakerVerdicts makers(ops);
 
-  for (int attempt = 0; attempt < kSaveLockAttempts; ++attempt) {
+  // The wait is measured by the clock from its first look: a pause lasts as long as the
+  // machine's load makes it, so a count of looks would wait seconds longer on a busy one.
+  const std::int64_t began = ops.monotonic_ms();
+  for (;;) {
     UniqueFd fd(ops.open_at(dir.get(), lock_name.c_str(), kLockFlags, kLockFileMode), ops);
     if (!fd) {
       if (errno != EEXIST) return not_made(errno);
       auto looked = take_over_if_stale(dir.get(), name, lock_name, lock_path, makers);
       if (!looked) return refused(looked.error());
-      if (looked->next == Takeover::Wait) {
-        holder = std::move(looked->holder);
-        ops.sleep_ms(kSaveLockRetryMs);
-      }
+      if (looked->next == Takeover::Wait) holder = std::move(looked->holder);
+      if (ops.monotonic_ms() - began >= kSaveLockWaitMs) break;
+      if (looked->next == Takeover::Wait) ops.sleep_ms(kSaveLockRetryMs);
       continue;
     }
     struct stat st {};

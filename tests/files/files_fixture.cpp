@@ -136,8 +136,11 @@ MakerState FaultyOps::maker_state(const ProcessMaker& maker) const {
   return maker_state_of ? maker_state_of(maker) : FileSystemOps::maker_state(maker);
 }
 
+std::int64_t FaultyOps::monotonic_ms() const { return skip_sleep ? slept_ms.load() : FileSystemOps::monotonic_ms(); }
+
 void FaultyOps::sleep_ms(int milliseconds) const {
   ++sleeps;
+  slept_ms += milliseconds;
   if (before_sleep) before_sleep();
   if (!skip_sleep) FileSystemOps::sleep_ms(milliseconds);
 }

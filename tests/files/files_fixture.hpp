@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -69,6 +70,8 @@ class FaultyOps : public files::FileSystemOps {
   std::function<void(int dir_fd, const char* from, const char* to)> before_link;
   // Runs before every open-file-description lock is taken (not the question).
   std::function<void(int fd)> before_lock;
+  // Pauses are counted and not slept; the clock a wait measures itself by then moves
+  // by the pauses alone, so a wait for a lock makes as many as its length allows.
   bool skip_sleep = true;
   // Runs before every pause of a wait for a lock, the first pause being where the
   // wait begins.
@@ -78,6 +81,7 @@ class FaultyOps : public files::FileSystemOps {
   mutable std::atomic<int> file_syncs{0};
   mutable std::atomic<int> directory_syncs{0};
   mutable std::atomic<int> sleeps{0};
+  mutable std::atomic<std::int64_t> slept_ms{0};
 
   int open_at(int dir_fd, const char* name, int flags, mode_t mode) const override;
   ssize_t read(int fd, void* buffer, std::size_t size) const override;
@@ -99,6 +103,7 @@ class FaultyOps : public files::FileSystemOps {
   bool process_started_after(pid_t pid, std::int64_t unix_ns) const override;
   ProcessMaker this_maker() const override;
   MakerState maker_state(const ProcessMaker& maker) const override;
+  std::int64_t monotonic_ms() const override;
   void sleep_ms(int milliseconds) const override;
 };
 

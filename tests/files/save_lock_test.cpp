@@ -5,13 +5,18 @@
 // file share one lock.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -19,6 +24,7 @@
 #include <set>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/description_lock.hpp"
 #include "common/fault_point.hpp"
@@ -37,6 +43,10 @@ using namespace tarvend::files;
 namespace fs = std::filesystem;
 
 namespace {
+
+// The pauses of a wait that runs out, on a clock that moves by the pauses alone (the
+// fixture's, which sleeps none of them).
+constexpr int kPausesOfAWholeWait = kSaveLockWaitMs / kSaveLockRetryMs;
 
 // What a save of this process writes into its lock file.
 std::string own_lock() { return lock_file_content(this_process_maker()); }
@@ -179,7 +189,7 @@ TEST_F(SaveLock, ALockFileAnotherHoldsMakesTheSaveWaitAndBeRefused) {
                                                   " is held by a save that still runs: " + names))
         << refused.error().cause;
     EXPECT_TRUE(refused.error().cause.ends_with(" Try again once that save has ended.")) << refused.error().cause;
-    EXPECT_EQ(counted.sleeps.load(), kSaveLockAttempts);
+    EXPECT_EQ(counted.sleeps.load(), kPausesOfAWholeWait);
     EXPECT_EQ(counted.renames.load(), 0);  // never moved, not even for a moment
     EXPECT_EQ(test::read_file(lock), content);
     EXPECT_EQ(test::hidden_entries(dir), std::vector<std::string>{lock.filename()});
@@ -204,7 +214,7 @@ TEST_F(SaveLock, ASaveOfAnotherProcessHoldsItsLockFileUntilItEnds) {
   EXPECT_EQ(named->maker.pid_namespace, this_process_maker().pid_namespace);
   test::FaultyOps waiting;
   EXPECT_EQ(acquire_explicit_save_lock(manuscript, waiting).error().code, code::kAtomicWriteFailed);
-  EXPECT_EQ(waiting.sleeps.load(), kSaveLockAttempts);
+  EXPECT_EQ(waiting.sleeps.load(), kPausesOfAWholeWait);
   EXPECT_EQ(waiting.renames.load(), 0);
   EXPECT_EQ(test::read_file(lock), owner);
 
@@ -216,6 +226,74 @@ TEST_F(SaveLock, ASaveOfAnotherProcessHoldsItsLockFileUntilItEnds) {
     EXPECT_EQ(next.sleeps.load(), 0);
   }
   EXPECT_TRUE(test::hidden_entries(dir).empty());
+}
+
+// A wait for a live save's lock file lasts about two seconds by the clock, however busy
+// the machine. The save runs beside processes that spin on the same cores (at most two
+// of them, three on each), with a smaller share of them than theirs (nice 10), as a
+// desktop program beside a build: each of its pauses ends late there, and a wait counted
+// in pauses lasted more than twice as long. It is refused once its two seconds have
+// passed, and within three.
+TEST_F(SaveLock, AWaitLastsAboutTwoSecondsByTheClockOnABusyMachine) {
+  const fs::path path = manuscript;
+  test::FileHolder other([path] {
+    // Kept for the child's life.
+    auto* held = new auto(acquire_explicit_save_lock(path));
+    return held->has_value();
+  });
+  ASSERT_TRUE(other.ready());
+  struct Said {
+    bool refused;
+    long long took_ms;
+  };
+  int answer[2];
+  ASSERT_EQ(::pipe(answer), 0);
+  const pid_t saver = ::fork();
+  if (saver == 0) {
+    ::close(answer[0]);
+    cpu_set_t allowed;
+    cpu_set_t busy;
+    CPU_ZERO(&busy);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) std::_Exit(1);
+    for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&busy) < 2; ++cpu) {
+      if (CPU_ISSET(cpu, &allowed)) CPU_SET(cpu, &busy);
+    }
+    if (::sched_setaffinity(0, sizeof busy, &busy) != 0) std::_Exit(1);
+    // A wait first on a clock that moves by its pauses alone, none slept: what a save
+    // reads once per process, and the memory this process first touches, are had before
+    // the machine is busy; the wait measured is the save's own.
+    test::FaultyOps warm;
+    if (acquire_explicit_save_lock(path, warm)) std::_Exit(1);
+    const pid_t parent = ::getpid();
+    std::vector<pid_t> spinners;
+    for (int i = 0; i < 3 * CPU_COUNT(&busy); ++i) {
+      const pid_t spinner = ::fork();
+      if (spinner == 0) {
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) std::_Exit(0);
+        volatile unsigned spun = 0;
+        for (;;) spun = spun + 1;
+      }
+      if (spinner > 0) spinners.push_back(spinner);
+    }
+    errno = 0;
+    if (::nice(10) == -1 && errno != 0) std::_Exit(1);
+    const auto started = std::chrono::steady_clock::now();
+    const bool refused = !acquire_explicit_save_lock(path);
+    const auto took = std::chrono::steady_clock::now() - started;
+    for (const pid_t spinner : spinners) ::kill(spinner, SIGKILL);
+    for (const pid_t spinner : spinners) ::waitpid(spinner, nullptr, 0);
+    const Said said{refused, std::chrono::duration_cast<std::chrono::milliseconds>(took).count()};
+    std::_Exit(::write(answer[1], &said, sizeof said) == sizeof said ? 0 : 1);
+  }
+  ::close(answer[1]);
+  Said said{};
+  const auto got = test::read_within(answer[0], &said, sizeof said, "the save beside the spinners");
+  ::close(answer[0]);
+  EXPECT_EQ(test::reap_within(saver, "the save beside the spinners"), 0);
+  ASSERT_EQ(got, static_cast<ssize_t>(sizeof said));
+  EXPECT_TRUE(said.refused);
+  EXPECT_GE(said.took_ms, kSaveLockWaitMs);
+  EXPECT_LT(said.took_ms, 3000) << "the wait took " << said.took_ms << " ms";
 }
 
 // A save killed while it holds its lock file, not reaped yet by its parent (a zombie),
@@ -292,7 +370,7 @@ TEST_F(SaveLock, WhereAFreeLockProvesNothingTheProcessIdTells) {
       {
         auto held = acquire_explicit_save_lock(manuscript, judging);
         EXPECT_EQ(held.has_value(), taken_over);
-        EXPECT_EQ(judging.sleeps.load(), taken_over ? 0 : kSaveLockAttempts);
+        EXPECT_EQ(judging.sleeps.load(), taken_over ? 0 : kPausesOfAWholeWait);
         EXPECT_EQ(test::read_file(lock), taken_over ? own_lock() : std::to_string(pid) + "\n");
       }
       EXPECT_EQ(test::hidden_entries(dir), taken_over ? std::vector<std::string>{}
@@ -310,7 +388,7 @@ TEST_F(SaveLock, WhereAFreeLockProvesNothingTheProcessIdTells) {
   failing.fail_lock = EIO;
   test::write_file(lock, std::to_string(test::ended_process_id()) + "\n");
   EXPECT_EQ(acquire_explicit_save_lock(manuscript, failing).error().code, code::kAtomicWriteFailed);
-  EXPECT_EQ(failing.sleeps.load(), kSaveLockAttempts);
+  EXPECT_EQ(failing.sleeps.load(), kPausesOfAWholeWait);
   EXPECT_EQ(failing.renames.load(), 0);
   fs::remove(lock);
   EXPECT_EQ(acquire_explicit_save_lock(manuscript, failing).error().code, code::kAtomicWriteFailed);
@@ -391,7 +469,7 @@ TEST_F(SaveLock, WhereOnlyItsMakerTellsALockFileNamingItInFullIsJudgedByThatMake
         } else {
           ASSERT_FALSE(held);
           EXPECT_EQ(held.error().cause, cause);
-          EXPECT_EQ(judging.sleeps.load(), kSaveLockAttempts);
+          EXPECT_EQ(judging.sleeps.load(), kPausesOfAWholeWait);
           EXPECT_EQ(judging.renames.load(), 0);
           EXPECT_EQ(test::read_file(lock), lock_file_content(other));
         }
@@ -426,8 +504,9 @@ TEST_F(SaveLock, WhereOnlyItsMakerTellsALockFileNamingItInFullIsJudgedByThatMake
 // A process that cannot read its own maker in full (no /proc: every sandbox's entry
 // point is process 1 and can name nothing else) never takes a lock file naming that same
 // empty maker for its own, for another such sandbox's live save may hold it: where only
-// its maker tells, the save waits and is refused as for a maker it cannot see, and
-// leaves the file as it stands.
+// its maker tells, the save waits and is refused, saying that the maker could not read
+// its own pid namespace (its process 1 is no process anyone can find: on the host, it
+// is the init system), and leaves the file as it stands.
 TEST_F(SaveLock, AMakerThisProcessCouldNotReadInFullIsNeverItsOwn) {
   const ProcessMaker unread{1, 0, "", -1};
   const std::string content = lock_file_content(unread);
@@ -447,9 +526,10 @@ TEST_F(SaveLock, AMakerThisProcessCouldNotReadInFullIsNeverItsOwn) {
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().cause.starts_with(
         "Its lock file " + lock.native() +
-        " was made by process 1, which this program cannot tell from its own pid namespace"))
+        " was made by process 1, which could not read its own pid namespace, boot or start (no /proc where "
+        "it ran), so no program can tell which process that is: that save may still run"))
         << refused.error().cause;
-    EXPECT_EQ(judging.sleeps.load(), kSaveLockAttempts);
+    EXPECT_EQ(judging.sleeps.load(), kPausesOfAWholeWait);
     EXPECT_EQ(judging.renames.load(), 0);
     EXPECT_EQ(test::read_file(lock), content);
     fs::remove(lock);

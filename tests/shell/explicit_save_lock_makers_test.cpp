@@ -302,7 +302,8 @@ TEST_F(ExplicitSaveLockMakers, TwoSandboxesWithoutProcNeverSaveOneManuscriptAtOn
 
   InvokeDriver waiter(home_, {}, *sandbox, unsanitized_invoke_path());
   expect_refused(save_explicit(waiter, note, "saved by the waiter"), lock, content,
-                 ", which this program cannot tell from its own pid namespace: that save may still run");
+                 ", which could not read its own pid namespace, boot or start (no /proc where it ran), so no "
+                 "program can tell which process that is: that save may still run");
   EXPECT_EQ(file_contents(note), "# Chapter\n");
   EXPECT_EQ(file_contents(lock), content);
 

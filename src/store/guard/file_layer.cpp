@@ -1162,6 +1162,7 @@ int judge_at_lock(GuardedFile& file, int held, int level, bool log_beside) {
     if (checked == SQLITE_OK) {
       checked = log_beside ? settle_write_ahead_log(file, log) : refuse_odd_index_of_logging_file(file);
     }
+    if (checked == SQLITE_OK && !log_beside) checked = settle_log_to_come(file);
     if (checked == SQLITE_OK) {
       begin_look(file, log);
       file.log = log.log;

@@ -18,8 +18,9 @@
 //    a copy of the file as it stood, and one line says so on standard error. A journal
 //    is judged when SQLite takes the file to play it, by its content against the file
 //    (journal_format.*), and where that cannot tell, by the identity record
-//    (hot_journal.cpp); a log with a committed frame by the record alone
-//    (write_ahead_log.*). The copy and the removal run in set_aside.cpp. What SQLite
+//    (hot_journal.cpp); a log with a committed frame by what the pair shows, who holds
+//    it and what SQLite says as it folds it (write_ahead_log.*). The copy and the
+//    removal run in set_aside.cpp. What SQLite
 //    plays or folds is what was judged: the journal it opens to play and the log it
 //    opens must be the very ones judged at that lock (device, inode, birth time; a
 //    journal's size and header too), or hold nothing; any other (renamed into place after the
@@ -50,7 +51,10 @@
 //    no such SQLite (its shared-memory file removed or replaced), a connection of a file
 //    since replaced, another program's set-aside, a backup tool's read, any lock no
 //    SQLite takes, a process the program cannot see or read (lock_holders.cpp,
-//    set_aside.cpp, write_ahead_log.cpp).
+//    set_aside.cpp, write_ahead_log.cpp). A holder of this file is asked for the same
+//    way before SQLite uses a log that is the file's own, or makes one beside a file
+//    whose header says write-ahead logging: no save goes through a shared-memory file
+//    that a holder of the file does not see, whose close would fold the log without it.
 // 4. What the guard cannot judge or finish decides nothing: a journal, a log, a file
 //    header, a record or a super-journal that cannot be read, a journal the guard
 //    cannot open, a file whose lock or size cannot be asked beside a journal (it counts
@@ -571,6 +575,12 @@ inline constexpr std::string_view kLogInUse = " is in use by another program";
 // SQLite takes) is waited for the same way: "… is in use by another program with
 // another database file".
 inline constexpr std::string_view kLogInUseElsewhere = " is in use by another program with another database file";
+// Where who holds the database file beside a log SQLite is to use cannot be asked or
+// read (no /proc in a sandbox, a question the kernel fails), the start or the command
+// is refused at once: "the database file's write-ahead log WAL cannot be used: who
+// holds the database file cannot be told: No such file or directory".
+inline constexpr std::string_view kLogUsersCannotBeTold =
+    " cannot be used: who holds the database file cannot be told: ";
 // A holder the program cannot see (the kernel names it 0 from the program's pid
 // namespace, or the program's /proc is of another pid namespace) cannot be told: "… is
 // held by a program this one cannot see (another pid namespace)".

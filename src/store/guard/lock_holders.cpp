@@ -379,6 +379,23 @@ std::expected<HoldersTold, int> tell_log_holders(std::vector<ListedLock> index_a
   return told;
 }
 
+std::expected<HoldersTold, int> tell_holders_of_file(const GuardedFile& file) {
+  auto asked = ask_database_holders(file);
+  if (!asked) return std::unexpected(asked.error());
+  if (asked->empty()) return HoldersTold{};
+  // The shared-memory file SQLite would open now, by its path: a holder that still has
+  // one removed or replaced since has another.
+  std::optional<FileIdentity> index;
+  struct statx st;
+  if (entry_status(shm_path(file.path), st)) {
+    if (S_ISREG(st.stx_mode)) index = identity_of(st);
+  } else if (errno != ENOENT) {
+    return std::unexpected(errno);
+  }
+  const FileIdentity database{file.identity.device, file.identity.inode, std::nullopt};
+  return tell_log_holders({}, std::move(*asked), index, database);
+}
+
 HoldersTold classify_log_holders(const LockList& list, const std::optional<FileIdentity>& index,
                                  const FileIdentity& database) {
   HoldersTold told;

@@ -427,6 +427,14 @@ std::expected<HoldersTold, int> tell_log_holders(std::vector<ListedLock> index_a
                                                 const std::optional<FileIdentity>& index,
                                                 const FileIdentity& database);
 
+// Who holds the database file open at `file` but the program: none where no other
+// process holds it (asked of the file itself, ask_database_holders), else each holder
+// the answers name, read and classified as tell_log_holders does, against the
+// shared-memory file the path names now (none where none stands there). A holder that
+// holds only that shared-memory file is not asked for: only a holder of this very file
+// writes this file's log. The error number where a question or a read fails.
+std::expected<HoldersTold, int> tell_holders_of_file(const GuardedFile& file);
+
 // --- Setting a journal or a log aside, whole (set_aside.cpp): a folder beside the
 // database, "NAME.set-aside-TIME-RANDOM", holding a copy of the database file as it
 // stood and the journal or the log, so that plain SQLite opens that folder's database
@@ -702,5 +710,11 @@ int settle_journal_for_reader(GuardedFile& file);
 // SQLite is about to look for it (write_ahead_log.cpp). `looked`: the log SQLite may
 // then open.
 int settle_write_ahead_log(GuardedFile& file, Looked& looked);
+// A connection took its shared lock, no log SQLite would open lies beside the file, and
+// SQLite is about to read it: where the file's header says write-ahead logging, SQLite
+// opens a log and its shared-memory file all the same, and another process that holds
+// the file must be a live SQLite of it through the shared-memory file its path names
+// (write_ahead_log.cpp).
+int settle_log_to_come(GuardedFile& file);
 
 }  // namespace tarvend::store::guard

@@ -20,7 +20,11 @@
 // that file is held (store/guard/set_aside.cpp). A holder of the shared-memory file
 // uses this file's log only where it holds this very file too: one still on a file
 // since replaced would fold the log into that one, and this connection into this
-// (store/guard/lock_holders.cpp).
+// (store/guard/lock_holders.cpp). A log the judgement leaves to SQLite, and one SQLite
+// makes beside a file whose header says write-ahead logging, are no different: a
+// holder of the file that is no live SQLite of it through the shared-memory file its
+// path names is waited for before SQLite uses the log
+// (refuse_users_through_another_index).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -629,6 +633,30 @@ std::optional<int> set_log_aside(GuardedFile& file, const std::string& wal, cons
   return SQLITE_OK;
 }
 
+// A log SQLite is to use, beside a file another process holds: each other holder must
+// be a live SQLite of this very file through the shared-memory file its path names. A
+// connection whose shared-memory file was removed, or replaced by a copy, since it
+// opened it still holds the file and writes its log by the index it has; it folds the
+// log into the file at its close by that index, and writes its next commit over what
+// that index does not know. A commit made through the shared-memory file the path names
+// now is such, and would be answered as saved and then lost. So that holder, and any
+// other that is no live SQLite of this file, is waited for, as the set-aside waits for
+// it: the lock answers busy, SQLite's busy handler takes it again within the
+// connection's busy time, and once that runs out the start or the command is refused by
+// name. Where who holds the file cannot be told, the lock is refused at once; where the
+// file system takes no such question, SQLite meets the log as it would alone.
+int refuse_users_through_another_index(GuardedFile& file, const std::string& wal) {
+  if (!file.identified || has_moved(file)) return SQLITE_OK;
+  const auto told = tell_holders_of_file(file);
+  if (!told && without_description_locks(told.error())) return SQLITE_OK;
+  if (!told) {
+    return refuse(file, named_refusal(kWalRefusalPrefix, wal, kLogUsersCannotBeTold, told.error()),
+                  refusal_code(told.error(), SQLITE_CANTOPEN));
+  }
+  if (told->holders == LogHolders::None || told->holders == LogHolders::LiveSqlite) return SQLITE_OK;
+  return refuse(file, std::string(kWalRefusalPrefix) + wal + waited_for(*told), SQLITE_BUSY);
+}
+
 // A log that SQLite is to fold must be opened for writing, and so must its index, and
 // the log is removed once folded: what keeps either from being done is named, as SQLite
 // would fail on it with a code that names nothing. A connection that only reads needs
@@ -888,7 +916,10 @@ int settle_write_ahead_log(GuardedFile& file, Looked& looked) {
   for (int judged = 0; judged < kLogJudgements;) {
     const auto judgement = judge_log(file, wal, looked);
     if (!judgement) return judgement.error();
-    if (!*judgement) return refuse_unusable_log(file, wal);
+    if (!*judgement) {
+      if (const int refused = refuse_users_through_another_index(file, wal); refused != SQLITE_OK) return refused;
+      return refuse_unusable_log(file, wal);
+    }
     hold_at(kFaultLogHoldAfterJudgement);
     if (!may_make_folder(file)) break;
     const auto settled = set_log_aside(file, wal, **judgement, looked);
@@ -901,6 +932,20 @@ int settle_write_ahead_log(GuardedFile& file, Looked& looked) {
     ++judged;
   }
   return refuse(file, std::string(kWalRefusalPrefix) + wal + std::string(kChangedWhileJudged), SQLITE_BUSY);
+}
+
+int settle_log_to_come(GuardedFile& file) {
+  // Nobody else holds the file (the usual case, three questions of the kernel): nothing
+  // to read.
+  const auto held = ask_database_holders(file);
+  if (held && held->empty()) return SQLITE_OK;
+  // Byte 19, the version SQLite reads the file by, is 2 in write-ahead logging. A read
+  // that fails is SQLite's to meet and name.
+  unsigned char header[20];
+  if (file.real->pMethods->xRead(file.real, header, sizeof header, 0) != SQLITE_OK || header[19] != 2) {
+    return SQLITE_OK;
+  }
+  return refuse_users_through_another_index(file, wal_path(file.path));
 }
 
 }  // namespace tarvend::store::guard

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "journal_fixtures.hpp"
+#include "sqlite_peer.hpp"
 #include "store/db.hpp"
 #include "store/guard/parts.hpp"
 #include "store/sqlite.hpp"
@@ -374,6 +375,19 @@ const std::string kPeersLastRow =
     "INSERT INTO literatures (id, title, reading_status, created_at, updated_at) "
     "VALUES ('peer-last', 'Committed by the peer at last', 'unread', 't', 't');";
 
+// What becomes of the shared-memory file of a live connection in write-ahead logging:
+// left in place, removed, or replaced by a renamed copy (as a sync client does; the
+// copy made in `folder`).
+enum class Index { InPlace, Removed, ReplacedByACopy };
+void index_becomes(Index index, const fs::path& database, const fs::path& folder) {
+  if (index == Index::Removed) fs::remove(shm_of(database));
+  if (index == Index::ReplacedByACopy) {
+    const fs::path copy = folder / "synced-copy";
+    fs::copy_file(shm_of(database), copy);
+    fs::rename(copy, shm_of(database));
+  }
+}
+
 // A backup put back while the program is idle (the file removed and copied anew), and a
 // plain SQLite connection that opens it in write-ahead logging, commits 20 rows and
 // stays open: the record names the file the backup replaced, and the log is the live
@@ -381,11 +395,12 @@ const std::string kPeersLastRow =
 // (as a sync client does), or left in place. The file's header says write-ahead
 // logging, so the log is the file's whatever the record names: it is never set aside or
 // emptied under the connection, and the start, which must take the file back to the
-// rollback journal, waits for the connection and is refused by name. Once the
+// rollback journal, waits for the connection and is refused by name (naming the log
+// too, where the connection's shared-memory file went: no connection may use the log
+// through another one meanwhile). Once the
 // connection has committed once more and closed, every row it committed is served, and
 // so is the program's next save.
 TEST(LogHolders, ALiveConnectionOfThisFileKeepsItsLogWhateverItsSharedMemoryFileBecame) {
-  enum class Index { InPlace, Removed, ReplacedByACopy };
   const std::pair<const char*, Index> cases[] = {
       {"its shared-memory file in place", Index::InPlace},
       {"its shared-memory file removed", Index::Removed},
@@ -415,22 +430,21 @@ TEST(LogHolders, ALiveConnectionOfThisFileKeepsItsLogWhateverItsSharedMemoryFile
         });
     ASSERT_TRUE(peer.ready());
     ASSERT_GT(fs::file_size(wal_of(database)), 0u);
-    if (index == Index::Removed) fs::remove(shm_of(database));
-    if (index == Index::ReplacedByACopy) {
-      const fs::path copy = home.path() / "synced-copy";
-      fs::copy_file(shm_of(database), copy);
-      fs::rename(copy, shm_of(database));
-    }
+    index_becomes(index, database, home.path());
     const std::string log_before = file_contents(wal_of(database));
 
     const auto run = test::run_invoke(home.path(), R"({"id":1,"cmd":"app_health","args":{}})" "\n", short_wait);
     EXPECT_TRUE(file_contents(wal_of(database)) == log_before) << "the log changed\n" << run.err;
     EXPECT_TRUE(set_aside_logs(database).empty()) << run.err;
     EXPECT_NE(run.status, 0);
-    EXPECT_NE(run.err.find("database is locked: the database file " + database.string() +
-                           " is in use by another program"),
-              std::string::npos)
-        << run.err;
+    if (index == Index::InPlace) {
+      EXPECT_NE(run.err.find("database is locked: the database file " + database.string() +
+                             " is in use by another program"),
+                std::string::npos)
+          << run.err;
+    } else {
+      EXPECT_TRUE(says_log_in_use(run.err, database)) << run.err;
+    }
     EXPECT_EQ(run.err.find(guard::kLogLeftPrefix), std::string::npos) << run.err;
 
     peer.let_go();
@@ -444,6 +458,99 @@ TEST(LogHolders, ALiveConnectionOfThisFileKeepsItsLogWhateverItsSharedMemoryFile
     const auto rows = plain_rows(database);
     EXPECT_NE(std::find(rows.begin(), rows.end(), "peer-last|Committed by the peer at last"), rows.end());
   }
+}
+
+// A backup put back under the running program while it idles (the file removed and
+// copied anew), and a plain SQLite connection that opens it in write-ahead logging,
+// commits 20 rows and stays open; its shared-memory file is then removed, or replaced by
+// a renamed copy, its log holding its commits or emptied by a checkpoint (the file's
+// header says write-ahead logging, so SQLite makes a log all the same). That connection
+// folds its log into the file at its close, and writes its next commit, by the index it
+// still has, which knows nothing of what is written through the shared-memory file the
+// path names now: a save written so would be dropped. So the program's commands wait
+// for it and, once the wait runs out, are refused by name; none is answered as saved
+// unless it is served at the next start. Every row the connection committed is kept,
+// and the next start serves what plain SQLite serves of a copy of the file.
+TEST(LogHolders, ACommandWaitsForALiveConnectionWhoseSharedMemoryFileWent) {
+  struct Case {
+    const char* name;
+    Index index;
+    bool emptied;
+  };
+  const Case cases[] = {
+      {"its shared-memory file removed", Index::Removed, false},
+      {"its shared-memory file replaced by a renamed copy", Index::ReplacedByACopy, false},
+      {"its log emptied by a checkpoint, its shared-memory file removed", Index::Removed, true},
+  };
+  for (const auto& [name, index, emptied] : cases) {
+    SCOPED_TRACE(name);
+    test::TempDir home;
+    test::TempDir elsewhere;
+    const auto database = test::database_in_home(home.path());
+    const fs::path backup = elsewhere.path() / "backup";
+    save_with_backup(home.path(), backup, 4, 10);
+    test::InvokeDriver program(home.path());
+    EXPECT_EQ(literatures_answered(program), 10);
+    fs::remove(database);
+    fs::copy_file(backup, database);
+
+    SqlitePeer peer(database);
+    run_all(peer, {"PRAGMA journal_mode = WAL;", "PRAGMA wal_autocheckpoint = 0;", add_rows("peer", 20)});
+    if (emptied) run_all(peer, {"PRAGMA wal_checkpoint(TRUNCATE);"});
+    ASSERT_EQ(fs::file_size(wal_of(database)) == 0, emptied);
+    index_becomes(index, database, home.path());
+    const auto counted = program.call("db_count_records", {{"tableName", "literatures"}});
+    run_all(peer, {add_rows("later", 20)});
+    const auto saved = program.call("db_save_record", save_of("lit-program"));
+    EXPECT_TRUE(peer.run("close"));
+    peer.kill();
+    EXPECT_EQ(program.finish(), 0);
+    for (const auto& answer : {counted, saved}) {
+      if (answer.contains("err")) {
+        EXPECT_TRUE(says_log_in_use(answer["err"].dump(), database)) << answer.dump();
+      }
+    }
+
+    const auto expected = rows_of_a_copy(database, elsewhere.path());
+    const auto start = next_start(home.path());
+    EXPECT_EQ(start.served, expected);
+    EXPECT_TRUE(set_aside_folders(database).empty()) << start.said;
+    for (const std::string id : {"lit-3", "peer-1", "peer-20", "later-1", "later-20"}) {
+      EXPECT_TRUE(has_row(start.served, id)) << id;
+    }
+    EXPECT_EQ(has_row(start.served, "lit-program"), saved.contains("ok")) << saved.dump();
+    expect_sound(database);
+  }
+}
+
+// Where who holds the database file beside a log that is the file's own cannot be read
+// (no /proc), the start is refused at once by name, nothing written; once it can be
+// read, a live SQLite of this very file is let be, and every row it committed served.
+TEST(LogHolders, HoldersOfTheFileThatCannotBeReadRefuseByName) {
+  test::TempDir home;
+  const auto database = test::database_in_home(home.path());
+  saved_by_program(home.path(), 4);
+  SqlitePeer peer(database);
+  run_all(peer, {"PRAGMA journal_mode = WAL;", "PRAGMA wal_autocheckpoint = 0;", add_rows("peer", 20)});
+  const std::string log_before = file_contents(wal_of(database));
+
+  const auto refused = test::run_invoke(
+      home.path(), "", {{"TARVEND_FAULT_POINTS", std::string(guard::kFaultSetAsideLockList) + "=fail:ENOENT"}});
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.err.find(std::string(guard::kWalRefusalPrefix) + wal_of(database).string() +
+                             std::string(guard::kLogUsersCannotBeTold) + std::strerror(ENOENT)),
+            std::string::npos)
+      << refused.err;
+  EXPECT_TRUE(file_contents(wal_of(database)) == log_before) << "the log changed";
+
+  test::InvokeDriver program(home.path(), {{"TARVEND_TEST_STARTUP_BUSY_TIMEOUT_MS", "60000"}});
+  const int count = program.request("db_count_records", {{"tableName", "literatures"}});
+  EXPECT_TRUE(peer.run("close"));
+  peer.kill();
+  EXPECT_EQ(program.ok(count), 4 + 20);
+  EXPECT_EQ(program.finish(), 0);
+  EXPECT_TRUE(set_aside_folders(database).empty());
+  expect_sound(database);
 }
 
 // A start refused for `holder` left the log as it was (`log_before`) and set nothing

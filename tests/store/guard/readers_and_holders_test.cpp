@@ -187,8 +187,8 @@ TEST(ReadOnlyConnections, NeverAnswerAnotherFilesLogOrJournal) {
 // and has committed rows into its log: the record names the file that stood there
 // before, but the file's header says write-ahead logging, so the log is the file's. A
 // program beside the holder serves its commits through the log; one in its own pid
-// namespace, whose start must take the file back to the rollback journal, waits for the
-// holder and is refused by name. A holder in exclusive locking mode holds the file
+// namespace cannot see the holder, so cannot tell it from one whose shared-memory file
+// went: its start waits for the holder and is refused by name. A holder in exclusive locking mode holds the file
 // itself, so no connection of the program reads it. Nothing is set aside, and once the
 // holder is done, every row it committed is served.
 struct LiveHolder {
@@ -236,10 +236,7 @@ TEST_P(LiveHolders, TheirLogIsNeverSetAside) {
     const auto waited = test::run_invoke(home.path(), "", {{"TARVEND_TEST_STARTUP_BUSY_TIMEOUT_MS", "300"}},
                                          namespaced);
     EXPECT_NE(waited.status, 0);
-    EXPECT_NE(waited.err.find("database is locked: the database file " + database.string() +
-                              " is in use by another program"),
-              std::string::npos)
-        << waited.err;
+    EXPECT_NE(waited.err.find(log_held_unseen(database)), std::string::npos) << waited.err;
   } else {
     // The holder's commits, through its log.
     EXPECT_EQ(literatures_answered(program), 8);

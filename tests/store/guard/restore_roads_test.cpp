@@ -6,9 +6,11 @@
 // clock that ticks in whole seconds its size and time too.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -197,6 +199,39 @@ INSTANTIATE_TEST_SUITE_P(
     }),
     row_test_name<TwiceRow>);
 
+// --- A backup whose header says write-ahead logging, put back beside a log of a later
+// state. Another program takes the file into write-ahead logging (its header says so
+// from then on) and the file is backed up; that program commits on, folding its commits
+// into the file, then begins a log whose commits add rows and end with a VACUUM, and is
+// killed. The backup is put back under a new name beside that log. Beside a file in
+// rollback-journal mode the log would be set aside (its first page 1 was written on a
+// state of the file two commits past the backup's); beside this one it is SQLite's, and
+// plain SQLite folds it, the VACUUM's pages making the whole database: the start serves
+// what plain SQLite serves, and sets nothing aside.
+TEST(RestoreRoads, ABackupInWriteAheadLoggingBesideALaterLogIsServedAsPlainSqliteServesIt) {
+  Folders folders;
+  const auto& [home, backup, scratch, database, data] = folders;
+  saved_by_program(home.path(), 5);
+  ASSERT_NO_FATAL_FAILURE(into_write_ahead_logging(database));
+  ASSERT_NO_FATAL_FAILURE(run_ok({"cp", "-a", database.string(), backup.path().string()}, scratch.path()));
+  // A connection each: one writes its page 1 with the counter it read plus one at every
+  // commit, and its close folds its log into the file.
+  ASSERT_TRUE(plain_sqlite_runs(database, add_rows("first", kManyLogRows)));
+  ASSERT_TRUE(plain_sqlite_runs(database, add_rows("second", kManyLogRows)));
+  ASSERT_GE(change_counter(database), change_counter(backup.path() / database.filename()) + 2);
+  ASSERT_NO_FATAL_FAILURE(kill_log_writer(database, add_rows("in-the-log", 40) + "VACUUM;"));
+  const auto counters = page_one_counters_in_log(wal_of(database));
+  ASSERT_FALSE(counters.empty());
+  ASSERT_GT(counters.front(), change_counter(backup.path() / database.filename()) + 1);
+
+  ASSERT_NO_FATAL_FAILURE(
+      put_back_files(PutBy::Mv, backup.path(), data, {database.filename().string()}, scratch.path()));
+  const auto expected = rows_of_a_copy(database, scratch.path());
+  ASSERT_TRUE(has_row(expected, "in-the-log-40"));
+  ASSERT_TRUE(has_row(expected, "second-300"));
+  expect_served_as_plain_sqlite(home.path(), expected);
+}
+
 // Waits for the next whole second of the wall clock: what follows soon after falls
 // within one second.
 void to_the_next_second() {
@@ -214,19 +249,38 @@ void to_the_next_second() {
 // at once, within the second of the program's last write, so that the file's size,
 // time and change counter are the very ones that write left. The start folds the
 // backup's log, as plain SQLite does.
-TEST(RestoreRoads, AScriptedRestoreWithinOneSecondOnACoarseClock) {
-  if (const auto why = test::cannot_mount_an_image(test::ImageFileSystem::Ext4SmallInodes)) {
-    TARVEND_SKIP_UNLESS_EVERY_ROAD(*why);
+
+// The database file's size and modification time, as the file system keeps them, and
+// its change counter.
+struct Stamp {
+  std::uintmax_t size = 0;
+  timespec modified{};
+  std::uint32_t counter = 0;
+  bool operator==(const Stamp& other) const {
+    return size == other.size && modified.tv_sec == other.modified.tv_sec &&
+           modified.tv_nsec == other.modified.tv_nsec && counter == other.counter;
   }
-  test::CoarseClockExt4Image disk;
-  if (const auto failed = disk.set_up()) FAIL() << "the disk image cannot be set up: " << *failed;
-  const fs::path home = disk.mount_point() / "home";
-  const fs::path backup = disk.mount_point() / "backup";
-  const fs::path scratch = disk.mount_point() / "scratch";
-  for (const auto& folder : {home, backup, scratch}) fs::create_directories(folder);
+};
+Stamp stamp_of(const fs::path& file) {
+  struct stat st {};
+  EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
+  return {static_cast<std::uintmax_t>(st.st_size), st.st_mtim, change_counter(file)};
+}
+
+// One try of the road in `folder` of the image: whether the restore fell within the
+// second of the program's last write (the file's size, time and counter as that write
+// left them). Only then is what the start serves compared with what plain SQLite
+// serves: a restore that fell into the next second is another road, and the try is
+// made again.
+bool restored_within_the_second(const fs::path& folder) {
+  const fs::path home = folder / "home";
+  const fs::path backup = folder / "backup";
+  const fs::path scratch = folder / "scratch";
+  for (const auto& made : {home, backup, scratch}) fs::create_directories(made);
   const auto database = test::database_in_home(home);
   const fs::path data = database.parent_path();
   saved_by_program(home, 5);
+  Stamp left;
   {
     test::InvokeDriver program(home);
     EXPECT_EQ(literatures_answered(program), 5);
@@ -235,18 +289,38 @@ TEST(RestoreRoads, AScriptedRestoreWithinOneSecondOnACoarseClock) {
                     retitle("lit-0", "changed by another program")});
     EXPECT_EQ(literatures_answered(program), 5);
     other.kill();
-    ASSERT_NO_FATAL_FAILURE(run_ok({"cp", database.string(), wal_of(database).string(), shm_of(database).string(),
-                                    backup.string()},
-                                   scratch));
+    run_ok({"cp", database.string(), wal_of(database).string(), shm_of(database).string(), backup.string()},
+           scratch);
+    if (::testing::Test::HasFatalFailure()) return false;
     to_the_next_second();
     program.ok("db_save_record", save_of("lit-1"));
     program.ok("db_save_record", save_of("lit-2"));
     EXPECT_EQ(program.finish(), 0);
+    left = stamp_of(database);
   }
-  ASSERT_NO_FATAL_FAILURE(put_back_files(PutBy::Cp, backup, data, pair_in(backup, database), scratch));
+  put_back_files(PutBy::Cp, backup, data, pair_in(backup, database), scratch);
+  if (::testing::Test::HasFatalFailure() || !(stamp_of(database) == left)) return false;
   const auto expected = rows_of_a_copy(database, scratch);
-  ASSERT_NE(std::find(expected.begin(), expected.end(), "lit-0|changed by another program"), expected.end());
+  EXPECT_NE(std::find(expected.begin(), expected.end(), "lit-0|changed by another program"), expected.end());
   expect_served_as_plain_sqlite(home, expected);
+  return true;
+}
+
+TEST(RestoreRoads, AScriptedRestoreWithinOneSecondOnACoarseClock) {
+  if (const auto why = test::cannot_mount_an_image(test::ImageFileSystem::Ext4SmallInodes)) {
+    TARVEND_SKIP_UNLESS_EVERY_ROAD(*why);
+  }
+  test::CoarseClockExt4Image disk;
+  if (const auto failed = disk.set_up()) FAIL() << "the disk image cannot be set up: " << *failed;
+  // A loaded machine may take the restore past the second now and then: tried again, a
+  // bounded number of times.
+  constexpr int kTries = 5;
+  for (int tried = 1; tried <= kTries; ++tried) {
+    if (restored_within_the_second(disk.mount_point() / ("try-" + std::to_string(tried)))) return;
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  }
+  FAIL() << "in " << kTries << " tries the restore never fell within the second of the program's last write, so "
+         << "the road was not walked";
 }
 
 }  // namespace
