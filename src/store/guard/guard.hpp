@@ -17,9 +17,9 @@
 //    file: it is set aside, whole, in "NAME.set-aside-TIME-RANDOM" beside the file with
 //    a copy of the file as it stood, and one line says so on standard error. A journal
 //    is judged when SQLite takes the file to play it, by its content against the file
-//    (journal_format.*), and where that cannot tell, by the identity record
-//    (hot_journal.cpp); a log with a committed frame by the record alone
-//    (write_ahead_log.*). The copy and the removal run in set_aside.cpp. What SQLite
+//    (journal_format.*, hot_journal.cpp): where that cannot tell, it is played, as plain
+//    SQLite plays it; a log with a committed frame by what the pair shows and who holds
+//    it (write_ahead_log.*). The copy and the removal run in set_aside.cpp. What SQLite
 //    plays or folds is what was judged: the journal it opens to play and the log it
 //    opens must be the very ones judged at that lock (device, inode, birth time; a
 //    journal's size and header too), or hold nothing; any other (renamed into place after the
@@ -52,9 +52,9 @@
 //    SQLite takes, a process the program cannot see or read (lock_holders.cpp,
 //    set_aside.cpp, write_ahead_log.cpp).
 // 4. What the guard cannot judge or finish decides nothing: a journal, a log, a file
-//    header, a record or a super-journal that cannot be read, a journal the guard
-//    cannot open, a file whose lock or size cannot be asked beside a journal (it counts
-//    as hot), a set-aside that cannot be done (no room, no descriptor, no process, a
+//    header, a record (where a log is judged) or a super-journal that cannot be read, a
+//    journal the guard cannot open, a file whose lock or size cannot be asked beside a
+//    journal (it counts as hot), a set-aside that cannot be done (no room, no descriptor, no process, a
 //    lock refused with no holder named, holders whose locks cannot be read, a
 //    database file the work cannot open, a question of the file's locks that fails, a
 //    folder no road can name: a rename that takes no flag on a file system without
@@ -172,13 +172,14 @@ inline constexpr std::string_view kJournalSuffix = "-journal";
 inline constexpr std::string_view kSetAsideMarker = ".set-aside-";
 
 // "Tarvend set aside the rollback journal JOURNAL in FOLDER, with a copy of the database
-// file as it stood: it was left by a write to a database file that has since been
-// replaced, so it was not played into DATABASE"; FOLDER is "DATABASE.set-aside-TAG".
+// file as it stood: it was written on another state of the database file, so it was not
+// played into DATABASE"; FOLDER is "DATABASE.set-aside-TAG". It says what the journal's
+// content shows against the file, and no more: nothing in a journal names its file.
 inline constexpr std::string_view kSetAsidePrefix = "Tarvend set aside the rollback journal ";
 inline constexpr std::string_view kSetAsideIn = " in ";
 inline constexpr std::string_view kSetAsideWithCopy = ", with a copy of the database file as it stood";
 inline constexpr std::string_view kSetAsideReason =
-    ": it was left by a write to a database file that has since been replaced, so it was not played into ";
+    ": it was written on another state of the database file, so it was not played into ";
 
 // The copy of the database file into the folder a journal or a log is set aside in; a
 // failure armed here is a full disk ("No space left on device").

@@ -16,6 +16,7 @@
 #include <optional>
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "journal_fixtures.hpp"
@@ -112,15 +113,17 @@ inline std::string retitle(const std::string& id, const std::string& title) {
   return "UPDATE literatures SET title = '" + title + "' WHERE id = '" + id + "';";
 }
 
-// The rows plain SQLite serves of a copy of the file and its log as they stand.
+// The rows plain SQLite serves of a copy of the file and its journal or its log as they
+// stand: it plays the journal, or folds the log, into the copy.
 inline std::vector<std::string> rows_of_a_copy(const fs::path& database, const fs::path& folder) {
   const fs::path copy = folder / "copy.sqlite3";
   fs::copy_file(database, copy, fs::copy_options::overwrite_existing);
-  if (fs::exists(wal_of(database))) {
-    fs::copy_file(wal_of(database), wal_of(copy), fs::copy_options::overwrite_existing);
+  for (const auto& [beside, of_copy] : {std::pair{wal_of(database), wal_of(copy)},
+                                        std::pair{journal_of(database), journal_of(copy)}}) {
+    if (fs::exists(beside)) fs::copy_file(beside, of_copy, fs::copy_options::overwrite_existing);
   }
   auto rows = plain_rows(copy);
-  for (const auto& left : {copy, wal_of(copy), shm_of(copy)}) fs::remove(left);
+  for (const auto& left : {copy, wal_of(copy), shm_of(copy), journal_of(copy)}) fs::remove(left);
   return rows;
 }
 
