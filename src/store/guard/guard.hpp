@@ -25,16 +25,16 @@
 //    journal's size and header too), or hold nothing; any other (renamed into place after the
 //    guard's look, or written into the log it emptied) answers SQLite busy, and its
 //    busy handler takes the lock again, which judges it (file_layer.cpp).
-// 2. The record names the file the program serves: it is brought up to date at every
-//    first lock of a connection of ours that writes, once SQLite has played or left
-//    the journal the guard judged and looked for the log (found none, or opened the
-//    one judged), and before each write of ours (the file's reserved lock, the log's
-//    write and checkpoint locks). A write whose record cannot be written is refused. A
-//    record that is a copy speaks for nothing. The record is written into a temporary
-//    the program has just made, exclusively, under a name new at each try: nothing
-//    that stands at a name is opened, written or renamed. Run by root, the record is
-//    the database file's owner's, as SQLite gives its journal and log
-//    (identity_record.cpp, file_layer.cpp).
+// 2. The record keeps the logs the program wrote into, began or left to a live SQLite
+//    of this very file, with the file they were written on: beside any other file they
+//    count for nothing. It is written only where those logs change: before a save of
+//    ours goes into a log (a save whose record cannot be written is refused), where a
+//    log is left to a live SQLite, where a log is forgotten. Which file the program
+//    used last decides nothing. A record that is a copy speaks for nothing. The record
+//    is written into a temporary the program has just made, exclusively, under a name
+//    new at each try: nothing that stands at a name is opened, written or renamed. Run
+//    by root, the record is the database file's owner's, as SQLite gives its journal
+//    and log (identity_record.cpp, file_layer.cpp).
 // 3. A journal or log that some process still uses is never touched: the log is set
 //    aside only while no other process holds a lock where SQLite locks the database
 //    file itself (asked through SQLite's own descriptor of it: a connection keeps that
@@ -309,10 +309,10 @@ inline constexpr const char* kFaultRecordTemporaryName = "store.record.temporary
 // something not the program's stood at each name it tried), "… cannot be written: No
 // space left on device" (its write or flush).
 // Each write of the record that fails is said so on standard error too, in these words,
-// on a line of its own, once per cause: a write of the program that it refuses names it
-// in its answer, but a record brought up to date as a connection opens the file refuses
-// nothing. The refusal's code makes SQLite's own words before it true to the cause: "database
-// or disk is full" for no room or no quota left, "access permission denied" for a
+// on a line of its own, once per cause: a save into a log that it refuses names it in
+// its answer, but a record written as a log is left to a live SQLite, or forgotten,
+// refuses nothing. The refusal's code makes SQLite's own words before it true to the
+// cause: "database or disk is full" for no room or no quota left, "access permission denied" for a
 // permission (EACCES, EPERM), "attempt to write a readonly database" for a read-only
 // file system, "disk I/O error" for anything else.
 inline constexpr std::string_view kRefusalPrefix = "the database file's identity record ";

@@ -695,9 +695,10 @@ void fill(const fs::path& file) {
 
 // What stands at the identity record's path never stalls the program and never hides
 // why a write was refused: something that is not a regular file is not read (an open
-// of a FIFO would wait for a writer) and is replaced by the next record; a record that
-// cannot be written refuses the write naming the record and the cause, and once the
-// cause is gone, writes go on. Each program runs under a deadline that kills it.
+// of a FIFO would wait for a writer) and is replaced by the next record, written as the
+// program saves into another program's log; a record that cannot be written refuses
+// that save naming the record and the cause, and once the cause is gone, saves go on.
+// Each program runs under a deadline that kills it.
 enum class AtRecord { Fifo, Directory, FullFolder };
 
 struct RecordCase {
@@ -722,31 +723,28 @@ TEST_P(AtTheRecordsPath, NothingStallsTheProgramOrHidesWhyAWriteWasRefused) {
   }
   const auto database = test::database_in_home(home);
   const fs::path record = database.string() + std::string(guard::kIdentitySuffix);
-  const fs::path backup = database.string() + ".backup";
   {
     test::InvokeDriver first(home, {}, deadline);
     save_literatures(first, 0, 3);
     EXPECT_EQ(first.finish(), 0);
   }
-  fs::copy_file(database, backup);
-  const fs::path filler = home / "filler";
   switch (c.in_place) {
     case InPlace::Fifo:
-      fs::remove(record);
       ASSERT_EQ(::mkfifo(record.c_str(), 0644), 0);
       break;
     case InPlace::Directory:
-      fs::remove(record);
       fs::create_directory(record);
       break;
     case InPlace::FullFolder:
-      // The restored file is not the one on record, so the next write must record it.
-      fs::rename(backup, database);
-      fill(filler);
       break;
   }
 
   test::InvokeDriver program(home, {}, deadline);
+  EXPECT_EQ(literatures_answered(program), 3);
+  SqlitePeer other(database);
+  into_write_ahead_logging_by(other);
+  const fs::path filler = home / "filler";
+  if (c.in_place == InPlace::FullFolder) fill(filler);
   const json refused = program.call("db_save_record", {{"tableName", "literatures"}, {"record", literature("lit-3")}});
   if (c.refusal == nullptr) {
     EXPECT_TRUE(refused.contains("ok")) << refused.dump();
@@ -767,9 +765,13 @@ TEST_P(AtTheRecordsPath, NothingStallsTheProgramOrHidesWhyAWriteWasRefused) {
     fs::remove_all(c.in_place == InPlace::FullFolder ? filler : record);
     save_literatures(program, 3, 4);
   }
-  EXPECT_EQ(literatures_answered(program), 4);
+  EXPECT_EQ(literatures_answered(program), 5);
+  // The other program first: it holds a copy of the program's input, whose end the
+  // program waits for.
+  other.kill();
   EXPECT_EQ(program.finish(), 0);
   EXPECT_TRUE(fs::is_regular_file(record));
+  EXPECT_EQ(next_start(home).served.size(), 5u);
   expect_sound(database);
 }
 
@@ -777,7 +779,7 @@ INSTANTIATE_TEST_SUITE_P(JournalOfAReplacedFile, AtTheRecordsPath,
                          ::testing::Values(RecordCase{"a FIFO", AtRecord::Fifo, nullptr},
                                            RecordCase{"a directory", AtRecord::Directory,
                                                       guard::kDirectoryInPlace.data()},
-                                           RecordCase{"a full folder right after a restore", AtRecord::FullFolder,
+                                           RecordCase{"a full folder", AtRecord::FullFolder,
                                                       "No space left on device"}),
                          row_test_name<RecordCase>);
 

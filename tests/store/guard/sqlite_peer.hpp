@@ -135,6 +135,14 @@ inline std::string add_rows(const std::string& prefix, int count) {
          "-' || i, 'Added by another program', 'unread', 't', 't' FROM n;";
 }
 
+// `other` takes the file into write-ahead logging and commits the row `id`-1 there,
+// holding the file: the program, running since before, then saves into its log, which
+// it keeps in its identity record first (the one write of the program that needs the
+// record).
+inline void into_write_ahead_logging_by(SqlitePeer& other, const std::string& id = "peer") {
+  run_all(other, {"PRAGMA journal_mode = WAL;", "PRAGMA wal_autocheckpoint = 0;", add_rows(id, 1)});
+}
+
 // The change counters (bytes 24-27) of the first pages a log holds, in its order, up to
 // its last commit frame: a test's look at what a road left, read as SQLite's recovery
 // reads the frames (those with the header's salts), checksums taken on trust.
