@@ -71,9 +71,9 @@ class Holder {
   pid_t pid_ = -1;
 };
 
-// A data folder whose file is a backup put back beside another file's committed log
-// (the identity record names that file), the log's shared-memory file held on byte 128
-// by a process that holds nothing of the file.
+// A data folder whose file is a backup put back beside another file's committed log,
+// the log's shared-memory file held on byte 128 by a process that holds nothing of the
+// file.
 struct HeldLog {
   fs::path home;
   std::unique_ptr<Holder> holder;

@@ -55,8 +55,8 @@ constexpr std::size_t kRealOffset =
 GuardedFile& guarded(sqlite3_file* file) { return *reinterpret_cast<GuardedFile*>(file); }
 sqlite3_file* real(sqlite3_file* file) { return guarded(file).real; }
 
-// The file SQLite holds, while its path names it. Its record is brought up to date by
-// the locks, once the guard has judged what lies beside it.
+// The file SQLite holds, while its path names it: what the guard judges at its locks is
+// judged against it.
 void identify_on_open(GuardedFile& file) {
   struct statx st;
   if (!status_of(file.path, st) || has_moved(file)) return;
@@ -525,16 +525,6 @@ int record_refusal_code(int error) {
   return SQLITE_IOERR_LOCK;
 }
 
-// A connection of ours is about to write (into the file, its journal or its log), and
-// so may leave a journal or a log: the record must name this file before either holds
-// a write of ours. The write is refused when it cannot, and the refusal says why.
-int record_before_write(GuardedFile& file) {
-  auto written = bring_record_up_to_date(file);
-  if (written) return SQLITE_OK;
-  file.refusal = std::move(written.error().text);
-  return record_refusal_code(written.error().error);
-}
-
 // --- The log the program writes into. Where another program holds the file in
 // write-ahead logging, the program's commits go into that program's log; they are the
 // file's, so that log is the file's own while it stands beside the file, whoever holds
@@ -641,19 +631,15 @@ int before_log_write(std::string_view path, sqlite3_file* log, const void* data,
 // lock this thread took last, which journal and log it judged, and SQLite may open no
 // other: a journal to play, or a log, that the guard did not judge (another file, or
 // the same path grown from the emptied log it set aside) is answered busy, and SQLite's
-// busy handler takes the lock again, which judges it. And the record follows the look:
-// it is brought up to date only once SQLite has looked for the log at that lock, as it
-// judges any log that appears before.
+// busy handler takes the lock again, which judges it.
 //
 // SQLite makes these looks and opens on the thread that took the lock, within the call
 // that took it; the connection itself is never reached from here (it may be closed on
 // another thread meanwhile): what is needed of it is kept by value.
 struct LookAhead {
   const GuardedFile* file = nullptr;  // which connection's file: compared, never used
-  std::string database;
   std::string journal;
   std::string wal;
-  FileIdentity identity;
   Looked log;
   Looked played;
   // SQLite took the file to play a hot journal: its open of the journal is judged.
@@ -661,19 +647,13 @@ struct LookAhead {
   // The connection asked for synchronous EXTRA: the played journal's removal flushes
   // its folder.
   bool flush_played_removal = false;
-  // The record is to be brought up to date once SQLite has looked for the log.
-  bool record = false;
-  // SQLite has looked for the log at this lock.
-  bool looked_for_log = false;
-  // The file's header says write-ahead logging: SQLite opens the log once it has read
-  // the header, found there or not (and makes it where it is not).
-  bool logging_header = false;
 };
 thread_local LookAhead t_look;
 
 // Whether the file's header says write-ahead logging (byte 19, the version SQLite reads
 // by, is 2), read through SQLite's own descriptor under its lock. A header that cannot
-// be read says so too: the record then waits for a log SQLite might open.
+// be read is taken to say so: the connection's end then asks SQLite to turn the file
+// back, which reads it again and answers for itself.
 bool logging_header(GuardedFile& file) {
   unsigned char header[20] = {};
   const int rc = file.real->pMethods->xRead(file.real, header, sizeof header, 0);
@@ -681,18 +661,8 @@ bool logging_header(GuardedFile& file) {
   return rc != SQLITE_OK || header[19] == 2;
 }
 
-// The look's read of the header, kept on the file too for the connection's end.
-void look_at_header(GuardedFile& file) {
-  t_look.logging_header = logging_header(file);
-  file.logging_header_found = t_look.logging_header;
-}
-
-// Brings the record up to date with the file of the look, where the path still names
-// it.
-void follow_look() {
-  t_look.record = false;
-  record_after_look(t_look.database, t_look.identity);
-}
+// The look's read of the header, kept on the file for the connection's end.
+void look_at_header(GuardedFile& file) { file.logging_header_found = logging_header(file); }
 
 // Whether the file open at `fd` begins with `bytes`.
 bool begins_with(int fd, const std::string& bytes) {
@@ -740,8 +710,7 @@ bool opened_status(const OpenWatch& watch, const char* name, struct statx& st, i
 
 // Where the journal SQLite opened at `name` to play (`journal`), or the log it opened
 // there, is not the one the guard judged at this thread's lock of its file: the note
-// that names it, for the command's refusal; nullopt where SQLite may use it. Once
-// SQLite has a log it may use, the record may follow.
+// that names it, for the command's refusal; nullopt where SQLite may use it.
 std::optional<JournalNote> unjudged(const OpenWatch& watch, const char* name, bool journal) {
   const std::string_view path(name);
   const std::string_view suffix = journal ? kJournalSuffix : kWalSuffix;
@@ -751,15 +720,7 @@ std::optional<JournalNote> unjudged(const OpenWatch& watch, const char* name, bo
   int own = -1;
   const bool found = opened_status(watch, name, st, fd, own);
   const ClosedAtEnd closed(own);
-  const bool usable = found && as_looked(looked_for(path, journal), fd, st);
-  const bool looked_log = usable && !journal && t_look.file != nullptr && path == t_look.wal;
-  if (usable) {
-    if (looked_log) {
-      t_look.looked_for_log = true;
-      if (t_look.record) follow_look();
-    }
-    return std::nullopt;
-  }
+  if (found && as_looked(looked_for(path, journal), fd, st)) return std::nullopt;
   const std::string database(path.substr(0, path.size() - suffix.size()));
   return JournalNote{journal_path(database), std::string(journal ? kJournalRefusalPrefix : kWalRefusalPrefix) +
                                                  std::string(path) + std::string(kChangedWhileJudged)};
@@ -770,15 +731,9 @@ std::optional<JournalNote> unjudged(const OpenWatch& watch, const char* name, bo
 void begin_look(GuardedFile& file, const Looked& log) {
   t_look = {};
   t_look.file = &file;
-  t_look.database = file.path;
   t_look.journal = journal_path(file.path);
   t_look.wal = wal_path(file.path);
-  t_look.identity = file.identity;
   t_look.log = log;
-  // From now on the program serves the file as SQLite finds it, its journal played or
-  // its log folded where they were left to SQLite, so the record will name it. A record
-  // that cannot be written here refuses nothing: a write refuses it.
-  t_look.record = file.watched && file.identified;
   look_at_header(file);
 }
 
@@ -1148,8 +1103,7 @@ int base_lock(GuardedFile& file, int (*sqlite3_io_methods::*method)(sqlite3_file
 }
 
 // The guard's work at a lock of the file once the base layer granted it: what lies
-// beside the file judged, the record brought up to date. SQLITE_OK, or the code the
-// lock is refused with.
+// beside the file judged. SQLITE_OK, or the code the lock is refused with.
 int judge_at_lock(GuardedFile& file, int held, int level, bool log_beside) {
   no_memory_where_armed(kLockEntry);
   int checked = SQLITE_OK;
@@ -1172,16 +1126,11 @@ int judge_at_lock(GuardedFile& file, int held, int level, bool log_beside) {
   } else if (file.watched && held == SQLITE_LOCK_SHARED) {
     if (level == SQLITE_LOCK_EXCLUSIVE) {
       // Straight from shared to exclusive: SQLite plays a hot journal, once judged, or
-      // folds its log at its close (or as it leaves write-ahead logging). The record
-      // names the file after the journal is played and SQLite has looked for a log, or
-      // at once where no journal lies there; what it remembers of the logs follows the
-      // fold once it is made.
+      // folds its log at its close (or as it leaves write-ahead logging). What the
+      // record keeps of the logs follows the fold once it is made.
       Looked played;
       checked = settle_hot_journal(file, played);
       if (checked == SQLITE_OK) {
-        // Within the first lock's looks the record waits for SQLite's look for a log.
-        const bool looking = t_look.file == &file && !t_look.looked_for_log;
-        if (!looking && file.identified) (void)bring_record_up_to_date(file);
         if (t_look.file != &file) begin_look(file, Looked{});
         const bool journal_to_play = played.identity.has_value();
         t_look.played = std::move(played);
@@ -1191,7 +1140,6 @@ int judge_at_lock(GuardedFile& file, int held, int level, bool log_beside) {
         if (!journal_to_play) fold_starts(file, false);
       }
     }
-    if (level == SQLITE_LOCK_RESERVED && file.identified) checked = record_before_write(file);
   }
   return checked;
 }
@@ -1230,8 +1178,7 @@ int file_lock(sqlite3_file* handle, int level) {
 
 // SQLite's locks in the log's shared-memory file: the write lock (0), taken to write
 // into the log or to rebuild its index, and the checkpoint lock (1), taken to fold the
-// log into the file. A connection that writes in write-ahead logging never takes the
-// file's reserved lock: the record is brought up to date here instead.
+// log into the file.
 constexpr int kLogCheckpointLock = 1;
 
 int file_shm_lock(sqlite3_file* handle, int offset, int n, int flags) {
@@ -1241,7 +1188,6 @@ int file_shm_lock(sqlite3_file* handle, int offset, int n, int flags) {
   if (ours && offset <= kLogCheckpointLock && n > 0) {
     no_memory_where_armed(kShmLockEntry);
     file.refusal.clear();
-    if (const int refused = record_before_write(file); refused != SQLITE_OK) return refused;
   }
   // The checkpoint lock alone: a checkpoint folds the log into the file under it (the
   // log's recovery takes it with the locks after it, and writes no file).
@@ -1280,8 +1226,7 @@ int file_unlock(sqlite3_file* handle, int level) noexcept {
   if (t_look.file == &file && level == SQLITE_LOCK_NONE) {
     t_look = {};
   } else if (t_look.file == &file && t_look.playing && level < SQLITE_LOCK_EXCLUSIVE) {
-    // The journal is played (its pages may have brought back another header), or was
-    // never there.
+    // The journal is played, or was never there.
     t_look.playing = false;
     look_at_header(file);
   }
@@ -1658,15 +1603,6 @@ int vfs_delete(sqlite3_vfs*, const char* name, int sync_folder) {
 int vfs_access(sqlite3_vfs*, const char* name, int flags, int* out) {
   const int rc = g_base->xAccess(g_base, name, flags, out);
   no_memory_where_armed(kAccessEntry);
-  // SQLite's look for the log at the lock of the look: where it finds none (an empty
-  // log counts for none) and the file's header says the rollback journal, it opens no
-  // log at this lock, and the record may follow. Where it finds one, or the header
-  // says write-ahead logging, the record waits for the log SQLite opens.
-  if (rc == SQLITE_OK && flags == SQLITE_ACCESS_EXISTS && name != nullptr && t_look.file != nullptr &&
-      t_look.wal == name && !t_look.looked_for_log) {
-    t_look.looked_for_log = true;
-    if (*out == 0 && !t_look.logging_header && t_look.record) follow_look();
-  }
   return rc;
 }
 int vfs_full_pathname(sqlite3_vfs*, const char* name, int size, char* out) {

@@ -17,25 +17,25 @@
 //    file: it is set aside, whole, in "NAME.set-aside-TIME-RANDOM" beside the file with
 //    a copy of the file as it stood, and one line says so on standard error. A journal
 //    is judged when SQLite takes the file to play it, by its content against the file
-//    (journal_format.*), and where that cannot tell, by the identity record
-//    (hot_journal.cpp); a log with a committed frame by what the pair shows, who holds
-//    it and what SQLite says as it folds it (write_ahead_log.*). The copy and the
-//    removal run in set_aside.cpp. What SQLite
+//    (journal_format.*, hot_journal.cpp): where that cannot tell, it is played, as plain
+//    SQLite plays it; a log with a committed frame by what the pair shows, who holds it
+//    and what SQLite says as it folds it (write_ahead_log.*). The copy and the removal
+//    run in set_aside.cpp. What SQLite
 //    plays or folds is what was judged: the journal it opens to play and the log it
 //    opens must be the very ones judged at that lock (device, inode, birth time; a
 //    journal's size and header too), or hold nothing; any other (renamed into place after the
 //    guard's look, or written into the log it emptied) answers SQLite busy, and its
 //    busy handler takes the lock again, which judges it (file_layer.cpp).
-// 2. The record names the file the program serves: it is brought up to date at every
-//    first lock of a connection of ours that writes, once SQLite has played or left
-//    the journal the guard judged and looked for the log (found none, or opened the
-//    one judged), and before each write of ours (the file's reserved lock, the log's
-//    write and checkpoint locks). A write whose record cannot be written is refused. A
-//    record that is a copy speaks for nothing. The record is written into a temporary
-//    the program has just made, exclusively, under a name new at each try: nothing
-//    that stands at a name is opened, written or renamed. Run by root, the record is
-//    the database file's owner's, as SQLite gives its journal and log
-//    (identity_record.cpp, file_layer.cpp).
+// 2. The record keeps the logs the program wrote into, began or left to a live SQLite
+//    of this very file, with the file they were written on: beside any other file they
+//    count for nothing. It is written only where those logs change: before a save of
+//    ours goes into a log (a save whose record cannot be written is refused), where a
+//    log is left to a live SQLite, where a log is forgotten. Which file the program
+//    used last decides nothing. A record that is a copy speaks for nothing. The record
+//    is written into a temporary the program has just made, exclusively, under a name
+//    new at each try: nothing that stands at a name is opened, written or renamed. Run
+//    by root, the record is the database file's owner's, as SQLite gives its journal
+//    and log (identity_record.cpp, file_layer.cpp).
 // 3. A journal or log that some process still uses is never touched: the log is set
 //    aside only while no other process holds a lock where SQLite locks the database
 //    file itself (asked through SQLite's own descriptor of it: a connection keeps that
@@ -56,9 +56,9 @@
 //    whose header says write-ahead logging: no save goes through a shared-memory file
 //    that a holder of the file does not see, whose close would fold the log without it.
 // 4. What the guard cannot judge or finish decides nothing: a journal, a log, a file
-//    header, a record or a super-journal that cannot be read, a journal the guard
-//    cannot open, a file whose lock or size cannot be asked beside a journal (it counts
-//    as hot), a set-aside that cannot be done (no room, no descriptor, no process, a
+//    header, a record (where a log is judged) or a super-journal that cannot be read, a
+//    journal the guard cannot open, a file whose lock or size cannot be asked beside a
+//    journal (it counts as hot), a set-aside that cannot be done (no room, no descriptor, no process, a
 //    lock refused with no holder named, holders whose locks cannot be read, a
 //    database file the work cannot open, a question of the file's locks that fails, a
 //    folder no road can name: a rename that takes no flag on a file system without
@@ -176,13 +176,14 @@ inline constexpr std::string_view kJournalSuffix = "-journal";
 inline constexpr std::string_view kSetAsideMarker = ".set-aside-";
 
 // "Tarvend set aside the rollback journal JOURNAL in FOLDER, with a copy of the database
-// file as it stood: it was left by a write to a database file that has since been
-// replaced, so it was not played into DATABASE"; FOLDER is "DATABASE.set-aside-TAG".
+// file as it stood: it was written on another state of the database file, so it was not
+// played into DATABASE"; FOLDER is "DATABASE.set-aside-TAG". It says what the journal's
+// content shows against the file, and no more: nothing in a journal names its file.
 inline constexpr std::string_view kSetAsidePrefix = "Tarvend set aside the rollback journal ";
 inline constexpr std::string_view kSetAsideIn = " in ";
 inline constexpr std::string_view kSetAsideWithCopy = ", with a copy of the database file as it stood";
 inline constexpr std::string_view kSetAsideReason =
-    ": it was left by a write to a database file that has since been replaced, so it was not played into ";
+    ": it was written on another state of the database file, so it was not played into ";
 
 // The copy of the database file into the folder a journal or a log is set aside in; a
 // failure armed here is a full disk ("No space left on device").
@@ -312,10 +313,10 @@ inline constexpr const char* kFaultRecordTemporaryName = "store.record.temporary
 // something not the program's stood at each name it tried), "… cannot be written: No
 // space left on device" (its write or flush).
 // Each write of the record that fails is said so on standard error too, in these words,
-// on a line of its own, once per cause: a write of the program that it refuses names it
-// in its answer, but a record brought up to date as a connection opens the file refuses
-// nothing. The refusal's code makes SQLite's own words before it true to the cause: "database
-// or disk is full" for no room or no quota left, "access permission denied" for a
+// on a line of its own, once per cause: a save into a log that it refuses names it in
+// its answer, but a record written as a log is left to a live SQLite, or forgotten,
+// refuses nothing. The refusal's code makes SQLite's own words before it true to the
+// cause: "database or disk is full" for no room or no quota left, "access permission denied" for a
 // permission (EACCES, EPERM), "attempt to write a readonly database" for a read-only
 // file system, "disk I/O error" for anything else.
 inline constexpr std::string_view kRefusalPrefix = "the database file's identity record ";

@@ -205,46 +205,25 @@ std::expected<std::optional<journal_format::Facts>, Unusable> read_hot_journal(G
   return std::move(found.facts);
 }
 
-// What the journal's content says of the file SQLite holds open: nullopt when the
-// file's size could not be had (an error there is SQLite's to meet: its playback needs
-// it too). A file header that cannot be read is a fault: it might have told its own
-// file, so the record must not decide in its place, and SQLite's playback would write
-// the journal's pages without reading the header.
-std::expected<std::optional<journal_format::Belonging>, Unusable> judge_by_content(
-    GuardedFile& file, const journal_format::Facts& facts) {
+// Whether the hot journal beside the file was written for another file, by what the
+// journal's header and pages say against the file SQLite holds open, and nothing else:
+// no record of which file the program used before tells a journal that a restore left
+// beside the file from one that a killed write of another program left on it. Where the
+// content cannot tell (it rules a file out only where no state a killed SQLite write
+// leaves could look like it), the journal is the file's, and played as plain SQLite
+// plays it. Not where the file's size could not be had: an error there is SQLite's to
+// meet, as its playback needs the size too. A file header that cannot be read is a
+// fault: it might have told the journal another file's, and SQLite's playback would
+// write the journal's pages without reading the header.
+std::expected<bool, Unusable> written_for_another_file(GuardedFile& file, const journal_format::Facts& facts) {
   sqlite3_int64 size = 0;
-  if (file.real->pMethods->xFileSize(file.real, &size) != SQLITE_OK || size < 0) return std::nullopt;
+  if (file.real->pMethods->xFileSize(file.real, &size) != SQLITE_OK || size < 0) return false;
   std::string header(static_cast<std::size_t>(std::min<sqlite3_int64>(size, journal_format::kHeaderSize)), '\0');
   if (const int failed = read_file_header(file, header.data(), static_cast<int>(header.size())); failed != 0) {
     return std::unexpected(Unusable{unreadable_file_text(file, failed), SQLITE_IOERR_READ});
   }
   const std::span bytes(reinterpret_cast<const unsigned char*>(header.data()), header.size());
-  return journal_format::judge(facts, bytes, static_cast<std::uint64_t>(size));
-}
-
-// Whether the hot journal beside the file was written for another file. First by what
-// the journal and the file say; where that cannot tell, by the record: a file that is
-// not the one this program last used is not the journal's file (`record`: the record
-// read, where it decided). Under g_records_mutex.
-std::expected<bool, Unusable> written_for_another_file(GuardedFile& file, const journal_format::Facts& facts,
-                                                       std::optional<RecordStamp>& record) {
-  const auto by_content = judge_by_content(file, facts);
-  if (!by_content) return std::unexpected(by_content.error());
-  if (!*by_content) return false;
-  switch (**by_content) {
-    case journal_format::Belonging::Own:
-      return false;
-    case journal_format::Belonging::Foreign:
-      return true;
-    case journal_format::Belonging::CannotTell:
-      break;
-  }
-  const auto recorded = look_up_record(file.path);
-  if (recorded.error != 0) {
-    return std::unexpected(Unusable{unreadable_record_text(file.path, recorded.error), SQLITE_IOERR_READ});
-  }
-  record = recorded.stamp;
-  return recorded.identity && !same_file(*recorded.identity, file.identity);
+  return journal_format::judge(facts, bytes, static_cast<std::uint64_t>(size)) == journal_format::Belonging::Foreign;
 }
 
 int refuse(GuardedFile& file, const Unusable& unusable) { return refuse(file, unusable.text, unusable.code); }
@@ -277,10 +256,9 @@ namespace {
 constexpr int kJournalJudgements = 8;
 
 // Reads the hot journal beside the file, screening its super-journal, and sets it aside,
-// whole, where it was written for another file; the record is brought up to date, for
-// a connection that writes, once SQLite has played it and looked for a log. `looked`:
-// the journal SQLite may then open to play (none where it was set aside or is gone).
-// Where the journal or the record is no longer what was judged once the set-aside
+// whole, where its content shows it was written for another file (or another state of
+// this one). `looked`: the journal SQLite may then open to play (none where it was set
+// aside or is gone). Where the journal is no longer what was judged once the set-aside
 // holds it, it is judged again.
 int settle_journal(GuardedFile& file, const std::string& journal, Looked& looked, bool& set_aside) {
   set_aside = false;
@@ -298,11 +276,7 @@ int settle_journal(GuardedFile& file, const std::string& journal, Looked& looked
       looked.header = std::string(reinterpret_cast<const char*>(on.header), on.header_size);
     }
     if (!*facts) return SQLITE_OK;
-    // The record's lock covers the judgement alone, not the copy of the file.
-    const auto foreign = [&] {
-      const std::lock_guard lock(g_records_mutex);
-      return written_for_another_file(file, **facts, on.record);
-    }();
+    const auto foreign = written_for_another_file(file, **facts);
     if (!foreign) return refuse(file, foreign.error());
     if (!*foreign) return SQLITE_OK;
     hold_at(kFaultJournalHoldAfterJudgement);
@@ -344,12 +318,12 @@ int settle_journal(GuardedFile& file, const std::string& journal, Looked& looked
 }  // namespace
 
 // SQLite took the file exclusively straight from a shared lock: it found a hot
-// journal and is about to play it. A journal left for another file (one that has
-// since been replaced, or whose content a restore has put back) is moved aside first;
-// SQLite then finds none and reads the file as it is. A journal that cannot be read,
-// whose super-journal cannot be looked at or must not be opened, or that SQLite could
-// not open for writing as it must to play it, refuses the lock with its cause: SQLite
-// would fail on it with a code that names nothing.
+// journal and is about to play it. A journal whose content shows it was written for
+// another file (a backup put back beside a journal of the file's later state, say) is
+// moved aside first; SQLite then finds none and reads the file as it is. A journal that
+// cannot be read, whose super-journal cannot be looked at or must not be opened, or that
+// SQLite could not open for writing as it must to play it, refuses the lock with its
+// cause: SQLite would fail on it with a code that names nothing.
 int settle_hot_journal(GuardedFile& file, Looked& looked) {
   const std::string journal = journal_path(file.path);
   looked = {};

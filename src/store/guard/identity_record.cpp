@@ -47,9 +47,24 @@ namespace {
 // log the program wrote into ("HEADER", "new HEADER") is kept, known by its header;
 // the rest is forgotten. Earlier builds read a record with any of these words as none.
 // A record whose own identity is not the one written in it is a copy (restored, or
-// copied with its folder, perhaps together with the file and its journal): it speaks
-// for nothing. A record of an earlier build has no birth times: "DEVICE INODE
+// copied with its folder, perhaps together with the file and its log): it speaks for
+// nothing. A record of an earlier build has no birth times: "DEVICE INODE
 // RECORD_DEVICE RECORD_INODE\n".
+//
+// What each part is for. The logs are what the record is kept for: a log the program
+// wrote into, or its own connection began, is the file's own while it stands beside
+// the file (write_ahead_log.cpp's judge_log, step 3). The database file's identity says
+// which file that is: the file the logs were written on. Beside any other file (a
+// backup renamed over it, deleted and copied anew) they count for nothing, and a log
+// there is judged by what the pair shows; without it, the program's own log would be
+// folded into a backup put back beside it, where the pair tells it was written on
+// another state. The record file's own identity tells a copy (brought back with a
+// backup of the folder, or copied in place over the record) from the record the
+// program wrote: a copy would make an old log it kept the file's own once put back
+// beside the file saved on since. Nothing else is needed: which file the program used
+// last decides nothing (a journal is judged by its content alone, hot_journal.cpp), so
+// the record is written only where the logs it keeps change, and a record that keeps
+// none, as earlier builds wrote at every open, is read and left as it is.
 
 std::string birth_text(const std::optional<Birth>& birth) {
   if (!birth) return "-";
@@ -383,8 +398,6 @@ RecordRead look_up_record(const std::string& database) {
   cache[database] = CachedRecord{stamp_of(st), parsed};
   return {parsed.identity, 0, stamp_of(st), parsed.logs};
 }
-
-std::optional<FileIdentity> read_record(const std::string& database) { return look_up_record(database).identity; }
 
 std::string unreadable_record_text(const std::string& database, int error) {
   return named_refusal(kRefusalPrefix, record_path(database), kJournalCannotBeRead, error);
@@ -764,30 +777,6 @@ std::expected<void, RecordUnwritten> remember_log(GuardedFile& file, const LogId
   const LogMemory logs = met(logs_of(recorded, file.identity), id, how);
   if ((recorded.identity == file.identity && logs == recorded.logs) || has_moved(file)) return {};
   return write_record(file.path, file.identity, logs);
-}
-
-void record_after_look(const std::string& database, const FileIdentity& identity) {
-  {
-    // Where the record names the file, a look has nothing to add: every connection's
-    // look asks, so it costs a status query then.
-    const std::lock_guard cached(g_records_mutex);
-    if (look_up_record(database).identity == identity) return;
-  }
-  const MemoryLock lock(database);
-  struct statx st;
-  if (!status_of(database, st) || !same_file(identity_of(st), identity)) return;
-  if (look_up_record(database).identity == identity) return;
-  (void)write_record(database, identity);
-}
-
-std::expected<void, RecordUnwritten> bring_record_up_to_date(GuardedFile& file) {
-  {
-    const std::lock_guard cached(g_records_mutex);
-    if (read_record(file.path) == file.identity) return {};
-  }
-  const MemoryLock lock(file.path);
-  if (read_record(file.path) == file.identity || has_moved(file)) return {};
-  return write_record(file.path, file.identity);
 }
 
 void record_file_written(GuardedFile& file, const FileWritten& written) {

@@ -76,7 +76,9 @@ class ClosedAtEnd {
   int fd_;
 };
 
-// --- The identity record beside a database file (identity_record.cpp).
+// --- The identity record beside a database file (identity_record.cpp): the logs the
+// program keeps as the file's own, the file they were written on, and the record file's
+// own identity, which tells a copy. Written only where those logs change.
 
 // Guards the record cache and the causes said of record writes that failed, and
 // serialises this process's record writes.
@@ -166,9 +168,6 @@ struct RecordRead {
   LogMemory logs;
 };
 RecordRead look_up_record(const std::string& database);
-// The same, a record that cannot be read taken as none: where it is to be brought up to
-// date, it is written anew.
-std::optional<FileIdentity> read_record(const std::string& database);
 // "the database file's identity record RECORD cannot be read: CAUSE": where the record
 // is to decide, one that cannot be read decides nothing.
 std::string unreadable_record_text(const std::string& database, int error);
@@ -493,7 +492,8 @@ struct Judged {
   std::uint64_t size = 0;
   unsigned char header[32] = {};
   std::size_t header_size = 0;
-  // The record the judgement rested on, where it did.
+  // The record the judgement rested on, where it did; one of no file (inode 0) where it
+  // rested on there being none.
   std::optional<RecordStamp> record;
   // A log's header and first commit.
   LogId log;
@@ -534,8 +534,8 @@ struct GuardedFile {
   bool watched;          // opened for writing
   bool read_only_stand;  // asked for writing, opened for reading only (the file refused)
   int read_only_cause;   // then, why the open for writing failed, where it is known
-  bool identified;       // `identity` is that of the file SQLite holds open (its record
-                         // is brought up to date only by a connection that writes)
+  bool identified;       // `identity` is that of the file SQLite holds open (what the
+                         // record's logs are written on)
   FileIdentity identity;
   // The descriptor SQLite holds the file by, as its reads showed it (it reads the
   // header as it opens the file); -1 where none was seen. Who else holds the file is
@@ -546,8 +546,9 @@ struct GuardedFile {
   // A write transaction has begun (the reserved lock) and SQLite has not yet written to
   // the file in it: its first write asks whether the file still stands at its path.
   bool first_write_pending = false;
-  // Why the last lock was refused: the record could not be written, a path beside the
-  // file holds something that must not be opened, or a neighbour cannot be used.
+  // Why the last lock or log write was refused: the record could not be written, a
+  // path beside the file holds something that must not be opened, or a neighbour
+  // cannot be used.
   std::string refusal;
   // The set-aside folders this connection made, over all its locks (see
   // may_make_folder).
@@ -640,10 +641,6 @@ std::string unreadable_file_text(const GuardedFile& file, int error);
 // connection holding the file's reserved lock (a writer making it), the file not empty.
 bool hot_journal_beside(GuardedFile& file);
 
-// Brings the identity record up to date with the file SQLite holds, where it names
-// another and the path still names that file; why the write failed, where it did.
-std::expected<void, RecordUnwritten> bring_record_up_to_date(GuardedFile& file);
-
 // --- The logs the record keeps as the file's own (identity_record.cpp). Each change is
 // made under the memory's lock (a kernel lock every process of the program takes), on
 // what the record holds under that lock, written durably, and only while the path
@@ -685,10 +682,6 @@ LogMemory remembered_logs(const GuardedFile& file, const RecordRead& recorded);
 // record keeps it so already. Written ahead of the write it is for: a log so kept
 // that never came to be is never met.
 std::expected<void, RecordUnwritten> remember_log(GuardedFile& file, const LogId& id, LogMemory::Met::How how);
-// Brings the record up to date with the file of `identity` at `database` once SQLite has
-// looked for its log at a lock of a connection that writes. Best effort, as the look's
-// record: a write that needs the record refuses on its own.
-void record_after_look(const std::string& database, const FileIdentity& identity);
 
 // The record follows a write the program made: where it changed the file's content,
 // every log it kept that was not beside the file (and is not at the path now) is

@@ -585,15 +585,15 @@ constexpr char kKeptHiddenName[] = ".fuse_hidden-set-aside";
   return SetAside::Kind::Failed;
 }
 
-// Whether the record is still the one the judgement read, where it decided.
+// Whether the record is still the one the judgement read, where it decided: where it
+// found none (a record of no file), still none.
 [[gnu::no_sanitize_address]] bool record_as_judged(const AsideJob& job) {
   if (!job.record_decided) return true;
   struct statx st;
-  if (::statx(AT_FDCWD, job.record, AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME,
-              &st) != 0 ||
-      !S_ISREG(st.stx_mode)) {
-    return false;
-  }
+  const bool looked = ::statx(AT_FDCWD, job.record, AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
+                              STATX_BASIC_STATS | STATX_BTIME, &st) == 0;
+  if (job.record_file.inode == 0) return looked ? !S_ISREG(st.stx_mode) : errno == ENOENT || errno == ENOTDIR;
+  if (!looked || !S_ISREG(st.stx_mode)) return false;
   return is_file(st, job.record_file) && st.stx_size == job.record_size &&
          st.stx_mtime.tv_sec == job.record_modified_seconds &&
          st.stx_mtime.tv_nsec == job.record_modified_nanoseconds;

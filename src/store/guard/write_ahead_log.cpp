@@ -872,7 +872,9 @@ std::expected<std::optional<Judged>, int> judge_log(GuardedFile& file, const std
     for (const auto& met : remembered_logs(file, recorded).met) {
       if (is_log(met.id, judged.log)) return std::nullopt;
     }
-    judged.record = recorded.stamp;
+    // Where none stands (the program has kept no log beside this folder), the judgement
+    // rests on there being none: one written meanwhile may keep this very log.
+    judged.record = recorded.stamp.value_or(RecordStamp{});
   }
   // 4
   if (!header->rollback_journal) return std::nullopt;

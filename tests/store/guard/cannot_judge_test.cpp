@@ -114,9 +114,9 @@ void expect_set_aside_on_next_start(const fs::path& home, const PutBack& put,
 }  // namespace
 
 // A hot journal the guard cannot open or read is one SQLite will play, as SQLite takes
-// one it cannot open: the record is not moved to the restored file at the first lock,
-// and the lock SQLite takes to play it refuses by name. Made readable, the journal is
-// judged against the record as it was, and set aside.
+// one it cannot open: nothing beside the file is moved or written, and the lock SQLite
+// takes to play it refuses by name. Made readable, the journal is judged by its content,
+// which tells it another file's, and set aside.
 struct UnreadableJournal {
   const char* name;
   bool needs_permissions;  // the journal's mode is 000, for a user without the override
@@ -357,9 +357,9 @@ TEST(SetAside, RunByRootBelongsToTheFilesOwner) {
   }
 }
 
-// The record must name the file before a write of the program goes into a log beside
-// it: at the log's write lock, a record that cannot be written refuses the write by
-// name, and nothing goes into the log.
+// The record must keep a log before a write of the program goes into it: at the
+// write's first frame, a record that cannot be written refuses the write by name, and
+// nothing goes into the log.
 TEST(IdentityRecord, AWriteIntoALogWaitsForTheRecord) {
   test::TempDir folder;
   const fs::path database = folder.path() / "logged.sqlite3";
@@ -367,11 +367,11 @@ TEST(IdentityRecord, AWriteIntoALogWaitsForTheRecord) {
   ASSERT_TRUE(db) << db.error().message;
   ASSERT_TRUE(db->exec("PRAGMA journal_mode = WAL; CREATE TABLE t(v); INSERT INTO t VALUES (1);"));
   ASSERT_TRUE(db->exec("BEGIN; SELECT count(*) FROM t;"));
-  // The record, brought up to date at the first lock, is gone again by the write.
+  // The record, written as the log's first commit was, is gone again by the write.
   ASSERT_TRUE(fs::remove(record_of(database)));
   const auto log_before = file_contents(wal_of(database));
   fault::arm(guard::kFaultRecordWrite, fault::Action::Fail);
-  const auto refused = db->exec("INSERT INTO t VALUES (2);");
+  const auto refused = db->exec("INSERT INTO t VALUES (2); COMMIT;");
   fault::disarm_all();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, SQLITE_FULL);
@@ -653,8 +653,8 @@ TEST_P(LogJudgedAgain, OnceTheSetAsidesWorkHoldsIt) {
   std::ofstream(ahead_release).flush();
   (void)ahead->finish();
   const std::string& ahead_said = ahead->result().err;
-  ASSERT_NE(file_contents(record), record_before) << ahead_said;
   if (since == Since::TakenAsOwn) {
+    ASSERT_NE(file_contents(record), record_before) << ahead_said;
     ASSERT_NE(ahead_said.find(guard::kLogRollbackInUseReason), std::string::npos) << ahead_said;
     live->let_go();
     served = static_cast<std::int64_t>(rows_with_later_states_log(6));

@@ -2,6 +2,7 @@
 // temporary no live program holds, an entry still the one it looked at, a folder still
 // the one it emptied, nothing mounted.
 #include "journal_fixtures.hpp"
+#include "sqlite_peer.hpp"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -152,34 +153,40 @@ TEST(Housekeeping, RemovesARecordsTemporaryOnlyWhereNoProgramHoldsIt) {
 
 // The program holds its record's temporary from its creation to its rename. Renamed
 // meanwhile to the number of a process that ended here (as housekeeping in another
-// namespace sees a live writer's), it stays through housekeeping; the program's write,
-// which then finds its temporary gone, says so on standard error with the record and
-// the cause, and its start goes on; once the program has let the file go, it goes.
+// namespace sees a live writer's), it stays through housekeeping; the program's save
+// into another program's log, whose record write then finds its temporary gone, is
+// refused naming the record and the cause, and the next save goes; once the program has
+// let the file go, the temporary goes.
 TEST(Housekeeping, KeepsTheTemporaryOfARecordBeingWritten) {
   test::TempDir home;
   test::TempDir control;
   const auto database = test::database_in_home(home.path());
   saved_by_program(home.path(), 3);
   const fs::path record = database.string() + std::string(guard::kIdentitySuffix);
-  // The start writes the record anew.
-  ASSERT_TRUE(fs::remove(record));
   const fs::path release = control.path() / "release";
   const std::string random = "0123456789abcdef";
   test::InvokeDriver writer(home.path(),
                             {{"TARVEND_FAULT_POINTS", fail_with_path(guard::kFaultRecordHoldBeforeRename, release) +
                                                           ";" + guard::kFaultRecordTemporaryName + "=fail:" + random}});
-  ASSERT_TRUE(holds(release))
-      << writer.err_so_far();
+  EXPECT_EQ(literatures_answered(writer), 3);
+  SqlitePeer other(database);
+  into_write_ahead_logging_by(other);
+  const int refused = writer.request("db_save_record", save_of("lit-3"));
+  ASSERT_TRUE(holds(release)) << writer.err_so_far();
   const fs::path taken = record_temporary_named(database, random, ended_process());
   fs::rename(record_temporary_named(database, random, writer.pid()), taken);
 
   guard::remove_ended_temporaries(database);
   EXPECT_TRUE(fs::exists(taken)) << "the temporary of a record being written was removed";
   std::ofstream(release).flush();
-  EXPECT_EQ(literatures_answered(writer), 3);
-  EXPECT_EQ(writer.finish(), 0);
   const std::string line = std::string(guard::kRefusalPrefix) + record.string() + std::string(guard::kRefusalCause) +
                            std::strerror(ENOENT);
+  const std::string answer = writer.err_text(refused);
+  EXPECT_NE(answer.find(line), std::string::npos) << answer;
+  save_literatures(writer, 4, 5);
+  EXPECT_EQ(literatures_answered(writer), 5);
+  other.kill();
+  EXPECT_EQ(writer.finish(), 0);
   EXPECT_NE(writer.result().err.find(line + "\n"), std::string::npos) << writer.result().err;
   EXPECT_TRUE(fs::exists(record));
 

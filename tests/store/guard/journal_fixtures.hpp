@@ -139,6 +139,21 @@ inline std::vector<fs::path> set_aside_logs(const fs::path& database) {
 // The identity record beside `database`.
 inline fs::path record_of(const fs::path& database) { return database.string() + std::string(guard::kIdentitySuffix); }
 
+// An identity record as an earlier build wrote it at every open, beside `database`:
+// naming the file `named` (its device and inode, no birth time), written into the very
+// file it is, keeping no log.
+inline void write_earlier_builds_record(const fs::path& database, const fs::path& named) {
+  const fs::path record = record_of(database);
+  fs::remove(record);
+  std::ofstream(record, std::ios::binary) << "made";
+  struct stat file {};
+  struct stat own {};
+  ASSERT_EQ(::stat(named.c_str(), &file), 0) << named;
+  ASSERT_EQ(::stat(record.c_str(), &own), 0) << record;
+  std::ofstream(record, std::ios::binary | std::ios::trunc)
+      << file.st_dev << ' ' << file.st_ino << " - " << own.st_dev << ' ' << own.st_ino << " -\n";
+}
+
 // The name the program of process `pid` gives the record's temporary at a try whose
 // random part is `random` (sixteen lower-case hexadecimal digits).
 inline fs::path record_temporary_named(const fs::path& database, std::string_view random, pid_t pid) {

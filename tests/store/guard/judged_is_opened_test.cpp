@@ -224,8 +224,7 @@ std::string armed_for(Swap swap, std::string_view point, const fs::path& release
 // Another file's log renamed into place while the program is between its look beside
 // the file and SQLite's own: where the guard found no log, and where it had just set
 // one aside and emptied it. SQLite finds a log the guard never judged; it is judged
-// before a frame of it is read, and set aside, never folded. The record still names
-// the file it named before: the first start moves it only once SQLite has looked.
+// before a frame of it is read, and set aside, never folded.
 TEST(WhatSqliteOpens, IsTheLogTheGuardJudged) {
   for (const bool after_set_aside : {false, true}) {
     SCOPED_TRACE(after_set_aside ? "a copy of the log set aside a moment before" : "no log at the guard's look");
@@ -260,7 +259,8 @@ TEST(WhatSqliteOpens, IsTheLogTheGuardJudged) {
 // super-journal that is gone); before SQLite opens it, another file's journal stands
 // there, which only one rule tells from the judged one in each row: the inode (renamed
 // in), the birth time (the same header and size written anew under the same inode
-// number), the size (a page record added to the judged one, its header unchanged), or
+// number), the size (a page record added to the judged one, which named the gone
+// super-journal at its end, its header unchanged), or
 // the header (another nonce, the same size under the same inode number, where the file
 // system keeps no birth time). SQLite is answered busy, the journal is judged and set
 // aside, and nothing of it reaches the backup.
@@ -272,7 +272,12 @@ TEST_P(IsTheJournalTheGuardJudged, OnlyOneRuleTellsThemApart) {
   const auto& put = road.put;
   std::string judged = naming_a_gone_super_journal(other, gone);
   std::string then = other;
-  if (swap == Swap::GrownInPlace) then = with_a_page_record_appended(judged);
+  if (swap == Swap::GrownInPlace) {
+    // Named at its end, every record kept: grown, it names none, and its page 1 tells
+    // it another file's.
+    judged = grown_by_a_gone_super_journal(other, gone);
+    then = with_a_page_record_appended(judged);
+  }
   if (swap == Swap::AnewWithoutBirths) judged = with_another_nonce(judged);
   std::ofstream(put.entry, std::ios::binary | std::ios::trunc) << judged;
 

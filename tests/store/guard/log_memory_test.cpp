@@ -13,12 +13,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -153,71 +151,26 @@ INSTANTIATE_TEST_SUITE_P(LogMemory, KilledAfterTheRecord, ::testing::Values(fals
                            return std::string(info.param ? "BesideAnOlderBackupPutBack" : "Alone");
                          });
 
-// Two programs change the record at once: one's look, finding no record (the user
-// removed it), has written the record's temporary anew and is held before its rename;
-// meanwhile the other saves into another program's log, which the record must keep as
-// the file's own. The data folder's
-// lock orders them: the save's changes wait for the look's, and are made on the record
-// as the look left it, never written over by it. A backup is then copied into the file
-// in place and that other program is killed: the log holds a save the program answered,
-// and is the file's own still; the next start serves it, as plain SQLite does.
-TEST(LogMemory, TwoProgramsChangingTheMemoryAtOnceAreOrderedByTheFoldersLock) {
-  test::TempDir home;
-  test::TempDir scratch;
-  test::TempDir copies;
-  const auto database = test::database_in_home(home.path());
-  const fs::path backup = copies.path() / "backup";
-  save_with_backup(home.path(), backup, 5, 10);
-  const fs::path release = scratch.path() / "release";
-  const fs::path waits = scratch.path() / "waits";
-  // The other program first, so that it holds none of the programs' input open. Both
-  // programs start before the file goes into write-ahead logging: a start takes it back.
-  SqlitePeer peer(database);
-  test::InvokeDriver looker(home.path(),
-                            {{"TARVEND_FAULT_POINTS", fail_with_path(guard::kFaultRecordHoldBeforeRename, release)}});
-  test::InvokeDriver saver(home.path(), {{"TARVEND_FAULT_POINTS", fail_with_path(guard::kFaultMemoryLockHeld, waits)}});
-  EXPECT_EQ(literatures_answered(looker), 10);
-  EXPECT_EQ(literatures_answered(saver), 10);
-  run_all(peer, {"PRAGMA journal_mode = WAL;", "PRAGMA wal_autocheckpoint = 0;", kAddManyInLog});
-  fs::remove(record_of(database));
-  const int looked = looker.request("db_count_records", {{"tableName", "literatures"}});
-  ASSERT_TRUE(holds(release)) << looker.err_so_far();
-  // The look is let go once the save finds the lock held (or, where nothing waits for
-  // it, once the save is answered).
-  std::atomic<bool> answered{false};
-  std::thread let_go([&] {
-    (void)eventually([&] { return answered.load() || fs::exists(waits); });
-    std::ofstream(release).flush();
-  });
-  saver.ok("db_save_record", save_of("lit-answered"));
-  answered = true;
-  let_go.join();
-  // Whether the look's read came before the save or after it.
-  EXPECT_GE(looker.ok(looked).get<std::int64_t>(), 10 + kManyLogRows);
-  EXPECT_EQ(looker.finish(), 0);
-  EXPECT_EQ(saver.finish(), 0);
-  put_back(backup, database, true);
-  peer.kill();
-
-  const auto expected = rows_of_a_copy(database, copies.path());
-  ASSERT_TRUE(has_row(expected, "lit-answered"));
-  expect_served_as_plain_sqlite(home.path(), expected);
-}
-
 // A user's backup script holds the data folder's lock (as `flock(1)` takes it) while
-// the program starts, brings its record up to date and saves: the memory's lock is
-// waited for once, briefly, and every change is made without it from then on. The
-// start takes about its usual time, and its record is written.
+// the program starts and saves into another program's log, which its record must keep:
+// the memory's lock is waited for once, briefly, and every change is made without it
+// from then on. The start and the save take about their usual time, and the record is
+// written.
 TEST(LogMemory, AStartWhileAnotherProgramHoldsTheFoldersLockTakesItsUsualTime) {
   test::TempDir home;
   const auto database = test::database_in_home(home.path());
   saved_by_program(home.path(), 5);
-  // A start whose record was removed: it writes the record anew, under the lock.
+  // A start, then a save into another program's log, whose record was removed: the
+  // save writes the record anew, under the lock.
   const auto start_and_save = [&](const std::string& id) {
     fs::remove(record_of(database));
     const auto began = std::chrono::steady_clock::now();
     test::InvokeDriver run(home.path());
+    (void)literatures_answered(run);
+    SqlitePeer other(database);
+    into_write_ahead_logging_by(other, id + "-peer");
     run.ok("db_save_record", save_of(id));
+    other.kill();
     EXPECT_EQ(run.finish(), 0);
     EXPECT_TRUE(fs::exists(record_of(database)));
     return std::chrono::steady_clock::now() - began;
@@ -235,7 +188,7 @@ TEST(LogMemory, AStartWhileAnotherProgramHoldsTheFoldersLockTakesItsUsualTime) {
   EXPECT_LT(held, 2 * usual + std::chrono::seconds(4))
       << std::chrono::duration_cast<std::chrono::milliseconds>(held).count() << " ms against "
       << std::chrono::duration_cast<std::chrono::milliseconds>(usual).count() << " ms";
-  EXPECT_EQ(plain_rows(database).size(), 7u);
+  EXPECT_EQ(next_start(home.path()).served.size(), 9u);
 }
 
 // A backup put back in place, over what stands (the file keeps its inode), as the
@@ -544,6 +497,8 @@ TEST_P(RecordLost, LeavesThePairToDecide) {
   test::TempDir copies;
   const auto database = test::database_in_home(home.path());
   saved_by_program(home.path(), 5);
+  // The record as it stood before the log came: an earlier build's, naming the file.
+  write_earlier_builds_record(database, database);
   const std::string older = file_contents(record_of(database));
   std::string log;
   {

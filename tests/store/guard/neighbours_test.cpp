@@ -22,6 +22,7 @@
 
 #include "common/fault_point.hpp"
 #include "journal_fixtures.hpp"
+#include "sqlite_peer.hpp"
 
 using namespace tarvend;
 using namespace tarvend::test::journal_guard;
@@ -357,6 +358,7 @@ TEST_P(UnusableNeighbours, EveryNeighbourThatCannotBeUsedIsNamed) {
       break;
     case Cause::RecordReadFails:
       kill_log_writer(database, kAddInLog);
+      write_earlier_builds_record(database, database);
       served = 6;
       env = {{"TARVEND_FAULT_POINTS", std::string(guard::kFaultRecordRead) + "=fail"}};
       named = std::string(guard::kRefusalPrefix) + database.string() +
@@ -620,8 +622,8 @@ TEST(LeftLogs, OnlyALogWithAValidCommitFrameIsSetAside) {
 
 // The identity record's path holds a symbolic link to a regular file (the record moved
 // elsewhere) while the file's own log waits: a link there is no record, so the log is
-// folded as SQLite would, nothing is refused, and the next record is written over the
-// link, not through it.
+// folded as SQLite would, nothing is refused, and the next record (a save into another
+// program's log) is written over the link, not through it.
 TEST(IdentityRecord, ALinkAtItsPathIsNoRecord) {
   test::TempDir home;
   test::TempDir elsewhere;
@@ -634,20 +636,25 @@ TEST(IdentityRecord, ALinkAtItsPathIsNoRecord) {
   kill_log_writer(database, kAddInLog);
   const fs::path record = database.string() + std::string(guard::kIdentitySuffix);
   const fs::path moved = elsewhere.path() / "record";
-  fs::rename(record, moved);
-  fs::create_symlink(moved, record);
-  const std::string linked = file_contents(moved);
+  write_earlier_builds_record(moved, database);
+  fs::create_symlink(record_of(moved), record);
+  const std::string linked = file_contents(record_of(moved));
 
   test::InvokeDriver program(home.path());
   EXPECT_EQ(literatures_answered(program), 6);
-  save_literatures(program, 10, 11);
-  EXPECT_EQ(literatures_answered(program), 7);
+  {
+    SqlitePeer other(database);
+    into_write_ahead_logging_by(other);
+    save_literatures(program, 10, 11);
+  }
+  EXPECT_EQ(literatures_answered(program), 8);
   EXPECT_EQ(program.finish(), 0);
   EXPECT_TRUE(set_aside_logs(database).empty());
-  EXPECT_FALSE(fs::exists(wal_of(database)));
   EXPECT_FALSE(fs::is_symlink(record));
   EXPECT_TRUE(fs::is_regular_file(record));
-  EXPECT_TRUE(file_contents(moved) == linked) << "the record was written through the link";
+  EXPECT_TRUE(file_contents(record_of(moved)) == linked) << "the record was written through the link";
+  EXPECT_EQ(next_start(home.path()).served.size(), 8u);
+  EXPECT_FALSE(fs::exists(wal_of(database)));
   expect_sound(database);
 }
 
@@ -716,6 +723,8 @@ TEST(MountedNeighbours, AreRefusedAndNeverWrittenInto) {
                 std::string(guard::kJournalRefusalCause) + mount_point;
         break;
       case At::Record:
+        // An earlier build's, where this build keeps no log.
+        write_earlier_builds_record(database, database);
         at = database.string() + std::string(guard::kIdentitySuffix);
         named = std::string(guard::kRefusalPrefix) + at.string() + std::string(guard::kRefusalCause) +
                 mount_point;

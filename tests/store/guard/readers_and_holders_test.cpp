@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "journal_fixtures.hpp"
+#include "sqlite_peer.hpp"
 #include "shell/schema_owners.hpp"
 #include "store/guard/parts.hpp"
 #include "store/guard/journal_format.hpp"
@@ -35,6 +36,12 @@ namespace {
 const std::string kBindingInLog =
     "INSERT INTO manuscript_bindings (id, owner_type, owner_id, current_file_ref_id, created_at, updated_at) "
     "VALUES ('binding-elsewhere', 'literature', 'lit-0', 'ref-elsewhere', 't', 't');";
+
+// Rows enough to grow the file by many pages, committed.
+const std::string kGrowingRows =
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) "
+    "INSERT INTO literatures (id, title, reading_status, created_at, updated_at) "
+    "SELECT 'grown-' || i, printf('%05000d', i), 'unread', 't', 't' FROM n;";
 
 // Enough rows to spill the writer's cache into the file: its journal is then hot.
 const std::string kSpillingRows =
@@ -159,10 +166,12 @@ TEST(ReadOnlyConnections, NeverAnswerAnotherFilesLogOrJournal) {
     save_literatures(program, 4, 6);
 
     // Another program writes the binding into the file, and is killed. Its log's first
-    // commit grows the file: what the pair shows tells it for another file's.
+    // commit grows the file, and its journal was begun on a file grown since the backup:
+    // what the pair shows tells either for another file's.
     if (log) {
       kill_log_writer(database, kAddManyInLog + kBindingInLog);
     } else {
+      ASSERT_TRUE(plain_sqlite_runs(database, kGrowingRows));
       kill_other_writer_mid_commit(database, kBindingInLog + kSpillingRows);
       ASSERT_NE(file_contents(journal_of(database)).substr(0, 1), std::string(1, '\0')) << "the journal is not hot";
     }
@@ -434,6 +443,8 @@ TEST_P(NamedSuperJournals, OnlyOneThatListsTheJournalIsTrusted) {
       named = prefix + entry + is + "the database file";
       break;
     case Named::Record:
+      // An earlier build's, where this build keeps no log.
+      write_earlier_builds_record(database, database);
       entry = record.string();
       named = prefix + entry + is + "the database file's identity record";
       break;

@@ -3,7 +3,9 @@
 // another user's file, anything but a file, a live writer's temporary) is left as it
 // is, and only the program's own leftover goes. Run by root, the record is the database
 // file's owner's. A write that fails names the file that failed and its cause, once,
-// in SQLite's words true to that cause.
+// in SQLite's words true to that cause. The record is written where a save goes into a
+// log (another program holds the file in write-ahead logging), and where a log is left
+// to a live SQLite of this very file.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "journal_fixtures.hpp"
+#include "sqlite_peer.hpp"
 
 namespace tarvend::test::journal_guard {
 namespace {
@@ -125,38 +128,38 @@ void put_at(AtTheName what, const fs::path& at, const fs::path& database, const 
   }
 }
 
-// A start whose record is to be written meets `what` at the name its first try gives
-// the record's temporary (put there once the program runs, before it writes): the
-// record is written under another name, correct, and what stood there is as it was,
-// the program's own leftover alone gone; the database file is whole.
+// A save into another program's log, whose record is to be written, meets `what` at
+// the name its first try gives the record's temporary (put there once the program runs,
+// before it writes): the record is written under another name, correct, and what stood
+// there is as it was, the program's own leftover alone gone; the database file is whole.
 void expect_met_and_left(AtTheName what) {
   test::TempDir home;
-  test::TempDir control;
   const auto database = test::database_in_home(home.path());
   saved_by_program(home.path(), 3);
-  ASSERT_TRUE(fs::remove(record_of(database)));
-  const fs::path release = control.path() / "release";
-  test::InvokeDriver program(
-      home.path(),
-      {{"TARVEND_FAULT_POINTS", faults({fail_with_path(guard::kFaultHoldBeforeSqliteLooks, release),
-                                        named_random_part()})}});
-  ASSERT_TRUE(holds(release))
-      << program.err_so_far();
+  test::InvokeDriver program(home.path(), {{"TARVEND_FAULT_POINTS", named_random_part()}});
+  EXPECT_EQ(literatures_answered(program), 3);
   const fs::path at = record_temporary_named(database, kRandom, program.pid());
   std::optional<HeldTemporary> held;
   put_at(what, at, database, home.path(), held);
   const Standing before = standing_at(at);
   const std::string inside = what == AtTheName::Folder ? file_contents(at / "inside") : "";
   const std::string notes = file_contents(home.path() / "notes.txt");
-  std::ofstream(release).flush();
+  {
+    SqlitePeer other(database);
+    into_write_ahead_logging_by(other);
+    save_literatures(program, 3, 4);
+  }
 
-  EXPECT_EQ(literatures_answered(program), 3);
+  EXPECT_EQ(literatures_answered(program), 5);
   EXPECT_EQ(program.finish(), 0);
   EXPECT_FALSE(says_record_failed(program.result().err)) << program.result().err;
   if (what == AtTheName::OwnLeftover) {
     EXPECT_FALSE(standing_at(at).there) << "the program's own leftover was left";
   } else {
-    EXPECT_TRUE(standing_at(at) == before) << "what stood at the temporary's name was changed";
+    // A second name of the database holds its bytes as SQLite has written them since.
+    Standing expected = before;
+    if (what == AtTheName::SecondNameOfTheDatabase) expected.bytes = file_contents(database);
+    EXPECT_TRUE(standing_at(at) == expected) << "what stood at the temporary's name was changed";
     EXPECT_EQ(file_contents(home.path() / "notes.txt"), notes);
     if (what == AtTheName::Folder) {
       EXPECT_EQ(file_contents(at / "inside"), inside);
@@ -166,7 +169,8 @@ void expect_met_and_left(AtTheName what) {
   const auto left = record_temporaries(database);
   EXPECT_EQ(left.size(), what == AtTheName::OwnLeftover ? 0u : 1u) << "a temporary of the program was left";
   held.reset();
-  EXPECT_EQ(plain_rows(database).size(), 3u);
+  // The next start folds the other program's log, the program's save in it.
+  EXPECT_EQ(next_start(home.path()).served.size(), 5u);
   expect_sound(database);
 }
 
@@ -197,13 +201,13 @@ TEST(RecordWriter, LeavesAnotherUsersFileAtItsTemporarysName) {
 
 // Where something not the program's stands at every name the writer tries, it gives up
 // after a few, naming the last name and why, and leaves what stood there; the next write
-// takes a name of its own.
+// takes a name of its own. In write-ahead logging every save writes into a log.
 TEST(RecordWriter, GivesUpByNameWhereEveryNameIsTaken) {
   test::TempDir folder;
   const fs::path database = folder.path() / "taken.sqlite3";
   auto db = store::sqlite::Connection::open(database.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   ASSERT_TRUE(db) << db.error().message;
-  ASSERT_TRUE(db->exec("CREATE TABLE t(v);"));
+  ASSERT_TRUE(db->exec("PRAGMA journal_mode = WAL; CREATE TABLE t(v);"));
   ASSERT_TRUE(fs::remove(record_of(database)));
   const fs::path at = record_temporary_named(database, kRandom, ::getpid());
   ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0);
@@ -223,8 +227,9 @@ TEST(RecordWriter, GivesUpByNameWhereEveryNameIsTaken) {
 
 // The writer's look at what stands at its temporary's name, and its lock there, run in
 // a process of their own descriptors: the log's shared-memory file, moved to that name
-// while a connection of the program reads, is left, and so are SQLite's locks on it,
-// which any descriptor of the program's own process closed on that file would drop.
+// while a connection of the program reads, is left as the connection's commit writes
+// the record, and so are SQLite's locks on it, which any descriptor of the program's own
+// process closed on that file would drop.
 TEST(RecordWriter, ALookAtTheNameDropsNoLockOfSqlites) {
   test::TempDir folder;
   const fs::path database = folder.path() / "held.sqlite3";
@@ -236,7 +241,7 @@ TEST(RecordWriter, ALookAtTheNameDropsNoLockOfSqlites) {
   fs::rename(shm_of(database), at);
   ASSERT_TRUE(fs::remove(record_of(database)));
   fault::arm(guard::kFaultRecordTemporaryName, fault::Action::Fail, 1, std::string(kRandom));
-  const auto written = db->exec("INSERT INTO t VALUES (2);");
+  const auto written = db->exec("INSERT INTO t VALUES (2); COMMIT;");
   fault::disarm_all();
   ASSERT_TRUE(written) << written.error().message;
   // SQLite holds the byte that tells the shared-memory file in use for reading, from
@@ -246,16 +251,15 @@ TEST(RecordWriter, ALookAtTheNameDropsNoLockOfSqlites) {
     std::_Exit(lock && lock->l_type == F_RDLCK && lock->l_pid == ::getppid() ? 0 : 1);
   });
   EXPECT_EQ(status, 0) << "SQLite's locks on the shared-memory file were dropped";
-  EXPECT_TRUE(record_names(database));
+  EXPECT_TRUE(record_names(database)) << file_contents(record_of(database));
   fs::rename(at, shm_of(database));
-  EXPECT_TRUE(db->exec("COMMIT;"));
   db->close();
 }
 
-// A write refused because its record cannot be written answers in SQLite's own words
-// true to the cause, before the text that names the temporary and the cause, whether
-// the write goes into a rollback journal (the file's reserved lock) or into a log (the
-// log's write lock); once the cause is gone, the write goes.
+// A write into a log refused because its record cannot be written answers in SQLite's
+// own words true to the cause, before the text that names the temporary and the cause;
+// once the cause is gone, the write goes. A write under the rollback journal needs no
+// record, and is never refused for one.
 TEST(RecordWriter, ARefusedWriteAnswersInSqlitesWordsForItsCause) {
   struct Case {
     const char* armed;
@@ -279,10 +283,16 @@ TEST(RecordWriter, ARefusedWriteAnswersInSqlitesWordsForItsCause) {
       auto db = store::sqlite::Connection::open(database.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
       ASSERT_TRUE(db) << db.error().message;
       ASSERT_TRUE(db->exec(log ? "PRAGMA journal_mode = WAL; CREATE TABLE t(v);" : "CREATE TABLE t(v);"));
-      ASSERT_TRUE(fs::remove(record_of(database)));
+      fs::remove(record_of(database));
       fault::arm(guard::kFaultRecordWrite, fault::Action::Fail, 1, c.armed, fault::kDefaultExitStatus, true);
       const auto refused = db->exec("INSERT INTO t VALUES (1);");
       fault::disarm_all();
+      if (!log) {
+        EXPECT_TRUE(refused) << refused.error().message;
+        EXPECT_FALSE(fs::exists(record_of(database)));
+        db->close();
+        continue;
+      }
       ASSERT_FALSE(refused);
       EXPECT_EQ(refused.error().code & 0xff, c.code);
       const std::string& message = refused.error().message;
@@ -299,48 +309,45 @@ TEST(RecordWriter, ARefusedWriteAnswersInSqlitesWordsForItsCause) {
 
 namespace {
 
-// A program that serves `database` has its record taken away, and `make_cause` keeps
-// the next one from being written: three saves, each of which meets it at two locks,
-// are refused in `words`, naming the record's temporary, `step` and `cause`; standard
-// error says it once.
-void expect_said_once(test::InvokeDriver& program, const fs::path& database, const std::function<void()>& make_cause,
-                      std::string_view words, std::string_view step, std::string_view cause) {
-  EXPECT_EQ(literatures_answered(program), 3);
-  ASSERT_TRUE(fs::remove(record_of(database)));
-  make_cause();
-  for (int i = 3; i < 6; ++i) {
-    const std::string refused =
-        program.err_text("db_save_record", {{"tableName", "literatures"}, {"record", literature("lit-" + std::to_string(i))}});
+// Three saves into another program's log (rows [from, from + 3)), the record gone and
+// its temporary's write failing each time: each is refused in `words`, naming the
+// temporary and `cause`, never as "disk I/O error"; standard error says it once.
+void expect_refused_and_said_once(test::InvokeDriver& program, const fs::path& database, int from,
+                                  std::string_view words, std::string_view cause) {
+  for (int i = from; i < from + 3; ++i) {
+    const std::string refused = program.err_text(
+        "db_save_record", {{"tableName", "literatures"}, {"record", literature("lit-" + std::to_string(i))}});
     EXPECT_NE(refused.find(std::string(words) + ": " + std::string(guard::kTemporaryRefusalPrefix)),
               std::string::npos)
         << refused;
-    EXPECT_EQ(times_temporary_named(refused, database, step, cause), 1u) << refused;
+    EXPECT_EQ(times_temporary_named(refused, database, guard::kRefusalCause, cause), 1u) << refused;
     EXPECT_EQ(refused.find("disk I/O error"), std::string::npos) << refused;
   }
-  EXPECT_EQ(times_temporary_named(program.err_so_far(), database, step, cause), 1u) << program.err_so_far();
+  EXPECT_EQ(times_temporary_named(program.err_so_far(), database, guard::kRefusalCause, cause), 1u)
+      << program.err_so_far();
 }
 
 }  // namespace
 
-// Where the program's user cannot write the data folder, each write meets the
-// temporary's creation refused: said once on standard error, and each save refused as
-// a permission, never as "disk I/O error". A later, different cause (a directory at the
-// record's path, once the folder can be written) is said again, naming the record;
-// once it is gone, saves go on.
+// Each cause that keeps the record from being written is said once on standard error,
+// and each save into another program's log it refuses answers in SQLite's words true to
+// it: a directory at the record's path, said once and again once a write went through;
+// then a permission refused to the temporary's write (as a security module answers),
+// said again as a different cause, each save refused as a permission, never as "disk
+// I/O error". (A data folder the program's user cannot write refuses such a save
+// before, naming the log, which could not be removed once folded.)
 TEST(RecordWriter, SaysAPermissionOnceAndAsOne) {
-  const OtherUser user = user_without_root();
-  if (!user.usable) TARVEND_SKIP_UNLESS_EVERY_ROAD(user.why_not);
   test::TempDir home;
-  ASSERT_EQ(::chown(home.path().c_str(), user.uid, user.gid), 0);
   const auto database = test::database_in_home(home.path());
-  saved_by_program(home.path(), 3, user.wrapper);
-  const fs::path folder = database.parent_path();
-  test::InvokeDriver program(home.path(), {}, user.wrapper);
-  expect_said_once(
-      program, database, [&] { fs::permissions(folder, fs::perms(0555)); }, "access permission denied",
-      guard::kTemporaryCannotBeMade, std::strerror(EACCES));
+  saved_by_program(home.path(), 3);
+  // The record's writes from the sixth on are refused a permission.
+  test::InvokeDriver program(home.path(),
+                             {{"TARVEND_FAULT_POINTS", std::string(guard::kFaultRecordWrite) + "@6+=fail:EACCES"}});
+  EXPECT_EQ(literatures_answered(program), 3);
+  SqlitePeer other(database);
+  into_write_ahead_logging_by(other);
+  save_literatures(program, 3, 4);
 
-  fs::permissions(folder, fs::perms(0755));
   const std::string directory = std::string(guard::kRefusalPrefix) + record_of(database).string() +
                                 std::string(guard::kRefusalCause) + std::string(guard::kDirectoryInPlace);
   const auto refused_by_directory = [&](int row) {
@@ -352,33 +359,44 @@ TEST(RecordWriter, SaysAPermissionOnceAndAsOne) {
         "db_save_record", {{"tableName", "literatures"}, {"record", literature("lit-" + std::to_string(row))}});
     EXPECT_NE(refused.find(directory), std::string::npos) << refused;
   };
-  refused_by_directory(6);
-  refused_by_directory(7);
+  refused_by_directory(4);
+  refused_by_directory(5);
   EXPECT_EQ(times_said(program.err_so_far(), directory), 1u) << program.err_so_far();
   // Once a write went through, the same cause is said again.
   fs::remove(record_of(database));
-  save_literatures(program, 8, 9);
-  refused_by_directory(9);
+  save_literatures(program, 6, 7);
+  refused_by_directory(7);
   EXPECT_EQ(times_said(program.err_so_far(), directory), 2u) << program.err_so_far();
+
   fs::remove(record_of(database));
-  save_literatures(program, 10, 11);
-  EXPECT_EQ(literatures_answered(program), 5);
+  expect_refused_and_said_once(program, database, 8, "access permission denied", std::strerror(EACCES));
+  EXPECT_EQ(literatures_answered(program), 6);
+  // The other program first: it holds a copy of the program's input, whose end the
+  // program waits for.
+  other.kill();
   EXPECT_EQ(program.finish(), 0);
-  EXPECT_TRUE(record_names(database));
+  EXPECT_TRUE(record_temporaries(database).empty());
 }
 
-// A disk with no room for the temporary's bytes: said once, each save refused as a
-// full disk.
+// A disk with no room for the temporary's bytes: said once, each save into another
+// program's log refused as a full disk, never as "disk I/O error". A save under the
+// rollback journal needs no record, and goes.
 TEST(RecordWriter, SaysAFullDiskOnceAndAsOne) {
   test::TempDir home;
   const auto database = test::database_in_home(home.path());
-  saved_by_program(home.path(), 3);
-  // Every write of the record fails, from the first: the start finds its record up to
-  // date and writes none.
+  saved_by_program(home.path(), 2);
+  // Every write of the record fails, from the second: the first keeps the log.
   test::InvokeDriver program(home.path(),
-                             {{"TARVEND_FAULT_POINTS", std::string(guard::kFaultRecordWrite) + "@1+=fail"}});
-  expect_said_once(
-      program, database, [] {}, "database or disk is full", guard::kRefusalCause, std::strerror(ENOSPC));
+                             {{"TARVEND_FAULT_POINTS", std::string(guard::kFaultRecordWrite) + "@2+=fail"}});
+  save_literatures(program, 2, 3);
+  EXPECT_FALSE(fs::exists(record_of(database)));
+  SqlitePeer other(database);
+  into_write_ahead_logging_by(other);
+  save_literatures(program, 3, 4);
+  ASSERT_TRUE(fs::remove(record_of(database)));
+  expect_refused_and_said_once(program, database, 4, "database or disk is full", std::strerror(ENOSPC));
+  EXPECT_EQ(literatures_answered(program), 5);
+  other.kill();
   EXPECT_EQ(program.finish(), 0);
   EXPECT_TRUE(record_temporaries(database).empty());
 }
@@ -399,8 +417,9 @@ void expect_belongs_to(const fs::path& made, const OtherUser& user) {
 // Run by root on a user's data folder (root's umask keeping every bit from the group
 // and others, or even from the owner), the program gives the record, and its temporary
 // while it lies there, to the database file's owner, readable by that user: the user's
-// own next start reads it, and folds the log another program of that user left, as the
-// record, naming this file, says it is the file's own.
+// own next start reads it, and folds the log root's save went into (SQLite run by root
+// gives the log to the file's owner too), as the record, naming this file, says it is
+// the file's own.
 TEST(RecordWriter, RunByRootBelongsToTheFilesOwner) {
   if (::geteuid() != 0) TARVEND_SKIP_UNLESS_EVERY_ROAD("only root can run the program on another user's files");
   const OtherUser user = user_without_root();
@@ -412,7 +431,6 @@ TEST(RecordWriter, RunByRootBelongsToTheFilesOwner) {
     ASSERT_EQ(::chown(home.path().c_str(), user.uid, user.gid), 0);
     const auto database = test::database_in_home(home.path());
     saved_by_program(home.path(), 3, user.wrapper);
-    ASSERT_TRUE(fs::remove(record_of(database)));
     const fs::path release = control.path() / "release";
     {
       test::InvokeDriver by_root(
@@ -420,29 +438,34 @@ TEST(RecordWriter, RunByRootBelongsToTheFilesOwner) {
           {{"TARVEND_FAULT_POINTS",
             faults({fail_with_path(guard::kFaultRecordHoldBeforeRename, release), named_random_part()})}},
           {"sh", "-c", std::string("umask ") + umask + " && exec \"$@\"", "sh"});
-      ASSERT_TRUE(holds(release))
-          << by_root.err_so_far();
+      EXPECT_EQ(literatures_answered(by_root), 3);
+      SqlitePeer other(database);
+      into_write_ahead_logging_by(other);
+      const int saved = by_root.request("db_save_record", save_of("lit-3"));
+      ASSERT_TRUE(holds(release)) << by_root.err_so_far();
       expect_belongs_to(record_temporary_named(database, kRandom, by_root.pid()), user);
       std::ofstream(release).flush();
-      EXPECT_EQ(literatures_answered(by_root), 3);
+      (void)by_root.ok(saved);
+      other.kill();
       EXPECT_EQ(by_root.finish(), 0);
     }
     expect_belongs_to(record_of(database), user);
+    expect_belongs_to(wal_of(database), user);
 
-    // SQLite run by root gives the log and its shared-memory file to the file's owner.
-    kill_log_writer(database, kRetitle);
     test::InvokeDriver by_user(home.path(), {}, user.wrapper);
-    EXPECT_EQ(literatures_answered(by_user), 3);
+    EXPECT_EQ(literatures_answered(by_user), 5);
     EXPECT_EQ(by_user.finish(), 0);
     EXPECT_FALSE(says_record_failed(by_user.result().err)) << by_user.result().err;
     EXPECT_TRUE(set_aside_folders(database).empty());
-    for (const auto& row : plain_rows(database)) EXPECT_NE(row.find("Retitled in the log"), std::string::npos) << row;
+    EXPECT_TRUE(has_row(plain_rows(database), "lit-3"));
   }
 }
 
 // Two programs of the same process number in two pid namespaces (each process 1 of its
-// own, as two containers start them) each make a temporary of their own for the record,
-// both at once, and neither refuses the other's saves.
+// own, as two containers start them) save into another program's log one after the
+// other: the second's save, which comes while the first holds its record's temporary,
+// waits for the log, and each writes the record under a temporary of its own; neither
+// refuses the other's saves, and nothing of either is left.
 TEST(RecordWriter, TwoProgramsOfOnePidInTwoNamespacesNeverMeet) {
   const auto wrapper = own_pid_namespace();
   if (!wrapper) TARVEND_SKIP_UNLESS_EVERY_ROAD("this machine refuses a pid namespace of its own");
@@ -450,27 +473,31 @@ TEST(RecordWriter, TwoProgramsOfOnePidInTwoNamespacesNeverMeet) {
   test::TempDir control;
   const auto database = test::database_in_home(home.path());
   saved_by_program(home.path(), 3);
-  ASSERT_TRUE(fs::remove(record_of(database)));
   const fs::path first_release = control.path() / "first";
-  const fs::path second_release = control.path() / "second";
   test::InvokeDriver first(
       home.path(), {{"TARVEND_FAULT_POINTS", fail_with_path(guard::kFaultRecordHoldBeforeRename, first_release)}},
       *wrapper);
+  test::InvokeDriver second(home.path(), {}, *wrapper);
+  EXPECT_EQ(literatures_answered(first), 3);
+  EXPECT_EQ(literatures_answered(second), 3);
+  SqlitePeer other(database);
+  into_write_ahead_logging_by(other);
+  const int first_saved = first.request("db_save_record", save_of("lit-3"));
   ASSERT_TRUE(holds(first_release)) << first.err_so_far();
-  test::InvokeDriver second(
-      home.path(), {{"TARVEND_FAULT_POINTS", fail_with_path(guard::kFaultRecordHoldBeforeRename, second_release)}},
-      *wrapper);
-  // Both hold a temporary of their own at once, each of process 1.
-  EXPECT_TRUE(holds(second_release)) << second.err_so_far();
   const auto temporaries = record_temporaries(database);
-  EXPECT_EQ(temporaries.size(), 2u);
-  for (const auto& temporary : temporaries) EXPECT_TRUE(temporary.string().ends_with(".1.tmp")) << temporary;
+  ASSERT_EQ(temporaries.size(), 1u);
+  EXPECT_TRUE(temporaries[0].string().ends_with(".1.tmp")) << temporaries[0];
+  const int second_saved = second.request("db_save_record", save_of("lit-4"));
   std::ofstream(first_release).flush();
-  std::ofstream(second_release).flush();
+  (void)first.ok(first_saved);
+  (void)second.ok(second_saved);
+  // The first kept the log already, so the second's save wrote no record; with the
+  // record gone, its next save writes one, under a temporary of its own.
+  fs::remove(record_of(database));
+  save_literatures(second, 5, 6);
 
-  save_literatures(first, 3, 4);
-  save_literatures(second, 4, 5);
-  EXPECT_EQ(literatures_answered(first), 5);
+  EXPECT_EQ(literatures_answered(first), 7);
+  other.kill();
   EXPECT_EQ(first.finish(), 0);
   EXPECT_EQ(second.finish(), 0);
   for (const auto* program : {&first, &second}) {

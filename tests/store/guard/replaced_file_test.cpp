@@ -1,8 +1,10 @@
-// A journal left by a write killed mid-commit is rolled back into its own file, and
-// never played into a backup put back in that file's place, whatever the road the
-// backup came back by; what a killed process leaves beside the file and SQLite itself
-// leaves alone is cleared at the next start; and nothing at the paths beside the file
-// stalls the program or hides why a write was refused.
+// A journal left by a write killed mid-commit is rolled back into its own file, and set
+// aside beside a backup put back in that file's place wherever its content tells, by
+// whatever road the backup came back; where its content cannot tell, it is played as
+// plain SQLite plays it, whatever record of an earlier build lies beside the file. What
+// a killed process leaves beside the file and SQLite itself leaves alone is cleared at
+// the next start; and nothing at the paths beside the file stalls the program or hides
+// why a write was refused.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -32,6 +34,7 @@
 #include "engine_fixtures.hpp"
 #include "invoke_driver.hpp"
 #include "journal_fixtures.hpp"
+#include "sqlite_peer.hpp"
 #include "records_fixture.hpp"
 #include "store/guard/guard.hpp"
 #include "store/guard/journal_format.hpp"
@@ -94,16 +97,16 @@ enum class Opener { StartUp, RunningProgram };
 // What the user does between the crash and the next open.
 enum class After {
   Nothing,
-  FolderCopiedElsewhere,  // the data folder copied whole, record included; opened there
+  FolderCopiedElsewhere,  // the data folder copied whole, any record with it; opened there
   BackupRenamedOver,
   BackupDeletedAndCopied,  // the file deleted, then the backup copied as a new file
-  BackupFolderWithRecord,  // the backup's folder put back: the file and its record
+  BackupFolderWithRecord,  // the backup's folder put back: the file, and any record with it
   BackupCopiedInPlace,     // the backup copied into the file itself
   // Not after the crash: the backup renamed over the file while the program idled, a
   // command run on it, and only then the crash, of the restored file itself.
   RestoredBeforeTheCrash,
   // The crashed file copied and the copy renamed over it (as a sync tool replaces a
-  // file), its journal left: the record names another file, yet the journal is its own.
+  // file), its journal left: another file, by its inode, yet the journal is its own.
   FileCopiedOverItself,
 };
 // When the backup was taken: with half of the rows (its page count differs from the
@@ -116,7 +119,9 @@ struct CrashCase {
   Opener opener;
   After after;
   Backup backup = Backup::FewerPages;
-  bool identity_known = true;  // false: a database from before the program kept its file's identity
+  // An identity record as an earlier build wrote it at every open lies beside the file,
+  // naming a file it served before, since replaced.
+  bool earlier_record = false;
   // Bytes after the file's last page before the crash (a copy padded to a block), so
   // that the pages at the start of the write exceed the header's page count.
   bool padded = false;
@@ -125,6 +130,10 @@ struct CrashCase {
   bool journal_read_fails_first = false;
   // A fault point armed for the open that follows (at start-up only).
   const char* fault = nullptr;
+  // A backup put back beside a journal whose content cannot tell it another file's (it
+  // lacks page 1, and the backup has the pages and page size it began with): played, as
+  // plain SQLite plays it on a copy of the pair, nothing set aside.
+  bool played = false;
   // A row is told by its name.
   friend void PrintTo(const CrashCase& row, std::ostream* out) { *out << row.name; }
 };
@@ -133,8 +142,9 @@ struct CrashCase {
 // same pages), every title rewritten in place; then a write killed mid-commit. Opened
 // again (by a new start, or by the next command of a program that ran all along), a
 // backup put back in the file's place, whatever the road, is served whole and the
-// journal kept aside; a crash of the file itself is rolled back, also in a copy of the
-// whole folder and in a backup restored before the crash.
+// journal kept aside where its content tells, and served as plain SQLite serves a copy
+// of the pair where it cannot; a crash of the file itself is rolled back, also in a
+// copy of the whole folder and in a backup restored before the crash.
 void run_crash_case(const CrashCase& c) {
   SCOPED_TRACE(c.name);
   // A backup deleted and copied as a new file proves something only where the new file
@@ -158,7 +168,7 @@ void run_crash_case(const CrashCase& c) {
   std::vector<std::string> backup_rows;
   const auto take_backup = [&] {
     fs::copy_file(database, backup);
-    fs::copy_file(record, backup_record);
+    if (fs::exists(record)) fs::copy_file(record, backup_record);
     backup_rows = literature_rows(database);
   };
   auto program = std::make_unique<test::InvokeDriver>(home.path());
@@ -220,8 +230,10 @@ void run_crash_case(const CrashCase& c) {
   ASSERT_NE(journal[0], '\0');  // hot: SQLite would play it
   ASSERT_NE(file_contents(database), file_before_crash);
   ASSERT_EQ(!saved_page_one(journal_of(database)).empty(), c.crash != Crash::OtherWriterInPlace);
-  if (!c.identity_known) {
-    ASSERT_TRUE(fs::remove(record));
+  if (c.earlier_record) {
+    const fs::path served_before = backups.path() / "served-before";
+    std::ofstream(served_before) << "a file an earlier build served";
+    ASSERT_NO_FATAL_FAILURE(write_earlier_builds_record(database, served_before));
   }
 
   fs::path opened = database;
@@ -256,6 +268,7 @@ void run_crash_case(const CrashCase& c) {
     }
     case After::BackupFolderWithRecord:
       for (const auto& [from, to] : {std::pair{backup, database}, std::pair{backup_record, record}}) {
+        if (!fs::exists(from)) continue;
         fs::remove(to);
         fs::copy_file(from, to);
       }
@@ -288,7 +301,20 @@ void run_crash_case(const CrashCase& c) {
 
   const bool restored = c.after != After::Nothing && c.after != After::FolderCopiedElsewhere &&
                         c.after != After::RestoredBeforeTheCrash && c.after != After::FileCopiedOverItself;
-  const auto& expected_rows = restored ? backup_rows : rows_before_crash;
+  // What plain SQLite makes of a copy of the pair, where the content cannot tell.
+  std::vector<std::string> plain_served;
+  std::optional<std::vector<std::string>> plain_checked;
+  if (c.played) {
+    ASSERT_TRUE(restored);
+    test::TempDir copies;
+    const fs::path copy = copies.path() / "pair.sqlite3";
+    fs::copy_file(opened, copy);
+    fs::copy_file(journal_of(opened), journal_of(copy));
+    plain_checked = plain_sqlite_runs(copy, "PRAGMA integrity_check;");
+    plain_served = plain_rows(copy);
+    ASSERT_NE(plain_served, backup_rows) << "the row proves nothing: playing the journal changes no row";
+  }
+  const auto& expected_rows = c.played ? plain_served : restored ? backup_rows : rows_before_crash;
   test::EnvChanges armed;
   if (c.fault != nullptr) armed = {{"TARVEND_FAULT_POINTS", std::string(c.fault) + "=fail"}};
   if (!program) {
@@ -297,11 +323,15 @@ void run_crash_case(const CrashCase& c) {
   EXPECT_EQ(literatures_answered(*program), static_cast<std::int64_t>(expected_rows.size()));
   EXPECT_EQ(program->finish(), 0);
   EXPECT_EQ(literature_rows(opened), expected_rows);
-  expect_sound(opened);
+  if (c.played) {
+    EXPECT_EQ(plain_sqlite_runs(opened, "PRAGMA integrity_check;"), plain_checked);
+  } else {
+    expect_sound(opened);
+  }
   EXPECT_FALSE(fs::exists(journal_of(opened)));
   const auto aside = set_aside_journals(opened);
   const std::string& diagnostics = program->result().err;
-  if (restored) {
+  if (restored && !c.played) {
     EXPECT_EQ(aside.size(), 1u);
     if (aside.size() != 1) return;
     EXPECT_EQ(file_contents(aside[0]), journal);
@@ -326,10 +356,12 @@ INSTANTIATE_TEST_SUITE_P(
         {"other writer killed, running program", Crash::OtherWriter, Opener::RunningProgram, After::Nothing},
         {"in place, start-up", Crash::OtherWriterInPlace, Opener::StartUp, After::Nothing},
         {"in place, running program", Crash::OtherWriterInPlace, Opener::RunningProgram, After::Nothing},
-        {"other writer killed, identity never kept, start-up", Crash::OtherWriter, Opener::StartUp, After::Nothing,
-         Backup::FewerPages, false},
-        {"in place, identity never kept, start-up", Crash::OtherWriterInPlace, Opener::StartUp, After::Nothing,
-         Backup::FewerPages, false},
+        {"other writer killed, an earlier build's record of another file, start-up", Crash::OtherWriter,
+         Opener::StartUp, After::Nothing, Backup::FewerPages, true},
+        {"in place, an earlier build's record of another file, start-up", Crash::OtherWriterInPlace, Opener::StartUp,
+         After::Nothing, Backup::FewerPages, true},
+        {"in place, an earlier build's record of another file, running program", Crash::OtherWriterInPlace,
+         Opener::RunningProgram, After::Nothing, Backup::FewerPages, true},
         {"program killed, folder copied, start-up there", Crash::Program, Opener::StartUp,
          After::FolderCopiedElsewhere},
         {"in place, folder copied, start-up there", Crash::OtherWriterInPlace, Opener::StartUp,
@@ -345,15 +377,15 @@ INSTANTIATE_TEST_SUITE_P(
         {"a statement undone after a spill, running program", Crash::OtherWriterUndoneStatement,
          Opener::RunningProgram, After::Nothing},
         {"in place on a file with bytes after its last page, start-up", Crash::OtherWriterInPlace, Opener::StartUp,
-         After::Nothing, Backup::FewerPages, true, true},
+         After::Nothing, Backup::FewerPages, false, true},
         {"in place on a file with bytes after its last page, running program", Crash::OtherWriterInPlace,
-         Opener::RunningProgram, After::Nothing, Backup::FewerPages, true, true},
+         Opener::RunningProgram, After::Nothing, Backup::FewerPages, false, true},
         {"program killed, the file copied over itself, start-up", Crash::Program, Opener::StartUp,
          After::FileCopiedOverItself},
-        // An I/O error hides the page 1 that tells the journal its file's own: neither it
-        // nor the record, which names another file, may decide.
+        // An I/O error hides the page 1 that tells the journal its file's own: nothing is
+        // decided until it can be read.
         {"program killed, the file copied over itself, the journal unreadable at first", Crash::Program,
-         Opener::StartUp, After::FileCopiedOverItself, Backup::FewerPages, true, false, true},
+         Opener::StartUp, After::FileCopiedOverItself, Backup::FewerPages, false, false, true},
     }),
     row_test_name<CrashCase>);
 
@@ -366,20 +398,12 @@ INSTANTIATE_TEST_SUITE_P(
         {"other writer killed, renamed over", Crash::OtherWriter, Opener::StartUp, After::BackupRenamedOver},
         {"other writer killed, renamed over, running program", Crash::OtherWriter, Opener::RunningProgram,
          After::BackupRenamedOver},
-        {"in place, renamed over", Crash::OtherWriterInPlace, Opener::StartUp, After::BackupRenamedOver,
-         Backup::SamePages},
-        {"in place, renamed over, running program", Crash::OtherWriterInPlace, Opener::RunningProgram,
-         After::BackupRenamedOver, Backup::SamePages},
-        {"program killed, identity never kept, renamed over", Crash::Program, Opener::StartUp,
-         After::BackupRenamedOver, Backup::SamePages, false},
+        {"program killed, an earlier build's record, renamed over", Crash::Program, Opener::StartUp,
+         After::BackupRenamedOver, Backup::SamePages, true},
         {"program killed, deleted and copied", Crash::Program, Opener::StartUp, After::BackupDeletedAndCopied,
          Backup::SamePages},
         {"other writer killed, deleted and copied", Crash::OtherWriter, Opener::StartUp, After::BackupDeletedAndCopied,
          Backup::SamePages},
-        {"in place, deleted and copied", Crash::OtherWriterInPlace, Opener::StartUp, After::BackupDeletedAndCopied,
-         Backup::SamePages},
-        {"in place, deleted and copied, running program", Crash::OtherWriterInPlace, Opener::RunningProgram,
-         After::BackupDeletedAndCopied, Backup::SamePages},
         {"program killed, folder with its record", Crash::Program, Opener::StartUp, After::BackupFolderWithRecord,
          Backup::SamePages},
         {"other writer killed, folder with its record", Crash::OtherWriter, Opener::StartUp,
@@ -392,14 +416,34 @@ INSTANTIATE_TEST_SUITE_P(
         {"in place, copied in place", Crash::OtherWriterInPlace, Opener::StartUp, After::BackupCopiedInPlace},
         {"in place, copied in place, running program", Crash::OtherWriterInPlace, Opener::RunningProgram,
          After::BackupCopiedInPlace},
-        // Where the guard cannot ask whether SQLite will take the journal as hot, it counts
-        // it as hot: the record, which alone can tell here, is not moved to the backup
-        // before the journal is judged.
+    }),
+    row_test_name<CrashCase>);
+
+// A journal without page 1 (another program's rewrite in place, its cache spilled) beside
+// a backup of the same pages and page size put back in its file's place: nothing in the
+// pair tells the journal from one such a write killed on the backup itself leaves, and
+// which file the program used before says nothing of it. It is played, as plain SQLite
+// plays it on a copy of the pair, by whatever road the backup came back. Where the guard
+// cannot ask whether SQLite will take the journal as hot, it counts it as hot and judges
+// it the same way.
+INSTANTIATE_TEST_SUITE_P(
+    WhereTheContentCannotTellIsPlayedAsPlainSqlitePlaysIt, ReplacedFileJournal,
+    ::testing::ValuesIn(std::vector<CrashCase>{
+        {"in place, renamed over", Crash::OtherWriterInPlace, Opener::StartUp, After::BackupRenamedOver,
+         Backup::SamePages, false, false, false, nullptr, true},
+        {"in place, renamed over, running program", Crash::OtherWriterInPlace, Opener::RunningProgram,
+         After::BackupRenamedOver, Backup::SamePages, false, false, false, nullptr, true},
+        {"in place, renamed over, an earlier build's record", Crash::OtherWriterInPlace, Opener::StartUp,
+         After::BackupRenamedOver, Backup::SamePages, true, false, false, nullptr, true},
+        {"in place, deleted and copied", Crash::OtherWriterInPlace, Opener::StartUp, After::BackupDeletedAndCopied,
+         Backup::SamePages, false, false, false, nullptr, true},
+        {"in place, deleted and copied, running program", Crash::OtherWriterInPlace, Opener::RunningProgram,
+         After::BackupDeletedAndCopied, Backup::SamePages, false, false, false, nullptr, true},
         {"in place, renamed over, the file's reserved lock cannot be asked", Crash::OtherWriterInPlace,
-         Opener::StartUp, After::BackupRenamedOver, Backup::SamePages, true, false, false,
-         guard::kFaultJournalLockQuestion},
+         Opener::StartUp, After::BackupRenamedOver, Backup::SamePages, false, false, false,
+         guard::kFaultJournalLockQuestion, true},
         {"in place, renamed over, the file's size cannot be asked", Crash::OtherWriterInPlace, Opener::StartUp,
-         After::BackupRenamedOver, Backup::SamePages, true, false, false, guard::kFaultJournalSizeQuestion},
+         After::BackupRenamedOver, Backup::SamePages, false, false, false, guard::kFaultJournalSizeQuestion, true},
     }),
     row_test_name<CrashCase>);
 
@@ -651,9 +695,10 @@ void fill(const fs::path& file) {
 
 // What stands at the identity record's path never stalls the program and never hides
 // why a write was refused: something that is not a regular file is not read (an open
-// of a FIFO would wait for a writer) and is replaced by the next record; a record that
-// cannot be written refuses the write naming the record and the cause, and once the
-// cause is gone, writes go on. Each program runs under a deadline that kills it.
+// of a FIFO would wait for a writer) and is replaced by the next record, written as the
+// program saves into another program's log; a record that cannot be written refuses
+// that save naming the record and the cause, and once the cause is gone, saves go on.
+// Each program runs under a deadline that kills it.
 enum class AtRecord { Fifo, Directory, FullFolder };
 
 struct RecordCase {
@@ -678,31 +723,28 @@ TEST_P(AtTheRecordsPath, NothingStallsTheProgramOrHidesWhyAWriteWasRefused) {
   }
   const auto database = test::database_in_home(home);
   const fs::path record = database.string() + std::string(guard::kIdentitySuffix);
-  const fs::path backup = database.string() + ".backup";
   {
     test::InvokeDriver first(home, {}, deadline);
     save_literatures(first, 0, 3);
     EXPECT_EQ(first.finish(), 0);
   }
-  fs::copy_file(database, backup);
-  const fs::path filler = home / "filler";
   switch (c.in_place) {
     case InPlace::Fifo:
-      fs::remove(record);
       ASSERT_EQ(::mkfifo(record.c_str(), 0644), 0);
       break;
     case InPlace::Directory:
-      fs::remove(record);
       fs::create_directory(record);
       break;
     case InPlace::FullFolder:
-      // The restored file is not the one on record, so the next write must record it.
-      fs::rename(backup, database);
-      fill(filler);
       break;
   }
 
   test::InvokeDriver program(home, {}, deadline);
+  EXPECT_EQ(literatures_answered(program), 3);
+  SqlitePeer other(database);
+  into_write_ahead_logging_by(other);
+  const fs::path filler = home / "filler";
+  if (c.in_place == InPlace::FullFolder) fill(filler);
   const json refused = program.call("db_save_record", {{"tableName", "literatures"}, {"record", literature("lit-3")}});
   if (c.refusal == nullptr) {
     EXPECT_TRUE(refused.contains("ok")) << refused.dump();
@@ -723,9 +765,13 @@ TEST_P(AtTheRecordsPath, NothingStallsTheProgramOrHidesWhyAWriteWasRefused) {
     fs::remove_all(c.in_place == InPlace::FullFolder ? filler : record);
     save_literatures(program, 3, 4);
   }
-  EXPECT_EQ(literatures_answered(program), 4);
+  EXPECT_EQ(literatures_answered(program), 5);
+  // The other program first: it holds a copy of the program's input, whose end the
+  // program waits for.
+  other.kill();
   EXPECT_EQ(program.finish(), 0);
   EXPECT_TRUE(fs::is_regular_file(record));
+  EXPECT_EQ(next_start(home).served.size(), 5u);
   expect_sound(database);
 }
 
@@ -733,7 +779,7 @@ INSTANTIATE_TEST_SUITE_P(JournalOfAReplacedFile, AtTheRecordsPath,
                          ::testing::Values(RecordCase{"a FIFO", AtRecord::Fifo, nullptr},
                                            RecordCase{"a directory", AtRecord::Directory,
                                                       guard::kDirectoryInPlace.data()},
-                                           RecordCase{"a full folder right after a restore", AtRecord::FullFolder,
+                                           RecordCase{"a full folder", AtRecord::FullFolder,
                                                       "No space left on device"}),
                          row_test_name<RecordCase>);
 

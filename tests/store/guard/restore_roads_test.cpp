@@ -1,18 +1,22 @@
 // Restores in the orders users take them, each ending with a start beside a backup's
-// log: the start serves what plain SQLite serves of a copy of the same pair, and sets
+// log, or beside a journal another program's killed write left on a backup put back:
+// the start serves what plain SQLite serves of a copy of the same pair, and sets
 // nothing aside. What the program once saw of the file's history (which file it served
 // last, a log it set aside before, the file's stamp as its last write left it) decides
 // nothing: a restore can bring back the very bytes of a file, its counter, and on a
 // clock that ticks in whole seconds its size and time too.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +24,7 @@
 #include "disk_image.hpp"
 #include "journal_fixtures.hpp"
 #include "sqlite_peer.hpp"
+#include "store/guard/journal_format.hpp"
 
 namespace tarvend::test::journal_guard {
 namespace {
@@ -94,6 +99,25 @@ struct Folders {
   fs::path data = database.parent_path();
 };
 
+// A row of a table of one road put back by `by`, told by it.
+std::string put_by_name(const ::testing::TestParamInfo<PutBy>& info) {
+  switch (info.param) {
+    case PutBy::Cp:
+      return "ByCpInPlace";
+    case PutBy::Mv:
+      return "ByMv";
+    case PutBy::RsyncA:
+      return "ByRsyncA";
+    case PutBy::TarX:
+      return "ByTarX";
+    case PutBy::FolderCpA:
+      return "ByCpAOfTheFolder";
+    case PutBy::LogAloneCp:
+      return "ByCpOfTheLogAlone";
+  }
+  return "";
+}
+
 void skip_without_rsync(PutBy by) {
   if (by == PutBy::RsyncA && !test::program_on_path("rsync")) {
     TARVEND_SKIP_UNLESS_EVERY_ROAD("rsync is not installed (scripts/install-deps.sh installs it)");
@@ -142,12 +166,63 @@ TEST_P(OlderBackupThenThePair, ServesWhatPlainSqliteServes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(RestoreRoads, OlderBackupThenThePair,
-                         ::testing::Values(PutBy::Mv, PutBy::RsyncA, PutBy::TarX),
-                         [](const ::testing::TestParamInfo<PutBy>& info) {
-                           return std::string(info.param == PutBy::Mv       ? "ByMv"
-                                              : info.param == PutBy::RsyncA ? "ByRsyncA"
-                                                                            : "ByTarX");
-                         });
+                         ::testing::Values(PutBy::Mv, PutBy::RsyncA, PutBy::TarX), put_by_name);
+
+// --- A backup of the file alone put back, then another program's write killed on it
+// before the program starts again. The program saves, another program adds 2,000 rows,
+// the file alone is copied, and the program saves once more. The copy is put back (under
+// a new name by `mv` or `rsync -a --ignore-times`, or copied in place by `cp`); another
+// program on plain SQLite then rewrites every title in place, to the same length, with a
+// cache so small that its pages spill into the file before it touches the first page,
+// and is killed (SIGKILL) before its commit: a hot journal of this very file that lacks
+// page 1. The start plays it back, as plain SQLite plays it on a copy of the pair: no
+// row of the update is served. Which file the program used before the restore says
+// nothing of which file the journal was written on.
+class KilledWriteOnABackupPutBack : public ::testing::TestWithParam<PutBy> {};
+
+TEST_P(KilledWriteOnABackupPutBack, IsPlayedBackAsPlainSqlitePlaysIt) {
+  skip_without_rsync(GetParam());
+  Folders folders;
+  const auto& [home, backup, scratch, database, data] = folders;
+  saved_by_program(home.path(), 5);
+  ASSERT_TRUE(plain_sqlite_runs(database, add_rows("bulk", 2000)));
+  ASSERT_NO_FATAL_FAILURE(run_ok({"cp", database.string(), backup.path().string()}, scratch.path()));
+  saved_by_a_run(home.path(), "lit-after-the-backup");
+
+  ASSERT_NO_FATAL_FAILURE(
+      put_back_files(GetParam(), backup.path(), data, {database.filename().string()}, scratch.path()));
+  const auto committed = plain_rows(database);
+  ASSERT_EQ(committed.size(), 2005u);
+  {
+    SqlitePeer writer(database);
+    run_all(writer, {"PRAGMA cache_size = 10;", "BEGIN;", "UPDATE literatures SET title = upper(title);"});
+    writer.kill();
+  }
+  const int fd = ::open(journal_of(database).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << "the killed write left no journal";
+  const auto journal = store::guard::journal_format::read(fd, store::guard::journal_format::Player{});
+  ::close(fd);
+  ASSERT_TRUE(journal.facts) << "the journal is not hot";
+  ASSERT_FALSE(journal.facts->page_one_header) << "the journal holds page 1: its content tells";
+
+  // Rows told apart from the committed ones, counted rather than listed: two thousand.
+  const std::set<std::string> committed_rows(committed.begin(), committed.end());
+  const auto uncommitted = [&](const std::vector<std::string>& rows) {
+    return std::count_if(rows.begin(), rows.end(),
+                         [&](const std::string& row) { return !committed_rows.contains(row); });
+  };
+  const auto expected = rows_of_a_copy(database, scratch.path());
+  ASSERT_TRUE(expected.size() == committed.size() && uncommitted(expected) == 0)
+      << "plain SQLite does not play the journal back";
+  const auto start = next_start(home.path());
+  EXPECT_EQ(uncommitted(start.served), 0) << start.said;
+  EXPECT_TRUE(start.served == expected) << "the start does not serve what plain SQLite serves";
+  EXPECT_TRUE(set_aside_folders(database).empty()) << start.said;
+  expect_sound(database);
+}
+
+INSTANTIATE_TEST_SUITE_P(RestoreRoads, KilledWriteOnABackupPutBack,
+                         ::testing::Values(PutBy::Mv, PutBy::RsyncA, PutBy::Cp), put_by_name);
 
 // --- The same backup put back twice. The data folder is backed up while a killed
 // program's log of 23 committed rows lies beside the file; the program then starts and

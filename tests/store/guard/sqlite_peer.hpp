@@ -16,6 +16,7 @@
 #include <optional>
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "journal_fixtures.hpp"
@@ -112,15 +113,17 @@ inline std::string retitle(const std::string& id, const std::string& title) {
   return "UPDATE literatures SET title = '" + title + "' WHERE id = '" + id + "';";
 }
 
-// The rows plain SQLite serves of a copy of the file and its log as they stand.
+// The rows plain SQLite serves of a copy of the file and its journal or its log as they
+// stand: it plays the journal, or folds the log, into the copy.
 inline std::vector<std::string> rows_of_a_copy(const fs::path& database, const fs::path& folder) {
   const fs::path copy = folder / "copy.sqlite3";
   fs::copy_file(database, copy, fs::copy_options::overwrite_existing);
-  if (fs::exists(wal_of(database))) {
-    fs::copy_file(wal_of(database), wal_of(copy), fs::copy_options::overwrite_existing);
+  for (const auto& [beside, of_copy] : {std::pair{wal_of(database), wal_of(copy)},
+                                        std::pair{journal_of(database), journal_of(copy)}}) {
+    if (fs::exists(beside)) fs::copy_file(beside, of_copy, fs::copy_options::overwrite_existing);
   }
   auto rows = plain_rows(copy);
-  for (const auto& left : {copy, wal_of(copy), shm_of(copy)}) fs::remove(left);
+  for (const auto& left : {copy, wal_of(copy), shm_of(copy), journal_of(copy)}) fs::remove(left);
   return rows;
 }
 
@@ -130,6 +133,14 @@ inline std::string add_rows(const std::string& prefix, int count) {
   return "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(count) +
          ") INSERT INTO literatures (id, title, reading_status, created_at, updated_at) SELECT '" + prefix +
          "-' || i, 'Added by another program', 'unread', 't', 't' FROM n;";
+}
+
+// `other` takes the file into write-ahead logging and commits the row `id`-1 there,
+// holding the file: the program, running since before, then saves into its log, which
+// it keeps in its identity record first (the one write of the program that needs the
+// record).
+inline void into_write_ahead_logging_by(SqlitePeer& other, const std::string& id = "peer") {
+  run_all(other, {"PRAGMA journal_mode = WAL;", "PRAGMA wal_autocheckpoint = 0;", add_rows(id, 1)});
 }
 
 // The change counters (bytes 24-27) of the first pages a log holds, in its order, up to
