@@ -505,7 +505,8 @@ inline constexpr std::string_view kPairPageSizeReason =
 inline constexpr std::string_view kPairFramesReason = "its frames are pages of ";
 inline constexpr std::string_view kPairDatabaseReason = " bytes, but the database its last commit holds has pages of ";
 inline constexpr std::string_view kPairReadIsFile = "), so what SQLite reads of the two is now the file";
-inline constexpr std::string_view kPairFoldIsFile = "), so the log's commits, folded at its page size, are now the file";
+inline constexpr std::string_view kPairFoldIsFile =
+    "), so the log's commits, folded at its page size, are now the file";
 inline constexpr std::string_view kPairSetAsideIn =
     "; the file, the log and its shared-memory file as they stood are set aside in ";
 
@@ -553,11 +554,13 @@ inline constexpr std::string_view kFoldMadeWholeAtStart =
 // ("out of memory: … could not be made the database file: Cannot allocate memory"); a
 // log that cannot be read: "… write-ahead log WAL cannot be read: Input/output error".
 // The next start tries again.
-inline constexpr std::string_view kReadNotMadeWhole = "; what SQLite reads of them could not be made the database file: ";
+inline constexpr std::string_view kReadNotMadeWhole =
+    "; what SQLite reads of them could not be made the database file: ";
 inline constexpr std::string_view kFoldNotMadeWhole =
     "; its commits, folded at the log's page size, could not be made the database file: ";
 inline constexpr std::string_view kMadeFileNotWhole = "the file made of it does not read back whole";
-inline constexpr std::string_view kFoldNotWhole = ", and its commits, folded at the log's page size, do not read whole either";
+inline constexpr std::string_view kFoldNotWhole =
+    ", and its commits, folded at the log's page size, do not read whole either";
 inline constexpr std::string_view kOutOfMemoryFirst = "out of memory: ";
 // The copy an earlier build folded such a log's commits into, beside the file:
 // "morvik.sqlite3.folded-" and the log's salts in 16 hexadecimal digits. This build makes

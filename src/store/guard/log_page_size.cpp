@@ -86,6 +86,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <sqlite3.h>
@@ -252,7 +253,8 @@ int code_of_an_unread_page(std::string_view row) {
 int reads_whole(sqlite3* db, bool& whole) {
   whole = false;
   sqlite3_stmt* stmt = nullptr;
-  int rc = no_memory_armed("read") ? SQLITE_NOMEM : sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &stmt, nullptr);
+  int rc = no_memory_armed("read") ? SQLITE_NOMEM
+                                   : sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &stmt, nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
   int rows = 0;
   bool ok_alone = true;
@@ -571,6 +573,11 @@ std::string start_said_first(int error) {
 
 PairMadeWhole refused_with(std::string text) { return {PairMadeWhole::Outcome::Refused, std::move(text)}; }
 
+// The start's refusal where a step on `path` (of `subject`) failed with `error`.
+PairMadeWhole step_failed(std::string_view subject, const std::string& path, std::string_view step, int error) {
+  return refused_with(start_said_first(error) + named_refusal(subject, path, step, error));
+}
+
 // The start's refusal where the two cannot be made whole now: the case, and why.
 PairMadeWhole not_made(Unfoldable unfoldable, const std::string& wal, const Unfolded& found, int error,
                        std::string_view why = {}) {
@@ -580,9 +587,9 @@ PairMadeWhole not_made(Unfoldable unfoldable, const std::string& wal, const Unfo
                       (why.empty() ? std::string(std::strerror(error)) : std::string(why)));
 }
 
-// What the judge of a log of another page size, and a command's refusal, found of a pair
-// as it stood (the log's and the file's identity, size and time): whether SQLite reads
-// the two whole, and whether it reads the file alone whole.
+// What the judge of a log of another page size, and the start holding the pair, found
+// of a pair as it stood (the log's and the file's identity, size and time): whether
+// SQLite reads the two whole, and whether it reads the file alone whole.
 using PairKey = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::int64_t, std::uint32_t,
                            std::uint64_t, std::uint64_t, std::uint64_t, std::int64_t, std::uint32_t>;
 struct PairFound {
@@ -686,6 +693,15 @@ int read_pair(const std::string& database, int log, std::uint64_t size, PairFoun
   return uri_reads_whole(uri_of(database, "immutable=1"), found.alone_whole);
 }
 
+// What a command's refusal said of each log, by the log's identity, size and time: a
+// failure met again does not read the log again.
+using SaidKey = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::int64_t, std::uint32_t>;
+std::mutex g_said_mutex;
+std::map<SaidKey, std::string>& said_of_logs() {
+  static auto* said = new std::map<SaidKey, std::string>();
+  return *said;
+}
+
 thread_local bool t_pairs_made_whole = false;
 
 // The start's work, in order (see the top of this file). `path` is the database file.
@@ -694,7 +710,7 @@ class PairWork {
   explicit PairWork(std::string path)
       : path_(std::move(path)), wal_(wal_path(path_)), name_(std::filesystem::path(path_).filename().string()) {}
   ~PairWork() {
-    if (source_ != &held_) source_db_.close();
+    source_db_.close();
     check_.close();
     held_.close();
     if (folder_) drop_pair_folder(path_, *folder_);
@@ -710,7 +726,9 @@ class PairWork {
   PairMadeWhole made_whole();
   int make_new_log(std::vector<unsigned char>& page_one);
   int check_new_log(const std::vector<unsigned char>& page_one, bool& same);
-  std::string in_folder(std::string_view suffix) const { return folder_->temporary + "/" + name_ + std::string(suffix); }
+  std::string in_folder(std::string_view suffix) const {
+    return folder_->temporary + "/" + name_ + std::string(suffix);
+  }
 
   std::string path_;
   std::string wal_;
@@ -744,18 +762,16 @@ PairMadeWhole PairWork::hold_and_judge() {
   struct statx before;
   if (!status_of(path_, before)) return {Outcome::Changed, {}};
   if (const int rc = held_.open(uri_of(path_), SQLITE_OPEN_READWRITE); rc != SQLITE_OK) {
-    const int error = error_of(held_.get(), rc);
-    return refused_with(start_said_first(error) + named_refusal(kDatabaseRefusalPrefix, path_, kJournalRefusalCause, error));
+    return step_failed(kDatabaseRefusalPrefix, path_, kJournalRefusalCause, error_of(held_.get(), rc));
   }
   (void)sqlite3_busy_timeout(held_.get(), 0);
   if (const int rc = held_.exec("PRAGMA locking_mode = EXCLUSIVE"); rc != SQLITE_OK) {
-    const int error = error_of(held_.get(), rc);
-    return refused_with(start_said_first(error) + named_refusal(kWalRefusalPrefix, wal_, kJournalCannotBeRead, error));
+    return step_failed(kWalRefusalPrefix, wal_, kJournalCannotBeRead, error_of(held_.get(), rc));
   }
   bool pair_whole = false;
   if (const int error = reads_whole(held_.get(), pair_whole); error != 0) {
     if (error == EBUSY) return {Outcome::Busy, {}};
-    return refused_with(start_said_first(error) + named_refusal(kWalRefusalPrefix, wal_, kJournalCannotBeRead, error));
+    return step_failed(kWalRefusalPrefix, wal_, kJournalCannotBeRead, error);
   }
   // The file is held only where SQLite opened its log (in exclusive locking mode, it
   // takes the file exclusively as it does), and only the file the path named before and
@@ -774,17 +790,15 @@ PairMadeWhole PairWork::hold_and_judge() {
   if (log_st_.stx_size < log_header_.size() ||
       !file_bytes::read_at(log_, log_header_.data(), log_header_.size(), 0, error)) {
     if (error == 0) return {Outcome::None, {}};
-    return refused_with(start_said_first(error) + named_refusal(kWalRefusalPrefix, wal_, kJournalCannotBeRead, error));
+    return step_failed(kWalRefusalPrefix, wal_, kJournalCannotBeRead, error);
   }
   if (no_memory_armed("read")) error = ENOMEM;
   if (error == 0) error = read_unfolded(file, log_, log_st_.stx_size, found_);
-  if (error != 0) {
-    return refused_with(start_said_first(error) + named_refusal(kWalRefusalPrefix, wal_, kJournalCannotBeRead, error));
-  }
+  if (error != 0) return step_failed(kWalRefusalPrefix, wal_, kJournalCannotBeRead, error);
   if (found_.committed.page_size == 0) return {Outcome::None, {}};
   unsigned char header[100] = {};
   if ((error = read_database(file, header, sizeof header, 0)) != 0) {
-    return refused_with(named_refusal(kDatabaseRefusalPrefix, path_, kJournalCannotBeRead, error));
+    return step_failed(kDatabaseRefusalPrefix, path_, kJournalCannotBeRead, error);
   }
   page_size_ = page_size_given(header + 16);
   counter_ = file_bytes::big_endian(header + 24);
@@ -793,7 +807,7 @@ PairMadeWhole PairWork::hold_and_judge() {
     // no longer holds, the judge takes it from here, and sets the log aside.
     PairFound now{pair_whole, false};
     if ((error = uri_reads_whole(uri_of(path_, "immutable=1"), now.alone_whole)) != 0) {
-      return refused_with(start_said_first(error) + named_refusal(kDatabaseRefusalPrefix, path_, kJournalCannotBeRead, error));
+      return step_failed(kDatabaseRefusalPrefix, path_, kJournalCannotBeRead, error);
     }
     keep_found(key_of(path_, wal_), now);
     if (!now.whole || now.alone_whole) return {Outcome::Changed, {}};
@@ -805,7 +819,9 @@ PairMadeWhole PairWork::hold_and_judge() {
   } else {
     return {Outcome::None, {}};
   }
-  if (page_size_ == 0) page_size_ = found_.database_page_size != 0 ? found_.database_page_size : found_.committed.page_size;
+  if (page_size_ == 0) {
+    page_size_ = found_.database_page_size != 0 ? found_.database_page_size : found_.committed.page_size;
+  }
   return {Outcome::Made, {}};
 }
 
@@ -834,7 +850,9 @@ PairMadeWhole PairWork::made_whole() {
     }
     if (error == 0) error = reads_whole(source_db_.get(), whole);
     if (error != 0) return not_made(unfoldable_, wal_, found_, error);
-    if (!whole) return refused_with(start_said_first(0) + cause_of(unfoldable_, wal_, found_) + std::string(kFoldNotWhole));
+    if (!whole) {
+      return refused_with(start_said_first(0) + cause_of(unfoldable_, wal_, found_) + std::string(kFoldNotWhole));
+    }
     source_ = &source_db_;
   }
   std::vector<unsigned char> page_one;
@@ -855,7 +873,8 @@ PairMadeWhole PairWork::made_whole() {
   }
   const SetAside aside = set_pair_aside(path_, *folder_, judged, kill);
   // The exchange is the step that decides: a work ended after it has done it.
-  const bool done = aside.kind == SetAside::Kind::Done || (aside.kind == SetAside::Kind::Ended && !aside.folder.empty());
+  const bool done =
+      aside.kind == SetAside::Kind::Done || (aside.kind == SetAside::Kind::Ended && !aside.folder.empty());
   if (!done) {
     switch (aside.kind) {
       case SetAside::Kind::Busy:
@@ -994,22 +1013,32 @@ std::string unfolded_log_refusal(const GuardedFile& file) {
   const int log = open_regular(wal, st);
   if (log < 0) return {};
   const ClosedAtEnd closed(log);
+  const FileIdentity identity = identity_of(st);
+  const SaidKey key{identity.device, identity.inode, st.stx_size, st.stx_mtime.tv_sec, st.stx_mtime.tv_nsec};
+  const std::lock_guard lock(g_said_mutex);
+  if (const auto said = said_of_logs().find(key); said != said_of_logs().end()) return said->second;
   Unfolded found;
   if (const int error = read_unfolded(file.real, log, st.stx_size, found); error != 0) {
+    // Said, and read again at the next failure.
     return said_first(error) + named_refusal(kWalRefusalPrefix, wal, kJournalCannotBeRead, error);
   }
   // A log without commits, or beside a page 1 of no page size SQLite writes, tells
-  // nothing of the failure.
+  // nothing of the failure. What SQLite reads of the pair is not asked here: a
+  // connection to it would take the log's shared-memory file and wait for whoever holds
+  // it. The start asks it, holding the pair, and makes it whole where SQLite reads it
+  // whole.
   const std::uint32_t page_size = found.committed.page_size;
-  if (page_size == 0 || found.database_page_size == 0) return {};
-  if (found.other_page_size()) {
-    return said_first(0) + cause_of(Unfoldable::OtherDatabase, wal, found) + std::string(kFoldMadeWholeAtStart);
+  std::string text;
+  if (page_size != 0 && found.database_page_size != 0) {
+    if (found.other_page_size()) {
+      text = cause_of(Unfoldable::OtherDatabase, wal, found) + std::string(kFoldMadeWholeAtStart);
+    } else if (found.database_page_size == page_size) {
+      text = std::string(kWalRefusalPrefix) + wal + std::string(kLogFoundDamaged);
+    }
   }
-  if (found.database_page_size != page_size) return {};
-  // What SQLite reads of the pair is not asked here: a connection to it would take the
-  // log's shared-memory file and wait for whoever holds it. The start asks it, holding
-  // the pair, and makes it whole where SQLite reads it whole.
-  return said_first(0) + std::string(kWalRefusalPrefix) + wal + std::string(kLogFoundDamaged);
+  if (said_of_logs().size() >= kPairsKept) said_of_logs().clear();
+  said_of_logs().emplace(key, text);
+  return text;
 }
 
 }  // namespace tarvend::store::guard

@@ -204,7 +204,8 @@ std::string made_whole_of_read(const fs::path& database) {
 }
 std::string made_whole_of_fold(const fs::path& database) {
   return made_whole_line(database,
-                         std::string(guard::kPairFramesReason) + "4096" + std::string(guard::kPairDatabaseReason) + "8192",
+                         std::string(guard::kPairFramesReason) + "4096" + std::string(guard::kPairDatabaseReason) +
+                             "8192",
                          guard::kPairFoldIsFile);
 }
 
@@ -224,7 +225,8 @@ PairBytes pair_bytes(const fs::path& database) {
 // shared-memory file that stood beside it.
 void expect_pair_in(const fs::path& folder, const fs::path& database, const PairBytes& before) {
   EXPECT_TRUE(file_contents(folder / database.filename()) == before.file) << "the file set aside is not as it stood";
-  EXPECT_TRUE(file_contents(folder / wal_of(database).filename()) == before.log) << "the log set aside is not as it stood";
+  EXPECT_TRUE(file_contents(folder / wal_of(database).filename()) == before.log)
+      << "the log set aside is not as it stood";
   EXPECT_EQ(fs::exists(folder / shm_of(database).filename()), before.index);
 }
 
@@ -583,8 +585,8 @@ TEST(LeftLogs, APairThatCannotBeMadeWholeNowIsRefusedByNameAndServedByTheNextSta
   const Case cases[] = {
       {"a full disk as the fold of a kept log is written", true, std::string(guard::kFaultPairWrite) + "@1+=fail",
        malformed, kept_log + std::strerror(ENOSPC)},
-      {"a full disk as what SQLite reads is written", false, std::string(guard::kFaultPairWrite) + "@1+=fail", malformed,
-       read_whole + std::strerror(ENOSPC)},
+      {"a full disk as what SQLite reads is written", false, std::string(guard::kFaultPairWrite) + "@1+=fail",
+       malformed, read_whole + std::strerror(ENOSPC)},
       {"the new log cut short", false, std::string(guard::kFaultPairCut) + "=fail", malformed,
        read_whole + std::string(guard::kMadeFileNotWhole)},
       {"no memory for the read of the pair", false, std::string(guard::kFaultPairNoMemory) + "@1+=fail:read", no_memory,
@@ -635,7 +637,7 @@ TEST(LeftLogs, APairThatCannotBeMadeWholeNowIsRefusedByNameAndServedByTheNextSta
 // makes what SQLite reads of the pair the file, and the running program's saves after
 // it go into that file. That start, a later one and the last, once the running program
 // has quit, serve every row plain SQLite read of the pair (the saves answered into the
-// log, the other program's P1) and every save answered since, and the pair as it stood
+// log, the other program's row) and every save answered since, and the pair as it stood
 // lies whole in one set-aside folder.
 TEST(PairMadeWhole, WhileTheProgramRunsAllAlongEverySaveAndEveryRowOfThePairIsServed) {
   test::TempDir home;
@@ -669,9 +671,10 @@ TEST(PairMadeWhole, WhileTheProgramRunsAllAlongEverySaveAndEveryRowOfThePairIsSe
   expect_sound(database);
 }
 
-// The same pair, the `sqlite3` shell committing into it: P2 into the pair before a
-// start, which makes what SQLite reads of it the file, and P3 into that file before the
-// next. Each start serves every row plain SQLite reads, P1, P2 and P3 among them.
+// The same pair, the `sqlite3` shell committing into it: a row into the pair before a
+// start, which makes what SQLite reads of it the file, and another into that file before
+// the next. Each start serves every row plain SQLite reads, the other program's and the
+// shell's among them.
 TEST(PairMadeWhole, CommitsOfTheSqliteShellIntoThePairAreServed) {
   if (!test::program_on_path("sqlite3")) TARVEND_SKIP_UNLESS_EVERY_ROAD("needs the sqlite3 shell");
   test::TempDir home;
