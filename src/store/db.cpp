@@ -163,6 +163,10 @@ Result<sqlite::Connection> open_for_start(const std::filesystem::path& path) {
   std::minstd_rand draw(static_cast<std::uint_fast32_t>(::getpid()) ^
                         static_cast<std::uint_fast32_t>(Clock::now().time_since_epoch().count()));
   auto pause = kFirstPause;
+  // A pair SQLite reads whole but will not fold is made whole here, once: its new log
+  // is then folded as the start tries again.
+  const guard::PairsMadeWholeHere whole_here;
+  bool made_whole = false;
   while (true) {
     auto db = open_database_at(path);
     if (!db) return fail(std::move(db).error());
@@ -176,7 +180,22 @@ Result<sqlite::Connection> open_for_start(const std::filesystem::path& path) {
     }
     db->close();
     std::string message = prepared.error().message;
-    if ((prepared.error().code & 0xff) == SQLITE_BUSY) {
+    int code = prepared.error().code & 0xff;
+    if (code == SQLITE_CORRUPT && !made_whole) {
+      auto pair = guard::make_pair_whole(path);
+      using Outcome = guard::PairMadeWhole::Outcome;
+      if (pair.outcome == Outcome::Made) {
+        made_whole = true;
+        continue;
+      }
+      if (pair.outcome == Outcome::Busy || pair.outcome == Outcome::Changed) {
+        code = SQLITE_BUSY;
+        message = sqlite3_errstr(SQLITE_BUSY);
+      } else if (pair.outcome == Outcome::Refused) {
+        message = std::move(pair.text);
+      }
+    }
+    if (code == SQLITE_BUSY) {
       const auto now = Clock::now();
       if (now < deadline) {
         if (const auto waits = fault::hit(kFaultStartWaits)) std::ofstream(*waits).flush();

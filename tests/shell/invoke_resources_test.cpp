@@ -18,12 +18,14 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
@@ -794,31 +796,45 @@ void leave_a_log_sqlite_will_not_fold(const std::filesystem::path& database) {
   ASSERT_EQ(status, 0);
 }
 
-// Whether the start was refused naming the log SQLite will not fold and the whole copy
-// of what SQLite reads that it made beside the file.
-bool refused_naming_the_copy(const test::ChildRun& run) {
-  return run.exit_status == 1 &&
-         run.err.find("database disk image is malformed: the database file's write-ahead log ") !=
-             std::string::npos &&
-         run.err.find(", which SQLite reads whole: take the rows from there") != std::string::npos;
+// The rows of `literatures` plain SQLite reads of the file at `database` (with its log,
+// where one lies beside it, read from a copy of the two): their count, or -1 where it
+// reads none.
+long long rows_plain_sqlite_reads(const std::filesystem::path& database) {
+  const test::TempDir copies;
+  const std::filesystem::path copy = copies.path() / "pair.sqlite3";
+  std::filesystem::copy_file(database, copy);
+  if (std::filesystem::exists(database.string() + "-wal")) {
+    std::filesystem::copy_file(database.string() + "-wal", copy.string() + "-wal");
+  }
+  sqlite3* db = nullptr;
+  sqlite3_stmt* stmt = nullptr;
+  long long rows = -1;
+  if (sqlite3_open_v2(copy.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(db, "SELECT count(*) FROM literatures", -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW) {
+    rows = sqlite3_column_int64(stmt, 0);
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close_v2(db);
+  return rows;
 }
 
 }  // namespace
 
 // A start beside a pair SQLite reads whole but will not fold, swept over address-space
-// limits from where a start reaches its data folder to past where the refusal that
-// names the log, with a whole copy of what SQLite reads, is first made: every start is
-// refused with status 1, naming the log and the copy, or where it found no memory ("out
-// of memory" and the stage); never with a bare "database disk image is malformed", nor
-// saying that the pair does not fold into a copy SQLite reads whole (a check of the copy
-// that found no memory has told nothing), and none ends by a signal. The file and the
-// log are never written.
-TEST(InvokeResources, UnderEveryAddressSpaceLimitAPairSqliteWillNotFoldIsRefusedByName) {
+// limits from where a start reaches its data folder to past where it first serves the
+// pair: every start is served, what SQLite reads of the pair made the file, or refused
+// with status 1 where it found no memory ("out of memory" and the stage), never with a
+// bare "database disk image is malformed", and none ends by a signal. A start refused
+// leaves the pair as it stood, or the new log in the log's place with the pair whole in
+// a set-aside folder; either way the next start, with memory enough, serves every row
+// plain SQLite read of the pair.
+TEST(InvokeResources, UnderEveryAddressSpaceLimitAPairSqliteWillNotFoldIsServedWholeOrRefusedByName) {
   if (!test::program_on_path("prlimit")) TARVEND_SKIP_UNLESS_EVERY_ROAD(kNoPrlimit);
   constexpr std::size_t kStep = 32;          // KB
   constexpr std::size_t kUnloadable = 4096;  // KB: below what the program's libraries need to load
   constexpr std::size_t kAmple = 1 << 20;    // KB: far above what a start needs
-  constexpr std::size_t kFarthest = 32768;   // KB past the data folder a start names the log within
+  constexpr std::size_t kFarthest = 32768;   // KB past the data folder a start serves the pair within
   if (rlimit held{}; ::getrlimit(RLIMIT_AS, &held) == 0 && held.rlim_max != RLIM_INFINITY &&
                      held.rlim_max / 1024 < kAmple) {
     TARVEND_SKIP_UNLESS_EVERY_ROAD("needs an address-space limit of 1 GiB or more for the tests");
@@ -832,34 +848,60 @@ TEST(InvokeResources, UnderEveryAddressSpaceLimitAPairSqliteWillNotFoldIsRefused
   ASSERT_NO_FATAL_FAILURE(leave_a_log_sqlite_will_not_fold(database));
   const std::string file = test::file_contents(database);
   const std::string log = test::file_contents(database.string() + "-wal");
+  const long long read = rows_plain_sqlite_reads(database);
+  ASSERT_GT(read, 0);
+  const auto set_aside_whole = [&](const std::filesystem::path& data) {
+    for (const auto& entry : std::filesystem::directory_iterator(data.parent_path())) {
+      const std::string name = entry.path().filename().string();
+      if (name.find(".set-aside-") != std::string::npos && !name.ends_with(".tmp") &&
+          test::file_contents(entry.path() / data.filename()) == file &&
+          test::file_contents(entry.path() / (data.filename().string() + "-wal")) == log) {
+        return true;
+      }
+    }
+    return false;
+  };
+  std::optional<std::filesystem::path> refused_home;
+  std::vector<std::unique_ptr<test::TempDir>> kept;
   const auto start = [&](std::size_t kilobytes) {
-    const test::TempDir home;
-    std::filesystem::copy(seed.path(), home.path(), std::filesystem::copy_options::recursive);
-    test::ChildRun run = start_with_address_space(home.path(), kilobytes);
-    const auto data = test::database_in_home(home.path());
-    EXPECT_TRUE(test::file_contents(data) == file) << "the file was written under " << kilobytes << " KB";
-    EXPECT_TRUE(test::file_contents(data.string() + "-wal") == log) << "the log was written under " << kilobytes
-                                                                    << " KB";
+    kept.push_back(std::make_unique<test::TempDir>());
+    const auto& home = kept.back()->path();
+    std::filesystem::copy(seed.path(), home, std::filesystem::copy_options::recursive);
+    test::ChildRun run = start_with_address_space(home, kilobytes);
+    const auto data = test::database_in_home(home);
+    const bool as_it_stood = test::file_contents(data) == file &&
+                             test::file_contents(data.string() + "-wal") == log;
+    EXPECT_TRUE(as_it_stood || set_aside_whole(data))
+        << "under " << kilobytes << " KB the pair is neither as it stood nor set aside whole";
+    if (served(run)) {
+      EXPECT_EQ(rows_plain_sqlite_reads(data), read) << "under " << kilobytes << " KB";
+      kept.pop_back();
+    } else if (reached_the_data_folder(run) && !refused_home) {
+      refused_home = home;
+    } else {
+      kept.pop_back();
+    }
     return run;
   };
   const std::size_t first_reaching = lowest_limit_where(
       kUnloadable, kAmple, kStep, [&](std::size_t kb) { return reached_the_data_folder(start(kb)); });
-  std::size_t copied_in_a_row = 0;
-  std::size_t refused_at_the_log = 0;
-  for (std::size_t kb = first_reaching - 4 * kStep; copied_in_a_row < 2; kb += kStep) {
-    ASSERT_LT(kb, first_reaching + kFarthest) << "no start made the copy";
+  std::size_t served_in_a_row = 0;
+  std::size_t refused = 0;
+  for (std::size_t kb = first_reaching - 4 * kStep; served_in_a_row < 2; kb += kStep) {
+    ASSERT_LT(kb, first_reaching + kFarthest) << "no start served the pair";
     const test::ChildRun run = start(kb);
-    const bool copied = refused_naming_the_copy(run);
-    copied_in_a_row = copied ? copied_in_a_row + 1 : 0;
-    if (!copied && run.err.find(" cannot be folded: ") != std::string::npos) ++refused_at_the_log;
-    EXPECT_FALSE(served(run)) << "under " << kb << " KB";
-    EXPECT_TRUE(copied || refused_for_memory_by_name(run))
+    served_in_a_row = served(run) ? served_in_a_row + 1 : 0;
+    if (served(run)) continue;
+    ++refused;
+    EXPECT_TRUE(refused_for_memory_by_name(run))
         << "under " << kb << " KB: status " << run.exit_status << ", signal " << run.signal << "\n" << run.err;
     EXPECT_EQ(run.err.find("message=database disk image is malformed\n"), std::string::npos)
         << "under " << kb << " KB: a bare refusal\n" << run.err;
-    EXPECT_EQ(run.err.find("do not fold into a copy that SQLite reads whole"), std::string::npos)
-        << "under " << kb << " KB\n" << run.err;
   }
-  // The sweep went through the stretch where the log is met and its copy made.
-  EXPECT_GT(refused_at_the_log, 0u);
+  EXPECT_GT(refused, 0u);
+  // A start refused where it reached its data folder leaves the next to serve the pair.
+  ASSERT_TRUE(refused_home);
+  test::InvokeDriver after(*refused_home, {}, {}, test::unsanitized_invoke_path());
+  EXPECT_EQ(after.ok("db_count_records", {{"tableName", "literatures"}}).get<long long>(), read);
+  EXPECT_EQ(after.finish(), 0) << after.result().err;
 }

@@ -89,6 +89,10 @@
 //    a record that cannot be written names its temporary or itself, whichever failed,
 //    after SQLite's words true to the cause, and is said on standard error once per
 //    cause (identity_record.cpp).
+// 7. A pair that SQLite reads whole but will not fold is served whole: the start makes
+//    what SQLite reads of it the database file, at a moment no other process uses the
+//    pair, and sets the pair aside whole; nothing is left for the user to put in place
+//    (log_page_size.cpp, set_aside.cpp).
 //
 // docs/data-safety.md gives every rule, road and text in full.
 #include <filesystem>
@@ -482,72 +486,137 @@ inline constexpr std::string_view kLogRollbackSetAsideReason =
 inline constexpr std::string_view kLogPageSizeSetAsideReason =
     ": its page size is not the database file's, so it was not folded into ";
 
-// A log with commits beside a file SQLite finds damaged (log_page_size.cpp): the log's
-// commits are folded into a copy beside the file, as SQLite reads the pair, and the
-// refusal names the log, why SQLite will not fold it, and that copy. The database file
-// and the log are left as they are.
+// A pair that SQLite will not fold though it reads it whole (log_page_size.cpp): its
+// checkpoint finds the two damaged (a connection counted the file's pages in a page size
+// since changed); the log is of another page size than the file's header gives, and
+// SQLite reads the two whole while the file alone does not read whole; or SQLite reads
+// neither, the log's last commit holding a database of another page size than its
+// frames, whose commits folded at the log's page size read whole. The start makes what
+// SQLite reads of the two (or that fold) the database file, while no other process uses
+// them, and sets the two aside whole; nothing is left for the user to do.
 //
-// Where the log's last commit holds a database of another page size than its own
-// frames: "database disk image is malformed: the database file's write-ahead log WAL
-// cannot be folded: its frames are pages of 4096 bytes, but the database its last commit
-// holds has pages of 8192 (another program changed the page size with VACUUM while it
-// kept its log), so SQLite reads neither the log nor the file beside it; its commits,
-// folded at the log's page size, are in DATABASE.folded-SALTS, which SQLite reads whole:
-// take the rows from there, or quit the program, move the log away and put that file in
-// place of DATABASE".
+// The one line on standard error: "Tarvend made the database file DATABASE whole:
+// SQLite will not fold its write-ahead log (REASON), so what SQLite reads of the two is
+// now the file; the file, the log and its shared-memory file as they stood are set aside
+// in FOLDER", REASON "its checkpoint finds the two damaged" or "its page size is not the
+// file's, and the file alone does not read whole"; where SQLite reads neither: "… (its
+// frames are pages of 4096 bytes, but the database its last commit holds has pages of
+// 8192), so the log's commits, folded at its page size, are now the file; …".
+inline constexpr std::string_view kPairMadeWholePrefix = "Tarvend made the database file ";
+inline constexpr std::string_view kPairMadeWholeCause = " whole: SQLite will not fold its write-ahead log (";
+inline constexpr std::string_view kPairCheckpointReason = "its checkpoint finds the two damaged";
+inline constexpr std::string_view kPairPageSizeReason =
+    "its page size is not the file's, and the file alone does not read whole";
+inline constexpr std::string_view kPairFramesReason = "its frames are pages of ";
+inline constexpr std::string_view kPairDatabaseReason = " bytes, but the database its last commit holds has pages of ";
+inline constexpr std::string_view kPairReadIsFile = "), so what SQLite reads of the two is now the file";
+inline constexpr std::string_view kPairFoldIsFile =
+    "), so the log's commits, folded at its page size, are now the file";
+inline constexpr std::string_view kPairSetAsideIn =
+    "; the file, the log and its shared-memory file as they stood are set aside in ";
+
+// What a refusal says of such a log, after "database disk image is malformed: the
+// database file's write-ahead log WAL": where SQLite reads the file with it whole but
+// its checkpoint refuses it, " cannot be folded: SQLite reads the database file with it
+// whole, but SQLite's checkpoint finds them damaged and will not fold the log"; where
+// the log is of another page size than the file's, " cannot be folded: its page size is
+// not the database file's, and SQLite reads the database file with it whole while the
+// file alone does not read whole"; where its last commit holds a database of another
+// page size than its frames, " cannot be folded: its frames are pages of 4096 bytes, but
+// the database its last commit holds has pages of 8192 (another program changed the page
+// size with VACUUM while it kept its log), so SQLite reads neither the log nor the file
+// beside it"; where nothing of the two reads whole, " cannot be folded: SQLite finds the
+// database file with it damaged".
+inline constexpr std::string_view kLogReadWholeCause =
+    " cannot be folded: SQLite reads the database file with it whole, but SQLite's checkpoint finds them damaged "
+    "and will not fold the log";
+inline constexpr std::string_view kLogPageSizeReadWholeCause =
+    " cannot be folded: its page size is not the database file's, and SQLite reads the database file with it whole "
+    "while the file alone does not read whole";
 inline constexpr std::string_view kOtherPageSizeFrames = " cannot be folded: its frames are pages of ";
 inline constexpr std::string_view kOtherPageSizeDatabase =
     " bytes, but the database its last commit holds has pages of ";
 inline constexpr std::string_view kOtherPageSizeCause =
     " (another program changed the page size with VACUUM while it kept its log), so SQLite reads neither the log "
     "nor the file beside it";
-inline constexpr std::string_view kOtherPageSizeFoldedInto = "; its commits, folded at the log's page size, are in ";
-// Where the log's frames are of the page size the pair's page 1 gives, and SQLite reads
-// the pair whole (the copy passes its integrity check) while its checkpoint refuses the
-// log (a connection that counted the file's pages in a page size since changed): "… WAL
-// cannot be folded: SQLite reads the database file with it whole, but SQLite's
-// checkpoint finds them damaged and will not fold the log; its commits, folded as SQLite
-// reads them, are in DATABASE.folded-SALTS, which SQLite reads whole: take the rows …".
-inline constexpr std::string_view kLogReadWholeCause =
-    " cannot be folded: SQLite reads the database file with it whole, but SQLite's checkpoint finds them damaged "
-    "and will not fold the log";
-inline constexpr std::string_view kLogReadWholeFoldedInto = "; its commits, folded as SQLite reads them, are in ";
-inline constexpr std::string_view kFoldedCopyTakeRows =
-    ", which SQLite reads whole: take the rows from there, or quit the program, move the log away and put that file "
-    "in place of ";
-// Where SQLite does not read the pair whole either (the copy fails the check, and is
-// removed): "… WAL cannot be folded: SQLite finds the database file with it damaged, and
-// its commits do not fold into a copy that SQLite reads whole".
 inline constexpr std::string_view kLogFoundDamaged =
     " cannot be folded: SQLite finds the database file with it damaged";
-inline constexpr std::string_view kLogFoldNotWhole =
-    ", and its commits do not fold into a copy that SQLite reads whole";
-// Where the copy cannot be made (nothing is left beside the file, and the next failure
-// tries again), after the log's cause (kOtherPageSizeCause, else kLogFoundDamaged): "…;
-// its commits could not be folded into a copy: No space left on device"; where a file
-// that SQLite does not read whole stands at its name: "…: DATABASE.folded-SALTS stands
-// there, and SQLite does not read it whole"; a fold at the log's page size that SQLite
-// does not read whole: "…: SQLite does not read the folded copy whole".
-inline constexpr std::string_view kFoldedCopyNotMade = "; its commits could not be folded into a copy: ";
-inline constexpr std::string_view kFoldedCopyStandsThere = " stands there, and SQLite does not read it whole";
-inline constexpr std::string_view kFoldedCopyNotWhole = "SQLite does not read the folded copy whole";
-// Where the memory runs out for the log's read or the copy, the refusal begins with
-// SQLite's own words for it: "out of memory: the database file's write-ahead log WAL
-// cannot be read: Cannot allocate memory", "out of memory: … WAL cannot be folded: …;
-// its commits could not be folded into a copy: Cannot allocate memory". Any other
-// failure of the log's read: "… WAL cannot be read: Input/output error".
+// A command that SQLite refuses beside a log whose last commit holds a database of
+// another page size than its frames is refused with that text, and what follows: "…;
+// the program's next start makes its commits, folded at the log's page size, the
+// database file". (Beside a pair SQLite reads whole, a command is never refused: it
+// reads the pair and commits into the log as SQLite does.)
+inline constexpr std::string_view kFoldMadeWholeAtStart =
+    "; the program's next start makes its commits, folded at the log's page size, the database file";
+// A start that cannot make it whole is refused with that text, and why, the file, the
+// log and its shared-memory file left as they stood: "…; what SQLite reads of them
+// could not be made the database file: No space left on device" ("…; its commits,
+// folded at the log's page size, could not be made the database file: …"), the cause
+// "the file made of it does not read back whole" where the new file, read back, does
+// not pass SQLite's integrity check or does not hold the same rows; "…, and its
+// commits, folded at the log's page size, do not read whole either" where that fold is
+// no database SQLite reads whole. For want of memory, the text begins "out of memory: "
+// ("out of memory: … could not be made the database file: Cannot allocate memory"); a
+// log that cannot be read: "… write-ahead log WAL cannot be read: Input/output error".
+// The next start tries again.
+inline constexpr std::string_view kReadNotMadeWhole =
+    "; what SQLite reads of them could not be made the database file: ";
+inline constexpr std::string_view kFoldNotMadeWhole =
+    "; its commits, folded at the log's page size, could not be made the database file: ";
+inline constexpr std::string_view kMadeFileNotWhole = "the file made of it does not read back whole";
+inline constexpr std::string_view kFoldNotWhole =
+    ", and its commits, folded at the log's page size, do not read whole either";
 inline constexpr std::string_view kOutOfMemoryFirst = "out of memory: ";
-// The name of that copy beside the database file: "morvik.sqlite3.folded-" and the log's
-// salts in 16 hexadecimal digits.
+// The copy an earlier build folded such a log's commits into, beside the file:
+// "morvik.sqlite3.folded-" and the log's salts in 16 hexadecimal digits. This build makes
+// none, and leaves one as it is.
 inline constexpr std::string_view kFoldedMarker = ".folded-";
-// Fails the copy's write with the error it names (default ENOSPC).
-inline constexpr const char* kFaultFoldedCopyWrite = "store.log.folded_copy_write";
-// Cuts the copy, once written, to its first page, as a fold that lost what followed:
-// SQLite then does not read it whole.
-inline constexpr const char* kFaultFoldedCopyCut = "store.log.folded_copy_cut";
-// The memory runs out where its message says: "read", the log's read for the fold (its
-// frames' places); "copy", the copy's buffer.
-inline constexpr const char* kFaultFoldNoMemory = "store.log.fold_no_memory";
+// Making such a pair whole, for a test: the new file's write fails with the error the
+// message names (default: a full disk); the new log is cut to its header and first
+// frame once written (it then does not read back whole); the memory runs out where the
+// message says ("read", the read of the two and the check of their rows; "copy", the
+// new file; "log", the new log); the program is killed (signal 9) where the message says
+// ("filled", once the set-aside's folder is filled, before it is named; "named", once it
+// is named, before the two logs are exchanged; "exchanged", once the new log stands
+// beside the file, before the start goes on).
+inline constexpr const char* kFaultPairWrite = "store.log.pair_write";
+inline constexpr const char* kFaultPairCut = "store.log.pair_cut";
+inline constexpr const char* kFaultPairNoMemory = "store.log.pair_no_memory";
+inline constexpr const char* kFaultPairKill = "store.log.pair_kill";
+
+// What became of a start's try to make such a pair whole (make_pair_whole).
+struct PairMadeWhole {
+  enum class Outcome {
+    Made,     // the new log stands beside the file, the two as they stood set aside: the
+              // start tries again, and its connection folds it
+    Busy,     // another process uses the two: nothing was copied, and the start waits
+    Changed,  // the two are no longer as the failure found them: judged again
+    None,     // no such pair: the failure is the start's own
+    Refused,  // `text`: it cannot be made whole now; nothing was changed
+  } outcome = Outcome::None;
+  std::string text;
+};
+// Where the start's connection found the database damaged (SQLITE_CORRUPT) beside a log
+// with commits, or was refused so at its lock for a log of another page size SQLite
+// reads whole with the file: makes what SQLite reads of the two the database file, at a
+// moment no other process uses them. Called with no connection of this process open on
+// the file.
+PairMadeWhole make_pair_whole(const std::filesystem::path& database);
+// While one lives on a thread, a log of another page size than the file's that SQLite
+// reads whole with the file, while the file alone does not read whole, is never left to
+// SQLite at a lock of a connection that thread opens: the lock is refused as SQLite
+// refuses a damaged database (SQLITE_CORRUPT), so that the start makes the two whole.
+// Elsewhere (a command) it is left to SQLite, which reads it whole.
+class PairsMadeWholeHere {
+ public:
+  PairsMadeWholeHere();
+  ~PairsMadeWholeHere();
+  PairsMadeWholeHere(const PairsMadeWholeHere&) = delete;
+  PairsMadeWholeHere& operator=(const PairsMadeWholeHere&) = delete;
+
+ private:
+  bool outer_;
+};
 
 // "Tarvend left the write-ahead log WAL to SQLite: whether another process uses it cannot
 // be asked: CAUSE": a log the record says is another file's, on a file system without

@@ -249,6 +249,19 @@ void remove_folder_looked_at(int parent, const std::string& name, const struct s
   }
 }
 
+// The names a set-aside writes in its folder: the copy of the database file and the
+// journal or the log; where the start makes a pair whole, the log's shared-memory file
+// too, and its own work files (parts.hpp).
+std::vector<std::string> names_a_set_aside_writes(const std::string& database_name) {
+  return {database_name,
+          database_name + std::string(kJournalSuffix),
+          database_name + std::string(kWalSuffix),
+          database_name + std::string(kShmSuffix),
+          database_name + std::string(kPairReadSuffix),
+          database_name + std::string(kPairReadSuffix) + std::string(kJournalSuffix),
+          database_name + std::string(kPairFoldSuffix)};
+}
+
 // A folder a set-aside was filling when its process ended: the journal or the log it
 // was copying is still in its place. Only what the program made is removed: a folder
 // as a set-aside makes it, holding nothing but the names a set-aside writes there, each
@@ -258,8 +271,7 @@ void remove_unfinished_set_aside(int parent, const std::string& name, const std:
                                  const Owners& owners) {
   const int folder = ::openat(parent, name.c_str(), kFolderOpen);
   if (folder < 0) return;
-  const std::string written[] = {database_name, database_name + std::string(kJournalSuffix),
-                                 database_name + std::string(kWalSuffix)};
+  const std::vector<std::string> written = names_a_set_aside_writes(database_name);
   struct statx made;
   std::vector<std::string> names;
   bool ours = entry_status_at(folder, "", made) && set_aside_folder(made, owners) && names_in(folder, names);
@@ -354,8 +366,7 @@ void remove_unfinished_naming(int parent, const std::string& temporary_name, con
   const int folder = ::openat(parent, name.c_str(), kFolderOpen);
   if (folder < 0) return;
   const int temporary = ::openat(parent, temporary_name.c_str(), kFolderOpen);
-  const std::string written[] = {database_name, database_name + std::string(kJournalSuffix),
-                                 database_name + std::string(kWalSuffix)};
+  const std::vector<std::string> written = names_a_set_aside_writes(database_name);
   struct statx made;
   struct statx filled;
   std::vector<std::string> names;

@@ -512,6 +512,54 @@ struct Judged {
 // counted against the connection's folders (may_make_folder).
 SetAside set_aside_whole(GuardedFile& file, const std::string& neighbour, bool log, const Judged& judged);
 
+// --- A pair SQLite reads whole but will not fold, set aside whole as the start makes it
+// whole (log_page_size.cpp, set_aside.cpp). The folder is made and held by the start
+// before anything is copied, and filled in two turns: the start puts there the new log
+// (under the log's name) made of what SQLite reads of the two, and the set-aside's work,
+// holding the log's shared-memory file, copies the database file and that file into it,
+// names it, and exchanges the new log with the log beside the file in one rename. The
+// folder then holds the file, the log and its shared-memory file as they stood.
+
+// The names the start's own work files take in that folder while it fills it (beside
+// the database file's, its log's and its shared-memory file's), which housekeeping
+// removes with the folder where that work ended on the way: the new file of what SQLite
+// reads of the two ("NAME.read", and the rollback journal SQLite makes beside it as it
+// writes it), and the log's commits folded at its page size ("NAME.folded").
+inline constexpr std::string_view kPairReadSuffix = ".read";
+inline constexpr std::string_view kPairFoldSuffix = ".folded";
+
+struct PairFolder {
+  std::string folder;     // "NAME.set-aside-TIME-RANDOM"
+  std::string temporary;  // "NAME.set-aside-TIME-RANDOM.PID.tmp": made, and held by `fd`
+  int fd = -1;
+  bool named = false;
+};
+// Makes the folder under its temporary name, of mode 0700, given to the owner of the
+// database file of status `database` where run by root, and holds it (a read lock of its
+// open file description, as a set-aside's work holds its folder). The error number
+// where it cannot be made.
+std::expected<PairFolder, int> make_pair_folder(const std::string& database, const struct statx& database_st);
+// Removes the folder, unless it was named, with what stands in it at the names a pair's
+// work writes; closes it.
+void drop_pair_folder(const std::string& database, PairFolder& folder);
+// What the start read the two as: the database file, and the log (its size and header).
+struct PairJudged {
+  FileIdentity file;
+  FileIdentity log;
+  std::uint64_t log_size = 0;
+  LogHeader log_header{};
+};
+// Where the set-aside's work is to kill the program, for a test: once the folder is
+// filled (not yet named), once it is named, or once the logs are exchanged.
+enum class PairKill { None, Filled, Named, Exchanged };
+// Sets the pair aside whole in `folder`, which holds the new log at the log's name, and
+// puts the new log in the log's place: Done, with `folder` named; Busy, where a process
+// holds the log's shared-memory file (`holders` is not read); Changed, where the file or
+// the log is no longer what was judged; Failed (`error`, and `rename_refused` where the
+// file system's rename takes no flag) or Ended, where nothing is left changed beside the
+// file. Only while the start's own connection holds the database file exclusively.
+SetAside set_pair_aside(const std::string& database, PairFolder& folder, const PairJudged& judged, PairKill kill);
+
 // How a set-aside that cannot be done is named: "PREFIX PATH cannot be set aside: CAUSE",
 // CAUSE the system's text, or kReplacedMeanwhile.
 std::string set_aside_refusal(std::string_view prefix, const std::string& path, const SetAside& failed);
@@ -606,13 +654,24 @@ bool may_make_folder(GuardedFile& file);
 // Whether the path no longer names the file SQLite holds open (or that cannot be told).
 bool has_moved(GuardedFile& file);
 
+// Where the log is of another page size than the file's header gives
+// (write_ahead_log.cpp's step 2): whether SQLite reads the file with the log beside it
+// whole (every page is then the log's: the log's database, read by SQLite in this
+// process's memory) while the file alone does not read whole (read by SQLite as it
+// stands). Neither read takes the log's shared-memory file. The answer is kept for the
+// two as they stand (the log's and the file's identity, size and time), so that the
+// connections that meet them again do not read them again; the error number where
+// either read cannot be had.
+std::expected<bool, int> pair_whole_beside_unread_file(const GuardedFile& file);
+// Whether a PairsMadeWholeHere lives on this thread: the start's.
+bool pairs_made_whole_here();
+
 // Where SQLite found the database damaged and a log with commits lies beside it: the
 // refusal's text, naming the log and why SQLite will not fold it (its last commit holds
 // a database of another page size than its frames; or SQLite reads the pair whole but
-// its checkpoint refuses it; or nothing of the pair reads whole), and the copy its
-// commits were folded into beside the file, where that could be done and SQLite reads
-// it whole (log_page_size.cpp). Where the log cannot be read, that; nothing where it
-// tells nothing of the failure.
+// its checkpoint refuses it; or nothing of the pair reads whole), and, where the start
+// makes such a pair whole, that it does (log_page_size.cpp). Where the log cannot be
+// read, that; nothing where it tells nothing of the failure.
 std::string unfolded_log_refusal(const GuardedFile& file);
 
 // How a neighbour that cannot be used is named: "SUBJECT PATH STEP CAUSE", as "the

@@ -34,6 +34,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <expected>
 #include <filesystem>
 #include <iterator>
 #include <optional>
@@ -1095,6 +1096,281 @@ void report_set_aside(std::string_view prefix, const std::string& neighbour, con
   const std::string line = std::string(prefix) + neighbour + std::string(kSetAsideIn) + folder +
                            std::string(kSetAsideWithCopy) + std::string(reason) + std::string(database) + "\n";
   (void)write_all(STDERR_FILENO, line);
+}
+
+}  // namespace tarvend::store::guard
+
+// --- A pair set aside whole as the start makes it whole (parts.hpp): the folder is the
+// start's, made and held before anything is copied; the work copies the database file
+// and the log's shared-memory file into it beside the new log the start put there,
+// names it, and exchanges the new log with the log beside the file.
+
+namespace tarvend::store::guard {
+namespace {
+
+// What the pair's work is given, made ready before its process starts, and what came of
+// it. Only a work that ran to its end sets `finished`, last.
+struct PairJob {
+  const char* database;
+  Which file;
+  const char* log;
+  Which log_file;
+  std::uint64_t log_size;
+  const unsigned char* log_header;
+  const char* shm;
+  int folder_fd;
+  const char* temporary;
+  const char* folder;
+  const char* named_log;  // the new log's path once the folder is named
+  const char* parent;
+  const char* database_name;
+  const char* log_name;
+  const char* shm_name;
+  PairKill kill;
+  pid_t program;
+  SetAside::Kind kind = SetAside::Kind::Failed;
+  int error = 0;
+  int rename_refused = 0;
+  bool named = false;
+  bool exchanged = false;
+  bool finished = false;
+};
+
+// Empties the named folder of what the work and the start put there (the copies and the
+// new log), and removes it: the pair is still in its place.
+[[gnu::no_sanitize_address]] void unname_pair_folder(const PairJob& job) {
+  (void)::unlinkat(job.folder_fd, job.database_name, 0);
+  (void)::unlinkat(job.folder_fd, job.log_name, 0);
+  (void)::unlinkat(job.folder_fd, job.shm_name, 0);
+  (void)::rmdir(job.folder);
+  flush_path(job.parent);
+}
+
+// The program ends here where a test armed it to, as a kill of the program would end it,
+// and the work with it, before either does anything more.
+[[gnu::no_sanitize_address]] void kill_program_where_armed(const PairJob& job, PairKill at) {
+  if (job.kill != at) return;
+  ::kill(job.program, SIGKILL);
+  ::kill(::getpid(), SIGKILL);
+}
+
+// Opens `path` for reading at `fd`, of status `st`: Done; Changed where nothing stands
+// there any more; Failed, with the error, where it cannot be opened or looked at.
+[[gnu::no_sanitize_address]] SetAside::Kind open_to_copy(PairJob& job, const char* path, int& fd, struct statx& st) {
+  fd = open_entry(path, O_RDONLY);
+  if (fd < 0) {
+    job.error = errno;
+    return job.error == ENOENT ? SetAside::Kind::Changed : SetAside::Kind::Failed;
+  }
+  if (status_of_open(fd, st)) return SetAside::Kind::Done;
+  job.error = errno;
+  return SetAside::Kind::Failed;
+}
+
+[[gnu::no_sanitize_address]] void pair_aside_steps(PairJob& job, AsideJob& aside, Held& held) {
+  struct statx database_st;
+  struct statx log_st;
+  job.kind = open_to_copy(job, job.database, held.database, database_st);
+  if (job.kind != SetAside::Kind::Done) return;
+  job.kind = SetAside::Kind::Failed;
+  if (!is_file(database_st, job.file)) {
+    job.kind = SetAside::Kind::Changed;
+    return;
+  }
+  // The shared-memory file as it stood is copied where there was one: the work makes one
+  // to hold where there was none.
+  struct statx index_before;
+  const bool had_index = ::statx(AT_FDCWD, job.shm, AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS,
+                                 &index_before) == 0;
+  switch (take_index(aside, database_st, held.index)) {
+    case SetAside::Kind::Done:
+    case SetAside::Kind::CannotAsk:
+      // Without such locks on this file system, no SQLite of this file uses the log all
+      // the same: the start's own connection holds the file exclusively.
+      break;
+    case SetAside::Kind::Busy:
+      job.kind = SetAside::Kind::Busy;
+      return;
+    case SetAside::Kind::Replaced:
+      job.kind = SetAside::Kind::Changed;
+      return;
+    default:
+      job.error = aside.error;
+      return;
+  }
+  job.kind = open_to_copy(job, job.log, held.neighbour, log_st);
+  if (job.kind != SetAside::Kind::Done) return;
+  job.kind = SetAside::Kind::Failed;
+  if (!plain_file(log_st) || !neighbour_as_judged(aside, held.neighbour, log_st)) {
+    job.kind = SetAside::Kind::Changed;
+    return;
+  }
+  // The shared-memory file, then the database file, beside the new log.
+  struct statx index_st;
+  if (had_index && held.index >= 0 && status_of_open(held.index, index_st)) {
+    job.error = copy_into(job.folder_fd, job.shm_name, held.index, index_st, database_st);
+  }
+  if (job.error == 0) job.error = hold_database_copy(aside, job.folder_fd, database_st, held.copy);
+  if (job.error == 0) job.error = fill_copy(held.copy, held.database, database_st);
+  if (job.error == 0 && ::fsync(job.folder_fd) != 0) job.error = errno;
+  if (job.error == kChangedWhileCopied) {
+    job.error = 0;
+    job.kind = SetAside::Kind::Changed;
+    return;
+  }
+  if (job.error != 0) return;
+  kill_program_where_armed(job, PairKill::Filled);
+  if (::renameat2(AT_FDCWD, job.temporary, AT_FDCWD, job.folder, RENAME_NOREPLACE) != 0) {
+    job.error = errno;
+    if (rename_takes_no_flag(job.error)) job.rename_refused = job.error;
+    return;
+  }
+  job.named = true;
+  flush_path(job.parent);
+  kill_program_where_armed(job, PairKill::Named);
+  // One rename puts the new log in the log's place and the log, whole, in the folder:
+  // at no moment does the file stand beside no log, or the folder lack one.
+  if (::renameat2(AT_FDCWD, job.named_log, AT_FDCWD, job.log, RENAME_EXCHANGE) != 0) {
+    job.error = errno;
+    if (rename_takes_no_flag(job.error)) job.rename_refused = job.error;
+    unname_pair_folder(job);
+    job.named = false;
+    return;
+  }
+  // What went into the folder must be the log copied: one another program renamed into
+  // its place meanwhile goes back.
+  struct statx aside_st;
+  if (::statx(AT_FDCWD, job.named_log, AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME,
+              &aside_st) != 0 ||
+      !is_file(aside_st, job.log_file) || aside_st.stx_size != job.log_size) {
+    if (::renameat2(AT_FDCWD, job.named_log, AT_FDCWD, job.log, RENAME_EXCHANGE) == 0) {
+      unname_pair_folder(job);
+      job.named = false;
+      job.kind = SetAside::Kind::Changed;
+      return;
+    }
+  }
+  job.exchanged = true;
+  (void)::fsync(job.folder_fd);
+  flush_path(job.parent);
+  kill_program_where_armed(job, PairKill::Exchanged);
+  job.kind = SetAside::Kind::Done;
+}
+
+[[gnu::no_sanitize_address]] void pair_aside_in_own_table(void* argument) {
+  PairJob& job = *static_cast<PairJob*>(argument);
+  AsideJob aside{};
+  aside.shm = job.shm;
+  aside.database_name = job.database_name;
+  aside.neighbour_file = job.log_file;
+  aside.neighbour_size = job.log_size;
+  aside.header = job.log_header;
+  aside.header_size = sizeof(LogHeader);
+  Held held;
+  pair_aside_steps(job, aside, held);
+  close_open(held.copy);
+  close_open(held.neighbour);
+  close_open(held.database);
+  close_open(held.index);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  job.finished = true;
+}
+
+// The names a pair's work and the start write in its folder.
+std::vector<std::string> pair_folder_names(const std::string& database_name) {
+  return {database_name,
+          database_name + std::string(kWalSuffix),
+          database_name + std::string(kShmSuffix),
+          database_name + std::string(kPairReadSuffix),
+          database_name + std::string(kPairReadSuffix) + std::string(kJournalSuffix),
+          database_name + std::string(kPairFoldSuffix)};
+}
+
+}  // namespace
+
+std::expected<PairFolder, int> make_pair_folder(const std::string& database, const struct statx& database_st) {
+  PairFolder made;
+  made.folder = database + std::string(kSetAsideMarker) + set_aside_tag();
+  made.temporary = made.folder + "." + std::to_string(::getpid()) + std::string(kTemporarySuffix);
+  if (::mkdir(made.temporary.c_str(), 0700) != 0) return std::unexpected(errno);
+  made.fd = ::open(made.temporary.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  int error = made.fd < 0 ? errno : 0;
+  if (error == 0) {
+    give_to_owner(made.fd, database_st);
+    error = hold_folder(made.fd);
+  }
+  if (error != 0) {
+    close_open(made.fd);
+    (void)::rmdir(made.temporary.c_str());
+    return std::unexpected(error);
+  }
+  return made;
+}
+
+void drop_pair_folder(const std::string& database, PairFolder& folder) {
+  if (folder.fd < 0) return;
+  if (!folder.named) {
+    for (const std::string& name : pair_folder_names(std::filesystem::path(database).filename().string())) {
+      (void)::unlinkat(folder.fd, name.c_str(), 0);
+    }
+    (void)::rmdir(folder.temporary.c_str());
+    flush_path(folder_of(database).c_str());
+  }
+  ::close(folder.fd);
+  folder.fd = -1;
+}
+
+SetAside set_pair_aside(const std::string& database, PairFolder& folder, const PairJudged& judged, PairKill kill) {
+  SetAside out;
+  const std::string log = wal_path(database);
+  const std::string shm = shm_path(database);
+  const std::string parent = folder_of(database);
+  const std::string database_name = std::filesystem::path(database).filename().string();
+  const std::string log_name = database_name + std::string(kWalSuffix);
+  const std::string shm_name = database_name + std::string(kShmSuffix);
+  const std::string named_log = folder.folder + "/" + log_name;
+  PairJob job{database.c_str(),
+              which_of(judged.file),
+              log.c_str(),
+              which_of(judged.log),
+              judged.log_size,
+              judged.log_header.data(),
+              shm.c_str(),
+              folder.fd,
+              folder.temporary.c_str(),
+              folder.folder.c_str(),
+              named_log.c_str(),
+              parent.c_str(),
+              database_name.c_str(),
+              log_name.c_str(),
+              shm_name.c_str(),
+              kill,
+              ::getpid()};
+  int ended = 0;
+  const int error = with_own_descriptors(&pair_aside_in_own_table, &job, &ended);
+  if (error != 0) {
+    out.error = error;
+    return out;
+  }
+  folder.named = job.named;
+  if (!job.finished) {
+    out.kind = SetAside::Kind::Ended;
+    out.signal = WIFSIGNALED(ended) ? WTERMSIG(ended) : 0;
+    out.status = WIFEXITED(ended) ? WEXITSTATUS(ended) : 0;
+    // Named and not exchanged: the folder holds copies and the new log, and goes.
+    struct statx aside;
+    if (job.named && !(status_of(named_log, aside) && same_file(identity_of(aside), judged.log))) {
+      unname_pair_folder(job);
+      folder.named = false;
+    }
+    if (folder.named) out.folder = folder.folder;
+    return out;
+  }
+  out.kind = job.kind;
+  out.error = job.error;
+  out.rename_refused = job.rename_refused;
+  if (out.kind == SetAside::Kind::Done) out.folder = folder.folder;
+  return out;
 }
 
 }  // namespace tarvend::store::guard

@@ -55,9 +55,6 @@
 namespace tarvend::store::guard::write_ahead_log {
 namespace {
 
-constexpr std::uint32_t kLogMagic = 0x377f0682;  // the low bit: checksums big-endian
-constexpr std::uint32_t kLogVersion = 3007000;
-constexpr std::size_t kFrameHeaderSize = 24;
 constexpr std::uint32_t kLargestPage = 65536;
 // How much of the log one read asks for, in whole frames: a log of a gigabyte is read
 // in a few hundred reads rather than a quarter of a million. Where that much memory
@@ -92,13 +89,6 @@ void add_words(const unsigned char* data, std::size_t size, std::uint32_t (&sum)
   sum[1] = second;
 }
 
-void add_to_checksum(bool big, const unsigned char* data, std::size_t size, std::uint32_t (&sum)[2]) {
-  if (big == (std::endian::native == std::endian::big)) {
-    add_words<false>(data, size, sum);
-  } else {
-    add_words<true>(data, size, sum);
-  }
-}
 
 // A digest of a page (a multiple of 32 bytes), to tell pages apart before they are
 // compared whole: four independent lanes, so it costs less than the checksum.
@@ -176,6 +166,14 @@ bool frame_taken(const unsigned char* frame, const unsigned char* header, std::u
 }
 
 }  // namespace
+
+void add_to_checksum(bool big, const unsigned char* data, std::size_t size, std::uint32_t (&sum)[2]) {
+  if (big == (std::endian::native == std::endian::big)) {
+    add_words<false>(data, size, sum);
+  } else {
+    add_words<true>(data, size, sum);
+  }
+}
 
 std::uint64_t page_digest(const unsigned char* data, std::size_t size) { return digest_of(data, size); }
 
@@ -806,7 +804,11 @@ bool may_be_own_log_of_rollback_file(const write_ahead_log::LogFrames& frames, c
 //   step              where the log                     it is        the road it is there for
 //   1 no commit       holds no commit frame             SQLite's     nothing SQLite would fold
 //   2 the page size   is of another page size than the  another      another file's log, or one kept past
-//                     file's header gives               file's       a change of the file's page size
+//                     file's header gives, and SQLite   file's       a change of the file's page size
+//                     does not read the two whole while
+//                     the file alone does not (where it
+//                     does, SQLite's, or the start's to
+//                     make whole)
 //   3 the program's   is one the program wrote into,    the file's   the program's saves in a live
 //     own log         or left to a live SQLite          own          SQLite's log, beside a backup copied
 //                                                                    into the file in place
@@ -817,10 +819,12 @@ bool may_be_own_log_of_rollback_file(const write_ahead_log::LogFrames& frames, c
 //                     (may_be_own_log_of_rollback_file)              file moved on
 //
 // Every log that passes them all is folded, as SQLite folds it; where SQLite then finds
-// the pair damaged, the failure names the log (log_page_size.cpp). The page size comes
-// before what the program remembers: a log's page size is the database's, and none
-// changes while a log is there, so a log of another page size is no state of SQLite's
-// own, whoever wrote into it. What the program remembers only ever has a log folded.
+// the pair damaged, the failure names the log, and the start makes what SQLite reads of
+// the two the file (log_page_size.cpp). The page size comes before what the program
+// remembers: a log of another page size than the file's is a state of SQLite's own only
+// where SQLite reads the two whole (a VACUUM to another page size under a kept log
+// leaves one), and then only where the file alone does not read whole, whoever wrote
+// into it. What the program remembers only ever has a log folded.
 std::expected<std::optional<Judged>, int> judge_log(GuardedFile& file, const std::string& wal, Looked& looked) {
   looked = {};
   if (!file.identified || has_moved(file)) return std::nullopt;
@@ -858,6 +862,21 @@ std::expected<std::optional<Judged>, int> judge_log(GuardedFile& file, const std
   const auto header = read_header_of(file);
   if (!header) return std::unexpected(refuse(file, unreadable_file_text(file, header.error()), SQLITE_IOERR_READ));
   if (known_page_size(header->page_size) && frames.page_size != header->page_size) {
+    // SQLite takes the page size its pair's page 1 gives, and reads the log's frames at
+    // theirs: a log that holds every page of the database it commits reads whole
+    // whatever file stands beside it. Where the file alone does not, that read is what
+    // SQLite serves: it is left to SQLite, or made the file by the start; else the log
+    // is set aside.
+    const auto whole = pair_whole_beside_unread_file(file);
+    if (!whole) {
+      if (whole.error() == EBUSY) return std::unexpected(refuse(file, std::string(), SQLITE_BUSY));
+      return std::unexpected(refuse_for(file, kWalRefusalPrefix, wal, kJournalCannotBeRead, whole.error()));
+    }
+    if (*whole && pairs_made_whole_here()) {
+      return std::unexpected(
+          refuse(file, std::string(kWalRefusalPrefix) + wal + std::string(kLogPageSizeReadWholeCause), SQLITE_CORRUPT));
+    }
+    if (*whole) return std::nullopt;
     judged.log_reason = Judged::LogReason::PageSize;
     return judged;
   }

@@ -124,6 +124,17 @@ struct CommittedState {
 };
 CommittedState committed_state(int fd, std::uint64_t size);
 
+// The log's running checksum continued over `size` bytes (a multiple of 8), each word
+// read in the order `big` names (the low bit of the header's magic), as SQLite takes it
+// over a log's header and each frame's: for a log of the program's own making.
+void add_to_checksum(bool big, const unsigned char* data, std::size_t size, std::uint32_t (&sum)[2]);
+// The magic a log's header begins with, its low bit that of checksums read big-endian.
+inline constexpr std::uint32_t kLogMagic = 0x377f0682;
+// The format version SQLite writes in a log's header.
+inline constexpr std::uint32_t kLogVersion = 3007000;
+// The size of a frame's header.
+inline constexpr std::size_t kFrameHeaderSize = 24;
+
 // The digest the reader takes of a page, to tell pages apart before they are compared
 // whole (a multiple of 32 bytes).
 std::uint64_t page_digest(const unsigned char* data, std::size_t size);

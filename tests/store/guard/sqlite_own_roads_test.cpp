@@ -9,9 +9,9 @@
 // pair that SQLite will not fold (a VACUUM with a new page size written into a kept log,
 // which plain SQLite cannot read at all; or one under a reader that then counts the
 // file's pages in the old page size, whose pair plain SQLite reads whole but whose
-// checkpoint finds it damaged), the program names why and folds the log's commits, its
-// answered saves among them, into a copy that SQLite reads whole, leaving the pair as it
-// is.
+// checkpoint finds it damaged), the start makes what SQLite reads of the pair (or, where
+// it reads neither, the log's commits folded at the log's page size) the database file,
+// its answered saves among them, and sets the pair aside whole.
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "journal_fixtures.hpp"
+#include "store/db.hpp"
 #include "sqlite_peer.hpp"
 
 namespace tarvend::test::journal_guard {
@@ -176,7 +177,7 @@ std::vector<std::string> page_size_changed_under_a_reader(const fs::path& databa
   return {"lit-second-1", "lit-5", "lit-6"};
 }
 
-// The copies of the log's commits folded beside `database`.
+// The copies of the log's commits that an earlier build folded beside `database`.
 std::vector<fs::path> folded_copies(const fs::path& database) {
   std::vector<fs::path> found;
   const std::string prefix = database.filename().string() + std::string(guard::kFoldedMarker);
@@ -193,35 +194,68 @@ std::size_t entries_beside(const fs::path& database) {
   return entries;
 }
 
-// What a start that meets the pair says of it: the log, its page sizes and why.
-std::string other_page_size_named(const fs::path& database) {
-  return std::string(guard::kWalRefusalPrefix) + wal_of(database).string() + std::string(guard::kOtherPageSizeFrames) +
-         "4096" + std::string(guard::kOtherPageSizeDatabase) + "8192" + std::string(guard::kOtherPageSizeCause);
+// The line a start says where it made the file whole, up to where the folder is named.
+std::string made_whole_line(const fs::path& database, std::string_view reason, std::string_view made_of) {
+  return std::string(guard::kPairMadeWholePrefix) + database.string() + std::string(guard::kPairMadeWholeCause) +
+         std::string(reason) + std::string(made_of) + std::string(guard::kPairSetAsideIn);
+}
+std::string made_whole_of_read(const fs::path& database) {
+  return made_whole_line(database, guard::kPairCheckpointReason, guard::kPairReadIsFile);
+}
+std::string made_whole_of_fold(const fs::path& database) {
+  return made_whole_line(database,
+                         std::string(guard::kPairFramesReason) + "4096" + std::string(guard::kPairDatabaseReason) +
+                             "8192",
+                         guard::kPairFoldIsFile);
 }
 
-// Each start beside the pair is refused, its text saying `named` of the log and naming
-// the one copy its commits were folded into, which SQLite reads whole and `check_copy`
-// looks into; nothing is set aside, and neither the file nor the log is written.
-void expect_starts_refused_with_a_copy(const fs::path& home, const std::string& named,
-                                       const std::function<void(const fs::path&)>& check_copy) {
+// The pair beside `database` as it stands: the file and the log, byte for byte, and
+// whether a shared-memory file stands beside them (any reader of the log rebuilds its
+// index there, so its bytes are never compared).
+struct PairBytes {
+  std::string file;
+  std::string log;
+  bool index = false;
+};
+PairBytes pair_bytes(const fs::path& database) {
+  return {file_contents(database), file_contents(wal_of(database)), fs::exists(shm_of(database))};
+}
+
+// The pair `before` is in the set-aside folder `folder`, byte for byte, with the
+// shared-memory file that stood beside it.
+void expect_pair_in(const fs::path& folder, const fs::path& database, const PairBytes& before) {
+  EXPECT_TRUE(file_contents(folder / database.filename()) == before.file) << "the file set aside is not as it stood";
+  EXPECT_TRUE(file_contents(folder / wal_of(database).filename()) == before.log)
+      << "the log set aside is not as it stood";
+  EXPECT_EQ(fs::exists(folder / shm_of(database).filename()), before.index);
+}
+
+// A start beside the pair serves it whole, `check` looking at what it served (as plain
+// SQLite reads the file afterwards): its line says it made the file whole (`line`), the
+// pair as it stood is in the one set-aside folder it names, byte for byte, no copy is
+// left for the user beside the file, and the log is gone from beside the file. A later
+// start serves the same and sets nothing more aside. What was served.
+std::vector<std::string> expect_made_whole(const fs::path& home, const std::string& line,
+                                           const std::function<void(const std::vector<std::string>&)>& check) {
   const auto database = test::database_in_home(home);
-  const std::string file_before = file_contents(database);
-  const std::string log_before = file_contents(wal_of(database));
-  for (int start = 0; start < 2; ++start) {
-    const auto run = test::run_invoke(home, "");
-    EXPECT_NE(run.status, 0);
-    EXPECT_NE(run.err.find(named), std::string::npos) << run.err;
-    const auto folded = folded_copies(database);
-    ASSERT_EQ(folded.size(), 1u) << run.err;
-    EXPECT_NE(run.err.find(named + folded[0].string() + std::string(guard::kFoldedCopyTakeRows) + database.string()),
-              std::string::npos)
-        << run.err;
-    expect_nothing_set_aside(database, run.err);
-    EXPECT_EQ(plain_sqlite_runs(folded[0], "PRAGMA integrity_check;"), std::vector<std::string>{"ok"});
-    check_copy(folded[0]);
-    EXPECT_TRUE(file_contents(database) == file_before) << "the database file was written";
-    EXPECT_TRUE(file_contents(wal_of(database)) == log_before) << "the log was written";
+  const PairBytes before = pair_bytes(database);
+  const auto start = next_start(home);
+  EXPECT_EQ(times_said(start.said, guard::kPairMadeWholePrefix), 1u) << start.said;
+  const auto folders = set_aside_folders(database);
+  EXPECT_EQ(folders.size(), 1u) << start.said;
+  if (folders.size() == 1) {
+    EXPECT_NE(start.said.find(line + folders[0].string() + "\n"), std::string::npos) << start.said;
+    expect_pair_in(folders[0], database, before);
   }
+  EXPECT_EQ(times_said(start.said, guard::kLogSetAsidePrefix), 0u) << start.said;
+  EXPECT_TRUE(folded_copies(database).empty());
+  EXPECT_FALSE(fs::exists(wal_of(database)));
+  expect_sound(database);
+  check(start.served);
+  const auto again = next_start(home);
+  EXPECT_EQ(again.served, start.served);
+  EXPECT_EQ(set_aside_folders(database).size(), 1u) << again.said;
+  return start.served;
 }
 
 struct RoadRow {
@@ -304,15 +338,12 @@ TEST_P(SqliteOwnRoads, AreServedAsPlainSqliteServesThem) {
       case Road::PageSizeChangedInKeptLog: {
         peer.kill();
         const auto saves = page_size_changed_in_kept_log(home.path(), copies.path());
-        expect_starts_refused_with_a_copy(
-            home.path(), other_page_size_named(database) + std::string(guard::kOtherPageSizeFoldedInto),
-            [&](const fs::path& folded) {
-              EXPECT_EQ(plain_sqlite_runs(folded, "PRAGMA page_size;"), std::vector<std::string>{"8192"});
-              const auto rows = plain_rows(folded);
-              EXPECT_EQ(rows.size(), 7u);
-              EXPECT_NE(std::find(rows.begin(), rows.end(), "lit-0|changed in the log"), rows.end());
-              for (const auto& id : saves) EXPECT_TRUE(has_row(rows, id)) << "the answered save " << id << " is gone";
-            });
+        expect_made_whole(home.path(), made_whole_of_fold(database), [&](const std::vector<std::string>& rows) {
+          EXPECT_EQ(plain_sqlite_runs(database, "PRAGMA integrity_check;"), std::vector<std::string>{"ok"});
+          EXPECT_EQ(rows.size(), 7u);
+          EXPECT_NE(std::find(rows.begin(), rows.end(), "lit-0|changed in the log"), rows.end());
+          for (const auto& id : saves) EXPECT_TRUE(has_row(rows, id)) << "the answered save " << id << " is gone";
+        });
         return;
       }
       case Road::PageSizeChangedUnderAReader:
@@ -335,15 +366,10 @@ TEST_P(SqliteOwnRoads, AreServedAsPlainSqliteServesThem) {
         EXPECT_NE(std::find(read_of_the_pair.begin(), read_of_the_pair.end(), "lit-0|changed in the log"),
                   read_of_the_pair.end());
         for (const auto& id : ids) EXPECT_TRUE(has_row(read_of_the_pair, id)) << id;
-        expect_starts_refused_with_a_copy(home.path(),
-                                          std::string(guard::kWalRefusalPrefix) + wal_of(database).string() +
-                                              std::string(guard::kLogReadWholeCause) +
-                                              std::string(guard::kLogReadWholeFoldedInto),
-                                          [&](const fs::path& folded) {
-                                            EXPECT_EQ(plain_sqlite_runs(folded, "PRAGMA page_size;"),
-                                                      std::vector<std::string>{"8192"});
-                                            EXPECT_EQ(plain_rows(folded), read_of_the_pair);
-                                          });
+        expect_made_whole(home.path(), made_whole_of_read(database), [&](const std::vector<std::string>& rows) {
+          EXPECT_EQ(plain_sqlite_runs(database, "PRAGMA page_size;"), std::vector<std::string>{"8192"});
+          EXPECT_EQ(rows, read_of_the_pair);
+        });
         return;
       }
       case Road::ProgramSavesMeanwhile: {
@@ -535,62 +561,40 @@ TEST(LeftLogs, AnOldLogOfTheFilePutBackOnceTheFileMovedOnIsSetAside) {
   }
 }
 
-// Where the copy of such a log's commits cannot be written (a full disk), the start is
-// refused all the same, naming the log, why, and what kept the copy from being made;
-// nothing is left beside the file, and the pair stays as it is: the next start, with
-// room again, folds the commits.
-TEST(LeftLogs, AFoldOfALogOfAnotherPageSizeThatCannotBeWrittenLeavesThePairAsItIs) {
-  test::TempDir home;
-  test::TempDir copies;
-  const auto database = test::database_in_home(home.path());
-  saved_by_program(home.path(), 5);
-  const auto saves = page_size_changed_in_kept_log(home.path(), copies.path());
-  const std::string file_before = file_contents(database);
-  const std::string log_before = file_contents(wal_of(database));
-
-  const auto refused = test::run_invoke(
-      home.path(), "", {{"TARVEND_FAULT_POINTS", std::string(guard::kFaultFoldedCopyWrite) + "@1+=fail"}});
-  EXPECT_NE(refused.status, 0);
-  EXPECT_NE(refused.err.find(other_page_size_named(database) + std::string(guard::kFoldedCopyNotMade) +
-                             std::strerror(ENOSPC)),
-            std::string::npos)
-      << refused.err;
-  EXPECT_TRUE(folded_copies(database).empty());
-  const std::size_t entries = entries_beside(database);
-  EXPECT_TRUE(file_contents(database) == file_before);
-  EXPECT_TRUE(file_contents(wal_of(database)) == log_before);
-
-  const auto again = test::run_invoke(home.path(), "");
-  EXPECT_NE(again.status, 0);
-  const auto folded = folded_copies(database);
-  ASSERT_EQ(folded.size(), 1u) << again.err;
-  const auto rows = plain_rows(folded[0]);
-  for (const auto& id : saves) EXPECT_TRUE(has_row(rows, id)) << "the answered save " << id << " is gone";
-  EXPECT_EQ(entries_beside(database), entries + 1) << "more than the copy was left beside the file";
-}
-
-// Where the log's commits, folded as SQLite reads the pair, cannot be had in a copy that
-// SQLite reads whole (the copy cut short; no memory for the log's read or for the copy;
-// a full disk), the start is refused all the same, naming the log and what kept the copy
-// from being kept; nothing is left beside the file, and the pair stays as it is.
-TEST(LeftLogs, ALogSqliteWillNotFoldWhoseCopyFailsIsNamedWithNothingLeft) {
-  // What the refusal says: `first`, the log, then `then`.
+// A start that cannot make such a pair whole now (a full disk as the new file is
+// written; a new log that, cut short, does not read back whole; no memory for the read
+// of the pair, for the new file or for the new log) is refused by name, saying which
+// log, why SQLite will not fold it and what kept the start from making it whole. The
+// file, the log and its shared-memory file stay as they stood, and nothing is left
+// beside them: the next start serves the pair whole, the answered saves among it.
+TEST(LeftLogs, APairThatCannotBeMadeWholeNowIsRefusedByNameAndServedByTheNextStart) {
   struct Case {
     const char* name;
+    bool kept_log;  // the VACUUM into a kept log, else the reader of the old page size
     std::string armed;
-    std::string_view first;
+    // What the refusal says: `first`, the log, then `then`.
+    std::string first;
     std::string then;
   };
-  const std::string damaged(guard::kLogFoundDamaged);
-  const std::string not_made = damaged + std::string(guard::kFoldedCopyNotMade);
+  const std::string malformed = std::string(sqlite3_errstr(SQLITE_CORRUPT)) + ": ";
+  const std::string read_whole = std::string(guard::kLogReadWholeCause) + std::string(guard::kReadNotMadeWhole);
+  const std::string kept_log = std::string(guard::kOtherPageSizeFrames) + "4096" +
+                               std::string(guard::kOtherPageSizeDatabase) + "8192" +
+                               std::string(guard::kOtherPageSizeCause) + std::string(guard::kFoldNotMadeWhole);
+  const std::string no_memory(guard::kOutOfMemoryFirst);
   const Case cases[] = {
-      {"a copy cut short", std::string(guard::kFaultFoldedCopyCut) + "=fail", "",
-       damaged + std::string(guard::kLogFoldNotWhole)},
-      {"no memory for the log's read", std::string(guard::kFaultFoldNoMemory) + "@1+=fail:read",
-       guard::kOutOfMemoryFirst, std::string(guard::kJournalCannotBeRead) + std::strerror(ENOMEM)},
-      {"no memory for the copy", std::string(guard::kFaultFoldNoMemory) + "@1+=fail:copy", guard::kOutOfMemoryFirst,
-       not_made + std::strerror(ENOMEM)},
-      {"a full disk", std::string(guard::kFaultFoldedCopyWrite) + "@1+=fail", "", not_made + std::strerror(ENOSPC)},
+      {"a full disk as the fold of a kept log is written", true, std::string(guard::kFaultPairWrite) + "@1+=fail",
+       malformed, kept_log + std::strerror(ENOSPC)},
+      {"a full disk as what SQLite reads is written", false, std::string(guard::kFaultPairWrite) + "@1+=fail",
+       malformed, read_whole + std::strerror(ENOSPC)},
+      {"the new log cut short", false, std::string(guard::kFaultPairCut) + "=fail", malformed,
+       read_whole + std::string(guard::kMadeFileNotWhole)},
+      {"no memory for the read of the pair", false, std::string(guard::kFaultPairNoMemory) + "@1+=fail:read", no_memory,
+       std::string(guard::kJournalCannotBeRead) + std::strerror(ENOMEM)},
+      {"no memory for the new file", false, std::string(guard::kFaultPairNoMemory) + "@1+=fail:copy", no_memory,
+       read_whole + std::strerror(ENOMEM)},
+      {"no memory for the new log", false, std::string(guard::kFaultPairNoMemory) + "@1+=fail:log", no_memory,
+       read_whole + std::strerror(ENOMEM)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -598,21 +602,217 @@ TEST(LeftLogs, ALogSqliteWillNotFoldWhoseCopyFailsIsNamedWithNothingLeft) {
     test::TempDir copies;
     const auto database = test::database_in_home(home.path());
     saved_by_program(home.path(), 5);
-    page_size_changed_under_a_reader(database, copies.path(), nullptr);
-    const std::string file_before = file_contents(database);
-    const std::string log_before = file_contents(wal_of(database));
+    std::vector<std::string> ids;
+    if (c.kept_log) {
+      ids = page_size_changed_in_kept_log(home.path(), copies.path());
+    } else {
+      ids = page_size_changed_under_a_reader(database, copies.path(), nullptr);
+    }
+    const PairBytes before = pair_bytes(database);
     const std::size_t entries = entries_beside(database);
 
     const auto refused = test::run_invoke(home.path(), "", {{"TARVEND_FAULT_POINTS", c.armed}});
     EXPECT_NE(refused.status, 0);
-    const std::string said =
-        std::string(c.first) + std::string(guard::kWalRefusalPrefix) + wal_of(database).string() + c.then;
+    const std::string said = "stage=pragma";
     EXPECT_NE(refused.err.find(said), std::string::npos) << refused.err;
-    EXPECT_TRUE(folded_copies(database).empty()) << refused.err;
+    EXPECT_NE(refused.err.find("message=" + c.first + std::string(guard::kWalRefusalPrefix) +
+                               wal_of(database).string() + c.then),
+              std::string::npos)
+        << refused.err;
+    EXPECT_TRUE(set_aside_folders(database).empty()) << refused.err;
     EXPECT_EQ(entries_beside(database), entries) << "something was left beside the file";
-    expect_nothing_set_aside(database, refused.err);
-    EXPECT_TRUE(file_contents(database) == file_before) << "the database file was written";
-    EXPECT_TRUE(file_contents(wal_of(database)) == log_before) << "the log was written";
+    EXPECT_TRUE(file_contents(database) == before.file) << "the database file was written";
+    EXPECT_TRUE(file_contents(wal_of(database)) == before.log) << "the log was written";
+
+    const auto served = next_start(home.path()).served;
+    for (const auto& id : ids) EXPECT_TRUE(has_row(served, id)) << "the answered save " << id << " is gone";
+    const auto folders = set_aside_folders(database);
+    ASSERT_EQ(folders.size(), 1u);
+    expect_pair_in(folders[0], database, before);
+  }
+}
+
+// The program runs all along beside a pair SQLite reads whole but will not fold (a page
+// size changed under a reader), having answered saves into the log: a second start
+// makes what SQLite reads of the pair the file, and the running program's saves after
+// it go into that file. That start, a later one and the last, once the running program
+// has quit, serve every row plain SQLite read of the pair (the saves answered into the
+// log, the other program's row) and every save answered since, and the pair as it stood
+// lies whole in one set-aside folder.
+TEST(PairMadeWhole, WhileTheProgramRunsAllAlongEverySaveAndEveryRowOfThePairIsServed) {
+  test::TempDir home;
+  test::TempDir copies;
+  const auto database = test::database_in_home(home.path());
+  saved_by_program(home.path(), 5);
+  test::InvokeDriver program(home.path());
+  EXPECT_EQ(literatures_answered(program), 5);
+  const auto ids = page_size_changed_under_a_reader(database, copies.path(), &program);
+  const auto read = rows_of_a_copy(database, copies.path());
+  for (const auto& id : ids) ASSERT_TRUE(has_row(read, id)) << id;
+  const PairBytes before = pair_bytes(database);
+
+  const auto second = next_start(home.path());
+  EXPECT_EQ(second.served, read);
+  EXPECT_EQ(times_said(second.said, guard::kPairMadeWholePrefix), 1u) << second.said;
+  program.ok("db_save_record", save_of("lit-s2"));
+  program.ok("db_save_record", save_of("lit-s3"));
+  EXPECT_EQ(literatures_answered(program), static_cast<std::int64_t>(read.size() + 2));
+  const auto another = next_start(home.path());
+  EXPECT_EQ(program.finish(), 0);
+  const auto last = next_start(home.path());
+  for (const auto& served : {another.served, last.served}) {
+    EXPECT_EQ(served.size(), read.size() + 2);
+    for (const auto& row : read) EXPECT_NE(std::find(served.begin(), served.end(), row), served.end()) << row;
+    for (const char* id : {"lit-s2", "lit-s3"}) EXPECT_TRUE(has_row(served, id)) << "the answered save " << id;
+  }
+  const auto folders = set_aside_folders(database);
+  ASSERT_EQ(folders.size(), 1u) << last.said;
+  expect_pair_in(folders[0], database, before);
+  expect_sound(database);
+}
+
+// The same pair, the `sqlite3` shell committing into it: a row into the pair before a
+// start, which makes what SQLite reads of it the file, and another into that file before
+// the next. Each start serves every row plain SQLite reads, the other program's and the
+// shell's among them.
+TEST(PairMadeWhole, CommitsOfTheSqliteShellIntoThePairAreServed) {
+  if (!test::program_on_path("sqlite3")) TARVEND_SKIP_UNLESS_EVERY_ROAD("needs the sqlite3 shell");
+  test::TempDir home;
+  test::TempDir copies;
+  const auto database = test::database_in_home(home.path());
+  saved_by_program(home.path(), 5);
+  const auto ids = page_size_changed_under_a_reader(database, copies.path(), nullptr);
+  const auto shell_commits = [&](const std::string& id) {
+    const auto run = test::run_child(
+        {"sqlite3", database.string(),
+         "INSERT INTO literatures (id, title, reading_status, created_at, updated_at) VALUES ('" + id +
+             "', 'By the shell', 'unread', 't', 't');"},
+        {}, "", copies.path());
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+  };
+  shell_commits("lit-p2");
+  ASSERT_TRUE(plain_sqlite_keeps(database, copies.path(), {ids[0], "lit-p2"}))
+      << "the shell's commit did not go into the pair";
+  const auto read = rows_of_a_copy(database, copies.path());
+
+  expect_made_whole(home.path(), made_whole_of_read(database),
+                    [&](const std::vector<std::string>& rows) { EXPECT_EQ(rows, read); });
+  shell_commits("lit-p3");
+  const auto next = next_start(home.path());
+  EXPECT_EQ(next.served.size(), read.size() + 1);
+  for (const char* id : {"lit-second-1", "lit-p2", "lit-p3"}) EXPECT_TRUE(has_row(next.served, id)) << id;
+}
+
+// A peer that holds such a pair open as a start begins: the start waits for it, then is
+// refused by name, copying nothing and leaving the pair as it stood; once the peer has
+// closed, the next start makes the pair whole.
+TEST(PairMadeWhole, APeerHoldingThePairIsWaitedForAndTheStartServesItOnceItCloses) {
+  test::TempDir home;
+  test::TempDir copies;
+  const auto database = test::database_in_home(home.path());
+  saved_by_program(home.path(), 5);
+  (void)page_size_changed_under_a_reader(database, copies.path(), nullptr);
+  const auto read = rows_of_a_copy(database, copies.path());
+  SqlitePeer holder(database);
+  run_all(holder, {kReadsTheFile});
+  const PairBytes before = pair_bytes(database);
+  const std::size_t entries = entries_beside(database);
+
+  const auto refused = test::run_invoke(home.path(), "", {{"TARVEND_TEST_STARTUP_BUSY_TIMEOUT_MS", "1500"}});
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.err.find("message=" + std::string(sqlite3_errstr(SQLITE_BUSY)) + ": " +
+                             std::string(guard::kDatabaseRefusalPrefix) + database.string() +
+                             std::string(store::kInUseByAnotherProgram)),
+            std::string::npos)
+      << refused.err;
+  EXPECT_TRUE(set_aside_folders(database).empty()) << refused.err;
+  EXPECT_EQ(entries_beside(database), entries) << "something was copied beside the file";
+  EXPECT_TRUE(file_contents(database) == before.file);
+  EXPECT_TRUE(file_contents(wal_of(database)) == before.log);
+
+  EXPECT_TRUE(holder.run("close"));
+  holder.kill();
+  expect_made_whole(home.path(), made_whole_of_read(database),
+                    [&](const std::vector<std::string>& rows) { EXPECT_EQ(rows, read); });
+}
+
+// A log of another page size whose last commit holds the whole database at the log's
+// page size (another copy of the file, vacuumed to pages of 8192 bytes, then vacuumed
+// again in write-ahead logging by a program killed then), put beside the file. Beside a
+// file that alone does not read whole (its second page overwritten), plain SQLite reads
+// the pair whole, and the start serves that read, the pair set aside whole. Beside the
+// file as it stands, which reads whole alone, the log is set aside as one of another
+// page size, and the file is served.
+TEST(PairMadeWhole, ALogOfAnotherPageSizeSqliteReadsWholeIsServedOnlyBesideAFileThatDoesNotReadWholeAlone) {
+  for (const bool damaged : {true, false}) {
+    SCOPED_TRACE(damaged ? "beside a file that does not read whole alone" : "beside a file that reads whole alone");
+    test::TempDir home;
+    test::TempDir copies;
+    const auto database = test::database_in_home(home.path());
+    saved_by_program(home.path(), 5);
+    const fs::path other = copies.path() / "other.sqlite3";
+    fs::copy_file(database, other);
+    ASSERT_TRUE(plain_sqlite_runs(other, "PRAGMA page_size = 8192; VACUUM;"));
+    kill_log_writer(other, add_rows("lit-in-the-log", 3) + "VACUUM;");
+    const std::string log = file_contents(wal_of(other));
+    ASSERT_EQ(log.substr(8, 4), std::string("\0\0\x20\0", 4)) << "the log is not of pages of 8192 bytes";
+    if (damaged) {
+      std::fstream file(database, std::ios::in | std::ios::out | std::ios::binary);
+      file.seekp(4096);
+      file << std::string(4096, '\xff');
+    }
+    const fs::path alone = copies.path() / "alone.sqlite3";
+    fs::copy_file(database, alone);
+    EXPECT_EQ(plain_sqlite_runs(alone, "PRAGMA integrity_check;") == std::vector<std::string>{"ok"}, !damaged);
+    fs::copy_file(wal_of(other), wal_of(database));
+    const auto read = rows_of_a_copy(database, copies.path());
+    ASSERT_EQ(read.size(), 8u);
+    ASSERT_TRUE(has_row(read, "lit-in-the-log-1"));
+
+    if (damaged) {
+      expect_made_whole(home.path(), made_whole_line(database, guard::kPairPageSizeReason, guard::kPairReadIsFile),
+                        [&](const std::vector<std::string>& rows) { EXPECT_EQ(rows, read); });
+      continue;
+    }
+    const auto start = next_start(home.path());
+    EXPECT_EQ(start.served.size(), 5u);
+    expect_set_aside(database, start, guard::kLogPageSizeSetAsideReason, log);
+  }
+}
+
+// A start killed as it makes such a pair whole (once the set-aside folder is filled,
+// before it is named; once it is named, before the two logs are exchanged; once the new
+// log stands beside the file) leaves the pair whole, in its place or in its folder: the
+// next start serves every row plain SQLite read of the pair, a folder holds the pair as
+// it stood, byte for byte, and nothing is left of a folder that was never named.
+TEST(PairMadeWhole, AStartKilledAsItMakesThePairWholeLeavesTheNextStartToServeIt) {
+  for (const char* at : {"filled", "named", "exchanged"}) {
+    SCOPED_TRACE(at);
+    test::TempDir home;
+    test::TempDir copies;
+    const auto database = test::database_in_home(home.path());
+    saved_by_program(home.path(), 5);
+    (void)page_size_changed_under_a_reader(database, copies.path(), nullptr);
+    const auto read = rows_of_a_copy(database, copies.path());
+    const PairBytes before = pair_bytes(database);
+
+    const auto killed = test::run_invoke(
+        home.path(), "", {{"TARVEND_FAULT_POINTS", std::string(guard::kFaultPairKill) + "=fail:" + at}});
+    EXPECT_NE(killed.status, 0);
+    EXPECT_EQ(killed.err.find(guard::kPairMadeWholePrefix), std::string::npos) << killed.err;
+    EXPECT_EQ(file_contents(wal_of(database)) == before.log, std::string_view(at) != "exchanged");
+
+    const auto start = next_start(home.path());
+    EXPECT_EQ(start.served, read);
+    const auto folders = set_aside_folders(database);
+    EXPECT_TRUE(std::any_of(folders.begin(), folders.end(), [&](const fs::path& folder) {
+      return file_contents(folder / wal_of(database).filename()) == before.log &&
+             file_contents(folder / database.filename()) == before.file;
+    })) << "no folder holds the pair as it stood";
+    for (const auto& entry : fs::directory_iterator(database.parent_path())) {
+      EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+    }
+    expect_sound(database);
   }
 }
 
