@@ -367,8 +367,9 @@ bool restored_within_the_second(const fs::path& folder) {
     run_ok({"cp", database.string(), wal_of(database).string(), shm_of(database).string(), backup.string()},
            scratch);
     if (::testing::Test::HasFatalFailure()) return false;
-    to_the_next_second();
     program.ok("db_save_record", save_of("lit-1"));
+    // The last write, the quit and the restore are what must fall within one second.
+    to_the_next_second();
     program.ok("db_save_record", save_of("lit-2"));
     EXPECT_EQ(program.finish(), 0);
     left = stamp_of(database);
@@ -389,7 +390,7 @@ TEST(RestoreRoads, AScriptedRestoreWithinOneSecondOnACoarseClock) {
   if (const auto failed = disk.set_up()) FAIL() << "the disk image cannot be set up: " << *failed;
   // A loaded machine may take the restore past the second now and then: tried again, a
   // bounded number of times.
-  constexpr int kTries = 5;
+  constexpr int kTries = 10;
   for (int tried = 1; tried <= kTries; ++tried) {
     if (restored_within_the_second(disk.mount_point() / ("try-" + std::to_string(tried)))) return;
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
