@@ -1,6 +1,10 @@
 #include "bindfs_mount.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include "child_process.hpp"
 
@@ -33,6 +37,24 @@ BindfsMount::~BindfsMount() {
   if (mounted_ && run_child({"umount", at_.string()}, {}, "", scratch_.path()).exit_status != 0) {
     (void)run_child({"umount", "-l", at_.string()}, {}, "", scratch_.path());
   }
+}
+
+std::vector<std::filesystem::path> BindfsMount::hidden_under(const std::filesystem::path& mounted) const {
+  std::vector<std::filesystem::path> found;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(underlying(mounted))) {
+    if (entry.path().filename().string().starts_with(".fuse_hidden")) found.push_back(entry.path());
+  }
+  return found;
+}
+
+bool rename_takes_flag(const std::filesystem::path& folder) {
+  const std::filesystem::path from = folder / "rename-probe";
+  const std::filesystem::path to = folder / "rename-probed";
+  std::ofstream(from).flush();
+  const bool takes = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
+  std::filesystem::remove(from);
+  std::filesystem::remove(to);
+  return takes;
 }
 
 }  // namespace tarvend::test

@@ -25,6 +25,10 @@ class BindfsMount {
   std::filesystem::path underlying(const std::filesystem::path& mounted) const {
     return under_ / std::filesystem::relative(mounted, at_);
   }
+  // The hidden entries (".fuse_hidden…") under `mounted`, at any depth, in the folder it
+  // shows: FUSE keeps a file removed or renamed over while it is open so, until its last
+  // close.
+  std::vector<std::filesystem::path> hidden_under(const std::filesystem::path& mounted) const;
 
  private:
   // Declared first, so that it goes last, once nothing is mounted in it.
@@ -34,5 +38,10 @@ class BindfsMount {
   bool mounted_ = false;
   std::string why_not_;
 };
+
+// Whether a rename in `folder` takes the flag that refuses to replace: a FUSE server
+// built on a newer library may pass it on, and the program's roads for a rename that
+// takes no flag are then walked at a test's word.
+bool rename_takes_flag(const std::filesystem::path& folder);
 
 }  // namespace tarvend::test

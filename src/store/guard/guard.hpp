@@ -567,6 +567,16 @@ inline constexpr std::string_view kMadeFileNotWhole = "the file made of it does 
 inline constexpr std::string_view kFoldNotWhole =
     ", and its commits, folded at the log's page size, do not read whole either";
 inline constexpr std::string_view kOutOfMemoryFirst = "out of memory: ";
+// Where the file system takes no flag on a rename and makes no link either, no folder
+// can be named (kSetAsideCannotBeNamed, kSetAsideMakesNoLink), and what is left is the
+// user's to do with the program quit, as the README says: "…; what SQLite reads of them
+// could not be made the database file: its folder cannot be named on this file system,
+// whose rename takes no flag (Invalid argument) and which makes no link (Operation not
+// permitted): quit the program and make what SQLite reads of the two the file by hand,
+// as the README says under "When the program refuses"".
+inline constexpr std::string_view kPairMakeWholeByHand =
+    "): quit the program and make what SQLite reads of the two the file by hand, as the README says under \"When "
+    "the program refuses\"";
 // The copy an earlier build folded such a log's commits into, beside the file:
 // "morvik.sqlite3.folded-" and the log's salts in 16 hexadecimal digits. This build makes
 // none, and leaves one as it is.
@@ -576,13 +586,21 @@ inline constexpr std::string_view kFoldedMarker = ".folded-";
 // frame once written (it then does not read back whole); the memory runs out where the
 // message says ("read", the read of the two and the check of their rows; "copy", the
 // new file; "log", the new log); the program is killed (signal 9) where the message says
-// ("filled", once the set-aside's folder is filled, before it is named; "named", once it
-// is named, before the two logs are exchanged; "exchanged", once the new log stands
-// beside the file, before the start goes on).
+// ("filled", once the set-aside's folder is filled, before it is named; "linking", where
+// the rename takes no flag, once the log's copy is linked into the folder made under
+// its name, before the file's copy is; "named", once it is named, before the new log
+// takes the log's place; "exchanged", once the new log stands beside the file, before
+// the start goes on); every rename with a flag takes none, answering the error the
+// message names (default EINVAL, as bindfs answers), or with "exchange" only the
+// exchange of the two logs, the folder named; the work waits once the folder is named,
+// before the new log takes the log's place, until the path the message names exists,
+// having made that path with kHeldSuffix added.
 inline constexpr const char* kFaultPairWrite = "store.log.pair_write";
 inline constexpr const char* kFaultPairCut = "store.log.pair_cut";
 inline constexpr const char* kFaultPairNoMemory = "store.log.pair_no_memory";
 inline constexpr const char* kFaultPairKill = "store.log.pair_kill";
+inline constexpr const char* kFaultPairRenameFlag = "store.log.pair_rename_flag";
+inline constexpr const char* kFaultPairHoldOnceNamed = "store.log.pair_hold_once_named";
 
 // What became of a start's try to make such a pair whole (make_pair_whole).
 struct PairMadeWhole {

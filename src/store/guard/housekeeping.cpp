@@ -259,7 +259,8 @@ std::vector<std::string> names_a_set_aside_writes(const std::string& database_na
           database_name + std::string(kShmSuffix),
           database_name + std::string(kPairReadSuffix),
           database_name + std::string(kPairReadSuffix) + std::string(kJournalSuffix),
-          database_name + std::string(kPairFoldSuffix)};
+          database_name + std::string(kPairFoldSuffix),
+          database_name + std::string(kPairNewLogSuffix)};
 }
 
 // A folder a set-aside was filling when its process ended: the journal or the log it

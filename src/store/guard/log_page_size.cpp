@@ -52,15 +52,19 @@
 //    shared-memory file into the folder beside the new log, names the folder, and in
 //    one rename exchanges the new log with the log beside the file: the folder then
 //    holds the file, the log and its shared-memory file as they stood, byte for byte.
+//    Where the file system's rename takes no flag (bindfs and other FUSE file systems,
+//    a kernel or a sandbox without the call), the log is copied into the folder too,
+//    byte for byte, the folder named as any set-aside's on such a file system, and the
+//    new log renamed over the log: the path names the one or the other at every moment.
 // 5. The start goes on, and its connection folds the new log into the file, as SQLite
 //    folds any log: the file keeps its inode, and a command of a running program that
 //    opened it meanwhile, waiting for its lock, reads and writes the new state.
 //
 // A kill at any point leaves the old pair in place (a folder named before the exchange
 // then holds copies of the file and of the shared-memory file, and the new log, which
-// SQLite reads with the copy as what it read of the two), or the new log beside the
-// file with the pair whole in its folder, which SQLite folds as any log; a fold killed
-// midway is SQLite's own to finish. Nothing is copied while another process uses the
+// SQLite reads with the copy as what it read of the two; or, without the flag, copies
+// of the pair), or the new log beside the file with the pair whole in its folder, which
+// SQLite folds as any log; a fold killed midway is SQLite's own to finish. Nothing is copied while another process uses the
 // two: the start waits for it, and is refused by name once its busy time runs out.
 #include <fcntl.h>
 #include <sys/random.h>
@@ -869,7 +873,10 @@ PairMadeWhole PairWork::made_whole() {
   judged.log_header = log_header_;
   PairKill kill = PairKill::None;
   if (const auto armed = fault::hit(kFaultPairKill)) {
-    kill = *armed == "filled" ? PairKill::Filled : *armed == "named" ? PairKill::Named : PairKill::Exchanged;
+    kill = *armed == "filled"    ? PairKill::Filled
+           : *armed == "linking" ? PairKill::Linking
+           : *armed == "named"   ? PairKill::Named
+                                 : PairKill::Exchanged;
   }
   const SetAside aside = set_pair_aside(path_, *folder_, judged, kill);
   // The exchange is the step that decides: a work ended after it has done it.
@@ -890,7 +897,11 @@ PairMadeWhole PairWork::made_whole() {
       }
       default:
         if (aside.rename_refused != 0) {
-          return not_made(unfoldable_, wal_, found_, aside.rename_refused);
+          // No road names a folder on this file system: the user's, with the program quit.
+          return not_made(unfoldable_, wal_, found_, 0,
+                          std::string(kSetAsideCannotBeNamed) + std::strerror(aside.rename_refused) +
+                              std::string(kSetAsideMakesNoLink) + std::strerror(aside.error) +
+                              std::string(kPairMakeWholeByHand));
         }
         return not_made(unfoldable_, wal_, found_, aside.error != 0 ? aside.error : EIO);
     }

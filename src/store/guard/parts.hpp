@@ -517,8 +517,12 @@ SetAside set_aside_whole(GuardedFile& file, const std::string& neighbour, bool l
 // before anything is copied, and filled in two turns: the start puts there the new log
 // (under the log's name) made of what SQLite reads of the two, and the set-aside's work,
 // holding the log's shared-memory file, copies the database file and that file into it,
-// names it, and exchanges the new log with the log beside the file in one rename. The
-// folder then holds the file, the log and its shared-memory file as they stood.
+// names it, and exchanges the new log with the log beside the file in one rename. Where
+// the file system's rename takes no flag, the work copies the log into the folder too,
+// the new log moved aside to a name of its own there, names the folder as any set-aside
+// does on such a file system (by links into a folder made under the name), and renames
+// the new log over the log. The folder then holds the file, the log and its
+// shared-memory file as they stood.
 
 // The names the start's own work files take in that folder while it fills it (beside
 // the database file's, its log's and its shared-memory file's), which housekeeping
@@ -527,12 +531,18 @@ SetAside set_aside_whole(GuardedFile& file, const std::string& neighbour, bool l
 // writes it), and the log's commits folded at its page size ("NAME.folded").
 inline constexpr std::string_view kPairReadSuffix = ".read";
 inline constexpr std::string_view kPairFoldSuffix = ".folded";
+// Where the rename takes no flag, the new log's name there once the log's own name holds
+// the log's copy ("NAME.new-wal").
+inline constexpr std::string_view kPairNewLogSuffix = ".new-wal";
 
 struct PairFolder {
   std::string folder;     // "NAME.set-aside-TIME-RANDOM"
   std::string temporary;  // "NAME.set-aside-TIME-RANDOM.PID.tmp": made, and held by `fd`
   int fd = -1;
   bool named = false;
+  // Named by links into a folder made under the name: `fd` still holds the folder it
+  // was filled in, whose names of the same files go once the new log is in place.
+  bool linked = false;
 };
 // Makes the folder under its temporary name, of mode 0700, given to the owner of the
 // database file of status `database` where run by root, and holds it (a read lock of its
@@ -550,14 +560,17 @@ struct PairJudged {
   LogHeader log_header{};
 };
 // Where the set-aside's work is to kill the program, for a test: once the folder is
-// filled (not yet named), once it is named, or once the logs are exchanged.
-enum class PairKill { None, Filled, Named, Exchanged };
+// filled (not yet named); where the rename takes no flag, once the log's copy is linked
+// into the folder made under the name and the file's copy is not yet; once it is named;
+// or once the new log stands in the log's place.
+enum class PairKill { None, Filled, Linking, Named, Exchanged };
 // Sets the pair aside whole in `folder`, which holds the new log at the log's name, and
 // puts the new log in the log's place: Done, with `folder` named; Busy, where a process
 // holds the log's shared-memory file (`holders` is not read); Changed, where the file or
 // the log is no longer what was judged; Failed (`error`, and `rename_refused` where the
-// file system's rename takes no flag) or Ended, where nothing is left changed beside the
-// file. Only while the start's own connection holds the database file exclusively.
+// file system's rename takes no flag and it makes no link either) or Ended, where
+// nothing is left changed beside the file. Only while the start's own connection holds
+// the database file exclusively.
 SetAside set_pair_aside(const std::string& database, PairFolder& folder, const PairJudged& judged, PairKill kill);
 
 // How a set-aside that cannot be done is named: "PREFIX PATH cannot be set aside: CAUSE",

@@ -1126,24 +1126,48 @@ struct PairJob {
   const char* database_name;
   const char* log_name;
   const char* shm_name;
+  const char* new_log_name;  // the new log's name in the folder where the rename takes no flag
   PairKill kill;
   pid_t program;
+  // Faults a test armed, read before the work starts: every rename with a flag refused
+  // with this error (0: none), or the exchange alone; the links' error; the hold once
+  // the folder is named.
+  int rename_flag_error = 0;
+  bool exchange_refused = false;
+  int link_error = 0;
+  Hold once_named{};
   SetAside::Kind kind = SetAside::Kind::Failed;
   int error = 0;
   int rename_refused = 0;
   bool named = false;
+  // Named by links into a folder made under the name: the filled folder stands beside it.
+  bool linked = false;
   bool exchanged = false;
   bool finished = false;
 };
 
 // Empties the named folder of what the work and the start put there (the copies and the
-// new log), and removes it: the pair is still in its place.
-[[gnu::no_sanitize_address]] void unname_pair_folder(const PairJob& job) {
-  (void)::unlinkat(job.folder_fd, job.database_name, 0);
-  (void)::unlinkat(job.folder_fd, job.log_name, 0);
-  (void)::unlinkat(job.folder_fd, job.shm_name, 0);
+// new log), and removes it: the pair is still in its place. A folder made under the
+// name holds second names of the filled folder's files, which stays.
+[[gnu::no_sanitize_address]] void unname_pair_folder(PairJob& job) {
+  if (job.linked) {
+    const int folder = ::open(job.folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (folder >= 0) {
+      (void)::unlinkat(folder, job.database_name, 0);
+      (void)::unlinkat(folder, job.log_name, 0);
+      (void)::unlinkat(folder, job.shm_name, 0);
+      ::close(folder);
+    }
+  } else {
+    (void)::unlinkat(job.folder_fd, job.database_name, 0);
+    (void)::unlinkat(job.folder_fd, job.log_name, 0);
+    (void)::unlinkat(job.folder_fd, job.shm_name, 0);
+    (void)::unlinkat(job.folder_fd, job.new_log_name, 0);
+  }
   (void)::rmdir(job.folder);
   flush_path(job.parent);
+  job.named = false;
+  job.linked = false;
 }
 
 // The program ends here where a test armed it to, as a kill of the program would end it,
@@ -1152,6 +1176,15 @@ struct PairJob {
   if (job.kill != at) return;
   ::kill(job.program, SIGKILL);
   ::kill(::getpid(), SIGKILL);
+}
+
+// The work's rename of `from` to `to` with `flags`: 0, or the error number; a test's
+// error in the file system's place where it armed one.
+[[gnu::no_sanitize_address]] int rename_flagged(const PairJob& job, const char* from, const char* to,
+                                                unsigned int flags) {
+  if (job.rename_flag_error != 0) return job.rename_flag_error;
+  if (flags == RENAME_EXCHANGE && job.exchange_refused) return EINVAL;
+  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, flags) == 0 ? 0 : errno;
 }
 
 // Opens `path` for reading at `fd`, of status `st`: Done; Changed where nothing stands
@@ -1165,6 +1198,140 @@ struct PairJob {
   if (status_of_open(fd, st)) return SetAside::Kind::Done;
   job.error = errno;
   return SetAside::Kind::Failed;
+}
+
+// Once the copies into the folder answered `job.error`: the folder flushed. A file cut
+// shorter or grown while it was copied is another program's change, judged anew
+// (Changed). Whether the copies stand whole in the folder.
+[[gnu::no_sanitize_address]] bool copies_flushed(PairJob& job) {
+  if (job.error == 0 && ::fsync(job.folder_fd) != 0) job.error = errno;
+  if (job.error == kChangedWhileCopied) {
+    job.error = 0;
+    job.kind = SetAside::Kind::Changed;
+    return false;
+  }
+  return job.error == 0;
+}
+
+// One rename puts the new log in the log's place and the log, whole, in the named
+// folder: at no moment does the file stand beside no log, or the folder lack one. 0, or
+// the rename's error number (the folder still named).
+[[gnu::no_sanitize_address]] int exchange_logs(PairJob& job) {
+  if (const int refused = rename_flagged(job, job.named_log, job.log, RENAME_EXCHANGE); refused != 0) {
+    return refused;
+  }
+  // What went into the folder must be the log copied: one another program renamed into
+  // its place meanwhile goes back.
+  struct statx aside_st;
+  if (::statx(AT_FDCWD, job.named_log, AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME,
+              &aside_st) != 0 ||
+      !is_file(aside_st, job.log_file) || aside_st.stx_size != job.log_size) {
+    if (::renameat2(AT_FDCWD, job.named_log, AT_FDCWD, job.log, RENAME_EXCHANGE) == 0) {
+      unname_pair_folder(job);
+      job.kind = SetAside::Kind::Changed;
+      return 0;
+    }
+  }
+  job.exchanged = true;
+  (void)::fsync(job.folder_fd);
+  flush_path(job.parent);
+  kill_program_where_armed(job, PairKill::Exchanged);
+  job.kind = SetAside::Kind::Done;
+  return 0;
+}
+
+// Where the rename takes no flag: makes the folder under its name and links the filled
+// folder's copies into it, the log's first and the file's last (`index`: the
+// shared-memory file's too), flushing the folder after each, as any set-aside's work
+// names its folder on such a file system: a folder under the name that holds the file's
+// copy holds the pair whole, and one that does not, beside its filled folder, is a
+// naming that did not finish, which the next start's housekeeping removes. 0, or the
+// error number; on a failure nothing made under the name is left.
+[[gnu::no_sanitize_address]] int link_pair_folder(PairJob& job, AsideJob& aside, const struct statx& database,
+                                                  bool index) {
+  // Said before the folder is made: a work ended right after leaves it to be removed.
+  job.named = true;
+  job.linked = true;
+  if (::mkdir(job.folder, 0700) != 0) {
+    const int error = errno;
+    job.named = false;
+    job.linked = false;
+    return error;
+  }
+  const int folder = ::open(job.folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  int error = folder < 0 ? errno : 0;
+  if (error == 0) {
+    give_to_owner(folder, database);
+    error = link_flushed(aside, job.folder_fd, job.log_name, folder);
+    if (error == 0) kill_program_where_armed(job, PairKill::Linking);
+    if (error == 0 && index) error = link_flushed(aside, job.folder_fd, job.shm_name, folder);
+    if (error == 0) error = link_flushed(aside, job.folder_fd, job.database_name, folder);
+    ::close(folder);
+  }
+  if (error != 0) unname_pair_folder(job);
+  return error;
+}
+
+// Where the rename takes no flag, no rename can exchange the two logs: the log leaves
+// its place by a plain rename of the new log over it, which replaces it at once, and so
+// the folder must hold it before, whole. The new log moves to a name of its own in the
+// filled folder, the log is copied under its name there, byte for byte (the start holds
+// the two: nothing writes it meanwhile), and the folder is named as any set-aside's on
+// such a file system (by a rename that refuses to replace where the file system takes
+// that flag and only the exchange is refused, else by links). Only then does the new
+// log go over the log, while the path still names the log copied; the filled folder's
+// names of the copies go last. `index`: the folder holds the shared-memory file's copy.
+[[gnu::no_sanitize_address]] void swap_by_plain_rename(PairJob& job, AsideJob& aside, Held& held,
+                                                       const struct statx& database_st, const struct statx& log_st,
+                                                       bool index) {
+  if (::renameat(job.folder_fd, job.log_name, job.folder_fd, job.new_log_name) != 0) {
+    job.error = errno;
+    return;
+  }
+  job.error = copy_into(job.folder_fd, job.log_name, held.neighbour, log_st, database_st);
+  if (!copies_flushed(job)) return;
+  const int refused = rename_flagged(job, job.temporary, job.folder, RENAME_NOREPLACE);
+  if (refused == 0) {
+    job.named = true;
+  } else if (!rename_takes_no_flag(refused)) {
+    job.error = refused;
+    return;
+  } else if ((job.error = link_pair_folder(job, aside, database_st, index)) != 0) {
+    if (makes_no_links(job.error)) job.rename_refused = refused;
+    return;
+  }
+  flush_path(job.parent);
+  kill_program_where_armed(job, PairKill::Named);
+  hold_if_armed(job.once_named);
+  // The rename replaces whatever the path names: only the log copied may leave.
+  struct statx now;
+  if (::statx(AT_FDCWD, job.log, AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &now) !=
+          0 ||
+      !is_file(now, job.log_file) || now.stx_size != job.log_size) {
+    unname_pair_folder(job);
+    job.kind = SetAside::Kind::Changed;
+    return;
+  }
+  if (::renameat(job.folder_fd, job.new_log_name, AT_FDCWD, job.log) != 0) {
+    job.error = errno;
+    unname_pair_folder(job);
+    return;
+  }
+  job.exchanged = true;
+  flush_path(job.parent);
+  kill_program_where_armed(job, PairKill::Exchanged);
+  if (job.linked) {
+    // The copy of the file closed first: a FUSE file system keeps a file removed while it
+    // is open as a hidden entry, which would keep the folder. What cannot go is the next
+    // start's housekeeping's, as any naming's filled folder.
+    close_open(held.copy);
+    held.copy = -1;
+    (void)::unlinkat(job.folder_fd, job.database_name, 0);
+    (void)::unlinkat(job.folder_fd, job.log_name, 0);
+    (void)::unlinkat(job.folder_fd, job.shm_name, 0);
+    (void)::rmdir(job.temporary);
+  }
+  job.kind = SetAside::Kind::Done;
 }
 
 [[gnu::no_sanitize_address]] void pair_aside_steps(PairJob& job, AsideJob& aside, Held& held) {
@@ -1207,54 +1374,35 @@ struct PairJob {
   }
   // The shared-memory file, then the database file, beside the new log.
   struct statx index_st;
-  if (had_index && held.index >= 0 && status_of_open(held.index, index_st)) {
-    job.error = copy_into(job.folder_fd, job.shm_name, held.index, index_st, database_st);
-  }
+  const bool index = had_index && held.index >= 0 && status_of_open(held.index, index_st);
+  if (index) job.error = copy_into(job.folder_fd, job.shm_name, held.index, index_st, database_st);
   if (job.error == 0) job.error = hold_database_copy(aside, job.folder_fd, database_st, held.copy);
   if (job.error == 0) job.error = fill_copy(held.copy, held.database, database_st);
-  if (job.error == 0 && ::fsync(job.folder_fd) != 0) job.error = errno;
-  if (job.error == kChangedWhileCopied) {
-    job.error = 0;
-    job.kind = SetAside::Kind::Changed;
-    return;
-  }
-  if (job.error != 0) return;
+  if (!copies_flushed(job)) return;
   kill_program_where_armed(job, PairKill::Filled);
-  if (::renameat2(AT_FDCWD, job.temporary, AT_FDCWD, job.folder, RENAME_NOREPLACE) != 0) {
-    job.error = errno;
-    if (rename_takes_no_flag(job.error)) job.rename_refused = job.error;
-    return;
-  }
-  job.named = true;
-  flush_path(job.parent);
-  kill_program_where_armed(job, PairKill::Named);
-  // One rename puts the new log in the log's place and the log, whole, in the folder:
-  // at no moment does the file stand beside no log, or the folder lack one.
-  if (::renameat2(AT_FDCWD, job.named_log, AT_FDCWD, job.log, RENAME_EXCHANGE) != 0) {
-    job.error = errno;
-    if (rename_takes_no_flag(job.error)) job.rename_refused = job.error;
-    unname_pair_folder(job);
-    job.named = false;
-    return;
-  }
-  // What went into the folder must be the log copied: one another program renamed into
-  // its place meanwhile goes back.
-  struct statx aside_st;
-  if (::statx(AT_FDCWD, job.named_log, AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME,
-              &aside_st) != 0 ||
-      !is_file(aside_st, job.log_file) || aside_st.stx_size != job.log_size) {
-    if (::renameat2(AT_FDCWD, job.named_log, AT_FDCWD, job.log, RENAME_EXCHANGE) == 0) {
+  int refused = rename_flagged(job, job.temporary, job.folder, RENAME_NOREPLACE);
+  if (refused == 0) {
+    job.named = true;
+    flush_path(job.parent);
+    kill_program_where_armed(job, PairKill::Named);
+    hold_if_armed(job.once_named);
+    refused = exchange_logs(job);
+    if (refused == 0) return;
+    // A file system that takes the one flag and not the other: the folder goes back to
+    // its filled name, a rename that refuses to replace, for the road without the flag.
+    if (!rename_takes_no_flag(refused) ||
+        ::renameat2(AT_FDCWD, job.folder, AT_FDCWD, job.temporary, RENAME_NOREPLACE) != 0) {
+      job.error = rename_takes_no_flag(refused) ? errno : refused;
       unname_pair_folder(job);
-      job.named = false;
-      job.kind = SetAside::Kind::Changed;
       return;
     }
+    job.named = false;
+    flush_path(job.parent);
+  } else if (!rename_takes_no_flag(refused)) {
+    job.error = refused;
+    return;
   }
-  job.exchanged = true;
-  (void)::fsync(job.folder_fd);
-  flush_path(job.parent);
-  kill_program_where_armed(job, PairKill::Exchanged);
-  job.kind = SetAside::Kind::Done;
+  swap_by_plain_rename(job, aside, held, database_st, log_st, index);
 }
 
 [[gnu::no_sanitize_address]] void pair_aside_in_own_table(void* argument) {
@@ -1266,6 +1414,7 @@ struct PairJob {
   aside.neighbour_size = job.log_size;
   aside.header = job.log_header;
   aside.header_size = sizeof(LogHeader);
+  aside.link_error = job.link_error;
   Held held;
   pair_aside_steps(job, aside, held);
   close_open(held.copy);
@@ -1283,7 +1432,8 @@ std::vector<std::string> pair_folder_names(const std::string& database_name) {
           database_name + std::string(kShmSuffix),
           database_name + std::string(kPairReadSuffix),
           database_name + std::string(kPairReadSuffix) + std::string(kJournalSuffix),
-          database_name + std::string(kPairFoldSuffix)};
+          database_name + std::string(kPairFoldSuffix),
+          database_name + std::string(kPairNewLogSuffix)};
 }
 
 }  // namespace
@@ -1309,7 +1459,9 @@ std::expected<PairFolder, int> make_pair_folder(const std::string& database, con
 
 void drop_pair_folder(const std::string& database, PairFolder& folder) {
   if (folder.fd < 0) return;
-  if (!folder.named) {
+  // Named by links, the folder it was filled in stands beside the named one, holding
+  // second names of its files once the new log is in place.
+  if (!folder.named || folder.linked) {
     for (const std::string& name : pair_folder_names(std::filesystem::path(database).filename().string())) {
       (void)::unlinkat(folder.fd, name.c_str(), 0);
     }
@@ -1329,6 +1481,7 @@ SetAside set_pair_aside(const std::string& database, PairFolder& folder, const P
   const std::string log_name = database_name + std::string(kWalSuffix);
   const std::string shm_name = database_name + std::string(kShmSuffix);
   const std::string named_log = folder.folder + "/" + log_name;
+  const std::string new_log_name = database_name + std::string(kPairNewLogSuffix);
   PairJob job{database.c_str(),
               which_of(judged.file),
               log.c_str(),
@@ -1344,28 +1497,39 @@ SetAside set_pair_aside(const std::string& database, PairFolder& folder, const P
               database_name.c_str(),
               log_name.c_str(),
               shm_name.c_str(),
+              new_log_name.c_str(),
               kill,
               ::getpid()};
+  // A test's faults, and its release path, kept for as long as the work may wait on it.
+  if (const auto rename_flag = fault::hit(kFaultPairRenameFlag); rename_flag && *rename_flag == "exchange") {
+    job.exchange_refused = true;
+  } else if (rename_flag) {
+    job.rename_flag_error = armed_error(*rename_flag, EINVAL);
+  }
+  const std::optional<std::string> link = fault::hit(kFaultSetAsideLink);
+  job.link_error = link ? armed_error(*link, EPERM) : 0;
+  const ArmedHold once_named(kFaultPairHoldOnceNamed, job.once_named);
   int ended = 0;
   const int error = with_own_descriptors(&pair_aside_in_own_table, &job, &ended);
   if (error != 0) {
     out.error = error;
     return out;
   }
-  folder.named = job.named;
   if (!job.finished) {
     out.kind = SetAside::Kind::Ended;
     out.signal = WIFSIGNALED(ended) ? WTERMSIG(ended) : 0;
     out.status = WIFEXITED(ended) ? WEXITSTATUS(ended) : 0;
-    // Named and not exchanged: the folder holds copies and the new log, and goes.
-    struct statx aside;
-    if (job.named && !(status_of(named_log, aside) && same_file(identity_of(aside), judged.log))) {
-      unname_pair_folder(job);
-      folder.named = false;
-    }
+    // Named while the log is still in its place: the folder holds copies (and the new
+    // log), and goes.
+    struct statx now;
+    if (job.named && status_of(log, now) && same_file(identity_of(now), judged.log)) unname_pair_folder(job);
+    folder.named = job.named;
+    folder.linked = job.linked;
     if (folder.named) out.folder = folder.folder;
     return out;
   }
+  folder.named = job.named;
+  folder.linked = job.linked;
   out.kind = job.kind;
   out.error = job.error;
   out.rename_refused = job.rename_refused;

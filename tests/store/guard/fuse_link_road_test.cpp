@@ -2,12 +2,7 @@
 // and a file removed while it is open stays as a hidden entry (".fuse_hidden…") until
 // its last close. Another file's journal or log beside a restored file is set aside
 // there all the same, and nothing of the work is left behind.
-#include <fcntl.h>
-#include <stdio.h>
-#include <unistd.h>
-
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -17,28 +12,6 @@
 
 namespace tarvend::test::journal_guard {
 namespace {
-
-// The entries under `folder`, at any depth, whose names begin with `prefix`.
-std::vector<fs::path> named_beginning(const fs::path& folder, std::string_view prefix) {
-  std::vector<fs::path> found;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (entry.path().filename().string().starts_with(prefix)) found.push_back(entry.path());
-  }
-  return found;
-}
-
-// Whether a rename in `folder` takes the flag that refuses to replace: a FUSE server
-// built on a newer library may pass it on, and the set-aside then never takes the link
-// road there.
-bool rename_takes_flag(const fs::path& folder) {
-  const fs::path from = folder / "rename-probe";
-  const fs::path to = folder / "rename-probed";
-  std::ofstream(from).flush();
-  const bool takes = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
-  fs::remove(from);
-  fs::remove(to);
-  return takes;
-}
 
 // A journal or a log of another file beside a backup put back, on a bindfs mount: the
 // start sets it aside in one folder, whole, and serves the backup; no filled folder is
@@ -57,7 +30,7 @@ TEST(SetAside, OnAFuseFileSystemTheLinkRoadSetsAsideAndLeavesNothing) {
     const std::string left = file_contents(put.entry);
 
     test::EnvChanges env;
-    if (rename_takes_flag(home.path())) {
+    if (test::rename_takes_flag(home.path())) {
       env.push_back({"TARVEND_FAULT_POINTS", std::string(guard::kFaultSetAsideRenameFlag) + "=fail:EINVAL"});
     }
     test::InvokeDriver program(home.path(), env);
@@ -74,7 +47,7 @@ TEST(SetAside, OnAFuseFileSystemTheLinkRoadSetsAsideAndLeavesNothing) {
     for (const auto& entry : fs::directory_iterator(data)) {
       EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
     }
-    EXPECT_EQ(named_beginning(mount.underlying(data), ".fuse_hidden"), std::vector<fs::path>{});
+    EXPECT_EQ(mount.hidden_under(data), std::vector<fs::path>{});
     expect_sound(put.database);
   }
 }

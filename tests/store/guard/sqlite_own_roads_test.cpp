@@ -22,13 +22,16 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "bindfs_mount.hpp"
 #include "journal_fixtures.hpp"
 #include "store/db.hpp"
+#include "store/guard/parts.hpp"
 #include "sqlite_peer.hpp"
 
 namespace tarvend::test::journal_guard {
@@ -230,32 +233,105 @@ void expect_pair_in(const fs::path& folder, const fs::path& database, const Pair
   EXPECT_EQ(fs::exists(folder / shm_of(database).filename()), before.index);
 }
 
-// A start beside the pair serves it whole, `check` looking at what it served (as plain
-// SQLite reads the file afterwards): its line says it made the file whole (`line`), the
-// pair as it stood is in the one set-aside folder it names, byte for byte, no copy is
-// left for the user beside the file, and the log is gone from beside the file. A later
-// start serves the same and sets nothing more aside. What was served.
+// A start beside the pair (each armed with `env`) serves it whole, `check` looking at
+// what it served (as plain SQLite reads the file afterwards): its line says it made the
+// file whole (`line`), the pair as it stood is in the one set-aside folder it names,
+// byte for byte, and nothing else, no copy is left for the user beside the file, and the
+// log is gone from beside the file. A later start serves the same and sets nothing more
+// aside. What was served.
 std::vector<std::string> expect_made_whole(const fs::path& home, const std::string& line,
-                                           const std::function<void(const std::vector<std::string>&)>& check) {
+                                           const std::function<void(const std::vector<std::string>&)>& check,
+                                           const test::EnvChanges& env = {}) {
   const auto database = test::database_in_home(home);
   const PairBytes before = pair_bytes(database);
-  const auto start = next_start(home);
+  const auto start = next_start(home, env);
   EXPECT_EQ(times_said(start.said, guard::kPairMadeWholePrefix), 1u) << start.said;
   const auto folders = set_aside_folders(database);
   EXPECT_EQ(folders.size(), 1u) << start.said;
   if (folders.size() == 1) {
     EXPECT_NE(start.said.find(line + folders[0].string() + "\n"), std::string::npos) << start.said;
     expect_pair_in(folders[0], database, before);
+    EXPECT_EQ(static_cast<std::size_t>(std::distance(fs::directory_iterator(folders[0]), fs::directory_iterator())),
+              before.index ? 3u : 2u)
+        << "the folder holds more than the pair";
   }
   EXPECT_EQ(times_said(start.said, guard::kLogSetAsidePrefix), 0u) << start.said;
   EXPECT_TRUE(folded_copies(database).empty());
   EXPECT_FALSE(fs::exists(wal_of(database)));
   expect_sound(database);
   check(start.served);
-  const auto again = next_start(home);
+  const auto again = next_start(home, env);
   EXPECT_EQ(again.served, start.served);
   EXPECT_EQ(set_aside_folders(database).size(), 1u) << again.said;
   return start.served;
+}
+
+// Where a start makes such a pair whole: on the tests' own file system, whose rename
+// exchanges the two logs, or where the rename takes no flag: on a bindfs mount (which
+// takes none; where this bindfs passes the flag on, at the test's word), or at the
+// test's word on the tests' own file system, for every rename with a flag ("all": the
+// folder then linked as on bindfs) or for the exchange alone ("exchange": a file system
+// that refuses to replace but exchanges nothing, as the kernel's exFAT).
+struct SwapRoad {
+  const char* name;
+  bool on_bindfs = false;
+  std::string_view refused;
+};
+
+// A home on a row's file system, beside a pair SQLite reads whole but will not fold (a
+// page size changed under a reader, the program's five saves before), and what plain
+// SQLite reads of a copy of the pair. Where bindfs cannot be had, none (`why_not`).
+class PairOnRoad {
+ public:
+  explicit PairOnRoad(const SwapRoad& road) {
+    if (road.on_bindfs) {
+      mount_.emplace();
+      why_not_ = mount_->why_not();
+      if (!why_not_.empty()) return;
+      home_.emplace(mount_->path());
+    } else {
+      home_.emplace();
+    }
+    database_ = test::database_in_home(home_->path());
+    saved_by_program(home_->path(), 5);
+    (void)page_size_changed_under_a_reader(database_, copies_.path(), nullptr);
+    read_ = rows_of_a_copy(database_, copies_.path());
+  }
+  const std::string& why_not() const { return why_not_; }
+  const std::optional<test::BindfsMount>& mount() const { return mount_; }
+  const fs::path& home() const { return home_->path(); }
+  const fs::path& database() const { return database_; }
+  const std::vector<std::string>& read() const { return read_; }
+
+ private:
+  // Declared first, so that it goes last, once nothing of the test is in it.
+  std::optional<test::BindfsMount> mount_;
+  std::optional<test::TempDir> home_;
+  test::TempDir copies_;
+  std::string why_not_;
+  fs::path database_;
+  std::vector<std::string> read_;
+};
+
+// The faults that make the row's road, for a start beside `database`.
+std::vector<std::string> swap_faults(const SwapRoad& road, const fs::path& database) {
+  const std::string refused = std::string(guard::kFaultPairRenameFlag) + "=fail";
+  if (road.refused == "exchange") return {refused + ":exchange"};
+  if (road.refused == "all" || (road.on_bindfs && test::rename_takes_flag(database.parent_path()))) return {refused};
+  return {};
+}
+
+// Once a start made the pair whole, nothing of its work stands beside the file: no
+// folder it filled, no new log under a name of its own, nothing a FUSE file system keeps
+// hidden once the program has ended.
+void expect_nothing_of_the_work_left(const fs::path& database, const std::optional<test::BindfsMount>& mount) {
+  for (const auto& entry : fs::recursive_directory_iterator(database.parent_path())) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_FALSE(name.ends_with(".tmp") || name.ends_with(guard::kPairNewLogSuffix)) << entry.path();
+  }
+  if (mount) {
+    EXPECT_EQ(mount->hidden_under(database.parent_path()), std::vector<fs::path>{});
+  }
 }
 
 struct RoadRow {
@@ -563,7 +639,8 @@ TEST(LeftLogs, AnOldLogOfTheFilePutBackOnceTheFileMovedOnIsSetAside) {
 
 // A start that cannot make such a pair whole now (a full disk as the new file is
 // written; a new log that, cut short, does not read back whole; no memory for the read
-// of the pair, for the new file or for the new log) is refused by name, saying which
+// of the pair, for the new file or for the new log; a file system whose rename takes no
+// flag and which makes no link, where no folder can be named) is refused by name, saying which
 // log, why SQLite will not fold it and what kept the start from making it whole. The
 // file, the log and its shared-memory file stay as they stood, and nothing is left
 // beside them: the next start serves the pair whole, the answered saves among it.
@@ -595,6 +672,11 @@ TEST(LeftLogs, APairThatCannotBeMadeWholeNowIsRefusedByNameAndServedByTheNextSta
        read_whole + std::strerror(ENOMEM)},
       {"no memory for the new log", false, std::string(guard::kFaultPairNoMemory) + "@1+=fail:log", no_memory,
        read_whole + std::strerror(ENOMEM)},
+      {"a rename that takes no flag, and no link", false,
+       faults({std::string(guard::kFaultPairRenameFlag) + "=fail", std::string(guard::kFaultSetAsideLink) + "=fail"}),
+       malformed,
+       read_whole + std::string(guard::kSetAsideCannotBeNamed) + std::strerror(EINVAL) +
+           std::string(guard::kSetAsideMakesNoLink) + std::strerror(EPERM) + std::string(guard::kPairMakeWholeByHand)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -780,39 +862,72 @@ TEST(PairMadeWhole, ALogOfAnotherPageSizeSqliteReadsWholeIsServedOnlyBesideAFile
   }
 }
 
+// Where the file system's rename takes no flag, no rename exchanges the two logs: on
+// bindfs, and on a file system that refuses to replace but exchanges nothing, a start
+// beside the pair makes it whole all the same (the log copied into the folder, the new
+// log renamed over it), serves every row plain SQLite read of the pair, the pair as it
+// stood in its folder, byte for byte, and leaves nothing of its work behind.
+TEST(PairMadeWhole, WhereTheRenameTakesNoFlagThePairIsMadeWholeAllTheSame) {
+  const SwapRoad roads[] = {{"the exchange alone refused", false, "exchange"},
+                            {"every rename with a flag refused", false, "all"},
+                            {"on bindfs", true, ""}};
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    const PairOnRoad pair(road);
+    if (!pair.why_not().empty()) TARVEND_SKIP_UNLESS_EVERY_ROAD(pair.why_not());
+    const auto& database = pair.database();
+    const test::EnvChanges env = {{"TARVEND_FAULT_POINTS", faults(swap_faults(road, database))}};
+
+    expect_made_whole(
+        pair.home(), made_whole_of_read(database),
+        [&](const std::vector<std::string>& rows) { EXPECT_EQ(rows, pair.read()); }, env);
+    expect_nothing_of_the_work_left(database, pair.mount());
+  }
+}
+
 // A start killed as it makes such a pair whole (once the set-aside folder is filled,
-// before it is named; once it is named, before the two logs are exchanged; once the new
-// log stands beside the file) leaves the pair whole, in its place or in its folder: the
-// next start serves every row plain SQLite read of the pair, a folder holds the pair as
-// it stood, byte for byte, and nothing is left of a folder that was never named.
+// before it is named; where the rename takes no flag, once the log's copy is linked into
+// the folder made under its name, before the file's copy is; once the folder is named,
+// before the new log takes the log's place; once the new log stands beside the file)
+// leaves the pair whole, in its place or in its folder: the next start serves every row
+// plain SQLite read of the pair, a folder holds the pair as it stood, byte for byte, and
+// nothing is left of a folder that was never named, nor of the work.
 TEST(PairMadeWhole, AStartKilledAsItMakesThePairWholeLeavesTheNextStartToServeIt) {
-  for (const char* at : {"filled", "named", "exchanged"}) {
-    SCOPED_TRACE(at);
-    test::TempDir home;
-    test::TempDir copies;
-    const auto database = test::database_in_home(home.path());
-    saved_by_program(home.path(), 5);
-    (void)page_size_changed_under_a_reader(database, copies.path(), nullptr);
-    const auto read = rows_of_a_copy(database, copies.path());
-    const PairBytes before = pair_bytes(database);
+  const struct {
+    SwapRoad road;
+    std::vector<const char*> kills;
+  } rows[] = {{{"the logs exchanged", false, ""}, {"filled", "named", "exchanged"}},
+              {{"on bindfs", true, ""}, {"filled", "linking", "named", "exchanged"}}};
+  for (const auto& row : rows) {
+    for (const char* at : row.kills) {
+      SCOPED_TRACE(std::string(row.road.name) + ", killed at " + at);
+      const PairOnRoad pair(row.road);
+      if (!pair.why_not().empty()) TARVEND_SKIP_UNLESS_EVERY_ROAD(pair.why_not());
+      const auto& database = pair.database();
+      const PairBytes before = pair_bytes(database);
+      auto armed = swap_faults(row.road, database);
+      const test::EnvChanges env = {{"TARVEND_FAULT_POINTS", faults(armed)}};
+      armed.push_back(std::string(guard::kFaultPairKill) + "=fail:" + at);
 
-    const auto killed = test::run_invoke(
-        home.path(), "", {{"TARVEND_FAULT_POINTS", std::string(guard::kFaultPairKill) + "=fail:" + at}});
-    EXPECT_NE(killed.status, 0);
-    EXPECT_EQ(killed.err.find(guard::kPairMadeWholePrefix), std::string::npos) << killed.err;
-    EXPECT_EQ(file_contents(wal_of(database)) == before.log, std::string_view(at) != "exchanged");
+      const auto killed = test::run_invoke(pair.home(), "", {{"TARVEND_FAULT_POINTS", faults(armed)}});
+      EXPECT_NE(killed.status, 0);
+      EXPECT_EQ(killed.err.find(guard::kPairMadeWholePrefix), std::string::npos) << killed.err;
+      EXPECT_EQ(file_contents(wal_of(database)) == before.log, std::string_view(at) != "exchanged");
 
-    const auto start = next_start(home.path());
-    EXPECT_EQ(start.served, read);
-    const auto folders = set_aside_folders(database);
-    EXPECT_TRUE(std::any_of(folders.begin(), folders.end(), [&](const fs::path& folder) {
-      return file_contents(folder / wal_of(database).filename()) == before.log &&
-             file_contents(folder / database.filename()) == before.file;
-    })) << "no folder holds the pair as it stood";
-    for (const auto& entry : fs::directory_iterator(database.parent_path())) {
-      EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+      const auto start = next_start(pair.home(), env);
+      EXPECT_EQ(start.served, pair.read());
+      const auto folders = set_aside_folders(database);
+      EXPECT_TRUE(std::any_of(folders.begin(), folders.end(), [&](const fs::path& folder) {
+        return file_contents(folder / wal_of(database).filename()) == before.log &&
+               file_contents(folder / database.filename()) == before.file;
+      })) << "no folder holds the pair as it stood";
+      // A killed work's folder goes at a later start's housekeeping, on FUSE not always
+      // the next: it shows each name of a file as a node of its own, whose count of
+      // names the kernel keeps for a while after the other name goes, and keeps a file
+      // removed while housekeeping holds it open as a hidden entry until that close.
+      if (!pair.mount()) expect_nothing_of_the_work_left(database, pair.mount());
+      expect_sound(database);
     }
-    expect_sound(database);
   }
 }
 

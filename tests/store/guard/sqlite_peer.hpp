@@ -224,8 +224,8 @@ struct NextStart {
   std::vector<std::string> served;
   std::string said;
 };
-inline NextStart next_start(const fs::path& home) {
-  test::InvokeDriver next(home);
+inline NextStart next_start(const fs::path& home, const test::EnvChanges& env = {}) {
+  test::InvokeDriver next(home, env);
   const auto answered = literatures_answered(next);
   EXPECT_EQ(next.finish(), 0);
   NextStart start{plain_rows(test::database_in_home(home)), next.result().err};
