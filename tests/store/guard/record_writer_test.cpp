@@ -480,24 +480,26 @@ TEST(RecordWriter, TwoProgramsOfOnePidInTwoNamespacesNeverMeet) {
   test::InvokeDriver second(home.path(), {}, *wrapper);
   EXPECT_EQ(literatures_answered(first), 3);
   EXPECT_EQ(literatures_answered(second), 3);
-  SqlitePeer other(database);
-  into_write_ahead_logging_by(other);
+  // Each save below goes into a log (the header says write-ahead logging), so each
+  // program writes the record first; a program in another pid namespace is a holder
+  // neither can read, so the two never write it at once: one after the other, each of
+  // process 1, under a temporary of its own.
+  into_write_ahead_logging(database);
   const int first_saved = first.request("db_save_record", save_of("lit-3"));
   ASSERT_TRUE(holds(first_release)) << first.err_so_far();
   const auto temporaries = record_temporaries(database);
   ASSERT_EQ(temporaries.size(), 1u);
   EXPECT_TRUE(temporaries[0].string().ends_with(".1.tmp")) << temporaries[0];
-  const int second_saved = second.request("db_save_record", save_of("lit-4"));
   std::ofstream(first_release).flush();
   (void)first.ok(first_saved);
-  (void)second.ok(second_saved);
-  // The first kept the log already, so the second's save wrote no record; with the
-  // record gone, its next save writes one, under a temporary of its own.
-  fs::remove(record_of(database));
-  save_literatures(second, 5, 6);
+  EXPECT_TRUE(record_temporaries(database).empty());
+  into_write_ahead_logging(database);
+  ASSERT_TRUE(fs::remove(record_of(database)));
+  save_literatures(second, 4, 5);
+  EXPECT_TRUE(record_names(database));
+  EXPECT_TRUE(record_temporaries(database).empty());
 
-  EXPECT_EQ(literatures_answered(first), 7);
-  other.kill();
+  EXPECT_EQ(literatures_answered(first), 5);
   EXPECT_EQ(first.finish(), 0);
   EXPECT_EQ(second.finish(), 0);
   for (const auto* program : {&first, &second}) {

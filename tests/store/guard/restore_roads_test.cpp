@@ -319,11 +319,12 @@ void to_the_next_second() {
 // --- A scripted restore on a file system whose clock ticks in whole seconds (ext4 made
 // with 128-byte inodes). Another program in write-ahead logging beside the running
 // program is killed with a commit in its log; the three files are backed up; the
-// program changes values in place, the first save folding that log and the second
-// written without it, and quits; a script puts the backup's three files back in place
-// at once, within the second of the program's last write, so that the file's size,
-// time and change counter are the very ones that write left. The start folds the
-// backup's log, as plain SQLite does.
+// program changes values in place and quits, while a third program holds the file in
+// write-ahead logging (so that the program leaves the file there, and no write counts
+// a commit in its change counter), and that third program's close folds the log; a
+// script puts the backup's three files back in place at once, within the second of
+// that last write, so that the file's size, time and change counter are the very ones
+// that write left. The start folds the backup's log, as plain SQLite does.
 
 // The database file's size and modification time, as the file system keeps them, and
 // its change counter.
@@ -367,12 +368,22 @@ bool restored_within_the_second(const fs::path& folder) {
     run_ok({"cp", database.string(), wal_of(database).string(), shm_of(database).string(), backup.string()},
            scratch);
     if (::testing::Test::HasFatalFailure()) return false;
+    SqlitePeer holder(database);
+    run_all(holder, {"SELECT count(*) FROM literatures;"});
     program.ok("db_save_record", save_of("lit-1"));
-    // The last write, the quit and the restore are what must fall within one second.
+    // The last saves, the quits and the restore are what must fall within one second.
     to_the_next_second();
     program.ok("db_save_record", save_of("lit-2"));
+    // Closed before the program quits: the third program, forked after the program
+    // was started, holds the other end of its requests, which would keep it waiting.
+    run_all(holder, {"close"});
+    holder.kill();
     EXPECT_EQ(program.finish(), 0);
     left = stamp_of(database);
+    if (left.counter != change_counter(backup / database.filename())) {
+      ADD_FAILURE() << "the saves moved the change counter: the restore cannot bring back the last write's stamp";
+      return false;
+    }
   }
   put_back_files(PutBy::Cp, backup, data, pair_in(backup, database), scratch);
   if (::testing::Test::HasFatalFailure() || !(stamp_of(database) == left)) return false;
