@@ -1615,7 +1615,17 @@ void (*vfs_dl_sym(sqlite3_vfs*, void* library, const char* symbol))(void) {
 }
 void vfs_dl_close(sqlite3_vfs*, void* library) { g_base->xDlClose(g_base, library); }
 int vfs_randomness(sqlite3_vfs*, int size, char* out) { return g_base->xRandomness(g_base, size, out); }
-int vfs_sleep(sqlite3_vfs*, int microseconds) { return g_base->xSleep(g_base, microseconds); }
+int vfs_sleep(sqlite3_vfs*, int microseconds) {
+  try {
+    if (const auto waits = fault::hit(kFaultLockWaits)) {
+      const int marker = ::open(waits->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+      if (marker >= 0) ::close(marker);
+    }
+  } catch (...) {
+    // A test's marker left unmade: the wait itself goes on.
+  }
+  return g_base->xSleep(g_base, microseconds);
+}
 int vfs_current_time(sqlite3_vfs*, double* out) { return g_base->xCurrentTime(g_base, out); }
 int vfs_get_last_error(sqlite3_vfs*, int size, char* out) { return g_base->xGetLastError(g_base, size, out); }
 int vfs_current_time_int64(sqlite3_vfs*, sqlite3_int64* out) { return g_base->xCurrentTimeInt64(g_base, out); }

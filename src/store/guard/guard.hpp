@@ -223,6 +223,12 @@ inline constexpr const char* kFaultJournalHoldAfterJudgement = "store.journal.ho
 // before SQLite looks for a hot journal and a log; and the lock SQLite takes to play a
 // hot journal, once the guard has judged it, before SQLite opens it.
 inline constexpr const char* kFaultHoldBeforeSqliteLooks = "store.file.hold_before_sqlite_looks";
+// Each sleep SQLite takes through the file layer as it waits (a connection's busy wait
+// for a lock another process holds, its tries again at the log's read locks), and each
+// pause of a start's wait for its locks, with Fail: the file the message names is made,
+// and the wait goes on. It tells a test in
+// another process that a command of the program waits for a lock.
+inline constexpr const char* kFaultLockWaits = "store.lock.waits";
 inline constexpr const char* kFaultJournalHoldBeforePlay = "store.journal.hold_before_play";
 // Holds a save's first write to the database file, its journal written, before the
 // guard asks whether the file still stands at its path.
@@ -593,7 +599,8 @@ inline constexpr std::string_view kFoldedMarker = ".folded-";
 // the start goes on); every rename with a flag takes none, answering the error the
 // message names (default EINVAL, as bindfs answers), or with "exchange" only the
 // exchange of the two logs, the folder named; the work waits once the folder is named,
-// before the new log takes the log's place, until the path the message names exists,
+// before the new log takes the log's place, and once the new log stands beside the
+// file, before the start lets go of the two, until the path the message names exists,
 // having made that path with kHeldSuffix added.
 inline constexpr const char* kFaultPairWrite = "store.log.pair_write";
 inline constexpr const char* kFaultPairCut = "store.log.pair_cut";
@@ -601,6 +608,7 @@ inline constexpr const char* kFaultPairNoMemory = "store.log.pair_no_memory";
 inline constexpr const char* kFaultPairKill = "store.log.pair_kill";
 inline constexpr const char* kFaultPairRenameFlag = "store.log.pair_rename_flag";
 inline constexpr const char* kFaultPairHoldOnceNamed = "store.log.pair_hold_once_named";
+inline constexpr const char* kFaultPairHoldOnceExchanged = "store.log.pair_hold_once_exchanged";
 
 // What became of a start's try to make such a pair whole (make_pair_whole).
 struct PairMadeWhole {

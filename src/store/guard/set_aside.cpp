@@ -1130,12 +1130,13 @@ struct PairJob {
   PairKill kill;
   pid_t program;
   // Faults a test armed, read before the work starts: every rename with a flag refused
-  // with this error (0: none), or the exchange alone; the links' error; the hold once
-  // the folder is named.
+  // with this error (0: none), or the exchange alone; the links' error; the holds once
+  // the folder is named and once the new log stands beside the file.
   int rename_flag_error = 0;
   bool exchange_refused = false;
   int link_error = 0;
   Hold once_named{};
+  Hold once_exchanged{};
   SetAside::Kind kind = SetAside::Kind::Failed;
   int error = 0;
   int rename_refused = 0;
@@ -1236,6 +1237,7 @@ struct PairJob {
   (void)::fsync(job.folder_fd);
   flush_path(job.parent);
   kill_program_where_armed(job, PairKill::Exchanged);
+  hold_if_armed(job.once_exchanged);
   job.kind = SetAside::Kind::Done;
   return 0;
 }
@@ -1320,6 +1322,7 @@ struct PairJob {
   job.exchanged = true;
   flush_path(job.parent);
   kill_program_where_armed(job, PairKill::Exchanged);
+  hold_if_armed(job.once_exchanged);
   if (job.linked) {
     // The copy of the file closed first: a FUSE file system keeps a file removed while it
     // is open as a hidden entry, which would keep the folder. What cannot go is the next
@@ -1509,6 +1512,7 @@ SetAside set_pair_aside(const std::string& database, PairFolder& folder, const P
   const std::optional<std::string> link = fault::hit(kFaultSetAsideLink);
   job.link_error = link ? armed_error(*link, EPERM) : 0;
   const ArmedHold once_named(kFaultPairHoldOnceNamed, job.once_named);
+  const ArmedHold once_exchanged(kFaultPairHoldOnceExchanged, job.once_exchanged);
   int ended = 0;
   const int error = with_own_descriptors(&pair_aside_in_own_table, &job, &ended);
   if (error != 0) {

@@ -885,6 +885,116 @@ TEST(PairMadeWhole, WhereTheRenameTakesNoFlagThePairIsMadeWholeAllTheSame) {
   }
 }
 
+// A command of a running program that meets another start making such a pair whole
+// waits for the pair while that start holds it (held once the folder is named, before
+// the new log takes the log's place, or once it has, on either road), and once let go
+// is served on the file made whole, or refused by name: nothing it answered goes into
+// the pair set aside, which stays byte for byte as it stood, and the last start and
+// plain SQLite serve every save answered.
+TEST(PairMadeWhole, ACommandOfARunningProgramWhileAnotherStartMakesThePairWholeIsServedOnTheNewFile) {
+  const SwapRoad roads[] = {{"the logs exchanged", false, ""}, {"every rename with a flag refused", false, "all"}};
+  for (const auto& road : roads) {
+    for (const char* hold : {guard::kFaultPairHoldOnceNamed, guard::kFaultPairHoldOnceExchanged}) {
+      SCOPED_TRACE(std::string(road.name) + ", held at " + hold);
+      test::TempDir home;
+      test::TempDir copies;
+      test::TempDir marks;
+      const auto database = test::database_in_home(home.path());
+      const fs::path waits = marks.path() / "waits";
+      const fs::path release = marks.path() / "release";
+      saved_by_program(home.path(), 5);
+      test::InvokeDriver program(
+          home.path(), {{"TARVEND_FAULT_POINTS", std::string(guard::kFaultLockWaits) + "@1+=fail:" + waits.string()}});
+      EXPECT_EQ(literatures_answered(program), 5);
+      const auto ids = page_size_changed_under_a_reader(database, copies.path(), &program);
+      const auto read = rows_of_a_copy(database, copies.path());
+      for (const auto& id : ids) ASSERT_TRUE(has_row(read, id)) << id;
+      const PairBytes before = pair_bytes(database);
+
+      auto armed = swap_faults(road, database);
+      armed.push_back(fail_with_path(hold, release));
+      test::InvokeDriver start(home.path(), {{"TARVEND_FAULT_POINTS", faults(armed)}});
+      ASSERT_TRUE(holds(release)) << start.err_so_far();
+      fs::remove(waits);
+      const int saved = program.request("db_save_record", save_of("lit-meanwhile"));
+      ASSERT_TRUE(eventually([&] { return fs::exists(waits); })) << "the command did not wait for the pair";
+      std::ofstream(release).flush();
+      const json answer = program.answer(saved);
+      const bool answered_ok = answer.is_object() && answer.contains("ok");
+      if (!answered_ok) {
+        EXPECT_NE(program.err_text(saved).find(sqlite3_errstr(SQLITE_BUSY)), std::string::npos) << answer.dump();
+      }
+      EXPECT_EQ(literatures_answered(start), static_cast<std::int64_t>(read.size() + (answered_ok ? 1 : 0)));
+      EXPECT_EQ(start.finish(), 0);
+      EXPECT_EQ(times_said(start.result().err, guard::kPairMadeWholePrefix), 1u) << start.result().err;
+      program.ok("db_save_record", save_of("lit-after"));
+      EXPECT_EQ(program.finish(), 0);
+
+      const auto folders = set_aside_folders(database);
+      ASSERT_EQ(folders.size(), 1u);
+      expect_pair_in(folders[0], database, before);
+      const auto last = next_start(home.path());
+      EXPECT_EQ(last.served.size(), read.size() + (answered_ok ? 2 : 1));
+      for (const auto& row : read) EXPECT_TRUE(std::ranges::find(last.served, row) != last.served.end()) << row;
+      EXPECT_EQ(has_row(last.served, "lit-meanwhile"), answered_ok);
+      EXPECT_TRUE(has_row(last.served, "lit-after"));
+      EXPECT_EQ(set_aside_folders(database).size(), 1u) << last.said;
+      expect_sound(database);
+    }
+  }
+}
+
+// A command of a running program that holds the pair as another start begins (its
+// first lock taken and what lies beside the file judged, before SQLite opens the log)
+// keeps that start waiting: its save goes into the pair, and the start, once the
+// command has let go, makes the pair with that save the file. The command's next save
+// goes into the file made whole, never into the log set aside.
+TEST(PairMadeWhole, ACommandHoldingThePairAsAnotherStartBeginsIsMadePartOfTheFile) {
+  test::TempDir home;
+  test::TempDir copies;
+  test::TempDir marks;
+  const auto database = test::database_in_home(home.path());
+  const fs::path release = marks.path() / "release";
+  const fs::path start_waits = marks.path() / "start-waits";
+  saved_by_program(home.path(), 5);
+  // Every first lock of the program's connections is let through until the test takes
+  // the release away.
+  std::ofstream(release).flush();
+  test::InvokeDriver program(home.path(),
+                             {{"TARVEND_FAULT_POINTS", std::string(guard::kFaultHoldBeforeSqliteLooks) +
+                                                           "@1+=fail:" + release.string()}});
+  EXPECT_EQ(literatures_answered(program), 5);
+  (void)page_size_changed_under_a_reader(database, copies.path(), &program);
+  const auto read = rows_of_a_copy(database, copies.path());
+
+  fs::remove(release);
+  fs::remove(release.string() + std::string(guard::kHeldSuffix));
+  const int saved = program.request("db_save_record", save_of("lit-meanwhile"));
+  ASSERT_TRUE(holds(release)) << program.err_so_far();
+  test::InvokeDriver start(home.path(),
+                           {{"TARVEND_FAULT_POINTS", std::string(guard::kFaultLockWaits) + "@1+=fail:" +
+                                                         start_waits.string()}});
+  ASSERT_TRUE(eventually([&] { return fs::exists(start_waits); })) << "the start did not wait for the command";
+  std::ofstream(release).flush();
+  program.ok(saved);
+  EXPECT_EQ(literatures_answered(start), static_cast<std::int64_t>(read.size() + 1));
+  EXPECT_EQ(start.finish(), 0);
+  EXPECT_EQ(times_said(start.result().err, guard::kPairMadeWholePrefix), 1u) << start.result().err;
+  const auto folders = set_aside_folders(database);
+  ASSERT_EQ(folders.size(), 1u);
+  const PairBytes aside = pair_bytes(folders[0] / database.filename());
+  program.ok("db_save_record", save_of("lit-after"));
+  EXPECT_EQ(program.finish(), 0);
+
+  EXPECT_TRUE(pair_bytes(folders[0] / database.filename()).log == aside.log) << "the log set aside was written";
+  EXPECT_TRUE(pair_bytes(folders[0] / database.filename()).file == aside.file) << "the file set aside was written";
+  const auto last = next_start(home.path());
+  EXPECT_EQ(last.served.size(), read.size() + 2);
+  for (const auto& row : read) EXPECT_TRUE(std::ranges::find(last.served, row) != last.served.end()) << row;
+  for (const char* id : {"lit-meanwhile", "lit-after"}) EXPECT_TRUE(has_row(last.served, id)) << id;
+  expect_sound(database);
+}
+
 // A start killed as it makes such a pair whole (once the set-aside folder is filled,
 // before it is named; where the rename takes no flag, once the log's copy is linked into
 // the folder made under its name, before the file's copy is; once the folder is named,
