@@ -1617,10 +1617,7 @@ void vfs_dl_close(sqlite3_vfs*, void* library) { g_base->xDlClose(g_base, librar
 int vfs_randomness(sqlite3_vfs*, int size, char* out) { return g_base->xRandomness(g_base, size, out); }
 int vfs_sleep(sqlite3_vfs*, int microseconds) {
   try {
-    if (const auto waits = fault::hit(kFaultLockWaits)) {
-      const int marker = ::open(waits->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-      if (marker >= 0) ::close(marker);
-    }
+    if (const auto waits = fault::hit(kFaultLockWaits)) make_marker(waits->c_str());
   } catch (...) {
     // A test's marker left unmade: the wait itself goes on.
   }
