@@ -1,8 +1,5 @@
 #include "store/sqlite.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <iterator>
 #include <list>
@@ -172,10 +169,7 @@ int wait_until_end(void* limits, int tries) noexcept {
   static constexpr int kPausesMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
   constexpr int kLastPause = static_cast<int>(std::size(kPausesMs)) - 1;
   try {
-    if (const auto waits = fault::hit(guard::kFaultLockWaits)) {
-      const int marker = ::open(waits->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-      if (marker >= 0) ::close(marker);
-    }
+    guard::mark_lock_wait();
     return pause_before_next_try(*static_cast<const TimeLimits*>(limits),
                                  std::chrono::milliseconds(kPausesMs[std::clamp(tries, 0, kLastPause)]));
   } catch (...) {

@@ -1616,11 +1616,7 @@ void (*vfs_dl_sym(sqlite3_vfs*, void* library, const char* symbol))(void) {
 void vfs_dl_close(sqlite3_vfs*, void* library) { g_base->xDlClose(g_base, library); }
 int vfs_randomness(sqlite3_vfs*, int size, char* out) { return g_base->xRandomness(g_base, size, out); }
 int vfs_sleep(sqlite3_vfs*, int microseconds) {
-  try {
-    if (const auto waits = fault::hit(kFaultLockWaits)) make_marker(waits->c_str());
-  } catch (...) {
-    // A test's marker left unmade: the wait itself goes on.
-  }
+  mark_lock_wait();
   return g_base->xSleep(g_base, microseconds);
 }
 int vfs_current_time(sqlite3_vfs*, double* out) { return g_base->xCurrentTime(g_base, out); }
@@ -1691,6 +1687,14 @@ std::string write_refusal(sqlite3* db) {
   // No file to ask: the connection's open of it failed, on this thread.
   if (t_open_note.code == 0 || t_open_note.code != asked.code) return {};
   return std::exchange(t_open_note, {}).text;
+}
+
+void mark_lock_wait() noexcept {
+  try {
+    if (const auto waits = fault::hit(kFaultLockWaits)) make_marker(waits->c_str());
+  } catch (...) {
+    // A test's marker left unmade: the wait itself goes on.
+  }
 }
 
 bool found_write_ahead_logging(sqlite3* db) noexcept {

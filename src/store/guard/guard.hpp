@@ -764,6 +764,12 @@ std::string write_refusal(sqlite3* db);
 // is read here.
 bool found_write_ahead_logging(sqlite3* db) noexcept;
 
+// One step of a wait for a lock another process holds (SQLite's busy wait through the
+// layer, a start's pause between its tries): where a test armed kFaultLockWaits, makes
+// the file its message names, so that a test in another process knows the wait is under
+// way. Nothing else.
+void mark_lock_wait() noexcept;
+
 // What to add to SQLite's text where it answers `code` (an SQLITE_IOERR code or
 // SQLITE_FULL) for the call that failed last on this thread in a file of the layer:
 // the system's text in parentheses, " (File too large)", and where that call was a

@@ -249,20 +249,6 @@ void remove_folder_looked_at(int parent, const std::string& name, const struct s
   }
 }
 
-// The names a set-aside writes in its folder: the copy of the database file and the
-// journal or the log; where the start makes a pair whole, the log's shared-memory file
-// too, and its own work files (parts.hpp).
-std::vector<std::string> names_a_set_aside_writes(const std::string& database_name) {
-  return {database_name,
-          database_name + std::string(kJournalSuffix),
-          database_name + std::string(kWalSuffix),
-          database_name + std::string(kShmSuffix),
-          database_name + std::string(kPairReadSuffix),
-          database_name + std::string(kPairReadSuffix) + std::string(kJournalSuffix),
-          database_name + std::string(kPairFoldSuffix),
-          database_name + std::string(kPairNewLogSuffix)};
-}
-
 // A folder a set-aside was filling when its process ended: the journal or the log it
 // was copying is still in its place. Only what the program made is removed: a folder
 // as a set-aside makes it, holding nothing but the names a set-aside writes there, each

@@ -534,6 +534,11 @@ inline constexpr std::string_view kPairFoldSuffix = ".folded";
 // Where the rename takes no flag, the new log's name there once the log's own name holds
 // the log's copy ("NAME.new-wal").
 inline constexpr std::string_view kPairNewLogSuffix = ".new-wal";
+// Every name a set-aside writes in its folder: the copy of the database file and the
+// journal or the log; where the start makes a pair whole, the log's shared-memory file
+// too, and the work files above. Housekeeping removes no other name, and the start
+// empties its own unnamed folder of these.
+std::vector<std::string> names_a_set_aside_writes(const std::string& database_name);
 
 struct PairFolder {
   std::string folder;     // "NAME.set-aside-TIME-RANDOM"

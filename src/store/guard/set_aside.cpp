@@ -878,6 +878,14 @@ bool still_in_place(const AsideJob& job) {
   return as_judged;
 }
 
+// A work whose process ended before its end, `ended` its wait status: Ended, with the
+// signal or the exit status that ended it.
+void ended_unfinished(SetAside& out, int ended) {
+  out.kind = SetAside::Kind::Ended;
+  out.signal = WIFSIGNALED(ended) ? WTERMSIG(ended) : 0;
+  out.status = WIFEXITED(ended) ? WEXITSTATUS(ended) : 0;
+}
+
 // Who holds the database file or the shared-memory file, as the kernel named them and
 // their /proc tells it (tell_log_holders: a wait reads each holder once): a live SQLite
 // of this file uses the log (InUse); any other holder is waited for (Busy); where all
@@ -1050,9 +1058,7 @@ SetAside set_aside_whole(GuardedFile& file, const std::string& neighbour, bool l
   }
   if (!job.finished) {
     // Its answer, if any, was not its last word: it decides nothing.
-    out.kind = SetAside::Kind::Ended;
-    out.signal = WIFSIGNALED(ended) ? WTERMSIG(ended) : 0;
-    out.status = WIFEXITED(ended) ? WEXITSTATUS(ended) : 0;
+    ended_unfinished(out, ended);
     out.folder = after_unfinished(job);
     if (!out.folder.empty()) folder_made(file);
     return out;
@@ -1428,9 +1434,11 @@ struct PairJob {
   job.finished = true;
 }
 
-// The names a pair's work and the start write in its folder.
-std::vector<std::string> pair_folder_names(const std::string& database_name) {
+}  // namespace
+
+std::vector<std::string> names_a_set_aside_writes(const std::string& database_name) {
   return {database_name,
+          database_name + std::string(kJournalSuffix),
           database_name + std::string(kWalSuffix),
           database_name + std::string(kShmSuffix),
           database_name + std::string(kPairReadSuffix),
@@ -1438,8 +1446,6 @@ std::vector<std::string> pair_folder_names(const std::string& database_name) {
           database_name + std::string(kPairFoldSuffix),
           database_name + std::string(kPairNewLogSuffix)};
 }
-
-}  // namespace
 
 std::expected<PairFolder, int> make_pair_folder(const std::string& database, const struct statx& database_st) {
   PairFolder made;
@@ -1465,7 +1471,7 @@ void drop_pair_folder(const std::string& database, PairFolder& folder) {
   // Named by links, the folder it was filled in stands beside the named one, holding
   // second names of its files once the new log is in place.
   if (!folder.named || folder.linked) {
-    for (const std::string& name : pair_folder_names(std::filesystem::path(database).filename().string())) {
+    for (const std::string& name : names_a_set_aside_writes(std::filesystem::path(database).filename().string())) {
       (void)::unlinkat(folder.fd, name.c_str(), 0);
     }
     (void)::rmdir(folder.temporary.c_str());
@@ -1520,9 +1526,7 @@ SetAside set_pair_aside(const std::string& database, PairFolder& folder, const P
     return out;
   }
   if (!job.finished) {
-    out.kind = SetAside::Kind::Ended;
-    out.signal = WIFSIGNALED(ended) ? WTERMSIG(ended) : 0;
-    out.status = WIFEXITED(ended) ? WEXITSTATUS(ended) : 0;
+    ended_unfinished(out, ended);
     // Named while the log is still in its place: the folder holds copies (and the new
     // log), and goes.
     struct statx now;
